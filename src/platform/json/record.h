@@ -1,0 +1,525 @@
+// record.h: records described once by a field table, read and written from it.
+//
+// A record type T is a plain struct; its table is a specialisation
+//
+//   template <> struct json::RecordTraits<Example> {
+//     static constexpr std::string_view name = "Example";
+//     static constexpr auto fields = std::make_tuple(
+//         json::required("id", &Example::id),
+//         json::optional("note", &Example::note),       // std::optional member
+//         json::defaulted("tags", &Example::tags));     // absent: the member's initial value
+//   };
+//
+// and then, for T and for every type built from supported ones (std::string, bool, uint32_t,
+// uint64_t, std::optional<X>, std::vector<X>, StringMap, Value, other records):
+//   read_text<T>(text)   the whole text as one T (file form: keys in text order, a repeated key
+//                        refused, messages with line and column, "trailing characters");
+//   from_value<T>(value) an already parsed value (argument form: keys in ascending order, no
+//                        position, "fewer elements in array" for a long array form);
+//   write_text(v, style) / write(writer, v)  every key, in table order.
+//
+// Kinds of key on read: required (absent fails with "missing field `k`"), optional (absent or
+// null gives none), defaulted (absent keeps the member's initial value; null is a type error),
+// optional_defaulted (absent or null gives none). In the array form, defaulted and
+// optional_defaulted keys may be cut off at the end; others must be reached.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "platform/try.h"
+
+namespace velmora::json {
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
+
+template <class T, class M>
+struct Field {
+  using Record = T;
+  using Member = M;
+  std::string_view key;
+  M T::*member;
+  Presence presence;
+};
+
+template <class T, class M>
+constexpr Field<T, M> required(std::string_view key, M T::*member) {
+  return {key, member, Presence::Required};
+}
+template <class T, class M>
+constexpr Field<T, M> optional(std::string_view key, M T::*member) {
+  return {key, member, Presence::Optional};
+}
+template <class T, class M>
+constexpr Field<T, M> defaulted(std::string_view key, M T::*member) {
+  return {key, member, Presence::Defaulted};
+}
+template <class T, class M>
+constexpr Field<T, M> optional_defaulted(std::string_view key, M T::*member) {
+  return {key, member, Presence::OptionalDefaulted};
+}
+
+template <class T>
+struct RecordTraits;
+
+template <class T>
+concept Record = requires {
+  { RecordTraits<T>::name } -> std::convertible_to<std::string_view>;
+  RecordTraits<T>::fields;
+};
+
+// A map from text to text; written in the table's own iteration order.
+using StringMap = std::unordered_map<std::string, std::string>;
+
+inline std::string invalid_type_message(const Value& v, std::string_view expected) {
+  std::string out = "invalid type: " + describe(v) + ", expected ";
+  out += expected;
+  return out;
+}
+
+template <class M>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static Status read(TextReader& r, std::string& out) {
+    if (r.peek() != '"') return std::unexpected(r.invalid_type("a string"));
+    return r.read_string(out);
+  }
+  static Status from_value(const Value& v, std::string& out) {
+    if (!v.is_string()) return std::unexpected(invalid_type_message(v, "a string"));
+    out = v.as_string();
+    return {};
+  }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static Status read(TextReader& r, bool& out) {
+    int c = r.peek();
+    if (c == 't' || c == 'f') {
+      Value v;
+      VELMORA_TRY(r.read_value(v));
+      out = v.as_bool();
+      return {};
+    }
+    return std::unexpected(r.invalid_type("a boolean"));
+  }
+  static Status from_value(const Value& v, bool& out) {
+    if (!v.is_bool()) return std::unexpected(invalid_type_message(v, "a boolean"));
+    out = v.as_bool();
+    return {};
+  }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+// Unsigned integers: a plain non-negative integer within the width. A negative or wider integer
+// is an out-of-range value; a fraction, an exponent or any other JSON type is a type error.
+template <class U>
+  requires(std::same_as<U, std::uint32_t> || std::same_as<U, std::uint64_t>)
+struct Codec<U> {
+  static constexpr std::string_view name = std::same_as<U, std::uint32_t> ? "u32" : "u64";
+
+  static std::string out_of_range(std::string_view found) {
+    std::string out = "invalid value: integer `";
+    out += found;
+    out += "`, expected ";
+    out += name;
+    return out;
+  }
+  static bool is_integer_text(std::string_view s) {
+    return s.find_first_of(".eE") == std::string_view::npos;
+  }
+  // The out-of-range or type message for `n`, or empty when it reads into `out`.
+  static std::string check(const Number& n, std::string_view text, U& out) {
+    switch (n.kind) {
+      case Number::Kind::PosInt:
+        if (n.u > std::numeric_limits<U>::max()) return out_of_range(std::to_string(n.u));
+        out = static_cast<U>(n.u);
+        return {};
+      case Number::Kind::NegInt:
+        return out_of_range(n.i == 0 ? "-0" : std::to_string(n.i));
+      case Number::Kind::Float:
+        // An integer too wide for 64 bits is held as a float; it is still out of range.
+        if (!text.empty() && is_integer_text(text)) return out_of_range(text);
+        return "invalid type: " + describe(n) + ", expected " + std::string(name);
+    }
+    return {};
+  }
+  static Status read(TextReader& r, U& out) {
+    int c = r.peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return std::unexpected(r.invalid_type(name));
+    std::size_t start = r.offset();
+    Number n;
+    VELMORA_TRY(r.read_number(n));
+    std::string error = check(n, r.text_between(start, r.offset()), out);
+    if (error.empty()) return {};
+    return std::unexpected(r.error(error));
+  }
+  static Status from_value(const Value& v, U& out) {
+    if (!v.is_number()) return std::unexpected(invalid_type_message(v, name));
+    std::string error = check(v.as_number(), {}, out);
+    if (error.empty()) return {};
+    return std::unexpected(error);
+  }
+  static void write(Writer& w, U v) { w.u64(v); }
+};
+
+template <>
+struct Codec<Value> {
+  static Status read(TextReader& r, Value& out) { return r.read_value(out); }
+  static Status from_value(const Value& v, Value& out) {
+    out = v;
+    return {};
+  }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+template <class X>
+struct Codec<std::optional<X>> {
+  static Status read(TextReader& r, std::optional<X>& out) {
+    if (r.peek() == 'n') {
+      out.reset();
+      return r.read_null();
+    }
+    X x{};
+    VELMORA_TRY(Codec<X>::read(r, x));
+    out = std::move(x);
+    return {};
+  }
+  static Status from_value(const Value& v, std::optional<X>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    X x{};
+    VELMORA_TRY(Codec<X>::from_value(v, x));
+    out = std::move(x);
+    return {};
+  }
+  static void write(Writer& w, const std::optional<X>& v) {
+    if (v) Codec<X>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <class X>
+struct Codec<std::vector<X>> {
+  static Status read(TextReader& r, std::vector<X>& out) {
+    if (r.peek() != '[') return std::unexpected(r.invalid_type("a sequence"));
+    VELMORA_TRY(r.begin_array());
+    out.clear();
+    for (;;) {
+      bool more;
+      VELMORA_TRY(r.next_element(more));
+      if (!more) break;
+      VELMORA_TRY(Codec<X>::read(r, out.emplace_back()));
+    }
+    r.end_container();
+    return {};
+  }
+  static Status from_value(const Value& v, std::vector<X>& out) {
+    if (!v.is_array()) return std::unexpected(invalid_type_message(v, "a sequence"));
+    out.clear();
+    out.reserve(v.as_array().size());
+    for (const Value& e : v.as_array()) VELMORA_TRY(Codec<X>::from_value(e, out.emplace_back()));
+    return {};
+  }
+  static void write(Writer& w, const std::vector<X>& v) {
+    w.begin_array();
+    for (const X& e : v) Codec<X>::write(w, e);
+    w.end_array();
+  }
+};
+
+template <>
+struct Codec<StringMap> {
+  static Status read(TextReader& r, StringMap& out) {
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("a map"));
+    VELMORA_TRY(r.begin_object());
+    out.clear();
+    std::string scratch;
+    for (;;) {
+      bool more;
+      std::string_view key;
+      VELMORA_TRY(r.next_member(more, key, scratch));
+      if (!more) break;
+      std::string name(key);
+      std::string value;
+      VELMORA_TRY(Codec<std::string>::read(r, value));
+      out.insert_or_assign(std::move(name), std::move(value));
+    }
+    r.end_container();
+    return {};
+  }
+  static Status from_value(const Value& v, StringMap& out) {
+    if (!v.is_object()) return std::unexpected(invalid_type_message(v, "a map"));
+    out.clear();
+    for (const auto& [k, e] : v.as_object()) {
+      std::string value;
+      VELMORA_TRY(Codec<std::string>::from_value(e, value));
+      out.emplace(k, std::move(value));
+    }
+    return {};
+  }
+  static void write(Writer& w, const StringMap& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      w.string(e);
+    }
+    w.end_object();
+  }
+};
+
+namespace detail {
+
+template <class T>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<T>::fields)>>;
+
+template <class T>
+constexpr std::array<std::string_view, field_count<T>> field_keys = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, field_count<T>>{std::get<I>(RecordTraits<T>::fields).key...};
+}(std::make_index_sequence<field_count<T>>{});
+
+template <class T>
+constexpr std::array<Presence, field_count<T>> field_presence = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<Presence, field_count<T>>{std::get<I>(RecordTraits<T>::fields).presence...};
+}(std::make_index_sequence<field_count<T>>{});
+
+constexpr bool may_cut_off(Presence p) {
+  return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
+}
+
+template <class T, std::size_t I>
+Status read_field(TextReader& r, T& out) {
+  constexpr auto f = std::get<I>(RecordTraits<T>::fields);
+  using M = typename decltype(f)::Member;
+  return Codec<M>::read(r, out.*(f.member));
+}
+
+template <class T, std::size_t I>
+Status field_from_value(const Value& v, T& out) {
+  constexpr auto f = std::get<I>(RecordTraits<T>::fields);
+  using M = typename decltype(f)::Member;
+  return Codec<M>::from_value(v, out.*(f.member));
+}
+
+template <class T>
+constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<Status (*)(TextReader&, T&), field_count<T>>{&read_field<T, I>...};
+}(std::make_index_sequence<field_count<T>>{});
+
+template <class T>
+constexpr auto field_value_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<Status (*)(const Value&, T&), field_count<T>>{&field_from_value<T, I>...};
+}(std::make_index_sequence<field_count<T>>{});
+
+template <class T>
+std::string length_text() {
+  return "struct " + std::string(RecordTraits<T>::name) + " with " + std::to_string(field_count<T>) +
+         " elements";
+}
+
+// The first key from `from` on that an array form must reach, or field_count when none.
+template <class T>
+std::size_t first_uncut(std::size_t from) {
+  for (std::size_t i = from; i < field_count<T>; ++i) {
+    if (!may_cut_off(field_presence<T>[i])) return i;
+  }
+  return field_count<T>;
+}
+
+template <class T>
+std::optional<std::string_view> first_missing(const std::bitset<field_count<T>>& seen) {
+  for (std::size_t i = 0; i < field_count<T>; ++i) {
+    if (!seen[i] && field_presence<T>[i] == Presence::Required) return field_keys<T>[i];
+  }
+  return std::nullopt;
+}
+
+inline std::string missing_field(std::string_view key) {
+  std::string out = "missing field `";
+  out += key;
+  out += '`';
+  return out;
+}
+
+}  // namespace detail
+
+// The position of `key` in T's table, or none for a key to skip.
+template <Record T>
+std::optional<std::size_t> field_index(std::string_view key) {
+  const auto& keys = detail::field_keys<T>;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+template <Record T>
+struct Codec<T> {
+  static constexpr std::size_t N = detail::field_count<T>;
+
+  static Status read(TextReader& r, T& out) {
+    int c = r.peek();
+    if (c == '{') return read_object(r, out);
+    if (c == '[') return read_array(r, out);
+    return std::unexpected(r.invalid_type("struct " + std::string(RecordTraits<T>::name)));
+  }
+
+  static Status read_object(TextReader& r, T& out) {
+    VELMORA_TRY(r.begin_object());
+    std::bitset<N> seen;
+    std::string scratch;
+    for (;;) {
+      bool more;
+      std::string_view key;
+      VELMORA_TRY(r.next_member(more, key, scratch));
+      if (!more) break;
+      auto index = field_index<T>(key);
+      if (!index) {
+        VELMORA_TRY(r.skip_value());
+        continue;
+      }
+      if (seen[*index]) {
+        return std::unexpected(r.error("duplicate field `" + std::string(detail::field_keys<T>[*index]) + "`"));
+      }
+      seen[*index] = true;
+      VELMORA_TRY(detail::field_readers<T>[*index](r, out));
+    }
+    if (auto missing = detail::first_missing<T>(seen)) {
+      return std::unexpected(r.error(detail::missing_field(*missing)));
+    }
+    r.end_container();
+    return {};
+  }
+
+  static Status read_array(TextReader& r, T& out) {
+    VELMORA_TRY(r.begin_array());
+    for (std::size_t i = 0; i < N; ++i) {
+      bool more;
+      VELMORA_TRY(r.next_element(more));
+      if (!more) {
+        std::size_t need = detail::first_uncut<T>(i);
+        if (need < N) {
+          return std::unexpected(
+              r.error("invalid length " + std::to_string(need) + ", expected " + detail::length_text<T>()));
+        }
+        r.end_container();
+        return {};
+      }
+      VELMORA_TRY(detail::field_readers<T>[i](r, out));
+    }
+    int c = r.peek();
+    if (c == ']') {
+      r.end_container();
+      return {};
+    }
+    if (c == ',') {
+      r.advance();
+      r.peek();
+      return std::unexpected(r.error_at(r.offset() + 1, "trailing characters"));
+    }
+    if (c == -1) return std::unexpected(r.error("EOF while parsing a list"));
+    return std::unexpected(r.error_at(r.offset() + 1, "expected `,` or `]`"));
+  }
+
+  static Status from_value(const Value& v, T& out) {
+    if (v.is_object()) {
+      std::bitset<N> seen;
+      for (const auto& [key, member] : v.as_object()) {
+        auto index = field_index<T>(key);
+        if (!index) continue;
+        seen[*index] = true;
+        VELMORA_TRY(detail::field_value_readers<T>[*index](member, out));
+      }
+      if (auto missing = detail::first_missing<T>(seen)) return std::unexpected(detail::missing_field(*missing));
+      return {};
+    }
+    if (v.is_array()) {
+      const Array& items = v.as_array();
+      for (std::size_t i = 0; i < N; ++i) {
+        if (i >= items.size()) {
+          std::size_t need = detail::first_uncut<T>(i);
+          if (need < N) {
+            return std::unexpected("invalid length " + std::to_string(need) + ", expected " +
+                                   detail::length_text<T>());
+          }
+          return {};
+        }
+        VELMORA_TRY(detail::field_value_readers<T>[i](items[i], out));
+      }
+      if (items.size() > N) {
+        return std::unexpected("invalid length " + std::to_string(items.size()) +
+                               ", expected fewer elements in array");
+      }
+      return {};
+    }
+    return std::unexpected(invalid_type_message(v, "struct " + std::string(RecordTraits<T>::name)));
+  }
+
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          ((w.key(f.key), Codec<typename std::remove_cvref_t<decltype(f)>::Member>::write(w, v.*(f.member))), ...);
+        },
+        RecordTraits<T>::fields);
+    w.end_object();
+  }
+};
+
+// The whole text as one T: one value, then only white space. The text must be valid UTF-8.
+template <class T>
+std::expected<T, std::string> read_text(std::string_view text) {
+  TextReader r(text);
+  T out{};
+  VELMORA_TRY(Codec<T>::read(r, out));
+  VELMORA_TRY(r.expect_end());
+  return out;
+}
+
+// T from an already parsed value (command arguments).
+template <class T>
+std::expected<T, std::string> from_value(const Value& v) {
+  T out{};
+  VELMORA_TRY(Codec<T>::from_value(v, out));
+  return out;
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+void append_text(std::string& out, const T& v, Style style) {
+  Writer w(out, style);
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+std::string write_text(const T& v, Style style) {
+  std::string out;
+  append_text(out, v, style);
+  return out;
+}
+
+}  // namespace velmora::json

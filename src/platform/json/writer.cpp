@@ -1,0 +1,155 @@
+#include "platform/json/writer.h"
+
+#include <array>
+#include <charconv>
+
+namespace velmora::json {
+
+namespace {
+
+// 1 where a byte must be escaped.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kNeedsEscape[c]) continue;
+    out.append(run, p);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void Writer::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::Pretty) newline_indent(has_items_.size());
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_escaped(out_, name);
+  out_.append(style_ == Style::Pretty ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  has_items_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent(has_items_.size());
+  out_.push_back(bracket);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+void Writer::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::PosInt: u64(n.u); return;
+    case Number::Kind::NegInt: i64(n.i); return;
+    case Number::Kind::Float:
+      before_value();
+      out_.append(format_double(n.d));
+      return;
+  }
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: null(); return;
+    case Value::Kind::Bool: boolean(v.as_bool()); return;
+    case Value::Kind::Number: number(v.as_number()); return;
+    case Value::Kind::String: string(v.as_string()); return;
+    case Value::Kind::Array:
+      begin_array();
+      for (const Value& e : v.as_array()) value(e);
+      end_array();
+      return;
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      return;
+  }
+}
+
+std::string to_string(const Value& v, Style style) {
+  std::string out;
+  Writer w(out, style);
+  w.value(v);
+  return out;
+}
+
+}  // namespace velmora::json

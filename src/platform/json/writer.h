@@ -1,0 +1,61 @@
+// writer.h: JSON text in the two forms the system writes.
+//
+// Pretty (files): two spaces of indentation per level, one member or element per line, "[]" and
+// "{}" for empty containers, no final line break. Compact (command results): no white space.
+// Non-ASCII text is written raw; only the quotation mark, the backslash and control characters
+// below 0x20 are escaped. The writer never fails; callers keep begin/end calls balanced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/value.h"
+
+namespace velmora::json {
+
+enum class Style : std::uint8_t { Pretty, Compact };
+
+class Writer {
+ public:
+  Writer(std::string& out, Style style) : out_(out), style_(style) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // Inside an object: the member name; the value follows with the next call.
+  void key(std::string_view name);
+
+  void string(std::string_view s);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void number(const Number& n);
+  void boolean(bool b);
+  void null();
+  // A parsed value; object members come out in their (ascending) key order.
+  void value(const Value& v);
+
+  Style style() const { return style_; }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  void before_value();
+  void newline_indent(std::size_t depth);
+
+  std::string& out_;
+  Style style_;
+  // One entry per open container: whether it has a member or element yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal, quotes included.
+void append_escaped(std::string& out, std::string_view s);
+
+// The whole value as text.
+std::string to_string(const Value& v, Style style = Style::Compact);
+
+}  // namespace velmora::json

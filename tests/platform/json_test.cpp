@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+
+namespace velmora::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<std::string> note;
+};
+
+struct Sample {
+  std::uint32_t version = 0;
+  std::string id;
+  std::optional<std::string> label;
+  std::uint64_t count = 7;
+  bool flag = false;
+  std::vector<Inner> items;
+  std::optional<Value> style;
+  std::optional<std::vector<std::string>> scope;
+};
+
+}  // namespace
+
+template <>
+struct RecordTraits<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields =
+      std::make_tuple(required("name", &Inner::name), optional("note", &Inner::note));
+};
+
+template <>
+struct RecordTraits<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::make_tuple(
+      required("version", &Sample::version), required("id", &Sample::id), optional("label", &Sample::label),
+      defaulted("count", &Sample::count), required("flag", &Sample::flag), defaulted("items", &Sample::items),
+      optional("style", &Sample::style), optional_defaulted("scope", &Sample::scope));
+};
+
+namespace {
+
+TEST(JsonWriter, PrettyAndCompactFormsFollowTheHouseRules) {
+  Value v = Object{};
+  v.set("b", Array{});
+  v.set("a", Object{});
+  Value list = Array{};
+  list.push_back(Value("x\ty\x1f\"\\/é"));
+  list.push_back(Value(std::uint64_t{18446744073709551615ull}));
+  list.push_back(Value(-3));
+  list.push_back(Value(1.0));
+  list.push_back(Value(nullptr));
+  list.push_back(Value(true));
+  v.set("c", list);
+  EXPECT_EQ(to_string(v, Style::Compact),
+            "{\"a\":{},\"b\":[],\"c\":[\"x\\ty\\u001f\\\"\\\\/é\",18446744073709551615,-3,1.0,null,true]}");
+  EXPECT_EQ(to_string(v, Style::Pretty),
+            "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    \"x\\ty\\u001f\\\"\\\\/é\",\n"
+            "    18446744073709551615,\n    -3,\n    1.0,\n    null,\n    true\n  ]\n}");
+}
+
+TEST(JsonParse, ObjectsKeepTheLastValueInKeyOrder) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(to_string(*v), R"({"a":2,"b":3})");
+}
+
+TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"{\n\"a\": tru}", "expected ident at line 2 column 9"},
+      {"[\"\\ud800\"]", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), c.error);
+  }
+}
+
+TEST(JsonParse, NestingIsLimitedTo127Levels) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 128");
+  std::string huge(100000, '[');
+  EXPECT_FALSE(parse(huge));
+}
+
+TEST(JsonParse, EscapesAndSurrogatesDecode) {
+  auto v = parse(R"(["\u00e9\ud83d\ude00\n\/"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_array()[0].as_string(), "é😀\n/");
+}
+
+TEST(JsonRecord, FileFormReadsAndWritesEveryKeyInOrder) {
+  auto s = read_text<Sample>(R"({"flag":true,"id":"x","version":1,"extra":{"deep":[1,{"a":null}]},
+    "style":{"z":1,"a":[true]},"items":[{"name":"n"}]})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->count, 7u);
+  EXPECT_FALSE(s->label);
+  EXPECT_EQ(write_text(*s, Style::Compact),
+            R"({"version":1,"id":"x","label":null,"count":7,"flag":true,"items":[{"name":"n","note":null}],)"
+            R"("style":{"a":[true],"z":1},"scope":null})");
+}
+
+TEST(JsonRecord, FileFormErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"id":"x","flag":true})", "missing field `version` at line 1 column 21"},
+      {R"({"version":1,"id":"x","flag":true,"id":"y"})", "duplicate field `id` at line 1 column 39"},
+      {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+      {R"({"version":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 14"},
+      {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
+      {R"({"version":1,"id":null})", "invalid type: null, expected a string at line 1 column 22"},
+      {R"({"version":1,"id":"x","flag":true,"count":null})",
+       "invalid type: null, expected u64 at line 1 column 46"},
+      {R"({"version":1,"id":"x","flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 35"},
+      {R"({"version":1,"id":"x","flag":true,"items":null})",
+       "invalid type: null, expected a sequence at line 1 column 46"},
+      {R"("s")", "invalid type: string \"s\", expected struct Sample at line 1 column 3"},
+      {R"([1,"x",null])", "invalid length 4, expected struct Sample with 8 elements at line 1 column 11"},
+      {R"([1,"x",null,2])", "invalid length 4, expected struct Sample with 8 elements at line 1 column 13"},
+      {R"([1,"x",null,2,true,[],null,null,1])", "trailing characters at line 1 column 33"},
+      {"{\"version\":1,\n\"id\":\"x\",\"flag\":true} x", "trailing characters at line 2 column 23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = read_text<Sample>(c.text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+  }
+}
+
+TEST(JsonRecord, ArrayFormCutsOffOnlyTrailingDefaultedKeys) {
+  // "items" is defaulted but the optional "style" after it must be reached.
+  auto t = read_text<Sample>(R"([1,"x",null,2,true])");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "invalid length 6, expected struct Sample with 8 elements at line 1 column 18");
+  auto u = read_text<Sample>(R"([1,"x",null,2,true,[],null])");
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->count, 2u);
+  EXPECT_FALSE(u->scope);
+}
+
+TEST(JsonRecord, ArgumentFormErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // keys are met in ascending order: "flag" before "version"
+      {R"({"version":-1,"flag":"no"})", "invalid type: string \"no\", expected a boolean"},
+      {R"({"id":"x","flag":true})", "missing field `version`"},
+      {R"([1,"x",null,2,true,[],null,null,9])", "invalid length 9, expected fewer elements in array"},
+      {R"([1])", "invalid length 1, expected struct Sample with 8 elements"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"({"version":1,"id":"x","flag":true,"scope":[1]})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v);
+    auto s = from_value<Sample>(*v);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+  }
+  auto v = parse(R"({"version":1,"id":"x","flag":true,"flag":false,"scope":null})");
+  auto s = from_value<Sample>(*v);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE(s->flag);
+  EXPECT_FALSE(s->scope);
+}
+
+TEST(JsonRecord, RoundTripMatchesAnIndependentParser) {
+  std::string text = R"([{"version":1,"id":"é\u0001","label":"a\"b","count":18446744073709551615,"flag":false,)"
+                     R"("items":[{"name":"","note":"x"}],"style":[1.5,-2,"s",{"k":{}}],"scope":[]}])";
+  auto list = read_text<std::vector<Sample>>(text);
+  ASSERT_TRUE(list) << list.error();
+  std::string pretty = write_text(*list, Style::Pretty);
+  EXPECT_EQ(nlohmann::json::parse(pretty), nlohmann::json::parse(text));
+  auto again = read_text<std::vector<Sample>>(pretty);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(write_text(*again, Style::Pretty), pretty);
+}
+
+}  // namespace
+}  // namespace velmora::json
