@@ -1,0 +1,76 @@
+// app_handle.h: what the core asks of the desktop shell, and the shared state objects.
+//
+// `AppHandle` is the application handle every command and hook receives: the two data folders,
+// event emission, the windows by label, exit requests, the async run time and the seven shared
+// state objects. The GTK shell implements it for the real program; a headless shell implements it
+// for tools/velmora-invoke and for tests. Every operation may be called from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.h"
+
+namespace velmora {
+class AsyncRuntime;
+namespace rwkv_api {
+class RwkvTranslationRunRegistry;
+}
+namespace managed_rwkv {
+class ManagedRwkvRuntimeRegistry;
+class InstallRegistry;
+}  // namespace managed_rwkv
+namespace managed_pdf2zh {
+class Pdf2zhInstallRegistry;
+class WorkerState;
+}  // namespace managed_pdf2zh
+namespace pdf {
+class PdfTranslationCancelState;
+class PngCache;
+}  // namespace pdf
+}  // namespace velmora
+
+namespace velmora::app {
+
+// The seven shared state objects, built once at start-up in this order and alive until exit.
+struct SharedStates {
+  std::shared_ptr<rwkv_api::RwkvTranslationRunRegistry> run_registry;
+  std::shared_ptr<managed_rwkv::ManagedRwkvRuntimeRegistry> runtime_registry;
+  std::shared_ptr<managed_rwkv::InstallRegistry> install_registry;
+  std::shared_ptr<managed_pdf2zh::Pdf2zhInstallRegistry> pdf2zh_install_registry;
+  std::shared_ptr<managed_pdf2zh::WorkerState> worker_state;
+  std::shared_ptr<pdf::PdfTranslationCancelState> pdf_cancel_state;
+  std::shared_ptr<pdf::PngCache> png_cache;
+};
+
+// Builds the seven objects in start-up order.
+SharedStates make_shared_states();
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The roaming data folder (jobs, logs) and the local data folder (runtimes, engine pack,
+  // onboarding state). Either may fail to resolve.
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
+
+  // Sends an event with a JSON payload to every listener of every window.
+  virtual std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) = 0;
+
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
+  virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+
+  // Asks the application to exit with `code`; the run-event hook may hold the first one back.
+  virtual void request_exit(int code) = 0;
+
+  virtual AsyncRuntime& runtime() = 0;
+  virtual SharedStates& states() = 0;
+};
+
+}  // namespace velmora::app

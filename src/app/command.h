@@ -1,0 +1,134 @@
+// command.h: what a command handler sees, and how a subsystem registers its handlers.
+//
+// The command table (command_table.h) is data: every command's name, mode, shared states and
+// argument keys with their kinds. A subsystem registers a handler for each of its commands; the
+// dispatcher reads the arguments by the row's kinds (records through the decoders the
+// registration supplies), so a handler only ever sees arguments that have been read.
+// A name in the table without a registered handler is declined like an unknown name.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "platform/json/record.h"
+#include "platform/json/value.h"
+
+namespace velmora::app {
+
+// A command's success answer: compact JSON text, or raw bytes for the three byte commands.
+struct Answer {
+  std::variant<std::string, std::vector<std::uint8_t>> body;
+
+  static Answer null() { return Answer{std::string("null")}; }
+  static Answer bytes(std::vector<std::uint8_t> data) { return Answer{std::move(data)}; }
+  static Answer raw_json(std::string text) { return Answer{std::move(text)}; }
+  // Any type with a json::Codec: records, lists, strings, integers, booleans, optional values.
+  template <class T>
+  static Answer json(const T& value) {
+    return Answer{json::write_text(value, json::Style::Compact)};
+  }
+
+  bool is_bytes() const { return body.index() == 1; }
+  const std::string& json_text() const { return std::get<0>(body); }
+  const std::vector<std::uint8_t>& byte_data() const { return std::get<1>(body); }
+};
+
+using CommandResult = std::expected<Answer, std::string>;
+
+// One argument as the dispatcher read it. Records are held as their decoded C++ value.
+using ArgValue = std::variant<std::monostate,             // an optional argument given as none
+                              std::string,                // string / optional string
+                              std::uint32_t,              // unsigned 32-bit integer
+                              std::uint64_t,              // optional unsigned 64-bit integer
+                              bool,                       // optional boolean
+                              std::vector<std::string>,   // optional list of strings
+                              std::any>;                  // record, optional record, list of records
+
+// The keyed arguments of one invocation, after reading. Accessors REQUIRE a key of the row with
+// the matching kind (the dispatcher has checked presence and type).
+class CommandArgs {
+ public:
+  void set(std::string_view key, ArgValue value) { values_.insert_or_assign(std::string(key), std::move(value)); }
+
+  const std::string& string(std::string_view key) const { return std::get<std::string>(at(key)); }
+  std::uint32_t u32(std::string_view key) const { return std::get<std::uint32_t>(at(key)); }
+  std::optional<std::string> opt_string(std::string_view key) const { return opt<std::string>(key); }
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const { return opt<std::uint64_t>(key); }
+  std::optional<bool> opt_bool(std::string_view key) const { return opt<bool>(key); }
+  std::optional<std::vector<std::string>> opt_strings(std::string_view key) const {
+    return opt<std::vector<std::string>>(key);
+  }
+  // A record or a list of records, decoded as T by the registration's decoder.
+  template <class T>
+  const T& record(std::string_view key) const {
+    return *std::any_cast<T>(&std::get<std::any>(at(key)));
+  }
+  // An optional record: none when absent or null.
+  template <class T>
+  std::optional<T> opt_record(std::string_view key) const {
+    const ArgValue& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return *std::any_cast<T>(&std::get<std::any>(v));
+  }
+
+ private:
+  const ArgValue& at(std::string_view key) const { return values_.find(key)->second; }
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const ArgValue& v = at(key);
+    if (const T* p = std::get_if<T>(&v)) return *p;
+    return std::nullopt;
+  }
+  std::map<std::string, ArgValue, std::less<>> values_;
+};
+
+// What a handler is given besides its arguments: the application handle (windows, events,
+// folders, the async run time) and the shared state objects.
+struct CommandContext {
+  AppHandle& app;
+  SharedStates& states;
+};
+
+using CommandHandler = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
+
+// Reads one record-kind argument from its JSON value; the error is the record reader's text.
+using RecordDecoder = std::function<std::expected<std::any, std::string>(const json::Value&)>;
+
+template <class T>
+RecordDecoder decode_as() {
+  return [](const json::Value& v) -> std::expected<std::any, std::string> {
+    auto r = json::from_value<T>(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::any(std::move(*r));
+  };
+}
+
+struct CommandRegistration {
+  std::string_view name;
+  CommandHandler handler;
+  // One decoder per record, optional-record or list-of-records argument key of the row.
+  std::vector<std::pair<std::string_view, RecordDecoder>> decoders;
+};
+
+// The handlers that have landed. Each subsystem adds its own (see register_*_commands).
+class CommandRegistry {
+ public:
+  // Adding a name twice, or a name the table does not know, is a programming error and aborts.
+  void add(CommandRegistration registration);
+  const CommandRegistration* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, CommandRegistration, std::less<>> handlers_;
+};
+
+}  // namespace velmora::app
