@@ -70,6 +70,16 @@ TEST(JsonParse, ObjectsKeepTheLastValueInKeyOrder) {
   EXPECT_EQ(to_string(*v), R"({"a":2,"b":3})");
 }
 
+// Found by the fuzzer: "-0" read as a negative zero came back as "0", a different value.
+TEST(JsonParse, NumbersWriteBackInTheFormTheyWereRead) {
+  auto v = parse("[-0,0,-1,1.5,-0.0,18446744073709551616]");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(to_string(*v), "[-0,0,-1,1.5,-0.0,18446744073709551616.0]");
+  auto again = parse(to_string(*v));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *v);
+}
+
 TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
   struct Case {
     std::string text;

@@ -105,7 +105,15 @@ void Writer::i64(std::int64_t v) {
 void Writer::number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::PosInt: u64(n.u); return;
-    case Number::Kind::NegInt: i64(n.i); return;
+    case Number::Kind::NegInt:
+      if (n.i == 0) {
+        // The reader keeps "-0" apart from 0; write it back as it came.
+        before_value();
+        out_.append("-0");
+        return;
+      }
+      i64(n.i);
+      return;
     case Number::Kind::Float:
       before_value();
       out_.append(format_double(n.d));
