@@ -1,0 +1,314 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/text_decoding.h"
+#include "platform/unicode.h"
+
+namespace velmora::http {
+
+namespace {
+
+// How long one wait may last before the cancel flag is looked at again.
+constexpr int kCancelPollMs = 50;
+// Without a flag curl's own timers bound the wait; this only caps a single poll.
+constexpr int kIdlePollMs = 1000;
+
+std::expected<void, std::string> global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
+  return {};
+}
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return unicode::ascii_lower(x) == unicode::ascii_lower(y);
+         });
+}
+
+std::string_view trim_http(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+Error invalid(std::string message) { return Error{ErrorKind::InvalidRequest, std::move(message)}; }
+
+// Checks the URL's scheme ourselves, so that the message is ours and no other protocol is ever
+// handed to curl.
+std::expected<void, Error> check_url(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::unexpected(invalid("cannot parse URL: out of memory"));
+  const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(handle);
+    return std::unexpected(invalid("invalid URL (" + url + "): " + curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+  const std::string lowered = scheme ? unicode::ascii_lower(scheme) : std::string();
+  curl_free(scheme);
+  curl_url_cleanup(handle);
+  if (lowered != "http" && lowered != "https") {
+    return std::unexpected(invalid("unsupported URL scheme `" + lowered + "` (only http and https)"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// One exchange: the curl handles, what has arrived and what has not been handed out yet.
+// Heap-held, since curl's callbacks keep a pointer to it.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::vector<Header> headers;
+  bool head_done = false;
+  Clock::time_point head_at{};
+  std::uint16_t status = 0;
+
+  std::string pending;  // body bytes received and not yet read
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      // A new head: an interim (1xx) reply's headers are dropped with it.
+      self->headers.clear();
+      return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->status = static_cast<std::uint16_t>(code);
+        self->head_done = true;
+        self->head_at = Clock::now();
+      }
+      return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers.push_back(
+          Header{std::string(trim_http(line.substr(0, colon))), std::string(trim_http(line.substr(colon + 1)))});
+    }
+    return length;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    self->pending.append(data, size * count);
+    return size * count;
+  }
+
+  Error failure() const {
+    std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+    ErrorKind kind = ErrorKind::Transport;
+    if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::TimedOut;
+    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) kind = ErrorKind::InvalidRequest;
+    return Error{kind, std::move(cause)};
+  }
+
+  // Drives the exchange until `done()` holds or it has finished. Looks at the flag first on
+  // every round, so a flag set during a wait wins over progress made after it.
+  template <class Done>
+  std::expected<void, Error> drive(const std::atomic<bool>* cancel, Done done) {
+    while (!done() && !finished) {
+      if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (done() || finished) break;
+      const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, cancel ? kCancelPollMs : kIdlePollMs, nullptr);
+      if (pc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(pc)});
+    }
+    return {};
+  }
+};
+
+std::expected<Client, std::string> Client::create(ClientOptions options) {
+  if (auto init = global_init(); !init) return std::unexpected(std::move(init).error());
+  return Client(options);
+}
+
+std::expected<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) const {
+  if (!is_valid_header_name(request.method)) return std::unexpected(invalid("invalid HTTP method"));
+  if (auto ok = check_url(request.url); !ok) return std::unexpected(std::move(ok).error());
+  for (const Header& h : request.headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(invalid("invalid header name `" + h.name + "`"));
+    // The value is not named in the message: it may be a secret.
+    if (!is_valid_header_value(h.value)) return std::unexpected(invalid("invalid header value for `" + h.name + "`"));
+  }
+  if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+  if (options_.timeout_ms == 0) {
+    return std::unexpected(Error{ErrorKind::TimedOut, "operation timed out after 0 ms"});
+  }
+
+  auto t = std::make_unique<Transfer>();
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (!t->multi || !t->easy) return std::unexpected(Error{ErrorKind::Transport, "cannot create a curl handle"});
+
+  for (const Header& h : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (!next) return std::unexpected(Error{ErrorKind::Transport, "out of memory"});
+    t->header_list = next;
+  }
+  // Never wait for a 100 Continue that the peer may not send.
+  if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  const long timeout = options_.timeout_ms > static_cast<std::uint64_t>(LONG_MAX)
+                           ? LONG_MAX
+                           : static_cast<long>(options_.timeout_ms);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
+  // curl reads the proxy variables by default; an empty proxy switches every proxy off.
+  if (!options_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    t->request_body = request.body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    return std::unexpected(Error{ErrorKind::Transport, "cannot start the transfer"});
+  }
+  Transfer* raw = t.get();
+  if (auto driven = raw->drive(cancel, [raw] { return raw->head_done; }); !driven) {
+    return std::unexpected(std::move(driven).error());
+  }
+  if (!raw->head_done) {
+    if (raw->finished && raw->result != CURLE_OK) return std::unexpected(raw->failure());
+    return std::unexpected(Error{ErrorKind::Transport, "the connection closed before a reply head"});
+  }
+  return Response(std::move(t));
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const { return transfer_->status; }
+const std::vector<Header>& Response::headers() const { return transfer_->headers; }
+Clock::time_point Response::head_arrived_at() const { return transfer_->head_at; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& h : transfer_->headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, Error> Response::read_chunk(const std::atomic<bool>* cancel) {
+  Transfer* t = transfer_.get();
+  if (t->pending.empty() && !t->finished) {
+    if (auto driven = t->drive(cancel, [t] { return !t->pending.empty(); }); !driven) {
+      return std::unexpected(std::move(driven).error());
+    }
+  }
+  if (!t->pending.empty()) return std::optional<std::string>(std::exchange(t->pending, std::string()));
+  if (t->result != CURLE_OK) return std::unexpected(t->failure());
+  return std::optional<std::string>();
+}
+
+std::expected<std::string, Error> Response::read_bytes(const std::atomic<bool>* cancel) {
+  Transfer* t = transfer_.get();
+  if (auto driven = t->drive(cancel, [] { return false; }); !driven) return std::unexpected(std::move(driven).error());
+  if (t->result != CURLE_OK) return std::unexpected(t->failure());
+  return std::exchange(t->pending, std::string());
+}
+
+std::expected<std::string, Error> Response::read_text(const std::atomic<bool>* cancel) {
+  auto bytes = read_bytes(cancel);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  std::optional<std::string> charset;
+  if (auto type = header("Content-Type")) charset = text::charset_of_content_type(*type);
+  return text::decode_lossy(*bytes, charset);
+}
+
+StageTimings Response::timings() const {
+  auto get = [this](CURLINFO info) {
+    curl_off_t us = 0;
+    curl_easy_getinfo(transfer_->easy, info, &us);
+    return std::chrono::microseconds(us);
+  };
+  StageTimings out;
+  out.name_lookup = get(CURLINFO_NAMELOOKUP_TIME_T);
+  out.connect = get(CURLINFO_CONNECT_TIME_T);
+  out.tls = get(CURLINFO_APPCONNECT_TIME_T);
+  out.request_sent = get(CURLINFO_PRETRANSFER_TIME_T);
+  out.first_byte = get(CURLINFO_STARTTRANSFER_TIME_T);
+  out.total = get(CURLINFO_TOTAL_TIME_T);
+  return out;
+}
+
+}  // namespace velmora::http

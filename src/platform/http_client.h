@@ -1,0 +1,131 @@
+// http_client.h: the one HTTP client of the program, over libcurl's multi interface.
+//
+// A `Client` carries the settings of one caller (a whole-request time-out, proxies from the
+// environment or none at all); every `send` opens its own connection, which is never reused.
+// Only http and https URLs are accepted (also as redirect targets, though redirects are not
+// followed), curl's own "Expect: 100-continue" is never sent, and header names and values are
+// checked here before anything is sent (a value may hold tab and 0x20-0x7E only).
+//
+// A send returns once the reply's status and headers have arrived; the body is then read in
+// pieces (`read_chunk`) or whole (`read_bytes`, `read_text`). The time-out covers the whole
+// exchange, from connecting to the last byte of the body. Waits that are given a cancel flag look
+// at it at least every 50 ms and drop the connection when it is set.
+//
+// Thread rule: a Client may be shared; a Response belongs to one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::http {
+
+enum class ErrorKind : std::uint8_t {
+  InvalidRequest,  // refused before anything was sent: URL, scheme or header
+  TimedOut,        // the whole-request time-out ran out
+  Cancelled,       // the caller's cancel flag was seen set
+  Transport,       // connecting, sending or receiving failed
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  std::string message;  // never holds a header value
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", or any other token
+  std::string url;
+  std::vector<Header> headers;  // sent in this order; an empty value is sent as an empty value
+  std::string body;             // sent as is (with its Content-Length) unless the method is GET
+};
+
+struct ClientOptions {
+  // The whole exchange, connecting to the last body byte. 0 times out at once, before any
+  // connection is made (it never means "no limit").
+  std::uint64_t timeout_ms = 30'000;
+  // true: the proxy environment variables apply when set; false: no proxy at all.
+  bool use_environment_proxy = true;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Where the time of one exchange went, from curl's own measurements (each counted from the start
+// of the exchange; zero for a stage that did not happen, e.g. TLS on http).
+struct StageTimings {
+  std::chrono::microseconds name_lookup{0};
+  std::chrono::microseconds connect{0};
+  std::chrono::microseconds tls{0};
+  std::chrono::microseconds request_sent{0};   // pre-transfer: ready to send the request
+  std::chrono::microseconds first_byte{0};     // the first reply byte
+  std::chrono::microseconds total{0};          // so far, or the whole exchange once finished
+};
+
+struct Transfer;
+
+// The reply: its head at once, its body as it is read. Move-only; dropping it drops the
+// connection.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  // Every header of the final reply head, in order, names as sent.
+  const std::vector<Header>& headers() const;
+  // The first header called `name` (ASCII case ignored), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The moment the reply's status and headers had all arrived (monotonic clock).
+  Clock::time_point head_arrived_at() const;
+
+  // The next piece of the body as it arrives; none once the body is complete. A failure after
+  // some pieces (connection lost, time-out, a body cut short) comes after them.
+  std::expected<std::optional<std::string>, Error> read_chunk(const std::atomic<bool>* cancel = nullptr);
+  // The rest of the body, as bytes.
+  std::expected<std::string, Error> read_bytes(const std::atomic<bool>* cancel = nullptr);
+  // The rest of the body as UTF-8 text, decoded from the charset of the reply's Content-Type
+  // (UTF-8 when it names none or one we cannot decode); undecodable bytes become U+FFFD.
+  std::expected<std::string, Error> read_text(const std::atomic<bool>* cancel = nullptr);
+
+  StageTimings timings() const;
+
+ private:
+  friend class Client;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class Client {
+ public:
+  // Fails only when the HTTP library cannot be set up.
+  static std::expected<Client, std::string> create(ClientOptions options);
+
+  // Sends `request` and waits for the reply's head. With a cancel flag the wait looks at it
+  // before sending and then at least every 50 ms. A failure before the head arrived is an
+  // Error; an HTTP error status is not (it is a Response with that status).
+  std::expected<Response, Error> send(const Request& request, const std::atomic<bool>* cancel = nullptr) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  explicit Client(ClientOptions options) : options_(options) {}
+  ClientOptions options_;
+};
+
+// Whether `value` may be sent as a header value: tab and 0x20-0x7E only.
+bool is_valid_header_value(std::string_view value);
+// Whether `name` is an HTTP token (letters, digits and !#$%&'*+-.^_`|~), not empty.
+bool is_valid_header_name(std::string_view name);
+
+}  // namespace velmora::http

@@ -1,0 +1,294 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "peers/loopback_http_server.h"
+#include "platform/text_decoding.h"
+
+namespace velmora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::Connection;
+using peers::HttpRequest;
+using peers::LoopbackHttpServer;
+
+// A loopback server that keeps the last request it saw.
+struct Peer {
+  std::unique_ptr<LoopbackHttpServer> server;
+  std::mutex mutex;
+  std::optional<HttpRequest> last;
+
+  explicit Peer(std::function<void(const HttpRequest&, Connection&)> reply) {
+    auto started = LoopbackHttpServer::start([this, reply](const HttpRequest& r, Connection& c) {
+      {
+        std::lock_guard lock(mutex);
+        last = r;
+      }
+      reply(r, c);
+    });
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+  }
+  HttpRequest seen() {
+    std::lock_guard lock(mutex);
+    return *last;
+  }
+  std::string url(std::string_view path = "/x") const { return server->base_url() + std::string(path); }
+};
+
+Client client(std::uint64_t timeout_ms = 5'000, bool proxy = true) {
+  auto c = Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = proxy});
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+Request post(std::string url, std::vector<Header> headers = {}, std::string body = "{}") {
+  return Request{.method = "POST", .url = std::move(url), .headers = std::move(headers), .body = std::move(body)};
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+TEST(HttpClient, PostsHeadersInOrderWithEmptyValuesAndNoExpect) {
+  Peer peer([](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply(201, "application/json", "{\"ok\":true}", {{"X-Reply", "yes"}}));
+  });
+  // A body above curl's 1 KiB threshold, where it would otherwise add "Expect: 100-continue".
+  const std::string body(4096, 'b');
+  auto response = client().send(post(peer.url("/v1/batch"), {{"X-Internal-Token", ""}, {"Accept", "*/*"}}, body));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 201);
+  EXPECT_EQ(response->header("x-reply"), "yes");
+  auto text = response->read_text();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"ok\":true}");
+
+  HttpRequest seen = peer.seen();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/batch");
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.header("X-Internal-Token"), "");
+  EXPECT_EQ(seen.header("Accept"), "*/*");
+  EXPECT_FALSE(seen.header("Expect").has_value());
+  std::size_t token_at = 99, accept_at = 99;
+  for (std::size_t i = 0; i < seen.headers.size(); ++i) {
+    if (seen.headers[i].first == "X-Internal-Token") token_at = i;
+    if (seen.headers[i].first == "Accept") accept_at = i;
+  }
+  EXPECT_LT(token_at, accept_at);
+}
+
+TEST(HttpClient, RefusesBadHeadersAndOtherSchemesBeforeConnecting) {
+  Peer peer([](const HttpRequest&, Connection& c) { c.write(peers::http_reply(200, "text/plain", "x")); });
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  const Case cases[] = {
+      {"line feed in a value", post(peer.url(), {{"X-Internal-Token", "a\nb"}})},
+      {"carriage return in a value", post(peer.url(), {{"X-Internal-Token", "a\rInjected: 1"}})},
+      {"DEL in a value", post(peer.url(), {{"X-Internal-Token", "a\x7f"}})},
+      {"non-ASCII in a value", post(peer.url(), {{"X-Internal-Token", "p\xC3\xA9"}})},
+      {"space in a name", post(peer.url(), {{"Bad Name", "v"}})},
+      {"file scheme", post("file:///etc/passwd")},
+      {"ftp scheme", post("ftp://127.0.0.1/x")},
+      {"unparsable URL", post("http://[::1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = client().send(c.request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::InvalidRequest);
+    // The refused value never appears in the message.
+    EXPECT_EQ(response.error().message.find("Injected"), std::string::npos);
+  }
+  EXPECT_EQ(peer.server->connection_count(), 0u);
+  // A tab is allowed.
+  EXPECT_TRUE(client().send(post(peer.url(), {{"X-Internal-Token", "a\tb"}})).has_value());
+}
+
+TEST(HttpClient, ZeroTimeOutTimesOutAtOnceWithoutConnecting) {
+  Peer peer([](const HttpRequest&, Connection& c) { c.write(peers::http_reply(200, "text/plain", "x")); });
+  auto response = client(0).send(post(peer.url()));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::TimedOut);
+  EXPECT_EQ(peer.server->connection_count(), 0u);
+}
+
+TEST(HttpClient, TimeOutCoversTheHeadAndTheBody) {
+  Peer slow_head([](const HttpRequest&, Connection& c) {
+    c.sleep_for(5s);
+    c.write(peers::http_reply(200, "text/plain", "late"));
+  });
+  auto head = client(200).send(post(slow_head.url()));
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, ErrorKind::TimedOut);
+
+  Peer slow_body([](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply_head(200, "text/plain", 10) + "abcde");
+    c.sleep_for(5s);
+    c.write("fghij");
+  });
+  auto response = client(300).send(post(slow_body.url()));
+  ASSERT_TRUE(response.has_value());
+  auto body = response->read_bytes();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, ErrorKind::TimedOut);
+}
+
+TEST(HttpClient, HeadArrivesBeforeASlowBodyAndChunksStream) {
+  Peer peer([](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply_head(200, "text/plain", 10) + "abcde");
+    c.sleep_for(300ms);
+    c.write("fghij");
+  });
+  const auto start = Clock::now();
+  auto response = client().send(post(peer.url()));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_GE(response->head_arrived_at(), start);
+  std::vector<std::string> pieces;
+  for (;;) {
+    auto chunk = response->read_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    if (!*chunk) break;
+    pieces.push_back(**chunk);
+  }
+  const auto done = Clock::now();
+  ASSERT_GE(pieces.size(), 2u);
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  EXPECT_EQ(all, "abcdefghij");
+  // The head came with the first half, well before the second.
+  EXPECT_GE(done - response->head_arrived_at(), 200ms);
+  EXPECT_GE(response->timings().total, response->timings().first_byte);
+}
+
+TEST(HttpClient, CancelFlagAbandonsTheWaitForTheHeadAndForTheBody) {
+  Peer hanging([](const HttpRequest&, Connection& c) { c.sleep_for(30s); });
+  std::atomic<bool> cancel{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.store(true);
+  });
+  const auto start = Clock::now();
+  auto response = client(60'000).send(post(hanging.url()), &cancel);
+  setter.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(ms_since(start), 2'000);
+
+  Peer stalling([](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply_head(200, "text/plain", 10) + "abc");
+    c.sleep_for(30s);
+  });
+  std::atomic<bool> cancel_body{false};
+  auto stalled = client(60'000).send(post(stalling.url()), &cancel_body);
+  ASSERT_TRUE(stalled.has_value());
+  std::thread body_setter([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel_body.store(true);
+  });
+  const auto read_start = Clock::now();
+  auto body = stalled->read_bytes(&cancel_body);
+  body_setter.join();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(ms_since(read_start), 2'000);
+
+  // A flag already set sends nothing.
+  std::atomic<bool> set{true};
+  auto refused = client().send(post(hanging.url()), &set);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  Peer peer([](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply(302, "text/plain", "moved", {{"Location", "file:///etc/passwd"}}));
+  });
+  auto response = client().send(post(peer.url()));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(response->read_text().value_or(""), "moved");
+}
+
+TEST(HttpClient, ReportsTransportFailures) {
+  // A body cut short: the head is fine, the read fails.
+  Peer truncating([](const HttpRequest&, Connection& c) { c.write(peers::http_reply_head(200, "text/plain", 100) + "short"); });
+  auto response = client().send(post(truncating.url()));
+  ASSERT_TRUE(response.has_value());
+  auto body = response->read_bytes();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, ErrorKind::Transport);
+
+  // Nothing listening: the send fails.
+  std::string dead_url;
+  {
+    Peer gone([](const HttpRequest&, Connection&) {});
+    dead_url = gone.url();
+  }
+  auto refused = client().send(post(dead_url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
+  EXPECT_FALSE(refused.error().message.empty());
+}
+
+TEST(HttpClient, DecodesTheBodyByItsCharsetAndLossily) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTF-8 by default", "text/plain", "h\xC3\xA9", "h\xC3\xA9"},
+      {"invalid UTF-8 becomes U+FFFD", "application/json", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"Latin-1 named", "text/plain; charset=ISO-8859-1", "h\xE9", "h\xC3\xA9"},
+      {"quoted charset", "text/plain; charset=\"iso-8859-1\"", "\xE9", "\xC3\xA9"},
+      {"unknown charset falls back to UTF-8", "text/plain; charset=no-such-set", "ok\xFF", "ok\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](const HttpRequest&, Connection& conn) { conn.write(peers::http_reply(200, c.content_type, c.bytes)); });
+    auto response = client().send(post(peer.url()));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->read_text().value_or("<error>"), c.text);
+  }
+  EXPECT_EQ(text::charset_of_content_type("application/json"), std::nullopt);
+  EXPECT_EQ(text::charset_of_content_type("text/html;Charset = UTF-8 ;q=1"), "UTF-8");
+  EXPECT_EQ(text::decode_lossy("\xE4\xBD", "utf-8"), "\xEF\xBF\xBD");
+}
+
+// Stands in for an HTTP proxy: it answers every request itself and keeps the request target.
+TEST(HttpClient, UsesTheEnvironmentProxyOnlyWhenAllowed) {
+  Peer proxy([](const HttpRequest&, Connection& c) { c.write(peers::http_reply(200, "text/plain", "via proxy")); });
+  Peer origin([](const HttpRequest&, Connection& c) { c.write(peers::http_reply(200, "text/plain", "direct")); });
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", proxy.server->base_url().c_str(), 1);
+
+  auto proxied = client(5'000, true).send(get(origin.url("/p")));
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message;
+  EXPECT_EQ(proxied->read_text().value_or(""), "via proxy");
+  EXPECT_EQ(proxy.seen().target, origin.url("/p"));
+
+  auto direct = client(5'000, false).send(get(origin.url("/d")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_EQ(direct->read_text().value_or(""), "direct");
+}
+
+}  // namespace
+}  // namespace velmora::http
