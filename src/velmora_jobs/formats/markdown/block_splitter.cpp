@@ -1,0 +1,152 @@
+#include "velmora_jobs/formats/markdown/block_splitter.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/segmenter/segmenter.h"
+
+namespace velmora::jobs {
+
+namespace {
+
+json::Value one_key_style(std::string_view key, std::string_view value) {
+  json::Object object;
+  object.emplace(std::string(key), json::Value(value));
+  return json::Value(std::move(object));
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    unicode::Decoded d = unicode::decode_next(text, pos);
+    if (d.valid && unicode::is_white_space(d.scalar)) return true;
+    pos += d.length;
+  }
+  return false;
+}
+
+class Splitter {
+ public:
+  explicit Splitter(std::string_view prefix) : prefix_(prefix) {}
+
+  void line(std::string_view line) {
+    std::string_view trimmed = unicode::trim(line);
+    std::string_view start_trimmed = unicode::trim_start(line);
+
+    if (trimmed.size() >= 3 && (starts_with(trimmed, "```") || starts_with(trimmed, "~~~"))) {
+      flush();
+      code_lines_.push_back(line);
+      if (inside_code_) {
+        push_skipped("code", join_lines(code_lines_), std::nullopt);
+        code_lines_.clear();
+      }
+      inside_code_ = !inside_code_;
+      return;
+    }
+    if (inside_code_) {
+      code_lines_.push_back(line);
+      return;
+    }
+    if (trimmed.empty()) {
+      flush();
+      push_skipped("metadata", "", one_key_style("markdownKind", "blank"));
+      return;
+    }
+    if (std::size_t hashes = start_trimmed.find_first_not_of('#');
+        hashes >= 1 && hashes <= 6 && hashes != std::string_view::npos && start_trimmed[hashes] == ' ') {
+      flush();
+      push("heading", unicode::trim(start_trimmed.substr(hashes)),
+           one_key_style("marker", start_trimmed.substr(0, hashes)));
+      return;
+    }
+    if (start_trimmed.size() >= 2 && (starts_with(start_trimmed, "- ") || starts_with(start_trimmed, "* ") ||
+                                      starts_with(start_trimmed, "+ "))) {
+      flush();
+      push("list_item", unicode::trim(start_trimmed.substr(2)), one_key_style("marker", start_trimmed.substr(0, 1)));
+      return;
+    }
+    if (std::size_t stop = start_trimmed.find(". "); stop != std::string_view::npos &&
+                                                     start_trimmed.substr(0, stop).find_first_not_of("0123456789") ==
+                                                         std::string_view::npos) {
+      flush();
+      push("list_item", unicode::trim(start_trimmed.substr(stop + 2)),
+           one_key_style("marker", start_trimmed.substr(0, stop + 1)));
+      return;
+    }
+    if (starts_with(start_trimmed, ">")) {
+      flush();
+      push("blockquote", unicode::trim(start_trimmed.substr(1)), one_key_style("marker", ">"));
+      return;
+    }
+    if ((starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) && !has_white_space(trimmed)) {
+      flush();
+      push_skipped("metadata", std::string(line), one_key_style("markdownKind", "url"));
+      return;
+    }
+    paragraph_.push_back(line);
+  }
+
+  ParsedSource finish() {
+    if (inside_code_ && !code_lines_.empty()) {
+      push_skipped("code", join_lines(code_lines_), std::nullopt);
+      code_lines_.clear();
+    }
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  std::string block_id() const { return std::string(prefix_) + "-block-" + std::to_string(block_counter_); }
+
+  void flush() {
+    if (paragraph_.empty()) return;
+    std::string text = join_lines(paragraph_);
+    paragraph_.clear();
+    push("paragraph", text, one_key_style("markdownKind", "paragraph"));
+  }
+
+  void push(std::string_view type, std::string_view text, json::Value style) {
+    std::string id = block_id();
+    out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
+    split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
+    ++block_counter_;
+  }
+
+  void push_skipped(std::string_view type, std::string text, std::optional<json::Value> style) {
+    VelmoraBlock block = new_block(block_id(), type, text, block_counter_, std::move(style));
+    block.status = std::string(kStatusSkipped);
+    block.should_translate = false;
+    out_.blocks.push_back(std::move(block));
+    ++block_counter_;
+  }
+
+  std::string_view prefix_;
+  ParsedSource out_;
+  std::uint64_t block_counter_ = 1;
+  std::uint64_t segment_counter_ = 1;
+  std::vector<std::string_view> paragraph_;
+  std::vector<std::string_view> code_lines_;
+  bool inside_code_ = false;
+};
+
+}  // namespace
+
+ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text) {
+  Splitter splitter(id_prefix);
+  for (std::string_view line : split_source_lines(text)) splitter.line(line);
+  return splitter.finish();
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,16 @@
+// block_splitter.h: a line-based Markdown reader that turns a text into blocks and segments.
+// It knows fenced code, ATX headings, one-line list items and quotes, bare URL lines and blank
+// lines; everything else is paragraph text. Code, URL and blank blocks are kept for export but
+// are skipped (no segment). Each block's `style` keeps the syntax it came with. Never fails.
+#pragma once
+
+#include <string_view>
+
+#include "velmora_jobs/formats/source_format.h"
+
+namespace velmora::jobs {
+
+// Block ids "<prefix>-block-<n>", n counting every block (skipped ones too) from 1.
+ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text);
+
+}  // namespace velmora::jobs

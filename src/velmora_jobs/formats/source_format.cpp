@@ -1,0 +1,118 @@
+#include "velmora_jobs/formats/source_format.h"
+
+#include "platform/unicode.h"
+#include "velmora_jobs/formats/markdown/block_splitter.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/segmenter/segmenter.h"
+
+namespace velmora::jobs {
+
+std::string_view source_format_text(SourceFormat format) {
+  switch (format) {
+    case SourceFormat::Txt:
+      return "txt";
+    case SourceFormat::Markdown:
+      return "markdown";
+    case SourceFormat::Pdf:
+      return "pdf";
+  }
+  return "txt";
+}
+
+std::expected<SourceFormat, std::string> source_format_from_path(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  std::string extension;
+  std::size_t dot = name.rfind('.');
+  // A name whose only dot opens it (".md") has no extension.
+  if (dot != std::string::npos && dot != 0) extension = name.substr(dot + 1);
+  if (!unicode::is_valid_utf8(extension)) extension.clear();
+  extension = unicode::ascii_lower(extension);
+  if (extension == "txt") return SourceFormat::Txt;
+  if (extension == "md" || extension == "markdown") return SourceFormat::Markdown;
+  if (extension == "pdf") return SourceFormat::Pdf;
+  return std::unexpected(std::string(kUnsupportedFormatMessage));
+}
+
+VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
+                       std::uint64_t order, std::optional<json::Value> style) {
+  VelmoraBlock block;
+  block.id = std::string(id);
+  block.type = std::string(type);
+  block.source_text = std::string(source_text);
+  block.should_translate = true;
+  block.order = order;
+  block.path = "blocks." + std::to_string(order);
+  if (style && !style->is_null()) block.style = std::move(style);
+  block.status = std::string(kStatusPending);
+  return block;
+}
+
+std::vector<std::string_view> split_source_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text) {
+  ParsedSource out;
+  std::uint64_t block_number = 1;
+  std::uint64_t segment_counter = 1;
+  std::string run;
+  bool in_run = false;
+  auto close_run = [&] {
+    if (!in_run) return;
+    std::string paragraph(unicode::trim(run));
+    std::string id = std::string(id_prefix) + "-block-" + std::to_string(block_number);
+    out.blocks.push_back(new_block(id, "paragraph", paragraph, block_number, std::nullopt));
+    split_long_text(out.segments, id, "paragraph", block_number, paragraph, segment_counter);
+    ++block_number;
+    run.clear();
+    in_run = false;
+  };
+  for (std::string_view line : split_source_lines(text)) {
+    if (unicode::is_blank(line)) {
+      close_run();
+      continue;
+    }
+    if (in_run) run += '\n';
+    run += line;
+    in_run = true;
+  }
+  close_run();
+  return out;
+}
+
+}  // namespace
+
+std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
+                                                      std::string_view text) {
+  switch (format) {
+    case SourceFormat::Txt:
+      return parse_plain_text(id_prefix, text);
+    case SourceFormat::Markdown:
+      return parse_markdown_blocks(id_prefix, text);
+    case SourceFormat::Pdf:
+      break;
+  }
+  return std::unexpected(std::string("parse_source called with SourceFormat::Pdf"));
+}
+
+void assign_file_id(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments, std::string_view file_id) {
+  for (VelmoraBlock& block : blocks) block.file_id = std::string(file_id);
+  for (Segment& segment : segments) segment.file_id = std::string(file_id);
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,53 @@
+// source_format.h: the three document formats, judged from a file name, and the parsing of a
+// text document into blocks and segments (plain text here, Markdown through block_splitter.h).
+// Everything here is pure: no file is opened.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/value.h"
+#include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/segment.h"
+
+namespace velmora::jobs {
+
+enum class SourceFormat : std::uint8_t { Txt, Markdown, Pdf };
+
+inline constexpr std::string_view kUnsupportedFormatMessage = "当前只支持导入 .txt、.md、.markdown、.pdf 文件。";
+
+// "txt", "markdown" or "pdf": what the records store.
+std::string_view source_format_text(SourceFormat format);
+
+// From the extension of the path's last component (ASCII case ignored): txt; md, markdown; pdf.
+// Anything else, no extension, or one that is not UTF-8: kUnsupportedFormatMessage.
+std::expected<SourceFormat, std::string> source_format_from_path(const std::filesystem::path& path);
+
+// The blocks and segments of one text, in document order.
+struct ParsedSource {
+  std::vector<VelmoraBlock> blocks;
+  std::vector<Segment> segments;
+};
+
+// A translatable, pending block with path "blocks.<order>" and no file id.
+VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
+                       std::uint64_t order, std::optional<json::Value> style);
+
+// Plain text: one paragraph block per run of non-blank lines; Markdown: parse_markdown_blocks.
+// Block ids "<prefix>-block-<n>". Fails only for SourceFormat::Pdf, which never comes this way.
+std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
+                                                      std::string_view text);
+
+// Sets `fileId` on every block and segment, replacing what was there.
+void assign_file_id(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments, std::string_view file_id);
+
+// The text's lines: split at line feeds, a carriage return before a line feed dropped, no empty
+// line after a final line feed. Views into `text`.
+std::vector<std::string_view> split_source_lines(std::string_view text);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,133 @@
+#include "velmora_jobs/segmenter/segmenter.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/records/status_words.h"
+
+namespace velmora::jobs {
+
+bool is_sentence_end(char32_t c) {
+  switch (c) {
+    case U'!':
+    case U'.':
+    case U';':
+    case U'?':
+    case U'\uFF01':
+    case U'\uFF1B':
+    case U'\uFF1F':
+    case U'\u3002':
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+struct Piece {
+  std::string_view text;
+  std::size_t chars = 0;
+};
+
+// Pieces end right after each sentence end; whatever follows the last one is a last piece.
+std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
+  std::vector<Piece> pieces;
+  std::size_t start = 0;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    unicode::Decoded d = unicode::decode_next(text, pos);
+    pos += d.length;
+    ++chars;
+    if (d.valid && is_sentence_end(d.scalar)) {
+      pieces.push_back({text.substr(start, pos - start), chars});
+      start = pos;
+      chars = 0;
+    }
+  }
+  if (start < text.size()) pieces.push_back({text.substr(start), chars});
+  return pieces;
+}
+
+std::vector<std::string> pack_chunks(std::string_view text) {
+  std::vector<std::string> chunks;
+  std::string current;
+  std::size_t current_chars = 0;
+  for (const Piece& piece : cut_at_sentence_ends(text)) {
+    // The limit test counts the untrimmed piece and not the joining space.
+    if (!current.empty() && current_chars + piece.chars > MAX_SEGMENT_CHARS) {
+      chunks.emplace_back(unicode::trim(current));
+      current.clear();
+      current_chars = 0;
+    } else if (!current.empty()) {
+      current += ' ';
+      current_chars += 1;
+    }
+    std::string_view trimmed = unicode::trim(piece.text);
+    current += trimmed;
+    current_chars += unicode::scalar_count(trimmed);
+  }
+  if (!unicode::trim(current).empty()) chunks.emplace_back(unicode::trim(current));
+  return chunks;
+}
+
+}  // namespace
+
+void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                     std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
+  std::vector<std::string> chunks;
+  if (unicode::scalar_count(text) <= MAX_SEGMENT_CHARS) {
+    chunks.emplace_back(unicode::trim(text));
+  } else {
+    chunks = pack_chunks(text);
+    if (chunks.empty()) chunks.emplace_back(unicode::trim(text));
+  }
+  std::uint64_t k = 1;
+  for (std::string& chunk : chunks) {
+    Segment& s = segments.emplace_back();
+    s.id = std::string(block_id) + "-segment-" + std::to_string(k);
+    s.block_id = std::string(block_id);
+    s.order = next_order++;
+    s.source_text = std::move(chunk);
+    s.source_lang = std::string(kDefaultSourceLang);
+    s.target_lang = std::string(kDefaultTargetLang);
+    s.kind = std::string(kind);
+    s.preserve_whitespace = true;
+    s.status = std::string(kStatusPending);
+    s.block_order = block_order;
+    s.segment_index_in_block = k - 1;
+    ++k;
+  }
+}
+
+void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments,
+                     std::uint64_t& next_block_order, std::uint64_t& next_segment_order) {
+  std::unordered_map<std::string, std::uint64_t> order_of;
+  order_of.reserve(blocks.size());
+  for (VelmoraBlock& block : blocks) {
+    block.order = next_block_order++;
+    block.path = "blocks." + std::to_string(block.order);
+    order_of.insert_or_assign(block.id, block.order);
+  }
+  if (segments.size() >= 2) {
+    std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+      std::uint64_t ab = a.block_order.value_or(0);
+      std::uint64_t bb = b.block_order.value_or(0);
+      if (ab != bb) return ab < bb;
+      return a.order < b.order;
+    });
+  }
+  for (Segment& segment : segments) {
+    segment.order = next_segment_order++;
+    auto it = order_of.find(segment.block_id);
+    if (it == order_of.end()) {
+      segment.block_order.reset();
+    } else {
+      segment.block_order = it->second;
+    }
+  }
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,38 @@
+// segmenter.h: cutting a block's text into segments, and renumbering blocks and segments.
+// Lengths are counted in Unicode scalar values; white space is Unicode White_Space.
+// Both operations are pure transformations of lists owned by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/segment.h"
+
+namespace velmora::jobs {
+
+inline constexpr std::size_t MAX_SEGMENT_CHARS = 1800;
+
+// The languages every new segment starts with.
+inline constexpr std::string_view kDefaultSourceLang = "en";
+inline constexpr std::string_view kDefaultTargetLang = "zh-CN";
+
+// True for the eight cut points: ! . ; ? and their full-width forms, and the ideographic full stop.
+bool is_sentence_end(char32_t c);
+
+// Appends at least one segment for `text`: the whole trimmed text when it holds at most 1800
+// characters, otherwise sentence pieces packed greedily into chunks of at most 1800 (a sentence
+// longer than that stays whole). Ids "<block id>-segment-<k>", `order` from `next_order`, which
+// is raised by one per segment. Never fails.
+void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                     std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);
+
+// Gives the blocks consecutive orders (and paths "blocks.<order>") from `next_block_order`, then
+// sorts the segments stably by their old (blockOrder or 0, order) and numbers them from
+// `next_segment_order`, each taking its block's new order as blockOrder (none when no block has
+// its blockId). Leaves both counters one past the last number given.
+void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments,
+                     std::uint64_t& next_block_order, std::uint64_t& next_segment_order);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,120 @@
+#include "velmora_jobs/formats/source_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora::jobs {
+namespace {
+
+TEST(SourceFormatFromPath, JudgesTheLastExtensionOnly) {
+  struct Case {
+    const char* path;
+    std::optional<SourceFormat> format;
+  };
+  const Case cases[] = {
+      {"Notes.TXT", SourceFormat::Txt},     {"README.Md", SourceFormat::Markdown},
+      {"guide.markdown", SourceFormat::Markdown}, {"/a/b/paper.PDF", SourceFormat::Pdf},
+      {"data.csv", std::nullopt},           {"Makefile", std::nullopt},
+      {"archive.txt.gz", std::nullopt},     {".md", std::nullopt},
+      {"name.", std::nullopt},              {"dir.md/notes", std::nullopt},
+      {"x.\xff\xfe", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = source_format_from_path(c.path);
+    if (c.format) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.format);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "当前只支持导入 .txt、.md、.markdown、.pdf 文件。");
+    }
+  }
+}
+
+std::vector<std::string> block_texts(const ParsedSource& p) {
+  std::vector<std::string> out;
+  for (const auto& b : p.blocks) out.push_back(b.source_text);
+  return out;
+}
+
+TEST(ParseSourceTxt, SplitsParagraphsAtBlankLines) {
+  auto parsed = parse_source(SourceFormat::Txt, "doc", "Hello\nworld\n\n\nSecond one\r\n");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->blocks.size(), 2u);
+  const VelmoraBlock& first = parsed->blocks[0];
+  EXPECT_EQ(first.id, "doc-block-1");
+  EXPECT_EQ(first.source_text, "Hello\nworld");
+  EXPECT_EQ(first.order, 1u);
+  EXPECT_EQ(first.path, "blocks.1");
+  EXPECT_EQ(first.type, "paragraph");
+  EXPECT_EQ(first.status, "pending");
+  EXPECT_TRUE(first.should_translate);
+  EXPECT_FALSE(first.style);
+  EXPECT_FALSE(first.file_id);
+  EXPECT_EQ(parsed->blocks[1].id, "doc-block-2");
+  EXPECT_EQ(parsed->blocks[1].source_text, "Second one");
+  EXPECT_EQ(parsed->blocks[1].path, "blocks.2");
+  ASSERT_EQ(parsed->segments.size(), 2u);
+  EXPECT_EQ(parsed->segments[0].id, "doc-block-1-segment-1");
+  EXPECT_EQ(parsed->segments[1].id, "doc-block-2-segment-1");
+  EXPECT_EQ(parsed->segments[1].order, 2u);
+  EXPECT_EQ(parsed->segments[1].block_order, 2u);
+}
+
+TEST(ParseSourceTxt, WhiteSpaceRulesTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> blocks;
+  };
+  const Case cases[] = {
+      {"trim only the run's ends", "   First line\n\tsecond line   \n", {"First line\n\tsecond line"}},
+      {"white-space-only lines separate", "a\n \t\u3000\nb", {"a", "b"}},
+      {"lone carriage returns stay", "a\r\rb", {"a\r\rb"}},
+      {"byte-order mark is not white space", "\xEF\xBB\xBFhello", {"\xEF\xBB\xBFhello"}},
+      {"empty text", "", {}},
+      {"only line feeds and spaces", "\n\n  \n\u00A0\n", {}},
+      {"next line and no-break space are white space", "\u0085x\u00A0", {"x"}},
+      {"zero-width space is not white space", "\u200B", {"\u200B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_source(SourceFormat::Txt, "p", c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(block_texts(*parsed), c.blocks);
+    EXPECT_EQ(parsed->segments.size(), c.blocks.size());
+  }
+}
+
+TEST(ParseSourceTxt, SegmentOrderRunsOnAfterALongParagraph) {
+  std::string long_paragraph;
+  for (int i = 0; i < 200; ++i) long_paragraph += "Sentence number. ";  // 3400 characters
+  auto parsed = parse_source(SourceFormat::Txt, "p", long_paragraph + "\n\nNext.");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->blocks.size(), 2u);
+  ASSERT_GE(parsed->segments.size(), 3u);
+  const Segment& last = parsed->segments.back();
+  EXPECT_EQ(last.id, "p-block-2-segment-1");
+  EXPECT_EQ(last.order, parsed->segments.size());
+  EXPECT_EQ(parsed->segments[1].id, "p-block-1-segment-2");
+}
+
+TEST(ParseSource, RefusesPdf) {
+  auto parsed = parse_source(SourceFormat::Pdf, "p", "x");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "parse_source called with SourceFormat::Pdf");
+}
+
+TEST(AssignFileId, StampsAndReplaces) {
+  auto parsed = parse_source(SourceFormat::Txt, "p", "a\n\nb");
+  ASSERT_TRUE(parsed.has_value());
+  assign_file_id(parsed->blocks, parsed->segments, "file-1");
+  assign_file_id(parsed->blocks, parsed->segments, "file-2");
+  for (const auto& b : parsed->blocks) EXPECT_EQ(b.file_id, "file-2");
+  for (const auto& s : parsed->segments) EXPECT_EQ(s.file_id, "file-2");
+}
+
+}  // namespace
+}  // namespace velmora::jobs

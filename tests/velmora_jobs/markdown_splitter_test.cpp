@@ -1,0 +1,127 @@
+#include "velmora_jobs/formats/markdown/block_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/writer.h"
+
+namespace velmora::jobs {
+namespace {
+
+std::string style_text(const VelmoraBlock& b) {
+  if (!b.style) return "null";
+  return json::write_text(*b.style, json::Style::Compact);
+}
+
+struct Expect {
+  std::string type;
+  std::string text;
+  std::string style;
+};
+
+void expect_blocks(const ParsedSource& p, const std::vector<Expect>& want) {
+  ASSERT_EQ(p.blocks.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.blocks[i].type, want[i].type);
+    EXPECT_EQ(p.blocks[i].source_text, want[i].text);
+    EXPECT_EQ(style_text(p.blocks[i]), want[i].style);
+    EXPECT_EQ(p.blocks[i].order, i + 1);
+  }
+}
+
+const std::string kPara = R"({"markdownKind":"paragraph"})";
+const std::string kBlank = R"({"markdownKind":"blank"})";
+const std::string kUrl = R"({"markdownKind":"url"})";
+
+TEST(MarkdownBlocks, WorkedExample) {
+  auto p = parse_markdown_blocks("p",
+                                 "# Title\n\nSome text\nmore text\n- one\n2. two\n> quoted\n```\ncode line\n```\n");
+  expect_blocks(p, {{"heading", "Title", R"({"marker":"#"})"},
+                    {"metadata", "", kBlank},
+                    {"paragraph", "Some text\nmore text", kPara},
+                    {"list_item", "one", R"({"marker":"-"})"},
+                    {"list_item", "two", R"({"marker":"2."})"},
+                    {"blockquote", "quoted", R"({"marker":">"})"},
+                    {"code", "```\ncode line\n```", "null"}});
+  EXPECT_EQ(p.blocks[6].id, "p-block-7");
+  EXPECT_EQ(p.blocks[6].path, "blocks.7");
+  EXPECT_EQ(p.blocks[6].status, "skipped");
+  EXPECT_FALSE(p.blocks[6].should_translate);
+  EXPECT_EQ(p.blocks[1].status, "skipped");
+  ASSERT_EQ(p.segments.size(), 5u);
+  const char* ids[] = {"p-block-1-segment-1", "p-block-3-segment-1", "p-block-4-segment-1", "p-block-5-segment-1",
+                       "p-block-6-segment-1"};
+  const char* kinds[] = {"heading", "paragraph", "list_item", "list_item", "blockquote"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.segments[i].id, ids[i]);
+    EXPECT_EQ(p.segments[i].kind, kinds[i]);
+    EXPECT_EQ(p.segments[i].order, i + 1);
+  }
+}
+
+TEST(MarkdownBlocks, LineRulesTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Expect> blocks;
+  };
+  const Case cases[] = {
+      {"indented paragraph keeps its spaces", "  indented line\nnext", {{"paragraph", "  indented line\nnext", kPara}}},
+      {"seven hashes and hashtag are paragraph", "####### seven\n#hashtag",
+       {{"paragraph", "####### seven\n#hashtag", kPara}}},
+      {"heading of spaces only", "###    ", {{"heading", "", R"({"marker":"###"})"}}},
+      {"hashes alone", "###", {{"paragraph", "###", kPara}}},
+      {"heading needs a space not a tab", "#\tx", {{"paragraph", "#\tx", kPara}}},
+      {"dash and space alone", "- ", {{"list_item", "", R"({"marker":"-"})"}}},
+      {"dash without space", "-item", {{"paragraph", "-item", kPara}}},
+      {"dash and tab", "-\titem", {{"paragraph", "-\titem", kPara}}},
+      {"star and plus bullets", "* a\n+ b", {{"list_item", "a", R"({"marker":"*"})"}, {"list_item", "b", R"({"marker":"+"})"}}},
+      {"leading dot item", ". leading dot", {{"list_item", "leading dot", R"({"marker":"."})"}}},
+      {"number and space", "1. ", {{"list_item", "", R"({"marker":"1."})"}}},
+      {"number alone", "1.", {{"paragraph", "1.", kPara}}},
+      {"not all digits", "Mr. Smith\n1.5. Done", {{"paragraph", "Mr. Smith\n1.5. Done", kPara}}},
+      {"quote without space", ">no space", {{"blockquote", "no space", R"({"marker":">"})"}}},
+      {"quote sign alone", ">", {{"blockquote", "", R"({"marker":">"})"}}},
+      {"url with a space is text", "https://a.example/x y", {{"paragraph", "https://a.example/x y", kPara}}},
+      {"bare scheme is a url line", "http://", {{"metadata", "http://", kUrl}}},
+      {"indented url keeps its spaces", "  https://a.example/x  ", {{"metadata", "  https://a.example/x  ", kUrl}}},
+      {"upper-case scheme is text", "HTTP://A.EXAMPLE", {{"paragraph", "HTTP://A.EXAMPLE", kPara}}},
+      {"unclosed fence runs to the end", "a\n```py\nx\n\ny", {{"paragraph", "a", kPara}, {"code", "```py\nx\n\ny", "null"}}},
+      {"any fence closes any fence", "```notes\nx\n~~~\n``` end\n", {{"code", "```notes\nx\n~~~", "null"}, {"code", "``` end", "null"}}},
+      {"blank lines each give a block", "Text\n\n\nMore",
+       {{"paragraph", "Text", kPara}, {"metadata", "", kBlank}, {"metadata", "", kBlank}, {"paragraph", "More", kPara}}},
+      {"heading interrupts a paragraph", "a\n# b\nc",
+       {{"paragraph", "a", kPara}, {"heading", "b", R"({"marker":"#"})"}, {"paragraph", "c", kPara}}},
+      {"fence keeps blanks and hashes", "```\n\n# not a heading\n```", {{"code", "```\n\n# not a heading\n```", "null"}}},
+      {"two final line feeds end in a blank", "x\n\n", {{"paragraph", "x", kPara}, {"metadata", "", kBlank}}},
+      {"one final line feed does not", "x\n", {{"paragraph", "x", kPara}}},
+      {"empty text", "", {}},
+      {"crlf line endings", "# T\r\nbody\r\n", {{"heading", "T", R"({"marker":"#"})"}, {"paragraph", "body", kPara}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_blocks(parse_markdown_blocks("p", c.text), c.blocks);
+  }
+}
+
+TEST(MarkdownBlocks, SegmentTextsAreTrimmedAndBlankHeadingsStillGetOne) {
+  auto p = parse_markdown_blocks("p", "  indented line\nnext\n### \n");
+  ASSERT_EQ(p.segments.size(), 2u);
+  EXPECT_EQ(p.segments[0].source_text, "indented line\nnext");
+  EXPECT_EQ(p.segments[1].source_text, "");
+  EXPECT_EQ(p.segments[1].kind, "heading");
+}
+
+TEST(MarkdownBlocks, LongListItemIsSplitLikeAParagraph) {
+  std::string item = "- ";
+  for (int i = 0; i < 150; ++i) item += "A short sentence. ";  // 2700 characters
+  auto p = parse_markdown_blocks("p", item);
+  ASSERT_EQ(p.blocks.size(), 1u);
+  EXPECT_GE(p.segments.size(), 2u);
+  EXPECT_EQ(p.segments[1].kind, "list_item");
+}
+
+}  // namespace
+}  // namespace velmora::jobs

@@ -1,0 +1,166 @@
+#include "velmora_jobs/segmenter/segmenter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/unicode.h"
+
+namespace velmora::jobs {
+namespace {
+
+std::vector<Segment> split(std::string_view text, std::uint64_t& counter, std::uint64_t block_order = 3) {
+  std::vector<Segment> out;
+  split_long_text(out, "b", "paragraph", block_order, text, counter);
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<Segment>& segments) {
+  std::vector<std::string> out;
+  for (const Segment& s : segments) out.push_back(s.source_text);
+  return out;
+}
+
+TEST(SplitLongText, ShortTextIsOneTrimmedSegmentWithAllDefaults) {
+  std::uint64_t counter = 7;
+  auto segments = split("  Hello world.\n", counter);
+  ASSERT_EQ(segments.size(), 1u);
+  const Segment& s = segments[0];
+  EXPECT_EQ(s.id, "b-segment-1");
+  EXPECT_EQ(s.block_id, "b");
+  EXPECT_FALSE(s.file_id);
+  EXPECT_EQ(s.order, 7u);
+  EXPECT_EQ(s.source_text, "Hello world.");
+  EXPECT_FALSE(s.translated_text);
+  EXPECT_EQ(s.source_lang, "en");
+  EXPECT_EQ(s.target_lang, "zh-CN");
+  EXPECT_EQ(s.kind, "paragraph");
+  EXPECT_TRUE(s.preserve_whitespace);
+  EXPECT_EQ(s.status, "pending");
+  EXPECT_EQ(s.block_order, 3u);
+  EXPECT_EQ(s.segment_index_in_block, 0u);
+  EXPECT_FALSE(s.error);
+  EXPECT_TRUE(s.translation_history.empty());
+  EXPECT_EQ(counter, 8u);
+}
+
+TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> lengths;  // characters of each segment
+  };
+  const std::string a1000(1000, 'a'), b900(900, 'b');
+  const Case cases[] = {
+      {"exactly 1800 with sentence ends", std::string(900, 'x') + "." + std::string(899, 'y'), {1800}},
+      {"1801 without a sentence end", std::string(1801, 'q'), {1801}},
+      {"two sentences over the limit", a1000 + ". " + b900 + ".", {1001, 901}},
+      {"joining space not counted", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'),
+       {1801, 10}},
+      {"one long sentence stays whole", std::string(2000, 's') + "." + std::string(5, 't'), {2001, 5}},
+      {"only white space over the limit", std::string(1900, ' '), {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t counter = 1;
+    auto segments = split(c.text, counter);
+    ASSERT_EQ(segments.size(), c.lengths.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_EQ(unicode::scalar_count(segments[i].source_text), c.lengths[i]) << i;
+      EXPECT_EQ(segments[i].segment_index_in_block, i);
+      EXPECT_EQ(segments[i].id, "b-segment-" + std::to_string(i + 1));
+      EXPECT_EQ(segments[i].order, i + 1);
+    }
+    EXPECT_EQ(counter, segments.size() + 1);
+  }
+}
+
+TEST(SplitLongText, JoinsPiecesWithOneSpaceOverTheLimit) {
+  std::uint64_t counter = 1;
+  std::string filler(1795, 'f');
+  auto segments = split(filler + ".\nWait... what?", counter);
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[1].source_text, "Wait. . . what?");
+
+  std::string zh;
+  for (int i = 0; i < 700; ++i) zh += "第一句。";  // 2800 characters
+  counter = 1;
+  segments = split(zh, counter);
+  ASSERT_GE(segments.size(), 2u);
+  EXPECT_EQ(segments[0].source_text.substr(0, std::string("第一句。 第一句。").size()), "第一句。 第一句。");
+}
+
+TEST(SplitLongText, CountsScalarValuesNotBytes) {
+  std::string zh;
+  for (int i = 0; i < 1800; ++i) zh += "你";
+  std::uint64_t counter = 1;
+  EXPECT_EQ(split(zh, counter).size(), 1u);
+}
+
+Segment seg(std::string id, std::string block_id, std::uint64_t order, std::optional<std::uint64_t> block_order) {
+  Segment s;
+  s.id = std::move(id);
+  s.block_id = std::move(block_id);
+  s.order = order;
+  s.block_order = block_order;
+  return s;
+}
+
+VelmoraBlock block(std::string id, std::uint64_t order) {
+  VelmoraBlock b;
+  b.id = std::move(id);
+  b.order = order;
+  b.path = "blocks." + std::to_string(order);
+  return b;
+}
+
+TEST(RenumberBlocks, ClosesGapsAndCarriesNewBlockOrders) {
+  std::vector<VelmoraBlock> blocks = {block("A", 1), block("C", 3), block("D", 4)};
+  std::vector<Segment> segments = {seg("a1", "A", 1, 1), seg("c1", "C", 4, 3), seg("c2", "C", 5, 3),
+                                   seg("d1", "D", 6, 4)};
+  std::uint64_t next_block = 1, next_segment = 1;
+  renumber_blocks(blocks, segments, next_block, next_segment);
+  EXPECT_EQ(blocks[1].order, 2u);
+  EXPECT_EQ(blocks[2].path, "blocks.3");
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_EQ(segments[2].id, "c2");
+  EXPECT_EQ(segments[2].order, 3u);
+  EXPECT_EQ(segments[2].block_order, 2u);
+  EXPECT_EQ(segments[3].block_order, 3u);
+  EXPECT_EQ(next_block, 4u);
+  EXPECT_EQ(next_segment, 5u);
+}
+
+TEST(RenumberBlocks, SortsSegmentsByTheOldBlockOrders) {
+  // A (old order 5) comes first in the list, yet B's segments (old block order 2) sort first.
+  std::vector<VelmoraBlock> blocks = {block("A", 5), block("B", 2)};
+  std::vector<Segment> segments = {seg("a1", "A", 1, 5), seg("b1", "B", 2, 2), seg("x1", "gone", 9, std::nullopt)};
+  std::uint64_t next_block = 1, next_segment = 1;
+  renumber_blocks(blocks, segments, next_block, next_segment);
+  EXPECT_EQ(blocks[0].order, 1u);
+  EXPECT_EQ(blocks[1].order, 2u);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].id, "x1");  // no block order sorts first
+  EXPECT_FALSE(segments[0].block_order);
+  EXPECT_EQ(segments[0].order, 1u);
+  EXPECT_EQ(segments[1].id, "b1");
+  EXPECT_EQ(segments[1].block_order, 2u);
+  EXPECT_EQ(segments[2].id, "a1");
+  EXPECT_EQ(segments[2].block_order, 1u);
+}
+
+TEST(RenumberBlocks, RunsOnFromTheCallersCounters) {
+  std::vector<VelmoraBlock> blocks = {block("F2-1", 1), block("F2-2", 2)};
+  std::vector<Segment> segments = {seg("s1", "F2-1", 1, 1), seg("s2", "F2-2", 2, 2)};
+  std::uint64_t next_block = 4, next_segment = 10;
+  renumber_blocks(blocks, segments, next_block, next_segment);
+  EXPECT_EQ(blocks[0].order, 4u);
+  EXPECT_EQ(blocks[0].path, "blocks.4");
+  EXPECT_EQ(segments[0].order, 10u);
+  EXPECT_EQ(segments[1].block_order, 5u);
+  EXPECT_EQ(next_block, 6u);
+  EXPECT_EQ(next_segment, 12u);
+}
+
+}  // namespace
+}  // namespace velmora::jobs
