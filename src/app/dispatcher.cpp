@@ -1,0 +1,172 @@
+// dispatcher.cpp: one generic reader per argument kind, driven by the command's table row.
+#include "app/dispatcher.h"
+
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include "app/command_table.h"
+#include "platform/async_runtime.h"
+#include "platform/json/record.h"
+
+namespace velmora::app {
+namespace {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command;
+  out += "`: ";
+  out += cause;
+  return out;
+}
+
+bool is_registered(const SharedStates& states, StateKind kind) {
+  switch (kind) {
+    case StateKind::RwkvTranslationRunRegistry: return states.run_registry != nullptr;
+    case StateKind::ManagedRwkvRuntimeRegistry: return states.runtime_registry != nullptr;
+    case StateKind::InstallRegistry: return states.install_registry != nullptr;
+    case StateKind::Pdf2zhInstallRegistry: return states.pdf2zh_install_registry != nullptr;
+    case StateKind::WorkerState: return states.worker_state != nullptr;
+    case StateKind::PdfTranslationCancelState: return states.pdf_cancel_state != nullptr;
+    case StateKind::PngCache: return states.png_cache != nullptr;
+  }
+  return false;
+}
+
+// A scalar or list kind read by its JSON codec; the codec's message is the cause.
+template <class T>
+std::expected<ArgValue, std::string> read_with_codec(const json::Value& value) {
+  T out{};
+  if (auto ok = json::Codec<T>::from_value(value, out); !ok) return std::unexpected(std::move(ok).error());
+  return ArgValue(std::in_place_type<T>, std::move(out));
+}
+
+const RecordDecoder* decoder_for(const CommandRegistration& registration, std::string_view key) {
+  for (const auto& [name, decoder] : registration.decoders) {
+    if (name == key) return &decoder;
+  }
+  return nullptr;
+}
+
+std::expected<ArgValue, std::string> read_record(const CommandRegistration& registration, std::string_view key,
+                                                 const json::Value& value) {
+  // The registry refuses registrations without a decoder for every record key.
+  auto decoded = (*decoder_for(registration, key))(value);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return ArgValue(std::in_place_type<std::any>, std::move(*decoded));
+}
+
+// One keyed argument; the error is the cause, without the "invalid args" frame.
+std::expected<ArgValue, std::string> read_arg(const CommandSpec& spec, const CommandRegistration& registration,
+                                              const ArgSpec& arg, const json::Value& payload) {
+  const json::Value* value = payload.is_object() ? payload.find(arg.key) : nullptr;
+  const bool required =
+      arg.kind == ArgKind::String || arg.kind == ArgKind::U32 || arg.kind == ArgKind::Record ||
+      arg.kind == ArgKind::RecordList;
+  if (value == nullptr && required) {
+    std::string cause = "command ";
+    cause += spec.name;
+    cause += " missing required key ";
+    cause += arg.key;
+    return std::unexpected(std::move(cause));
+  }
+  // Optional kinds: absent and null both mean none.
+  if (!required && (value == nullptr || value->is_null())) return ArgValue(std::monostate{});
+  switch (arg.kind) {
+    case ArgKind::String:
+    case ArgKind::OptString: return read_with_codec<std::string>(*value);
+    case ArgKind::U32: return read_with_codec<std::uint32_t>(*value);
+    case ArgKind::OptU64: return read_with_codec<std::uint64_t>(*value);
+    case ArgKind::OptBool: return read_with_codec<bool>(*value);
+    case ArgKind::OptStrings: return read_with_codec<std::vector<std::string>>(*value);
+    case ArgKind::RecordList:
+    case ArgKind::Record:
+    case ArgKind::OptRecord: return read_record(registration, arg.key, *value);
+  }
+  return std::unexpected(std::string("unknown argument kind"));
+}
+
+// The row's parameters in order: shared states, then keyed arguments. The first failure is the
+// answer.
+std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
+                                                        const CommandRegistration& registration,
+                                                        const SharedStates& states, const Payload& payload) {
+  for (const StateParam& state : spec.states) {
+    if (!is_registered(states, state.state)) {
+      std::string out = "state `";
+      out += state_type_name(state.state);
+      out += "` is not registered, wanted as `";
+      out += state.name;
+      out += "` by command `";
+      out += spec.name;
+      out += "`";
+      return std::unexpected(std::move(out));
+    }
+  }
+  CommandArgs args;
+  const json::Value* json_payload = std::get_if<json::Value>(&payload);
+  for (const ArgSpec& arg : spec.args) {
+    if (json_payload == nullptr) {
+      std::string cause = "command ";
+      cause += spec.name;
+      cause += " expected a value for key ";
+      cause += arg.key;
+      cause += " but the IPC call used a bytes payload";
+      return std::unexpected(invalid_args(arg.key, spec.name, cause));
+    }
+    auto value = read_arg(spec, registration, arg, *json_payload);
+    if (!value) return std::unexpected(invalid_args(arg.key, spec.name, value.error()));
+    args.set(arg.key, std::move(*value));
+  }
+  return args;
+}
+
+// Reads, runs and answers one invocation on the current thread.
+void run_invocation(AppHandle& app, const CommandSpec& spec, const CommandRegistration& registration,
+                    Invocation& invocation) {
+  SharedStates& states = app.states();
+  auto args = read_parameters(spec, registration, states, invocation.payload);
+  if (!args) {
+    invocation.answer.answer(std::unexpected(std::move(args).error()));
+    return;
+  }
+  CommandContext context{app, states};
+  invocation.answer.answer(registration.handler(context, *args));
+}
+
+}  // namespace
+
+void AnswerChannel::answer(CommandResult result) {
+  if (!deliver_) return;
+  Deliver deliver = std::move(deliver_);
+  deliver_ = nullptr;
+  deliver(std::move(result));
+}
+
+bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
+  const CommandSpec* spec = find_command(invocation.name);
+  if (spec == nullptr) return false;
+  const CommandRegistration* registration = registry_.find(spec->name);
+  if (registration == nullptr) return false;
+  if (spec->mode == RunMode::Sync) {
+    run_invocation(app_, *spec, *registration, invocation);
+    return true;
+  }
+  // Nothing of the invocation is read here; the task owns it from now on. After the run time
+  // has shut down (the process is ending) the task is dropped unanswered.
+  app_.runtime().spawn([&app = app_, spec, registration, invocation = std::move(invocation)]() mutable {
+    run_invocation(app, *spec, *registration, invocation);
+  });
+  return true;
+}
+
+std::string command_not_found(std::string_view name) {
+  std::string out = "Command ";
+  out += name;
+  out += " not found";
+  return out;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,84 @@
+// dispatcher.h: the one entry from the front end into the core.
+//
+// The shell hands every invocation (a command name, its JSON arguments or a bytes payload, and a
+// one-shot answer channel) to `Dispatcher::dispatch_ipc_command` on its event-loop thread. The
+// dispatcher finds the name in the command table, reads the row's parameters in order (shared
+// states, then keyed arguments by their kinds), runs the registered handler and answers its
+// result or error text unchanged. Sync commands do all of this on the calling thread; task
+// commands move the whole invocation into a task on the async run time and read it there. The
+// dispatcher keeps no state and takes no lock.
+//
+// Reading one keyed argument (a non-object payload counts as having no members):
+//   string / u32 / record / list of records: absent is "command NAME missing required key KEY";
+//   optional kinds: absent or null is none;
+//   a value of another JSON type: "invalid type: <found>, expected <wanted>";
+//   a negative or too large integer: "invalid value: integer `<n>`, expected u32|u64";
+//   records: the registration's decoder's own text;
+//   a bytes payload: "command NAME expected a value for key KEY but the IPC call used a bytes payload".
+// The cause is answered as "invalid args `KEY` for command `NAME`: " + cause, and nothing runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/command.h"
+#include "platform/json/value.h"
+
+namespace velmora::app {
+
+// Takes exactly one answer for an invocation and hands it to the shell: a JSON text or bytes on
+// success, the error text (which the shell sends as a JSON string) on failure. Move-only.
+class AnswerChannel {
+ public:
+  using Deliver = std::function<void(CommandResult)>;
+
+  AnswerChannel() = default;
+  explicit AnswerChannel(Deliver deliver) : deliver_(std::move(deliver)) {}
+  AnswerChannel(AnswerChannel&&) noexcept = default;
+  AnswerChannel& operator=(AnswerChannel&&) noexcept = default;
+  AnswerChannel(const AnswerChannel&) = delete;
+  AnswerChannel& operator=(const AnswerChannel&) = delete;
+
+  // Delivers `result`. Only the first call delivers; later ones are dropped.
+  void answer(CommandResult result);
+  bool answered() const { return !deliver_; }
+
+ private:
+  Deliver deliver_;
+};
+
+// The arguments as the page sent them: a JSON value (normally an object) or raw bytes.
+using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
+
+struct Invocation {
+  std::string name;
+  Payload payload;
+  AnswerChannel answer;
+};
+
+class Dispatcher {
+ public:
+  // `app` and `registry` must outlive every task started here: shut the run time down before
+  // destroying them.
+  Dispatcher(AppHandle& app, const CommandRegistry& registry) : app_(app), registry_(registry) {}
+
+  // True when the name is a command with a registered handler: by then a sync command has
+  // answered and a task command has been started and will answer from its task. False for any
+  // other name, without answering and without reading the payload; the shell then answers
+  // command_not_found(name).
+  bool dispatch_ipc_command(Invocation invocation) const;
+
+ private:
+  AppHandle& app_;
+  const CommandRegistry& registry_;
+};
+
+// The shell's answer to a declined name: "Command " + name + " not found".
+std::string command_not_found(std::string_view name);
+
+}  // namespace velmora::app

@@ -1,0 +1,91 @@
+// headless_shell.cpp
+#include "app/headless_shell.h"
+
+#include <utility>
+
+#include "platform/app_dirs.h"
+
+namespace velmora::app {
+namespace {
+
+std::string window_not_found(std::string_view label) {
+  std::string out = "window `";
+  out += label;
+  out += "` not found";
+  return out;
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(EventSink events, AsyncRuntime::Options runtime_options)
+    : events_(std::move(events)),
+      visible_{{"main", false}, {"onboarding", false}},
+      states_(make_shared_states()),
+      runtime_(runtime_options) {}
+
+HeadlessShell::~HeadlessShell() { runtime_.shutdown(); }
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() const {
+  return app_dirs::app_data_dir();
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_dir() const {
+  return app_dirs::app_local_data_dir();
+}
+
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const json::Value& payload) {
+  if (events_) events_(event, payload);
+  return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return visible_.contains(label);
+}
+
+std::expected<void, std::string> HeadlessShell::show_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = visible_.find(label);
+  if (it == visible_.end()) return std::unexpected(window_not_found(label));
+  it->second = true;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::hide_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = visible_.find(label);
+  if (it == visible_.end()) return std::unexpected(window_not_found(label));
+  it->second = false;
+  if (focused_ == label) focused_.reset();
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (!visible_.contains(label)) return std::unexpected(window_not_found(label));
+  focused_ = std::string(label);
+  return {};
+}
+
+void HeadlessShell::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_requests_.push_back(code);
+}
+
+bool HeadlessShell::is_visible(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = visible_.find(label);
+  return it != visible_.end() && it->second;
+}
+
+std::optional<std::string> HeadlessShell::focused_window() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+std::vector<int> HeadlessShell::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,61 @@
+// headless_shell.h: an application handle without a desktop, for tools and tests.
+//
+// Data folders come from the XDG variables (platform/app_dirs.h). The two declared windows,
+// "main" and "onboarding", exist as plain visible/focused flags, both hidden at start. Events go
+// to a callback, called on the emitting thread. Exit requests are only recorded. The shell owns
+// the async run time and the seven shared state objects. All members may be called from any
+// thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "platform/async_runtime.h"
+#include "platform/json/value.h"
+
+namespace velmora::app {
+
+class HeadlessShell final : public AppHandle {
+ public:
+  using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+
+  explicit HeadlessShell(EventSink events = {}, AsyncRuntime::Options runtime_options = {});
+  // Shuts the run time down first, so running tasks still find the states.
+  ~HeadlessShell() override;
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override;
+  bool has_window(std::string_view label) const override;
+  // Fail with "window `LABEL` not found" for any other label.
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  void request_exit(int code) override;
+  AsyncRuntime& runtime() override { return runtime_; }
+  SharedStates& states() override { return states_; }
+
+  // What happened, for tests and tools.
+  bool is_visible(std::string_view label) const;
+  // The window that was last given the focus, if any.
+  std::optional<std::string> focused_window() const;
+  std::vector<int> exit_requests() const;
+
+ private:
+  EventSink events_;
+  mutable std::mutex mutex_;
+  std::map<std::string, bool, std::less<>> visible_;  // GUARDED_BY(mutex_)
+  std::optional<std::string> focused_;                // GUARDED_BY(mutex_)
+  std::vector<int> exit_requests_;                    // GUARDED_BY(mutex_)
+  SharedStates states_;
+  // Last, so it is destroyed (drained) before everything tasks may use.
+  AsyncRuntime runtime_;
+};
+
+}  // namespace velmora::app

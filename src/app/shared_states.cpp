@@ -1,0 +1,48 @@
+// shared_states.cpp: the seven shared state objects, built in start-up order.
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "app/app_handle.h"
+#include "managed_pdf2zh/install_registry.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/runtime_registry.h"
+#include "rwkv_api/run_registry.h"
+#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/formats/pdf/png_cache.h"
+
+namespace velmora::app {
+namespace {
+
+// A state's constructor function may hand back the object itself or a pointer to it.
+template <class T>
+std::shared_ptr<T> shared(std::shared_ptr<T> state) {
+  return state;
+}
+template <class T>
+std::shared_ptr<T> shared(std::unique_ptr<T> state) {
+  return std::shared_ptr<T>(std::move(state));
+}
+template <class T>
+  requires(!std::is_pointer_v<T>)
+std::shared_ptr<T> shared(T&& state) {
+  return std::make_shared<std::remove_cvref_t<T>>(std::forward<T>(state));
+}
+
+}  // namespace
+
+SharedStates make_shared_states() {
+  SharedStates states;
+  // Each object is built right before the next, in this order.
+  states.run_registry = std::make_shared<rwkv_api::RwkvTranslationRunRegistry>();
+  states.runtime_registry = std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>();
+  states.install_registry = std::make_shared<managed_rwkv::InstallRegistry>();
+  states.pdf2zh_install_registry = std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>();
+  states.worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
+  states.pdf_cancel_state = shared(pdf::new_pdf_translation_cancel_state());
+  states.png_cache = std::make_shared<pdf::PngCache>();
+  return states;
+}
+
+}  // namespace velmora::app
