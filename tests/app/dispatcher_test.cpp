@@ -1,0 +1,490 @@
+// The dispatcher: argument reading by kind with the exact error texts, declined names, and
+// task commands that answer from their task. Handlers here are fakes registered under real
+// command names; they echo what they were given as JSON.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "app/command.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/headless_shell.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+
+namespace velmora {
+
+namespace test_records {
+struct FakeRequest {
+  std::string text;
+  std::uint32_t count = 0;
+};
+struct FakeOptions {
+  std::optional<std::string> mirror;
+};
+}  // namespace test_records
+
+template <>
+struct json::RecordTraits<test_records::FakeRequest> {
+  static constexpr std::string_view name = "FakeRequest";
+  static constexpr auto fields = std::make_tuple(json::required("text", &test_records::FakeRequest::text),
+                                                 json::required("count", &test_records::FakeRequest::count));
+};
+template <>
+struct json::RecordTraits<test_records::FakeOptions> {
+  static constexpr std::string_view name = "FakeOptions";
+  static constexpr auto fields = std::make_tuple(json::optional("mirror", &test_records::FakeOptions::mirror));
+};
+
+namespace app {
+namespace {
+
+using test_records::FakeOptions;
+using test_records::FakeRequest;
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+// What one invocation did: whether it was handled, and its answer once there is one.
+struct Outcome {
+  bool handled = false;
+  std::optional<CommandResult> result;
+  std::thread::id answer_thread;
+};
+
+class Answers {
+ public:
+  AnswerChannel channel() {
+    return AnswerChannel([this](CommandResult result) {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      thread_ = std::this_thread::get_id();
+      ++count_;
+      cv_.notify_all();
+    });
+  }
+  // Waits (bounded, so a lost answer fails instead of hanging) for the answer.
+  std::optional<CommandResult> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return result_.has_value(); });
+    return result_;
+  }
+  std::optional<CommandResult> now() {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<CommandResult> result_;
+  std::thread::id thread_;
+  int count_ = 0;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    registry_.add({"load_velmora_job", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     return Answer::json(args.string("jobId"));
+                   }});
+    registry_.add({"rename_velmora_job", [this](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     ++rename_calls_;
+                     json::Value out;
+                     out.set("jobId", args.string("jobId"));
+                     out.set("name", args.string("name"));
+                     return Answer::json(out);
+                   }});
+    registry_.add({"render_velmora_pdf_page_as_png",
+                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     return Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
+                   }});
+    registry_.add({"get_velmora_pdf_snapshot", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     json::Value out;
+                     out.set("jobId", args.string("jobId"));
+                     out.set("targetLang", opt(args.opt_string("targetLang")));
+                     return Answer::json(out);
+                   }});
+    registry_.add({"create_velmora_translation_revision",
+                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     json::Value out;
+                     out.set("reason", args.string("reason"));
+                     if (auto scope = args.opt_strings("scopeBlockIds")) {
+                       json::Array ids(scope->begin(), scope->end());
+                       out.set("scope", json::Value(std::move(ids)));
+                     } else {
+                       out.set("scope", json::Value());
+                     }
+                     return Answer::json(out);
+                   }});
+    registry_.add({"translate_velmora_pdf_pages", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     json::Value out;
+                     auto timeout = args.opt_u64("timeoutMs");
+                     auto force = args.opt_bool("force");
+                     out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
+                     out.set("force", force ? json::Value(*force) : json::Value());
+                     return Answer::json(out);
+                   }});
+    registry_.add({"install_pdf2zh_pack",
+                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     auto options = args.opt_record<FakeOptions>("options");
+                     if (!options) return Answer::raw_json("\"no options\"");
+                     return Answer::json(opt(options->mirror));
+                   },
+                   {{"options", decode_as<FakeOptions>()}}});
+    registry_.add({"translate_rwkv_texts_with_api",
+                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     const auto& request = args.record<FakeRequest>("request");
+                     return Answer::json(request.text + "x" + std::to_string(request.count));
+                   },
+                   {{"request", decode_as<FakeRequest>()}}});
+    registry_.add({"save_velmora_segments",
+                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                     return Answer::json(static_cast<std::uint64_t>(
+                         args.record<std::vector<FakeRequest>>("segments").size()));
+                   },
+                   {{"segments", decode_as<std::vector<FakeRequest>>()}}});
+    registry_.add({"cancel_velmora_translated_pdf",
+                   [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); }});
+    registry_.add({"delete_velmora_job", [](const CommandContext&, const CommandArgs&) -> CommandResult {
+                     return std::unexpected(std::string("任务正在翻译，无法删除。"));
+                   }});
+  }
+
+  Outcome call_with(std::string_view name, Payload payload) {
+    Answers answers;
+    Outcome out;
+    out.handled = dispatcher_.dispatch_ipc_command({std::string(name), std::move(payload), answers.channel()});
+    if (out.handled) out.result = answers.wait();
+    else out.result = answers.now();
+    out.answer_thread = answers.thread();
+    return out;
+  }
+  Outcome call(std::string_view name, std::string_view json_args) { return call_with(name, Payload(parse(json_args))); }
+
+  // The registry outlives the shell, whose run time drains tasks on destruction.
+  CommandRegistry registry_;
+  HeadlessShell shell_;
+  Dispatcher dispatcher_{shell_, registry_};
+  int rename_calls_ = 0;
+};
+
+std::string text_of(const Outcome& out) {
+  if (!out.result) return "<no answer>";
+  if (!*out.result) return "err: " + out.result->error();
+  if ((*out.result)->is_bytes()) return "bytes: " + std::to_string((*out.result)->byte_data().size());
+  return "ok: " + (*out.result)->json_text();
+}
+
+struct Case {
+  const char* command;
+  const char* args;
+  std::string expected;
+};
+
+std::string invalid(std::string_view key, std::string_view command, std::string_view cause) {
+  return "err: invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(cause);
+}
+
+TEST_F(DispatcherTest, ReadsEachArgumentKindWithTheExactTexts) {
+  const Case cases[] = {
+      {"load_velmora_job", R"({"jobId":"job-1"})", R"(ok: "job-1")"},
+      {"load_velmora_job", R"({"jobId":" padded "})", R"(ok: " padded ")"},
+      {"load_velmora_job", R"({"jobId":null})",
+       invalid("jobId", "load_velmora_job", "invalid type: null, expected a string")},
+      {"load_velmora_job", R"({"job_id":"job-1"})",
+       invalid("jobId", "load_velmora_job", "command load_velmora_job missing required key jobId")},
+      {"rename_velmora_job", R"({"jobId":"job-1"})",
+       invalid("name", "rename_velmora_job", "command rename_velmora_job missing required key name")},
+      // The first failing parameter ends the reading: `name` is never looked at.
+      {"rename_velmora_job", R"({"jobId":5,"name":"n"})",
+       invalid("jobId", "rename_velmora_job", "invalid type: integer `5`, expected a string")},
+      {"rename_velmora_job", R"({"jobId":5})",
+       invalid("jobId", "rename_velmora_job", "invalid type: integer `5`, expected a string")},
+      {"rename_velmora_job", R"({"name":"n","jobId":"j","extra":[1,2],"more":{}})",
+       R"(ok: {"jobId":"j","name":"n"})"},
+      // Arguments given as an array: required keys are missing, optional ones none.
+      {"rename_velmora_job", R"(["j","n"])",
+       invalid("jobId", "rename_velmora_job", "command rename_velmora_job missing required key jobId")},
+      {"rename_velmora_job", R"("j")",
+       invalid("jobId", "rename_velmora_job", "command rename_velmora_job missing required key jobId")},
+      {"install_pdf2zh_pack", "[]", R"(ok: "no options")"},
+      {"install_pdf2zh_pack", "{}", R"(ok: "no options")"},
+      {"install_pdf2zh_pack", R"({"options":null})", R"(ok: "no options")"},
+      {"install_pdf2zh_pack", R"({"options":{"mirror":"m"}})", R"(ok: "m")"},
+      {"install_pdf2zh_pack", R"({"options":["m"]})", R"(ok: "m")"},
+      {"install_pdf2zh_pack", R"({"options":"m"})",
+       invalid("options", "install_pdf2zh_pack", R"(invalid type: string "m", expected struct FakeOptions)")},
+      // u32.
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":4294967295,"targetWidth":1})",
+       "bytes: 5"},
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":-1,"targetWidth":1})",
+       invalid("pageIndex", "render_velmora_pdf_page_as_png", "invalid value: integer `-1`, expected u32")},
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":4294967296,"targetWidth":1})",
+       invalid("pageIndex", "render_velmora_pdf_page_as_png", "invalid value: integer `4294967296`, expected u32")},
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":2.0,"targetWidth":1})",
+       invalid("pageIndex", "render_velmora_pdf_page_as_png", "invalid type: floating point `2.0`, expected u32")},
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":"3","targetWidth":1})",
+       invalid("pageIndex", "render_velmora_pdf_page_as_png", R"(invalid type: string "3", expected u32)")},
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":null,"targetWidth":1})",
+       invalid("pageIndex", "render_velmora_pdf_page_as_png", "invalid type: null, expected u32")},
+      {"render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":1})",
+       invalid("targetWidth", "render_velmora_pdf_page_as_png",
+               "command render_velmora_pdf_page_as_png missing required key targetWidth")},
+      // Optional string.
+      {"get_velmora_pdf_snapshot", R"({"jobId":"j"})", R"(ok: {"jobId":"j","targetLang":null})"},
+      {"get_velmora_pdf_snapshot", R"({"jobId":"j","targetLang":null})", R"(ok: {"jobId":"j","targetLang":null})"},
+      {"get_velmora_pdf_snapshot", R"({"jobId":"j","targetLang":"zh"})", R"(ok: {"jobId":"j","targetLang":"zh"})"},
+      {"get_velmora_pdf_snapshot", R"({"jobId":"j","target_lang":"zh"})", R"(ok: {"jobId":"j","targetLang":null})"},
+      {"get_velmora_pdf_snapshot", R"({"jobId":"j","targetLang":true})",
+       invalid("targetLang", "get_velmora_pdf_snapshot", "invalid type: boolean `true`, expected a string")},
+      // Optional list of strings.
+      {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":null})",
+       R"(ok: {"reason":"r","scope":null})"},
+      {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":["a","b"]})",
+       R"(ok: {"reason":"r","scope":["a","b"]})"},
+      {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":["a",1]})",
+       invalid("scopeBlockIds", "create_velmora_translation_revision",
+               "invalid type: integer `1`, expected a string")},
+      {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":"a"})",
+       invalid("scopeBlockIds", "create_velmora_translation_revision",
+               R"(invalid type: string "a", expected a sequence)")},
+      // Optional u64 and optional boolean.
+      {"translate_velmora_pdf_pages",
+       R"({"jobId":"j","pageSelection":"1","targetLang":"zh","rwkvBaseUrl":"u","timeoutMs":18446744073709551615,"force":false})",
+       R"(ok: {"force":false,"timeoutMs":18446744073709551615})"},
+      {"translate_velmora_pdf_pages", R"({"jobId":"j","pageSelection":"1","targetLang":"zh","rwkvBaseUrl":"u"})",
+       R"(ok: {"force":null,"timeoutMs":null})"},
+      {"translate_velmora_pdf_pages",
+       R"({"jobId":"j","pageSelection":"1","targetLang":"zh","rwkvBaseUrl":"u","timeoutMs":-5})",
+       invalid("timeoutMs", "translate_velmora_pdf_pages", "invalid value: integer `-5`, expected u64")},
+      {"translate_velmora_pdf_pages",
+       R"({"jobId":"j","pageSelection":"1","targetLang":"zh","rwkvBaseUrl":"u","timeoutMs":1.5})",
+       invalid("timeoutMs", "translate_velmora_pdf_pages", "invalid type: floating point `1.5`, expected u64")},
+      {"translate_velmora_pdf_pages",
+       R"({"jobId":"j","pageSelection":"1","targetLang":"zh","rwkvBaseUrl":"u","force":"yes"})",
+       invalid("force", "translate_velmora_pdf_pages", R"(invalid type: string "yes", expected a boolean)")},
+      // Records and lists of records: the decoder's own texts.
+      {"translate_rwkv_texts_with_api", "{}",
+       invalid("request", "translate_rwkv_texts_with_api",
+               "command translate_rwkv_texts_with_api missing required key request")},
+      {"translate_rwkv_texts_with_api", R"({"request":{"text":"t","count":2}})", R"(ok: "tx2")"},
+      {"translate_rwkv_texts_with_api", R"({"request":["t",3]})", R"(ok: "tx3")"},
+      {"translate_rwkv_texts_with_api", R"({"request":{"count":2}})",
+       invalid("request", "translate_rwkv_texts_with_api", "missing field `text`")},
+      {"translate_rwkv_texts_with_api", R"({"request":null})",
+       invalid("request", "translate_rwkv_texts_with_api", "invalid type: null, expected struct FakeRequest")},
+      {"save_velmora_segments", R"({"jobId":"j","segments":[{"text":"a","count":1},["b",2]]})", "ok: 2"},
+      {"save_velmora_segments", R"({"jobId":"j","segments":[{"text":"a","count":-1}]})",
+       invalid("segments", "save_velmora_segments", "invalid value: integer `-1`, expected u32")},
+      {"save_velmora_segments", R"({"jobId":"j","segments":null})",
+       invalid("segments", "save_velmora_segments", "invalid type: null, expected a sequence")},
+      {"save_velmora_segments", R"({"jobId":"j"})",
+       invalid("segments", "save_velmora_segments", "command save_velmora_segments missing required key segments")},
+      // A command without keys takes anything; results and errors pass through unchanged.
+      {"cancel_velmora_translated_pdf", R"({"whatever":1})", "ok: null"},
+      {"cancel_velmora_translated_pdf", "null", "ok: null"},
+      {"delete_velmora_job", R"({"jobId":"j"})", "err: 任务正在翻译，无法删除。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    Outcome out = call(c.command, c.args);
+    EXPECT_TRUE(out.handled);
+    EXPECT_EQ(text_of(out), c.expected);
+  }
+}
+
+TEST_F(DispatcherTest, AFailedArgumentNeverRunsTheCommand) {
+  call("rename_velmora_job", R"({"jobId":"j"})");
+  call("rename_velmora_job", R"({"jobId":1,"name":"n"})");
+  EXPECT_EQ(rename_calls_, 0);
+  call("rename_velmora_job", R"({"jobId":"j","name":"n"})");
+  EXPECT_EQ(rename_calls_, 1);
+}
+
+TEST_F(DispatcherTest, ABytesPayloadFailsOnTheFirstKeyAndSuitsCommandsWithoutKeys) {
+  Outcome out = call_with("load_velmora_job", Payload(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(out.handled);
+  EXPECT_EQ(text_of(out), invalid("jobId", "load_velmora_job",
+                                  "command load_velmora_job expected a value for key jobId but the IPC call used "
+                                  "a bytes payload"));
+  EXPECT_EQ(text_of(call_with("cancel_velmora_translated_pdf", Payload(std::vector<std::uint8_t>{}))), "ok: null");
+}
+
+TEST_F(DispatcherTest, DeclinesNamesThatAreNotCommandsOrHaveNoHandlerWithoutAnswering) {
+  for (std::string_view name : {"Load_velmora_job", "load_velmora_job ", "load_velmora_jobs", "plugin:load_velmora_job",
+                                "", "list_velmora_jobs" /* in the table, no handler registered here */}) {
+    SCOPED_TRACE(std::string(name));
+    Outcome out = call(name, R"({"jobId":"j"})");
+    EXPECT_FALSE(out.handled);
+    EXPECT_FALSE(out.result.has_value());
+  }
+  EXPECT_EQ(command_not_found("Load_velmora_job"), "Command Load_velmora_job not found");
+}
+
+TEST_F(DispatcherTest, ByteResultsStayBytes) {
+  Outcome out = call("render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":7,"targetWidth":1})");
+  ASSERT_TRUE(out.result && *out.result);
+  ASSERT_TRUE((*out.result)->is_bytes());
+  EXPECT_EQ((*out.result)->byte_data(), (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 7}));
+}
+
+TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadBeforeReturning) {
+  Answers answers;
+  ASSERT_TRUE(dispatcher_.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
+  EXPECT_EQ(answers.count(), 1);
+  EXPECT_EQ(answers.thread(), std::this_thread::get_id());
+}
+
+// A task command returns at once and reads, runs and answers on a run-time thread, including
+// when its arguments cannot be read.
+TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
+  CommandRegistry registry;
+  HeadlessShell shell;
+  std::latch release(1);
+  std::promise<std::thread::id> handler_thread;
+  registry.add({"install_pdf2zh_pack",
+                [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                  handler_thread.set_value(std::this_thread::get_id());
+                  release.wait();
+                  return Answer::null();
+                },
+                {{"options", decode_as<FakeOptions>()}}});
+  Dispatcher dispatcher(shell, registry);
+
+  Answers ok;
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"install_pdf2zh_pack", parse("{}"), ok.channel()}));
+  EXPECT_EQ(ok.count(), 0);  // still held inside the handler
+  std::thread::id ran_on = handler_thread.get_future().get();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  Answers bad;
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"install_pdf2zh_pack", parse(R"({"options":7})"), bad.channel()}));
+  auto bad_result = bad.wait();
+  ASSERT_TRUE(bad_result.has_value());
+  EXPECT_EQ(bad_result->error(),
+            "invalid args `options` for command `install_pdf2zh_pack`: invalid type: integer `7`, expected struct "
+            "FakeOptions");
+  EXPECT_NE(bad.thread(), std::this_thread::get_id());
+
+  release.count_down();
+  auto ok_result = ok.wait();
+  ASSERT_TRUE(ok_result && *ok_result);
+  EXPECT_EQ((*ok_result)->json_text(), "null");
+  EXPECT_EQ(ok.thread(), ran_on);
+}
+
+TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
+  CommandRegistry registry;
+  HeadlessShell shell;
+  shell.states().pdf_cancel_state.reset();
+  bool ran = false;
+  registry.add({"load_velmora_job", [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                  ran = true;
+                  return Answer::null();
+                }});
+  Dispatcher dispatcher(shell, registry);
+  Answers answers;
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
+  auto result = answers.now();
+  ASSERT_TRUE(result.has_value() && !result->has_value());
+  EXPECT_NE(result->error().find("`cancelState`"), std::string::npos) << result->error();
+  EXPECT_NE(result->error().find("`load_velmora_job`"), std::string::npos) << result->error();
+  EXPECT_FALSE(ran);
+}
+
+TEST(DispatcherStates, HandlersSeeTheSevenStatesAndTheHandle) {
+  CommandRegistry registry;
+  HeadlessShell shell;
+  registry.add({"get_pdf2zh_worker_status", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
+                  const SharedStates& s = context.states;
+                  bool all = s.run_registry && s.runtime_registry && s.install_registry && s.pdf2zh_install_registry &&
+                             s.worker_state && s.pdf_cancel_state && s.png_cache && &context.app == &shell;
+                  return Answer::json(all);
+                }});
+  Dispatcher dispatcher(shell, registry);
+  Answers answers;
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"get_pdf2zh_worker_status", parse("{}"), answers.channel()}));
+  auto result = answers.now();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->json_text(), "true");
+}
+
+TEST(AnswerChannel, DeliversOnlyTheFirstAnswer) {
+  int delivered = 0;
+  AnswerChannel channel([&](CommandResult) { ++delivered; });
+  EXPECT_FALSE(channel.answered());
+  channel.answer(Answer::null());
+  channel.answer(Answer::null());
+  EXPECT_TRUE(channel.answered());
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(CommandRegistryDeathTest, RefusesBadRegistrations) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto handler = [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); };
+  EXPECT_DEATH(
+      {
+        CommandRegistry registry;
+        registry.add({"load_velmora_job", handler});
+        registry.add({"load_velmora_job", handler});
+      },
+      "registered twice");
+  EXPECT_DEATH(
+      {
+        CommandRegistry registry;
+        registry.add({"load_velmora_jobs", handler});
+      },
+      "not a command");
+  EXPECT_DEATH(
+      {
+        CommandRegistry registry;
+        registry.add({"save_velmora_segments", handler});
+      },
+      "no decoder for the record argument `segments`");
+  EXPECT_DEATH(
+      {
+        CommandRegistry registry;
+        registry.add({"load_velmora_job", handler, {{"jobId", decode_as<FakeOptions>()}}});
+      },
+      "not a record argument");
+}
+
+TEST(CommandRegistry, FindsOnlyWhatWasAdded) {
+  CommandRegistry registry;
+  registry.add({"probe_pdf_runtime", [](const CommandContext&, const CommandArgs&) -> CommandResult {
+                  return Answer::null();
+                }});
+  const CommandRegistration* found = registry.find("probe_pdf_runtime");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->name, "probe_pdf_runtime");
+  EXPECT_EQ(registry.find("get_pdf2zh_status"), nullptr);
+}
+
+}  // namespace
+}  // namespace app
+}  // namespace velmora

@@ -1,0 +1,111 @@
+// velmora-invoke as a child process: one answer line per request, in order, with a temporary
+// home so nothing touches the real one.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path invoke_program() {
+  const char* dir = std::getenv("VELMORA_BINARY_DIR");
+  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
+}
+
+std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+};
+
+class InvokeTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("velmora-invoke-test-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  ToolRun run(const std::string& input) {
+    fs::path in = home_ / "in.txt";
+    fs::path out = home_ / "out.txt";
+    std::ofstream(in, std::ios::binary) << input;
+    std::string h = quoted(home_);
+    std::string command = "env HOME=" + h + " XDG_DATA_HOME=" + quoted(home_ / "data") +
+                          " XDG_CACHE_HOME=" + quoted(home_ / "cache") + " XDG_CONFIG_HOME=" +
+                          quoted(home_ / "config") + " " + quoted(invoke_program()) + " < " + quoted(in) +
+                          " > " + quoted(out);
+    ToolRun result;
+    int status = std::system(command.c_str());
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream lines(out, std::ios::binary);
+    for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
+    return result;
+  }
+
+  fs::path home_;
+};
+
+json::Value parsed(const std::string& line) {
+  auto v = json::parse(line);
+  EXPECT_TRUE(v.has_value()) << line;
+  return v ? *v : json::Value();
+}
+
+std::string err_of(const std::string& line) {
+  json::Value v = parsed(line);
+  const json::Value* err = v.find("err");
+  return err != nullptr && err->is_string() ? err->as_string() : "<not an err line: " + line + ">";
+}
+
+TEST_F(InvokeTool, AnswersEveryRequestLineInOrderAndGoesOnAfterBadLines) {
+  ASSERT_TRUE(fs::exists(invoke_program())) << invoke_program();
+  ToolRun r = run(
+      "{\"cmd\":\"no_such_command\",\"args\":{}}\n"
+      "\n"
+      "not json\n"
+      "{\"cmd\":\"Load_velmora_job\",\"args\":{\"jobId\":\"j\"}}\n"
+      "{\"args\":{}}\n"
+      "[\"load_velmora_job\"]\n"
+      "{\"cmd\":\"load_velmora_job \"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.lines.size(), 6u);
+  EXPECT_EQ(err_of(r.lines[0]), "Command no_such_command not found");
+  EXPECT_EQ(err_of(r.lines[1]).rfind("malformed request: ", 0), 0u) << r.lines[1];
+  EXPECT_EQ(err_of(r.lines[2]), "Command Load_velmora_job not found");
+  EXPECT_EQ(err_of(r.lines[3]).rfind("malformed request: ", 0), 0u) << r.lines[3];
+  EXPECT_EQ(err_of(r.lines[4]).rfind("malformed request: ", 0), 0u) << r.lines[4];
+  EXPECT_EQ(err_of(r.lines[5]), "Command load_velmora_job  not found");
+  EXPECT_FALSE(fs::exists(home_ / ".local")) << "nothing written outside the given data folder";
+}
+
+TEST_F(InvokeTool, EmptyInputEndsAtOnceWithNoOutput) {
+  ToolRun r = run("");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.lines.empty());
+}
+
+}  // namespace
+}  // namespace velmora
