@@ -1,0 +1,108 @@
+import { describe, expect, it } from "vitest";
+import { bridge, errorText, invoke, listen, setBridge, windowLabel } from "./index";
+import { FakeBridge } from "./fake";
+import { shellBridge } from "./shell";
+import * as commands from "./commands";
+
+describe("bridge", () => {
+  it("answers a missing command with the core's not-found text", async () => {
+    setBridge(new FakeBridge());
+    await expect(invoke("no_such_command")).rejects.toBe("Command no_such_command not found");
+    await commands.getRemoteApiSecrets().then(
+      () => expect.unreachable(),
+      (e) => expect(errorText(e)).toBe("Command get_velmora_remote_api_secrets not found"),
+    );
+  });
+
+  it("passes a command's error text through unchanged", async () => {
+    const fake = new FakeBridge().on("load_velmora_job", () => {
+      throw "项目索引不存在。";
+    });
+    setBridge(fake);
+    await expect(commands.loadJob("job-1")).rejects.toBe("项目索引不存在。");
+    expect(fake.callsOf("load_velmora_job")).toEqual([{ jobId: "job-1" }]);
+  });
+
+  it.each([
+    ["a run over the RWKV service", () =>
+      commands.startRwkvRun({
+        runId: "run-1", jobId: "j", translationFileId: "tr", sourceSegmentIds: ["s1"], baseUrl: "http://h",
+        endpoint: "/v1/batch/completions", internalToken: "t", bodyPassword: "p", timeoutMs: 1000,
+        sourceLang: null, targetLang: "zh-CN", batchSize: 8,
+      }),
+      "start_rwkv_translation_run",
+      { request: { runId: "run-1", jobId: "j", translationFileId: "tr", sourceSegmentIds: ["s1"], baseUrl: "http://h",
+        endpoint: "/v1/batch/completions", internalToken: "t", bodyPassword: "p", timeoutMs: 1000,
+        sourceLang: null, targetLang: "zh-CN", batchSize: 8 } }],
+    ["a llama.cpp run carries no service credentials", () =>
+      commands.startLlamaCppRun({
+        runId: "run-2", jobId: "j", translationFileId: "tr", sourceSegmentIds: [], baseUrl: "http://h",
+        timeoutMs: 5, sourceLang: "en", targetLang: "fr", batchSize: 2,
+      }),
+      "start_rwkv_llama_cpp_chat_run",
+      { request: { runId: "run-2", jobId: "j", translationFileId: "tr", sourceSegmentIds: [], baseUrl: "http://h",
+        timeoutMs: 5, sourceLang: "en", targetLang: "fr", batchSize: 2 } }],
+    ["the runtime status without a profile sends no profileId", () => commands.getRuntimeStatus(null),
+      "get_managed_rwkv_runtime_status", {}],
+    ["the onboarding completion", () => commands.completeOnboarding(true),
+      "complete_onboarding_and_open_main", { request: { skippedLocalInstall: true } }],
+    ["a revision of a selection", () => commands.createRevision("j", "file-1", "selection-retranslation", ["b1"]),
+      "create_velmora_translation_revision", { jobId: "j", fileId: "file-1", reason: "selection-retranslation", scopeBlockIds: ["b1"] }],
+    ["the secrets", () => commands.setRemoteApiSecrets({ internalToken: "a", bodyPassword: "b" }),
+      "set_velmora_remote_api_secrets", { internalToken: "a", bodyPassword: "b" }],
+    ["the system theme sends no theme", () => commands.windowSetTheme(null), "plugin:window|set_theme", {}],
+    ["the close button exits with 0", () => commands.processExit(), "plugin:process|exit", { code: 0 }],
+  ])("sends %s with the core's argument keys", async (_name, call, command, args) => {
+    const fake = new FakeBridge().on(command, () => null);
+    setBridge(fake);
+    await call();
+    expect(fake.calls).toEqual([{ command, args }]);
+  });
+
+  it("delivers events until the listener is removed", async () => {
+    const fake = new FakeBridge();
+    setBridge(fake);
+    const seen: unknown[] = [];
+    const unlisten = await listen<string>("velmora-menu-event", (p) => seen.push(p));
+    fake.emit("velmora-menu-event", "open-file");
+    unlisten();
+    fake.emit("velmora-menu-event", "preferences");
+    expect(seen).toEqual(["open-file"]);
+    expect(fake.listenerCount("velmora-menu-event")).toBe(0);
+  });
+
+  it("uses the shell's injected bridge and its window label", async () => {
+    const calls: unknown[] = [];
+    window.__VELMORA_BRIDGE__ = {
+      invoke: async (command, args) => {
+        calls.push([command, args]);
+        return { ok: true };
+      },
+      listen: () => () => {},
+      windowLabel: "onboarding",
+    };
+    try {
+      setBridge(null);
+      expect(windowLabel()).toBe("onboarding");
+      await expect(bridge().invoke("get_onboarding_decision")).resolves.toEqual({ ok: true });
+      expect(calls).toEqual([["get_onboarding_decision", {}]]);
+    } finally {
+      delete window.__VELMORA_BRIDGE__;
+    }
+  });
+
+  it("fails plainly when no shell bridge is there", async () => {
+    const b = shellBridge();
+    expect(b.windowLabel()).toBe("main");
+    await expect(b.invoke("list_velmora_jobs")).rejects.toBe("Velmora 外壳桥接不可用。");
+  });
+
+  it.each([
+    ["a string", "原样", "原样"],
+    ["an Error", new Error("boom"), "boom"],
+    ["an object with a message", { message: "m" }, "m"],
+    ["another object", { code: 3 }, '{"code":3}'],
+  ])("turns %s into text", (_name, value, text) => {
+    expect(errorText(value)).toBe(text);
+  });
+});

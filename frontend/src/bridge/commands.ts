@@ -1,0 +1,187 @@
+// Typed calls of the core's commands and of the shell's plug-in commands. Argument keys
+// are the core's camelCase keys; a rejection carries the core's error text.
+import { invoke } from "./index";
+import type * as R from "./records";
+
+// --- jobs ---
+export const listJobs = () => invoke<R.VelmoraJobSummary[]>("list_velmora_jobs");
+export const loadJob = (jobId: string) => invoke<R.VelmoraJobBundle>("load_velmora_job", { jobId });
+export const renameJob = (jobId: string, name: string) =>
+  invoke<R.VelmoraJobSummary[]>("rename_velmora_job", { jobId, name });
+export const deleteJob = (jobId: string) => invoke<R.DeleteJobResult>("delete_velmora_job", { jobId });
+export const saveSegments = (jobId: string, segments: R.Segment[]) =>
+  invoke<R.VelmoraJobBundle>("save_velmora_segments", { jobId, segments });
+export const ensureTranslationFile = (jobId: string, sourceFileId: string, targetLang: string) =>
+  invoke<R.TranslationFileBundle>("ensure_velmora_translation_file", { jobId, sourceFileId, targetLang });
+export const loadTranslationFile = (jobId: string, translationFileId: string) =>
+  invoke<R.TranslationFileBundle>("load_velmora_translation_file", { jobId, translationFileId });
+export const saveTranslationSegments = (
+  jobId: string,
+  translationFileId: string,
+  segments: R.TranslationSegment[],
+) => invoke<R.TranslationFileBundle>("save_velmora_translation_segments", { jobId, translationFileId, segments });
+export const createRevision = (
+  jobId: string,
+  fileId: string,
+  reason: "file-retranslation" | "selection-retranslation",
+  scopeBlockIds: string[] | null,
+) => invoke<R.VelmoraJobBundle>("create_velmora_translation_revision", { jobId, fileId, reason, scopeBlockIds });
+
+// --- documents ---
+export const importDocument = (path: string) =>
+  invoke<R.VelmoraJobBundle>("import_velmora_document_from_path", { path });
+export const importProject = (path: string) =>
+  invoke<R.VelmoraJobBundle>("import_velmora_project_from_directory", { path });
+export const pickImportPath = () => invoke<string | null>("pick_velmora_import_path");
+export const pickImportDirectory = () => invoke<string | null>("pick_velmora_import_directory");
+export const pickExportPath = (defaultFilename: string, format: string) =>
+  invoke<string | null>("pick_velmora_export_path", { defaultFilename, format });
+export const createBlankDocument = (filename: string) =>
+  invoke<R.VelmoraJobBundle>("create_blank_txt_document", { filename });
+export const createWelcomeDocument = () => invoke<R.VelmoraJobBundle>("create_welcome_document");
+export const updateTxtSource = (jobId: string, fileId: string, contents: string) =>
+  invoke<R.VelmoraJobBundle>("update_txt_source_file", { jobId, fileId, contents });
+export const updateFileLanguages = (jobId: string, fileId: string, sourceLang: string | null, targetLang: string) =>
+  invoke<R.VelmoraJobBundle>("update_velmora_job_file_languages", { jobId, fileId, sourceLang, targetLang });
+export const exportTranslationFile = (
+  jobId: string,
+  translationFileId: string,
+  kind: "translation" | "bilingual",
+  targetPath: string,
+) => invoke<R.ExportJobFileResult>("export_velmora_translation_file", { jobId, translationFileId, kind, targetPath });
+
+// --- text runs and probes ---
+export interface RunStartRequest {
+  runId: string;
+  jobId: string;
+  translationFileId: string;
+  sourceSegmentIds: string[];
+  baseUrl: string;
+  timeoutMs: number;
+  sourceLang: string | null;
+  targetLang: string;
+  batchSize: number;
+}
+export interface RwkvServiceAccess {
+  endpoint: string;
+  internalToken: string;
+  bodyPassword: string;
+}
+
+export const startRwkvRun = (request: RunStartRequest & RwkvServiceAccess) =>
+  invoke<R.RwkvTranslationRunSnapshot>("start_rwkv_translation_run", {
+    request: {
+      runId: request.runId,
+      jobId: request.jobId,
+      translationFileId: request.translationFileId,
+      sourceSegmentIds: request.sourceSegmentIds,
+      baseUrl: request.baseUrl,
+      endpoint: request.endpoint,
+      internalToken: request.internalToken,
+      bodyPassword: request.bodyPassword,
+      timeoutMs: request.timeoutMs,
+      sourceLang: request.sourceLang,
+      targetLang: request.targetLang,
+      batchSize: request.batchSize,
+    },
+  });
+export const startLlamaCppRun = (request: RunStartRequest) =>
+  invoke<R.RwkvTranslationRunSnapshot>("start_rwkv_llama_cpp_chat_run", { request: chatRunRequest(request) });
+export const startBatchChatRun = (request: RunStartRequest) =>
+  invoke<R.RwkvTranslationRunSnapshot>("start_rwkv_mobile_batch_chat_run", { request: chatRunRequest(request) });
+function chatRunRequest(r: RunStartRequest) {
+  return {
+    runId: r.runId,
+    jobId: r.jobId,
+    translationFileId: r.translationFileId,
+    sourceSegmentIds: r.sourceSegmentIds,
+    baseUrl: r.baseUrl,
+    timeoutMs: r.timeoutMs,
+    sourceLang: r.sourceLang,
+    targetLang: r.targetLang,
+    batchSize: r.batchSize,
+  };
+}
+export const getRunStatus = (runId: string) =>
+  invoke<R.RwkvTranslationRunSnapshot>("get_rwkv_translation_run_status", { runId });
+export const cancelRun = (runId: string) =>
+  invoke<R.RwkvTranslationRunSnapshot>("cancel_rwkv_translation_run", { runId });
+export const probeRwkvApi = (baseUrl: string, access: RwkvServiceAccess, timeoutMs: number) =>
+  invoke<R.RwkvApiResult>("probe_rwkv_translation_api", {
+    request: { baseUrl, endpoint: access.endpoint, internalToken: access.internalToken, bodyPassword: access.bodyPassword, timeoutMs },
+  });
+export const probeLlamaCpp = (baseUrl: string, timeoutMs: number, sourceLang: string | null, targetLang: string | null) =>
+  invoke<R.RwkvApiResult>("probe_rwkv_llama_cpp_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
+export const probeBatchChat = (baseUrl: string, timeoutMs: number, sourceLang: string | null, targetLang: string | null) =>
+  invoke<R.RwkvApiResult>("probe_rwkv_mobile_batch_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
+
+// The remote service's token and body password are kept by the core, never in the
+// page's storage.
+export const getRemoteApiSecrets = () => invoke<R.RemoteApiSecrets>("get_velmora_remote_api_secrets");
+export const setRemoteApiSecrets = (secrets: R.RemoteApiSecrets) =>
+  invoke<null>("set_velmora_remote_api_secrets", { internalToken: secrets.internalToken, bodyPassword: secrets.bodyPassword });
+
+// --- managed runtime ---
+const profileArg = (profileId: string | null) => (profileId ? { profileId } : {});
+export const getRuntimeStatus = (profileId: string | null) =>
+  invoke<R.ManagedRwkvRuntimeStatus>("get_managed_rwkv_runtime_status", profileArg(profileId));
+export const startRuntime = (profileId: string | null) =>
+  invoke<R.ManagedRwkvStartResult>("start_managed_rwkv_runtime", profileArg(profileId));
+export const stopRuntime = (profileId: string | null) =>
+  invoke<string>("stop_managed_rwkv_runtime", profileArg(profileId));
+export const probeRuntime = (profileId: string | null) =>
+  invoke<Record<string, unknown>>("probe_managed_rwkv_runtime", profileArg(profileId));
+export const getRuntimeLogsSummary = (profileId: string | null) =>
+  invoke<Record<string, unknown>>("get_managed_rwkv_runtime_logs_summary", profileArg(profileId));
+export const diagnoseConnectivity = (profileId: string | null) =>
+  invoke<Record<string, unknown>>("diagnose_managed_rwkv_connectivity", profileArg(profileId));
+export const repairConnectivity = (profileId: string | null) =>
+  invoke<Record<string, unknown>>("repair_managed_rwkv_connectivity", profileArg(profileId));
+export const installRuntime = (profileId: string | null, proxyUrl: string) =>
+  invoke<Record<string, unknown>>("install_managed_rwkv_runtime", {
+    options: { profileId, repair: false, proxyUrl: proxyUrl.trim() || null },
+  });
+export const cancelRuntimeInstall = () =>
+  invoke<{ cancelled: boolean; message: string }>("cancel_managed_rwkv_install");
+
+// --- PDF engine pack ---
+export const getPdf2zhStatus = () => invoke<R.Pdf2zhStatus>("get_pdf2zh_status");
+export const installPdf2zhPack = (proxyUrl: string, packUrl: string | null) =>
+  invoke<Record<string, unknown>>("install_pdf2zh_pack", {
+    options: { repair: false, proxyUrl: proxyUrl.trim() || null, packUrl },
+  });
+export const cancelPdf2zhInstall = () =>
+  invoke<{ cancelled: boolean; message: string }>("cancel_pdf2zh_install");
+
+// --- onboarding and reset ---
+export const getOnboardingDecision = () => invoke<R.OnboardingDecision>("get_onboarding_decision");
+export const completeOnboarding = (skippedLocalInstall: boolean) =>
+  invoke<R.OnboardingDecision>("complete_onboarding_and_open_main", { request: { skippedLocalInstall } });
+export const clearLocalData = () => invoke<R.LocalDataResetReport>("clear_velmora_local_data");
+
+// --- shell plug-ins ---
+export const windowMinimize = () => invoke<null>("plugin:window|minimize");
+export const windowToggleMaximize = () => invoke<null>("plugin:window|toggle_maximize");
+export const windowStartDragging = () => invoke<null>("plugin:window|start_dragging");
+export const windowSetTitle = (title: string) => invoke<null>("plugin:window|set_title", { title });
+export const windowSetTheme = (theme: "light" | "dark" | null) =>
+  invoke<null>("plugin:window|set_theme", theme ? { theme } : {});
+export const processExit = () => invoke<null>("plugin:process|exit", { code: 0 });
+export const processRestart = () => invoke<null>("plugin:process|restart");
+export const appVersion = () => invoke<string>("plugin:app|version");
+export const updaterCheck = (proxy: string) =>
+  invoke<Record<string, unknown> | null>("plugin:updater|check", proxy.trim() ? { proxy: proxy.trim() } : {});
+export const updaterDownloadAndInstall = (args: Record<string, unknown>) =>
+  invoke<null>("plugin:updater|download_and_install", args);
+export const dialogOpenPdfPack = () =>
+  invoke<string | null>("plugin:dialog|open", {
+    options: {
+      title: "选择 PDF 组件压缩包",
+      multiple: false,
+      directory: false,
+      filters: [
+        { name: "PDF 组件 (.zip / .tar.gz / .tgz)", extensions: ["zip", "gz", "tgz"] },
+        { name: "全部文件", extensions: ["*"] },
+      ],
+    },
+  });

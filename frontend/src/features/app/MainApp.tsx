@@ -1,0 +1,148 @@
+// The main window: title area, the job list in a folding sidebar, and the document,
+// settings or preview by route. Menu events and their keys lead to the same actions.
+import { useCallback, useEffect, useState } from "react";
+import { errorText, listen } from "../../bridge";
+import { EVENTS, type MenuAction } from "../../bridge/events";
+import { listenFileDrops, type FileDropEvent } from "../../bridge/dragDrop";
+import { Notices } from "../../components/Notices";
+import { readSidebarOpen, sidebarCookie } from "../../lib/cookie";
+import { parseRoute, routeHash, type Route } from "../../lib/hashRoute";
+import { pushError } from "../../lib/notices";
+import { DocumentView } from "../document/DocumentView";
+import { JobList } from "../jobs/JobList";
+import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../jobs/jobsStore";
+import { loadSecrets } from "../settings/secrets";
+import { SettingsPage } from "../settings/SettingsPage";
+import { useSettings } from "../settings/settingsStore";
+import { applyTheme, watchSystemTheme } from "./theme";
+import { PreviewView } from "./PreviewView";
+import { TitleBar } from "./TitleBar";
+
+function useRoute(): [Route, (r: Route) => void] {
+  const [route, setRoute] = useState(() => parseRoute(window.location.hash));
+  useEffect(() => {
+    const onHash = () => setRoute(parseRoute(window.location.hash));
+    window.addEventListener("hashchange", onHash);
+    return () => window.removeEventListener("hashchange", onHash);
+  }, []);
+  const go = useCallback((r: Route) => {
+    window.location.hash = routeHash(r);
+    setRoute(r);
+  }, []);
+  return [route, go];
+}
+
+export function MainApp() {
+  const settings = useSettings();
+  const { jobs, revision } = useJobs();
+  const [route, go] = useRoute();
+  const [sidebarOpen, setSidebarOpen] = useState(() => readSidebarOpen(document.cookie));
+  const [dropping, setDropping] = useState(false);
+
+  const toggleSidebar = useCallback(() => {
+    setSidebarOpen((open) => {
+      document.cookie = sidebarCookie(!open);
+      return !open;
+    });
+  }, []);
+
+  const menu = useCallback(
+    (action: MenuAction | string) => {
+      if (action === "open-file") void importByDialog().then((b) => b && go({ name: "home" }));
+      else if (action === "preferences") go({ name: "settings" });
+      else if (action === "toggle-sidebar") toggleSidebar();
+    },
+    [go, toggleSidebar],
+  );
+
+  // Start: the job list (or the welcome document) and the secrets the core keeps.
+  useEffect(() => {
+    void loadJobsOrWelcome();
+    void loadSecrets();
+  }, []);
+
+  useEffect(() => {
+    applyTheme(settings.themeMode, true);
+    if (settings.themeMode !== "system") return;
+    return watchSystemTheme(() => applyTheme("system", false));
+  }, [settings.themeMode]);
+
+  useEffect(() => {
+    const removers: (() => void)[] = [];
+    let gone = false;
+    const keep = (p: Promise<() => void>) =>
+      p.then(
+        (u) => (gone ? u() : removers.push(u)),
+        (e) => pushError(errorText(e)),
+      );
+    keep(listen<string>(EVENTS.menu, (payload) => menu(payload)));
+    keep(listen<null>(EVENTS.onboardingCompleted, () => void loadJobsOrWelcome()));
+    keep(
+      listenFileDrops((e: FileDropEvent) => {
+        if (e.type === "enter" || e.type === "over") setDropping(true);
+        else if (e.type === "leave") setDropping(false);
+        else {
+          setDropping(false);
+          if (e.paths.length) void importPaths(e.paths).then((b) => b && go({ name: "home" }));
+        }
+      }),
+    );
+    return () => {
+      gone = true;
+      removers.forEach((u) => u());
+    };
+  }, [menu, go]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      if (e.key === "o") {
+        e.preventDefault();
+        menu("open-file");
+      } else if (e.key === ",") {
+        e.preventDefault();
+        menu("preferences");
+      } else if (e.key === "b") {
+        e.preventDefault();
+        menu("toggle-sidebar");
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menu]);
+
+  const activeJob = jobs.find((j) => j.id === settings.activeJobId) ?? null;
+  const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
+
+  return (
+    <div className={`app${sidebarOpen ? "" : " sidebar-closed"}`}>
+      <TitleBar title={title} onToggleSidebar={toggleSidebar} />
+      <div className="app-body">
+        {sidebarOpen ? <JobList onOpen={() => go({ name: "home" })} /> : null}
+        <main className="content">
+          {route.name === "settings" ? (
+            <SettingsPage onBack={() => go({ name: "home" })} />
+          ) : route.name === "preview-source" ? (
+            <PreviewView jobId={route.jobId} sourceFileId={route.sourceFileId} onBack={() => go({ name: "home" })} />
+          ) : route.name === "preview-translation" ? (
+            <PreviewView jobId={route.jobId} translationFileId={route.translationFileId} onBack={() => go({ name: "home" })} />
+          ) : settings.activeJobId ? (
+            <DocumentView jobId={settings.activeJobId} reloadKey={revision} />
+          ) : (
+            <div className="empty-state">
+              <p>从左侧选择一个文档，或导入新文件开始翻译。</p>
+            </div>
+          )}
+        </main>
+      </div>
+      <footer className="statusbar">
+        <span>{settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`}</span>
+        <button className="link-button" onClick={() => go({ name: "settings" })}>
+          设置 (Ctrl+,)
+        </button>
+      </footer>
+      {dropping ? <div className="drop-overlay">松开鼠标即可导入文件</div> : null}
+      <Notices />
+    </div>
+  );
+}

@@ -1,0 +1,142 @@
+// The sidebar: the job list (newest first) with import, project folder, new blank
+// document, the welcome document, rename and delete.
+import { useState } from "react";
+import { ConfirmDialog, PromptDialog } from "../../components/Dialog";
+import { jobStatusLabel } from "../../components/StatusBadge";
+import { formatTime } from "../../lib/format";
+import { pushError, pushInfo } from "../../lib/notices";
+import { useSettings } from "../settings/settingsStore";
+import {
+  createBlank,
+  deleteJobById,
+  importByDialog,
+  importFolderByDialog,
+  openWelcomeDocument,
+  renameJobTo,
+  selectJob,
+  setJobsError,
+  useJobs,
+} from "./jobsStore";
+import type { VelmoraJobSummary } from "../../bridge/records";
+
+const FORMAT: Record<string, string> = { txt: "TXT", markdown: "MD", pdf: "PDF" };
+
+export function JobList({ onOpen }: { onOpen: () => void }) {
+  const { jobs, busy, error, loaded } = useJobs();
+  const { activeJobId } = useSettings();
+  const [renaming, setRenaming] = useState<VelmoraJobSummary | null>(null);
+  const [deleting, setDeleting] = useState<VelmoraJobSummary | null>(null);
+  const [creating, setCreating] = useState(false);
+
+  const open = (id: string) => {
+    selectJob(id);
+    onOpen();
+  };
+
+  return (
+    <nav className="sidebar" aria-label="文档列表">
+      <div className="sidebar-actions">
+        <button className="button button-primary" onClick={() => void importByDialog().then((b) => b && onOpen())} disabled={!!busy}>
+          导入文件
+        </button>
+        <button className="button" onClick={() => void importFolderByDialog().then((b) => b && onOpen())} disabled={!!busy}>
+          导入文件夹
+        </button>
+        <button className="button" onClick={() => setCreating(true)} disabled={!!busy}>
+          新建空白文档
+        </button>
+        <button className="link-button" onClick={() => void openWelcomeDocument().then((b) => b && onOpen())} disabled={!!busy}>
+          打开欢迎文档
+        </button>
+      </div>
+      {busy ? <div className="sidebar-busy" aria-live="polite">{busy}</div> : null}
+      {error ? (
+        <div className="inline-error" role="alert">
+          <span>{error}</span>
+          <button className="icon-button" aria-label="关闭错误" onClick={() => setJobsError(null)}>
+            ×
+          </button>
+        </div>
+      ) : null}
+      <ul className="job-list">
+        {jobs.map((job) => (
+          <li key={job.id} className={`job${job.id === activeJobId ? " active" : ""}`}>
+            <button className="job-open" onClick={() => open(job.id)} aria-current={job.id === activeJobId ? "true" : undefined}>
+              <span className="job-name">
+                <span className="format-tag">{FORMAT[job.format] ?? job.format}</span>
+                {job.filename}
+              </span>
+              <span className="job-meta">
+                {jobStatusLabel(job.status)} · {job.completedSegments}/{job.segmentCount}
+                {job.failedSegments ? ` · 失败 ${job.failedSegments}` : ""} · {formatTime(job.updatedAt)}
+              </span>
+            </button>
+            <span className="job-tools">
+              <button className="icon-button" title="重命名" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
+                ✎
+              </button>
+              <button className="icon-button" title="删除" aria-label={`删除 ${job.filename}`} onClick={() => setDeleting(job)}>
+                🗑
+              </button>
+            </span>
+          </li>
+        ))}
+      </ul>
+      {loaded && jobs.length === 0 && !busy ? <p className="hint sidebar-empty">还没有文档。导入文件，或把文件拖到窗口里。</p> : null}
+
+      {creating ? (
+        <PromptDialog
+          title="新建空白文档"
+          label="文档名称"
+          initial="未命名文档"
+          confirmLabel="创建"
+          onCancel={() => setCreating(false)}
+          onSubmit={(name) => {
+            setCreating(false);
+            void createBlank(name).then((b) => b && onOpen());
+          }}
+        />
+      ) : null}
+      {renaming ? (
+        <PromptDialog
+          title="重命名文档"
+          label="新名称"
+          initial={renaming.filename}
+          confirmLabel="重命名"
+          onCancel={() => setRenaming(null)}
+          onSubmit={(name) => {
+            const id = renaming.id;
+            setRenaming(null);
+            void renameJobTo(id, name);
+          }}
+        />
+      ) : null}
+      {deleting ? (
+        <ConfirmDialog
+          title="删除文档"
+          danger
+          confirmLabel="删除"
+          message={
+            <>
+              <p>
+                确定删除“{deleting.filename}”吗？
+              </p>
+              <p className="hint">
+                文档会从列表中移除，它在本机的缓存（原文副本、译文、历史版本）也会被清理。磁盘文件暂时无法删除时，会在下次读取列表时重试清理。此操作无法撤销。
+              </p>
+            </>
+          }
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => {
+            const id = deleting.id;
+            setDeleting(null);
+            void deleteJobById(id).then((warning) => {
+              if (warning) pushError(warning);
+              else if (warning === "") pushInfo("文档已删除。");
+            });
+          }}
+        />
+      ) : null}
+    </nav>
+  );
+}

@@ -1,0 +1,182 @@
+// The job list and the selection, shared by the sidebar and the document view.
+import { useSyncExternalStore } from "react";
+import * as api from "../../bridge/commands";
+import { errorText } from "../../bridge";
+import type { VelmoraJobBundle, VelmoraJobSummary } from "../../bridge/records";
+import { settingsStore } from "../settings/settingsStore";
+
+export interface JobsState {
+  jobs: VelmoraJobSummary[];
+  loaded: boolean;
+  busy: string | null; // what the list is doing now, for the user
+  error: string | null;
+  // Bumped whenever a job's content changed outside the document view (an import, a rename).
+  revision: number;
+}
+
+let state: JobsState = { jobs: [], loaded: false, busy: null, error: null, revision: 0 };
+const listeners = new Set<() => void>();
+const set = (patch: Partial<JobsState>) => {
+  state = { ...state, ...patch };
+  listeners.forEach((l) => l());
+};
+
+export const jobsStore = {
+  get: () => state,
+  subscribe(listener: () => void) {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  },
+  reset() {
+    set({ jobs: [], loaded: false, busy: null, error: null, revision: state.revision + 1 });
+  },
+};
+
+export function useJobs(): JobsState {
+  return useSyncExternalStore(jobsStore.subscribe, jobsStore.get);
+}
+
+// Newest first by the time of the last change; the core's order breaks ties.
+export function newestFirst(jobs: readonly VelmoraJobSummary[]): VelmoraJobSummary[] {
+  return jobs
+    .map((job, index) => ({ job, index }))
+    .sort((a, b) => (a.job.updatedAt === b.job.updatedAt ? a.index - b.index : a.job.updatedAt < b.job.updatedAt ? 1 : -1))
+    .map((e) => e.job);
+}
+
+export function selectJob(jobId: string | null) {
+  settingsStore.update((s) => {
+    const fileId = jobId ? (s.activeFileIdByJobId[jobId] ?? null) : null;
+    return { ...s, activeJobId: jobId, activeFileId: fileId, activeSourceFileId: fileId };
+  });
+}
+
+export function selectFile(jobId: string, fileId: string) {
+  settingsStore.update((s) => ({
+    ...s,
+    activeFileId: fileId,
+    activeSourceFileId: fileId,
+    activeFileIdByJobId: { ...s.activeFileIdByJobId, [jobId]: fileId },
+    activeSourceFileIdByJobId: { ...s.activeSourceFileIdByJobId, [jobId]: fileId },
+  }));
+}
+
+async function withBusy<T>(label: string, work: () => Promise<T>): Promise<T | null> {
+  set({ busy: label, error: null });
+  try {
+    return await work();
+  } catch (e) {
+    set({ error: errorText(e) });
+    return null;
+  } finally {
+    set({ busy: null });
+  }
+}
+
+export function replaceJobs(jobs: VelmoraJobSummary[]) {
+  set({ jobs: newestFirst(jobs), loaded: true });
+}
+
+export async function refreshJobs(): Promise<VelmoraJobSummary[] | null> {
+  const jobs = await withBusy("正在读取文档列表…", api.listJobs);
+  if (jobs) replaceJobs(jobs);
+  return jobs;
+}
+
+// A first start, or a start after the local data were cleared, lands on the welcome
+// document so the next step is obvious.
+export async function loadJobsOrWelcome() {
+  const jobs = await refreshJobs();
+  if (!jobs) return;
+  const active = settingsStore.get().activeJobId;
+  if (jobs.length === 0) {
+    await openWelcomeDocument();
+  } else if (!active || !jobs.some((j) => j.id === active)) {
+    selectJob(newestFirst(jobs)[0].id);
+  }
+}
+
+// The default target language applies to new jobs, which the core creates for zh-CN.
+async function applyDefaultTarget(bundle: VelmoraJobBundle): Promise<VelmoraJobBundle> {
+  const target = settingsStore.get().defaultTargetLang;
+  const doc = bundle.document;
+  if (doc.format === "pdf" || target === doc.targetLang || doc.id === "document-job-welcome") return bundle;
+  let current = bundle;
+  for (const file of doc.files) {
+    current = await api.updateFileLanguages(bundle.job.id, file.id, file.sourceLang ?? doc.sourceLang, target);
+  }
+  return current;
+}
+
+async function landOn(bundle: VelmoraJobBundle | null, withDefaultTarget: boolean) {
+  if (!bundle) return null;
+  let result = bundle;
+  if (withDefaultTarget) {
+    try {
+      result = await applyDefaultTarget(bundle);
+    } catch (e) {
+      set({ error: errorText(e) });
+    }
+  }
+  await refreshJobs();
+  selectJob(result.job.id);
+  set({ revision: state.revision + 1 });
+  return result;
+}
+
+export async function openWelcomeDocument() {
+  return landOn(await withBusy("正在创建欢迎文档…", api.createWelcomeDocument), false);
+}
+
+export async function createBlank(filename: string) {
+  return landOn(await withBusy("正在新建文档…", () => api.createBlankDocument(filename)), true);
+}
+
+export async function importPaths(paths: string[]) {
+  let last: VelmoraJobBundle | null = null;
+  for (const path of paths) {
+    const bundle = await withBusy(`正在导入 ${path}…`, () => api.importDocument(path));
+    if (bundle) last = bundle;
+  }
+  return landOn(last, true);
+}
+
+export async function importByDialog() {
+  const path = await withBusy("正在打开文件选择器…", api.pickImportPath);
+  if (path) return importPaths([path]);
+  return null;
+}
+
+export async function importFolderByDialog() {
+  const path = await withBusy("正在打开文件夹选择器…", api.pickImportDirectory);
+  if (!path) return null;
+  return landOn(await withBusy(`正在导入文件夹 ${path}…`, () => api.importProject(path)), true);
+}
+
+export async function renameJobTo(jobId: string, name: string) {
+  const jobs = await withBusy("正在重命名…", () => api.renameJob(jobId, name));
+  if (jobs) {
+    replaceJobs(jobs);
+    set({ revision: state.revision + 1 });
+  }
+}
+
+export async function deleteJobById(jobId: string): Promise<string | null> {
+  const result = await withBusy("正在删除…", () => api.deleteJob(jobId));
+  if (!result) return null;
+  replaceJobs(result.jobs);
+  if (settingsStore.get().activeJobId === jobId) {
+    selectJob(result.jobs.length ? newestFirst(result.jobs)[0].id : null);
+  }
+  return result.warning ?? "";
+}
+
+export function setJobsError(error: string | null) {
+  set({ error });
+}
+
+// A job's summary changed (a run, an export): take the new one into the list.
+export function updateSummary(job: VelmoraJobSummary) {
+  const others = state.jobs.filter((j) => j.id !== job.id);
+  set({ jobs: newestFirst([job, ...others]) });
+}

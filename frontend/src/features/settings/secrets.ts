@@ -1,0 +1,30 @@
+// The remote service's token and body password: read from the core at start, written back
+// to it when the user changes them. Never kept in the page's storage.
+import * as api from "../../bridge/commands";
+import { errorText } from "../../bridge";
+import { settingsStore } from "./settingsStore";
+
+let loadError: string | null = null;
+
+export async function loadSecrets(): Promise<string | null> {
+  try {
+    const secrets = await api.getRemoteApiSecrets();
+    settingsStore.setSecrets(secrets.internalToken ?? "", secrets.bodyPassword ?? "");
+    loadError = null;
+  } catch (e) {
+    loadError = errorText(e);
+  }
+  return loadError;
+}
+
+export const secretsLoadError = () => loadError;
+
+export async function saveSecrets(internalToken: string, bodyPassword: string): Promise<string | null> {
+  try {
+    await api.setRemoteApiSecrets({ internalToken, bodyPassword });
+    settingsStore.setSecrets(internalToken, bodyPassword);
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}

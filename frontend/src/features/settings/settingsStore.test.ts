@@ -1,0 +1,101 @@
+import { describe, expect, it } from "vitest";
+import { createSettingsStore, defaultSettings, restoreSettings, SETTINGS_KEY } from "./settingsStore";
+
+const stored = (state: unknown) => JSON.stringify({ state, version: 0 });
+
+describe("settings store", () => {
+  it("starts from the defaults when nothing is stored or the text is unusable", () => {
+    for (const text of [null, "", "not json", "[]", JSON.stringify({ version: 0 }), JSON.stringify({ state: 3 })]) {
+      expect(restoreSettings(text), String(text)).toEqual(defaultSettings());
+    }
+    const d = defaultSettings();
+    expect(d.themeMode).toBe("system");
+    expect(d.rwkv).toMatchObject({
+      endpoint: "/v1/batch/completions",
+      internalToken: "",
+      bodyPassword: "",
+      timeoutMs: 120000,
+      mode: "balanced",
+      providerPreference: "local",
+      managedRuntimeProfileId: null,
+    });
+    expect(d.rwkv.baseUrl.startsWith("https://")).toBe(true);
+    expect(d.downloadProxy).toEqual({ url: "" });
+    expect(d.defaultTargetLang).toBe("zh-CN");
+    expect(d.activeJobId).toBeNull();
+    expect(d.langByJobId).toEqual({});
+  });
+
+  it.each([
+    ["themeMode", { themeMode: "dark" }, (s: ReturnType<typeof defaultSettings>) => s.themeMode, "dark"],
+    ["defaultTargetLang", { defaultTargetLang: "ja" }, (s: ReturnType<typeof defaultSettings>) => s.defaultTargetLang, "ja"],
+    ["downloadProxy", { downloadProxy: { url: "http://proxy:8080" } }, (s: ReturnType<typeof defaultSettings>) => s.downloadProxy.url, "http://proxy:8080"],
+    ["activeJobId", { activeJobId: "job-1" }, (s: ReturnType<typeof defaultSettings>) => s.activeJobId, "job-1"],
+    [
+      "langByJobId",
+      { langByJobId: { "job-1": { sourceLang: "en", targetLang: "fr" } } },
+      (s: ReturnType<typeof defaultSettings>) => s.langByJobId["job-1"],
+      { sourceLang: "en", targetLang: "fr" },
+    ],
+    ["rwkv timeout", { rwkv: { timeoutMs: 5000, providerPreference: "local" } }, (s: ReturnType<typeof defaultSettings>) => s.rwkv.timeoutMs, 5000],
+  ])("a stored %s overrides its default", (_name, state, pick, expected) => {
+    expect(pick(restoreSettings(stored(state)))).toEqual(expected);
+  });
+
+  it("keeps the defaults of missing or ill-typed fields", () => {
+    const s = restoreSettings(stored({ themeMode: "purple", rwkv: { baseUrl: "http://x", timeoutMs: "9", providerPreference: "local" } }));
+    expect(s.themeMode).toBe("system");
+    expect(s.rwkv.baseUrl).toBe("http://x");
+    expect(s.rwkv.timeoutMs).toBe(120000);
+    expect(s.rwkv.endpoint).toBe("/v1/batch/completions");
+    expect(s.defaultTargetLang).toBe("zh-CN");
+  });
+
+  it.each([
+    ["no rwkv object", {}, "local"],
+    ["an rwkv object without providerPreference", { rwkv: { baseUrl: "https://a" } }, "remote-api"],
+    ["an rwkv object with an unknown providerPreference", { rwkv: { providerPreference: "cloud" } }, "remote-api"],
+    ["an rwkv object with local", { rwkv: { providerPreference: "local" } }, "local"],
+    ["an rwkv object with remote-api", { rwkv: { providerPreference: "remote-api" } }, "remote-api"],
+  ])("providerPreference with %s reads as %s", (_name, state, expected) => {
+    expect(restoreSettings(stored(state)).rwkv.providerPreference).toBe(expected);
+  });
+
+  it("never writes the token or the body password to storage, nor reads them from it", () => {
+    localStorage.setItem(SETTINGS_KEY, stored({ rwkv: { internalToken: "old", bodyPassword: "old", providerPreference: "remote-api" } }));
+    const store = createSettingsStore(localStorage);
+    expect(store.get().rwkv.internalToken).toBe("");
+    store.setSecrets("tok-123", "pw-456");
+    store.patchRwkv({ baseUrl: "https://b" });
+    expect(store.get().rwkv.internalToken).toBe("tok-123");
+    const text = localStorage.getItem(SETTINGS_KEY)!;
+    expect(text).not.toContain("tok-123");
+    expect(text).not.toContain("pw-456");
+    expect(text).not.toContain("internalToken");
+    const parsed = JSON.parse(text);
+    expect(parsed.version).toBe(0);
+    expect(parsed.state.rwkv.baseUrl).toBe("https://b");
+  });
+
+  it("round-trips what it writes", () => {
+    const store = createSettingsStore(localStorage);
+    store.update((s) => ({ ...s, themeMode: "light", activeTranslationFileIdBySourceKey: { "job-1:file-1": "tr-file-1-zh-cn" } }));
+    const again = createSettingsStore(localStorage).get();
+    expect(again.themeMode).toBe("light");
+    expect(again.activeTranslationFileIdBySourceKey).toEqual({ "job-1:file-1": "tr-file-1-zh-cn" });
+    expect(again.rwkv.providerPreference).toBe("local");
+  });
+
+  it("removes the stored key after a data reset and returns to the defaults", () => {
+    const store = createSettingsStore(localStorage);
+    store.update((s) => ({ ...s, themeMode: "dark", activeJobId: "job-9" }));
+    expect(localStorage.getItem(SETTINGS_KEY)).not.toBeNull();
+    let notified = 0;
+    store.subscribe(() => notified++);
+    store.reset();
+    expect(localStorage.getItem(SETTINGS_KEY)).toBeNull();
+    expect(store.get()).toEqual(defaultSettings());
+    expect(notified).toBe(1);
+    expect(createSettingsStore(localStorage).get()).toEqual(defaultSettings());
+  });
+});

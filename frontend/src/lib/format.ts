@@ -1,0 +1,22 @@
+// Small display helpers.
+export function formatBytes(bytes: number | null | undefined): string {
+  if (bytes === null || bytes === undefined || !Number.isFinite(bytes)) return "—";
+  const units = ["B", "KB", "MB", "GB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
+}
+
+// The core's timestamps are decimal Unix milliseconds.
+export function formatTime(ms: string | null | undefined): string {
+  if (!ms) return "—";
+  const n = Number(ms);
+  const date = Number.isFinite(n) && /^\d+$/.test(ms) ? new Date(n) : new Date(ms);
+  if (Number.isNaN(date.getTime())) return ms;
+  const pad = (v: number) => String(v).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}

@@ -1,0 +1,106 @@
+// Progress of a text translation run. The start command answers only when the run has
+// ended, so the page polls the run's status meanwhile; these helpers turn snapshots into
+// counts and drive the polling.
+import type { RunState, RwkvTranslationRunSnapshot } from "../bridge/records";
+
+export interface RunCounts {
+  total: number;
+  completed: number;
+  failed: number;
+  remaining: number;
+  percent: number;
+}
+
+export function isFinalState(state: RunState): boolean {
+  return state === "completed" || state === "failed" || state === "cancelled";
+}
+
+// Counts over the segments the run was asked for. The snapshot's id lists are running
+// totals of the whole run; ids outside the request are ignored.
+export function runCounts(requested: readonly string[], snapshot: RwkvTranslationRunSnapshot | null): RunCounts {
+  const wanted = new Set(requested);
+  const total = wanted.size;
+  if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, percent: 0 };
+  const completedIds = new Set(snapshot.completedSegmentIds.filter((id) => wanted.has(id)));
+  const failedIds = new Set(snapshot.failedSegmentIds.filter((id) => wanted.has(id) && !completedIds.has(id)));
+  const completed = completedIds.size;
+  const failed = failedIds.size;
+  const settled = completed + failed;
+  const percent = total === 0 ? (isFinalState(snapshot.state) ? 100 : 0) : Math.round((settled / total) * 100);
+  return { total, completed, failed, remaining: total - settled, percent };
+}
+
+export const RUN_NOT_FOUND = "翻译运行不存在。";
+
+export interface RunPollerOptions {
+  runId: string;
+  // Starts the run; resolves with the final snapshot when the run has ended.
+  start: () => Promise<RwkvTranslationRunSnapshot>;
+  poll: (runId: string) => Promise<RwkvTranslationRunSnapshot>;
+  onSnapshot: (snapshot: RwkvTranslationRunSnapshot, final: boolean) => void;
+  onError: (message: string, final: boolean) => void;
+  intervalMs?: number;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+}
+
+export interface RunPoller {
+  // Resolves once the start command has answered (with a snapshot or an error).
+  done: Promise<void>;
+  stop(): void;
+}
+
+// Polls until the start command answers. A poll that finds no run yet is normal (the run
+// registers after its first write) and stays silent; other poll failures are reported but
+// do not end the run. Snapshots that arrive after the final one are dropped.
+export function pollRun(options: RunPollerOptions): RunPoller {
+  const interval = options.intervalMs ?? 500;
+  const setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+  const clearTimer = options.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+  let finished = false;
+  let timer: unknown = null;
+  let lastPollError = "";
+
+  const schedule = () => {
+    if (finished) return;
+    timer = setTimer(tick, interval);
+  };
+  const tick = () => {
+    timer = null;
+    if (finished) return;
+    options.poll(options.runId).then(
+      (snapshot) => {
+        if (finished) return;
+        lastPollError = "";
+        options.onSnapshot(snapshot, false);
+        schedule();
+      },
+      (error: unknown) => {
+        if (finished) return;
+        const text = typeof error === "string" ? error : String((error as Error)?.message ?? error);
+        if (text !== RUN_NOT_FOUND && text !== lastPollError) options.onError(text, false);
+        lastPollError = text;
+        schedule();
+      },
+    );
+  };
+
+  const finish = () => {
+    finished = true;
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+  };
+
+  schedule();
+  const done = options.start().then(
+    (snapshot) => {
+      finish();
+      options.onSnapshot(snapshot, true);
+    },
+    (error: unknown) => {
+      finish();
+      options.onError(typeof error === "string" ? error : String((error as Error)?.message ?? error), true);
+    },
+  );
+  return { done, stop: finish };
+}

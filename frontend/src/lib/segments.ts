@@ -1,0 +1,142 @@
+// The document view's rows: each source segment with its translation, in reading order,
+// and blocks that are not translated shown on their own.
+import type { Segment, TranslationSegment, VelmoraBlock, VelmoraDocument } from "../bridge/records";
+
+export type RowStatus = "pending" | "translating" | "done" | "failed" | "edited" | "skipped";
+
+export interface DocumentRow {
+  key: string;
+  blockId: string;
+  blockType: string;
+  segment: Segment | null;
+  sourceText: string;
+  translatedText: string | null;
+  status: RowStatus;
+  error: string | null;
+}
+
+export const STATUS_LABEL: Record<RowStatus, string> = {
+  pending: "待翻译",
+  translating: "翻译中",
+  done: "已完成",
+  failed: "失败",
+  edited: "已编辑",
+  skipped: "不翻译",
+};
+
+const FILE_ONE = "file-1";
+export const fileIdOf = (item: { fileId: string | null }) => item.fileId ?? FILE_ONE;
+
+function rowStatus(word: string | undefined): RowStatus {
+  switch (word) {
+    case "translating":
+    case "done":
+    case "failed":
+    case "edited":
+    case "skipped":
+      return word;
+    default:
+      return "pending";
+  }
+}
+
+export const isBlank = (text: string | null | undefined) => !text || text.trim() === "";
+
+export function fileBlocks(document: VelmoraDocument, fileId: string): VelmoraBlock[] {
+  return document.blocks.filter((b) => fileIdOf(b) === fileId).sort((a, b) => a.order - b.order);
+}
+
+export function buildRows(
+  document: VelmoraDocument,
+  segments: readonly Segment[],
+  translations: readonly TranslationSegment[],
+  fileId: string,
+): DocumentRow[] {
+  const byBlock = new Map<string, Segment[]>();
+  for (const s of segments) {
+    if (fileIdOf(s) !== fileId) continue;
+    const list = byBlock.get(s.blockId) ?? [];
+    list.push(s);
+    byBlock.set(s.blockId, list);
+  }
+  const translationOf = new Map(translations.map((t) => [t.sourceSegmentId, t]));
+  const rows: DocumentRow[] = [];
+  for (const block of fileBlocks(document, fileId)) {
+    const own = (byBlock.get(block.id) ?? []).sort(
+      (a, b) => (a.segmentIndexInBlock ?? 0) - (b.segmentIndexInBlock ?? 0) || a.order - b.order,
+    );
+    byBlock.delete(block.id);
+    if (own.length === 0) {
+      if (isBlank(block.sourceText)) continue;
+      rows.push({
+        key: block.id,
+        blockId: block.id,
+        blockType: block.type,
+        segment: null,
+        sourceText: block.sourceText,
+        translatedText: null,
+        status: "skipped",
+        error: null,
+      });
+      continue;
+    }
+    for (const segment of own) rows.push(segmentRow(segment, block.type, translationOf.get(segment.id)));
+  }
+  // Segments whose block is gone still show, after the blocks, so nothing is hidden.
+  for (const rest of byBlock.values()) {
+    for (const segment of rest.sort((a, b) => a.order - b.order)) {
+      rows.push(segmentRow(segment, segment.kind, translationOf.get(segment.id)));
+    }
+  }
+  return rows;
+}
+
+function segmentRow(segment: Segment, blockType: string, translation: TranslationSegment | undefined): DocumentRow {
+  const skipped = segment.status === "skipped" || isBlank(segment.sourceText);
+  return {
+    key: segment.id,
+    blockId: segment.blockId,
+    blockType,
+    segment,
+    sourceText: segment.sourceText,
+    translatedText: translation?.translatedText ?? null,
+    status: skipped ? "skipped" : rowStatus(translation?.status),
+    error: translation?.error ?? null,
+  };
+}
+
+// The segments a run should take: never skipped ones; finished ones only when forced.
+export function runnableSegmentIds(rows: readonly DocumentRow[], force: boolean): string[] {
+  return rows
+    .filter((r) => r.segment && r.status !== "skipped")
+    .filter((r) => force || (r.status !== "done" && r.status !== "edited"))
+    .map((r) => r.segment!.id);
+}
+
+export function statusCounts(rows: readonly DocumentRow[]): Record<RowStatus, number> {
+  const counts: Record<RowStatus, number> = { pending: 0, translating: 0, done: 0, failed: 0, edited: 0, skipped: 0 };
+  for (const r of rows) if (r.segment) counts[r.status]++;
+  return counts;
+}
+
+// The text of a TXT file as its editor shows it: paragraphs separated by a blank line.
+export function txtSourceText(document: VelmoraDocument, fileId: string): string {
+  return fileBlocks(document, fileId)
+    .map((b) => b.sourceText)
+    .join("\n\n");
+}
+
+// Copies each translation's state onto its segment, so a revision taken now records the
+// translations the user sees.
+export function segmentsWithTranslations(
+  segments: readonly Segment[],
+  translations: readonly TranslationSegment[],
+  fileId: string,
+): Segment[] {
+  const translationOf = new Map(translations.map((t) => [t.sourceSegmentId, t]));
+  return segments.map((s) => {
+    const t = fileIdOf(s) === fileId ? translationOf.get(s.id) : undefined;
+    if (!t || s.status === "skipped") return s;
+    return { ...s, translatedText: t.translatedText, status: t.status, error: t.error };
+  });
+}
