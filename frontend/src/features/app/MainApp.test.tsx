@@ -1,0 +1,108 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { setBridge } from "../../bridge";
+import { FakeBridge } from "../../bridge/fake";
+import { textJob, translationFor } from "../../testing/builders";
+import { jobsStore } from "../jobs/jobsStore";
+import { settingsStore } from "../settings/settingsStore";
+import { MainApp } from "./MainApp";
+
+function firstStartCore() {
+  const welcome = textJob("job-welcome", ["欢迎使用 Velmora。"], { filename: "欢迎使用 Velmora.md" });
+  let jobs: unknown[] = [];
+  const fake = new FakeBridge()
+    .on("list_velmora_jobs", () => jobs)
+    .on("create_welcome_document", () => {
+      jobs = [welcome.job];
+      return welcome;
+    })
+    .on("load_velmora_job", () => welcome)
+    .on("ensure_velmora_translation_file", () => translationFor(welcome))
+    .on("plugin:window|set_theme", () => null);
+  return fake;
+}
+
+describe("main window", () => {
+  it("lands a first start on the welcome document", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    const fake = firstStartCore();
+    setBridge(fake);
+    render(<MainApp />);
+    expect(await screen.findByText("欢迎使用 Velmora。")).toBeTruthy();
+    expect(fake.callsOf("create_welcome_document")).toHaveLength(1);
+    expect(settingsStore.get().activeJobId).toBe("job-welcome");
+    // The secrets command is ours and may be missing: its text is kept for the settings page.
+    expect(fake.callsOf("get_velmora_remote_api_secrets")).toHaveLength(1);
+  });
+
+  it("follows the menu events: preferences, toggle-sidebar", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    const fake = firstStartCore();
+    fake.on("get_managed_rwkv_runtime_status", () => {
+      throw "Command get_managed_rwkv_runtime_status not found";
+    });
+    setBridge(fake);
+    render(<MainApp />);
+    await screen.findByText("欢迎使用 Velmora。");
+    await waitFor(() => expect(fake.listenerCount("velmora-menu-event")).toBe(1));
+
+    act(() => fake.emit("velmora-menu-event", "toggle-sidebar"));
+    expect(screen.queryByRole("navigation", { name: "文档列表" })).toBeNull();
+    expect(document.cookie).toContain("sidebar_state=false");
+    act(() => fake.emit("velmora-menu-event", "toggle-sidebar"));
+    expect(screen.getByRole("navigation", { name: "文档列表" })).toBeTruthy();
+
+    act(() => fake.emit("velmora-menu-event", "preferences"));
+    expect(await screen.findByRole("heading", { name: "设置" })).toBeTruthy();
+    expect(window.location.hash).toBe("#/settings");
+    // A command the core does not have yet shows its text, not silence.
+    expect(await screen.findByText("Command get_managed_rwkv_runtime_status not found")).toBeTruthy();
+  });
+
+  it("imports a dropped file and opens it", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    const dropped = textJob("job-drop", ["Dropped text."]);
+    const fake = firstStartCore()
+      .on("import_velmora_document_from_path", () => dropped)
+      .on("load_velmora_job", (a) => (a.jobId === "job-drop" ? dropped : textJob("job-welcome", ["欢迎使用 Velmora。"])))
+      .on("ensure_velmora_translation_file", () => translationFor(dropped));
+    setBridge(fake);
+    render(<MainApp />);
+    await screen.findByText("欢迎使用 Velmora。");
+    await waitFor(() => expect(fake.listenerCount("velmora://drag-drop")).toBe(1));
+    fake.on("list_velmora_jobs", () => [dropped.job]);
+    act(() => fake.emit("velmora://drag-enter", { paths: [] }));
+    expect(screen.getByText("松开鼠标即可导入文件")).toBeTruthy();
+    act(() => fake.emit("velmora://drag-drop", { paths: ["/home/u/notes.txt"] }));
+    expect(await screen.findByText("Dropped text.")).toBeTruthy();
+    expect(fake.callsOf("import_velmora_document_from_path")).toEqual([{ path: "/home/u/notes.txt" }]);
+    expect(screen.queryByText("松开鼠标即可导入文件")).toBeNull();
+  });
+
+  it("clears local data, drops the stored settings and the job list", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    settingsStore.update((s) => ({ ...s, themeMode: "dark" }));
+    window.location.hash = "#/settings";
+    const fake = firstStartCore()
+      .on("clear_velmora_local_data", () => ({
+        items: [
+          { label: "任务历史与缓存", path: "/d/jobs", deleted: true },
+          { label: "本地模型", path: "/l/managed-rwkv", deleted: false },
+          { label: "PDF 处理组件", path: "/l/pdf2zh-sidecar", deleted: false },
+          { label: "初始设置状态", path: "/l/onboarding.json", deleted: true },
+        ],
+        stoppedRuntime: true, cancelledRwkvInstall: false, cancelledPdf2zhInstall: false, cancelledPdfTranslation: true, runtimeStopError: null,
+      }));
+    setBridge(fake);
+    render(<MainApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "清除所有本地数据" }));
+    fireEvent.click(screen.getByRole("button", { name: "清除" }));
+    expect(await screen.findByText(/已删除：任务历史与缓存、初始设置状态。/)).toBeTruthy();
+    expect(localStorage.getItem("velmora-app-settings")).toBeNull();
+    expect(jobsStore.get().jobs).toEqual([]);
+  });
+});
