@@ -72,11 +72,11 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
               </span>
             </button>
             <span className="job-tools">
-              <button className="icon-button" title="重命名" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
-                ✎
+              <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
+                重命名
               </button>
-              <button className="icon-button" title="删除" aria-label={`删除 ${job.filename}`} onClick={() => setDeleting(job)}>
-                🗑
+              <button className="link-button danger-link" aria-label={`删除 ${job.filename}`} onClick={() => setDeleting(job)}>
+                删除
               </button>
             </span>
           </li>
