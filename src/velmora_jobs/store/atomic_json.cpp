@@ -1,0 +1,146 @@
+#include "velmora_jobs/store/atomic_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the error number of a failed close, else 0.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 or the error number.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int write_temporary(const fs::path& tmp, std::string_view bytes) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return errno;
+  if (int e = write_all(fd.get(), bytes)) return e;
+  // Flushed before the rename: after a crash the target holds the old text or the new.
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close();
+}
+
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+fs::path temporary_sibling(const fs::path& target) {
+  fs::path ext = target.extension();
+  std::string e = ext.string();
+  fs::path out = target;
+  if (e.size() <= 1 || !unicode::is_valid_utf8(e)) {
+    out += e.size() == 1 ? "json.tmp" : ".json.tmp";
+    return out;
+  }
+  out.replace_extension(e + ".tmp");
+  return out;
+}
+
+std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view bytes) {
+  ScopedPathLock lock = lock_file_write(target);
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ReplaceFailure{ReplaceStep::CreateParent, parent, ec.message()});
+  }
+  fs::path tmp = temporary_sibling(target);
+  if (int e = write_temporary(tmp, bytes)) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, tmp, os_error_text(e)});
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    std::error_code ec;
+    // A folder in the target's place is what the old "remove the file first" step refused.
+    bool folder_in_the_way = fs::is_directory(fs::symlink_status(target, ec));
+    return std::unexpected(ReplaceFailure{folder_in_the_way ? ReplaceStep::ClearTarget : ReplaceStep::Commit,
+                                          target, os_error_text(e)});
+  }
+  sync_folder(parent);
+  return {};
+}
+
+std::expected<void, std::string> write_json_text_atomic(const fs::path& target, std::string_view text) {
+  auto done = replace_file_contents(target, text);
+  if (done) return {};
+  const ReplaceFailure& f = done.error();
+  std::string where = f.path.string() + ": " + f.cause;
+  switch (f.step) {
+    case ReplaceStep::CreateParent: return std::unexpected("无法创建 JSON 目录 " + where);
+    case ReplaceStep::WriteTemporary: return std::unexpected("无法写入临时 JSON 文件 " + where);
+    case ReplaceStep::ClearTarget: return std::unexpected("无法替换 JSON 文件 " + where);
+    case ReplaceStep::Commit: return std::unexpected("无法提交 JSON 文件 " + where);
+  }
+  return std::unexpected("无法提交 JSON 文件 " + where);
+}
+
+std::expected<std::string, std::string> read_json_text(const fs::path& path) {
+  auto fail = [&](std::string cause) -> std::expected<std::string, std::string> {
+    return std::unexpected("无法读取 JSON 文件 " + path.string() + ": " + cause);
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,73 @@
+// atomic_json.h: replace a file so that readers see the old text or the new, never a mix or
+// nothing, and read a JSON file back telling an unreadable file from a malformed one.
+//
+// A write goes to the temporary sibling "<name>.tmp" (the extension E becomes "E.tmp"; no
+// extension gives "json.tmp"), is flushed to disk, and is renamed over the target in one step;
+// the target is never deleted first. The sibling is shared by name, so each write holds the
+// target's writer lock (path_locks.h); callers hold their own cycle locks around it.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::jobs {
+
+// The temporary sibling of `target`.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// Which step of a replacement failed, on which path, with the operating system's text.
+enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit };
+struct ReplaceFailure {
+  ReplaceStep step;
+  std::filesystem::path path;  // the parent folder, the temporary file or the target
+  std::string cause;
+};
+
+// Creates the missing parent folders, writes `bytes` to the temporary sibling, flushes it,
+// renames it over `target` and flushes the folder. On failure the target is unchanged; the
+// temporary file may remain and is truncated by the next write. ClearTarget means something
+// that is not a file (a folder) stands at the target and cannot be replaced.
+std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
+                                                          std::string_view bytes);
+
+// replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
+// JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
+// target, each followed by ": " and the cause.
+std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target,
+                                                        std::string_view text);
+
+// `serialize(std::string&)` appends the pretty text of the record; a failure there is
+// "无法序列化 JSON: " + cause and touches nothing.
+template <class Serialize>
+std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, Serialize&& serialize) {
+  std::string text;
+  try {
+    std::forward<Serialize>(serialize)(text);
+  } catch (const std::exception& e) {
+    return std::unexpected("无法序列化 JSON: " + std::string(e.what()));
+  }
+  return write_json_text_atomic(target, text);
+}
+
+// The whole file as UTF-8 text. Fails with "无法读取 JSON 文件 " + path + ": " + cause when it
+// is absent, cannot be opened or read, or is not valid UTF-8.
+std::expected<std::string, std::string> read_json_text(const std::filesystem::path& path);
+
+// The record that `parse(std::string_view)` (a records reader, returning std::expected<T,
+// std::string>) reads from the file; a reader fault is "JSON 文件格式错误 " + path + ": " +
+// the reader's text (which ends with its line and column).
+template <class Parse>
+auto read_json_file(const std::filesystem::path& path, Parse&& parse)
+    -> std::expected<typename decltype(parse(std::string_view{}))::value_type, std::string> {
+  auto text = read_json_text(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto record = std::forward<Parse>(parse)(std::string_view(*text));
+  if (!record) return std::unexpected("JSON 文件格式错误 " + path.string() + ": " + record.error());
+  return std::move(*record);
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,193 @@
+#include "velmora_jobs/store/job_paths.h"
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/unicode.h"
+#include "velmora_jobs/records/translation_file.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components of the lexically normal form, without the empty one a trailing "/" leaves.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p.lexically_normal()) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// Within one process, the last millisecond handed out for each slug.
+struct IdClock {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> last_millis;
+};
+
+IdClock& id_clock() {
+  static IdClock c;
+  return c;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+std::expected<fs::path, std::string> resolve_jobs_dir(const app::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());
+  fs::path jobs = *data_dir / kJobsDirName;
+  std::error_code ec;
+  fs::create_directories(jobs, ec);
+  if (ec) return std::unexpected("无法创建 jobs 目录: " + ec.message());
+  return jobs;
+}
+
+bool is_safe_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool path_is_within(const fs::path& path, const fs::path& folder, bool or_equal) {
+  std::vector<fs::path> inner = components(path);
+  std::vector<fs::path> outer = components(folder);
+  if (inner.size() < outer.size()) return false;
+  if (inner.size() == outer.size() && !or_equal) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
+}
+
+std::expected<fs::path, std::string> resolve_job_dir(const fs::path& jobs_dir, std::string_view job_id) {
+  if (!is_safe_id(job_id)) return std::unexpected(std::string("项目 id 不安全。"));
+  fs::path dir = jobs_dir / job_id;
+  if (!path_is_within(dir, jobs_dir, true)) return std::unexpected(std::string("项目路径越界。"));
+  return dir;
+}
+
+std::expected<fs::path, std::string> job_source_pdf_path(const app::AppHandle& app, std::string_view job_id) {
+  auto jobs = resolve_jobs_dir(app);
+  if (!jobs) return std::unexpected(std::move(jobs).error());
+  auto dir = resolve_job_dir(*jobs, job_id);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return *dir / "source.pdf";
+}
+
+std::expected<fs::path, std::string> job_translated_pdf_path(const app::AppHandle& app, std::string_view job_id) {
+  auto jobs = resolve_jobs_dir(app);
+  if (!jobs) return std::unexpected(std::move(jobs).error());
+  auto dir = resolve_job_dir(*jobs, job_id);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return *dir / kExportsDirName / "translated.pdf";
+}
+
+std::string slug_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    unicode::Decoded d = unicode::decode_next(text, pos);
+    pos += d.length;
+    char32_t c = d.scalar;
+    if ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z')) out.push_back(static_cast<char>(c));
+    else if (c >= U'A' && c <= U'Z') out.push_back(static_cast<char>(c - U'A' + U'a'));
+    else out.push_back('-');
+  }
+  return out;
+}
+
+std::string slug_with_fallback(std::string_view text, std::string_view fallback) {
+  std::string chars = slug_chars(text);
+  std::size_t first = chars.find_first_not_of('-');
+  if (first == std::string::npos) return std::string(fallback);
+  std::size_t last = chars.find_last_not_of('-');
+  return chars.substr(first, last - first + 1);
+}
+
+std::string id_slug(std::string_view text) { return translation_file_slug(text); }
+
+std::string now_millis_string() { return clock::unix_ms_text(); }
+
+JobIdStamp new_job_id_stamp_for_slug(std::string_view slug) {
+  std::uint64_t now = clock::unix_ms_now();
+  IdClock& c = id_clock();
+  std::uint64_t millis;
+  {
+    std::lock_guard guard(c.mutex);
+    // Slugs whose last id is older than now can no longer clash; keep the table small.
+    if (c.last_millis.size() > 256) std::erase_if(c.last_millis, [&](const auto& e) { return e.second < now; });
+    auto [it, inserted] = c.last_millis.try_emplace(std::string(slug), now);
+    if (!inserted) it->second = it->second >= now ? it->second + 1 : now;
+    millis = it->second;
+  }
+  std::string text = std::to_string(millis);
+  return JobIdStamp{"job-" + text + "-" + std::string(slug), text};
+}
+
+JobIdStamp new_job_id_stamp(const fs::path& source) {
+  fs::path p = source.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  std::string name = p.filename().string();
+  std::string stem = "document";
+  if (!name.empty() && name != "." && name != ".." && unicode::is_valid_utf8(name)) {
+    std::size_t dot = name.rfind('.');
+    stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  }
+  return new_job_id_stamp_for_slug(slug_with_fallback(stem, "document"));
+}
+
+std::expected<fs::path, std::string> safe_relative_path(std::string_view text) {
+  fs::path out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = text.find('/', start);
+    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+      return std::unexpected(std::string("文件相对路径不安全。"));
+    }
+    out /= fs::path(std::string(part));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::expected<void, std::string> prune_empty_dirs(const fs::path& start, const fs::path& stop) {
+  // A start outside the stop folder would walk up to the root, removing every empty parent.
+  if (!path_is_within(start, stop, false)) return {};
+  fs::path folder = start.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  for (;;) {
+    if (!path_exists(folder)) return {};
+    if (path_is_within(folder, stop, true) && path_is_within(stop, folder, true)) return {};
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("无法读取目录 " + folder.string() + ": " + ec.message());
+    if (it != fs::directory_iterator()) return {};
+    fs::remove(folder, ec);
+    if (ec) return std::unexpected("无法删除空目录 " + folder.string() + ": " + ec.message());
+    fs::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return {};
+    folder = parent;
+  }
+}
+
+}  // namespace velmora::jobs

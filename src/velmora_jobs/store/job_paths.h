@@ -1,0 +1,94 @@
+// job_paths.h: the jobs folder, job folders, ids and the checks that keep stored paths inside
+// their folder. No state and no lock; every call asks the platform afresh. Messages are the
+// user texts callers pass on unchanged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+
+namespace velmora::jobs {
+
+// File and folder names of the jobs folder and of a job folder.
+inline constexpr std::string_view kJobsDirName = "jobs";
+inline constexpr std::string_view kIndexFileName = "index.json";
+inline constexpr std::string_view kCleanupTasksFileName = "delete_cleanup_tasks.json";
+inline constexpr std::string_view kTrashDirName = ".trash";
+inline constexpr std::string_view kDocumentFileName = "document.json";
+inline constexpr std::string_view kSegmentsFileName = "segments.json";
+inline constexpr std::string_view kTranslationFilesFileName = "translation_files.json";
+inline constexpr std::string_view kTranslationsDirName = "translations";
+inline constexpr std::string_view kRevisionsFileName = "translation_revisions.json";
+inline constexpr std::string_view kSourcesDirName = "sources";
+inline constexpr std::string_view kExportsDirName = "exports";
+inline constexpr std::string_view kWelcomeJobId = "job-welcome";
+
+// The jobs folder "<app data>/jobs", created with every missing parent. Fails with
+// "无法读取 Velmora app data 目录: " or "无法创建 jobs 目录: " and the cause (no path).
+std::expected<std::filesystem::path, std::string> resolve_jobs_dir(const app::AppHandle& app);
+
+// The folder of `job_id` in `jobs_dir`; checks only, touches nothing. Fails with
+// "项目 id 不安全。" for an id that is empty or holds anything but ASCII letters, digits, "-"
+// and "_", and with "项目路径越界。" when the result does not lie in `jobs_dir`.
+std::expected<std::filesystem::path, std::string> resolve_job_dir(const std::filesystem::path& jobs_dir,
+                                                                  std::string_view job_id);
+
+// The id rule shared by job and translation-file ids.
+bool is_safe_id(std::string_view id);
+
+// "<job folder>/source.pdf" and "<job folder>/exports/translated.pdf"; neither need exist.
+std::expected<std::filesystem::path, std::string> job_source_pdf_path(const app::AppHandle& app,
+                                                                      std::string_view job_id);
+std::expected<std::filesystem::path, std::string> job_translated_pdf_path(const app::AppHandle& app,
+                                                                          std::string_view job_id);
+
+// Step 1 of a slug alone: every scalar value one ASCII character (digits and a-z kept, A-Z
+// lowered, anything else "-"), no trimming.
+std::string slug_chars(std::string_view text);
+// The slug with "-" trimmed at both ends and `fallback` when nothing is left.
+std::string slug_with_fallback(std::string_view text, std::string_view fallback);
+// The slug with the fallback "item".
+std::string id_slug(std::string_view text);
+
+// A new job id, and the clock text it carries. Two ids asked for with the same slug within one
+// millisecond would name one folder, so each later one takes the next free millisecond; the
+// caller uses `millis` for every time of the new job that shares that clock reading.
+struct JobIdStamp {
+  std::string id;      // "job-" + millis + "-" + slug
+  std::string millis;  // decimal Unix epoch milliseconds
+};
+// From the name of the imported file or folder: the stem of its last name (the text before
+// its last ".", unless that "." is the first character), slugged with the fallback "document".
+JobIdStamp new_job_id_stamp(const std::filesystem::path& source);
+// With a slug already made (a blank text document uses "txt").
+JobIdStamp new_job_id_stamp_for_slug(std::string_view slug);
+inline std::string new_job_id(const std::filesystem::path& source) { return new_job_id_stamp(source).id; }
+
+// The clock text: decimal Unix epoch milliseconds, "0" before 1970.
+std::string now_millis_string();
+
+// A stored relative path ("/"-joined names) as a relative path to join under its folder. Fails
+// with "文件相对路径不安全。" on an empty, "." or ".." part (so also a leading, trailing or
+// doubled "/") and on a NUL byte, which no file name can hold.
+std::expected<std::filesystem::path, std::string> safe_relative_path(std::string_view text);
+
+// True when `path` lies inside `folder` (strictly, or equal when `or_equal`), comparing the
+// lexically normal forms component by component; nothing on disk is looked at.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder, bool or_equal);
+
+// Removes `start` when empty, then each parent left empty, up to `stop`, which stays. Does
+// nothing when `start` is not strictly inside `stop`. Fails with "无法读取目录 " or
+// "无法删除空目录 " + folder + ": " + cause; folders removed before a failure stay removed.
+std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& start,
+                                                  const std::filesystem::path& stop);
+
+// True when the path's metadata can be read (it exists and can be reached).
+bool path_exists(const std::filesystem::path& path);
+
+// The operating system's text for an error number.
+std::string os_error_text(int error_number);
+
+}  // namespace velmora::jobs

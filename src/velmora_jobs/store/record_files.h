@@ -1,0 +1,57 @@
+// record_files.h: one reader and one writer per stored file of the job store, over
+// atomic_json.h. Writers store the pretty form. The readers of index.json,
+// translation_files.json and translation_revisions.json give their default when the file's
+// metadata cannot be read; a file that is there but unreadable or malformed is always an error.
+// Callers hold the cycle locks of path_locks.h around read-change-write sequences.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora_jobs/records/cleanup_task.h"
+#include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/job_index.h"
+#include "velmora_jobs/records/revision.h"
+#include "velmora_jobs/records/segment.h"
+#include "velmora_jobs/records/translation_file.h"
+#include "velmora_jobs/records/translation_segment.h"
+
+namespace velmora::jobs {
+
+using Done = std::expected<void, std::string>;
+
+// "index.json" in the jobs folder; absent: schemaVersion 1, no jobs.
+std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir);
+Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
+
+// "delete_cleanup_tasks.json" by full path; absent is a read failure (callers test first).
+std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const std::filesystem::path& path);
+Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const DeleteCleanupTask> tasks);
+
+// "document.json" and "segments.json" by full path; absent is a read failure.
+std::expected<VelmoraDocument, std::string> read_document_json(const std::filesystem::path& path);
+Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document);
+std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path);
+Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments);
+
+// "translation_files.json" in the job folder; absent: an empty list.
+std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(
+    const std::filesystem::path& job_dir);
+Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files);
+
+// "translations/<id>.json" by full path; absent is a read failure.
+std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(
+    const std::filesystem::path& path);
+Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments);
+
+// "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
+// takes the full path (job creation).
+std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(
+    const std::filesystem::path& job_dir);
+Done write_translation_revisions(const std::filesystem::path& job_dir, std::span<const TranslationRevision> revisions);
+Done write_revisions_json(const std::filesystem::path& path, std::span<const TranslationRevision> revisions);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store_test_support.h"
+#include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+namespace {
+
+using testing_support::make_segment;
+using testing_support::read_file;
+using testing_support::StoreTest;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+std::vector<Segment> segments_of(std::size_t n, std::string text = "x") {
+  std::vector<Segment> out;
+  for (std::size_t i = 1; i <= n; ++i) out.push_back(make_segment("b" + std::to_string(i), i, "done", text));
+  return out;
+}
+
+TEST(TemporarySibling, AppendsTmpToTheExtension) {
+  EXPECT_EQ(temporary_sibling("/j/document.json"), fs::path("/j/document.json.tmp"));
+  EXPECT_EQ(temporary_sibling("/j/index"), fs::path("/j/index.json.tmp"));
+  EXPECT_EQ(temporary_sibling("/j/.hidden"), fs::path("/j/.hidden.json.tmp"));
+}
+
+TEST_F(StoreTest, WriteCreatesParentsAndLeavesOnlyTheTarget) {
+  fs::path target = root_ / "a" / "b" / "segments.json";
+  ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好")).has_value());
+  EXPECT_FALSE(fs::exists(temporary_sibling(target)));
+  std::string text = read_file(target);
+  EXPECT_EQ(text.front(), '[');
+  EXPECT_EQ(text.back(), ']');  // no line break at the end
+  EXPECT_NE(text.find("\"translatedText\": \"你好\""), std::string::npos);
+
+  ASSERT_TRUE(write_segments_json(target, {}).has_value());
+  EXPECT_EQ(read_file(target), "[]");
+}
+
+TEST_F(StoreTest, ALeftoverTemporaryFileIsTruncatedByTheNextWrite) {
+  fs::path target = root_ / "segments.json";
+  write_file(temporary_sibling(target), std::string(100000, 'z'));
+  ASSERT_TRUE(write_segments_json(target, segments_of(2)).has_value());
+  auto back = read_segments_json(target);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->size(), 2u);
+}
+
+TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
+  // A file where the parent folder should be.
+  write_file(root_ / "blocked", "x");
+  auto parent = write_segments_json(root_ / "blocked" / "segments.json", {});
+  ASSERT_FALSE(parent.has_value());
+  EXPECT_TRUE(parent.error().starts_with("无法创建 JSON 目录 " + (root_ / "blocked").string() + ": "))
+      << parent.error();
+
+  fs::path target = root_ / "segments.json";
+  ASSERT_TRUE(write_segments_json(target, segments_of(1)).has_value());
+  std::string before = read_file(target);
+
+  // A folder in the place of the temporary file.
+  fs::create_directories(temporary_sibling(target));
+  auto tmp = write_segments_json(target, segments_of(3));
+  ASSERT_FALSE(tmp.has_value());
+  EXPECT_TRUE(tmp.error().starts_with("无法写入临时 JSON 文件 " + temporary_sibling(target).string() + ": "))
+      << tmp.error();
+  EXPECT_EQ(read_file(target), before);
+  fs::remove(temporary_sibling(target));
+
+  // A non-empty folder in the place of the target.
+  fs::path folder_target = root_ / "document.json";
+  write_file(folder_target / "inside", "x");
+  auto clear = write_segments_json(folder_target, {});
+  ASSERT_FALSE(clear.has_value());
+  EXPECT_TRUE(clear.error().starts_with("无法替换 JSON 文件 " + folder_target.string() + ": ")) << clear.error();
+  EXPECT_TRUE(fs::exists(folder_target / "inside"));
+}
+
+// The old writer removed the target before renaming the new text in: a reader in that gap found
+// no file, and an index read there came back empty and was written back without any job.
+TEST_F(StoreTest, AReaderNeverFindsTheTargetMissingOrPartWritten) {
+  fs::path target = root_ / "segments.json";
+  ASSERT_TRUE(write_segments_json(target, segments_of(50)).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::string first_bad;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto r = read_segments_json(target);
+      if (!r || r->size() != 50) {
+        if (bad_reads.fetch_add(1) == 0) first_bad = r ? "wrong size" : r.error();
+      }
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(write_segments_json(target, segments_of(50, std::to_string(i))).has_value());
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0) << first_bad;
+}
+
+TEST_F(StoreTest, TwoWritersOfOneTargetNeverShareTheTemporaryFile) {
+  fs::path target = root_ / "segments.json";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        if (!write_segments_json(target, segments_of(20 + w, std::string(200, 'a' + w)))) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto back = read_segments_json(target);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  // Whole texts of one writer only: a mix would not parse or would disagree on its length.
+  const std::string& text = *back->front().translated_text;
+  EXPECT_EQ(back->size(), 20u + static_cast<std::size_t>(text[0] - 'a'));
+}
+
+TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"trailing white space", "[]\n \r\n\t", nullptr},
+      {"second value", "[] []", "JSON 文件格式错误 "},
+      {"comma", "[],", "JSON 文件格式错误 "},
+      {"empty", "", "JSON 文件格式错误 "},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "JSON 文件格式错误 "},
+      {"not UTF-8", "[\"\xff\"]", "无法读取 JSON 文件 "},
+  };
+  fs::path path = root_ / "segments.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.text);
+    auto r = read_segments_json(path);
+    if (c.prefix == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(std::string(c.prefix) + path.string() + ": ")) << r.error();
+  }
+  write_file(path, "");
+  EXPECT_NE(read_segments_json(path).error().find(" at line 1 column "), std::string::npos);
+}
+
+TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
+  fs::create_directories(jobs_dir() / "job-1");
+  auto index = read_job_index(jobs_dir());
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->schema_version, 1u);
+  EXPECT_TRUE(index->jobs.empty());
+  EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
+  EXPECT_TRUE(read_translation_files(job_dir("job-1")).value().empty());
+  EXPECT_TRUE(read_translation_revisions(job_dir("job-1")).value().empty());
+  auto doc = read_document_json(job_dir("job-1") / "document.json");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_TRUE(doc.error().starts_with("无法读取 JSON 文件 ")) << doc.error();
+
+  // Present but malformed is an error, never the default.
+  write_file(jobs_dir() / "index.json", "{\"schemaVersion\": 1}");
+  auto bad = read_job_index(jobs_dir());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find("missing field `jobs`"), std::string::npos) << bad.error();
+}
+
+}  // namespace
+}  // namespace velmora::jobs
