@@ -1,0 +1,77 @@
+#include "velmora_jobs/store/job_creation.h"
+
+#include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<void, std::string> write_job_files(const fs::path& job_dir, const VelmoraJobBundle& bundle,
+                                                 std::span<const SourceCacheEntry> sources) {
+  std::error_code ec;
+  fs::create_directories(job_dir / kExportsDirName, ec);
+  if (ec) return std::unexpected("无法创建项目目录: " + ec.message());
+
+  for (const SourceCacheEntry& entry : sources) {
+    auto relative = safe_relative_path(entry.name);
+    if (!relative) return std::unexpected(std::move(relative).error());
+    fs::path target = sources.size() == 1 ? job_dir / *relative : job_dir / kSourcesDirName / *relative;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected("无法创建源文件缓存目录: " + ec.message());
+    // Replaced through a temporary file too: a rewrite of an existing job (text editing) must
+    // never leave half a source behind.
+    auto written = replace_file_contents(target, entry.content);
+    if (!written) return std::unexpected("无法写入源文件缓存: " + written.error().cause);
+  }
+
+  if (auto r = write_document_json(job_dir / kDocumentFileName, bundle.document); !r) return r;
+  if (auto r = write_segments_json(job_dir / kSegmentsFileName, bundle.segments); !r) return r;
+  if (auto r = write_revisions_json(job_dir / kRevisionsFileName, bundle.translation_revisions); !r) return r;
+  return write_translation_files(job_dir, bundle.translation_files);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_new_job(const app::AppHandle& app, const VelmoraJobBundle& bundle,
+                                               std::span<const SourceCacheEntry> sources) {
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto job_dir = resolve_job_dir(*jobs_dir, bundle.job.id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  {
+    ScopedPathLock lock = lock_job_folder(*job_dir);
+    if (auto r = write_job_files(*job_dir, bundle, sources); !r) return r;
+  }
+  // The index last, and after the job lock is given back (the index lock comes first).
+  return save_job_summary(*jobs_dir, bundle.job);
+}
+
+std::expected<void, std::string> create_text_job(const app::AppHandle& app, const VelmoraJobBundle& bundle,
+                                                 std::string_view source_text) {
+  SourceCacheEntry entry{bundle.document.format == "markdown" ? "source.md" : "source.txt", std::string(source_text)};
+  return write_new_job(app, bundle, std::span<const SourceCacheEntry>(&entry, 1));
+}
+
+std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& document) {
+  if (!document.files.empty()) return document.files;
+  return {default_source_file(document)};
+}
+
+void ensure_default_source_file(VelmoraDocument& document) {
+  if (document.files.empty()) document.files.push_back(default_source_file(document));
+}
+
+std::vector<std::string> collect_block_ids(std::span<const VelmoraBlock> blocks) {
+  std::vector<std::string> ids;
+  ids.reserve(blocks.size());
+  for (const VelmoraBlock& b : blocks) ids.push_back(b.id);
+  return ids;
+}
+
+}  // namespace velmora::jobs

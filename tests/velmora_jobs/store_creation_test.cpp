@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "store_test_support.h"
+#include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/job_creation.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/result_forms.h"
+
+namespace velmora::jobs {
+namespace {
+
+using testing_support::make_text_job;
+using testing_support::read_file;
+using testing_support::StoreTest;
+namespace fs = std::filesystem;
+
+TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
+  for (const char* format : {"markdown", "txt", "md"}) {
+    SCOPED_TRACE(format);
+    std::string id = std::string("job-1-") + format;
+    ASSERT_TRUE(create_text_job(app(), make_text_job(id, 2, "1700000000001", format), "Hello\n").has_value());
+    fs::path dir = job_dir(id);
+    bool markdown = std::string_view(format) == "markdown";
+    EXPECT_EQ(read_file(dir / (markdown ? "source.md" : "source.txt")), "Hello\n");
+    EXPECT_FALSE(fs::exists(dir / (markdown ? "source.txt" : "source.md")));
+    EXPECT_TRUE(fs::is_directory(dir / "exports"));
+    for (const char* name : {"document.json", "segments.json", "translation_revisions.json", "translation_files.json"}) {
+      EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+  }
+  auto index = read_job_index(jobs_dir()).value();
+  ASSERT_EQ(index.jobs.size(), 3u);
+  EXPECT_EQ(read_segments_json(job_dir("job-1-txt") / "segments.json").value().size(), 2u);
+}
+
+TEST_F(StoreTest, WriteNewJobPlacesOneEntryInTheJobFolderAndSeveralUnderSources) {
+  std::vector<SourceCacheEntry> one{{"notes/a.md", "A"}};
+  ASSERT_TRUE(write_new_job(app(), make_text_job("job-one", 1), one).has_value());
+  EXPECT_EQ(read_file(job_dir("job-one") / "notes" / "a.md"), "A");
+
+  std::vector<SourceCacheEntry> two{{"a.md", "A"}, {"b/c.md", "C"}};
+  ASSERT_TRUE(write_new_job(app(), make_text_job("job-two", 1), two).has_value());
+  EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "a.md"), "A");
+  EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "b" / "c.md"), "C");
+}
+
+TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
+  std::vector<SourceCacheEntry> bad{{"../x.md", "X"}};
+  auto r = write_new_job(app(), make_text_job("job-bad", 1), bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "文件相对路径不安全。");
+  EXPECT_TRUE(fs::is_directory(job_dir("job-bad") / "exports"));
+  EXPECT_FALSE(fs::exists(job_dir("job-bad") / "document.json"));
+  EXPECT_FALSE(fs::exists(jobs_dir() / "x.md"));
+  EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
+
+  auto unsafe = create_text_job(app(), make_text_job("job/../x", 1), "x");
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_EQ(unsafe.error(), "项目 id 不安全。");
+}
+
+TEST(DefaultSourceFiles, MadeFromTheDocumentWhenItListsNone) {
+  VelmoraDocument doc = make_text_job("job-a", 2).document;
+  doc.files.clear();
+  doc.source_lang.reset();
+  std::vector<VelmoraSourceFile> files = default_source_files(doc);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].id, "file-1");
+  EXPECT_EQ(files[0].relative_path, "notes.txt");
+  EXPECT_EQ(files[0].target_lang, "zh-CN");
+  EXPECT_FALSE(files[0].source_lang.has_value());
+  EXPECT_EQ(files[0].block_ids, collect_block_ids(doc.blocks));
+  ensure_default_source_file(doc);
+  EXPECT_EQ(doc.files, files);
+}
+
+TEST(ResultForms, AreCompactWithEveryKey) {
+  std::string deleted;
+  serialize_delete_job_result(deleted, DeleteJobResult{{}, "deleted", std::nullopt});
+  EXPECT_EQ(deleted, R"({"jobs":[],"cleanupStatus":"deleted","warning":null})");
+
+  std::string exported;
+  ExportJobFileResult result{make_text_job("job-a", 0).job, "/t/a.txt", "translated", 5, 1, "ok"};
+  serialize_export_job_file_result(exported, result);
+  EXPECT_TRUE(exported.starts_with(R"({"job":{"schemaVersion":1,"id":"job-a")")) << exported;
+  EXPECT_TRUE(exported.ends_with(R"(,"targetPath":"/t/a.txt","kind":"translated","bytesWritten":5,"filesWritten":1,"message":"ok"})"))
+      << exported;
+
+  std::string bundle;
+  serialize_job_bundle(bundle, make_text_job("job-a", 1));
+  EXPECT_TRUE(bundle.starts_with(R"({"schemaVersion":1,"job":)"));
+  EXPECT_TRUE(bundle.ends_with(R"("translationFiles":[],"translationRevisions":[]})")) << bundle;
+}
+
+}  // namespace
+}  // namespace velmora::jobs
