@@ -45,9 +45,9 @@ struct Header {
 
 struct Request {
   std::string method = "GET";  // "GET", "POST", or any other token
-  std::string url;
-  std::vector<Header> headers;  // sent in this order; an empty value is sent as an empty value
-  std::string body;             // sent as is (with its Content-Length) unless the method is GET
+  std::string url{};
+  std::vector<Header> headers{};  // sent in this order; an empty value is sent as an empty value
+  std::string body{};           // sent as is (with its Content-Length) unless the method is GET
 };
 
 struct ClientOptions {

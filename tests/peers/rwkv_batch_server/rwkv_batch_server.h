@@ -28,7 +28,7 @@ struct RwkvReplyScript {
   std::uint16_t status = 200;
   Form form = Form::Json;
   // Replaces the computed reply body, sent as is (for error bodies and malformed replies).
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay_before_head{0};
   // The head and half the body, then this wait, then the rest.

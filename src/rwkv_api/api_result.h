@@ -1,0 +1,30 @@
+// api_result.h: RwkvApiResult, what every provider call answers, and its JSON form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::rwkv_api {
+
+struct RwkvApiResult {
+  bool ok = false;                        // one translation per input text
+  std::optional<std::uint16_t> status_code;  // none when no reply status arrived
+  std::vector<std::string> translations;  // empty on every failure
+  std::string raw_response_preview;       // filled only where a caller asks for a preview
+  std::string message;                    // the user's line: success or failure text
+  std::uint64_t latency_ms = 0;           // from the start of the call to the result
+
+  bool operator==(const RwkvApiResult&) const = default;
+};
+
+// {"ok":..,"statusCode":..,"translations":[..],"rawResponsePreview":..,"message":..,"latencyMs":..}
+// compact, keys in this order.
+std::string serialize_rwkv_api_result(const RwkvApiResult& result);
+
+// Whole milliseconds since `start` on the monotonic clock, truncated.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+}  // namespace velmora::rwkv_api

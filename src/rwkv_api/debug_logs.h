@@ -1,0 +1,94 @@
+// debug_logs.h: the two optional JSON-lines logs of the calls to the translation servers.
+//
+// "rwkv-io-debug.jsonl" (request log): one record per call with the request body, the texts,
+// the translations and the raw reply, secrets masked (the body password in the request, and
+// the token and the password wherever the reply echoes them). "rwkv-performance.jsonl" (timing
+// log): one record per call to the RWKV batch service with sizes, outcome and stage times, no
+// text. Both live in the logs folder, are created with mode 0600 and are off unless switched on:
+//   VELMORA_RWKV_IO_DEBUG truthy   -> the request log and the timing log
+//   VELMORA_RWKV_PERF_DEBUG truthy -> the timing log
+// Truthy: after trimming and lowering ASCII, exactly "1", "on", "yes", "true" or "debug". The
+// switches are read once, on first use; start-up calls the two init functions first.
+//
+// Nothing here fails or reports, except the start-up lines on standard error; a record that
+// cannot be written is lost. No lock: each append opens the file, writes one line in one write
+// and closes it, so records of concurrent calls never interleave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/value.h"
+#include "rwkv_api/lightning_protocol.h"
+
+namespace velmora::rwkv_api {
+
+inline constexpr std::string_view kIoDebugLogFile = "rwkv-io-debug.jsonl";
+inline constexpr std::string_view kIoDebugPrevFile = "rwkv-io-debug.prev.jsonl";
+inline constexpr std::string_view kPerformanceLogFile = "rwkv-performance.jsonl";
+inline constexpr std::string_view kPerformancePrevFile = "rwkv-performance.prev.jsonl";
+inline constexpr std::string_view kLightningProvider = "rwkv-lightning-contents";
+
+bool env_flag_is_truthy(const char* name);
+bool rwkv_io_debug_enabled();
+bool rwkv_performance_log_enabled();
+
+// Start-up: with the log on, the previous file becomes the ".prev" one, a new empty file is
+// created, and a banner goes to standard error. Nothing when the log is off.
+void init_rwkv_io_debug_log();
+void init_rwkv_performance_log();
+
+struct RwkvIoDebugLogEntry {
+  std::uint64_t timestamp_ms = 0;  // set by the append
+  std::string provider;
+  std::optional<std::string> context;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> source_lang;
+  std::optional<std::string> target_lang;
+  std::optional<std::uint16_t> status_code;
+  bool ok = false;
+  std::optional<std::string> error;
+  json::Value request_body;  // null when none
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::optional<std::string> raw_response;
+};
+
+// Appends `entry` (the caller masks its secrets) when the request log is on.
+void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry);
+
+// The request-log record of one RWKV batch call. Returns at once when the request log is off.
+// The body password and `internal_token` are masked as "[redacted]" in the request body, the
+// outputs, the error and the raw reply.
+void log_lightning_request_io(std::optional<std::string_view> context, std::string_view url,
+                              std::string_view source_lang, std::string_view target_lang,
+                              const LightningContentsRequest& body, std::string_view internal_token,
+                              std::optional<std::uint16_t> status_code, bool ok,
+                              std::optional<std::string_view> error, std::span<const std::string> translations,
+                              std::optional<std::string_view> raw_response);
+
+struct StageDurations {
+  std::uint64_t prepare_request_ms = 0;
+  std::uint64_t http_send_ms = 0;
+  std::uint64_t response_read_ms = 0;
+  std::uint64_t response_parse_ms = 0;
+  std::uint64_t latency_ms = 0;
+};
+
+// The timing record of one RWKV batch call, when the timing log is on.
+void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
+                                 std::string_view source_lang, std::string_view target_lang,
+                                 std::span<const std::string> source_texts, std::span<const std::string> translations,
+                                 std::optional<std::uint16_t> status_code, bool ok,
+                                 std::optional<std::string_view> error, const StageDurations& durations);
+
+namespace testing {
+// Reads the two switches again (tests change the environment between cases).
+void reload_rwkv_log_switches();
+}  // namespace testing
+
+}  // namespace velmora::rwkv_api

@@ -1,0 +1,161 @@
+#include "rwkv_api/lightning_client.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "platform/http_client.h"
+#include "rwkv_api/debug_logs.h"
+#include "rwkv_api/lightning_protocol.h"
+
+namespace velmora::rwkv_api {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kCancelledMessage = "RWKV API 请求已取消。";
+
+std::uint64_t ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// One call from start to result: the sender's steps, with the probe's three differences.
+class ServiceCall {
+ public:
+  ServiceCall(const LightningCall& call, const std::atomic<bool>* cancel, bool probe)
+      : c_(call), cancel_(cancel), probe_(probe), start_(SteadyClock::now()) {}
+
+  RwkvApiResult run() {
+    url_ = build_api_url(c_.base_url, c_.endpoint);
+    const auto prepare_at = SteadyClock::now();
+    body_ = new_lightning_request(c_.texts, c_.body_password, c_.source_lang, c_.target_lang);
+    d_.prepare_request_ms = elapsed_ms(prepare_at);
+
+    auto client = http::Client::create({.timeout_ms = c_.timeout_ms, .use_environment_proxy = true});
+    if (!client) {
+      return failure(std::nullopt, "无法创建 RWKV API client: " + client.error(),
+                     "unable to create the HTTP client: " + client.error());
+    }
+    if (cancel_ && cancel_->load()) return failure(std::nullopt, std::string(kCancelledMessage), "cancelled before request");
+
+    const auto send_at = SteadyClock::now();
+    http::Request request;
+    request.method = "POST";
+    request.url = url_;
+    request.headers = {{"X-Internal-Token", std::string(c_.internal_token)},
+                       {"Content-Type", "application/json"},
+                       {"Accept", "*/*"}};
+    request.body = serialize_lightning_request(body_);
+
+    std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
+    try {
+      sent = client->send(request, cancel_);
+    } catch (const std::exception& e) {
+      d_.http_send_ms = elapsed_ms(send_at);
+      return request_failure(e.what(), cancel_ != nullptr);
+    }
+    if (!sent) {
+      d_.http_send_ms = elapsed_ms(send_at);
+      if (sent.error().kind == http::ErrorKind::Cancelled) {
+        return failure(std::nullopt, std::string(kCancelledMessage), "cancelled during request");
+      }
+      return request_failure(sent.error().message, false);
+    }
+    d_.http_send_ms = ms_between(send_at, sent->head_arrived_at());
+    const std::uint16_t status = sent->status();
+
+    const auto read_at = SteadyClock::now();
+    std::expected<std::string, http::Error> text = std::unexpected(http::Error{});
+    try {
+      text = sent->read_text(cancel_);
+    } catch (const std::exception& e) {
+      d_.response_read_ms = elapsed_ms(read_at);
+      const std::string message = (cancel_ ? "RWKV API 响应读取任务失败: " : "无法读取 RWKV API 响应: ") + std::string(e.what());
+      return failure(status, message, message);
+    }
+    d_.response_read_ms = elapsed_ms(read_at);
+    if (!text) {
+      if (text.error().kind == http::ErrorKind::Cancelled) {
+        return failure(status, std::string(kCancelledMessage), std::string(kCancelledMessage));
+      }
+      const std::string message = "无法读取 RWKV API 响应: " + text.error().message;
+      return failure(status, message, probe_ ? "unable to read response: " + text.error().message : message);
+    }
+    const std::string& reply = *text;
+
+    if (status < 200 || status > 299) {
+      log_request(status, false, "HTTP error", {}, reply);
+      return failure(status, "RWKV API 返回 HTTP " + std::to_string(status) + "。", "HTTP error", reply);
+    }
+
+    const auto parse_at = SteadyClock::now();
+    auto parsed = parse_rwkv_api_response(reply, c_.texts.size());
+    d_.response_parse_ms = elapsed_ms(parse_at);
+    if (!parsed) {
+      log_request(status, false, parsed.error(), {}, reply);
+      return failure(status, "RWKV API 响应格式不可用: " + parsed.error(), parsed.error(), reply);
+    }
+
+    RwkvApiResult result;
+    result.ok = true;
+    result.status_code = status;
+    result.translations = std::move(*parsed);
+    if (probe_) result.raw_response_preview = preview_raw_response(reply, c_.internal_token, c_.body_password);
+    result.message = probe_ ? std::string("RWKV API 批量翻译探测成功。")
+                            : "RWKV API 已翻译 " + std::to_string(c_.texts.size()) + " 条文本。";
+    result.latency_ms = elapsed_ms(start_);
+    d_.latency_ms = result.latency_ms;
+    log_request(status, true, std::nullopt, result.translations, reply);
+    append_rwkv_performance_log(c_.log_context, url_, c_.source_lang, c_.target_lang, c_.texts, result.translations,
+                                status, true, std::nullopt, d_);
+    return result;
+  }
+
+ private:
+  std::string masked(std::string_view text) const {
+    return mask_secrets(text, c_.internal_token, c_.body_password, "[redacted]");
+  }
+
+  // A failed result and its timing record; `reply` is the body when one was read.
+  RwkvApiResult failure(std::optional<std::uint16_t> status, std::string message, std::string_view timing_error,
+                        std::optional<std::string_view> reply = std::nullopt) {
+    RwkvApiResult result = new_api_failure_result(status, reply.value_or(""), c_.internal_token, c_.body_password,
+                                                  probe_ && reply.has_value(), std::move(message), start_);
+    d_.latency_ms = result.latency_ms;
+    const std::string error = masked(timing_error);
+    append_rwkv_performance_log(c_.log_context, url_, c_.source_lang, c_.target_lang, c_.texts, {}, status, false,
+                                error, d_);
+    return result;
+  }
+
+  RwkvApiResult request_failure(const std::string& cause, bool task_failed) {
+    if (task_failed) return failure(std::nullopt, "RWKV API 请求任务失败: " + cause, "request task failed: " + cause);
+    return failure(std::nullopt, "RWKV API 请求失败: " + cause, "request failed: " + cause);
+  }
+
+  void log_request(std::uint16_t status, bool ok, std::optional<std::string_view> error,
+                   std::span<const std::string> translations, std::string_view reply) {
+    log_lightning_request_io(c_.log_context, url_, c_.source_lang, c_.target_lang, body_, c_.internal_token, status,
+                             ok, error, translations, reply);
+  }
+
+  const LightningCall& c_;
+  const std::atomic<bool>* cancel_;
+  bool probe_;
+  SteadyClock::time_point start_;
+  std::string url_;
+  LightningContentsRequest body_;
+  StageDurations d_;
+};
+
+}  // namespace
+
+RwkvApiResult send_rwkv_api_batch(const LightningCall& call, const std::atomic<bool>* cancel) {
+  return ServiceCall(call, cancel, false).run();
+}
+
+RwkvApiResult probe_rwkv_api_batch(const LightningCall& call) { return ServiceCall(call, nullptr, true).run(); }
+
+}  // namespace velmora::rwkv_api

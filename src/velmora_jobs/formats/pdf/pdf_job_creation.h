@@ -1,0 +1,19 @@
+// pdf_job_creation.h: writing a new PDF job whole: the chosen PDF copied in as source.pdf,
+// the PDF caches a reused job folder may hold cleared first, the PDF source record written
+// beside the job records, and the index entry last. A failure part way is not undone: the
+// files written so far stay, and without the index entry the job does not show in the list.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/app_handle.h"
+#include "velmora_jobs/records/job_bundle.h"
+
+namespace velmora::pdf {
+
+std::expected<void, std::string> create_pdf_job(const app::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
+                                                const std::filesystem::path& source_pdf);
+
+}  // namespace velmora::pdf

@@ -1,0 +1,64 @@
+#include "rwkv_api/language_names.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::rwkv_api {
+namespace {
+
+TEST(LanguageNames, MatchCodesExactlyWithEachFallback) {
+  struct Case {
+    const char* code;
+    const char* name;
+    const char* llama_name;
+  };
+  const Case cases[] = {
+      {"zh-CN", "Chinese", "Chinese"}, {"zh-TW", "Chinese", "Chinese"}, {"zh", "Chinese", "Chinese"},
+      {"en", "English", "English"},    {"ja", "Japanese", "Japanese"},  {"vi", "Vietnamese", "Vietnamese"},
+      {"id", "Indonesian", "Indonesian"},
+      // No trimming, no case folding, no region fallback.
+      {"zh-cn", "English", "Chinese"}, {"EN", "English", "Chinese"},    {" en", "English", "Chinese"},
+      {"pt-BR", "English", "Chinese"}, {"", "English", "Chinese"},      {"xx", "English", "Chinese"},
+      {"english", "English", "Chinese"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(language_name(c.code), c.name);
+    EXPECT_EQ(llama_cpp_language_name(c.code), c.llama_name);
+  }
+}
+
+TEST(CollapseRepeatedPunctuation, CollapsesOnlyAMarkRepeatedAcrossWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Hello!!!", "Hello!"},
+      {"好。。。", "好。"},
+      {"、、", "、"},
+      {"，，", "，"},
+      {"Wait... what", "Wait. what"},
+      {"1..2", "1.2"},
+      {"a ! ! b", "a ! b"},
+      {"a. .b", "a.b"},
+      {"End.\n.Next", "End.Next"},
+      {"!?!?", "!?!?"},
+      {"?!", "?!"},
+      {"！!", "！!"},
+      {"\xEF\xBC\x8E\xEF\xBC\x8E", "\xEF\xBC\x8E\xEF\xBC\x8E"},  // two U+FF0E: not a mark
+      {"……", "……"},
+      {"Hi! ", "Hi! "},
+      {"Hi!! ", "Hi! "},
+      {"!\xC2\xA0!", "!"},                  // U+00A0 is white space
+      {"!\xE2\x80\x8B!", "!\xE2\x80\x8B!"},  // U+200B is not
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(collapse_repeated_punctuation(c.in), c.out);
+    EXPECT_EQ(has_repeated_punctuation(c.in), std::string(c.in) != c.out);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::rwkv_api

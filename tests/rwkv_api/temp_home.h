@@ -1,0 +1,80 @@
+// temp_home.h: a temporary home for every test of the text runs, and the stand-in service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "rwkv_api/debug_logs.h"
+
+namespace velmora::rwkv_api::test {
+
+namespace fs = std::filesystem;
+
+// Points HOME and the XDG folders at a fresh temporary folder for the test's lifetime, and
+// switches both debug logs off unless a test turns them on.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("velmora-rwkv-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      const fs::path dir = std::string(var) == "HOME" ? root_ : root_ / var;
+      fs::create_directories(dir);
+      ::setenv(var, dir.c_str(), 1);
+    }
+    set_logs("", "");
+  }
+  void TearDown() override {
+    set_logs("", "");
+    fs::remove_all(root_);
+  }
+
+  // The two log switches; "" unsets.
+  static void set_logs(const char* io, const char* perf) {
+    if (*io) ::setenv("VELMORA_RWKV_IO_DEBUG", io, 1);
+    else ::unsetenv("VELMORA_RWKV_IO_DEBUG");
+    if (*perf) ::setenv("VELMORA_RWKV_PERF_DEBUG", perf, 1);
+    else ::unsetenv("VELMORA_RWKV_PERF_DEBUG");
+    testing::reload_rwkv_log_switches();
+  }
+
+  fs::path data_dir() const { return root_ / "XDG_DATA_HOME" / "com.velmora.desktop"; }
+  fs::path logs_dir() const { return data_dir() / "logs"; }
+  fs::path jobs_dir() const { return data_dir() / "jobs"; }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path root_;
+};
+
+inline std::unique_ptr<peers::RwkvBatchServer> start_stand_in() {
+  auto server = peers::RwkvBatchServer::start();
+  EXPECT_TRUE(server.has_value());
+  return std::move(*server);
+}
+
+}  // namespace velmora::rwkv_api::test

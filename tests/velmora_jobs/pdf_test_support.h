@@ -1,0 +1,69 @@
+// pdf_test_support.h: PDF files made at test time: a writer of small valid PDFs with a text line
+// on every page, and qpdf for the encrypted ones.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace velmora::pdf::testing_support {
+
+// A valid PDF of `pages` US-letter pages (612 x 792 points), each showing "Page <n>" in
+// Helvetica. `extra_padding` bytes of a comment make the file larger without changing it.
+inline std::string make_pdf_bytes(int pages, std::size_t extra_padding = 0) {
+  std::vector<std::string> objects;  // objects 1..N, without the "n 0 obj" framing
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    std::string content = "BT /F1 36 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET\n0 0 1 rg 72 72 200 100 re f\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  }
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  if (extra_padding > 0) {
+    out += '%';
+    out += std::string(extra_padding, 'x');
+    out += '\n';
+  }
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    std::string n = std::to_string(off);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline void write_pdf(const std::filesystem::path& path, int pages, std::size_t extra_padding = 0) {
+  write_bytes(path, make_pdf_bytes(pages, extra_padding));
+}
+
+// A copy of `plain` that needs the user password "secret" (AES-256, via qpdf). False when qpdf
+// is missing or fails.
+inline bool write_encrypted_pdf(const std::filesystem::path& plain, const std::filesystem::path& out) {
+  std::string command = "qpdf --encrypt secret owner 256 -- '" + plain.string() + "' '" + out.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 && std::filesystem::exists(out);
+}
+
+// Looks like a PDF at the start but holds no readable object.
+inline std::string damaged_pdf_bytes() { return "%PDF-1.7\n%garbage that is not a PDF body\n1 0 obj <<\n"; }
+
+}  // namespace velmora::pdf::testing_support
