@@ -1,0 +1,99 @@
+#include "app/local_data_reset.h"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "app/app_handle.h"
+#include "managed_pdf2zh/install_registry.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/runtime_registry.h"
+#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "platform/unicode.h"
+
+namespace velmora::app {
+namespace fs = std::filesystem;
+namespace {
+
+enum class Folder { Data, LocalData };
+
+struct Entry {
+  std::string_view label;
+  Folder folder;
+  std::string_view name;
+};
+
+constexpr std::array<Entry, 4> kEntries{{
+    {"任务历史与缓存", Folder::Data, "jobs"},
+    {"本地模型", Folder::LocalData, "managed-rwkv"},
+    {"PDF 处理组件", Folder::LocalData, "pdf2zh-sidecar"},
+    {"初始设置状态", Folder::LocalData, "onboarding.json"},
+}};
+
+}  // namespace
+
+std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(const fs::path& app_data_dir,
+                                                                                    const fs::path& app_local_data_dir) {
+  std::vector<LocalDataResetItem> items;
+  for (const Entry& entry : kEntries) {
+    fs::path path = (entry.folder == Folder::Data ? app_data_dir : app_local_data_dir) / std::string(entry.name);
+    std::string path_text = unicode::lossy_utf8(path.native());
+    std::error_code ec;
+    auto target = fs::status(path, ec);
+    if (ec || !fs::exists(target)) {
+      items.push_back({std::string(entry.label), path_text, false});
+      continue;
+    }
+    auto own = fs::symlink_status(path, ec);
+    if (ec) return std::unexpected("无法删除 " + path_text + ": " + ec.message());
+    if (fs::is_symlink(own)) {
+      // The link goes, its target stays untouched.
+      fs::remove(path, ec);
+    } else if (fs::is_regular_file(own)) {
+      fs::remove(path, ec);
+    } else if (fs::is_directory(own)) {
+      fs::remove_all(path, ec);
+    } else {
+      return std::unexpected("目标不是目录，未删除: " + path_text);
+    }
+    if (ec) return std::unexpected("无法删除 " + path_text + ": " + ec.message());
+    items.push_back({std::string(entry.label), path_text, true});
+  }
+  return items;
+}
+
+CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
+  LocalDataResetReport report;
+  if (states.worker_state) states.worker_state->stop_requested.exchange(true);
+  report.cancelled_rwkv_install = managed_rwkv::request_managed_rwkv_install_cancel(*states.install_registry).cancelled;
+  report.cancelled_pdf2zh_install =
+      managed_pdf2zh::request_pdf2zh_install_cancel(*states.pdf2zh_install_registry).cancelled;
+  pdf::request_pdf_run_cancel(*states.pdf_cancel_state);
+  report.cancelled_pdf_translation = true;
+  (void)managed_pdf2zh::stop_pdf2zh_worker(app);
+  if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(*states.runtime_registry, app); stopped) {
+    report.stopped_runtime = true;
+  } else {
+    report.runtime_stop_error = stopped.error();
+  }
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());
+  auto local_dir = app.app_local_data_dir();
+  if (!local_dir) return std::unexpected("无法读取 Velmora app local data 目录: " + local_dir.error());
+  auto items = delete_local_data_entries(*data_dir, *local_dir);
+  if (!items) return std::unexpected(items.error());
+  report.items = std::move(*items);
+  return Answer::json(report);
+}
+
+void register_local_data_reset_commands(CommandRegistry& registry) {
+  registry.add({.name = "clear_velmora_local_data",
+                .handler = [](const CommandContext& ctx, const CommandArgs&) {
+                  return clear_velmora_local_data(ctx.app, ctx.states);
+                },
+                .decoders = {}});
+}
+
+}  // namespace velmora::app

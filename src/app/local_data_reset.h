@@ -1,0 +1,69 @@
+// local_data_reset.h: the command that clears what the application keeps on this machine.
+//
+// It first stops or cancels whatever could write into the cleared places (engine worker stop
+// flag, both installations, the PDF run, the worker, the managed runtime), then deletes the
+// jobs folder, the runtime folder, the engine pack folder and the onboarding state, in that
+// order. The first failed deletion ends it; what was deleted stays deleted. A symbolic link is
+// removed as the link: the reset never follows it into its target.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/command.h"
+#include "platform/json/record.h"
+
+namespace velmora::app {
+
+class AppHandle;
+
+struct LocalDataResetItem {
+  std::string label;
+  std::string path;
+  bool deleted = false;
+};
+
+struct LocalDataResetReport {
+  std::vector<LocalDataResetItem> items;
+  bool stopped_runtime = false;
+  bool cancelled_rwkv_install = false;
+  bool cancelled_pdf2zh_install = false;
+  bool cancelled_pdf_translation = true;
+  std::optional<std::string> runtime_stop_error;
+};
+
+// Deletes the four entries under the two folders, in order; the items, or the first error:
+// "目标不是目录，未删除: " + path, or "无法删除 " + path + ": " + the system error.
+std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
+    const std::filesystem::path& app_data_dir, const std::filesystem::path& app_local_data_dir);
+
+// The command `clear_velmora_local_data`; the states come from the application handle.
+CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states);
+
+void register_local_data_reset_commands(CommandRegistry& registry);
+
+}  // namespace velmora::app
+
+template <>
+struct velmora::json::RecordTraits<velmora::app::LocalDataResetItem> {
+  using T = velmora::app::LocalDataResetItem;
+  static constexpr std::string_view name = "LocalDataResetItem";
+  static constexpr auto fields =
+      std::make_tuple(required("label", &T::label), required("path", &T::path), required("deleted", &T::deleted));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::app::LocalDataResetReport> {
+  using T = velmora::app::LocalDataResetReport;
+  static constexpr std::string_view name = "LocalDataResetReport";
+  static constexpr auto fields = std::make_tuple(
+      required("items", &T::items), required("stoppedRuntime", &T::stopped_runtime),
+      required("cancelledRwkvInstall", &T::cancelled_rwkv_install),
+      required("cancelledPdf2zhInstall", &T::cancelled_pdf2zh_install),
+      required("cancelledPdfTranslation", &T::cancelled_pdf_translation),
+      optional("runtimeStopError", &T::runtime_stop_error));
+};

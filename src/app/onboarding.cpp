@@ -1,0 +1,163 @@
+#include "app/onboarding.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app/app_handle.h"
+#include "managed_pdf2zh/pack_paths.h"
+#include "managed_rwkv/runtime_paths.h"
+#include "platform/clock.h"
+
+namespace velmora::app {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Writes `text` to a fresh temporary sibling, syncs it and renames it over `target`.
+std::expected<void, std::string> replace_file(const fs::path& target, const std::string& text) {
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + clock::unix_ms_text();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int e) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(e));
+  };
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(errno));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> onboarding_state_path(const AppHandle& app) {
+  auto dir = app.app_local_data_dir();
+  if (!dir) return std::unexpected("无法解析 app 数据目录: " + dir.error());
+  return *dir / "onboarding.json";
+}
+
+std::optional<OnboardingState> read_onboarding_state(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto state = json::read_text<OnboardingState>(text);
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+std::expected<void, std::string> write_onboarding_state(const AppHandle& app, const OnboardingState& state) {
+  auto path = onboarding_state_path(app);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected("无法创建 app 数据目录: " + ec.message());
+  // Our writer cannot fail on this record, so the serialisation error has no way to arise.
+  std::string text = json::write_text(state, json::Style::Pretty);
+  if (auto written = replace_file(*path, text); !written) {
+    return std::unexpected("无法写入 onboarding state: " + written.error());
+  }
+  return {};
+}
+
+std::string now_utc_iso8601() { return clock::now_utc_iso8601(); }
+
+OnboardingDecision compute_onboarding_decision(const AppHandle& app) {
+  OnboardingDecision d;
+  if (auto path = onboarding_state_path(app)) {
+    if (auto state = read_onboarding_state(*path)) d.state = *state;
+  }
+
+  const auto& profile = managed_rwkv::default_runtime_profile();
+  if (auto paths = managed_rwkv::resolve_managed_rwkv_paths(app, profile)) {
+    d.model_installed = managed_rwkv::model_present(*paths, profile);
+  }
+
+  bool model_missing = false;
+  bool runtime_missing = false;
+  if (auto paths = managed_rwkv::resolve_managed_rwkv_paths(app, profile)) {
+    model_missing = !managed_rwkv::model_present(*paths, profile);
+    runtime_missing = !managed_rwkv::runtime_pack_complete(*paths, profile);
+  }
+  bool pack_missing = false;
+  if (auto pack = managed_pdf2zh::resolve_pdf2zh_paths(app)) pack_missing = !pack->ready;
+
+  // Sizes follow the profiles; a size the catalogue does not know counts as 0.
+  std::uint64_t total = 0;
+  if (model_missing) total += profile.model_size_bytes;
+  if (runtime_missing) total += profile.runtime_pack_size_bytes.value_or(0);
+  if (pack_missing) total += managed_pdf2zh::platform_pack_profile().size_bytes.value_or(0);
+
+  d.local_install_size_bytes = total;
+  d.model_size_bytes = profile.model_size_bytes;
+  d.needs_onboarding = !(d.state.completed && (d.model_installed || d.state.skipped_local_install));
+  d.is_returning_user = d.state.completed;
+  return d;
+}
+
+CommandResult get_onboarding_decision(AppHandle& app) { return Answer::json(compute_onboarding_decision(app)); }
+
+CommandResult complete_onboarding_and_open_main(AppHandle& app, const CompleteOnboardingRequest& request) {
+  OnboardingState state{.completed = true, .completed_at = now_utc_iso8601(),
+                        .skipped_local_install = request.skipped_local_install};
+  if (auto written = write_onboarding_state(app, state); !written) return std::unexpected(written.error());
+  if (!app.has_window("main")) return std::unexpected(std::string("主窗口未声明 (期望 label = 'main')。"));
+  if (auto shown = app.show_window("main"); !shown) return std::unexpected("无法显示主窗口: " + shown.error());
+  (void)app.focus_window("main");
+  if (app.has_window("onboarding")) (void)app.hide_window("onboarding");
+  (void)app.emit(kOnboardingCompletedEvent, json::Value(nullptr));
+  return Answer::json(compute_onboarding_decision(app));
+}
+
+CommandResult reopen_onboarding_window(AppHandle& app) {
+  if (!app.has_window("onboarding")) return std::unexpected(std::string("onboarding 窗口未声明。"));
+  if (auto shown = app.show_window("onboarding"); !shown) {
+    return std::unexpected("无法显示 onboarding 窗口: " + shown.error());
+  }
+  (void)app.focus_window("onboarding");
+  return Answer::null();
+}
+
+void register_onboarding_commands(CommandRegistry& registry) {
+  registry.add({.name = "get_onboarding_decision",
+                .handler = [](const CommandContext& ctx, const CommandArgs&) { return get_onboarding_decision(ctx.app); },
+                .decoders = {}});
+  registry.add({.name = "complete_onboarding_and_open_main",
+                .handler =
+                    [](const CommandContext& ctx, const CommandArgs& args) {
+                      return complete_onboarding_and_open_main(ctx.app, args.record<CompleteOnboardingRequest>("request"));
+                    },
+                .decoders = {{"request", decode_as<CompleteOnboardingRequest>()}}});
+  registry.add({.name = "reopen_onboarding_window",
+                .handler = [](const CommandContext& ctx, const CommandArgs&) { return reopen_onboarding_window(ctx.app); },
+                .decoders = {}});
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,131 @@
+#include "managed_pdf2zh/pack_paths.h"
+
+#include <cstdlib>
+
+#include "app/app_handle.h"
+#include "platform/unicode.h"
+
+namespace velmora::managed_pdf2zh {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr Pdf2zhPackProfile kLinuxProfile{
+    .id = "linux-x64-pdf2zh",
+    .platform_os = "linux",
+    .platform_arch = "x86_64",
+    .pack_directory_name = "linux-x64",
+    .entry = "bin/pdf2zh",
+    .pack_filename = "velmora-pdf2zh-linux-x64.tar.gz",
+    .size_bytes = 475205783,
+    .unpacked_size_bytes = 1262340737,
+    .file_count = 11104,
+    .legacy_pack_trusted = false,
+};
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// An override: present when the variable is set at all; its file only when it names one.
+struct Override {
+  bool present = false;
+  std::optional<fs::path> file;
+};
+
+Override read_override(const char* name) {
+  Override o;
+  const char* v = std::getenv(name);
+  if (v == nullptr) return o;
+  o.present = true;
+  if (unicode::is_valid_utf8(v) && is_file(v)) o.file = fs::path(v);
+  return o;
+}
+
+}  // namespace
+
+const Pdf2zhPackProfile& platform_pack_profile() { return kLinuxProfile; }
+
+Pdf2zhAppPaths pdf2zh_app_paths(const fs::path& base, const Pdf2zhPackProfile& profile) {
+  Pdf2zhAppPaths p;
+  p.root_dir = base / "pdf2zh-sidecar";
+  p.pack_dir = p.root_dir / "pack" / std::string(profile.pack_directory_name);
+  p.logs_dir = p.root_dir / "logs";
+  p.downloads_dir = p.root_dir / "downloads";
+  p.manifest_path = p.pack_dir / "manifest.json";
+  return p;
+}
+
+std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::AppHandle& app,
+                                                                   const Pdf2zhPackProfile& profile) {
+  auto base = app.app_local_data_dir();
+  if (!base) return std::unexpected("无法定位应用数据目录: " + base.error());
+  return pdf2zh_app_paths(*base, profile);
+}
+
+fs::path pack_python_path(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
+  if (profile.platform_os == "windows") return paths.pack_dir / "python" / "python.exe";
+  return paths.pack_dir / "python" / "bin" / "python";
+}
+
+fs::path pack_babeldoc_assets_dir(const Pdf2zhAppPaths& paths) { return paths.pack_dir / "assets" / "babeldoc"; }
+
+bool pack_fonts_present(const Pdf2zhAppPaths& paths) {
+  const fs::path fonts = pack_babeldoc_assets_dir(paths) / "fonts";
+  for (const char* name : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
+    if (!is_file(fonts / name)) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile&) {
+  std::error_code ec;
+  if (!fs::exists(paths.manifest_path, ec)) return std::unexpected(std::string("组件缺少安装记录"));
+  return {};
+}
+
+bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
+  return is_file(paths.pack_dir / std::string(profile.entry)) &&
+         is_file(paths.pack_dir / "models" / std::string(kLayoutModelName)) && pack_fonts_present(paths) &&
+         validate_pdf2zh_install_record(paths, profile).has_value();
+}
+
+Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir) {
+  const Pdf2zhPackProfile& profile = platform_pack_profile();
+  Pdf2zhPaths out;
+  out.app_paths = pdf2zh_app_paths(local_dir, profile);
+  out.profile = &profile;
+
+  Override bin_override = read_override("VELMORA_PDF2ZH_BIN");
+  Override model_override = read_override("VELMORA_DOCLAYOUT_MODEL");
+  fs::path pack_entry = out.app_paths.pack_dir / std::string(profile.entry);
+  fs::path pack_model = out.app_paths.pack_dir / "models" / std::string(kLayoutModelName);
+  out.bin = bin_override.file ? bin_override.file : (is_file(pack_entry) ? std::optional(pack_entry) : std::nullopt);
+  out.model = model_override.file ? model_override.file : (is_file(pack_model) ? std::optional(pack_model) : std::nullopt);
+
+  if (!out.bin) {
+    out.message = "尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。";
+  } else if (!out.model) {
+    out.message = "PDF 版面处理组件需要更新：缺少内置版面模型 models/" + std::string(kLayoutModelName) + "。请重新安装 PDF 组件。";
+  } else if (bin_override.present || model_override.present) {
+    out.ready = true;
+    out.message = "PDF 版面处理可用。";
+  } else if (auto record = validate_pdf2zh_install_record(out.app_paths, profile); !record) {
+    out.message = "PDF 版面处理组件需要更新：" + record.error() + "。请在设置中重新安装 PDF 组件。";
+  } else if (!pdf2zh_pack_complete(out.app_paths, profile)) {
+    out.message = "PDF 版面处理组件需要更新：当前组件版本或内置字体与此版本不匹配。请在设置中重新安装 PDF 组件。";
+  } else {
+    out.ready = true;
+    out.message = "PDF 版面处理可用。";
+  }
+  out.state = out.ready ? Pdf2zhInstallState::Installed : Pdf2zhInstallState::NotInstalled;
+  return out;
+}
+
+std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const app::AppHandle& app) {
+  auto base = app.app_local_data_dir();
+  if (!base) return std::unexpected("无法定位应用数据目录: " + base.error());
+  return resolve_pdf2zh_paths_in(*base);
+}
+
+}  // namespace velmora::managed_pdf2zh
