@@ -1,0 +1,66 @@
+#include "velmora_jobs/import/import_common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/segmenter/segmenter.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::jobs {
+
+std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  return st;
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!unicode::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+std::string final_name_or(const std::filesystem::path& path, std::string_view fallback) {
+  std::filesystem::path p = path;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  std::string name = p.filename().native();
+  if (name.empty() || name == "." || name == ".." || !unicode::is_valid_utf8(name)) return std::string(fallback);
+  return name;
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) { return unicode::lossy_utf8(path.native()); }
+
+VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename, std::string_view relative_path,
+                                  std::string_view format, std::vector<std::string> block_ids) {
+  VelmoraSourceFile file;
+  file.id = std::string(id);
+  file.filename = std::string(filename);
+  file.relative_path = std::string(relative_path);
+  file.format = std::string(format);
+  file.source_lang = std::string(kDefaultSourceLang);
+  file.target_lang = std::string(kDefaultTargetLang);
+  file.translation_status = std::string(kStatusUntranslated);
+  file.block_ids = std::move(block_ids);
+  return file;
+}
+
+}  // namespace velmora::jobs

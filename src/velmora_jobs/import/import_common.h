@@ -1,0 +1,37 @@
+// import_common.h: what the importers share: file metadata and whole-file reads with the
+// messages the imports show, names taken from paths, and the records of a new one-file job.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velmora_jobs/records/job_bundle.h"
+
+namespace velmora::jobs {
+
+inline constexpr std::uint64_t kTextImportLimitBytes = 5'242'880;
+
+// stat(2) with links followed; the error is the system's text.
+std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text (a byte-order mark kept). Fails with the system's text, or
+// "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The path's last name when it is there and valid UTF-8 (trailing separators ignored), else
+// `fallback`.
+std::string final_name_or(const std::filesystem::path& path, std::string_view fallback);
+
+// The path as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+// A source file "file-<n>"-style record with the default languages, "untranslated", counts 0.
+VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename, std::string_view relative_path,
+                                  std::string_view format, std::vector<std::string> block_ids);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,33 @@
+// project_import.h: a folder of plain-text and Markdown files turned into one job, one source
+// file per text file (PDFs and other files are passed over; dot-folders and links are not
+// walked). The chosen folder is only read; any failure makes no job at all. Synchronous.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "velmora_jobs/records/job_bundle.h"
+
+namespace velmora::jobs {
+
+inline constexpr std::size_t kProjectFileLimit = 200;
+
+// The body of import_velmora_project_from_directory: the new job's bundle, or a message.
+std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const app::AppHandle& app,
+                                                                           const std::filesystem::path& path);
+
+// Appends every importable file below `dir` (walked in path order); stops with the limit
+// message at the 201st.
+std::expected<void, std::string> collect_importable_files(const std::filesystem::path& root,
+                                                          const std::filesystem::path& dir,
+                                                          std::vector<std::filesystem::path>& files);
+
+// The path of `file` below `root` as "/"-joined plain UTF-8 names, or a message.
+std::expected<std::string, std::string> relative_import_path(const std::filesystem::path& root,
+                                                             const std::filesystem::path& file);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,96 @@
+#include "velmora_jobs/import/txt_editing.h"
+
+#include <algorithm>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/formats/source_format.h"
+#include "velmora_jobs/import/import_common.h"
+#include "velmora_jobs/segmenter/segmenter.h"
+#include "velmora_jobs/store/job_creation.h"
+#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace {
+
+std::string_view block_file_id(const VelmoraBlock& block) {
+  return block.file_id ? std::string_view(*block.file_id) : kDefaultFileId;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_txt_file_source(VelmoraDocument& document, std::vector<Segment>& segments,
+                                                         std::string_view file_id, std::string_view contents) {
+  auto file = std::find_if(document.files.begin(), document.files.end(),
+                           [&](const VelmoraSourceFile& f) { return f.id == file_id; });
+  if (file == document.files.end()) return std::unexpected(std::string("当前文件不存在，无法编辑原文。"));
+  if (file->format != "txt") return std::unexpected(std::string("只有 TXT 文件支持直接编辑原文。"));
+  if (contents.size() > kTextImportLimitBytes) {
+    return std::unexpected(std::string("文本超过 5 MB，当前原型暂不保存超长文本。"));
+  }
+  std::erase_if(document.blocks, [&](const VelmoraBlock& b) { return block_file_id(b) == file_id; });
+  std::erase_if(segments, [&](const Segment& s) { return segment_file_id(s) == file_id; });
+
+  ParsedSource parsed;
+  if (!unicode::trim(contents).empty()) {
+    auto result = parse_source(SourceFormat::Txt, document.id + "-" + std::string(file_id), contents);
+    if (!result) return std::unexpected(std::move(result).error());
+    parsed = std::move(*result);
+  }
+  assign_file_id(parsed.blocks, parsed.segments, file_id);
+  std::move(parsed.blocks.begin(), parsed.blocks.end(), std::back_inserter(document.blocks));
+  std::move(parsed.segments.begin(), parsed.segments.end(), std::back_inserter(segments));
+  std::uint64_t next_block = 1, next_segment = 1;
+  renumber_blocks(document.blocks, segments, next_block, next_segment);
+
+  file->block_ids.clear();
+  for (const VelmoraBlock& b : document.blocks) {
+    if (block_file_id(b) == file_id) file->block_ids.push_back(b.id);
+  }
+  refresh_source_file_stats(document, segments);
+  return {};
+}
+
+std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const app::AppHandle& app,
+                                                                      std::string_view job_id,
+                                                                      std::string_view file_id,
+                                                                      std::string_view contents) {
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
+  ScopedPathLock job_lock = lock_job_folder(*job_dir);
+
+  auto index = read_job_index(*jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  auto summary = std::find_if(index->jobs.begin(), index->jobs.end(),
+                              [&](const VelmoraJobSummary& s) { return s.id == job_id; });
+  if (summary == index->jobs.end()) return std::unexpected(std::string("项目不存在，无法编辑原文。"));
+
+  auto document = read_document_json(*job_dir / kDocumentFileName);
+  if (!document) return std::unexpected(std::move(document).error());
+  ensure_default_source_file(*document);
+  if (document->files.size() != 1) return std::unexpected(std::string("当前只支持编辑单文件 TXT 文档。"));
+  auto segments = read_segments_json(*job_dir / kSegmentsFileName);
+  if (!segments) return std::unexpected(std::move(segments).error());
+  if (auto replaced = replace_txt_file_source(*document, *segments, file_id, contents); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+
+  VelmoraJobBundle bundle;
+  bundle.job = *summary;
+  recount_job_summary(bundle.job, *segments);
+  refresh_summary_source_files(bundle.job, *document);
+  bundle.job.updated_at = now_millis_string();
+  bundle.job.last_error.reset();
+  bundle.document = std::move(*document);
+  bundle.segments = std::move(*segments);
+  if (auto written = create_text_job(app, bundle, contents); !written) return std::unexpected(written.error());
+  return bundle;
+}
+
+}  // namespace velmora::jobs
