@@ -1,0 +1,135 @@
+#include "velmora_jobs/store/segments.h"
+
+#include <algorithm>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/store/job_creation.h"
+#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_files.h"
+
+namespace velmora::jobs {
+
+BlockSegments group_segments_by_block(std::span<const Segment> segments) {
+  BlockSegments groups;
+  for (const Segment& s : segments) groups[s.block_id].push_back(s);
+  for (auto& [id, list] : groups) {
+    if (list.size() < 2) continue;
+    std::stable_sort(list.begin(), list.end(), [](const Segment& a, const Segment& b) {
+      return a.segment_index_in_block.value_or(0) < b.segment_index_in_block.value_or(0);
+    });
+  }
+  return groups;
+}
+
+namespace {
+
+bool joins_without_space(std::string_view target_lang) {
+  if (target_lang.size() < 2) return false;
+  std::string_view head = target_lang.substr(0, 2);
+  return head == "zh" || head == "ja" || head == "ko";
+}
+
+std::string block_status(std::span<const Segment> list) {
+  bool all_done = true;
+  bool translating = false;
+  for (const Segment& s : list) {
+    if (s.status == kStatusFailed) return std::string(kStatusFailed);
+    if (s.status != kStatusDone) all_done = false;
+    if (s.status == kStatusTranslating) translating = true;
+  }
+  if (all_done) return std::string(kStatusDone);
+  return std::string(translating ? kStatusTranslating : kStatusPending);
+}
+
+}  // namespace
+
+void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment> segments) {
+  BlockSegments groups = group_segments_by_block(segments);
+  for (VelmoraBlock& block : document.blocks) {
+    if (!block.should_translate) continue;
+    auto it = groups.find(block.id);
+    if (it == groups.end()) {
+      block.translated_text = block.source_text;
+      block.status = std::string(kStatusPending);
+      continue;
+    }
+    const std::vector<Segment>& list = it->second;
+    std::string_view separator = joins_without_space(list.front().target_lang) ? "" : " ";
+    std::string joined;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Segment& s = list[i];
+      std::string_view text = s.translated_text && !unicode::is_blank(*s.translated_text)
+                                  ? unicode::trim(*s.translated_text)
+                                  : unicode::trim(s.source_text);
+      if (i > 0) joined += separator;
+      joined += text;
+    }
+    block.translated_text = unicode::is_blank(joined) ? block.source_text : joined;
+    block.status = block_status(list);
+  }
+}
+
+std::expected<VelmoraJobBundle, std::string> save_segments(const app::AppHandle& app, std::string_view job_id,
+                                                           std::vector<Segment> segments) {
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+
+  // Held from the index read to its write, so a deletion or another save in between is not
+  // overwritten by this cycle's copy of the list.
+  ScopedPathLock index_lock = lock_job_index(jobs_dir);
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
+  ensure_default_source_file(document);
+  VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+
+  auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
+  if (stored == index.jobs.end()) return std::unexpected(std::string("项目索引不存在，无法保存翻译结果。"));
+  VelmoraJobSummary summary = *stored;
+
+  apply_segments_to_blocks(document, segments);
+  refresh_source_file_stats(document, segments);
+  recount_job_summary(summary, segments);
+  refresh_summary_source_files(summary, document);
+  summary.updated_at = now_millis_string();
+  summary.last_error.reset();
+
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));
+  upsert_job_summary(index, summary);
+  VELMORA_TRY(write_job_index(jobs_dir, index));
+  return VelmoraJobBundle{kSchemaVersion, std::move(summary), std::move(document), std::move(segments),
+                          std::move(translation_files), std::move(revisions)};
+}
+
+std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const app::AppHandle& app,
+                                                                      std::string_view job_id, std::string_view name) {
+  std::string trimmed(unicode::trim(name));
+  if (trimmed.empty()) return std::unexpected(std::string("项目名不能为空。"));
+  if (unicode::scalar_count(trimmed) > 80) return std::unexpected(std::string("项目名不能超过 80 个字符。"));
+
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+  ScopedPathLock index_lock = lock_job_index(jobs_dir);
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
+  auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
+  if (stored == index.jobs.end()) return std::unexpected(std::string("项目不存在，无法重命名。"));
+  VelmoraJobSummary summary = *stored;
+
+  document.filename = trimmed;
+  summary.filename = trimmed;
+  summary.updated_at = now_millis_string();
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
+  upsert_job_summary(index, std::move(summary));
+  VELMORA_TRY(write_job_index(jobs_dir, index));
+  return std::move(index.jobs);
+}
+
+}  // namespace velmora::jobs

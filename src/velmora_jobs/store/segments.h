@@ -1,0 +1,44 @@
+// segments.h: saving a job's whole segment list, renaming a job, and the rebuild of the
+// document's blocks from segments that file deletion and the text export share.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/records/job_index.h"
+#include "velmora_jobs/records/segment.h"
+
+namespace velmora::jobs {
+
+// Block id -> copies of its segments, each list sorted stably by segmentIndexInBlock (none
+// counting as 0).
+using BlockSegments = std::unordered_map<std::string, std::vector<Segment>>;
+BlockSegments group_segments_by_block(std::span<const Segment> segments);
+
+// Every translatable block takes the joined output texts of its segments (nothing between
+// them for a "zh", "ja" or "ko" target, else one space; its source text when that is blank)
+// and a status ("failed", "done", "translating" or "pending"); a block no segment names takes
+// its source text and "pending". Blocks with shouldTranslate false are left alone.
+void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment> segments);
+
+// The work of save_velmora_segments: `segments` replaces segments.json whole; the blocks,
+// source files and summary are recounted from it and document.json, segments.json and the
+// index are written in that order. "项目索引不存在，无法保存翻译结果。" for a job not in the index
+// (found after the translation files were loaded, which may write them).
+std::expected<VelmoraJobBundle, std::string> save_segments(const app::AppHandle& app, std::string_view job_id,
+                                                           std::vector<Segment> segments);
+
+// Sets the display name (trimmed; 1 to 80 scalar values: "项目名不能为空。", "项目名不能超过 80
+// 个字符。", checked before any file is read) in document.json and in the index; answers the
+// index's summaries. "项目不存在，无法重命名。" for a job not in the index.
+std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const app::AppHandle& app,
+                                                                      std::string_view job_id, std::string_view name);
+
+}  // namespace velmora::jobs
