@@ -1,0 +1,155 @@
+#include "velmora_jobs/store/job_deletion.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_remover_mutex;
+FolderRemover g_remover;
+
+std::error_code remove_folder(const fs::path& folder) {
+  FolderRemover remover;
+  {
+    std::lock_guard guard(g_remover_mutex);
+    remover = g_remover;
+  }
+  if (remover) return remover(folder);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return ec;
+}
+
+// A job folder ("jobs/<safe id>") or an entry of the trash ("jobs/.trash/<name>"), after
+// lexical normalisation; the jobs folder itself, the trash folder and anything outside are not.
+bool is_removable_cleanup_path(const fs::path& jobs_dir, const fs::path& path) {
+  if (!path.is_absolute() || !path_is_within(path, jobs_dir, false)) return false;
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.lexically_normal().lexically_relative(jobs_dir.lexically_normal())) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  if (parts.size() == 1) return is_safe_id(parts[0]);
+  return parts.size() == 2 && parts[0] == kTrashDirName && parts[1] != "." && parts[1] != "..";
+}
+
+}  // namespace
+
+void set_folder_remover_for_testing(FolderRemover remover) {
+  std::lock_guard guard(g_remover_mutex);
+  g_remover = std::move(remover);
+}
+
+std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, std::string_view job_id,
+                                                     const fs::path& folder, std::string_view reason) {
+  fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
+  ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
+  std::vector<DeleteCleanupTask> tasks;
+  if (path_exists(tasks_path)) {
+    VELMORA_TRY_ASSIGN(tasks, read_cleanup_tasks_json(tasks_path));
+  }
+  std::string text = unicode::lossy_utf8(folder.string());
+  std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == text; });
+  tasks.push_back(DeleteCleanupTask{std::string(job_id), text, now_millis_string(), std::string(reason)});
+  return write_cleanup_tasks_json(tasks_path, tasks);
+}
+
+std::expected<DeleteJobResult, std::string> delete_job(const app::AppHandle& app, std::string_view job_id) {
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+
+  DeleteJobResult result;
+  {
+    ScopedPathLock index_lock = lock_job_index(jobs_dir);
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+    std::size_t removed = std::erase_if(index.jobs, [&](const VelmoraJobSummary& s) { return s.id == job_id; });
+    if (removed == 0 && !path_exists(job_dir)) {
+      return DeleteJobResult{std::move(index.jobs), std::string(kCleanupNotFound), std::nullopt};
+    }
+    VELMORA_TRY(write_job_index(jobs_dir, index));
+    result.jobs = std::move(index.jobs);
+  }
+  // The job is off the list from here on, whatever happens to its folder.
+  if (!path_exists(job_dir)) {
+    result.cleanup_status = std::string(kCleanupNoCache);
+    return result;
+  }
+
+  std::string reason;
+  fs::path remember = job_dir;
+  {
+    ScopedPathLock job_lock = lock_job_folder(job_dir);
+    fs::path trash = jobs_dir / kTrashDirName;
+    std::error_code ec;
+    fs::create_directories(trash, ec);
+    if (ec) {
+      reason = "无法创建项目回收目录: " + ec.message();
+    } else {
+      fs::path moved = trash / (std::string(job_id) + "-" + now_millis_string());
+      fs::rename(job_dir, moved, ec);
+      if (ec) {
+        reason = "无法移动项目缓存到回收目录: " + ec.message();
+      } else if (std::error_code removal = remove_folder(moved); removal) {
+        reason = removal.message();
+        remember = moved;
+      } else {
+        result.cleanup_status = std::string(kCleanupDeleted);
+        return result;
+      }
+    }
+  }
+  VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, remember, reason));
+  result.cleanup_status = std::string(kCleanupPending);
+  result.warning = "文档已从列表移除，磁盘缓存稍后重试清理: " + reason;
+  return result;
+}
+
+std::expected<DeleteJobResult, std::string> delete_velmora_job(const app::AppHandle& app,
+                                                               pdf::PdfTranslationCancelState* cancel_state,
+                                                               std::string_view job_id) {
+  if (cancel_state != nullptr) pdf::cancel_pdf_run_for_job(*cancel_state, job_id);
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  VELMORA_TRY(resolve_job_dir(jobs_dir, job_id));
+  return delete_job(app, job_id);
+}
+
+std::expected<void, std::string> retry_pending_cleanups(const app::AppHandle& app) {
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
+  ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
+  if (!path_exists(tasks_path)) return {};
+  VELMORA_TRY_ASSIGN(std::vector<DeleteCleanupTask> tasks, read_cleanup_tasks_json(tasks_path));
+
+  std::vector<DeleteCleanupTask> remaining;
+  for (DeleteCleanupTask& task : tasks) {
+    fs::path folder(task.path);
+    if (!is_removable_cleanup_path(jobs_dir, folder)) {
+      task.last_error = "清理路径不在 Velmora jobs 目录内，已跳过。";
+      remaining.push_back(std::move(task));
+      continue;
+    }
+    if (!path_exists(folder)) continue;
+    if (std::error_code ec = remove_folder(folder); ec) {
+      task.last_error = ec.message();
+      remaining.push_back(std::move(task));
+    }
+  }
+  if (remaining.empty()) {
+    std::error_code ignored;
+    fs::remove(tasks_path, ignored);
+    return {};
+  }
+  return write_cleanup_tasks_json(tasks_path, remaining);
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,49 @@
+#include "velmora_jobs/store/job_loading.h"
+
+#include <algorithm>
+
+#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/formats/pdf/repair.h"
+#include "velmora_jobs/store/job_creation.h"
+#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_files.h"
+
+namespace velmora::jobs {
+
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const app::AppHandle& app, std::string_view job_id) {
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
+  if (stored == index.jobs.end()) return std::unexpected(std::string("项目不存在。"));
+  VelmoraJobSummary summary = std::move(*stored);
+
+  // Read as one consistent state of the job's files.
+  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
+  ensure_default_source_file(document);
+  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
+  refresh_source_file_stats(document, segments);
+  recount_job_summary(summary, segments);
+  refresh_summary_source_files(summary, document);
+  VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  apply_translation_files_to_sources(document, translation_files);
+  refresh_summary_source_files(summary, document);
+  recount_summary_from_files(summary);
+  return VelmoraJobBundle{kSchemaVersion, std::move(summary), std::move(document), std::move(segments),
+                          std::move(translation_files), std::move(revisions)};
+}
+
+std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
+                                                              const pdf::PdfTranslationCancelState* cancel_state,
+                                                              std::string_view job_id) {
+  std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
+  (void)pdf::repair_velmora_pdf_job(app, job_id, session_id);
+  return load_job_bundle(app, job_id);
+}
+
+}  // namespace velmora::jobs

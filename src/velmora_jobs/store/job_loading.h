@@ -1,0 +1,30 @@
+// job_loading.h: reading a whole job back as a VelmoraJobBundle. Loading writes nothing of its
+// own: the recounted summary goes to the caller, not to the index (only a missing
+// translation_files.json is rebuilt and written, and the PDF repair may write).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "velmora_jobs/records/job_bundle.h"
+
+namespace velmora::pdf {
+class PdfTranslationCancelState;
+}
+
+namespace velmora::jobs {
+
+// The job's summary (recounted), document (with the default file when it lists none),
+// segments, translation files and revisions. "项目不存在。" when the index does not hold the id;
+// an unsafe id fails before the index is read.
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const app::AppHandle& app, std::string_view job_id);
+
+// The command: the PDF repair of the job (whatever its format; outcome ignored), then
+// load_job_bundle.
+std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
+                                                              const pdf::PdfTranslationCancelState* cancel_state,
+                                                              std::string_view job_id);
+
+}  // namespace velmora::jobs
