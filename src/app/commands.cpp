@@ -1,11 +1,14 @@
 // commands.cpp: one call per subsystem's register_*_commands, in command table order.
 #include "app/commands.h"
 
+#include "velmora_jobs/commands.h"
+
 namespace velmora::app {
 
 void register_all_commands(CommandRegistry& registry) {
   // Each subsystem declares `register_<subsystem>_commands(CommandRegistry&)` in its own
   // commands.h; add its call here when it lands (e.g. jobs::register_job_store_commands).
+  jobs::register_job_store_commands(registry);
   (void)registry;
 }
 

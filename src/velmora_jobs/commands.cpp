@@ -1,0 +1,118 @@
+#include "velmora_jobs/commands.h"
+
+#include <string>
+#include <vector>
+
+#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/records/job_index.h"
+#include "velmora_jobs/store/job_deletion.h"
+#include "velmora_jobs/store/job_listing.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/result_forms.h"
+#include "velmora_jobs/store/revisions.h"
+#include "velmora_jobs/store/segments.h"
+#include "velmora_jobs/store/translation_file_commands.h"
+
+namespace velmora::jobs {
+
+namespace {
+
+using app::Answer;
+using app::CommandArgs;
+using app::CommandContext;
+using app::CommandResult;
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// Built out of line: inlined into a handler, g++ 12 reports a false -Wfree-nonheap-object in
+// the answer's variant destructor.
+[[gnu::noinline]] CommandResult text_answer(std::string text) { return Answer::raw_json(std::move(text)); }
+
+CommandResult answer(Outcome<VelmoraJobBundle> bundle) {
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  std::string text;
+  serialize_job_bundle(text, *bundle);
+  return text_answer(std::move(text));
+}
+
+CommandResult answer(Outcome<std::vector<VelmoraJobSummary>> jobs) {
+  if (!jobs) return std::unexpected(std::move(jobs).error());
+  std::string text;
+  serialize_job_summaries(text, *jobs);
+  return text_answer(std::move(text));
+}
+
+CommandResult answer(Outcome<TranslationFileBundle> bundle) {
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  std::string text;
+  serialize_translation_file_bundle(text, *bundle);
+  return text_answer(std::move(text));
+}
+
+CommandResult answer(Outcome<DeleteJobResult> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  std::string text;
+  serialize_delete_job_result(text, *result);
+  return text_answer(std::move(text));
+}
+
+pdf::PdfTranslationCancelState* cancel_state(const CommandContext& ctx) { return ctx.states.pdf_cancel_state.get(); }
+
+CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
+  return answer(list_velmora_jobs(ctx.app, cancel_state(ctx)));
+}
+
+CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(load_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
+}
+
+CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(rename_job(ctx.app, args.string("jobId"), args.string("name")));
+}
+
+CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(delete_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
+}
+
+CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(save_segments(ctx.app, args.string("jobId"), args.record<std::vector<Segment>>("segments")));
+}
+
+CommandResult ensure_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(
+      ensure_translation_file(ctx.app, args.string("jobId"), args.string("sourceFileId"), args.string("targetLang")));
+}
+
+CommandResult load_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(load_translation_file(ctx.app, args.string("jobId"), args.string("translationFileId")));
+}
+
+CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(save_translation_segments(ctx.app, args.string("jobId"), args.string("translationFileId"),
+                                          args.record<std::vector<TranslationSegment>>("segments")));
+}
+
+CommandResult create_revision_command(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(create_translation_revision(ctx.app, args.string("jobId"), args.string("fileId"),
+                                            args.string("reason"), args.opt_strings("scopeBlockIds")));
+}
+
+}  // namespace
+
+void register_job_store_commands(app::CommandRegistry& registry) {
+  registry.add({"list_velmora_jobs", list_jobs, {}});
+  registry.add({"load_velmora_job", load_job, {}});
+  registry.add({"rename_velmora_job", rename, {}});
+  registry.add({"delete_velmora_job", delete_job_command, {}});
+  registry.add({"save_velmora_segments", save_segments_command,
+                {{"segments", app::decode_as<std::vector<Segment>>()}}});
+  registry.add({"ensure_velmora_translation_file", ensure_translation_file_command, {}});
+  registry.add({"load_velmora_translation_file", load_translation_file_command, {}});
+  registry.add({"save_velmora_translation_segments", save_translation_segments_command,
+                {{"segments", app::decode_as<std::vector<TranslationSegment>>()}}});
+  registry.add({"create_velmora_translation_revision", create_revision_command, {}});
+}
+
+}  // namespace velmora::jobs
