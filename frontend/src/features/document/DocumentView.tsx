@@ -95,7 +95,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     };
   }, [bundle, file?.id, targetLang, jobId, isPdf]);
 
-  const { view: run, start, pause, clearError } = useTranslationRun(async () => {
+  const { view: run, start, pause, clearError } = useTranslationRun(jobId, async () => {
     const tr = translation?.translationFile.id;
     if (tr) {
       try {
@@ -108,7 +108,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   });
 
   const liveTranslations: TranslationSegment[] =
-    run.active && run.snapshot?.segments && run.snapshot.translationFileId === translation?.translationFile.id
+    run.active && run.snapshot?.segments && run.translationFileId === translation?.translationFile.id
       ? run.snapshot.segments
       : (translation?.segments ?? []);
 

@@ -1,10 +1,11 @@
-// Drives one text translation run of the open file: start, live progress by polling,
-// pause (a cancel of the run) and continue (a new run over what is left).
-import { useCallback, useEffect, useRef, useState } from "react";
+// Drives the text translation runs: start, live progress by polling, pause (a cancel of the
+// run) and continue (a new run over what is left). Runs are kept per job outside the view,
+// so leaving a document and coming back finds its run still followed.
+import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
-import { pollRun, runCounts, type RunCounts, type RunPoller } from "../../lib/runProgress";
+import { pollRun, runCounts, type RunCounts } from "../../lib/runProgress";
 import { settingsStore } from "../settings/settingsStore";
 import { resolveProviderAccess } from "./providerAccess";
 
@@ -19,6 +20,7 @@ export interface RunView {
   active: boolean; // from the first step until the start command answered
   phase: string; // what is happening, for the user
   runId: string | null;
+  translationFileId: string | null;
   snapshot: RwkvTranslationRunSnapshot | null;
   requested: string[];
   counts: RunCounts;
@@ -30,6 +32,7 @@ const idle: RunView = {
   active: false,
   phase: "",
   runId: null,
+  translationFileId: null,
   snapshot: null,
   requested: [],
   counts: runCounts([], null),
@@ -37,83 +40,117 @@ const idle: RunView = {
   pausing: false,
 };
 
-export function useTranslationRun(onFinished: (snapshot: RwkvTranslationRunSnapshot | null) => void) {
-  const [view, setView] = useState<RunView>(idle);
-  const poller = useRef<RunPoller | null>(null);
+const runs = new Map<string, RunView>();
+const finishedHandlers = new Map<string, (snapshot: RwkvTranslationRunSnapshot | null) => void>();
+const listeners = new Set<() => void>();
+
+function update(jobId: string, change: (v: RunView) => RunView) {
+  runs.set(jobId, change(runs.get(jobId) ?? idle));
+  listeners.forEach((l) => l());
+}
+
+async function startRun(target: RunTarget, ids: string[]) {
+  const { jobId } = target;
+  if (ids.length === 0 || runs.get(jobId)?.active) return;
+  update(jobId, () => ({
+    ...idle,
+    active: true,
+    phase: "正在准备翻译…",
+    translationFileId: target.translationFileId,
+    requested: ids,
+    counts: runCounts(ids, null),
+  }));
+  let access;
+  try {
+    access = await resolveProviderAccess(settingsStore.get(), (phase) => update(jobId, (v) => ({ ...v, phase })));
+  } catch (e) {
+    update(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
+    return;
+  }
+  const runId = `run-${Date.now()}`;
+  const request = {
+    runId,
+    jobId,
+    translationFileId: target.translationFileId,
+    sourceSegmentIds: ids,
+    baseUrl: access.baseUrl,
+    timeoutMs: access.timeoutMs,
+    sourceLang: target.sourceLang,
+    targetLang: target.targetLang,
+    batchSize: access.batchSize,
+  };
+  const startCommand = () => {
+    switch (access.provider) {
+      case "llama-cpp-chat-completions":
+        return api.startLlamaCppRun(request);
+      case "rwkv-mobile-batch-chat":
+        return api.startBatchChatRun(request);
+      case "rwkv-lightning-contents":
+        return api.startRwkvRun({ ...request, endpoint: access.endpoint, internalToken: access.internalToken, bodyPassword: access.bodyPassword });
+    }
+  };
+  update(jobId, (v) => ({ ...v, runId, phase: "翻译运行已开始。" }));
+  pollRun({
+    runId,
+    start: startCommand,
+    poll: api.getRunStatus,
+    onSnapshot: (snapshot, final) => {
+      update(jobId, (v) => ({
+        ...v,
+        snapshot,
+        phase: snapshot.message,
+        counts: runCounts(v.requested, snapshot),
+        active: !final,
+        pausing: final ? false : v.pausing,
+        error: final && snapshot.state === "failed" ? snapshot.message : v.error,
+      }));
+      if (final) finishedHandlers.get(jobId)?.(snapshot);
+    },
+    onError: (message, final) => {
+      update(jobId, (v) => ({ ...v, error: message, active: final ? false : v.active, pausing: final ? false : v.pausing }));
+      if (final) finishedHandlers.get(jobId)?.(null);
+    },
+  });
+}
+
+async function pauseRun(jobId: string) {
+  const runId = runs.get(jobId)?.runId;
+  if (!runId) return;
+  update(jobId, (v) => ({ ...v, pausing: true, phase: "正在停止翻译。" }));
+  try {
+    const snapshot = await api.cancelRun(runId);
+    update(jobId, (v) => ({ ...v, snapshot, phase: snapshot.message }));
+  } catch (e) {
+    update(jobId, (v) => ({ ...v, pausing: false, error: errorText(e) }));
+  }
+}
+
+export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTranslationRunSnapshot | null) => void) {
+  const view = useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => runs.get(jobId) ?? idle,
+  );
   const finished = useRef(onFinished);
   finished.current = onFinished;
-
-  useEffect(() => () => poller.current?.stop(), []);
-
-  const start = useCallback(async (target: RunTarget, ids: string[]) => {
-    if (ids.length === 0) return;
-    setView({ ...idle, active: true, phase: "正在准备翻译…", requested: ids, counts: runCounts(ids, null) });
-    let access;
-    try {
-      access = await resolveProviderAccess(settingsStore.get(), (phase) => setView((v) => ({ ...v, phase })));
-    } catch (e) {
-      setView((v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
-      return;
-    }
-    const runId = `run-${Date.now()}`;
-    const request = {
-      runId,
-      jobId: target.jobId,
-      translationFileId: target.translationFileId,
-      sourceSegmentIds: ids,
-      baseUrl: access.baseUrl,
-      timeoutMs: access.timeoutMs,
-      sourceLang: target.sourceLang,
-      targetLang: target.targetLang,
-      batchSize: access.batchSize,
+  useEffect(() => {
+    const handler = (s: RwkvTranslationRunSnapshot | null) => finished.current(s);
+    finishedHandlers.set(jobId, handler);
+    return () => {
+      if (finishedHandlers.get(jobId) === handler) finishedHandlers.delete(jobId);
     };
-    const startCommand = () => {
-      switch (access.provider) {
-        case "llama-cpp-chat-completions":
-          return api.startLlamaCppRun(request);
-        case "rwkv-mobile-batch-chat":
-          return api.startBatchChatRun(request);
-        case "rwkv-lightning-contents":
-          return api.startRwkvRun({ ...request, endpoint: access.endpoint, internalToken: access.internalToken, bodyPassword: access.bodyPassword });
-      }
-    };
-    setView((v) => ({ ...v, runId, phase: "翻译运行已开始。" }));
-    poller.current = pollRun({
-      runId,
-      start: startCommand,
-      poll: api.getRunStatus,
-      onSnapshot: (snapshot, final) => {
-        setView((v) => ({
-          ...v,
-          snapshot,
-          phase: snapshot.message,
-          counts: runCounts(v.requested, snapshot),
-          active: !final,
-          pausing: final ? false : v.pausing,
-          error: final && snapshot.state === "failed" ? snapshot.message : v.error,
-        }));
-        if (final) finished.current(snapshot);
-      },
-      onError: (message, final) => {
-        setView((v) => ({ ...v, error: message, active: final ? false : v.active, pausing: final ? false : v.pausing }));
-        if (final) finished.current(null);
-      },
-    });
-  }, []);
+  }, [jobId]);
 
-  const pause = useCallback(async () => {
-    const runId = view.runId;
-    if (!runId) return;
-    setView((v) => ({ ...v, pausing: true, phase: "正在停止翻译。" }));
-    try {
-      const snapshot = await api.cancelRun(runId);
-      setView((v) => ({ ...v, snapshot, phase: snapshot.message }));
-    } catch (e) {
-      setView((v) => ({ ...v, pausing: false, error: errorText(e) }));
-    }
-  }, [view.runId]);
-
-  const clearError = useCallback(() => setView((v) => ({ ...v, error: null })), []);
-
+  const start = useCallback((target: RunTarget, ids: string[]) => startRun(target, ids), []);
+  const pause = useCallback(() => pauseRun(jobId), [jobId]);
+  const clearError = useCallback(() => update(jobId, (v) => ({ ...v, error: null })), [jobId]);
   return { view, start, pause, clearError };
+}
+
+// Tests start each case without runs of earlier ones.
+export function forgetRuns() {
+  runs.clear();
+  finishedHandlers.clear();
 }

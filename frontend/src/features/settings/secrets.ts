@@ -20,9 +20,10 @@ export async function loadSecrets(): Promise<string | null> {
 export const secretsLoadError = () => loadError;
 
 export async function saveSecrets(internalToken: string, bodyPassword: string): Promise<string | null> {
+  // Runs of this session use the new values even when the core could not keep them.
+  settingsStore.setSecrets(internalToken, bodyPassword);
   try {
     await api.setRemoteApiSecrets({ internalToken, bodyPassword });
-    settingsStore.setSecrets(internalToken, bodyPassword);
     return null;
   } catch (e) {
     return errorText(e);
