@@ -2,6 +2,7 @@
 #include "app/commands.h"
 
 #include "velmora_jobs/commands.h"
+#include "velmora_jobs/document_commands.h"
 
 namespace velmora::app {
 
@@ -9,6 +10,7 @@ void register_all_commands(CommandRegistry& registry) {
   // Each subsystem declares `register_<subsystem>_commands(CommandRegistry&)` in its own
   // commands.h; add its call here when it lands (e.g. jobs::register_job_store_commands).
   jobs::register_job_store_commands(registry);
+  jobs::register_document_commands(registry);
   (void)registry;
 }
 

@@ -104,5 +104,7 @@ describe("main window", () => {
     expect(await screen.findByText(/已删除：任务历史与缓存、初始设置状态。/)).toBeTruthy();
     expect(localStorage.getItem("velmora-app-settings")).toBeNull();
     expect(jobsStore.get().jobs).toEqual([]);
+    await waitFor(() => expect(fake.callsOf("set_velmora_remote_api_secrets")).toEqual([{ internalToken: "", bodyPassword: "" }]));
+    expect(await screen.findByText("Command set_velmora_remote_api_secrets not found")).toBeTruthy();
   });
 });

@@ -408,6 +408,9 @@ function DangerSection() {
       settingsStore.reset();
       jobsStore.reset();
       setReport(r);
+      // The token and body password were part of the settings the reset clears.
+      const secretError = await saveSecrets("", "");
+      if (secretError) setError(secretError);
     } catch (e) {
       setError(errorText(e));
     } finally {
