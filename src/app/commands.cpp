@@ -1,6 +1,7 @@
 // commands.cpp: one call per subsystem's register_*_commands, in command table order.
 #include "app/commands.h"
 
+#include "rwkv_api/commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
 
@@ -11,6 +12,7 @@ void register_all_commands(CommandRegistry& registry) {
   // commands.h; add its call here when it lands (e.g. jobs::register_job_store_commands).
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
+  rwkv_api::register_rwkv_api_commands(registry);
   (void)registry;
 }
 

@@ -1,0 +1,60 @@
+// run_steps.h: the steps every kind of text run shares: selecting the pending segments, marking
+// a batch's entries in the run's working list, and writing the translation file.
+//
+// The working list is a run's own copy of a translation file's entries; the marking steps change
+// it in place and every write stores it whole. The steps keep no state and take no lock of their
+// own; persist_run_translation_segments writes under the job folder's lock.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "velmora_jobs/records/segment.h"
+#include "velmora_jobs/records/translation_file.h"
+#include "velmora_jobs/records/translation_segment.h"
+
+namespace velmora::rwkv_api {
+
+using SegmentIdSet = std::unordered_set<std::string>;
+
+SegmentIdSet collect_segment_id_set(std::span<const std::string> ids);
+
+// Copies of the segments, in the job's order, that are asked for, not "skipped", not blank,
+// and whose first entry in the working list exists and is not "skipped".
+std::vector<jobs::Segment> collect_pending_segments(std::span<const jobs::Segment> segments,
+                                                    const SegmentIdSet& requested,
+                                                    std::span<const jobs::TranslationSegment> working);
+
+// Every entry of a batch id: "translating", no text, no error.
+void mark_batch_segments_translating(std::vector<jobs::TranslationSegment>& working,
+                                     std::span<const std::string> batch_ids);
+// The i-th translation to the i-th id (the shorter list decides; a repeated id's later pair
+// wins): "done" with the text as received, no error.
+void apply_batch_translations(std::vector<jobs::TranslationSegment>& working, std::span<const std::string> batch_ids,
+                              std::span<const std::string> translations);
+// Every entry of a batch id: "failed" with `error`; its text is left as it is.
+void mark_batch_segments_failed(std::vector<jobs::TranslationSegment>& working, std::span<const std::string> batch_ids,
+                                std::string_view error);
+
+struct PersistedTranslation {
+  jobs::VelmoraTranslationFile translation_file;
+  std::vector<jobs::TranslationSegment> segments;
+};
+
+// Writes `segments` to translations/<id>.json, then the record of `translation_file_id`,
+// recounted from them, into translation_files.json, both under the job folder's lock. The
+// record keeps its id and its language (a run in another language than its file's would
+// otherwise rename the record away from its segment file). Fails with
+// "译文文件不存在，无法保存翻译运行状态。" (nothing written) when the record is missing, or with the
+// store's message; a failure of the second write leaves the first written.
+// `target_lang` is what the run asked for; see the note above on why the record keeps its own.
+std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
+    const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
+    std::vector<jobs::TranslationSegment> segments);
+
+}  // namespace velmora::rwkv_api

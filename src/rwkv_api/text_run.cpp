@@ -1,0 +1,151 @@
+#include "rwkv_api/text_run.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/try.h"
+#include "platform/unicode.h"
+#include "rwkv_api/lightning_client.h"
+#include "rwkv_api/run_steps.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_files.h"
+
+namespace velmora::rwkv_api {
+
+namespace {
+
+using Result = std::expected<RwkvTranslationRunSnapshot, std::string>;
+
+// The registered part of a run: its batches, from the first to the answer.
+class TextRun {
+ public:
+  TextRun(RwkvTranslationRunRegistry& registry, const RwkvTranslationRunStartRequest& request,
+          std::filesystem::path job_dir, std::vector<jobs::TranslationSegment> working,
+          std::vector<jobs::Segment> pending, CancelFlag cancel)
+      : registry_(registry),
+        r_(request),
+        job_dir_(std::move(job_dir)),
+        working_(std::move(working)),
+        pending_(std::move(pending)),
+        cancel_(std::move(cancel)),
+        source_lang_(request.source_lang.value_or("en")),
+        log_context_("lightning-run:" + request.run_id + ":" + request.job_id + ":" + request.translation_file_id) {}
+
+  Result run() {
+    for (std::size_t first = 0; first < pending_.size(); first += r_.batch_size) {
+      if (cancel_->load()) return stop({});
+      const std::size_t last = std::min(pending_.size(), first + r_.batch_size);
+      const std::span<const jobs::Segment> batch(pending_.data() + first, last - first);
+      std::vector<std::string> ids, texts;
+      ids.reserve(batch.size());
+      texts.reserve(batch.size());
+      for (const jobs::Segment& s : batch) {
+        ids.push_back(s.id);
+        texts.push_back(s.source_text);
+      }
+
+      mark_batch_segments_translating(working_, ids);
+      VELMORA_TRY_ASSIGN(auto before, persist());
+      VELMORA_TRY(registry_.begin_run_batch(r_.run_id, before.translation_file, before.segments));
+
+      const RwkvApiResult result = send_rwkv_api_batch(
+          LightningCall{.base_url = r_.base_url,
+                        .endpoint = r_.endpoint,
+                        .internal_token = r_.internal_token,
+                        .body_password = r_.body_password,
+                        .source_lang = source_lang_,
+                        .target_lang = r_.target_lang,
+                        .texts = texts,
+                        .timeout_ms = r_.timeout_ms,
+                        .log_context = log_context_},
+          cancel_.get());
+      // A stop wins over whatever the batch brought back.
+      if (cancel_->load()) return stop(ids);
+
+      std::optional<std::string> error;
+      if (!result.ok) {
+        error = result.message;
+      } else if (result.translations.size() != ids.size()) {
+        error = "RWKV API 返回 " + std::to_string(result.translations.size()) + " 条译文，但本批有 " +
+                std::to_string(ids.size()) + " 条文本。";
+      }
+      if (error) {
+        mark_batch_segments_failed(working_, ids, *error);
+        failed_.insert(failed_.end(), ids.begin(), ids.end());
+        VELMORA_TRY_ASSIGN(auto after, persist());
+        return registry_.fail_run_batch(r_.run_id, failed_, *error, after.translation_file, after.segments);
+      }
+      apply_batch_translations(working_, ids, result.translations);
+      completed_.insert(completed_.end(), ids.begin(), ids.end());
+      VELMORA_TRY_ASSIGN(auto after, persist());
+      VELMORA_TRY(registry_.complete_run_batch(r_.run_id, completed_, after.translation_file, after.segments));
+    }
+    return registry_.complete_translation_run(r_.run_id, completed_, failed_);
+  }
+
+ private:
+  std::expected<PersistedTranslation, std::string> persist() {
+    return persist_run_translation_segments(job_dir_, r_.translation_file_id, r_.target_lang, working_);
+  }
+
+  Result stop(std::span<const std::string> in_flight) {
+    return registry_.stop_translation_run(job_dir_, r_.run_id, r_.translation_file_id, r_.target_lang, working_,
+                                          in_flight);
+  }
+
+  RwkvTranslationRunRegistry& registry_;
+  const RwkvTranslationRunStartRequest& r_;
+  std::filesystem::path job_dir_;
+  std::vector<jobs::TranslationSegment> working_;
+  std::vector<jobs::Segment> pending_;
+  CancelFlag cancel_;
+  std::string source_lang_;
+  std::string log_context_;
+  std::vector<std::string> completed_;
+  std::vector<std::string> failed_;
+};
+
+}  // namespace
+
+Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
+                                  const RwkvTranslationRunStartRequest& r) {
+  if (unicode::is_blank(r.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
+  if (r.batch_size == 0) return std::unexpected(std::string("翻译批次大小必须大于 0。"));
+
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, r.job_id));
+  VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
+  VELMORA_TRY_ASSIGN(const auto segments_path, jobs::translation_segments_path(job_dir, r.translation_file_id));
+  VELMORA_TRY_ASSIGN(auto working, jobs::read_translation_segments_json(segments_path));
+
+  const SegmentIdSet requested = collect_segment_id_set(r.source_segment_ids);
+  std::vector<jobs::Segment> pending = collect_pending_segments(segments, requested, working);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+
+  // Every start recounts and rewrites the translation file once, also with nothing to do.
+  VELMORA_TRY_ASSIGN(auto stored, persist_run_translation_segments(job_dir, r.translation_file_id, r.target_lang, working));
+
+  RwkvTranslationRunSnapshot snapshot;
+  snapshot.run_id = r.run_id;
+  snapshot.job_id = r.job_id;
+  snapshot.translation_file_id = r.translation_file_id;
+  snapshot.state = RwkvTranslationRunState::Running;
+  snapshot.message = std::string(pending.empty() ? kNothingToTranslateMessage : kRunStartedMessage);
+  snapshot.translation_file = std::move(stored.translation_file);
+  snapshot.segments = std::move(stored.segments);
+  VELMORA_TRY(registry.register_translation_run(snapshot, cancel));
+
+  Result result = pending.empty()
+                      ? registry.complete_run_without_work(r.run_id)
+                      : TextRun(registry, r, std::move(job_dir), std::move(working), std::move(pending), cancel).run();
+  if (!result) {
+    // Best effort: the entry would otherwise keep showing its last state.
+    (void)registry.fail_translation_run(r.run_id, result.error());
+  }
+  return result;
+}
+
+}  // namespace velmora::rwkv_api
