@@ -8,6 +8,8 @@ export const EVENTS = {
   pdf2zhPrepareCacheStatus: "velmora-pdf2zh-prepare-cache-status",
   pdf2zhProgress: "velmora-pdf2zh-progress",
   pdfPageProgress: "velmora-pdf-page-progress",
+  // The shell's updater: {event: "Started" | "Progress" | "Finished", data}.
+  updaterProgress: "velmora://updater-progress",
 } as const;
 
 export type MenuAction = "open-file" | "preferences" | "toggle-sidebar";

@@ -2,7 +2,7 @@
 // the clearing of all local data.
 import { useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
+import { errorText, listen } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type { LocalDataResetReport, Pdf2zhStatus, RwkvApiResult } from "../../bridge/records";
 import { ConfirmDialog } from "../../components/Dialog";
@@ -354,12 +354,24 @@ function AboutSection() {
     if (!update) return;
     setState("正在下载并安装更新…");
     setError(null);
+    let received = 0;
+    let total: number | null = null;
+    const unlisten = await listen<{ event: string; data: { contentLength?: string | null; chunkLength?: number } | null }>(
+      EVENTS.updaterProgress,
+      (p) => {
+        if (p.event === "Started") total = p.data?.contentLength ? Number(p.data.contentLength) : null;
+        else if (p.event === "Progress") received += p.data?.chunkLength ?? 0;
+        if (p.event === "Finished") setState("正在安装更新…");
+        else setState(`正在下载更新… ${formatBytes(received)}${total ? ` / ${formatBytes(total)}` : ""}`);
+      },
+    ).catch(() => () => {});
     try {
       await api.updaterDownloadAndInstall(typeof update.rid === "number" ? { rid: update.rid } : {});
       setInstalled(true);
     } catch (e) {
       setError(errorText(e));
     } finally {
+      unlisten();
       setState(null);
     }
   };
