@@ -1,0 +1,32 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { buildRows } from "../../lib/segments";
+import { textJob, translationFor } from "../../testing/builders";
+import { SegmentList } from "./SegmentList";
+
+describe("segment list keys", () => {
+  it("moves between segments, selects with Space and edits with Enter", () => {
+    const job = textJob("j", ["One.", "Two.", "Three."]);
+    const rows = buildRows(job.document, job.segments, translationFor(job).segments, "file-1");
+    const onToggle = vi.fn();
+    render(<SegmentList rows={rows} selected={new Set()} onToggle={onToggle} editable onSaveEdit={async () => true} />);
+    const items = screen.getAllByRole("listitem");
+    expect(items.map((i) => i.tabIndex)).toEqual([0, -1, -1]);
+    items[0].focus();
+    fireEvent.keyDown(items[0], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(items[1]);
+    fireEvent.keyDown(items[1], { key: "j" });
+    expect(document.activeElement).toBe(items[2]);
+    fireEvent.keyDown(items[2], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(items[2]);
+    fireEvent.keyDown(items[2], { key: "Home" });
+    expect(document.activeElement).toBe(items[0]);
+    fireEvent.keyDown(items[0], { key: " " });
+    expect(onToggle).toHaveBeenCalledWith(job.segments[0].id);
+    fireEvent.keyDown(items[0], { key: "Enter" });
+    const editor = screen.getByLabelText("编辑译文");
+    fireEvent.keyDown(editor, { key: "Escape" });
+    expect(screen.queryByLabelText("编辑译文")).toBeNull();
+    expect(document.activeElement).toBe(items[0]);
+  });
+});
