@@ -39,7 +39,12 @@ bool has_white_space(std::string_view text) {
 
 class Splitter {
  public:
-  explicit Splitter(std::string_view prefix) : prefix_(prefix) {}
+  // At most one block and (segments aside from over-long ones) one segment per line: reserving
+  // that much keeps a large document from being moved again and again as the lists grow.
+  Splitter(std::string_view prefix, std::size_t line_count) : prefix_(prefix) {
+    out_.blocks.reserve(line_count);
+    out_.segments.reserve(line_count);
+  }
 
   void line(std::string_view line) {
     std::string_view trimmed = unicode::trim(line);
@@ -144,8 +149,9 @@ class Splitter {
 }  // namespace
 
 ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text) {
-  Splitter splitter(id_prefix);
-  for (std::string_view line : split_source_lines(text)) splitter.line(line);
+  const std::vector<std::string_view> lines = split_source_lines(text);
+  Splitter splitter(id_prefix, lines.size());
+  for (std::string_view line : lines) splitter.line(line);
   return splitter.finish();
 }
 

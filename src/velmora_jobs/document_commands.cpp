@@ -1,0 +1,124 @@
+#include "velmora_jobs/document_commands.h"
+
+#include <string>
+
+#include "velmora_jobs/export/text_export.h"
+#include "velmora_jobs/formats/pdf/runtime.h"
+#include "velmora_jobs/import/blank_document.h"
+#include "velmora_jobs/import/document_import.h"
+#include "velmora_jobs/import/file_deletion.h"
+#include "velmora_jobs/import/file_languages.h"
+#include "velmora_jobs/import/project_import.h"
+#include "velmora_jobs/import/txt_editing.h"
+#include "velmora_jobs/import/welcome_document.h"
+#include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/result_forms.h"
+
+namespace velmora::jobs {
+
+namespace {
+
+using app::Answer;
+using app::CommandArgs;
+using app::CommandContext;
+using app::CommandResult;
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// Out of line: inlined into a handler, g++ 12 reports a false -Wfree-nonheap-object in the
+// answer's variant destructor.
+[[gnu::noinline]] CommandResult text_answer(std::string text) { return Answer::raw_json(std::move(text)); }
+
+CommandResult answer(Outcome<VelmoraJobBundle> bundle) {
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  std::string text;
+  serialize_job_bundle(text, *bundle);
+  return text_answer(std::move(text));
+}
+
+CommandResult answer(Outcome<DeleteJobFileResult> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  std::string text;
+  serialize_delete_job_file_result(text, *result);
+  return text_answer(std::move(text));
+}
+
+CommandResult answer(Outcome<ExportJobFileResult> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  std::string text;
+  serialize_export_job_file_result(text, *result);
+  return text_answer(std::move(text));
+}
+
+std::filesystem::path path_arg(const CommandArgs& args) { return std::filesystem::path(args.string("path")); }
+
+CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(import_document_from_path(ctx.app, path_arg(args)));
+}
+
+CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(import_project_from_directory(ctx.app, path_arg(args)));
+}
+
+CommandResult blank_document(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(create_blank_txt_document(ctx.app, args.string("filename")));
+}
+
+CommandResult welcome_document(const CommandContext& ctx, const CommandArgs&) {
+  return answer(create_welcome_document(ctx.app));
+}
+
+CommandResult update_txt_source(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(update_txt_source_in_job(ctx.app, args.string("jobId"), args.string("fileId"), args.string("contents")));
+}
+
+CommandResult update_languages(const CommandContext& ctx, const CommandArgs& args) {
+  std::optional<std::string> source = args.opt_string("sourceLang");
+  std::optional<std::string_view> source_view;
+  if (source) source_view = *source;
+  return answer(
+      set_job_file_languages(ctx.app, args.string("jobId"), args.string("fileId"), source_view, args.string("targetLang")));
+}
+
+CommandResult delete_file(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(delete_job_source_file(ctx.app, args.string("jobId"), args.string("fileId")));
+}
+
+CommandResult export_job_file(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(export_job_file_to_path(ctx.app, args.string("jobId"), args.string("fileId"), args.string("kind"),
+                                        args.string("targetPath")));
+}
+
+CommandResult export_translation_file(const CommandContext& ctx, const CommandArgs& args) {
+  return answer(export_translation_file_to_path(ctx.app, args.string("jobId"), args.string("translationFileId"),
+                                                args.string("kind"), args.string("targetPath")));
+}
+
+CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {
+  return text_answer(json::write_text(pdf::probe_pdf_runtime(ctx.app), json::Style::Compact));
+}
+
+CommandResult count_pages(const CommandContext& ctx, const CommandArgs& args) {
+  auto count = pdf::count_velmora_pdf_pages(ctx.app, args.string("jobId"), args.string("kind"));
+  if (!count) return std::unexpected(std::move(count).error());
+  return text_answer(std::to_string(*count));
+}
+
+}  // namespace
+
+void register_document_commands(app::CommandRegistry& registry) {
+  registry.add({"import_velmora_document_from_path", import_document, {}});
+  registry.add({"import_velmora_project_from_directory", import_project, {}});
+  registry.add({"create_blank_txt_document", blank_document, {}});
+  registry.add({"create_welcome_document", welcome_document, {}});
+  registry.add({"update_txt_source_file", update_txt_source, {}});
+  registry.add({"update_velmora_job_file_languages", update_languages, {}});
+  registry.add({"delete_velmora_job_file", delete_file, {}});
+  registry.add({"export_velmora_job_file", export_job_file, {}});
+  registry.add({"export_velmora_translation_file", export_translation_file, {}});
+  registry.add({"probe_pdf_runtime", probe_runtime, {}});
+  registry.add({"count_velmora_pdf_pages", count_pages, {}});
+}
+
+}  // namespace velmora::jobs

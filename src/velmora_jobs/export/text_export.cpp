@@ -1,0 +1,343 @@
+#include "velmora_jobs/export/text_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/unicode.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/store/job_creation.h"
+#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_finished(std::string_view status) { return status == kStatusDone || status == kStatusEdited; }
+
+bool belongs_to(const std::optional<std::string>& file_id, std::string_view id) {
+  return (file_id ? std::string_view(*file_id) : kDefaultFileId) == id;
+}
+
+bool joins_without_space(std::string_view target_lang) {
+  std::string lang = unicode::ascii_lower(target_lang);
+  if (lang.size() < 2) return false;
+  std::string_view head = std::string_view(lang).substr(0, 2);
+  return head == "zh" || head == "ja" || head == "ko";
+}
+
+std::string_view strip_newlines(std::string_view s) {
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Creates the target's folder and writes the text (no byte-order mark), truncating.
+std::expected<void, std::string> write_export_file(const fs::path& target, std::string_view text) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
+  }
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("无法写入导出文件: " + os_error_text(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected("无法写入导出文件: " + os_error_text(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected("无法写入导出文件: " + os_error_text(errno));
+  return {};
+}
+
+struct JobContext {
+  fs::path jobs_dir;
+  fs::path job_dir;
+  VelmoraJobIndex index;
+  VelmoraJobSummary summary;
+  VelmoraDocument document;
+  std::vector<Segment> segments;
+};
+
+std::expected<JobContext, std::string> read_job(const fs::path& jobs_dir, const fs::path& job_dir,
+                                                std::string_view job_id) {
+  JobContext c;
+  c.jobs_dir = jobs_dir;
+  c.job_dir = job_dir;
+  auto index = read_job_index(jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  auto found = std::find_if(index->jobs.begin(), index->jobs.end(),
+                            [&](const VelmoraJobSummary& s) { return s.id == job_id; });
+  if (found == index->jobs.end()) return std::unexpected(std::string("项目不存在，无法导出。"));
+  c.summary = *found;
+  c.index = std::move(*index);
+  auto document = read_document_json(job_dir / kDocumentFileName);
+  if (!document) return std::unexpected(std::move(document).error());
+  ensure_default_source_file(*document);
+  c.document = std::move(*document);
+  auto segments = read_segments_json(job_dir / kSegmentsFileName);
+  if (!segments) return std::unexpected(std::move(segments).error());
+  c.segments = std::move(*segments);
+  return c;
+}
+
+std::vector<VelmoraBlock> blocks_of(const VelmoraDocument& document, std::string_view file_id) {
+  std::vector<VelmoraBlock> out;
+  for (const VelmoraBlock& b : document.blocks) {
+    if (belongs_to(b.file_id, file_id)) out.push_back(b);
+  }
+  return out;
+}
+
+template <class Check>
+std::expected<void, std::string> check_exportable(std::span<const Check> segments, auto&& counted,
+                                                  std::string_view none, std::string_view unfinished,
+                                                  std::string_view empty) {
+  std::vector<const Check*> e;
+  for (const Check& s : segments) {
+    if (counted(s)) e.push_back(&s);
+  }
+  if (e.empty()) return std::unexpected(std::string(none));
+  if (std::any_of(e.begin(), e.end(), [](const Check* s) { return !is_finished(s->status); })) {
+    return std::unexpected(std::string(unfinished));
+  }
+  if (std::any_of(e.begin(), e.end(),
+                  [](const Check* s) { return !s->translated_text || unicode::is_blank(*s->translated_text); })) {
+    return std::unexpected(std::string(empty));
+  }
+  return {};
+}
+
+ExportJobFileResult result_of(const VelmoraJobSummary& summary, std::string_view target_path, ExportKind kind,
+                              std::size_t bytes) {
+  ExportJobFileResult r;
+  r.job = summary;
+  r.target_path = std::string(target_path);
+  r.kind = std::string(export_kind_name(kind));
+  r.bytes_written = bytes;
+  r.files_written = 1;
+  r.message = "导出完成。";
+  return r;
+}
+
+}  // namespace
+
+std::expected<ExportKind, std::string> parse_export_kind(std::string_view text) {
+  if (text == "bilingual") return ExportKind::Bilingual;
+  if (text == "translation") return ExportKind::Translation;
+  return std::unexpected(std::string("导出类型必须是 translation 或 bilingual。"));
+}
+
+std::string_view export_kind_name(ExportKind kind) {
+  return kind == ExportKind::Bilingual ? "bilingual" : "translation";
+}
+
+std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments) {
+  return check_exportable(
+      segments, [](const Segment& s) { return !unicode::is_blank(s.source_text) && s.status != kStatusSkipped; },
+      "当前文件没有可导出的译文。", "当前文件还没有完成翻译，不能导出。", "当前文件存在空译文，不能导出。");
+}
+
+std::expected<void, std::string> check_translation_file_exportable(std::span<const TranslationSegment> segments) {
+  return check_exportable(
+      segments, [](const TranslationSegment& s) { return s.status != kStatusSkipped; },
+      "当前译文文件没有可导出的译文。", "当前译文文件还没有完成翻译，不能导出。", "当前译文文件存在空译文，不能导出。");
+}
+
+std::string style_marker(const VelmoraBlock& block) {
+  if (!block.style || !block.style->is_object()) return {};
+  const json::Object& object = block.style->as_object();
+  auto it = object.find("marker");
+  if (it == object.end() || !it->second.is_string()) return {};
+  return it->second.as_string();
+}
+
+std::vector<std::string> segment_output_texts(std::span<const Segment> segments) {
+  std::vector<std::string> out;
+  for (const Segment& s : segments) {
+    if (s.translated_text && !unicode::is_blank(*s.translated_text)) {
+      out.emplace_back(unicode::trim(*s.translated_text));
+    } else {
+      out.emplace_back(unicode::trim(s.source_text));
+    }
+  }
+  return out;
+}
+
+std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format) {
+  if (format != "markdown") return std::string(text);
+  if (block.type == "heading" || block.type == "list_item") return style_marker(block) + " " + std::string(text);
+  if (block.type == "blockquote") return "> " + std::string(text);
+  return std::string(text);
+}
+
+std::string render_export_block(const VelmoraBlock& block, const BlockSegments& groups, ExportKind kind,
+                                std::string_view format) {
+  if (!block.should_translate) return block.source_text;
+  std::string text;
+  auto group = groups.find(block.id);
+  if (group != groups.end() && !group->second.empty()) {
+    const std::vector<Segment>& list = group->second;
+    const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
+    std::vector<std::string> texts = segment_output_texts(list);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) text += separator;
+      text += texts[i];
+    }
+  }
+  if (text.empty() || unicode::is_blank(text)) text = block.source_text;
+  if (kind == ExportKind::Translation) return render_translated_block(block, text, format);
+  if (format == "markdown") {
+    return "> Original: " + block.source_text + "\n\n" + render_translated_block(block, text, format);
+  }
+  return "Original:\n" + block.source_text + "\n\nChinese:\n" + text;
+}
+
+std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments,
+                               ExportKind kind, std::string_view format) {
+  const BlockSegments groups = group_segments_by_block(segments);
+  if (format == "markdown") {
+    std::string out;
+    std::optional<std::string> last_type;
+    for (const VelmoraBlock& block : blocks) {
+      const std::string rendered = render_export_block(block, groups, kind, format);
+      std::string_view stripped = strip_newlines(rendered);
+      if (unicode::is_blank(stripped)) {
+        if (!out.empty() && !ends_with(out, "\n\n")) out += "\n\n";
+        last_type.reset();
+        continue;
+      }
+      if (!out.empty() && !ends_with(out, "\n\n")) {
+        out += (last_type == "list_item" && block.type == "list_item") ? "\n" : "\n\n";
+      }
+      out += stripped;
+      last_type = block.type;
+    }
+    return std::string(unicode::trim(out));
+  }
+  std::vector<std::string> renderings;
+  for (const VelmoraBlock& block : blocks) {
+    std::string rendered = render_export_block(block, groups, kind, format);
+    const bool blank = unicode::is_blank(rendered);
+    if (blank && (renderings.empty() || unicode::is_blank(renderings.back()))) continue;
+    renderings.push_back(std::move(rendered));
+  }
+  while (!renderings.empty() && unicode::is_blank(renderings.back())) renderings.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < renderings.size(); ++i) {
+    if (i) out += "\n\n";
+    out += renderings[i];
+  }
+  return out;
+}
+
+std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const app::AppHandle& app,
+                                                                        std::string_view job_id,
+                                                                        std::string_view file_id,
+                                                                        std::string_view kind_text,
+                                                                        std::string_view target_path) {
+  auto kind = parse_export_kind(kind_text);
+  if (!kind) return std::unexpected(std::move(kind).error());
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
+  ScopedPathLock job_lock = lock_job_folder(*job_dir);
+  auto job = read_job(*jobs_dir, *job_dir, job_id);
+  if (!job) return std::unexpected(std::move(job).error());
+
+  refresh_source_file_stats(job->document, job->segments);
+  recount_job_summary(job->summary, job->segments);
+  refresh_summary_source_files(job->summary, job->document);
+  const std::vector<VelmoraSourceFile> files = default_source_files(job->document);
+  auto file = std::find_if(files.begin(), files.end(), [&](const VelmoraSourceFile& f) { return f.id == file_id; });
+  if (file == files.end()) return std::unexpected(std::string("当前文件不存在，无法导出。"));
+
+  std::vector<VelmoraBlock> blocks = blocks_of(job->document, file->id);
+  std::vector<Segment> segments;
+  for (const Segment& s : job->segments) {
+    if (belongs_to(s.file_id, file->id)) segments.push_back(s);
+  }
+  if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
+  const std::string text = render_export_text(blocks, segments, *kind, file->format);
+  if (auto written = write_export_file(fs::path(std::string(target_path)), text); !written) {
+    return std::unexpected(written.error());
+  }
+
+  const std::string now = now_millis_string();
+  job->summary.exported_at = now;
+  job->summary.updated_at = now;
+  upsert_job_summary(job->index, job->summary);
+  if (auto r = write_job_index(*jobs_dir, job->index); !r) return std::unexpected(r.error());
+  return result_of(job->summary, target_path, *kind, text.size());
+}
+
+std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const app::AppHandle& app,
+                                                                                std::string_view job_id,
+                                                                                std::string_view translation_file_id,
+                                                                                std::string_view kind_text,
+                                                                                std::string_view target_path) {
+  auto kind = parse_export_kind(kind_text);
+  if (!kind) return std::unexpected(std::move(kind).error());
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
+  ScopedPathLock job_lock = lock_job_folder(*job_dir);
+  auto job = read_job(*jobs_dir, *job_dir, job_id);
+  if (!job) return std::unexpected(std::move(job).error());
+
+  auto translation_files = load_translation_files(*job_dir, job->document, job->segments);
+  if (!translation_files) return std::unexpected(std::move(translation_files).error());
+  auto tf = std::find_if(translation_files->begin(), translation_files->end(),
+                         [&](const VelmoraTranslationFile& f) { return f.id == translation_file_id; });
+  if (tf == translation_files->end()) return std::unexpected(std::string("译文文件不存在，无法导出。"));
+  const std::vector<VelmoraSourceFile> files = default_source_files(job->document);
+  auto file = std::find_if(files.begin(), files.end(),
+                           [&](const VelmoraSourceFile& f) { return f.id == tf->source_file_id; });
+  if (file == files.end()) return std::unexpected(std::string("当前源文件不存在，无法导出。"));
+
+  auto translation_segments = load_translation_segments(*job_dir, tf->id);
+  if (!translation_segments) return std::unexpected(std::move(translation_segments).error());
+  if (auto ok = check_translation_file_exportable(*translation_segments); !ok) return std::unexpected(ok.error());
+
+  std::vector<VelmoraBlock> blocks = blocks_of(job->document, file->id);
+  std::vector<Segment> overlaid =
+      overlay_translation_segments(job->segments, *translation_segments, file->id, tf->target_lang);
+  const std::string text = render_export_text(blocks, overlaid, *kind, file->format);
+  if (auto written = write_export_file(fs::path(std::string(target_path)), text); !written) {
+    return std::unexpected(written.error());
+  }
+
+  const std::string stamp = now_millis_string();
+  tf->exported_at = stamp;
+  tf->updated_at = stamp;
+  if (auto r = write_translation_files(*job_dir, *translation_files); !r) return std::unexpected(r.error());
+  job->summary.exported_at = stamp;
+  job->summary.updated_at = now_millis_string();
+  upsert_job_summary(job->index, job->summary);
+  if (auto r = write_job_index(*jobs_dir, job->index); !r) return std::unexpected(r.error());
+  return result_of(job->summary, target_path, *kind, text.size());
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,51 @@
+// text_export.h: one source file of a text job written out as one UTF-8 text file, either the
+// translation alone or source and translation together, in Markdown or plain form by the file's
+// format. The export refuses unfinished files, writes the target, and only then stamps the
+// export time into the job's records. Holds the index lock, then the job's lock, for the cycle.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/segment.h"
+#include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/result_forms.h"
+#include "velmora_jobs/store/segments.h"
+
+namespace velmora::jobs {
+
+enum class ExportKind { Translation, Bilingual };
+
+// "translation" or "bilingual" (exact) as a kind; "导出类型必须是 translation 或 bilingual。" else.
+std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
+std::string_view export_kind_name(ExportKind kind);
+
+std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const app::AppHandle& app,
+                                                                        std::string_view job_id,
+                                                                        std::string_view file_id,
+                                                                        std::string_view kind,
+                                                                        std::string_view target_path);
+std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const app::AppHandle& app,
+                                                                                std::string_view job_id,
+                                                                                std::string_view translation_file_id,
+                                                                                std::string_view kind,
+                                                                                std::string_view target_path);
+
+// The refusals, first failing test first.
+std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments);
+std::expected<void, std::string> check_translation_file_exportable(std::span<const TranslationSegment> segments);
+
+// Rendering, pure. `format` is the source file's format ("markdown" selects Markdown rules).
+std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments,
+                               ExportKind kind, std::string_view format);
+std::string render_export_block(const VelmoraBlock& block, const BlockSegments& groups, ExportKind kind,
+                                std::string_view format);
+std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format);
+std::string style_marker(const VelmoraBlock& block);
+std::vector<std::string> segment_output_texts(std::span<const Segment> segments);
+
+}  // namespace velmora::jobs

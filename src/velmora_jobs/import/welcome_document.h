@@ -1,0 +1,23 @@
+// welcome_document.h: the built-in welcome job "job-welcome", a Markdown introduction to the
+// application, created once; while its folder exists it is answered as stored (with whatever
+// the user translated or edited since). Synchronous; no lock of its own.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "velmora_jobs/records/job_bundle.h"
+
+namespace velmora::jobs {
+
+inline constexpr std::string_view kWelcomeFileName = "欢迎使用 Velmora.md";
+
+// The welcome text: 30 Markdown lines ending in a newline.
+std::string_view welcome_text();
+
+// The body of create_welcome_document.
+std::expected<VelmoraJobBundle, std::string> create_welcome_document(const app::AppHandle& app);
+
+}  // namespace velmora::jobs

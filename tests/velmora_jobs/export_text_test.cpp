@@ -1,0 +1,179 @@
+// Text export: the rendering rules, the refusals and the records an export stamps.
+#include <gtest/gtest.h>
+
+#include "store_test_support.h"
+#include "velmora_jobs/export/text_export.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_file_commands.h"
+#include "velmora_jobs/store/translation_files.h"
+
+namespace velmora::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+json::Value marker(std::string_view m) {
+  json::Object o;
+  o.emplace("marker", json::Value(m));
+  return json::Value(std::move(o));
+}
+
+VelmoraBlock block(std::string id, std::string type, std::string source, std::optional<json::Value> style = {},
+                   bool translate = true) {
+  VelmoraBlock b;
+  b.id = std::move(id);
+  b.type = std::move(type);
+  b.source_text = std::move(source);
+  b.style = std::move(style);
+  b.should_translate = translate;
+  b.status = translate ? "done" : "skipped";
+  return b;
+}
+
+Segment seg(std::string block_id, std::string translated, std::string target = "zh-CN", std::uint64_t index = 0,
+            std::string status = "done", std::string source = "src") {
+  Segment s;
+  s.id = block_id + "-segment-" + std::to_string(index + 1);
+  s.block_id = std::move(block_id);
+  s.translated_text = std::move(translated);
+  s.target_lang = std::move(target);
+  s.segment_index_in_block = index;
+  s.status = std::move(status);
+  s.source_text = std::move(source);
+  return s;
+}
+
+TEST(RenderExport, MarkdownTranslationAndBilingual) {
+  std::vector<VelmoraBlock> blocks = {
+      block("h", "heading", "Title", marker("##")), block("p", "paragraph", "Body"),
+      block("l1", "list_item", "one", marker("-")), block("l2", "list_item", "two", marker("-")),
+      block("c", "code", "```\nx\n```", std::nullopt, false)};
+  std::vector<Segment> segments = {seg("h", "标题"), seg("p", "正文"), seg("l1", "一"), seg("l2", "二")};
+  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"),
+            "## 标题\n\n正文\n\n- 一\n- 二\n\n```\nx\n```");
+  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Bilingual, "markdown"),
+            "> Original: Title\n\n## 标题\n\n> Original: Body\n\n正文\n\n> Original: one\n\n- 一\n"
+            "> Original: two\n\n- 二\n\n```\nx\n```");
+}
+
+TEST(RenderExport, BlankBlockBetweenListItemsLeavesABlankLine) {
+  json::Object blank_style;
+  blank_style.emplace("markdownKind", json::Value("blank"));
+  std::vector<VelmoraBlock> blocks = {block("l1", "list_item", "one", marker("*")),
+                                      block("b", "metadata", "", json::Value(std::move(blank_style)), false),
+                                      block("l2", "list_item", "two", marker("*")),
+                                      block("q", "blockquote", "quote", marker(">"))};
+  std::vector<Segment> segments = {seg("l1", "一"), seg("l2", "二"), seg("q", "引\n文")};
+  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"), "* 一\n\n* 二\n\n> 引\n文");
+}
+
+TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {
+  std::vector<VelmoraBlock> blocks = {block("a", "paragraph", "First"), block("b", "paragraph", "Second")};
+  std::vector<Segment> en = {seg("a", "One", "en", 0), seg("a", "two", "en", 1), seg("b", "Three", "en")};
+  EXPECT_EQ(render_export_text(blocks, en, ExportKind::Bilingual, "txt"),
+            "Original:\nFirst\n\nChinese:\nOne two\n\nOriginal:\nSecond\n\nChinese:\nThree");
+  std::vector<Segment> zh = {seg("a", "一", "ZH-cn", 1), seg("a", "二", "ZH-cn", 0), seg("b", " 三 ", "ko")};
+  EXPECT_EQ(render_export_text(blocks, zh, ExportKind::Translation, "txt"), "二一\n\n三");
+  std::vector<Segment> one_letter = {seg("a", "x", "z", 0), seg("a", "y", "z", 1)};
+  EXPECT_EQ(render_export_text({blocks.data(), 1}, one_letter, ExportKind::Translation, "txt"), "x y");
+}
+
+TEST(RenderExport, PlainFormKeepsOneBlankRenderingBetweenBlocks) {
+  std::vector<VelmoraBlock> blocks = {block("e0", "metadata", "", std::nullopt, false), block("a", "paragraph", "A"),
+                                      block("e1", "metadata", "", std::nullopt, false),
+                                      block("e2", "metadata", "", std::nullopt, false), block("b", "paragraph", "B"),
+                                      block("e3", "metadata", "", std::nullopt, false)};
+  std::vector<Segment> segments = {seg("a", "甲"), seg("b", "乙")};
+  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "txt"), "甲\n\n\n\n乙");
+}
+
+TEST(CheckExportable, RefusalsInOrder) {
+  std::vector<Segment> none = {seg("a", "", "zh-CN", 0, "skipped"), seg("b", "x", "zh-CN", 0, "done", "  ")};
+  EXPECT_EQ(check_file_exportable(none).error(), "当前文件没有可导出的译文。");
+  std::vector<Segment> unfinished = {seg("a", "", "zh-CN", 0, "done"), seg("b", "", "zh-CN", 0, "pending")};
+  EXPECT_EQ(check_file_exportable(unfinished).error(), "当前文件还没有完成翻译，不能导出。");
+  std::vector<Segment> empty = {seg("a", " ", "zh-CN", 0, "edited")};
+  EXPECT_EQ(check_file_exportable(empty).error(), "当前文件存在空译文，不能导出。");
+  std::vector<Segment> skipped_blank = {seg("a", "ok"), seg("b", "", "zh-CN", 0, "skipped")};
+  EXPECT_TRUE(check_file_exportable(skipped_blank));
+  std::vector<TranslationSegment> ts(1);
+  ts[0].status = "translating";
+  EXPECT_EQ(check_translation_file_exportable(ts).error(), "当前译文文件还没有完成翻译，不能导出。");
+}
+
+class ExportCommands : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    VelmoraJobBundle b = make_text_job("job-a", 2);
+    for (Segment& s : b.segments) {
+      s.status = "done";
+      s.translated_text = "中文" + std::to_string(s.order);
+      s.file_id = "file-1";
+    }
+    ASSERT_TRUE(create_text_job(app(), b, "x"));
+  }
+};
+
+TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
+  const std::string document_before = read_file(job_dir("job-a") / "document.json");
+  fs::path target = root_ / "out" / "new" / "notes.txt";
+  EXPECT_EQ(export_job_file_to_path(app(), "job-a", "file-1", "Translation", target.string()).error(),
+            "导出类型必须是 translation 或 bilingual。");
+  auto result = export_job_file_to_path(app(), "job-a", "file-1", "translation", target.string());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(target), "中文1\n\n中文2");
+  EXPECT_EQ(result->bytes_written, std::string("中文1\n\n中文2").size());
+  EXPECT_EQ(result->files_written, 1u);
+  EXPECT_EQ(result->kind, "translation");
+  EXPECT_EQ(result->message, "导出完成。");
+  ASSERT_TRUE(result->job.exported_at);
+  EXPECT_EQ(*result->job.exported_at, result->job.updated_at);
+  EXPECT_EQ(read_file(job_dir("job-a") / "document.json"), document_before);
+  auto index = read_job_index(jobs_dir());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->jobs.at(0).exported_at, result->job.exported_at);
+
+  EXPECT_EQ(export_job_file_to_path(app(), "job-a", "file-2", "bilingual", target.string()).error(),
+            "当前文件不存在，无法导出。");
+  EXPECT_EQ(export_job_file_to_path(app(), "job-b", "file-1", "bilingual", target.string()).error(),
+            "项目不存在，无法导出。");
+  write_file(root_ / "blocker", "a file where a folder must go");
+  EXPECT_EQ(export_job_file_to_path(app(), "job-a", "file-1", "bilingual", (root_ / "blocker" / "x.txt").string())
+                .error()
+                .rfind("无法创建导出目录: ", 0),
+            0u);
+}
+
+TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords) {
+  // A translation file made from the segments' translations, as a run leaves it.
+  auto ensured = ensure_translation_file(app(), "job-a", "file-1", "zh-CN");
+  ASSERT_TRUE(ensured) << ensured.error();
+  const std::string tf_id = ensured->translation_file.id;
+  std::vector<TranslationSegment> entries;
+  auto job_segments = read_segments_json(job_dir("job-a") / "segments.json");
+  ASSERT_TRUE(job_segments);
+  for (const Segment& s : *job_segments) {
+    TranslationSegment t;
+    t.source_segment_id = s.id;
+    t.translated_text = "日本語" + std::to_string(s.order);
+    t.target_lang = "zh-CN";
+    t.status = "edited";
+    entries.push_back(t);
+  }
+  ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries));
+  fs::path target = root_ / "tf.txt";
+  auto result = export_translation_file_to_path(app(), "job-a", tf_id, "bilingual", target.string());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(target), "Original:\nSource 1\n\nChinese:\n日本語1\n\nOriginal:\nSource 2\n\nChinese:\n日本語2");
+  auto stored = read_translation_files(job_dir("job-a"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at(0).exported_at, stored->at(0).updated_at);
+  EXPECT_EQ(stored->at(0).exported_at, result->job.exported_at);
+  EXPECT_EQ(export_translation_file_to_path(app(), "job-a", "tr-none", "bilingual", target.string()).error(),
+            "译文文件不存在，无法导出。");
+}
+
+}  // namespace
+}  // namespace velmora::jobs

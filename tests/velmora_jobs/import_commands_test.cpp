@@ -1,0 +1,337 @@
+// Imports of files and folders through tools/velmora-invoke, as the front end calls them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "import_invoke_support.h"
+#include "pdf_test_support.h"
+#include "store_test_support.h"
+
+namespace velmora::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using pdf::testing_support::write_bytes;
+using pdf::testing_support::write_pdf;
+
+class ImportCommands : public StoreTest {
+ protected:
+  fs::path src(std::string_view name) const { return root_ / "in" / name; }
+  InvokeAnswer import_file(const fs::path& path) {
+    auto answers = invoke(root_, request("import_velmora_document_from_path", path_args(path)));
+    return answers.empty() ? InvokeAnswer{std::nullopt, "<no answer>"} : answers.front();
+  }
+  // Job folders in the jobs folder (the trash and files aside).
+  std::vector<std::string> job_folders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(jobs_dir(), ec)) {
+      if (e.is_directory() && e.path().filename().string().rfind("job-", 0) == 0) out.push_back(e.path().filename());
+    }
+    return out;
+  }
+};
+
+TEST_F(ImportCommands, SmallTextBecomesAJobWithItsRecordsAndCache) {
+  write_file(src("Reading Notes.txt"), "Hello\nworld\n\n\nSecond one\r\n");
+  InvokeAnswer a = import_file(src("Reading Notes.txt"));
+  ASSERT_TRUE(a.ok) << a.err;
+  const json::Value& b = *a.ok;
+  const std::string id = str(at(b, {"job", "id"}));
+  EXPECT_EQ(id.rfind("job-", 0), 0u);
+  EXPECT_EQ(id.substr(id.size() - 14), "-reading-notes");
+  EXPECT_EQ(str(at(b, {"job", "filename"})), "Reading Notes.txt");
+  EXPECT_EQ(str(at(b, {"job", "sourceFilename"})), "Reading Notes.txt");
+  EXPECT_EQ(str(at(b, {"job", "sourcePath"})), src("Reading Notes.txt").string());
+  EXPECT_EQ(str(at(b, {"job", "status"})), "ready");
+  EXPECT_EQ(at(b, {"job", "segmentCount"}).as_number().u, 2u);
+  EXPECT_EQ(str(at(b, {"job", "createdAt"})), str(at(b, {"job", "updatedAt"})));
+  EXPECT_EQ(str(at(b, {"document", "id"})), "document-" + id);
+  EXPECT_EQ(str(at(b, {"document", "sourceLang"})), "en");
+  EXPECT_EQ(str(at(b, {"document", "targetLang"})), "zh-CN");
+  EXPECT_EQ(str(at(b, {"document", "files", 0, "relativePath"})), "Reading Notes.txt");
+  EXPECT_EQ(str(at(b, {"document", "files", 0, "blockIds", 1})), "document-" + id + "-block-2");
+  EXPECT_EQ(str(at(b, {"document", "blocks", 0, "sourceText"})), "Hello\nworld");
+  EXPECT_EQ(str(at(b, {"document", "blocks", 0, "fileId"})), "file-1");
+  EXPECT_EQ(str(at(b, {"segments", 1, "id"})), "document-" + id + "-block-2-segment-1");
+  EXPECT_EQ(len(at(b, {"translationFiles"})), 0u);
+  // The cached source is the text untouched.
+  EXPECT_EQ(read_file(job_dir(id) / "source.txt"), "Hello\nworld\n\n\nSecond one\r\n");
+  EXPECT_NE(read_file(jobs_dir() / "index.json").find(id), std::string::npos);
+
+  // The same file twice: two jobs.
+  ASSERT_TRUE(import_file(src("Reading Notes.txt")).ok);
+  EXPECT_EQ(job_folders().size(), 2u);
+}
+
+TEST_F(ImportCommands, MarkdownWithEveryBlockKindKeepsItsSyntax) {
+  write_file(src("guide.md"),
+             "# Title\n\nSome text\nmore text\n- one\n2. two\n> quoted\nhttps://example.org/x\n```\ncode line\n```\n");
+  InvokeAnswer a = import_file(src("guide.md"));
+  ASSERT_TRUE(a.ok) << a.err;
+  const json::Value& blocks = at(*a.ok, {"document", "blocks"});
+  const char* types[] = {"heading", "metadata", "paragraph", "list_item", "list_item", "blockquote", "metadata", "code"};
+  ASSERT_EQ(len(blocks), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(str(at(blocks, {i, "type"})), types[i]) << i;
+  EXPECT_EQ(str(at(blocks, {4, "style", "marker"})), "2.");
+  EXPECT_EQ(str(at(blocks, {6, "style", "markdownKind"})), "url");
+  EXPECT_EQ(str(at(blocks, {7, "status"})), "skipped");
+  EXPECT_EQ(len(at(*a.ok, {"segments"})), 5u);
+  EXPECT_EQ(str(at(*a.ok, {"document", "format"})), "markdown");
+  const std::string id = str(at(*a.ok, {"job", "id"}));
+  EXPECT_TRUE(fs::exists(job_dir(id) / "source.md"));
+}
+
+TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
+  write_file(src("notes.csv"), "a,b");
+  fs::create_directories(src("book.md"));
+  write_file(src("empty.txt"), " \n\t\n");
+  write_file(src("bad.txt"), "ok \xC3\x28 broken");
+  write_file(src("code.md"), "```\nonly code\n```\n");
+  write_file(src("big.txt"), std::string(5'242'881, 'a'));
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"notes.csv", "当前只支持导入 .txt、.md、.markdown、.pdf 文件。"},
+      {"missing.txt", "无法读取文件信息: No such file or directory"},
+      {"book.md", "只能导入文件。"},
+      {"empty.txt", "文件没有可导入的文本内容。"},
+      {"bad.txt", "无法按 UTF-8 读取文件: stream did not contain valid UTF-8"},
+      {"code.md", "文件没有可翻译的文本段落。"},
+      {"big.txt", "文件超过 5 MB，当前原型暂不导入超大文件。"},
+  };
+  std::string requests;
+  for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
+  auto answers = invoke(root_, requests);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_FALSE(answers[i].ok) << cases[i].name;
+    EXPECT_EQ(answers[i].err, cases[i].message) << cases[i].name;
+  }
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_FALSE(fs::exists(jobs_dir() / "index.json")) << read_file(jobs_dir() / "index.json");
+}
+
+TEST_F(ImportCommands, SizeLimitIsInclusiveAndAByteOrderMarkAloneIsText) {
+  write_file(src("exact.txt"), std::string(5'242'880, 'a'));
+  write_file(src("bom.txt"), "\xEF\xBB\xBF");
+  auto answers = invoke(root_, request("import_velmora_document_from_path", path_args(src("exact.txt"))) +
+                                   request("import_velmora_document_from_path", path_args(src("bom.txt"))));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].ok) << answers[0].err;
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  EXPECT_EQ(str(at(*answers[1].ok, {"document", "blocks", 0, "sourceText"})), "\xEF\xBB\xBF");
+}
+
+TEST_F(ImportCommands, PdfsOfOneAndThreePagesAndTheirTimeline) {
+  write_pdf(src("one.pdf"), 1);
+  write_pdf(src("three.pdf"), 3);
+  auto answers = invoke(root_, request("import_velmora_document_from_path", path_args(src("one.pdf"))) +
+                                   request("import_velmora_document_from_path", path_args(src("three.pdf"))));
+  ASSERT_EQ(answers.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(answers[i].ok) << answers[i].err;
+    const json::Value& b = *answers[i].ok;
+    EXPECT_EQ(str(at(b, {"job", "format"})), "pdf");
+    EXPECT_EQ(str(at(b, {"job", "status"})), "ready");
+    EXPECT_EQ(at(b, {"job", "fileCount"}).as_number().u, 1u);
+    EXPECT_EQ(len(at(b, {"document", "blocks"})), 0u);
+    EXPECT_EQ(len(at(b, {"segments"})), 0u);
+    EXPECT_EQ(len(at(b, {"document", "files", 0, "blockIds"})), 0u);
+  }
+  const std::string id = str(at(*answers[1].ok, {"job", "id"}));
+  EXPECT_EQ(read_file(job_dir(id) / "source.pdf"), read_file(src("three.pdf")));
+  auto record = json::parse(read_file(job_dir(id) / "pdf_source.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(at(*record, {"pageCount"}).as_number().u, 3u);
+  EXPECT_EQ(str(at(*record, {"originalPath"})), src("three.pdf").string());
+  EXPECT_EQ(str(at(*record, {"importedAt"})), str(at(*answers[1].ok, {"job", "createdAt"})));
+
+  std::string timeline = read_file(job_dir(id) / "diagnostics" / "pdf-timeline.jsonl");
+  ASSERT_FALSE(timeline.empty());
+  EXPECT_EQ(timeline.back(), '\n');
+  auto event = json::parse(timeline.substr(0, timeline.size() - 1));
+  ASSERT_TRUE(event) << timeline;
+  EXPECT_EQ(str(at(*event, {"phase"})), "import");
+  EXPECT_EQ(str(at(*event, {"event"})), "import.completed");
+  EXPECT_TRUE(at(*event, {"durationMs"}).is_number());
+  EXPECT_EQ(json::to_string(at(*event, {"details"})),
+            "{\"fileBytes\":" + std::to_string(fs::file_size(src("three.pdf"))) +
+                ",\"pageCount\":3,\"sourceFilename\":\"three.pdf\"}");
+}
+
+TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
+  write_pdf(src("plain.pdf"), 3);
+  ASSERT_TRUE(pdf::testing_support::write_encrypted_pdf(src("plain.pdf"), src("locked.pdf"))) << "qpdf is needed";
+  write_bytes(src("damaged.pdf"), pdf::testing_support::damaged_pdf_bytes());
+  write_bytes(src("text.pdf"), "just some text, not a PDF\n");
+  write_pdf(src("zero.pdf"), 0);
+  write_pdf(src("many.pdf"), 501);
+  write_pdf(src("limit.pdf"), 500);
+  write_bytes(src("huge.pdf"), "%PDF-1.7\n");
+  ASSERT_EQ(::truncate(src("huge.pdf").c_str(), 104'857'601), 0);
+
+  struct Case {
+    const char* name;
+    std::string message;  // a prefix for the parse failures, whose cause is not fixed
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"locked.pdf", "这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。"},
+      {"damaged.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
+      {"text.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
+      {"zero.pdf", "这份 PDF 看起来是扫描件或纯图片，没有可提取的文字。Velmora 当前版本暂不做 OCR。"},
+      {"many.pdf", "PDF 超过当前版本的处理上限：页数 501，当前上限是 500 页。"},
+      {"huge.pdf", "PDF 超过当前版本的处理上限：文件大小 100.0 MB，当前上限是 100 MB。"},
+      {"missing.pdf", "无法读取文件信息: No such file or directory"},
+  };
+  std::string requests;
+  for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
+  auto answers = invoke(root_, requests);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_FALSE(answers[i].ok);
+    if (cases[i].prefix) {
+      EXPECT_EQ(answers[i].err.rfind(cases[i].message, 0), 0u) << answers[i].err;
+    } else {
+      EXPECT_EQ(answers[i].err, cases[i].message);
+    }
+  }
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
+
+  // 500 pages is the limit itself.
+  InvokeAnswer limit = import_file(src("limit.pdf"));
+  EXPECT_TRUE(limit.ok) << limit.err;
+}
+
+TEST_F(ImportCommands, FolderOfThreeFilesSkipsDotFoldersLinksAndPdfs) {
+  fs::path folder = root_ / "project";
+  write_file(folder / "a.md", "# A\n\nalpha one\n");
+  write_file(folder / "b" / "c.txt", "gamma\n\ndelta\n");
+  write_file(folder / "B.md", "beta\n");
+  write_file(folder / ".git" / "x.md", "hidden\n");
+  write_file(folder / ".notes.md", "dotted but a file\n");
+  write_pdf(folder / "paper.pdf", 1);
+  write_file(root_ / "elsewhere" / "linked.md", "through a link\n");
+  fs::create_directory_symlink(root_ / "elsewhere", folder / "linked-dir");
+  fs::create_symlink(root_ / "elsewhere" / "linked.md", folder / "linked.md");
+
+  auto answers = invoke(root_, request("import_velmora_project_from_directory", path_args(folder)));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  const json::Value& b = *answers[0].ok;
+  const json::Value& files = at(b, {"document", "files"});
+  ASSERT_EQ(len(files), 4u);
+  const char* paths[] = {".notes.md", "B.md", "a.md", "b/c.txt"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(str(at(files, {i, "relativePath"})), paths[i]);
+    EXPECT_EQ(str(at(files, {i, "id"})), "file-" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(str(at(files, {3, "filename"})), "c.txt");
+  EXPECT_EQ(str(at(files, {3, "format"})), "txt");
+  EXPECT_EQ(str(at(b, {"document", "format"})), "markdown");
+  EXPECT_EQ(str(at(b, {"document", "filename"})), "project");
+  EXPECT_EQ(str(at(b, {"job", "sourceKind"})), "directory");
+  EXPECT_EQ(at(b, {"job", "fileCount"}).as_number().u, 4u);
+
+  // Orders run on through the job; ids restart behind each file's prefix.
+  const json::Value& blocks = at(b, {"document", "blocks"});
+  const std::string doc_id = str(at(b, {"document", "id"}));
+  for (std::size_t i = 0; i < len(blocks); ++i) EXPECT_EQ(at(blocks, {i, "order"}).as_number().u, i + 1);
+  const json::Value& last = blocks.as_array().back();
+  EXPECT_EQ(str(at(last, {"id"})), doc_id + "-file-4-block-2");
+  EXPECT_EQ(str(at(last, {"fileId"})), "file-4");
+  const json::Value& segments = at(b, {"segments"});
+  for (std::size_t i = 0; i < len(segments); ++i) EXPECT_EQ(at(segments, {i, "order"}).as_number().u, i + 1);
+
+  const std::string id = str(at(b, {"job", "id"}));
+  EXPECT_EQ(read_file(job_dir(id) / "sources" / "b" / "c.txt"), "gamma\n\ndelta\n");
+  EXPECT_FALSE(fs::exists(job_dir(id) / "sources" / "linked.md"));
+}
+
+TEST_F(ImportCommands, FolderRefusals) {
+  fs::path pdfs = root_ / "pdfs";
+  write_pdf(pdfs / "a.pdf", 1);
+  write_file(pdfs / "img.png", "png");
+  fs::path blank = root_ / "blank";
+  write_file(blank / "a.txt", "  \n");
+  write_file(blank / "b.md", "\n\n");
+  fs::path big = root_ / "big";
+  write_file(big / "ok.txt", "fine\n");
+  write_file(big / "deep" / "huge.txt", std::string(5'242'881, 'x'));
+  fs::path many = root_ / "many";
+  for (int i = 0; i < 201; ++i) write_file(many / ("f" + std::to_string(1000 + i) + ".txt"), "t\n");
+  write_file(root_ / "file.txt", "x");
+
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {root_ / "file.txt", "请选择一个文件夹。"},
+      {root_ / "nowhere", "无法读取文件夹信息: No such file or directory"},
+      {pdfs, "这个文件夹里没有 TXT 或 Markdown 文件。"},
+      {blank, "这个文件夹里没有可翻译的文本段落。"},
+      {big, "文件 " + (big / "deep" / "huge.txt").string() + " 超过 5 MB，当前原型暂不导入超大文件。"},
+      {many, "这个文件夹包含超过 200 个可导入文件，请先拆分项目。"},
+  };
+  std::string requests;
+  for (const Case& c : cases) requests += request("import_velmora_project_from_directory", path_args(c.path));
+  auto answers = invoke(root_, requests);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_FALSE(answers[i].ok) << cases[i].path;
+    EXPECT_EQ(answers[i].err, cases[i].message);
+  }
+  EXPECT_TRUE(job_folders().empty());
+
+  // Exactly 200 files are accepted.
+  fs::remove(many / "f1200.txt");
+  answers = invoke(root_, request("import_velmora_project_from_directory", path_args(many)));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  EXPECT_EQ(len(at(*answers[0].ok, {"document", "files"})), 200u);
+}
+
+TEST_F(ImportCommands, BlankAndWelcomeDocuments) {
+  json::Object blank_args;
+  blank_args.emplace("filename", json::Value(" My:notes.txt.txt "));
+  auto answers = invoke(root_, request("create_blank_txt_document", blank_args) + request("create_welcome_document"));
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  const json::Value& blank = *answers[0].ok;
+  const std::string id = str(at(blank, {"job", "id"}));
+  const std::string ms = str(at(blank, {"job", "createdAt"}));
+  EXPECT_EQ(id, "job-" + ms + "-txt");
+  EXPECT_EQ(str(at(blank, {"document", "id"})), "document-job-" + ms + "-txt");
+  EXPECT_EQ(str(at(blank, {"job", "filename"})), "My notes.txt");
+  EXPECT_EQ(str(at(blank, {"job", "status"})), "completed");
+  EXPECT_TRUE(at(blank, {"job", "sourcePath"}).is_null());
+  EXPECT_EQ(read_file(job_dir(id) / "source.txt"), "");
+
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  const json::Value& welcome = *answers[1].ok;
+  EXPECT_EQ(str(at(welcome, {"job", "id"})), "job-welcome");
+  EXPECT_EQ(str(at(welcome, {"job", "targetLang"})), "en");
+  EXPECT_EQ(str(at(welcome, {"document", "sourceLang"})), "zh-CN");
+  EXPECT_EQ(str(at(welcome, {"document", "files", 0, "filename"})), "欢迎使用 Velmora.md");
+  EXPECT_EQ(str(at(welcome, {"document", "blocks", 0, "sourceText"})), "欢迎使用 Velmora");
+  EXPECT_EQ(str(at(welcome, {"segments", 0, "targetLang"})), "zh-CN");  // the segmenter's default
+  std::string source = read_file(job_dir("job-welcome") / "source.md");
+  EXPECT_EQ(std::count(source.begin(), source.end(), '\n'), 30);
+
+  // A second call answers the stored job, edits included, and writes nothing.
+  std::string document = read_file(job_dir("job-welcome") / "document.json");
+  write_file(job_dir("job-welcome") / "document.json",
+             document.replace(document.find("欢迎使用 Velmora\""), std::string("欢迎使用 Velmora\"").size(), "Edited\""));
+  answers = invoke(root_, request("create_welcome_document"));
+  ASSERT_TRUE(answers.at(0).ok) << answers[0].err;
+  EXPECT_EQ(str(at(*answers[0].ok, {"document", "blocks", 0, "sourceText"})), "Edited");
+}
+
+}  // namespace
+}  // namespace velmora::jobs
