@@ -1,0 +1,193 @@
+// import_bench: parse and segment 5 MiB of plain text and of Markdown (MB/s, against a plain
+// line scan of the same bytes), count the pages of a 500-page PDF (against `qpdf --show-npages`
+// on the same file), and render one page at 1240 px into a bitmap (against `mutool draw`, or
+// `pdftoppm` when mutool is missing, at the same width). Every baseline runs in the same run.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../tests/velmora_jobs/pdf_test_support.h"
+#include "app/app_handle.h"
+#include "platform/app_dirs.h"
+#include "velmora_jobs/formats/pdf/runtime.h"
+#include "velmora_jobs/formats/source_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+class BenchApp final : public app::AppHandle {
+ public:
+  explicit BenchApp(fs::path dir) : dir_(std::move(dir)) {}
+  std::expected<fs::path, std::string> app_data_dir() const override { return dir_; }
+  std::expected<fs::path, std::string> app_local_data_dir() const override { return dir_; }
+  std::expected<void, std::string> emit(std::string_view, const json::Value&) override { return {}; }
+  bool has_window(std::string_view) const override { return false; }
+  std::expected<void, std::string> show_window(std::string_view) override { return {}; }
+  std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
+  std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
+  void request_exit(int) override {}
+  AsyncRuntime& runtime() override { std::abort(); }
+  app::SharedStates& states() override { return states_; }
+
+ private:
+  fs::path dir_;
+  app::SharedStates states_;
+};
+
+template <class F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+constexpr std::size_t kTarget = 5 * 1024 * 1024;
+
+std::string plain_text() {
+  std::string out;
+  const char* sentences[] = {"The quick brown fox jumps over the lazy dog. ", "Velmora keeps every document local; ",
+                             "segments are cut at sentence ends! ", "这是一个中文句子。", "Is this the last one? "};
+  for (std::size_t n = 0; out.size() < kTarget - 4096; ++n) {
+    for (int s = 0; s < 12; ++s) out += sentences[(n + s) % 5];
+    out += n % 7 == 0 ? "\n" : "\n\n";
+  }
+  return out;
+}
+
+std::string markdown_text() {
+  std::string out;
+  for (std::size_t n = 0; out.size() < kTarget - 4096; ++n) {
+    out += "## Section " + std::to_string(n) + "\n\n";
+    out += "A paragraph line with *emphasis* and `code`. Another sentence follows here.\n";
+    out += "It continues on a second line; and ends.\n\n";
+    out += "- first item\n- second item\n3. numbered item\n> a quoted line\n";
+    out += "https://example.org/page/" + std::to_string(n) + "\n\n";
+    if (n % 5 == 0) out += "```\nint x = 1;\n# not a heading\n```\n\n";
+  }
+  return out;
+}
+
+// A line scan of the same bytes: the floor any line-based parser pays.
+std::size_t scan_lines(const std::string& text) {
+  std::size_t lines = 0, blank = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!nl) nl = end;
+    ++lines;
+    if (nl == p) ++blank;
+    p = nl + 1;
+  }
+  return lines + blank;
+}
+
+double run_command_seconds(const std::string& command, int runs) {
+  return best_seconds(runs, [&] {
+    int status = std::system(command.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  });
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+void bench_text(const char* name, velmora::jobs::SourceFormat format, const std::string& text) {
+  std::size_t blocks = 0, segments = 0, sink = 0;
+  double ours = best_seconds(5, [&] {
+    auto parsed = velmora::jobs::parse_source(format, "document-job-bench", text);
+    blocks = parsed->blocks.size();
+    segments = parsed->segments.size();
+  });
+  double scan = best_seconds(5, [&] { sink += scan_lines(text); });
+  const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  std::printf("%-9s %.2f MiB: parse+segment %.1f ms = %.1f MB/s (%zu blocks, %zu segments); line scan %.2f ms; "
+              "ratio parse/scan %.1fx\n",
+              name, mb, ours * 1e3, mb / ours, blocks, segments, scan * 1e3, ours / scan);
+  if (sink == 1) std::puts("");
+}
+
+}  // namespace
+
+int main() {
+  fs::path work = fs::temp_directory_path() / ("velmora-import-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  BenchApp app(work);
+
+  bench_text("plain", velmora::jobs::SourceFormat::Txt, plain_text());
+  bench_text("markdown", velmora::jobs::SourceFormat::Markdown, markdown_text());
+
+  // The library sits under resources/ beside the program; the bench is one folder deeper.
+  if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {
+    if (!fs::exists(*exe_dir / std::string(pdf::kPdfiumRelativePath))) {
+      pdf::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
+    }
+  }
+  fs::path pdf500 = work / "pages-500.pdf";
+  pdf::testing_support::write_pdf(pdf500, 500);
+  std::uint32_t pages = 0;
+  if (auto warm = pdf::pdfium_page_count(app, pdf500); !warm) {
+    std::fprintf(stderr, "PDFium not ready: %s\n", pdf::pdf_job_error_message(warm.error()).c_str());
+    return 1;
+  }
+  double ours = best_seconds(10, [&] { pages = pdf::pdfium_page_count(app, pdf500).value_or(0); });
+  if (have("qpdf")) {
+    double qpdf = run_command_seconds("qpdf --show-npages '" + pdf500.string() + "' >/dev/null", 10);
+    std::printf("page count %u pages: ours %.2f ms, qpdf --show-npages %.2f ms (process included); ratio ours/qpdf %.3f\n",
+                pages, ours * 1e3, qpdf * 1e3, ours / qpdf);
+  } else {
+    std::printf("page count %u pages: ours %.2f ms (qpdf missing)\n", pages, ours * 1e3);
+  }
+
+  // One page at 1240 px, white background, into a BGRA bitmap.
+  const int width = 1240;
+  double render = 0;
+  {
+    auto lock = pdf::lock_pdfium();
+    const pdf::PdfiumApi& api = pdf::pdfium_api();
+    pdf::FPDF_DOCUMENT doc = api.FPDF_LoadDocument(pdf500.c_str(), nullptr);
+    pdf::FPDF_PAGE page = api.FPDF_LoadPage(doc, 0);
+    const int height = static_cast<int>(api.FPDF_GetPageHeightF(page) * width / api.FPDF_GetPageWidthF(page) + 0.5);
+    render = best_seconds(10, [&] {
+      pdf::FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(width, height, pdf::FPDFBitmap_BGRA, nullptr, 0);
+      api.FPDFBitmap_FillRect(bitmap, 0, 0, width, height, 0xFFFFFFFF);
+      api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0, pdf::FPDF_ANNOT | pdf::FPDF_REVERSE_BYTE_ORDER);
+      api.FPDFBitmap_Destroy(bitmap);
+    });
+    api.FPDF_ClosePage(page);
+    api.FPDF_CloseDocument(doc);
+  }
+  std::string baseline_name, command;
+  if (have("mutool")) {
+    baseline_name = "mutool draw";
+    command = "mutool draw -q -w " + std::to_string(width) + " -o '" + (work / "page.pam").string() + "' '" +
+              pdf500.string() + "' 1 2>/dev/null";
+  } else if (have("pdftoppm")) {
+    baseline_name = "pdftoppm";
+    command = "pdftoppm -f 1 -l 1 -scale-to-x " + std::to_string(width) + " -scale-to-y -1 '" + pdf500.string() +
+              "' '" + (work / "page").string() + "'";
+  }
+  if (!command.empty()) {
+    double baseline = run_command_seconds(command, 10);
+    std::printf("render page 1 at %d px: ours %.2f ms (bitmap), %s %.2f ms (process and file included); "
+                "ratio ours/%s %.3f\n",
+                width, render * 1e3, baseline_name.c_str(), baseline * 1e3, baseline_name.c_str(), render / baseline);
+  } else {
+    std::printf("render page 1 at %d px: ours %.2f ms (no baseline tool)\n", width, render * 1e3);
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
