@@ -20,9 +20,6 @@ void write_ids(json::Writer& w, const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> copy_ids(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
-std::vector<jobs::TranslationSegment> copy_segments(std::span<const jobs::TranslationSegment> s) {
-  return {s.begin(), s.end()};
-}
 
 }  // namespace
 
@@ -131,36 +128,35 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::fail_translatio
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::begin_run_batch(
-    std::string_view run_id, const jobs::VelmoraTranslationFile& file,
-    std::span<const jobs::TranslationSegment> segments) {
+    std::string_view run_id, jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments) {
   return with_entry(*this, run_id, [&](Entry& e) {
     e.snapshot.state = State::Running;
     e.snapshot.message = "正在翻译当前批次。";
-    e.snapshot.translation_file = file;
-    e.snapshot.segments = copy_segments(segments);
+    e.snapshot.translation_file = std::move(file);
+    e.snapshot.segments = std::move(segments);
   });
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::complete_run_batch(
-    std::string_view run_id, std::span<const std::string> completed_ids, const jobs::VelmoraTranslationFile& file,
-    std::span<const jobs::TranslationSegment> segments) {
+    std::string_view run_id, std::span<const std::string> completed_ids, jobs::VelmoraTranslationFile file,
+    std::vector<jobs::TranslationSegment> segments) {
   return with_entry(*this, run_id, [&](Entry& e) {
     e.snapshot.completed_segment_ids = copy_ids(completed_ids);
     e.snapshot.message = "已完成 " + std::to_string(completed_ids.size()) + " 段。";
-    e.snapshot.translation_file = file;
-    e.snapshot.segments = copy_segments(segments);
+    e.snapshot.translation_file = std::move(file);
+    e.snapshot.segments = std::move(segments);
   });
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::fail_run_batch(
     std::string_view run_id, std::span<const std::string> failed_ids, std::string_view error,
-    const jobs::VelmoraTranslationFile& file, std::span<const jobs::TranslationSegment> segments) {
+    jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments) {
   return with_entry(*this, run_id, [&](Entry& e) {
     e.snapshot.state = State::Failed;
     e.snapshot.failed_segment_ids = copy_ids(failed_ids);
     e.snapshot.message = std::string(error);
-    e.snapshot.translation_file = file;
-    e.snapshot.segments = copy_segments(segments);
+    e.snapshot.translation_file = std::move(file);
+    e.snapshot.segments = std::move(segments);
   });
 }
 

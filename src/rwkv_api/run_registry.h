@@ -73,14 +73,14 @@ class RwkvTranslationRunRegistry {
   Snapshot register_translation_run(const RwkvTranslationRunSnapshot& snapshot, CancelFlag cancel);
   Snapshot complete_run_without_work(std::string_view run_id);
   Snapshot fail_translation_run(std::string_view run_id, std::string_view error);
-  Snapshot begin_run_batch(std::string_view run_id, const jobs::VelmoraTranslationFile& file,
-                           std::span<const jobs::TranslationSegment> segments);
+  // The file record and list are taken over (callers move in what they no longer need).
+  Snapshot begin_run_batch(std::string_view run_id, jobs::VelmoraTranslationFile file,
+                           std::vector<jobs::TranslationSegment> segments);
   // Leaves the state as it is, so a stop asked for during a good batch stays Cancelling.
   Snapshot complete_run_batch(std::string_view run_id, std::span<const std::string> completed_ids,
-                              const jobs::VelmoraTranslationFile& file,
-                              std::span<const jobs::TranslationSegment> segments);
+                              jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments);
   Snapshot fail_run_batch(std::string_view run_id, std::span<const std::string> failed_ids, std::string_view error,
-                          const jobs::VelmoraTranslationFile& file, std::span<const jobs::TranslationSegment> segments);
+                          jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments);
   Snapshot complete_translation_run(std::string_view run_id, std::vector<std::string> completed_ids,
                                     std::vector<std::string> failed_ids);
   // Puts the entries of `in_flight_ids` back to "pending" in `segments`, writes the list through

@@ -49,7 +49,7 @@ class TextRun {
 
       mark_batch_segments_translating(working_, ids);
       VELMORA_TRY_ASSIGN(auto before, persist());
-      VELMORA_TRY(registry_.begin_run_batch(r_.run_id, before.translation_file, before.segments));
+      VELMORA_TRY(registry_.begin_run_batch(r_.run_id, std::move(before.translation_file), std::move(before.segments)));
 
       const RwkvApiResult result = send_rwkv_api_batch(
           LightningCall{.base_url = r_.base_url,
@@ -76,12 +76,14 @@ class TextRun {
         mark_batch_segments_failed(working_, ids, *error);
         failed_.insert(failed_.end(), ids.begin(), ids.end());
         VELMORA_TRY_ASSIGN(auto after, persist());
-        return registry_.fail_run_batch(r_.run_id, failed_, *error, after.translation_file, after.segments);
+        return registry_.fail_run_batch(r_.run_id, failed_, *error, std::move(after.translation_file),
+                                        std::move(after.segments));
       }
       apply_batch_translations(working_, ids, result.translations);
       completed_.insert(completed_.end(), ids.begin(), ids.end());
       VELMORA_TRY_ASSIGN(auto after, persist());
-      VELMORA_TRY(registry_.complete_run_batch(r_.run_id, completed_, after.translation_file, after.segments));
+      VELMORA_TRY(registry_.complete_run_batch(r_.run_id, completed_, std::move(after.translation_file),
+                                               std::move(after.segments)));
     }
     return registry_.complete_translation_run(r_.run_id, completed_, failed_);
   }
