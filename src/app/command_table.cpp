@@ -181,12 +181,24 @@ constexpr CommandSpec kCommands[] = {
     {"probe_pdf_runtime", kSync, kApp, {}, {}, "PdfRuntimeProbe"},
 };
 
+// Commands of our own beside that surface: the settings page reads and writes the remote
+// service's credentials through the core, so they never sit in the web view's storage.
+constexpr CommandSpec kOwnCommands[] = {
+    {"get_velmora_remote_api_secrets", kTask, kApp, {}, {}, "RemoteApiSecrets"},
+    {"set_velmora_remote_api_secrets", kTask, kApp, {}, {str("internalToken"), str("bodyPassword")}, "null"},
+};
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
+std::span<const CommandSpec> own_command_table() { return kOwnCommands; }
+
 const CommandSpec* find_command(std::string_view name) {
   for (const CommandSpec& spec : kCommands) {
+    if (spec.name == name) return &spec;
+  }
+  for (const CommandSpec& spec : kOwnCommands) {
     if (spec.name == name) return &spec;
   }
   return nullptr;

@@ -87,10 +87,13 @@ struct CommandSpec {
   std::string_view result;
 };
 
-// All commands, in table order.
+// The front end's IPC surface, in table order.
 std::span<const CommandSpec> command_table();
+// Our own commands beside it (the remote service's credentials).
+std::span<const CommandSpec> own_command_table();
 
-// The row whose name equals `name` exactly (case-sensitive, whole string), or nullptr.
+// The row of either table whose name equals `name` exactly (case-sensitive, whole string), or
+// nullptr.
 const CommandSpec* find_command(std::string_view name);
 
 // The row's argument `key`, or nullptr.

@@ -1,6 +1,8 @@
 // commands.cpp: one call per subsystem's register_*_commands, in command table order.
 #include "app/commands.h"
 
+#include "app/remote_secrets.h"
+
 #include "rwkv_api/commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
@@ -13,6 +15,7 @@ void register_all_commands(CommandRegistry& registry) {
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
   rwkv_api::register_rwkv_api_commands(registry);
+  register_remote_secrets_commands(registry);
   (void)registry;
 }
 

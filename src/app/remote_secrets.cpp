@@ -1,0 +1,173 @@
+#include "app/remote_secrets.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/unicode.h"
+
+namespace velmora::app {
+namespace {
+
+const SecretSchema* secret_schema() {
+  static const SecretSchema schema = {
+      "com.velmora.desktop.RemoteApi",
+      SECRET_SCHEMA_NONE,
+      {{"item", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+constexpr const char* kTokenItem = "internalToken";
+constexpr const char* kPasswordItem = "bodyPassword";
+
+// libsecret would otherwise try to start a bus of its own; without a session bus there is no
+// Secret Service to reach.
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr && *address != '\0';
+}
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+std::expected<std::optional<std::string>, std::string> keyring_lookup(const char* item) {
+  GError* error = nullptr;
+  gchar* value = secret_password_lookup_sync(secret_schema(), nullptr, &error, "item", item, nullptr);
+  if (error != nullptr) return std::unexpected(take_error(error));
+  if (value == nullptr) return std::optional<std::string>();
+  std::string out(value);
+  secret_password_free(value);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::expected<void, std::string> keyring_store(const char* item, const std::string& value) {
+  GError* error = nullptr;
+  if (value.empty()) {
+    secret_password_clear_sync(secret_schema(), nullptr, &error, "item", item, nullptr);
+  } else {
+    std::string label = std::string("Velmora ") + item;
+    secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                               &error, "item", item, nullptr);
+  }
+  if (error != nullptr) return std::unexpected(take_error(error));
+  return {};
+}
+
+std::filesystem::path secrets_file(const std::filesystem::path& dir) { return dir / kRemoteSecretsFileName; }
+
+std::expected<RemoteApiSecrets, std::string> read_file(const std::filesystem::path& dir) {
+  std::filesystem::path path = secrets_file(dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return RemoteApiSecrets{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("无法读取远程服务凭据文件 " + path.string() + ": " + std::strerror(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (!unicode::is_valid_utf8(text)) {
+    return std::unexpected("远程服务凭据文件格式错误 " + path.string() + ": invalid UTF-8");
+  }
+  auto secrets = json::read_text<RemoteApiSecrets>(text);
+  if (!secrets) return std::unexpected("远程服务凭据文件格式错误 " + path.string() + ": " + secrets.error());
+  return *secrets;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& dir, const RemoteApiSecrets& secrets) {
+  std::filesystem::path path = secrets_file(dir);
+  std::error_code ec;
+  if (secrets.internal_token.empty() && secrets.body_password.empty()) {
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected("无法删除远程服务凭据文件 " + path.string() + ": " + ec.message());
+    return {};
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("无法创建目录 " + dir.string() + ": " + ec.message());
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  std::string text = json::write_text(secrets, json::Style::Pretty);
+  // Created owner-only, and made so again if an older temporary was left with other bits.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("无法写入远程服务凭据文件 " + tmp.string() + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected("无法写入远程服务凭据文件 " + tmp.string() + ": " + std::strerror(saved));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return std::unexpected("无法提交远程服务凭据文件 " + path.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RemoteApiSecrets, std::string> load_remote_api_secrets(const std::filesystem::path& local_data_dir) {
+  if (session_bus_present()) {
+    auto token = keyring_lookup(kTokenItem);
+    if (token) {
+      auto password = keyring_lookup(kPasswordItem);
+      if (password && (token->has_value() || password->has_value())) {
+        return RemoteApiSecrets{token->value_or(""), password->value_or("")};
+      }
+    }
+    // Nothing in the keyring (or no keyring answering): the file may hold them.
+  }
+  return read_file(local_data_dir);
+}
+
+std::expected<void, std::string> store_remote_api_secrets(const std::filesystem::path& local_data_dir,
+                                                          const RemoteApiSecrets& secrets) {
+  if (session_bus_present()) {
+    auto stored = keyring_store(kTokenItem, secrets.internal_token);
+    if (stored) stored = keyring_store(kPasswordItem, secrets.body_password);
+    if (stored) {
+      // The keyring holds them now: no copy stays on disk.
+      return write_file(local_data_dir, RemoteApiSecrets{});
+    }
+  }
+  return write_file(local_data_dir, secrets);
+}
+
+void register_remote_secrets_commands(CommandRegistry& registry) {
+  registry.add({"get_velmora_remote_api_secrets",
+                [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+                  auto dir = ctx.app.app_local_data_dir();
+                  if (!dir) return std::unexpected(dir.error());
+                  auto secrets = load_remote_api_secrets(*dir);
+                  if (!secrets) return std::unexpected(secrets.error());
+                  return Answer::json(*secrets);
+                },
+                {}});
+  registry.add({"set_velmora_remote_api_secrets",
+                [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+                  auto dir = ctx.app.app_local_data_dir();
+                  if (!dir) return std::unexpected(dir.error());
+                  RemoteApiSecrets secrets{args.string("internalToken"), args.string("bodyPassword")};
+                  if (auto stored = store_remote_api_secrets(*dir, secrets); !stored) {
+                    return std::unexpected(stored.error());
+                  }
+                  return Answer::null();
+                },
+                {}});
+}
+
+}  // namespace velmora::app
