@@ -4,6 +4,7 @@
 #include "app/remote_secrets.h"
 
 #include "rwkv_api/commands.h"
+#include "rwkv_providers/commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
 
@@ -15,6 +16,7 @@ void register_all_commands(CommandRegistry& registry) {
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
   rwkv_api::register_rwkv_api_commands(registry);
+  rwkv_providers::register_chat_provider_commands(registry);
   register_remote_secrets_commands(registry);
   (void)registry;
 }

@@ -1,0 +1,183 @@
+#include "peers/llama_server/llama_server.h"
+
+#include <algorithm>
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace velmora::peers {
+
+namespace {
+
+std::size_t middle(std::string_view text) {
+  std::size_t pos = text.size() / 2;
+  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+struct Split {
+  std::string_view text;
+  std::string_view target;
+};
+
+std::optional<Split> split_prompt(std::string_view prompt) {
+  const std::size_t colon = prompt.find(": ");
+  const std::size_t gap = prompt.rfind("\n\n");
+  if (colon == std::string_view::npos || gap == std::string_view::npos || gap < colon + 2 || !prompt.ends_with(":")) {
+    return std::nullopt;
+  }
+  return Split{prompt.substr(colon + 2, gap - colon - 2), prompt.substr(gap + 2, prompt.size() - gap - 3)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<LlamaServer>, std::string> LlamaServer::start() {
+  std::unique_ptr<LlamaServer> server(new LlamaServer());
+  LlamaServer* raw = server.get();
+  auto http = LoopbackHttpServer::start([raw](const HttpRequest& r, Connection& c) { raw->handle(r, c); });
+  if (!http) return std::unexpected(std::move(http).error());
+  server->http_ = std::move(*http);
+  return server;
+}
+
+LlamaServer::~LlamaServer() {
+  if (http_) http_->stop();
+}
+
+void LlamaServer::script_for(std::string text, LlamaReplyScript reply) {
+  std::lock_guard lock(mutex_);
+  scripts_.insert_or_assign(std::move(text), std::move(reply));
+}
+
+void LlamaServer::set_default(LlamaReplyScript reply) {
+  std::lock_guard lock(mutex_);
+  default_reply_ = std::move(reply);
+}
+
+std::vector<LlamaRecordedRequest> LlamaServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t LlamaServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+std::size_t LlamaServer::max_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
+}
+
+std::optional<std::string> LlamaServer::prompt_text(std::string_view prompt) {
+  auto split = split_prompt(prompt);
+  if (!split) return std::nullopt;
+  return std::string(split->text);
+}
+
+std::string LlamaServer::fake_translation(std::string_view prompt) {
+  auto split = split_prompt(prompt);
+  if (!split) return "[?] " + std::string(prompt);
+  return "[" + std::string(split->target) + "] " + std::string(split->text);
+}
+
+std::string LlamaServer::error_object_body(std::string_view message) {
+  std::string out = "{\"error\":{\"code\":500,\"message\":";
+  json::append_escaped(out, message);
+  out += ",\"type\":\"server_error\"}}";
+  return out;
+}
+
+std::string LlamaServer::error_string_body(std::string_view message) {
+  std::string out = "{\"error\":";
+  json::append_escaped(out, message);
+  out += "}";
+  return out;
+}
+
+void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
+  LlamaRecordedRequest recorded{request.method, request.target, request.headers, request.body, {}, {}};
+  if (auto parsed = json::parse(request.body); parsed && parsed->is_object()) {
+    if (const json::Value* p = parsed->find("prompt"); p && p->is_string()) {
+      recorded.prompt = p->as_string();
+      recorded.text = prompt_text(p->as_string());
+    }
+  }
+  LlamaReplyScript reply;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    auto found = recorded.text ? scripts_.find(*recorded.text) : scripts_.end();
+    reply = found != scripts_.end() ? found->second : default_reply_;
+  }
+
+  if (request.target == "/v1/models" && request.method == "GET") {
+    connection.write(http_reply(200, "application/json",
+                                "{\"object\":\"list\",\"data\":[{\"id\":\"stand-in\",\"object\":\"model\"}]}"));
+    return;
+  }
+  if (request.target != "/completion") {
+    connection.write(http_reply(404, "application/json", error_object_body("File Not Found")));
+    return;
+  }
+  if (request.method != "POST") {
+    connection.write(http_reply(405, "application/json", error_object_body("Method Not Allowed")));
+    return;
+  }
+  if (!recorded.prompt) {
+    connection.write(http_reply(400, "application/json", error_object_body("\"prompt\" must be provided")));
+    return;
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+  }
+  struct Leave {
+    LlamaServer* self;
+    ~Leave() {
+      std::lock_guard lock(self->mutex_);
+      --self->in_flight_;
+    }
+  } leave{this};
+
+  if (reply.hang) {
+    while (connection.sleep_for(std::chrono::milliseconds(1000))) {
+    }
+    return;
+  }
+  if (reply.delay_before_head.count() > 0 && !connection.sleep_for(reply.delay_before_head)) return;
+
+  std::string body;
+  if (reply.body) {
+    body = *reply.body;
+  } else {
+    const std::string content = reply.content.value_or(fake_translation(*recorded.prompt));
+    json::Writer w(body, json::Style::Compact);
+    w.begin_object();
+    w.key("content");
+    w.string(content);
+    w.key("id_slot");
+    w.u64(0);
+    w.key("stop");
+    w.boolean(true);
+    w.key("tokens_predicted");
+    w.u64(content.size());
+    w.key("truncated");
+    w.boolean(reply.truncated);
+    w.key("stop_type");
+    if (reply.stop_type) w.string(*reply.stop_type);
+    else w.null();
+    w.end_object();
+  }
+  const std::string head = http_reply_head(reply.status, "application/json", body.size());
+  if (reply.delay_inside_body.count() > 0) {
+    const std::size_t cut = middle(body);
+    if (!connection.write(head + body.substr(0, cut)) || !connection.sleep_for(reply.delay_inside_body)) return;
+    connection.write(body.substr(cut));
+    return;
+  }
+  connection.write(head + body);
+}
+
+}  // namespace velmora::peers

@@ -1,0 +1,89 @@
+// llama_server.h: a loopback stand-in for a llama.cpp server.
+//
+// It speaks the two endpoints the client uses: POST /completion with a JSON body whose `prompt`
+// is "<Source>: <text>\n\n<Target>:", answered with {"content":..,"truncated":..,"stop_type":..}
+// (plus a few members the client ignores), and GET /v1/models for health. Its "translation" is
+// a deterministic function of the prompt (`fake_translation`), never a real one. Replies can be
+// scripted per text of the prompt (a delay, a status, an error body, a cut completion, no reply
+// at all); other texts get the default reply. Every request is recorded, in arrival order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers/loopback_http_server.h"
+
+namespace velmora::peers {
+
+struct LlamaReplyScript {
+  std::uint16_t status = 200;
+  // Replaces the whole reply body, sent as is (error bodies, malformed replies).
+  std::optional<std::string> body{};
+  // Replaces the computed `content`.
+  std::optional<std::string> content{};
+  bool truncated = false;
+  std::optional<std::string> stop_type = std::string("eos");  // none: written as null
+  std::chrono::milliseconds delay_before_head{0};
+  // The head and half the body, then this wait, then the rest.
+  std::chrono::milliseconds delay_inside_body{0};
+  // No reply at all: wait until the client leaves or the server stops.
+  bool hang = false;
+};
+
+struct LlamaRecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> prompt;  // when the body carried one
+  std::optional<std::string> text;    // the text inside the prompt
+};
+
+class LlamaServer {
+ public:
+  static std::expected<std::unique_ptr<LlamaServer>, std::string> start();
+  ~LlamaServer();
+
+  std::string base_url() const { return http_->base_url(); }
+  std::uint16_t port() const { return http_->port(); }
+
+  // The reply to every prompt whose text is `text`.
+  void script_for(std::string text, LlamaReplyScript reply);
+  void set_default(LlamaReplyScript reply);
+
+  std::vector<LlamaRecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // The most /completion requests that were being answered at the same time.
+  std::size_t max_in_flight() const;
+  void stop() { http_->stop(); }
+
+  // "[<Target>] <text>" for a prompt "<Source>: <text>\n\n<Target>:"; "[?] <prompt>" otherwise.
+  static std::string fake_translation(std::string_view prompt);
+  // The text inside a prompt, when it has the expected form.
+  static std::optional<std::string> prompt_text(std::string_view prompt);
+  // The two forms of an error body a llama.cpp server sends.
+  static std::string error_object_body(std::string_view message);
+  static std::string error_string_body(std::string_view message);
+
+ private:
+  LlamaServer() = default;
+  void handle(const HttpRequest& request, Connection& connection);
+
+  std::unique_ptr<LoopbackHttpServer> http_;
+  mutable std::mutex mutex_;
+  std::map<std::string, LlamaReplyScript, std::less<>> scripts_;
+  LlamaReplyScript default_reply_;
+  std::vector<LlamaRecordedRequest> requests_;
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
+};
+
+}  // namespace velmora::peers
