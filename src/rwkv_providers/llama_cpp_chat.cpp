@@ -1,0 +1,361 @@
+#include "rwkv_providers/llama_cpp_chat.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "platform/unicode.h"
+#include "rwkv_api/debug_logs.h"
+#include "rwkv_api/language_names.h"
+#include "rwkv_providers/text_preview.h"
+
+namespace velmora::rwkv_providers {
+
+struct CompletionResponse {
+  std::string content;
+  bool truncated = false;
+  std::optional<std::string> stop_type;
+};
+
+}  // namespace velmora::rwkv_providers
+
+template <>
+struct velmora::json::RecordTraits<velmora::rwkv_providers::CompletionResponse> {
+  using T = velmora::rwkv_providers::CompletionResponse;
+  static constexpr std::string_view name = "CompletionResponse";
+  static constexpr auto fields = std::make_tuple(defaulted("content", &T::content),
+                                                 defaulted("truncated", &T::truncated),
+                                                 optional("stop_type", &T::stop_type));
+};
+
+namespace velmora::rwkv_providers {
+
+namespace {
+
+using rwkv_api::RwkvApiResult;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kCancelledMessage = "RWKV 翻译请求已取消。";
+// Statuses that stand for a missing reply.
+constexpr std::uint16_t kNotSentStatus = 499;
+constexpr std::uint16_t kSendFailedStatus = 599;
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !unicode::is_valid_utf8(raw)) return std::nullopt;
+  return unicode::trim(raw);
+}
+
+// A decimal number (optional sign, digits, fraction, exponent) that passes `accept`.
+template <class Accept>
+double env_f64_or_default(const char* name, double fallback, Accept accept) {
+  auto text = env_text(name);
+  if (!text || text->empty()) return fallback;
+  std::string_view digits = *text;
+  // from_chars takes no "+" of its own; "+-1" must not slip through.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return fallback;
+  }
+  // from_chars also reads "inf" and "nan"; the finiteness test below refuses them.
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
+  if (!std::isfinite(value) || !accept(value)) return fallback;
+  return value;
+}
+
+bool is_status_ok(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+struct Success {
+  std::string translation;
+  std::string preview;
+  std::size_t index = 0;
+  std::uint16_t status = 0;
+};
+
+struct Failure {
+  std::uint16_t status = 0;
+  std::string body;
+  std::string message;
+};
+
+using LlamaCppCompletionOutcome = std::expected<Success, Failure>;
+
+void log_llama_cpp_io(std::optional<std::string_view> context, std::string_view url, std::string_view target_lang,
+                      std::string_view cleaned_text, std::uint16_t status, bool ok,
+                      std::optional<std::string_view> error, std::optional<std::string_view> translation,
+                      std::string_view body) {
+  if (!rwkv_api::rwkv_io_debug_enabled()) return;
+  rwkv_api::RwkvIoDebugLogEntry entry;
+  entry.provider = std::string(kLlamaCppProvider);
+  if (context) entry.context = std::string(*context);
+  entry.endpoint = std::string(url);
+  entry.target_lang = std::string(target_lang);
+  entry.status_code = status;
+  entry.ok = ok;
+  if (error) entry.error = std::string(*error);
+  entry.inputs = {std::string(cleaned_text)};
+  if (translation) entry.outputs = {std::string(*translation)};
+  entry.raw_response = std::string(body);
+  rwkv_api::append_rwkv_io_debug_log(std::move(entry));
+}
+
+// The task of one text: cancel check, body, send, read, status, reply check.
+LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& client, const std::string& url,
+                                                       const std::string& source_lang, const std::string& target_lang,
+                                                       std::optional<std::string> context, const std::string& text,
+                                                       std::size_t index, const std::atomic<bool>* cancel) {
+  if (cancel && cancel->load()) return std::unexpected(Failure{kNotSentStatus, {}, std::string(kCancelledMessage)});
+  const std::string cleaned = rwkv_api::collapse_repeated_punctuation(text);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request(cleaned, source_lang, target_lang));
+
+  std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
+  try {
+    sent = client.send(request, cancel);
+  } catch (const std::exception& e) {
+    return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求任务失败: " + std::string(e.what())});
+  }
+  if (!sent) {
+    if (sent.error().kind == http::ErrorKind::Cancelled) {
+      return std::unexpected(Failure{kSendFailedStatus, {}, std::string(kCancelledMessage)});
+    }
+    return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求失败: " + sent.error().message});
+  }
+  const std::uint16_t status = sent->status();
+
+  std::expected<std::string, http::Error> body = std::unexpected(http::Error{});
+  try {
+    body = sent->read_text(cancel);
+  } catch (const std::exception& e) {
+    return std::unexpected(Failure{status, {}, "llama.cpp 响应读取任务失败: " + std::string(e.what())});
+  }
+  if (!body) {
+    if (body.error().kind == http::ErrorKind::Cancelled) {
+      return std::unexpected(Failure{status, {}, std::string(kCancelledMessage)});
+    }
+    return std::unexpected(Failure{status, {}, "无法读取 llama.cpp 响应: " + body.error().message});
+  }
+
+  if (!is_status_ok(status)) {
+    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, "HTTP error", std::nullopt, *body);
+    const auto found = llama_cpp_error_message(*body);
+    std::string message = "llama.cpp /completion 返回 HTTP " + std::to_string(status);
+    message += found ? ": " + *found : std::string("。");
+    return std::unexpected(Failure{status, std::move(*body), std::move(message)});
+  }
+  auto checked = check_completion_response(*body);
+  if (!checked) {
+    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, checked.error(), std::nullopt, *body);
+    return std::unexpected(Failure{status, std::move(*body), "llama.cpp 响应格式不可用: " + checked.error()});
+  }
+  log_llama_cpp_io(context, url, target_lang, cleaned, status, true, std::nullopt, *checked, *body);
+  return Success{std::move(*checked), first_chars(*body), index, status};
+}
+
+// One task per text, all started before any is awaited.
+std::vector<std::future<LlamaCppCompletionOutcome>> spawn_completion_tasks(
+    std::span<const std::string> texts, std::size_t first_index, const http::Client& client, const std::string& url,
+    std::string_view source_lang, std::string_view target_lang, std::optional<std::string_view> context,
+    const std::atomic<bool>* cancel) {
+  std::vector<std::future<LlamaCppCompletionOutcome>> tasks;
+  tasks.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::optional<std::string> own_context;
+    if (context) own_context = std::string(*context);
+    try {
+      tasks.push_back(std::async(std::launch::async, request_llama_cpp_completion, std::cref(client), url,
+                                 std::string(source_lang), std::string(target_lang), std::move(own_context), texts[i],
+                                 first_index + i, cancel));
+    } catch (...) {
+      // A task that cannot start answers as a lost task when it is awaited.
+      std::promise<LlamaCppCompletionOutcome> lost;
+      lost.set_exception(std::current_exception());
+      tasks.push_back(lost.get_future());
+    }
+  }
+  return tasks;
+}
+
+RwkvApiResult new_llama_cpp_failure_result(std::optional<std::uint16_t> status, SteadyClock::time_point start,
+                                           std::string_view body, std::string message) {
+  RwkvApiResult result;
+  result.ok = false;
+  result.status_code = status;
+  result.raw_response_preview = first_chars(body);
+  result.message = std::move(message);
+  result.latency_ms = rwkv_api::elapsed_ms(start);
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t env_u32_or_default(const char* name, std::uint32_t fallback) {
+  auto text = env_text(name);
+  if (!text || text->empty() || *text == "+") return fallback;
+  std::string_view digits = *text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return fallback;
+  }
+  return value == 0 ? fallback : static_cast<std::uint32_t>(value);
+}
+
+LlamaCppCompletionRequest new_llama_cpp_completion_request(std::string_view cleaned_text, std::string_view source_lang,
+                                                           std::string_view target_lang) {
+  const std::string source(rwkv_api::llama_cpp_language_name(source_lang));
+  const std::string target(rwkv_api::llama_cpp_language_name(target_lang));
+  LlamaCppCompletionRequest r;
+  r.prompt = source + ": " + std::string(cleaned_text) + "\n\n" + target + ":";
+  r.n_predict = env_u32_or_default("VELMORA_LLAMA_CPP_N_PREDICT", 1024);
+  r.temperature = env_f64_or_default("VELMORA_LLAMA_CPP_TEMPERATURE", 0.25, [](double v) { return v >= 0 && v <= 2; });
+  r.top_k = env_u32_or_default("VELMORA_LLAMA_CPP_TOP_K", 20);
+  r.top_p = env_f64_or_default("VELMORA_LLAMA_CPP_TOP_P", 0.9, [](double v) { return v >= 0 && v <= 1; });
+  r.min_p = env_f64_or_default("VELMORA_LLAMA_CPP_MIN_P", 0.05, [](double v) { return v >= 0 && v <= 1; });
+  r.repeat_penalty = env_f64_or_default("VELMORA_LLAMA_CPP_REPEAT_PENALTY", 1.18, [](double v) { return v > 0; });
+  r.repeat_last_n = env_u32_or_default("VELMORA_LLAMA_CPP_REPEAT_LAST_N", 192);
+  r.stop = {"\n\n" + source + ":", "\n" + source + ":", "\n\n" + target + ":", "\n" + target + ":"};
+  return r;
+}
+
+std::string serialize_llama_cpp_completion_request(const LlamaCppCompletionRequest& r) {
+  std::string out;
+  json::Writer w(out, json::Style::Compact);
+  w.begin_object();
+  w.key("prompt");
+  w.string(r.prompt);
+  w.key("n_predict");
+  w.u64(r.n_predict);
+  w.key("temperature");
+  w.number(json::Number::from_double(r.temperature));
+  w.key("top_k");
+  w.u64(r.top_k);
+  w.key("top_p");
+  w.number(json::Number::from_double(r.top_p));
+  w.key("min_p");
+  w.number(json::Number::from_double(r.min_p));
+  w.key("repeat_penalty");
+  w.number(json::Number::from_double(r.repeat_penalty));
+  w.key("repeat_last_n");
+  w.u64(r.repeat_last_n);
+  w.key("penalize_nl");
+  w.boolean(r.penalize_nl);
+  w.key("stop");
+  w.begin_array();
+  for (const std::string& s : r.stop) w.string(s);
+  w.end_array();
+  w.key("stream");
+  w.boolean(r.stream);
+  w.end_object();
+  return out;
+}
+
+std::string build_completion_url(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string url(base_url);
+  url += '/';
+  url += path;
+  return url;
+}
+
+std::expected<std::string, std::string> check_completion_response(std::string_view body) {
+  auto reply = json::read_text<CompletionResponse>(body);
+  if (!reply) return std::unexpected("JSON parse failed: " + reply.error());
+  const std::string_view content = unicode::trim(reply->content);
+  auto cut = [](std::string_view truncated, std::string_view stop_type) {
+    return "llama.cpp completion was truncated (truncated=" + std::string(truncated) +
+           ", stop_type=" + std::string(stop_type) + ")";
+  };
+  if (reply->truncated) return std::unexpected(cut("true", reply->stop_type.value_or("unknown")));
+  if (reply->stop_type == "limit") return std::unexpected(cut("false", "limit"));
+  if (content.empty()) return std::unexpected(std::string("completion returned empty content"));
+  return std::string(content);
+}
+
+std::optional<std::string> llama_cpp_error_message(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* error = parsed->find("error");
+  if (error == nullptr) return std::nullopt;
+  const json::Value* text = nullptr;
+  if (const json::Value* m = error->is_object() ? error->find("message") : nullptr; m && m->is_string()) {
+    text = m;
+  } else if (error->is_string()) {
+    text = error;
+  }
+  if (text == nullptr) return std::nullopt;
+  const std::string_view trimmed = unicode::trim(text->as_string());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<const std::string> texts,
+                                        std::string_view source_lang, std::string_view target_lang,
+                                        std::uint64_t timeout_ms, const std::atomic<bool>* cancel,
+                                        std::optional<std::string_view> log_context) {
+  const auto start = SteadyClock::now();
+  if (texts.empty()) {
+    RwkvApiResult empty;
+    empty.ok = true;
+    empty.message = "没有需要翻译的文本。";
+    return empty;
+  }
+  auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
+  if (!client) return new_llama_cpp_failure_result(std::nullopt, start, {}, "无法创建 llama.cpp HTTP client: " + client.error());
+  const std::string url = build_completion_url(base_url, "/completion");
+
+  auto tasks = spawn_completion_tasks(texts, 0, *client, url, source_lang, target_lang, log_context, cancel);
+  std::vector<std::string> translations(texts.size());
+  std::optional<RwkvApiResult> failure;
+  std::optional<std::uint16_t> status;
+  std::string preview;
+  // In input order, not in order of completion: the first failure in input order wins, and
+  // every task is awaited (the client reference must outlive them all).
+  for (auto& task : tasks) {
+    LlamaCppCompletionOutcome outcome = std::unexpected(Failure{});
+    try {
+      outcome = task.get();
+    } catch (const std::exception& e) {
+      if (!failure) failure = new_llama_cpp_failure_result(std::nullopt, start, {}, "llama.cpp 请求任务失败: " + std::string(e.what()));
+      continue;
+    }
+    if (outcome) {
+      status = outcome->status;
+      if (preview.empty()) preview = std::move(outcome->preview);
+      translations[outcome->index] = std::move(outcome->translation);
+    } else if (!failure) {
+      failure = new_llama_cpp_failure_result(outcome.error().status, start, outcome.error().body,
+                                             std::move(outcome.error().message));
+    }
+  }
+  if (failure) return std::move(*failure);
+
+  RwkvApiResult result;
+  result.ok = true;
+  result.status_code = status;
+  result.translations = std::move(translations);
+  result.raw_response_preview = std::move(preview);
+  result.message = "llama.cpp /completion 已翻译 " + std::to_string(texts.size()) + " 条。";
+  result.latency_ms = rwkv_api::elapsed_ms(start);
+  return result;
+}
+
+}  // namespace velmora::rwkv_providers
