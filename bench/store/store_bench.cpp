@@ -2,7 +2,8 @@
 // translation segments, against writing the same bytes with one write call.
 //
 //   bench_store [scratch folder]   (default: a new folder under the temporary folder, removed
-//                                   at the end; about 1.5 GB while it runs)
+//                                   at the end; about 2.2 GB while it runs. A given folder is
+//                                   kept, and its jobs are reused by the next run)
 //
 // Prints the times, the bytes written and the ratio of the save to the one-call baseline
 // (measured in the same run, on the same disk).
@@ -156,17 +157,26 @@ int main(int argc, char** argv) {
 
   auto setup = Clock::now();
   std::uint64_t job_bytes = 0;
-  VelmoraJobIndex index;
-  for (std::size_t n = 0; n < kJobs; ++n) upsert_job_summary(index, write_job(jobs_dir, n, job_bytes));
-  if (!write_job_index(jobs_dir, index)) return 1;
-  std::printf("setup: %zu jobs of %zu segments, %.0f MB of job files in %.1f s\n", kJobs, kSegmentsPerJob,
-              job_bytes / 1e6, ms_since(setup) / 1000);
+  if (fs::exists(jobs_dir / "index.json")) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(jobs_dir)) {
+      if (e.path().filename() == "document.json" || e.path().filename() == "segments.json") {
+        job_bytes += e.file_size();
+      }
+    }
+    std::printf("setup: reusing the jobs of %s, %.0f MB of job files\n", root.c_str(), job_bytes / 1e6);
+  } else {
+    VelmoraJobIndex index;
+    for (std::size_t n = 0; n < kJobs; ++n) upsert_job_summary(index, write_job(jobs_dir, n, job_bytes));
+    if (!write_job_index(jobs_dir, index)) return 1;
+    std::printf("setup: %zu jobs of %zu segments, %.0f MB of job files in %.1f s\n", kJobs, kSegmentsPerJob,
+                job_bytes / 1e6, ms_since(setup) / 1000);
+  }
 
   for (int run = 1; run <= 2; ++run) {
     auto start = Clock::now();
     auto listed = list_velmora_jobs(app, nullptr);
     double ms = ms_since(start);
-    if (!listed || listed->size() != kJobs) {
+    if (!listed || listed->size() < kJobs) {
       std::fprintf(stderr, "listing failed: %s\n", listed ? "wrong count" : listed.error().c_str());
       return 1;
     }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "platform/unicode.h"
@@ -61,6 +63,29 @@ int write_temporary(const fs::path& tmp, std::string_view bytes) {
   // Flushed before the rename: after a crash the target holds the old text or the new.
   if (::fsync(fd.get()) != 0) return errno;
   return fd.close();
+}
+
+// unicode::is_valid_utf8, with ASCII runs skipped eight bytes at a time: record files are
+// mostly ASCII, and the check runs over every byte the job list reads.
+bool is_valid_utf8_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    unicode::Decoded d = unicode::decode_next(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
 }
 
 void sync_folder(const fs::path& folder) {
@@ -126,20 +151,23 @@ std::expected<std::string, std::string> read_json_text(const fs::path& path) {
   };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(errno));
-  std::string text;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read straight into the text; one byte more than the size tells a file that grew meanwhile.
+  std::string text(expected + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == text.size()) text.resize(text.size() * 2);
+    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  text.resize(filled);
+  if (!is_valid_utf8_text(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

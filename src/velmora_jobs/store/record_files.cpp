@@ -10,6 +10,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The file text is checked as UTF-8 once, by read_json_text; the records' own deserialize_*
+// entry points check it again, which doubles the cost of every listing.
+template <class T>
+std::expected<T, std::string> parse_checked(std::string_view text) {
+  return json::read_text<T>(text);
+}
+
 template <class T, class Parse>
 std::expected<T, std::string> read_or_default(const fs::path& path, Parse&& parse, T fallback) {
   if (!path_exists(path)) return fallback;
@@ -19,7 +26,7 @@ std::expected<T, std::string> read_or_default(const fs::path& path, Parse&& pars
 }  // namespace
 
 std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir) {
-  return read_or_default(jobs_dir / kIndexFileName, [](std::string_view t) { return deserialize_job_index(t); },
+  return read_or_default(jobs_dir / kIndexFileName, parse_checked<VelmoraJobIndex>,
                          VelmoraJobIndex{});
 }
 
@@ -28,7 +35,7 @@ Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
 }
 
 std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const fs::path& path) {
-  return read_json_file(path, [](std::string_view t) { return deserialize_cleanup_tasks(t); });
+  return read_json_file(path, parse_checked<std::vector<DeleteCleanupTask>>);
 }
 
 Done write_cleanup_tasks_json(const fs::path& path, std::span<const DeleteCleanupTask> tasks) {
@@ -36,7 +43,7 @@ Done write_cleanup_tasks_json(const fs::path& path, std::span<const DeleteCleanu
 }
 
 std::expected<VelmoraDocument, std::string> read_document_json(const fs::path& path) {
-  return read_json_file(path, [](std::string_view t) { return deserialize_document(t); });
+  return read_json_file(path, parse_checked<VelmoraDocument>);
 }
 
 Done write_document_json(const fs::path& path, const VelmoraDocument& document) {
@@ -44,7 +51,7 @@ Done write_document_json(const fs::path& path, const VelmoraDocument& document) 
 }
 
 std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path) {
-  return read_json_file(path, [](std::string_view t) { return deserialize_segments(t); });
+  return read_json_file(path, parse_checked<std::vector<Segment>>);
 }
 
 Done write_segments_json(const fs::path& path, std::span<const Segment> segments) {
@@ -54,7 +61,7 @@ Done write_segments_json(const fs::path& path, std::span<const Segment> segments
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir) {
   return read_or_default(job_dir / kTranslationFilesFileName,
-                         [](std::string_view t) { return deserialize_translation_files(t); },
+                         parse_checked<std::vector<VelmoraTranslationFile>>,
                          std::vector<VelmoraTranslationFile>{});
 }
 
@@ -65,7 +72,7 @@ Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTra
 }
 
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(const fs::path& path) {
-  return read_json_file(path, [](std::string_view t) { return deserialize_translation_segments(t); });
+  return read_json_file(path, parse_checked<std::vector<TranslationSegment>>);
 }
 
 Done write_translation_segments_json(const fs::path& path, std::span<const TranslationSegment> segments) {
@@ -74,7 +81,7 @@ Done write_translation_segments_json(const fs::path& path, std::span<const Trans
 }
 
 std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(const fs::path& job_dir) {
-  return read_or_default(job_dir / kRevisionsFileName, [](std::string_view t) { return deserialize_revisions(t); },
+  return read_or_default(job_dir / kRevisionsFileName, parse_checked<std::vector<TranslationRevision>>,
                          std::vector<TranslationRevision>{});
 }
 
