@@ -1,8 +1,8 @@
-// The velmora program. Start-up opens the process log first, before anything else can write
-// to standard error.
-#include "app/process_log.h"
+// The velmora program: the desktop shell and the start-up that runs on it.
+#include "app/startup.h"
+#include "shell/gtk_shell.h"
 
-int main() {
-  velmora::app::init_app_log();
-  return 0;
+int main(int argc, char** argv) {
+  static velmora::shell::GtkShell shell(velmora::shell::parse_shell_options(argc, argv));
+  velmora::app::run(shell);
 }

@@ -1,6 +1,10 @@
 // commands.cpp: one call per subsystem's register_*_commands, in command table order.
 #include "app/commands.h"
 
+#include "app/local_data_reset.h"
+#include "app/onboarding.h"
+#include "app/pickers.h"
+
 #include "app/remote_secrets.h"
 
 #include "rwkv_api/commands.h"
@@ -11,6 +15,9 @@
 namespace velmora::app {
 
 void register_all_commands(CommandRegistry& registry) {
+  register_onboarding_commands(registry);
+  register_local_data_reset_commands(registry);
+  register_picker_commands(registry);
   // Each subsystem declares `register_<subsystem>_commands(CommandRegistry&)` in its own
   // commands.h; add its call here when it lands (e.g. jobs::register_job_store_commands).
   jobs::register_job_store_commands(registry);

@@ -1,0 +1,91 @@
+#include "app/pickers.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+namespace velmora::app {
+namespace {
+
+std::atomic<DialogService*> g_service{nullptr};
+
+}  // namespace
+
+void install_dialog_service(DialogService* service) { g_service.store(service); }
+DialogService* dialog_service() { return g_service.load(); }
+
+std::string export_filter_extension(std::string_view format) {
+  if (format == "pdf") return "pdf";
+  if (format == "markdown") return "md";
+  return "txt";
+}
+
+std::optional<std::string> pick_one(DialogRequest request) {
+  DialogService* service = dialog_service();
+  if (service == nullptr) return std::nullopt;
+  // One message per call; a callback dropped unrun breaks the promise, which answers null.
+  auto channel = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = channel->get_future();
+  // Only the callback holds the sending side, so dropping it closes the channel.
+  service->show(std::move(request), [channel = std::move(channel)](std::optional<std::vector<std::string>> paths) {
+    std::optional<std::string> path;
+    if (paths && !paths->empty()) path = paths->front();
+    try {
+      channel->set_value(std::move(path));
+    } catch (const std::future_error&) {
+      // Already answered: nobody waits for a second message.
+    }
+  });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+CommandResult answer_path(std::optional<std::string> path) {
+  if (!path) return Answer::null();
+  return Answer::json(*path);
+}
+
+}  // namespace
+
+CommandResult pick_velmora_import_path() {
+  return answer_path(pick_one({.kind = DialogKind::OpenFile,
+                               .title = "选择 TXT、Markdown 或 PDF 文件",
+                               .filters = {{"TXT / Markdown / PDF", {"txt", "md", "markdown", "pdf"}}},
+                               .file_name = std::nullopt,
+                               .multiple = false}));
+}
+
+CommandResult pick_velmora_import_directory() {
+  return answer_path(
+      pick_one({.kind = DialogKind::OpenFolder, .title = "选择项目文件夹", .filters = {}, .file_name = std::nullopt, .multiple = false}));
+}
+
+CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format) {
+  return answer_path(pick_one({.kind = DialogKind::SaveFile,
+                               .title = "导出 Velmora 翻译结果",
+                               .filters = {{"Velmora export", {export_filter_extension(format)}}},
+                               .file_name = default_filename,
+                               .multiple = false}));
+}
+
+void register_picker_commands(CommandRegistry& registry) {
+  registry.add({.name = "pick_velmora_import_path",
+                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_path(); },
+                .decoders = {}});
+  registry.add({.name = "pick_velmora_import_directory",
+                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_directory(); },
+                .decoders = {}});
+  registry.add({.name = "pick_velmora_export_path",
+                .handler =
+                    [](const CommandContext&, const CommandArgs& args) {
+                      return pick_velmora_export_path(args.string("defaultFilename"), args.string("format"));
+                    },
+                .decoders = {}});
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,28 @@
+// pickers.h: the three picker commands: a file to import, a project folder, an export target.
+// Each opens one native dialog, waits for it to close and answers the chosen path as text, or
+// null when nothing was chosen. They read no file and check nothing about the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/command.h"
+#include "app/dialog_service.h"
+
+namespace velmora::app {
+
+// The export filter's extension for `format`, compared exactly: "pdf" -> "pdf",
+// "markdown" -> "md", anything else -> "txt".
+std::string export_filter_extension(std::string_view format);
+
+// Shows `request` and waits for its one answer; a dismissed dialog, a missing service or a
+// dropped callback all give none. Several calls may wait at once.
+std::optional<std::string> pick_one(DialogRequest request);
+
+CommandResult pick_velmora_import_path();
+CommandResult pick_velmora_import_directory();
+CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format);
+
+void register_picker_commands(CommandRegistry& registry);
+
+}  // namespace velmora::app

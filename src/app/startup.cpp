@@ -1,0 +1,121 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/commands.h"
+#include "app/onboarding.h"
+#include "app/process_log.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "managed_rwkv/runtime_paths.h"
+#include "managed_rwkv/runtime_registry.h"
+#include "platform/async_runtime.h"
+#include "platform/json/value.h"
+#include "rwkv_api/debug_logs.h"
+
+namespace velmora::app {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  log_line(message);
+  ::_exit(101);
+}
+
+}  // namespace
+
+bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ok = ok && pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return false;
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+void app_setup(AppHandle& app) {
+  (void)managed_rwkv::run_legacy_rwkv_migrations(app);
+  OnboardingDecision decision = compute_onboarding_decision(app);
+  std::string_view label = decision.needs_onboarding ? "onboarding" : "main";
+  if (!app.has_window(label)) return;
+  (void)app.show_window(label);
+  (void)app.focus_window(label);
+}
+
+void forward_menu_event(AppHandle& app, std::string_view item_id) {
+  (void)app.emit("velmora-menu-event", json::Value(item_id));
+}
+
+void handle_window_close_request(AppHandle& app, std::string_view label, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  if (label != "main" && label != "onboarding") return;
+  event.close_prevented = true;
+  app.request_exit(0);
+}
+
+void on_run_event(AppHandle& app, RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started) {
+  if (!event.exit_requested) return;
+  if (exit_cleanup_started->exchange(true)) return;  // later requests pass at once
+  int code = event.code.value_or(0);
+  event.prevent_exit();
+  AppHandle* handle = &app;
+  app.runtime().spawn([handle, code] { app_exit_cleanup(*handle, code); });
+}
+
+void app_exit_cleanup(AppHandle& app, int code) {
+  if (auto& registry = app.states().runtime_registry) {
+    if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(*registry, app); !stopped) {
+      log_line("[managed-rwkv] app-exit cleanup failed: " + stopped.error());
+    }
+  }
+  if (managed_pdf2zh::stop_pdf2zh_worker(app)) log_line("[pdf2zh-worker] stopped during app exit");
+  app.request_exit(code);
+}
+
+void run(ShellBuilder& shell) {
+  init_app_log();
+  rwkv_api::init_rwkv_io_debug_log();
+  rwkv_api::init_rwkv_performance_log();
+  auto exit_cleanup_started = std::make_shared<std::atomic<bool>>(false);
+
+  shell.manage(make_shared_states());
+  shell.plugin(ShellPlugin::Dialog);
+  shell.plugin(ShellPlugin::Updater);
+  shell.plugin(ShellPlugin::Process);
+
+  // The registry and dispatcher live for the whole process.
+  static CommandRegistry registry;
+  register_all_commands(registry);
+  static Dispatcher dispatcher(shell.handle(), registry);
+
+  shell.setup(app_setup);
+  shell.on_menu_event(forward_menu_event);
+  shell.on_window_event(handle_window_close_request);
+  shell.invoke_handler([](Invocation invocation) { return dispatcher.dispatch_ipc_command(std::move(invocation)); });
+
+  std::expected<void, std::string> context;
+  if (!run_on_thread_with_stack(8 * 1024 * 1024, [&] { context = shell.build_configuration(); })) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(errno));
+  }
+  if (!context) fatal("the generated app context failed during its creation: " + context.error());
+  if (auto built = shell.build(); !built) fatal("error while building the application: " + built.error());
+
+  auto ended = shell.run([exit_cleanup_started](AppHandle& app, RunEvent& event) {
+    on_run_event(app, event, exit_cleanup_started);
+  });
+  if (!ended) fatal("Failed to setup app: " + ended.error());
+  ::_exit(*ended);
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,580 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "app/process_log.h"
+#include "platform/app_dirs.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "shell/asset_scope.h"
+#include "shell/bridge_script.h"
+
+namespace velmora::shell {
+
+
+namespace {
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Runs `work` on the GTK main thread later; safe from any thread.
+void post(std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `work` on the main thread and waits for its result.
+template <class R>
+R on_main(const std::function<R()>& work) {
+  if (on_main_thread()) return work();
+  std::promise<R> promise;
+  auto result = promise.get_future();
+  post([&] { promise.set_value(work()); });
+  return result.get();
+}
+
+std::string random_key() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type, const std::string& body,
+                    const Headers& headers = {}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_result(WebKitURISchemeRequest* request, const app::CommandResult& result) {
+  if (!result) {
+    finish_request(request, 400, "text/plain; charset=utf-8", result.error());
+  } else if (result->is_bytes()) {
+    const auto& data = result->byte_data();
+    finish_request(request, 200, "application/octet-stream", std::string(data.begin(), data.end()));
+  } else {
+    finish_request(request, 200, "application/json", result->json_text());
+  }
+}
+
+std::string read_stream(GInputStream* stream) {
+  std::string out;
+  if (stream == nullptr) return out;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string json_text(const json::Value& v) { return json::to_string(v, json::Style::Compact); }
+
+}  // namespace
+
+// C callbacks that reach into the shell.
+struct ShellCallbacks {
+  static void app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve_app_request(request);
+  }
+  static void asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve_asset_request(request);
+  }
+  static void ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve_ipc_request(request);
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    shell_of(w)->close_requested(*w);
+    return TRUE;  // the hooks decide; a window is destroyed only when the program exits
+  }
+  static void view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    shell_of(w)->close_requested(*w);
+  }
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Only our own origin is ever shown; a dropped file or a link elsewhere goes nowhere.
+      if (uri == nullptr || !std::string_view(uri).starts_with(std::string(kAppOrigin) + "/")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+      w->button = event->button;
+      w->root_x = event->x_root;
+      w->root_y = event->y_root;
+      w->time = event->time;
+    }
+    return FALSE;
+  }
+  static json::Value position(gint x, gint y) {
+    json::Value p;
+    p.set("x", static_cast<std::int64_t>(x));
+    p.set("y", static_cast<std::int64_t>(y));
+    return p;
+  }
+  static gboolean drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    json::Value payload;
+    payload.set("position", position(x, y));
+    if (!w->drag_inside) {
+      w->drag_inside = true;
+      payload.set("paths", json::Value(json::Array{}));
+      emit_to(w, "velmora://drag-enter", payload);
+    } else {
+      emit_to(w, "velmora://drag-over", payload);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+  static void drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    w->drag_inside = false;
+    // GTK sends a leave right before a drop: report it only when no drop follows.
+    post([w] {
+      if (!w->dropping) emit_to(w, "velmora://drag-leave", json::Value(nullptr));
+    });
+  }
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->dropping = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
+                                 guint, guint time, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    json::Value paths(json::Array{});
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = uris; *u != nullptr; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.push_back(std::string(file));
+          g_free(file);
+        }
+      }
+      g_strfreev(uris);
+    }
+    json::Value payload;
+    payload.set("paths", std::move(paths));
+    payload.set("position", position(x, y));
+    emit_to(w, "velmora://drag-drop", payload);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    w->dropping = false;
+    w->drag_inside = false;
+  }
+  static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Velmora");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                       auto* shell = static_cast<GtkShell*>(s);
+                       static bool handed_out = false;
+                       if (handed_out) return nullptr;
+                       handed_out = true;
+                       return shell->first_visible_view();
+                     }),
+                     self);
+    g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
+                       static_cast<GtkShell*>(s)->request_exit(0);
+                     }),
+                     self);
+  }
+
+  static GtkShell* shell_of(GtkShell::Window* w) { return static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window), "velmora-shell")); }
+  static void emit_to(GtkShell::Window* w, const std::string& event, const json::Value& payload) {
+    std::string script = emit_script(event, json_text(payload));
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+ShellOptions parse_shell_options(int argc, char** argv) {
+  ShellOptions o;
+  for (int i = 0; i < argc; ++i) {
+    o.argv.emplace_back(argv[i]);
+    if (i > 0 && std::string_view(argv[i]) == "--automation") o.automation = true;
+  }
+  return o;
+}
+
+GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
+  g_main_thread = std::this_thread::get_id();
+}
+
+GtkShell::~GtkShell() = default;
+
+std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const { return app_dirs::app_data_dir(); }
+std::expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir() const {
+  return app_dirs::app_local_data_dir();
+}
+
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const json::Value& payload) {
+  std::string e(event), p = json_text(payload);
+  if (on_main_thread()) {
+    emit_on_main(e, p);
+  } else {
+    post([this, e, p] { emit_on_main(e, p); });
+  }
+  return {};
+}
+
+void GtkShell::emit_on_main(const std::string& event, const std::string& payload_json) {
+  std::string script = emit_script(event, payload_json);
+  for (auto& [label, w] : windows_) {
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+GtkShell::Window* GtkShell::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+GtkShell::Window* GtkShell::find_window(WebKitWebView* view) {
+  for (auto& [label, w] : windows_) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
+WebKitWebView* GtkShell::first_visible_view() {
+  for (const char* label : {"onboarding", "main"}) {
+    if (Window* w = find_window(label); w && gtk_widget_get_visible(w->window)) return w->view;
+  }
+  return windows_.empty() ? nullptr : windows_.begin()->second->view;
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  std::string l(label);
+  return on_main<bool>([this, l] { return windows_.contains(l); });
+}
+
+std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+  std::string l(label);
+  return on_main<std::expected<void, std::string>>([this, l]() -> std::expected<void, std::string> {
+    Window* w = find_window(l);
+    if (w == nullptr) return std::unexpected("window not found: " + l);
+    gtk_widget_show(w->window);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
+  std::string l(label);
+  return on_main<std::expected<void, std::string>>([this, l]() -> std::expected<void, std::string> {
+    Window* w = find_window(l);
+    if (w == nullptr) return std::unexpected("window not found: " + l);
+    gtk_widget_hide(w->window);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+  std::string l(label);
+  return on_main<std::expected<void, std::string>>([this, l]() -> std::expected<void, std::string> {
+    Window* w = find_window(l);
+    if (w == nullptr) return std::unexpected("window not found: " + l);
+    if (gtk_widget_get_visible(w->window)) gtk_window_present(GTK_WINDOW(w->window));
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    return {};
+  });
+}
+
+void GtkShell::request_exit(int code) {
+  post([this, code] { exit_requested(code, true); });
+}
+
+void GtkShell::exit_requested(int code, bool preventable) {
+  if (quitting_) return;
+  app::RunEvent event{.exit_requested = true, .code = code, .preventable = preventable};
+  if (run_event_hook_) run_event_hook_(*this, event);
+  if (event.prevented) return;
+  quitting_ = true;
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+void GtkShell::close_requested(Window& window) {
+  app::WindowEvent event{.kind = app::WindowEvent::Kind::CloseRequested};
+  for (auto& hook : window_hooks_) hook(*this, window.label, event);
+  if (!event.close_prevented) gtk_widget_hide(window.window);
+}
+
+void GtkShell::restart() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::vector<gchar*> argv;
+    argv.push_back(exe);
+    for (std::size_t i = 1; i < options_.argv.size(); ++i) argv.push_back(options_.argv[i].data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+      app::log_line(std::string("[shell] restart failed: ") + (error ? error->message : "unknown error"));
+      if (error) g_error_free(error);
+    }
+  }
+  exit_requested(0, false);
+}
+
+std::expected<void, std::string> GtkShell::build_configuration() {
+  auto context = build_app_context(compiled_frontend_files());
+  if (!context) return std::unexpected(context.error());
+  context_ = std::move(*context);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::build() {
+  if (!context_) return std::unexpected(std::string("no configuration"));
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
+  invoke_key_ = random_key();
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+  auto data = app_data_dir();
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data) {
+    std::string base = (*data / "webview").string();
+    std::string cache = (*data / "webview-cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "velmora");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmora");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+  webkit_web_context_register_uri_scheme(web_context_, "velmora", ShellCallbacks::app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "ipc", ShellCallbacks::ipc_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "asset", ShellCallbacks::asset_scheme, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);
+  }
+  app::install_dialog_service(this);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::create_windows() {
+  for (const WindowDeclaration& d : context_->windows) {
+    auto w = std::make_unique<Window>();
+    w->label = d.label;
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (w->window == nullptr) return std::unexpected("cannot create the window " + d.label);
+    g_object_set_data(G_OBJECT(w->window), "velmora-shell", this);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_set_title(win, d.title.c_str());
+    gtk_window_set_default_size(win, static_cast<gint>(d.inner_size.width), static_cast<gint>(d.inner_size.height));
+    gtk_window_set_decorated(win, d.decorations);
+    gtk_window_set_resizable(win, d.resizable);
+    if (d.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (d.min_size) {
+      GdkGeometry geometry{};
+      geometry.min_width = static_cast<gint>(d.min_size->width);
+      geometry.min_height = static_cast<gint>(d.min_size->height);
+      gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (d.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+        gtk_widget_set_visual(w->window, visual);
+      }
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+    GBytes* icon_bytes = g_bytes_new(context_->icon_rgba.data(), context_->icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+    g_bytes_unref(icon_bytes);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script = bridge_script(d.label, invoke_key_);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                           "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    GdkRGBA clear{0, 0, 0, 0};
+    if (d.transparent) webkit_web_view_set_background_color(w->view, &clear);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+
+    Window* raw = w.get();
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), raw);
+    g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), raw);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), raw);
+    g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create_view), raw);
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(ShellCallbacks::button_press), raw);
+    if (d.file_drop) {
+      g_signal_connect(w->view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), raw);
+      g_signal_connect(w->view, "drag-leave", G_CALLBACK(ShellCallbacks::drag_leave), raw);
+      g_signal_connect(w->view, "drag-drop", G_CALLBACK(ShellCallbacks::drag_drop), raw);
+      g_signal_connect(w->view, "drag-data-received", G_CALLBACK(ShellCallbacks::drag_data_received), raw);
+    }
+    std::string start = std::string(kAppOrigin) + "/" + d.start_page;
+    webkit_web_view_load_uri(w->view, start.c_str());
+    windows_.emplace(d.label, std::move(w));
+  }
+  windows_created_ = true;
+  return {};
+}
+
+std::expected<int, std::string> GtkShell::run(app::RunEventHook on_run_event) {
+  run_event_hook_ = std::move(on_run_event);
+  if (auto created = create_windows(); !created) return std::unexpected(created.error());
+  // The setup hook runs inside the loop, so every hop onto the main thread is served.
+  post([this] {
+    if (setup_hook_) setup_hook_(*this);
+  });
+  gtk_main();
+  return exit_code_;
+}
+
+void GtkShell::serve_app_request(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  // The path alone loses the query; the resolution drops it anyway.
+  auto served = serve_embedded_request(context_->frontend, path ? path : "/", context_->security.content_security_policy);
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  Headers headers;
+  if (served->content_security_policy) headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+  finish_request(request, 200, served->content_type, std::string(served->body.begin(), served->body.end()), headers);
+}
+
+void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
+  const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view uri = raw_uri ? raw_uri : "";
+  // asset://localhost/<percent-encoded absolute path>
+  std::string_view rest = uri.substr(std::min(uri.size(), std::string_view("asset://localhost").size()));
+  if (auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+  auto data = app_data_dir();
+  auto file = data ? resolve_asset_path(rest, *data) : std::unexpected(data.error());
+  std::string body;
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) file = std::unexpected(std::string("cannot read ") + file->string());
+  }
+  if (!file) {
+    finish_request(request, 403, "text/plain; charset=utf-8", file.error());
+    return;
+  }
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  finish_request(request, 200, content_type_for(file->string(), bytes), body);
+}
+
+void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* window = view ? find_window(view) : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+  auto drop = [&](const char* why) {
+    app::log_line(std::string("[ipc] dropped an invocation: ") + why);
+    finish_request(request, 403, "text/plain; charset=utf-8", "invocation refused");
+  };
+  if (window == nullptr) return drop("not from one of our windows");
+  const char* page = webkit_web_view_get_uri(view);
+  bool local = page != nullptr && std::string_view(page).starts_with(std::string(kAppOrigin) + "/");
+  if (!local) return drop("the page is not of our origin");
+  if (method == nullptr || std::string_view(method) != "POST") return drop("not a POST");
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return drop("the body is not a JSON object");
+  const json::Value* key = parsed->find("key");
+  const json::Value* command = parsed->find("command");
+  if (key == nullptr || !key->is_string() || !keys_equal(key->as_string(), invoke_key_)) return drop("wrong invoke key");
+  if (command == nullptr || !command->is_string()) return drop("no command name");
+  json::Value args = parsed->find("args") ? *parsed->find("args") : json::Value(json::Object{});
+  const std::string name = command->as_string();
+
+  auto verdict = authorize_ipc_request(context_->permissions, {name, window->label, window->label, local});
+  if (verdict.verdict == IpcVerdict::Refused) {
+    finish_request(request, 400, "text/plain; charset=utf-8", verdict.error);
+    return;
+  }
+  g_object_ref(request);
+  auto reply = [request](app::CommandResult result) {
+    auto shared = std::make_shared<app::CommandResult>(std::move(result));
+    auto finish = [request, shared] {
+      finish_result(request, *shared);
+      g_object_unref(request);
+    };
+    if (on_main_thread()) {
+      finish();
+    } else {
+      post(finish);
+    }
+  };
+  if (verdict.verdict == IpcVerdict::PluginAdmitted) {
+    run_plugin_command(*window, name, args, reply);
+    return;
+  }
+  // The dispatcher may answer on any thread, and exactly once.
+  auto shared_reply = std::make_shared<std::function<void(app::CommandResult)>>(reply);
+  app::Invocation invocation{name, app::Payload(std::move(args)),
+                             app::AnswerChannel([shared_reply](app::CommandResult r) { (*shared_reply)(std::move(r)); })};
+  if (!command_hook_ || !command_hook_(std::move(invocation))) reply(std::unexpected(app::command_not_found(name)));
+}
+
+}  // namespace velmora::shell

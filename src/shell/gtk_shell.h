@@ -1,0 +1,128 @@
+// gtk_shell.h: the desktop shell on GTK 3 + WebKitGTK 4.1.
+//
+// One GtkWindow with one WebKitWebView per declared window, created hidden, frameless and
+// transparent. Pages are served from the embedded front end on the `velmora` scheme; the bridge
+// posts invocations to the `ipc` scheme, where the permission gate, the plug-in commands and the
+// command hook answer them; `asset` serves files of the jobs folder within its scope.
+//
+// Thread rule: every GTK and WebKit call happens on the main thread. The AppHandle members may
+// be called from any thread: they hop onto the main thread (and wait, when they have a result).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dialog_service.h"
+#include "app/startup.h"
+#include "platform/async_runtime.h"
+#include "shell/app_context.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace velmora::shell {
+
+class Updater;
+
+struct ShellOptions {
+  // Allow WebDriver automation (webkit2gtk-driver); changes nothing else.
+  bool automation = false;
+  std::vector<std::string> argv;  // for a restart
+};
+
+// Parses the program's own flags (--automation); other arguments are kept for GTK.
+ShellOptions parse_shell_options(int argc, char** argv);
+
+class GtkShell final : public app::AppHandle, public app::ShellBuilder, public app::DialogService {
+ public:
+  explicit GtkShell(ShellOptions options);
+  ~GtkShell() override;
+
+  // AppHandle
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  void request_exit(int code) override;
+  AsyncRuntime& runtime() override { return runtime_; }
+  app::SharedStates& states() override { return states_; }
+
+  // ShellBuilder
+  app::AppHandle& handle() override { return *this; }
+  void manage(app::SharedStates states) override { states_ = std::move(states); }
+  void plugin(app::ShellPlugin plugin) override { plugins_.push_back(plugin); }
+  void setup(app::SetupHook hook) override { setup_hook_ = std::move(hook); }
+  void on_menu_event(app::MenuHook hook) override { menu_hooks_.push_back(std::move(hook)); }
+  void on_window_event(app::WindowHook hook) override { window_hooks_.push_back(std::move(hook)); }
+  void invoke_handler(app::CommandHook hook) override { command_hook_ = std::move(hook); }
+  std::expected<void, std::string> build_configuration() override;
+  std::expected<void, std::string> build() override;
+  std::expected<int, std::string> run(app::RunEventHook on_run_event) override;
+
+  // DialogService: GTK file choosers, shown on the main thread.
+  void show(app::DialogRequest request, app::DialogDone done) override;
+
+  struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // The last primary press on the page, for starting a window move.
+    unsigned button = 1;
+    double root_x = 0;
+    double root_y = 0;
+    std::uint32_t time = 0;
+    bool drag_inside = false;
+    bool dropping = false;
+  };
+
+ private:
+  friend struct ShellCallbacks;
+
+  Window* find_window(std::string_view label);
+  Window* find_window(WebKitWebView* view);
+  WebKitWebView* first_visible_view();
+  std::expected<void, std::string> create_windows();
+  void exit_requested(int code, bool preventable);
+  void close_requested(Window& window);
+  void restart();
+
+  void serve_app_request(WebKitURISchemeRequest* request);
+  void serve_asset_request(WebKitURISchemeRequest* request);
+  void serve_ipc_request(WebKitURISchemeRequest* request);
+  // Answers one plug-in command; `reply` may be called later, on any thread.
+  void run_plugin_command(Window& window, const std::string& command, const json::Value& args,
+                          std::function<void(app::CommandResult)> reply);
+  void emit_on_main(const std::string& event, const std::string& payload_json);
+
+  ShellOptions options_;
+  std::optional<AppContext> context_;
+  app::SharedStates states_;
+  std::vector<app::ShellPlugin> plugins_;
+  app::SetupHook setup_hook_;
+  std::vector<app::MenuHook> menu_hooks_;
+  std::vector<app::WindowHook> window_hooks_;
+  app::CommandHook command_hook_;
+  app::RunEventHook run_event_hook_;
+
+  std::string invoke_key_;  // random per process, compared in constant time
+  std::atomic<std::uint64_t> next_listener_id_{1};
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
+  bool windows_created_ = false;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+  std::shared_ptr<Updater> updater_;
+  AsyncRuntime runtime_;
+};
+
+}  // namespace velmora::shell
