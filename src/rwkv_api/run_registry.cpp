@@ -209,7 +209,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::cancel(std::str
     Entry& e = it->second;
     app::log_line("[rwkv-cancel] cancel_rwkv_translation_run: setting flag for run_id=" + std::string(run_id) +
                   " (was state=" + std::string(run_state_trace_name(e.snapshot.state)) + ")");
-    e.cancel->exchange(true);
+    if (e.cancel) e.cancel->exchange(true);
     if (e.snapshot.state == State::Running) {
       e.snapshot.state = State::Cancelling;
       e.snapshot.message = "正在停止翻译。";

@@ -84,7 +84,7 @@ class TextRun : public test::TempHome {
 TEST_F(TextRun, TranslatesInBatchesAndStoresTheFileAfterEveryBatch) {
   test::write_simple_job(jobs_dir(), 5);
   // The second batch is slow, so the state between batches can be looked at.
-  server_->script({RwkvReplyScript{}, RwkvReplyScript{.delay_before_head = 400ms}});
+  server_->script({RwkvReplyScript{}, RwkvReplyScript{.delay_before_head = 1s}});
   auto answer = run_async(request(ids(1, 5)));
 
   wait_for_requests(2);
@@ -256,7 +256,7 @@ TEST_F(TextRun, RefusesBadRequestsBeforeRegistering) {
 // learned that the run had ended.
 TEST_F(TextRun, AWriteFailureAfterRegistrationMarksTheRunFailed) {
   const fs::path job = test::write_simple_job(jobs_dir(), 2);
-  server_->script({RwkvReplyScript{.delay_before_head = 300ms}});
+  server_->script({RwkvReplyScript{.delay_before_head = 1s}});
   auto answer = run_async(request(ids(1, 2)));
   wait_for_requests(1);
   fs::create_directories(job / "translation_files.json.tmp");  // in the way of the next write
