@@ -118,6 +118,21 @@ TEST_F(EditingTest, DeletingTheMiddleFileRenumbersWhatRemains) {
   EXPECT_EQ(delete_job_source_file(app(), "job-none", "file-1").error(), "项目不存在，无法删除文件。");
 }
 
+// A stored relative path that would leave sources/ is never used: it counts as a missing cache.
+TEST_F(EditingTest, AnUnsafeStoredPathIsTreatedAsAMissingCache) {
+  VelmoraJobBundle project = project_of_three();
+  const std::string id = project.job.id;
+  write_file(job_dir(id) / "keep.txt", "outside sources");
+  auto document = read_document_json(job_dir(id) / "document.json");
+  ASSERT_TRUE(document);
+  document->files[0].relative_path = "../keep.txt";
+  ASSERT_TRUE(write_document_json(job_dir(id) / "document.json", *document));
+  auto result = delete_job_source_file(app(), id, "file-1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->bundle->document.files.size(), 2u);
+  EXPECT_EQ(read_file(job_dir(id) / "keep.txt"), "outside sources");
+}
+
 TEST_F(EditingTest, DeletingTheOnlyFileDeletesTheJob) {
   make_txt_job();
   EXPECT_EQ(delete_job_source_file(app(), "job-a", "file-9").error(), "当前文件不存在，无法删除。");

@@ -69,10 +69,9 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const app
   summary.updated_at = now_millis_string();
   summary.last_error.reset();
 
-  // The stored relative path counts only when it stays inside sources/.
-  if (auto relative = safe_relative_path(removed.relative_path); !relative) {
-    return std::unexpected(std::move(relative).error());
-  } else {
+  // A stored relative path is used only when it is a plain path inside sources/; any other
+  // counts as a missing cached file, which is no failure.
+  if (auto relative = safe_relative_path(removed.relative_path); relative) {
     const fs::path sources = *job_dir / kSourcesDirName;
     const fs::path cached = sources / *relative;
     std::error_code ec;
