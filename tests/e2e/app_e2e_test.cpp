@@ -1,0 +1,203 @@
+// The real program under Xvfb, driven from outside through WebKit's WebDriver.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "shell/minisign.h"
+#include "webdriver_session.h"
+
+namespace velmora::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Value v(json::Object{});
+  for (const auto& [k, m] : members) v.set(k, m);
+  return v;
+}
+
+class AppUnderWebDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = find_program("Xvfb");
+    auto driver_program = find_program("WebKitWebDriver");
+    if (!xvfb || !driver_program) GTEST_SKIP() << "Xvfb or WebKitWebDriver is not installed";
+    program = fs::path(VELMORA_BINARY_DIR) / "velmora";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    artefacts = fs::path(VELMORA_BINARY_DIR) / "e2e-artifacts";
+    fs::create_directories(artefacts);
+    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+
+    // A display of our own: the first number without a lock file.
+    for (display = 90 + ::getpid() % 100;; ++display) {
+      if (!fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) break;
+    }
+    auto x = Child::spawn({xvfb->string(), ":" + std::to_string(display), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                          {}, root / "xvfb.log");
+    ASSERT_TRUE(x) << x.error();
+    xserver = std::move(*x);
+    fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+
+    const std::string home = (root / "home").string();
+    env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+           "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=:" + std::to_string(display)};
+    std::uint16_t inspector = free_port();
+    std::vector<std::string> app_env = env;
+    app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+    auto a = Child::spawn({program.string(), "--automation"}, app_env, root / "app.out");
+    ASSERT_TRUE(a) << a.error();
+    app = std::move(*a);
+
+    std::uint16_t port = free_port();
+    auto d = Child::spawn({driver_program->string(), "--port=" + std::to_string(port)}, env, root / "driver.log");
+    ASSERT_TRUE(d) << d.error();
+    driver_process = std::move(*d);
+    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready) << "WebDriver did not start";
+
+    json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
+    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
+    std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
+    for (int i = 0; i < 20; ++i) {
+      created = driver.call("POST", "/session", caps, 20000);
+      if (created) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / "app.out");
+    driver.set_session(created->find("value")->find("sessionId")->as_string());
+  }
+
+  void TearDown() override {
+    if (!driver.session_id().empty()) (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
+    app.kill();
+    driver_process.kill();
+    xserver.kill();
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  std::string run_script(const std::string& script) {
+    auto r = driver.session("POST", "/execute/sync", object({{"script", script}, {"args", json::Value(json::Array{})}}));
+    EXPECT_TRUE(r) << r.error();
+    return r && r->is_string() ? r->as_string() : std::string();
+  }
+
+  // The handle of the window whose page reports `label`.
+  std::string window_with_label(const std::string& label) {
+    auto handles = driver.session("GET", "/window/handles");
+    if (!handles) return "";
+    for (const json::Value& h : handles->as_array()) {
+      (void)driver.session("POST", "/window", object({{"handle", h}}));
+      if (run_script("return window.__VELMORA_BRIDGE__ ? window.__VELMORA_BRIDGE__.windowLabel : ''") == label) {
+        return h.as_string();
+      }
+    }
+    return "";
+  }
+
+  void save_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(300ms);  // let the last change reach the screen
+    auto shot = driver.session("GET", "/screenshot");
+    ASSERT_TRUE(shot && shot->is_string()) << (shot ? "" : shot.error());
+    auto png = shell::decode_base64(shot->as_string());
+    ASSERT_TRUE(png);
+    std::ofstream(artefacts / name, std::ios::binary) << *png;
+  }
+
+  bool wait_until(const std::string& script, const std::string& expected) {
+    for (int i = 0; i < 100; ++i) {
+      if (run_script(script) == expected) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  fs::path program, artefacts, root;
+  int display = 0;
+  std::vector<std::string> env;
+  Child xserver, app, driver_process;
+  WebDriver driver{""};
+};
+
+TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhenMainCloses) {
+  std::string onboarding = window_with_label("onboarding");
+  ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
+  std::string main = window_with_label("main");
+  ASSERT_FALSE(main.empty()) << "no main window";
+  EXPECT_EQ(run_script("return document.visibilityState"), "hidden") << "main starts hidden";
+
+  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+  EXPECT_EQ(run_script("return document.visibilityState"), "visible");
+  auto decision = driver.session(
+      "POST", "/execute/async",
+      object({{"script",
+               "const done = arguments[arguments.length - 1];"
+               "window.__VELMORA_BRIDGE__.invoke('get_onboarding_decision', {})"
+               ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
+              {"args", json::Value(json::Array{})}}));
+  ASSERT_TRUE(decision && decision->is_string()) << (decision ? "" : decision.error());
+  auto parsed = json::parse(decision->as_string());
+  ASSERT_TRUE(parsed) << decision->as_string();
+  EXPECT_TRUE(parsed->find("needsOnboarding")->as_bool());
+  EXPECT_FALSE(parsed->find("isReturningUser")->as_bool());
+
+  // A refused plug-in command answers with the gate's text.
+  auto refused = driver.session(
+      "POST", "/execute/async",
+      object({{"script",
+               "const done = arguments[arguments.length - 1];"
+               "window.__VELMORA_BRIDGE__.invoke('plugin:window|set_title', {title: 'x'})"
+               ".then(() => done('resolved'), e => done(String(e)));"},
+              {"args", json::Value(json::Array{})}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->as_string(), "Command plugin:window|set_title not allowed by ACL");
+  ASSERT_TRUE(wait_until("return document.getElementById('decision').textContent.startsWith('{') ? 'ready' : ''", "ready"));
+  save_screenshot("onboarding.png");
+
+  auto button = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", "#complete"}}));
+  ASSERT_TRUE(button) << button.error();
+  std::string element = button->as_object().begin()->second.as_string();
+  ASSERT_TRUE(driver.session("POST", "/element/" + element + "/click", object({})));
+
+  (void)driver.session("POST", "/window", object({{"handle", main}}));
+  ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
+  ASSERT_TRUE(wait_until("return document.getElementById('decision').textContent.includes('\"completed\":true') ? 'y' : ''", "y"));
+  save_screenshot("main.png");
+  fs::path state = root / "home/data/com.velmora.desktop/onboarding.json";
+  EXPECT_TRUE(read_file(state).find("\"skippedLocalInstall\": true") != std::string::npos) << read_file(state);
+  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+  EXPECT_EQ(run_script("return document.visibilityState"), "hidden") << "onboarding is hidden after completion";
+
+  (void)driver.session("POST", "/window", object({{"handle", main}}));
+  (void)driver.session("DELETE", "/window");
+  auto status = app.wait_for_exit(20s);
+  ASSERT_TRUE(status) << "the program did not exit";
+  EXPECT_EQ(*status, 0);
+  std::string log = read_file(root / "home/data/com.velmora.desktop/logs/velmora.log");
+  EXPECT_NE(log.find("=== Velmora log started ==="), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ipc] dropped"), std::string::npos) << log;
+  driver.set_session("");
+}
+
+}  // namespace
+}  // namespace velmora::e2e
