@@ -1,0 +1,189 @@
+#include "shell/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "peers/update_server/update_server.h"
+#include "platform/json/reader.h"
+#include "shell/minisign.h"
+
+namespace velmora::shell {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(UpdateReply, OffersOnlyVersionsGreaterThanOurs) {
+  const SemVer current = *parse_semver("0.1.0-beta.24");
+  auto reply = [](const std::string& version) {
+    return R"({"version": ")" + version + R"(", "url": "https://h/f", "signature": "c2ln"})";
+  };
+  EXPECT_EQ(read_update_reply(204, "", current), std::nullopt);
+  for (const char* none : {"0.1.0-beta.24", "0.1.0-beta.23", "0.1.0-beta.3", "0.0.9"}) {
+    SCOPED_TRACE(none);
+    auto r = read_update_reply(200, reply(none), current);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  for (const char* newer : {"0.1.0-beta.25", "0.1.0-beta.100", "0.1.0", "v0.2.0"}) {
+    SCOPED_TRACE(newer);
+    auto r = read_update_reply(200, reply(newer), current);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->url, "https://h/f");
+  }
+  EXPECT_EQ(read_update_reply(500, "", current).error(), "update check failed with status 500");
+  EXPECT_EQ(read_update_reply(404, "{}", current).error(), "update check failed with status 404");
+  EXPECT_FALSE(read_update_reply(200, "not json", current));
+}
+
+TEST(UpdateReply, TakesTheNameAliasAndThePlatformsEntry) {
+  const SemVer current = *parse_semver("0.1.0-beta.24");
+  auto r = read_update_reply(200, R"({"name": "0.1.0", "notes": "n", "pub_date": "d",
+      "platforms": {"windows-x86_64": {"url": "https://w", "signature": "w"},
+                    "linux-x86_64": {"url": "https://l", "signature": "l"}}})", current);
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error());
+  EXPECT_EQ((*r)->version, "0.1.0");
+  EXPECT_EQ((*r)->url, "https://l");
+  EXPECT_EQ((*r)->notes, "n");
+  auto missing = read_update_reply(200, R"({"version": "1.0.0", "platforms": {"windows-x86_64": {"url": "u", "signature": "s"}}})", current);
+  EXPECT_EQ(missing.error(), "the update reply has no download for linux-x86_64");
+}
+
+TEST(UpdateEndpoint, FillsTargetArchAndVersion) {
+  EXPECT_EQ(update_endpoint_url("https://u/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}",
+                                "0.1.0-beta.24"),
+            "https://u/functions/v1/velmora-update?target=linux&arch=x86_64&current_version=0.1.0-beta.24");
+}
+
+// Checks and installs against the stand-in update service, with a key pair made here.
+class UpdaterAgainstLoopbackService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    dir = fs::temp_directory_path() / ("velmora-updater-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto k = peers::make_minisign_keys(dir / "keys");
+    ASSERT_TRUE(k) << k.error();
+    keys = *k;
+    auto s = peers::UpdateServer::start();
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    program = dir / "velmora";
+    std::ofstream(program, std::ios::binary) << "old program";
+    fs::permissions(program, fs::perms(0755));
+    settings.endpoints = {server->endpoint()};
+    settings.pubkey = keys.public_key_setting;
+    settings.dangerous_insecure_transport = true;
+    identity.version_text = "0.1.0-beta.24";
+    identity.version = *parse_semver("0.1.0-beta.24");
+  }
+  void TearDown() override {
+    server.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void offer(const std::string& version, const std::string& file, const std::string& signature) {
+    server->set_file(file);
+    server->set_reply({200, R"({"version": ")" + version + R"(", "url": "{file_url}", "signature": ")" + signature + "\"}"});
+  }
+  app::CommandResult install(Updater& updater) {
+    return updater.install(json::Value(json::Object{}), [this](std::string_view event, const json::Value& payload) {
+      events.emplace_back(std::string(event), payload.find("event")->as_string());
+    });
+  }
+
+  fs::path dir, program;
+  peers::MinisignKeys keys;
+  std::unique_ptr<peers::UpdateServer> server;
+  UpdaterSettings settings;
+  AppIdentity identity;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(UpdaterAgainstLoopbackService, AsksWithTheQueryKeysAndAnswersNullFor204OrOlderVersions) {
+  Updater updater(settings, identity, program);
+  server->set_reply({204, ""});
+  auto none = updater.check(json::Value(json::Object{}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->json_text(), "null");
+  ASSERT_FALSE(server->targets().empty());
+  EXPECT_EQ(server->targets().back(),
+            "/functions/v1/velmora-update?target=linux&arch=x86_64&current_version=0.1.0-beta.24");
+  for (const char* version : {"0.1.0-beta.23", "0.1.0-beta.24"}) {
+    offer(version, "x", "x");
+    EXPECT_EQ(updater.check(json::Value(json::Object{}))->json_text(), "null") << version;
+  }
+  EXPECT_FALSE(install(updater)) << "nothing was offered";
+}
+
+TEST_F(UpdaterAgainstLoopbackService, InstallsANewerSignedUpdateOverTheProgramFile) {
+  const std::string update = "new program bytes";
+  auto signature = peers::minisign_signature(keys, dir, update);
+  ASSERT_TRUE(signature) << signature.error();
+  offer("0.1.0-beta.25", update, *signature);
+  Updater updater(settings, identity, program);
+  auto checked = updater.check(json::Value(json::Object{}));
+  ASSERT_TRUE(checked) << checked.error();
+  auto answer = json::parse(checked->json_text());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("version")->as_string(), "0.1.0-beta.25");
+  EXPECT_EQ(answer->find("currentVersion")->as_string(), "0.1.0-beta.24");
+  auto installed = install(updater);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(program), update);
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().second, "Started");
+  EXPECT_EQ(events.back().second, "Finished");
+}
+
+TEST_F(UpdaterAgainstLoopbackService, RefusesABadSignatureAndKeepsTheProgram) {
+  auto signature = peers::minisign_signature(keys, dir, "the bytes that were signed");
+  ASSERT_TRUE(signature);
+  offer("0.2.0", "other bytes on the wire", *signature);
+  Updater updater(settings, identity, program);
+  ASSERT_TRUE(updater.check(json::Value(json::Object{})));
+  auto refused = install(updater);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update was refused: the signature does not match the file");
+  EXPECT_EQ(read_file(program), "old program");
+}
+
+TEST_F(UpdaterAgainstLoopbackService, RefusesASignatureOfAnotherKey) {
+  auto other = peers::make_minisign_keys(dir / "other");
+  ASSERT_TRUE(other);
+  auto signature = peers::minisign_signature(*other, dir, "payload");
+  ASSERT_TRUE(signature);
+  offer("0.2.0", "payload", *signature);
+  Updater updater(settings, identity, program);
+  ASSERT_TRUE(updater.check(json::Value(json::Object{})));
+  EXPECT_EQ(install(updater).error(), "the update was refused: the signature was made with another key");
+  EXPECT_EQ(read_file(program), "old program");
+}
+
+TEST_F(UpdaterAgainstLoopbackService, RefusesPlainHttpUnlessAllowed) {
+  settings.dangerous_insecure_transport = false;
+  Updater updater(settings, identity, program);
+  auto r = updater.check(json::Value(json::Object{}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("the update address is not HTTPS: http://127.0.0.1:")) << r.error();
+  EXPECT_TRUE(server->targets().empty());
+}
+
+TEST(ReplaceProgram, ReportsWhyWhenTheFolderIsNotWritable) {
+  // A file in the way: the program's "folder" is a file, so no temporary sibling can be made.
+  auto r = replace_program_file("/proc/self/status", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot replace /proc/")) << r.error();
+}
+
+}  // namespace
+}  // namespace velmora::shell
