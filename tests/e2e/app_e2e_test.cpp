@@ -171,6 +171,17 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
               {"args", json::Value(json::Array{})}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->as_string(), "Command plugin:window|set_title not allowed by ACL");
+  // An invocation without the shell's key is dropped, and the drop is logged.
+  auto forged = driver.session(
+      "POST", "/execute/async",
+      object({{"script",
+               "const done = arguments[arguments.length - 1];"
+               "fetch('ipc://localhost/get_onboarding_decision', {method: 'POST', headers: {'Content-Type': 'text/plain'},"
+               " body: JSON.stringify({key: '0'.repeat(64), command: 'get_onboarding_decision', args: {}})})"
+               ".then(r => done(String(r.status)), e => done('error: ' + e));"},
+              {"args", json::Value(json::Array{})}}));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->as_string(), "403");
   ASSERT_TRUE(wait_until("return document.getElementById('decision').textContent.startsWith('{') ? 'ready' : ''", "ready"));
   save_screenshot("onboarding.png");
 
@@ -195,7 +206,7 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   EXPECT_EQ(*status, 0);
   std::string log = read_file(root / "home/data/com.velmora.desktop/logs/velmora.log");
   EXPECT_NE(log.find("=== Velmora log started ==="), std::string::npos) << log;
-  EXPECT_EQ(log.find("[ipc] dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ipc] dropped an invocation: wrong invoke key"), std::string::npos) << log;
   driver.set_session("");
 }
 
