@@ -115,6 +115,10 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
                                static_cast<gint>(window.root_y), window.time);
     return ok();
   }
+  if (command == "plugin:window|set_title") {
+    if (auto title = string_member(args, "title")) gtk_window_set_title(win, title->c_str());
+    return ok();
+  }
   if (command == "plugin:window|set_theme") {
     // No theme means the system's.
     auto theme = string_member(args, "theme");
