@@ -31,11 +31,13 @@ struct Answer {
 
   static Answer null() { return Answer{std::string("null")}; }
   static Answer bytes(std::vector<std::uint8_t> data) { return Answer{std::move(data)}; }
-  static Answer raw_json(std::string text) { return Answer{std::move(text)}; }
+  // Out of line: inlined into handlers, g++ 12 reports a false -Wfree-nonheap-object in the
+  // variant's destructor.
+  static Answer raw_json(std::string text);
   // Any type with a json::Codec: records, lists, strings, integers, booleans, optional values.
   template <class T>
   static Answer json(const T& value) {
-    return Answer{json::write_text(value, json::Style::Compact)};
+    return raw_json(json::write_text(value, json::Style::Compact));
   }
 
   bool is_bytes() const { return body.index() == 1; }
@@ -44,6 +46,14 @@ struct Answer {
 };
 
 using CommandResult = std::expected<Answer, std::string>;
+
+// An operation's outcome as the command's answer: the value in compact JSON, or the error text
+// unchanged.
+template <class T>
+CommandResult answer_with(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  return Answer::raw_json(json::write_text(*outcome, json::Style::Compact));
+}
 
 // One argument as the dispatcher read it. Records are held as their decoded C++ value.
 using ArgValue = std::variant<std::monostate,             // an optional argument given as none

@@ -8,6 +8,8 @@
 #include "app/command_table.h"
 
 namespace velmora::app {
+
+Answer Answer::raw_json(std::string text) { return Answer{std::move(text)}; }
 namespace {
 
 [[noreturn]] void registration_fault(std::string_view name, const std::string& why) {

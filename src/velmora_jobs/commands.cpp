@@ -23,79 +23,44 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-template <class T>
-using Outcome = std::expected<T, std::string>;
-
-// Built out of line: inlined into a handler, g++ 12 reports a false -Wfree-nonheap-object in
-// the answer's variant destructor.
-[[gnu::noinline]] CommandResult text_answer(std::string text) { return Answer::raw_json(std::move(text)); }
-
-CommandResult answer(Outcome<VelmoraJobBundle> bundle) {
-  if (!bundle) return std::unexpected(std::move(bundle).error());
-  std::string text;
-  serialize_job_bundle(text, *bundle);
-  return text_answer(std::move(text));
-}
-
-CommandResult answer(Outcome<std::vector<VelmoraJobSummary>> jobs) {
-  if (!jobs) return std::unexpected(std::move(jobs).error());
-  std::string text;
-  serialize_job_summaries(text, *jobs);
-  return text_answer(std::move(text));
-}
-
-CommandResult answer(Outcome<TranslationFileBundle> bundle) {
-  if (!bundle) return std::unexpected(std::move(bundle).error());
-  std::string text;
-  serialize_translation_file_bundle(text, *bundle);
-  return text_answer(std::move(text));
-}
-
-CommandResult answer(Outcome<DeleteJobResult> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  std::string text;
-  serialize_delete_job_result(text, *result);
-  return text_answer(std::move(text));
-}
-
 pdf::PdfTranslationCancelState* cancel_state(const CommandContext& ctx) { return ctx.states.pdf_cancel_state.get(); }
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
-  return answer(list_velmora_jobs(ctx.app, cancel_state(ctx)));
+  return app::answer_with(list_velmora_jobs(ctx.app, cancel_state(ctx)));
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(load_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
+  return app::answer_with(load_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(rename_job(ctx.app, args.string("jobId"), args.string("name")));
+  return app::answer_with(rename_job(ctx.app, args.string("jobId"), args.string("name")));
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(delete_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
+  return app::answer_with(delete_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
 }
 
 CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(save_segments(ctx.app, args.string("jobId"), args.record<std::vector<Segment>>("segments")));
+  return app::answer_with(save_segments(ctx.app, args.string("jobId"), args.record<std::vector<Segment>>("segments")));
 }
 
 CommandResult ensure_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(
+  return app::answer_with(
       ensure_translation_file(ctx.app, args.string("jobId"), args.string("sourceFileId"), args.string("targetLang")));
 }
 
 CommandResult load_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(load_translation_file(ctx.app, args.string("jobId"), args.string("translationFileId")));
+  return app::answer_with(load_translation_file(ctx.app, args.string("jobId"), args.string("translationFileId")));
 }
 
 CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(save_translation_segments(ctx.app, args.string("jobId"), args.string("translationFileId"),
+  return app::answer_with(save_translation_segments(ctx.app, args.string("jobId"), args.string("translationFileId"),
                                           args.record<std::vector<TranslationSegment>>("segments")));
 }
 
 CommandResult create_revision_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(create_translation_revision(ctx.app, args.string("jobId"), args.string("fileId"),
+  return app::answer_with(create_translation_revision(ctx.app, args.string("jobId"), args.string("fileId"),
                                             args.string("reason"), args.opt_strings("scopeBlockIds")));
 }
 

@@ -23,86 +23,56 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-template <class T>
-using Outcome = std::expected<T, std::string>;
-
-// Out of line: inlined into a handler, g++ 12 reports a false -Wfree-nonheap-object in the
-// answer's variant destructor.
-[[gnu::noinline]] CommandResult text_answer(std::string text) { return Answer::raw_json(std::move(text)); }
-
-CommandResult answer(Outcome<VelmoraJobBundle> bundle) {
-  if (!bundle) return std::unexpected(std::move(bundle).error());
-  std::string text;
-  serialize_job_bundle(text, *bundle);
-  return text_answer(std::move(text));
-}
-
-CommandResult answer(Outcome<DeleteJobFileResult> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  std::string text;
-  serialize_delete_job_file_result(text, *result);
-  return text_answer(std::move(text));
-}
-
-CommandResult answer(Outcome<ExportJobFileResult> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  std::string text;
-  serialize_export_job_file_result(text, *result);
-  return text_answer(std::move(text));
-}
-
 std::filesystem::path path_arg(const CommandArgs& args) { return std::filesystem::path(args.string("path")); }
 
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(import_document_from_path(ctx.app, path_arg(args)));
+  return app::answer_with(import_document_from_path(ctx.app, path_arg(args)));
 }
 
 CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(import_project_from_directory(ctx.app, path_arg(args)));
+  return app::answer_with(import_project_from_directory(ctx.app, path_arg(args)));
 }
 
 CommandResult blank_document(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(create_blank_txt_document(ctx.app, args.string("filename")));
+  return app::answer_with(create_blank_txt_document(ctx.app, args.string("filename")));
 }
 
 CommandResult welcome_document(const CommandContext& ctx, const CommandArgs&) {
-  return answer(create_welcome_document(ctx.app));
+  return app::answer_with(create_welcome_document(ctx.app));
 }
 
 CommandResult update_txt_source(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(update_txt_source_in_job(ctx.app, args.string("jobId"), args.string("fileId"), args.string("contents")));
+  return app::answer_with(update_txt_source_in_job(ctx.app, args.string("jobId"), args.string("fileId"), args.string("contents")));
 }
 
 CommandResult update_languages(const CommandContext& ctx, const CommandArgs& args) {
   std::optional<std::string> source = args.opt_string("sourceLang");
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
-  return answer(
+  return app::answer_with(
       set_job_file_languages(ctx.app, args.string("jobId"), args.string("fileId"), source_view, args.string("targetLang")));
 }
 
 CommandResult delete_file(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(delete_job_source_file(ctx.app, args.string("jobId"), args.string("fileId")));
+  return app::answer_with(delete_job_source_file(ctx.app, args.string("jobId"), args.string("fileId")));
 }
 
 CommandResult export_job_file(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(export_job_file_to_path(ctx.app, args.string("jobId"), args.string("fileId"), args.string("kind"),
+  return app::answer_with(export_job_file_to_path(ctx.app, args.string("jobId"), args.string("fileId"), args.string("kind"),
                                         args.string("targetPath")));
 }
 
 CommandResult export_translation_file(const CommandContext& ctx, const CommandArgs& args) {
-  return answer(export_translation_file_to_path(ctx.app, args.string("jobId"), args.string("translationFileId"),
+  return app::answer_with(export_translation_file_to_path(ctx.app, args.string("jobId"), args.string("translationFileId"),
                                                 args.string("kind"), args.string("targetPath")));
 }
 
 CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {
-  return text_answer(json::write_text(pdf::probe_pdf_runtime(ctx.app), json::Style::Compact));
+  return Answer::json(pdf::probe_pdf_runtime(ctx.app));
 }
 
 CommandResult count_pages(const CommandContext& ctx, const CommandArgs& args) {
-  auto count = pdf::count_velmora_pdf_pages(ctx.app, args.string("jobId"), args.string("kind"));
-  if (!count) return std::unexpected(std::move(count).error());
-  return text_answer(std::to_string(*count));
+  return app::answer_with(pdf::count_velmora_pdf_pages(ctx.app, args.string("jobId"), args.string("kind")));
 }
 
 }  // namespace
