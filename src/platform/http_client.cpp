@@ -176,6 +176,9 @@ struct Transfer {
 
 std::expected<Client, std::string> Client::create(ClientOptions options) {
   if (auto init = global_init(); !init) return std::unexpected(std::move(init).error());
+  if (!options.proxy.empty() && !options.proxy.starts_with("http://") && !options.proxy.starts_with("https://")) {
+    return std::unexpected(std::string("the proxy address must start with http:// or https://"));
+  }
   return Client(options);
 }
 
@@ -221,7 +224,11 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
                            : static_cast<long>(options_.timeout_ms);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
   // curl reads the proxy variables by default; an empty proxy switches every proxy off.
-  if (!options_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!options_.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+  } else if (!options_.use_environment_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

@@ -56,6 +56,9 @@ struct ClientOptions {
   std::uint64_t timeout_ms = 30'000;
   // true: the proxy environment variables apply when set; false: no proxy at all.
   bool use_environment_proxy = true;
+  // A proxy the user chose ("http://host:port" or "https://..."), used instead of the
+  // environment's; empty: none chosen. Its credentials are never put into a message.
+  std::string proxy{};
 };
 
 using Clock = std::chrono::steady_clock;

@@ -129,7 +129,7 @@ std::expected<std::string, std::string> Updater::fetch(const std::string& url, s
   if (!url.starts_with("https://") && !(settings_.dangerous_insecure_transport && url.starts_with("http://"))) {
     return std::unexpected("the update address is not HTTPS: " + url);
   }
-  auto client = http::Client::create({.timeout_ms = 10 * 60 * 1000, .use_environment_proxy = true});
+  auto client = http::Client::create({.timeout_ms = 10 * 60 * 1000, .use_environment_proxy = true, .proxy = proxy_});
   if (!client) return std::unexpected(client.error());
   auto response = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json, */*"}}, .body = ""});
   if (!response) return std::unexpected("update request failed: " + response.error().message);
@@ -158,8 +158,11 @@ std::expected<std::string, std::string> Updater::fetch(const std::string& url, s
   return body;
 }
 
-app::CommandResult Updater::check(const json::Value&) {
+app::CommandResult Updater::check(const json::Value& args) {
   std::lock_guard lock(mutex_);
+  // The settings' download proxy, when one is set, carries the check and the download after it.
+  const json::Value* proxy = args.is_object() ? args.find("proxy") : nullptr;
+  proxy_ = proxy && proxy->is_string() ? proxy->as_string() : std::string();
   if (settings_.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   std::string url = update_endpoint_url(settings_.endpoints.front(), identity_.version_text);
   int status = 0;

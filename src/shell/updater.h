@@ -67,6 +67,7 @@ class Updater {
   std::mutex mutex_;
   std::map<std::uint64_t, UpdateOffer> offers_;  // GUARDED_BY(mutex_)
   std::uint64_t next_rid_ = 1;                  // GUARDED_BY(mutex_)
+  std::string proxy_;                           // GUARDED_BY(mutex_): the last check's proxy
 };
 
 }  // namespace velmora::shell

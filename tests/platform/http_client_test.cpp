@@ -290,5 +290,32 @@ TEST(HttpClient, UsesTheEnvironmentProxyOnlyWhenAllowed) {
   EXPECT_EQ(direct->read_text().value_or(""), "direct");
 }
 
+TEST(HttpClient, AChosenProxyCarriesTheRequestInsteadOfTheEnvironment) {
+  // The loopback peer plays the proxy: it sees the whole address as the request target.
+  peers::HttpRequest seen;
+  std::mutex mutex;
+  auto proxy = peers::LoopbackHttpServer::start([&](const peers::HttpRequest& r, peers::Connection& c) {
+    {
+      std::lock_guard lock(mutex);
+      seen = r;
+    }
+    c.write(peers::http_reply(204, "text/plain", ""));
+  });
+  ASSERT_TRUE(proxy.has_value());
+  auto c = Client::create({.timeout_ms = 5'000, .use_environment_proxy = false, .proxy = (*proxy)->base_url()});
+  ASSERT_TRUE(c.has_value()) << c.error();
+  Request r;
+  r.url = "http://updates.velmora.invalid/functions/v1/velmora-update?target=linux";
+  auto response = c->send(r);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 204);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.target, "http://updates.velmora.invalid/functions/v1/velmora-update?target=linux");
+
+  auto refused = Client::create({.proxy = "socks5://127.0.0.1:1"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the proxy address must start with http:// or https://");
+}
+
 }  // namespace
 }  // namespace velmora::http
