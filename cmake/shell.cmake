@@ -6,10 +6,34 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
-# The folder whose files are compiled into the program; switch it to the front end's build
-# output (frontend/dist) once that exists.
-set(VELMORA_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/resources/placeholder-ui CACHE PATH
+# The front end: built from frontend/ by the project build into the build folder, and embedded
+# from there. scripts/setup installs its npm packages; without them (or without npm) the build
+# embeds the placeholder page instead and says so.
+set(VELMORA_FRONTEND_BUILD_DIR ${CMAKE_BINARY_DIR}/frontend-dist)
+find_program(NPM_PROGRAM npm)
+if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/node_modules AND NPM_PROGRAM)
+  set(velmora_frontend_default ${VELMORA_FRONTEND_BUILD_DIR})
+else()
+  set(velmora_frontend_default ${CMAKE_SOURCE_DIR}/resources/placeholder-ui)
+  message(STATUS "frontend/node_modules missing (run scripts/setup): embedding the placeholder page")
+endif()
+set(VELMORA_FRONTEND_DIR ${velmora_frontend_default} CACHE PATH
     "Folder of front-end files embedded into the program")
+if(VELMORA_FRONTEND_DIR STREQUAL VELMORA_FRONTEND_BUILD_DIR)
+  file(GLOB_RECURSE velmora_frontend_sources CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/frontend/src/* ${CMAKE_SOURCE_DIR}/frontend/public/*)
+  set(VELMORA_FRONTEND_STAMP ${VELMORA_FRONTEND_BUILD_DIR}.stamp)
+  add_custom_command(
+    OUTPUT ${VELMORA_FRONTEND_STAMP}
+    COMMAND ${NPM_PROGRAM} --prefix ${CMAKE_SOURCE_DIR}/frontend run build --
+            --outDir ${VELMORA_FRONTEND_BUILD_DIR} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${VELMORA_FRONTEND_STAMP}
+    DEPENDS ${velmora_frontend_sources} ${CMAKE_SOURCE_DIR}/frontend/index.html
+            ${CMAKE_SOURCE_DIR}/frontend/package.json ${CMAKE_SOURCE_DIR}/frontend/package-lock.json
+            ${CMAKE_SOURCE_DIR}/frontend/vite.config.ts ${CMAKE_SOURCE_DIR}/frontend/tsconfig.json
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend
+    COMMENT "Building the front end")
+endif()
 # The update service's host and the minisign public key (Base64 of the two-line key file) that
 # releases are signed with. Without a key the updater refuses to install anything.
 set(VELMORA_UPDATE_HOST "updates.velmora.invalid" CACHE STRING "Host of the HTTPS update endpoint")
@@ -23,7 +47,12 @@ target_link_libraries(velmora_embed_frontend PRIVATE PkgConfig::BROTLI PkgConfig
 
 # velmora_embed(FOLDER FUNCTION OUT_CPP): generates the table of FOLDER as FUNCTION().
 function(velmora_embed folder function out_cpp)
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  if(folder STREQUAL VELMORA_FRONTEND_BUILD_DIR)
+    # Made during the build: its stamp stands for its files.
+    set(inputs ${VELMORA_FRONTEND_STAMP})
+  else()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  endif()
   set(cpp ${CMAKE_BINARY_DIR}/generated/${function}.cpp)
   set(bin ${CMAKE_BINARY_DIR}/generated/${function}.bin)
   add_custom_command(

@@ -124,6 +124,35 @@ class AppUnderWebDriver : public ::testing::Test {
     std::ofstream(artefacts / name, std::ios::binary) << *png;
   }
 
+  // Clicks the button whose text is `text` in the current window.
+  bool click_button(const std::string& text) {
+    for (int i = 0; i < 50; ++i) {
+      auto found = driver.session("POST", "/element",
+                                  object({{"using", "xpath"}, {"value", "//button[normalize-space()='" + text + "' and not(@disabled)]"}}));
+      if (found) {
+        std::string element = found->as_object().begin()->second.as_string();
+        auto clicked = driver.session("POST", "/element/" + element + "/click", object({}));
+        EXPECT_TRUE(clicked) << clicked.error();
+        return clicked.has_value();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no button " << text;
+    return false;
+  }
+
+  // The answer of a command invoked through the page's bridge, as JSON text.
+  std::string invoke_to_string(const std::string& command, const std::string& args) {
+    auto r = driver.session(
+        "POST", "/execute/async",
+        object({{"script", "const done = arguments[arguments.length - 1];"
+                           "window.__VELMORA_BRIDGE__.invoke('" + command + "', " + args + ")"
+                           ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
+                {"args", json::Value(json::Array{})}}));
+    EXPECT_TRUE(r) << r.error();
+    return r && r->is_string() ? r->as_string() : std::string();
+  }
+
   bool wait_until(const std::string& script, const std::string& expected) {
     for (int i = 0; i < 100; ++i) {
       if (run_script(script) == expected) return true;
@@ -182,17 +211,27 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
               {"args", json::Value(json::Array{})}}));
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->as_string(), "403");
-  ASSERT_TRUE(wait_until("return document.getElementById('decision').textContent.startsWith('{') ? 'ready' : ''", "ready"));
+  // The skip path through the real pages: skip the runtime, skip the PDF pack, start.
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"))
+      << run_script("return document.body.innerHTML");
   save_screenshot("onboarding.png");
-
-  auto button = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", "#complete"}}));
-  ASSERT_TRUE(button) << button.error();
-  std::string element = button->as_object().begin()->second.as_string();
-  ASSERT_TRUE(driver.session("POST", "/element/" + element + "/click", object({})));
+  ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+  ASSERT_TRUE(click_button("跳过"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+  save_screenshot("onboarding-finish.png");
+  // This click hides its own window, which keeps WebDriver's native click from ever
+  // answering; the page's own click on the same button finishes at once.
+  EXPECT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                       " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
+            "clicked");
 
   (void)driver.session("POST", "/window", object({{"handle", main}}));
   ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
-  ASSERT_TRUE(wait_until("return document.getElementById('decision').textContent.includes('\"completed\":true') ? 'y' : ''", "y"));
+  std::string after = invoke_to_string("get_onboarding_decision", "{}");
+  EXPECT_NE(after.find("\"completed\":true"), std::string::npos) << after;
+  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
   save_screenshot("main.png");
   fs::path state = root / "home/data/com.velmora.desktop/onboarding.json";
   EXPECT_TRUE(read_file(state).find("\"skippedLocalInstall\": true") != std::string::npos) << read_file(state);
