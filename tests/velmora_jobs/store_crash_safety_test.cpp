@@ -31,10 +31,12 @@ std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
 
 // Runs in the child until killed; exits with 3 when an operation fails, which a whole set of
 // files never causes.
-[[noreturn]] void write_forever(const app::AppHandle& app, unsigned seed) {
+// Writes one byte to `ready` when it starts writing.
+[[noreturn]] void write_forever(const app::AppHandle& app, unsigned seed, int ready) {
   std::mt19937 random(seed);
   std::vector<VelmoraJobBundle> jobs;
   for (int k = 0; k < kJobs; ++k) jobs.push_back(make_text_job(job_id(k), 40));
+  if (::write(ready, "r", 1) != 1) ::_exit(4);
   for (unsigned round = 0;; ++round) {
     int k = static_cast<int>(random() % kJobs);
     std::vector<Segment> segments = jobs[k].segments;
@@ -83,6 +85,18 @@ int sweep_temporary_files(const fs::path& jobs_dir) {
   return found;
 }
 
+// Returns once a temporary sibling of segments.json or index.json exists (or after `limit`).
+void wait_for_a_write(const fs::path& jobs_dir, std::chrono::seconds limit) {
+  std::vector<fs::path> watched{jobs_dir / "index.json.tmp"};
+  for (int k = 0; k < kJobs; ++k) watched.push_back(jobs_dir / job_id(k) / "segments.json.tmp");
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const fs::path& p : watched) {
+      if (::access(p.c_str(), F_OK) == 0) return;
+    }
+  }
+}
+
 TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobListed) {
   for (int k = 0; k < kJobs; ++k) {
     ASSERT_TRUE(create_text_job(app(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x"));
@@ -95,11 +109,25 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
   int kills_inside_a_write = 0;
 
   for (int kill_round = 0; kill_round < kKills; ++kill_round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) write_forever(app(), seed + kill_round);
-    // Each cycle writes five files, each flushed to disk; the moment lands anywhere in them.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    if (child == 0) {
+      ::close(ready[0]);
+      write_forever(app(), seed + kill_round, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    if (kill_round % 2 == 0) {
+      // At a random moment: each cycle writes five files, each flushed to disk.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    } else {
+      // Inside a write, however fast the disk: as soon as a temporary file shows.
+      wait_for_a_write(jobs_dir(), std::chrono::seconds(5));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -122,9 +150,9 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
   auto listed = list_velmora_jobs(app(), nullptr);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_GE(listed->size(), static_cast<std::size_t>(kJobs));
-  // Most of a cycle is spent inside writes (flushing to disk); a test whose kills all missed
-  // them would prove nothing.
-  EXPECT_GE(kills_inside_a_write, kKills / 10);
+  // Half the kills aim at a write in progress; a test whose kills all missed them would prove
+  // nothing.
+  EXPECT_GE(kills_inside_a_write, kKills / 4);
   RecordProperty("kills_inside_a_write", kills_inside_a_write);
   RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
                                                  std::chrono::steady_clock::now() - started)
