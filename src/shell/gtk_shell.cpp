@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "platform/json/writer.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
+#include "shell/scripted_dialogs.h"
 
 namespace velmora::shell {
 
@@ -407,7 +409,13 @@ std::expected<void, std::string> GtkShell::build() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);
   }
-  app::install_dialog_service(this);
+  const char* answers = options_.automation ? std::getenv(kDialogAnswersVariable) : nullptr;
+  if (answers != nullptr && *answers != '\0') {
+    scripted_dialogs_ = std::make_unique<ScriptedDialogService>(answers);
+    app::install_dialog_service(scripted_dialogs_.get());
+  } else {
+    app::install_dialog_service(this);
+  }
   return {};
 }
 

@@ -30,9 +30,11 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 namespace velmora::shell {
 
 class Updater;
+class ScriptedDialogService;
 
 struct ShellOptions {
-  // Allow WebDriver automation (webkit2gtk-driver); changes nothing else.
+  // Allow WebDriver automation (webkit2gtk-driver); with VELMORA_TEST_DIALOG_ANSWERS set, file
+  // dialogs are answered from that script (see scripted_dialogs.h) instead of GTK.
   bool automation = false;
   std::vector<std::string> argv;  // for a restart
 };
@@ -105,6 +107,7 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   void emit_on_main(const std::string& event, const std::string& payload_json);
 
   ShellOptions options_;
+  std::unique_ptr<ScriptedDialogService> scripted_dialogs_;  // automation runs only
   std::optional<AppContext> context_;
   app::SharedStates states_;
   std::vector<app::ShellPlugin> plugins_;

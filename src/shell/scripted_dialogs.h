@@ -1,0 +1,35 @@
+// scripted_dialogs.h: a dialog service for automation runs, where WebDriver cannot reach the
+// native file choosers. Each request takes the next line of a script file as the chosen path;
+// an empty line, or no line left, is a dismissed dialog. The file is read again at every
+// request, so a test may append answers while the program runs; a request that finds no line
+// consumes none.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/dialog_service.h"
+
+namespace velmora::shell {
+
+// The variable that names the script; only honoured together with --automation.
+inline constexpr const char* kDialogAnswersVariable = "VELMORA_TEST_DIALOG_ANSWERS";
+
+class ScriptedDialogService final : public app::DialogService {
+ public:
+  explicit ScriptedDialogService(std::filesystem::path script);
+  ~ScriptedDialogService() override;  // waits for the answers still being delivered
+
+  void show(app::DialogRequest request, app::DialogDone done) override;
+
+ private:
+  std::filesystem::path script_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;
+  std::vector<std::jthread> answers_;
+};
+
+}  // namespace velmora::shell
