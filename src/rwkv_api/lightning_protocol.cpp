@@ -180,33 +180,7 @@ LightningContentsRequest new_lightning_request(std::span<const std::string> text
 }
 
 std::string serialize_lightning_request(const LightningContentsRequest& r) {
-  std::string out;
-  json::Writer w(out, json::Style::Compact);
-  w.begin_object();
-  w.key("contents");
-  w.begin_array();
-  for (const std::string& c : r.contents) w.string(c);
-  w.end_array();
-  w.key("max_tokens");
-  w.u64(r.max_tokens);
-  w.key("temperature");
-  w.number(json::Number::from_double(r.temperature));
-  w.key("top_k");
-  w.u64(r.top_k);
-  w.key("top_p");
-  w.number(json::Number::from_double(r.top_p));
-  w.key("alpha_presence");
-  w.number(json::Number::from_double(r.alpha_presence));
-  w.key("alpha_frequency");
-  w.number(json::Number::from_double(r.alpha_frequency));
-  w.key("alpha_decay");
-  w.number(json::Number::from_double(r.alpha_decay));
-  w.key("stream");
-  w.boolean(r.stream);
-  w.key("password");
-  w.string(r.password);
-  w.end_object();
-  return out;
+  return json::write_text(r, json::Style::Compact);
 }
 
 json::Value serialize_lightning_request_for_log(const LightningContentsRequest& r) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "rwkv_api/api_result.h"
 
@@ -34,6 +35,21 @@ struct LightningContentsRequest {
   bool stream = false;
   std::string password;  // always sent, empty when there is none
 };
+
+}  // namespace velmora::rwkv_api
+
+template <>
+struct velmora::json::RecordTraits<velmora::rwkv_api::LightningContentsRequest> {
+  using T = velmora::rwkv_api::LightningContentsRequest;
+  static constexpr std::string_view name = "LightningContentsRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("contents", &T::contents), required("max_tokens", &T::max_tokens),
+      required("temperature", &T::temperature), required("top_k", &T::top_k), required("top_p", &T::top_p),
+      required("alpha_presence", &T::alpha_presence), required("alpha_frequency", &T::alpha_frequency),
+      required("alpha_decay", &T::alpha_decay), required("stream", &T::stream), required("password", &T::password));
+};
+
+namespace velmora::rwkv_api {
 
 // base (trimmed, "http://" added when it holds no "://", trailing "/" removed) + "/" + endpoint
 // (leading "/" removed). An empty endpoint gives a URL ending in "/".

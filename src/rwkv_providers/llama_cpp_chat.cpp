@@ -236,35 +236,7 @@ LlamaCppCompletionRequest new_llama_cpp_completion_request(std::string_view clea
 }
 
 std::string serialize_llama_cpp_completion_request(const LlamaCppCompletionRequest& r) {
-  std::string out;
-  json::Writer w(out, json::Style::Compact);
-  w.begin_object();
-  w.key("prompt");
-  w.string(r.prompt);
-  w.key("n_predict");
-  w.u64(r.n_predict);
-  w.key("temperature");
-  w.number(json::Number::from_double(r.temperature));
-  w.key("top_k");
-  w.u64(r.top_k);
-  w.key("top_p");
-  w.number(json::Number::from_double(r.top_p));
-  w.key("min_p");
-  w.number(json::Number::from_double(r.min_p));
-  w.key("repeat_penalty");
-  w.number(json::Number::from_double(r.repeat_penalty));
-  w.key("repeat_last_n");
-  w.u64(r.repeat_last_n);
-  w.key("penalize_nl");
-  w.boolean(r.penalize_nl);
-  w.key("stop");
-  w.begin_array();
-  for (const std::string& s : r.stop) w.string(s);
-  w.end_array();
-  w.key("stream");
-  w.boolean(r.stream);
-  w.end_object();
-  return out;
+  return json::write_text(r, json::Style::Compact);
 }
 
 std::string build_completion_url(std::string_view base_url, std::string_view path) {

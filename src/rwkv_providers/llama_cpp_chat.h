@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/record.h"
 #include "rwkv_api/api_result.h"
 
 namespace velmora::rwkv_providers {
@@ -37,6 +38,21 @@ struct LlamaCppCompletionRequest {
   std::array<std::string, 4> stop;
   bool stream = false;
 };
+
+}  // namespace velmora::rwkv_providers
+
+template <>
+struct velmora::json::RecordTraits<velmora::rwkv_providers::LlamaCppCompletionRequest> {
+  using T = velmora::rwkv_providers::LlamaCppCompletionRequest;
+  static constexpr std::string_view name = "LlamaCppCompletionRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("prompt", &T::prompt), required("n_predict", &T::n_predict), required("temperature", &T::temperature),
+      required("top_k", &T::top_k), required("top_p", &T::top_p), required("min_p", &T::min_p),
+      required("repeat_penalty", &T::repeat_penalty), required("repeat_last_n", &T::repeat_last_n),
+      required("penalize_nl", &T::penalize_nl), required("stop", &T::stop), required("stream", &T::stream));
+};
+
+namespace velmora::rwkv_providers {
 
 // The variable `name` by the integer rule: trimmed, an optional "+", ASCII digits only, within
 // 32 bits and not 0; otherwise `fallback`.

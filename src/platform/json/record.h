@@ -181,6 +181,43 @@ struct Codec<U> {
   static void write(Writer& w, U v) { w.u64(v); }
 };
 
+// A floating-point number: any JSON number on read; written in its shortest form ("0.25", "1.0").
+template <>
+struct Codec<double> {
+  static Status read(TextReader& r, double& out) {
+    int c = r.peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return std::unexpected(r.invalid_type("f64"));
+    Number n;
+    VELMORA_TRY(r.read_number(n));
+    out = to_double(n);
+    return {};
+  }
+  static Status from_value(const Value& v, double& out) {
+    if (!v.is_number()) return std::unexpected(invalid_type_message(v, "f64"));
+    out = to_double(v.as_number());
+    return {};
+  }
+  static void write(Writer& w, double v) { w.number(Number::from_double(v)); }
+  static double to_double(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::PosInt: return static_cast<double>(n.u);
+      case Number::Kind::NegInt: return n.i == 0 ? -0.0 : static_cast<double>(n.i);
+      case Number::Kind::Float: return n.d;
+    }
+    return 0.0;
+  }
+};
+
+// A fixed number of elements, written as an array (request bodies only: no reader).
+template <class X, std::size_t N>
+struct Codec<std::array<X, N>> {
+  static void write(Writer& w, const std::array<X, N>& v) {
+    w.begin_array();
+    for (const X& e : v) Codec<X>::write(w, e);
+    w.end_array();
+  }
+};
+
 template <>
 struct Codec<Value> {
   static Status read(TextReader& r, Value& out) { return r.read_value(out); }
