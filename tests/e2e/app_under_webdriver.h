@@ -1,0 +1,179 @@
+// app_under_webdriver.h: the fixture of the end-to-end tests: the real program on empty data
+// folders under its own Xvfb, with its own WebKitWebDriver, and small helpers to drive its pages.
+// File dialogs are answered from `dialog_answers` (one path per line; see scripted_dialogs.h).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "shell/minisign.h"
+#include "webdriver_session.h"
+
+namespace velmora::e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Value v(json::Object{});
+  for (const auto& [k, m] : members) v.set(k, m);
+  return v;
+}
+
+class AppUnderWebDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = find_program("Xvfb");
+    auto driver_program = find_program("WebKitWebDriver");
+    if (!xvfb || !driver_program) GTEST_SKIP() << "Xvfb or WebKitWebDriver is not installed";
+    program = fs::path(VELMORA_BINARY_DIR) / "velmora";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    artefacts = fs::path(VELMORA_BINARY_DIR) / "e2e-artifacts";
+    fs::create_directories(artefacts);
+    root = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+
+    // A display of our own: the first number without a lock file.
+    for (display = 90 + ::getpid() % 100;; ++display) {
+      if (!fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) break;
+    }
+    auto x = Child::spawn({xvfb->string(), ":" + std::to_string(display), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                          {}, root / "xvfb.log");
+    ASSERT_TRUE(x) << x.error();
+    xserver = std::move(*x);
+    fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+
+    const std::string home = (root / "home").string();
+    env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+           "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=:" + std::to_string(display)};
+    std::uint16_t inspector = free_port();
+    std::vector<std::string> app_env = env;
+    app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+    dialog_answers = root / "dialog-answers.txt";
+    std::ofstream{dialog_answers};
+    app_env.push_back("VELMORA_TEST_DIALOG_ANSWERS=" + dialog_answers.string());
+    auto a = Child::spawn({program.string(), "--automation"}, app_env, root / "app.out");
+    ASSERT_TRUE(a) << a.error();
+    app = std::move(*a);
+
+    std::uint16_t port = free_port();
+    auto d = Child::spawn({driver_program->string(), "--port=" + std::to_string(port)}, env, root / "driver.log");
+    ASSERT_TRUE(d) << d.error();
+    driver_process = std::move(*d);
+    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready) << "WebDriver did not start";
+
+    json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
+    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
+    std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
+    for (int i = 0; i < 20; ++i) {
+      created = driver.call("POST", "/session", caps, 20000);
+      if (created) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / "app.out");
+    driver.set_session(created->find("value")->find("sessionId")->as_string());
+  }
+
+  void TearDown() override {
+    if (!driver.session_id().empty()) (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
+    app.kill();
+    driver_process.kill();
+    xserver.kill();
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  std::string run_script(const std::string& script) {
+    auto r = driver.session("POST", "/execute/sync", object({{"script", script}, {"args", json::Value(json::Array{})}}));
+    EXPECT_TRUE(r) << r.error();
+    return r && r->is_string() ? r->as_string() : std::string();
+  }
+
+  // The handle of the window whose page reports `label`.
+  std::string window_with_label(const std::string& label) {
+    auto handles = driver.session("GET", "/window/handles");
+    if (!handles) return "";
+    for (const json::Value& h : handles->as_array()) {
+      (void)driver.session("POST", "/window", object({{"handle", h}}));
+      if (run_script("return window.__VELMORA_BRIDGE__ ? window.__VELMORA_BRIDGE__.windowLabel : ''") == label) {
+        return h.as_string();
+      }
+    }
+    return "";
+  }
+
+  void save_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(300ms);  // let the last change reach the screen
+    auto shot = driver.session("GET", "/screenshot");
+    ASSERT_TRUE(shot && shot->is_string()) << (shot ? "" : shot.error());
+    auto png = shell::decode_base64(shot->as_string());
+    ASSERT_TRUE(png);
+    std::ofstream(artefacts / name, std::ios::binary) << *png;
+  }
+
+  // Clicks the button whose text is `text` in the current window.
+  bool click_button(const std::string& text) {
+    for (int i = 0; i < 50; ++i) {
+      auto found = driver.session("POST", "/element",
+                                  object({{"using", "xpath"}, {"value", "//button[normalize-space()='" + text + "' and not(@disabled)]"}}));
+      if (found) {
+        std::string element = found->as_object().begin()->second.as_string();
+        auto clicked = driver.session("POST", "/element/" + element + "/click", object({}));
+        EXPECT_TRUE(clicked) << clicked.error();
+        return clicked.has_value();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no button " << text;
+    return false;
+  }
+
+  // The answer of a command invoked through the page's bridge, as JSON text.
+  std::string invoke_to_string(const std::string& command, const std::string& args) {
+    auto r = driver.session(
+        "POST", "/execute/async",
+        object({{"script", "const done = arguments[arguments.length - 1];"
+                           "window.__VELMORA_BRIDGE__.invoke('" + command + "', " + args + ")"
+                           ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
+                {"args", json::Value(json::Array{})}}));
+    EXPECT_TRUE(r) << r.error();
+    return r && r->is_string() ? r->as_string() : std::string();
+  }
+
+  bool wait_until(const std::string& script, const std::string& expected) {
+    for (int i = 0; i < 100; ++i) {
+      if (run_script(script) == expected) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  fs::path program, artefacts, root, dialog_answers;
+  int display = 0;
+  std::vector<std::string> env;
+  Child xserver, app, driver_process;
+  WebDriver driver{""};
+};
+
+}  // namespace velmora::e2e
