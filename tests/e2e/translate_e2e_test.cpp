@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app_under_webdriver.h"
+#include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 
 namespace velmora::e2e {
@@ -137,6 +138,37 @@ TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEdit
   ASSERT_NE(text.find(block2), std::string::npos) << text;
   EXPECT_LT(text.find(block1), text.find(block2)) << text;
   ASSERT_FALSE((*server)->requests().empty());
+}
+
+TEST_F(TranslateUnderWebDriver, MarkdownImportedByThePickerTranslatedByTheLlamaCppStandIn) {
+  auto server = peers::LlamaServer::start();
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(click("[role='radiogroup'][aria-label='翻译引擎'] label:nth-child(2)"));
+  ASSERT_TRUE(click("option[value='llama-cpp-chat-completions']"));
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", (*server)->base_url()));
+  ASSERT_TRUE(click_button("← 返回文档"));
+
+  const std::string paragraph = "Lanterns were hung along the quay before dusk.";
+  fs::path notes = root / "notes.md";
+  std::ofstream(notes) << "# Harbour notes\n\n" << paragraph << "\n";
+  std::ofstream(dialog_answers, std::ios::app) << notes.string() << "\n";
+  ASSERT_TRUE(click_button("导入文件"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
+                         "notes.md"))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_until("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y"));
+  const std::string rows = count(".segment-row:not(.status-skipped)");
+
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", rows, 60s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(count(".segment-row.status-failed"), "0");
+  std::string page = run_script("return document.querySelector('.segment-list').innerText");
+  EXPECT_NE(page.find("] " + paragraph), std::string::npos) << page;
+  EXPECT_FALSE((*server)->requests().empty());
 }
 
 }  // namespace
