@@ -191,17 +191,6 @@ std::vector<std::future<LlamaCppCompletionOutcome>> spawn_completion_tasks(
   return tasks;
 }
 
-RwkvApiResult new_llama_cpp_failure_result(std::optional<std::uint16_t> status, SteadyClock::time_point start,
-                                           std::string_view body, std::string message) {
-  RwkvApiResult result;
-  result.ok = false;
-  result.status_code = status;
-  result.raw_response_preview = first_chars(body);
-  result.message = std::move(message);
-  result.latency_ms = rwkv_api::elapsed_ms(start);
-  return result;
-}
-
 }  // namespace
 
 std::uint32_t env_u32_or_default(const char* name, std::uint32_t fallback) {
@@ -291,7 +280,7 @@ RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<con
     return empty;
   }
   auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
-  if (!client) return new_llama_cpp_failure_result(std::nullopt, start, {}, "无法创建 llama.cpp HTTP client: " + client.error());
+  if (!client) return new_failure_result(std::nullopt, start, {}, "无法创建 llama.cpp HTTP client: " + client.error());
   const std::string url = build_completion_url(base_url, "/completion");
 
   auto tasks = spawn_completion_tasks(texts, 0, *client, url, source_lang, target_lang, log_context, cancel);
@@ -306,7 +295,7 @@ RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<con
     try {
       outcome = task.get();
     } catch (const std::exception& e) {
-      if (!failure) failure = new_llama_cpp_failure_result(std::nullopt, start, {}, "llama.cpp 请求任务失败: " + std::string(e.what()));
+      if (!failure) failure = new_failure_result(std::nullopt, start, {}, "llama.cpp 请求任务失败: " + std::string(e.what()));
       continue;
     }
     if (outcome) {
@@ -314,7 +303,7 @@ RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<con
       if (preview.empty()) preview = std::move(outcome->preview);
       translations[outcome->index] = std::move(outcome->translation);
     } else if (!failure) {
-      failure = new_llama_cpp_failure_result(outcome.error().status, start, outcome.error().body,
+      failure = new_failure_result(outcome.error().status, start, outcome.error().body,
                                              std::move(outcome.error().message));
     }
   }

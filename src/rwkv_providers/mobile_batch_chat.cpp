@@ -128,17 +128,6 @@ std::string serialize_batch_chat_request(std::span<const std::string> cleaned_te
   return out;
 }
 
-RwkvApiResult new_batch_chat_failure_result(std::optional<std::uint16_t> status, SteadyClock::time_point start,
-                                            std::string_view body, std::string message) {
-  RwkvApiResult result;
-  result.ok = false;
-  result.status_code = status;
-  result.raw_response_preview = first_chars(body);
-  result.message = std::move(message);
-  result.latency_ms = rwkv_api::elapsed_ms(start);
-  return result;
-}
-
 void log_batch_chat_io(std::optional<std::string_view> context, std::string_view url, std::string_view target_lang,
                        std::span<const std::string> sent_texts, std::uint16_t status, bool ok,
                        std::optional<std::string_view> error, std::span<const std::string> outputs,
@@ -282,28 +271,28 @@ RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<co
   }
   const std::string_view target_name = rwkv_api::language_name(target_lang);
   auto client = new_client(timeout_ms);
-  if (!client) return new_batch_chat_failure_result(std::nullopt, start, {}, std::move(client).error());
-  if (cancel && cancel->load()) return new_batch_chat_failure_result(std::nullopt, start, {}, std::string(kCancelledMessage));
+  if (!client) return new_failure_result(std::nullopt, start, {}, std::move(client).error());
+  if (cancel && cancel->load()) return new_failure_result(std::nullopt, start, {}, std::string(kCancelledMessage));
 
   std::vector<std::string> cleaned;
   cleaned.reserve(texts.size());
   for (const std::string& text : texts) cleaned.push_back(rwkv_api::collapse_repeated_punctuation(text));
   const std::string url = join_base_url_path(base_url, kBatchChatPath);
   auto response = send_request_with_cancel(*client, json_post(url, serialize_batch_chat_request(cleaned)), cancel);
-  if (!response) return new_batch_chat_failure_result(std::nullopt, start, {}, std::move(response).error());
+  if (!response) return new_failure_result(std::nullopt, start, {}, std::move(response).error());
   const std::uint16_t status = response->status();
   auto body = read_text_with_cancel(*response, cancel);
-  if (!body) return new_batch_chat_failure_result(status, start, {}, std::move(body).error());
+  if (!body) return new_failure_result(status, start, {}, std::move(body).error());
 
   if (!is_status_ok(status)) {
     log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, "HTTP error", {}, *body);
-    return new_batch_chat_failure_result(status, start, *body,
+    return new_failure_result(status, start, *body,
                                          std::string(kBatchChatPath) + " 返回 HTTP " + std::to_string(status) + "。");
   }
   auto translations = parse_batch_chat_response(*body, texts.size(), target_name);
   if (!translations) {
     log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, translations.error(), {}, *body);
-    return new_batch_chat_failure_result(status, start, *body, "RWKV /v1/batch/chat 响应格式不可用: " + translations.error());
+    return new_failure_result(status, start, *body, "RWKV /v1/batch/chat 响应格式不可用: " + translations.error());
   }
   log_batch_chat_io(log_context, url, target_lang, cleaned, status, true, std::nullopt, *translations, *body);
   RwkvApiResult result;
