@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -249,46 +250,68 @@ std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<c
   return out;
 }
 
+namespace {
+
+// A job opened for an export: the kind read, its folders resolved, the index and job locks held
+// until the export has written its records, and its files read.
+struct OpenedJob {
+  ExportKind kind;
+  fs::path jobs_dir;
+  fs::path job_dir;
+  ScopedPathLock index_lock;
+  ScopedPathLock job_lock;
+  JobContext job;
+};
+
+std::expected<OpenedJob, std::string> open_for_export(const app::AppHandle& app, std::string_view job_id,
+                                                      std::string_view kind_text) {
+  VELMORA_TRY_ASSIGN(ExportKind kind, parse_export_kind(kind_text));
+  VELMORA_TRY_ASSIGN(fs::path jobs_dir, resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(fs::path job_dir, resolve_job_dir(jobs_dir, job_id));
+  ScopedPathLock index_lock = lock_job_index(jobs_dir);
+  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  VELMORA_TRY_ASSIGN(JobContext job, read_job(jobs_dir, job_dir, job_id));
+  return OpenedJob{kind, std::move(jobs_dir), std::move(job_dir), std::move(index_lock), std::move(job_lock),
+                   std::move(job)};
+}
+
+}  // namespace
+
 std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const app::AppHandle& app,
                                                                         std::string_view job_id,
                                                                         std::string_view file_id,
                                                                         std::string_view kind_text,
                                                                         std::string_view target_path) {
-  auto kind = parse_export_kind(kind_text);
-  if (!kind) return std::unexpected(std::move(kind).error());
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
-  ScopedPathLock job_lock = lock_job_folder(*job_dir);
-  auto job = read_job(*jobs_dir, *job_dir, job_id);
-  if (!job) return std::unexpected(std::move(job).error());
+  VELMORA_TRY_ASSIGN(OpenedJob opened, open_for_export(app, job_id, kind_text));
+  const ExportKind kind = opened.kind;
+  const fs::path& jobs_dir = opened.jobs_dir;
+  const fs::path& job_dir = opened.job_dir;
+  JobContext& job = opened.job;
 
-  refresh_source_file_stats(job->document, job->segments);
-  recount_job_summary(job->summary, job->segments);
-  refresh_summary_source_files(job->summary, job->document);
-  const std::vector<VelmoraSourceFile> files = default_source_files(job->document);
+  refresh_source_file_stats(job.document, job.segments);
+  recount_job_summary(job.summary, job.segments);
+  refresh_summary_source_files(job.summary, job.document);
+  const std::vector<VelmoraSourceFile> files = default_source_files(job.document);
   auto file = std::find_if(files.begin(), files.end(), [&](const VelmoraSourceFile& f) { return f.id == file_id; });
   if (file == files.end()) return std::unexpected(std::string("当前文件不存在，无法导出。"));
 
-  std::vector<VelmoraBlock> blocks = blocks_of(job->document, file->id);
+  std::vector<VelmoraBlock> blocks = blocks_of(job.document, file->id);
   std::vector<Segment> segments;
-  for (const Segment& s : job->segments) {
+  for (const Segment& s : job.segments) {
     if (belongs_to(s.file_id, file->id)) segments.push_back(s);
   }
   if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
-  const std::string text = render_export_text(blocks, segments, *kind, file->format);
+  const std::string text = render_export_text(blocks, segments, kind, file->format);
   if (auto written = write_export_file(fs::path(std::string(target_path)), text); !written) {
     return std::unexpected(written.error());
   }
 
   const std::string now = now_millis_string();
-  job->summary.exported_at = now;
-  job->summary.updated_at = now;
-  upsert_job_summary(job->index, job->summary);
-  if (auto r = write_job_index(*jobs_dir, job->index); !r) return std::unexpected(r.error());
-  return result_of(job->summary, target_path, *kind, text.size());
+  job.summary.exported_at = now;
+  job.summary.updated_at = now;
+  upsert_job_summary(job.index, job.summary);
+  if (auto r = write_job_index(jobs_dir, job.index); !r) return std::unexpected(r.error());
+  return result_of(job.summary, target_path, kind, text.size());
 }
 
 std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const app::AppHandle& app,
@@ -296,35 +319,30 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
                                                                                 std::string_view translation_file_id,
                                                                                 std::string_view kind_text,
                                                                                 std::string_view target_path) {
-  auto kind = parse_export_kind(kind_text);
-  if (!kind) return std::unexpected(std::move(kind).error());
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
-  ScopedPathLock job_lock = lock_job_folder(*job_dir);
-  auto job = read_job(*jobs_dir, *job_dir, job_id);
-  if (!job) return std::unexpected(std::move(job).error());
+  VELMORA_TRY_ASSIGN(OpenedJob opened, open_for_export(app, job_id, kind_text));
+  const ExportKind kind = opened.kind;
+  const fs::path& jobs_dir = opened.jobs_dir;
+  const fs::path& job_dir = opened.job_dir;
+  JobContext& job = opened.job;
 
-  auto translation_files = load_translation_files(*job_dir, job->document, job->segments);
+  auto translation_files = load_translation_files(job_dir, job.document, job.segments);
   if (!translation_files) return std::unexpected(std::move(translation_files).error());
   auto tf = std::find_if(translation_files->begin(), translation_files->end(),
                          [&](const VelmoraTranslationFile& f) { return f.id == translation_file_id; });
   if (tf == translation_files->end()) return std::unexpected(std::string("译文文件不存在，无法导出。"));
-  const std::vector<VelmoraSourceFile> files = default_source_files(job->document);
+  const std::vector<VelmoraSourceFile> files = default_source_files(job.document);
   auto file = std::find_if(files.begin(), files.end(),
                            [&](const VelmoraSourceFile& f) { return f.id == tf->source_file_id; });
   if (file == files.end()) return std::unexpected(std::string("当前源文件不存在，无法导出。"));
 
-  auto translation_segments = load_translation_segments(*job_dir, tf->id);
+  auto translation_segments = load_translation_segments(job_dir, tf->id);
   if (!translation_segments) return std::unexpected(std::move(translation_segments).error());
   if (auto ok = check_translation_file_exportable(*translation_segments); !ok) return std::unexpected(ok.error());
 
-  std::vector<VelmoraBlock> blocks = blocks_of(job->document, file->id);
+  std::vector<VelmoraBlock> blocks = blocks_of(job.document, file->id);
   std::vector<Segment> overlaid =
-      overlay_translation_segments(job->segments, *translation_segments, file->id, tf->target_lang);
-  const std::string text = render_export_text(blocks, overlaid, *kind, file->format);
+      overlay_translation_segments(job.segments, *translation_segments, file->id, tf->target_lang);
+  const std::string text = render_export_text(blocks, overlaid, kind, file->format);
   if (auto written = write_export_file(fs::path(std::string(target_path)), text); !written) {
     return std::unexpected(written.error());
   }
@@ -332,12 +350,12 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
   const std::string stamp = now_millis_string();
   tf->exported_at = stamp;
   tf->updated_at = stamp;
-  if (auto r = write_translation_files(*job_dir, *translation_files); !r) return std::unexpected(r.error());
-  job->summary.exported_at = stamp;
-  job->summary.updated_at = now_millis_string();
-  upsert_job_summary(job->index, job->summary);
-  if (auto r = write_job_index(*jobs_dir, job->index); !r) return std::unexpected(r.error());
-  return result_of(job->summary, target_path, *kind, text.size());
+  if (auto r = write_translation_files(job_dir, *translation_files); !r) return std::unexpected(r.error());
+  job.summary.exported_at = stamp;
+  job.summary.updated_at = now_millis_string();
+  upsert_job_summary(job.index, job.summary);
+  if (auto r = write_job_index(jobs_dir, job.index); !r) return std::unexpected(r.error());
+  return result_of(job.summary, target_path, kind, text.size());
 }
 
 }  // namespace velmora::jobs
