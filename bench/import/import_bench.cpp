@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../../tests/velmora_jobs/pdf_test_support.h"
-#include "app/app_handle.h"
+#include "app/headless_shell.h"
 #include "platform/app_dirs.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/formats/source_format.h"
@@ -23,25 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
-
-class BenchApp final : public app::AppHandle {
- public:
-  explicit BenchApp(fs::path dir) : dir_(std::move(dir)) {}
-  std::expected<fs::path, std::string> app_data_dir() const override { return dir_; }
-  std::expected<fs::path, std::string> app_local_data_dir() const override { return dir_; }
-  std::expected<void, std::string> emit(std::string_view, const json::Value&) override { return {}; }
-  bool has_window(std::string_view) const override { return false; }
-  std::expected<void, std::string> show_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  AsyncRuntime& runtime() override { std::abort(); }
-  app::SharedStates& states() override { return states_; }
-
- private:
-  fs::path dir_;
-  app::SharedStates states_;
-};
 
 template <class F>
 double best_seconds(int runs, F&& f) {
@@ -124,7 +105,9 @@ void bench_text(const char* name, velmora::jobs::SourceFormat format, const std:
 int main() {
   fs::path work = fs::temp_directory_path() / ("velmora-import-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
-  BenchApp app(work);
+  // The bench's own data folder: the headless shell reads it from XDG_DATA_HOME.
+  ::setenv("XDG_DATA_HOME", work.c_str(), 1);
+  app::HeadlessShell app;
 
   bench_text("plain", velmora::jobs::SourceFormat::Txt, plain_text());
   bench_text("markdown", velmora::jobs::SourceFormat::Markdown, markdown_text());

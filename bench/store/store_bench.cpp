@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "app/headless_shell.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
@@ -38,25 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kJobs = 1000;
 constexpr std::size_t kSegmentsPerJob = 2000;
 constexpr std::size_t kSavedSegments = 10000;
-
-class BenchApp final : public app::AppHandle {
- public:
-  explicit BenchApp(fs::path data) : data_(std::move(data)) {}
-  std::expected<fs::path, std::string> app_data_dir() const override { return data_; }
-  std::expected<fs::path, std::string> app_local_data_dir() const override { return data_; }
-  std::expected<void, std::string> emit(std::string_view, const json::Value&) override { return {}; }
-  bool has_window(std::string_view) const override { return false; }
-  std::expected<void, std::string> show_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  AsyncRuntime& runtime() override { std::abort(); }
-  app::SharedStates& states() override { return states_; }
-
- private:
-  fs::path data_;
-  app::SharedStates states_;
-};
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -151,7 +132,9 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "velmora-bench-store-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
   }
-  BenchApp app(root / "com.velmora.desktop");
+  // The bench's own data folder: the headless shell reads it from XDG_DATA_HOME.
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  app::HeadlessShell app;
   fs::path jobs_dir = root / "com.velmora.desktop" / "jobs";
   fs::create_directories(jobs_dir);
 
