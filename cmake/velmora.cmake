@@ -35,19 +35,3 @@ function(velmora_test_program name folder)
   gtest_discover_tests(velmora_${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
-
-# Subsystem libraries call the app library's command registry and process log, and the app
-# library calls them back (registration, start-up): static libraries that need each other.
-# Declaring the cycle lets CMake repeat the group on every link line, whatever the order.
-function(velmora_close_app_cycle)
-  if(NOT TARGET velmora_app)
-    return()
-  endif()
-  foreach(lib IN LISTS VELMORA_ALL_LIBRARIES)
-    if(NOT lib STREQUAL "velmora_app" AND NOT lib STREQUAL "velmora_platform" AND NOT lib STREQUAL "velmora_shell")
-      target_link_libraries(${lib} PUBLIC velmora_app)
-      target_link_libraries(velmora_app PUBLIC ${lib})
-    endif()
-  endforeach()
-  set_property(TARGET velmora_app PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
-endfunction()

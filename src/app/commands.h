@@ -1,7 +1,7 @@
 // commands.h: every subsystem's command handlers, registered in one place.
 #pragma once
 
-#include "app/command.h"
+#include "commands/command.h"
 
 namespace velmora::app {
 

@@ -1,4 +1,5 @@
 // headless_shell.cpp
+#include "app/shared_states.h"
 #include "app/headless_shell.h"
 
 #include <utility>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/json/value.h"
 

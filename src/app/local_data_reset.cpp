@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/install_registry.h"

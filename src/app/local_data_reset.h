@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/command.h"
+#include "commands/command.h"
 #include "platform/json/record.h"
 
 namespace velmora::app {

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "platform/clock.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/command.h"
+#include "commands/command.h"
 #include "platform/json/record.h"
 
 namespace velmora::app {

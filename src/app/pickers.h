@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.h"
-#include "app/dialog_service.h"
+#include "commands/command.h"
+#include "commands/dialog_service.h"
 
 namespace velmora::app {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/command.h"
+#include "commands/command.h"
 
 namespace velmora::app {
 

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/app_handle.h"
+#include "app/shared_states.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/install_registry.h"

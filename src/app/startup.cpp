@@ -1,3 +1,4 @@
+#include "app/shared_states.h"
 #include "app/startup.h"
 
 #include <pthread.h>
@@ -9,7 +10,7 @@
 
 #include "app/commands.h"
 #include "app/onboarding.h"
-#include "app/process_log.h"
+#include "commands/process_log.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_registry.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
+#include "commands/app_handle.h"
+#include "commands/dispatcher.h"
 
 namespace velmora::app {
 

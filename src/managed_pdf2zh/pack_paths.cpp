@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {

@@ -1,6 +1,6 @@
 #include "managed_pdf2zh/worker_state.h"
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 
 namespace velmora::managed_pdf2zh {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;

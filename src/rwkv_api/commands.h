@@ -1,7 +1,7 @@
 // commands.h: the command handlers of the RWKV translation API and its text runs.
 #pragma once
 
-#include "app/command.h"
+#include "commands/command.h"
 
 namespace velmora::rwkv_api {
 

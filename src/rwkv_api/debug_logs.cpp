@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/process_log.h"
+#include "commands/process_log.h"
 #include "platform/clock.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"

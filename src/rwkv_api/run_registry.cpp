@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/process_log.h"
+#include "commands/process_log.h"
 #include "platform/json/writer.h"
 #include "rwkv_api/run_steps.h"
 

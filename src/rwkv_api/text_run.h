@@ -12,7 +12,7 @@
 #include <expected>
 #include <string>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"
 

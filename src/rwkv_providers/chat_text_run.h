@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "rwkv_api/api_result.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"

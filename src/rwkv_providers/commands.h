@@ -1,7 +1,7 @@
 // commands.h: the command handlers of the local chat providers.
 #pragma once
 
-#include "app/command.h"
+#include "commands/command.h"
 
 namespace velmora::rwkv_providers {
 

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/process_log.h"
+#include "commands/process_log.h"
 #include "shell/gtk_shell.h"
 #include "shell/updater.h"
 

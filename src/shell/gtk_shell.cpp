@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "app/process_log.h"
+#include "commands/process_log.h"
 #include "platform/app_dirs.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

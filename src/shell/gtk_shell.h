@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog_service.h"
+#include "commands/dialog_service.h"
 #include "app/startup.h"
 #include "platform/async_runtime.h"
 #include "shell/app_context.h"

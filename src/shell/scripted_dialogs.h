@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialog_service.h"
+#include "commands/dialog_service.h"
 
 namespace velmora::shell {
 

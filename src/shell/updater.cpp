@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "platform/http_client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

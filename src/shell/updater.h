@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.h"
+#include "commands/command.h"
 #include "platform/json/value.h"
 #include "shell/app_context.h"
 

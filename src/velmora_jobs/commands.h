@@ -3,7 +3,7 @@
 // handler reads its checked arguments, runs the store's work and answers its compact JSON.
 #pragma once
 
-#include "app/command.h"
+#include "commands/command.h"
 
 namespace velmora::jobs {
 

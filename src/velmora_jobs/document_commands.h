@@ -4,7 +4,7 @@
 // handler reads its checked arguments, runs the work and answers its compact JSON.
 #pragma once
 
-#include "app/command.h"
+#include "commands/command.h"
 
 namespace velmora::jobs {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace velmora::app {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <tuple>
 
-#include "app/command.h"
-#include "app/command_table.h"
-#include "app/dispatcher.h"
+#include "commands/command.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
 #include "app/headless_shell.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "app/shared_states.h"
+#include "commands/app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/json/writer.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "app/remote_secrets.h"
 
 namespace velmora::app {

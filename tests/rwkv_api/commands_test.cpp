@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/headless_shell.h"
 #include "fixtures.h"
 #include "platform/json/reader.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command.h"
+#include "commands/command.h"
 #include "peers/batch_chat_server/batch_chat_server.h"
 #include "peers/llama_server/llama_server.h"
 #include "rwkv_api/one_shot.h"

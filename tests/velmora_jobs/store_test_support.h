@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_paths.h"

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.h"
+#include "commands/command.h"
 #include "app/commands.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "app/headless_shell.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"

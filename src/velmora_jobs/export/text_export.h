@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_segment.h"

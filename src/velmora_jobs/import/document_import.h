@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/formats/pdf/pdf_job_error.h"
 #include "velmora_jobs/records/job_bundle.h"
 

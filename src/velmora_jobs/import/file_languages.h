@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {

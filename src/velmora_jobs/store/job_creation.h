@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 

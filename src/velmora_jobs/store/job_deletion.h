@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/store/result_forms.h"
 
 namespace velmora::pdf {

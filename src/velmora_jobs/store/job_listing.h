@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::pdf {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 
 namespace velmora::jobs {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/revision.h"

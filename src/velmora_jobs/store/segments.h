@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"

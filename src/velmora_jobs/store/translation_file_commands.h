@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/translation_segment.h"
 

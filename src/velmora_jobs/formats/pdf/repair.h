@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 
 namespace velmora::pdf {
 

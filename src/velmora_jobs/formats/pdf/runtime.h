@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "platform/json/record.h"
 #include "velmora_jobs/formats/pdf/pdf_job_error.h"
 #include "velmora_jobs/formats/pdf/pdfium_api.h"

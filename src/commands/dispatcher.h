@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "commands/app_handle.h"
+#include "commands/command.h"
 #include "platform/json/value.h"
 
 namespace velmora::app {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/command.h"
-#include "app/command_table.h"
+#include "commands/command.h"
+#include "commands/command_table.h"
 
 namespace velmora::app {
 

@@ -1,6 +1,6 @@
 // command_table.cpp: the rows. Names, keys, kinds and their order are the IPC surface the front
 // end is written against: change them only together with the front end.
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace velmora::app {
 namespace {

@@ -46,9 +46,6 @@ struct SharedStates {
   std::shared_ptr<pdf::PngCache> png_cache;
 };
 
-// Builds the seven objects in start-up order.
-SharedStates make_shared_states();
-
 class AppHandle {
  public:
   virtual ~AppHandle() = default;

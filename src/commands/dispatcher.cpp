@@ -1,11 +1,11 @@
 // dispatcher.cpp: one generic reader per argument kind, driven by the command's table row.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <expected>
 #include <memory>
 #include <utility>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "platform/async_runtime.h"
 #include "platform/json/record.h"
 

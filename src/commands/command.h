@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 

@@ -1,4 +1,4 @@
-#include "app/process_log.h"
+#include "commands/process_log.h"
 
 #include "platform/app_dirs.h"
 #include "platform/clock.h"
