@@ -1,25 +1,12 @@
 #include "pdf_runs/run_provider.h"
 
-#include <cstdlib>
-#include <limits>
+#include <algorithm>
 
 #include "platform/unicode.h"
+#include "rwkv_providers/batch_planning.h"
 
 namespace velmora::pdf {
 namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 BatchCompletionsProvider batch_completions(std::string base_url, std::string_view endpoint,
                                            const std::optional<std::string>& token,
@@ -64,9 +51,10 @@ PdfRunProvider resolve_pdf_run_provider(std::string base_url, const std::optiona
 
 std::uint64_t pdf_page_chunk_size(const std::optional<std::string_view>& provider_id, std::uint64_t page_count) {
   if (provider_id != kLightningProviderId) return 10;
-  if (const char* raw = std::getenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
-      raw && unicode::is_valid_utf8(raw)) {
-    if (auto value = parse_u64(unicode::trim(raw)); value && *value >= 1) return std::min<std::uint64_t>(*value, 1000);
+  // 0 stands for unset or invalid here: a valid value is at least 1.
+  if (std::uint64_t value = rwkv_providers::env_usize_or_default("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", 0);
+      value >= 1) {
+    return std::min<std::uint64_t>(value, 1000);
   }
   return page_count <= 30 ? 100 : 10;
 }
