@@ -8,6 +8,8 @@
 
 #include "platform/png_encoder.h"
 #include "platform/unicode.h"
+#include "velmora_jobs/formats/pdf/page_artifacts.h"
+#include "velmora_jobs/formats/pdf/page_state.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -150,6 +152,28 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_page_as
   if (!path) return std::unexpected(std::move(path).error());
   if (!is_existing_file(*path)) return std::unexpected("文件不存在: " + path->string());
   auto png = render_pdf_page_png(app, cache, *path, page_index, target_width);
+  if (!png) return std::unexpected(pdf_job_error_message(png.error()));
+  return std::move(*png);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_translated_page_as_png(
+    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
+    const std::optional<std::string>& target_lang, std::uint32_t target_width) {
+  if (page_number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  auto bundle = jobs::load_job_bundle(app, job_id);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  const std::string lang = resolve_target_lang(*bundle, target_lang);
+  auto count = pdfium_page_count(app, *job_dir / "source.pdf");
+  if (!count) return std::unexpected(pdf_job_error_message(count.error()));
+  auto state = load_pdf_page_state(*job_dir, *count, lang);
+  if (!state) return std::unexpected(std::move(state).error());
+  auto artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
+  if (!artifact) return std::unexpected(fmt::format("第 {} 页还没有译文 PDF。", page_number));
+  auto png = render_pdf_page_png(app, cache, *artifact, 0, target_width);
   if (!png) return std::unexpected(pdf_job_error_message(png.error()));
   return std::move(*png);
 }
