@@ -281,25 +281,27 @@ def _load_layout_cache(folder, expected):
         if _cache_identity(manifest) != _cache_identity(expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
-            texts = json.loads(bytes(data["texts"]).decode("utf-8"))
-            units = []
-            for i, text in enumerate(texts):
-                page = int(data["page"][i])
-                order = int(data["order"][i])
-                units.append(
-                    {
-                        "unitId": "p%d-u%d" % (page, order),
-                        "pageNumber": page,
-                        "orderOnPage": order,
-                        "sourceText": text,
-                        "sourceChars": len(text),
-                        "kind": _KIND_NAMES[int(data["kind"][i])],
-                        "requiresTranslation": bool(data["requires"][i]),
-                        "bbox": [float(v) for v in data["bbox"][i]],
-                        "fontSize": float(data["font_size"][i]),
-                        "color": int(data["color"][i]),
-                    }
-                )
+            # Each lookup of an npz member decompresses it again: take every array once.
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "texts")}
+        texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
+        units = []
+        for i, text in enumerate(texts):
+            page = int(arrays["page"][i])
+            order = int(arrays["order"][i])
+            units.append(
+                {
+                    "unitId": "p%d-u%d" % (page, order),
+                    "pageNumber": page,
+                    "orderOnPage": order,
+                    "sourceText": text,
+                    "sourceChars": len(text),
+                    "kind": _KIND_NAMES[int(arrays["kind"][i])],
+                    "requiresTranslation": bool(arrays["requires"][i]),
+                    "bbox": [float(v) for v in arrays["bbox"][i]],
+                    "fontSize": float(arrays["font_size"][i]),
+                    "color": int(arrays["color"][i]),
+                }
+            )
         return int(manifest.get("sourcePageCount") or 0), units
     except (OSError, ValueError, KeyError, TypeError):
         return None
