@@ -43,6 +43,8 @@ TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
       if (sender.send({"u" + std::to_string(i), "x"})) ++sent;
     }
   });
+  // Two fit; the third waits for room however long the receiver takes.
+  for (int i = 0; i < 200 && sent.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(metrics->translation_queue_capacity_units, 2u);
