@@ -141,10 +141,6 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   if (!spawned) return give_up(PdfJobError::generation_failed("PDF unit translation task failed: not started"));
 
   auto receive_one = [&](const TranslatedUnit& unit) -> std::expected<void, PdfJobError> {
-    {
-      auto lock = lock_queue_metrics(*metrics);
-      queue_metrics_take_unit(*metrics, unit);
-    }
     insert_pending_translation(pending, *metrics, unit);
     return render_ready_pages();
   };

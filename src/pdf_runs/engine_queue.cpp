@@ -133,6 +133,11 @@ UnitReceiver::Status UnitReceiver::receive_for(std::chrono::milliseconds timeout
   if (state_->queue.empty()) return state_->sender_alive ? Status::Empty : Status::Closed;
   out = std::move(state_->queue.front());
   state_->queue.pop_front();
+  {
+    // Counted out while the channel is locked, so a send never sees the unit twice.
+    auto metrics_lock = lock_queue_metrics(*state_->metrics);
+    queue_metrics_take_unit(*state_->metrics, out);
+  }
   lock.unlock();
   state_->changed.notify_all();
   return Status::Received;

@@ -31,7 +31,7 @@ using managed_pdf2zh::queue_metrics_remove_units;
 
 // A unit sent by the task. REQUIRES: the metrics lock held.
 void queue_metrics_add_unit(EngineQueueMetrics& metrics, const TranslatedUnit& unit);
-// A unit received by the engine call leaves the channel. REQUIRES: the metrics lock held.
+// A unit leaves the channel (the receiver does this). REQUIRES: the metrics lock held.
 void queue_metrics_take_unit(EngineQueueMetrics& metrics, const TranslatedUnit& unit);
 // Puts the text under its id (a later text replaces an earlier one). Takes the lock.
 void insert_pending_translation(PendingTranslations& pending, EngineQueueMetrics& metrics, TranslatedUnit unit);
@@ -66,7 +66,8 @@ class UnitReceiver {
   UnitReceiver& operator=(UnitReceiver&&) noexcept;
   ~UnitReceiver();
   enum class Status { Received, Empty, Closed };
-  // Waits up to `timeout` for a unit. Closed once the sender is gone and nothing waits.
+  // Waits up to `timeout` for a unit, which leaves the queue counters. Closed once the sender
+  // is gone and nothing waits.
   [[nodiscard]] Status receive_for(std::chrono::milliseconds timeout, TranslatedUnit& out);
   // Stops receiving: a waiting or later send fails.
   void close();

@@ -53,14 +53,12 @@ TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
   for (;;) {
     auto status = channel.receiver.receive_for(1s, unit);
     if (status == UnitReceiver::Status::Closed) break;
-    if (status != UnitReceiver::Status::Received) continue;
-    auto lock = lock_queue_metrics(*metrics);
-    queue_metrics_take_unit(*metrics, unit);
-    got.push_back(unit.unit_id);
+    if (status == UnitReceiver::Status::Received) got.push_back(unit.unit_id);
   }
   producer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
   EXPECT_EQ(metrics->translation_queue_peak_units, 2u);
+  EXPECT_EQ(metrics->queue_units, 0u);
 }
 
 TEST(UnitChannel, SendingFailsOnceTheReceiverIsGone) {
