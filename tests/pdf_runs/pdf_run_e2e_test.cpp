@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pdf_runs/dev_pack.h"
 #include "peers/batch_chat_server/batch_chat_server.h"
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
@@ -30,17 +31,7 @@ class PdfRunEndToEnd : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    // The development engine run from the source tree, as the built pack runs it.
-    const fs::path python =
-        root_ / "data" / "com.velmora.desktop" / "pdf2zh-sidecar" / "pack" / "linux-x64" / "python" / "bin" / "python";
-    fs::create_directories(python.parent_path());
-    std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << VELMORA_SOURCE_DIR
-                          << "/tools/engine-pack' exec /usr/bin/python3 \"$@\"\n";
-    ::chmod(python.c_str(), 0755);
-    std::ofstream(root_ / "layout.onnx") << "model";
-    ::setenv("VELMORA_PDF2ZH_BIN", python.c_str(), 1);
-    ::setenv("VELMORA_DOCLAYOUT_MODEL", (root_ / "layout.onnx").c_str(), 1);
-    ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "0", 1);
+    test::lay_out_development_pack(root_ / "data", root_);
     std::vector<std::string> labels;
     for (int i = 1; i <= 5; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
     testing_support::write_labelled_pdf(root_ / "manual.pdf", labels);
@@ -51,9 +42,7 @@ class PdfRunEndToEnd : public ::testing::Test {
     job_ = str(at(*imported[0].ok, {"job", "id"}));
   }
   void TearDown() override {
-    for (const char* var : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION"}) {
-      ::unsetenv(var);
-    }
+    test::forget_development_pack();
     fs::remove_all(root_);
   }
 
