@@ -28,21 +28,23 @@ namespace {
 
 }  // namespace
 
-bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  // The pthread calls return their error; they leave errno as it was.
+  auto failed = [](int error) { return std::unexpected(std::string(std::strerror(error))); };
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  if (int e = pthread_attr_init(&attr); e != 0) return failed(e);
+  int error = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
-  ok = ok && pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
+  if (error == 0) error = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work));
   pthread_attr_destroy(&attr);
-  if (!ok) return false;
+  if (error != 0) return failed(error);
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
-  return true;
+  return {};
 }
 
 void app_setup(AppHandle& app) {
@@ -106,8 +108,9 @@ void run(ShellBuilder& shell) {
   shell.invoke_handler([](Invocation invocation) { return dispatcher.dispatch_ipc_command(std::move(invocation)); });
 
   std::expected<void, std::string> context;
-  if (!run_on_thread_with_stack(8 * 1024 * 1024, [&] { context = shell.build_configuration(); })) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(errno));
+  if (auto started = run_on_thread_with_stack(8 * 1024 * 1024, [&] { context = shell.build_configuration(); });
+      !started) {
+    fatal("unable to create thread with 8MiB stack: " + started.error());
   }
   if (!context) fatal("the generated app context failed during its creation: " + context.error());
   if (auto built = shell.build(); !built) fatal("error while building the application: " + built.error());

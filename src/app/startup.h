@@ -69,9 +69,10 @@ class ShellBuilder {
 // Starts the program on `shell`; never returns (exit status 101 after a fatal start-up error).
 [[noreturn]] void run(ShellBuilder& shell);
 
-// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it; false when the
-// thread cannot be started.
-bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work);
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. Fails with the
+// text of the error the thread start returned when the thread cannot be started.
+[[nodiscard]] std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                                        const std::function<void()>& work);
 
 void app_setup(AppHandle& app);
 void forward_menu_event(AppHandle& app, std::string_view item_id);

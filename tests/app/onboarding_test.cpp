@@ -85,6 +85,9 @@ TEST_F(Onboarding, StateFileFormsThatAreUsableOrFallBackToTheDefault) {
       {"two-element array", R"([true, null])", std::nullopt},
       {"four-element array", R"([true, null, true, 1])", std::nullopt},
       {"not JSON", "completed", std::nullopt},
+      // A completedAt of bytes that are not UTF-8 was echoed raw to the front end.
+      {"not UTF-8", "{\"completed\": true, \"completedAt\": \"\xff\xfe\", \"skippedLocalInstall\": true}", std::nullopt},
+      {"not UTF-8 outside a string", "{\"completed\": true, \"skippedLocalInstall\": true}\xc3", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "fake_app.h"
@@ -114,14 +117,28 @@ TEST_F(Startup, MenuEventsReachTheFrontEndAsAJsonString) {
 
 TEST(StartupThread, RunsTheWorkOnAThreadWithTheAskedStack) {
   std::size_t stack = 0;
-  bool ran = run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+  auto ran = run_on_thread_with_stack(8 * 1024 * 1024, [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
   });
-  ASSERT_TRUE(ran);
+  ASSERT_TRUE(ran) << ran.error();
   EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+// The failure named errno, which pthread_create does not set: the text read "Success" or an
+// earlier call's error.
+TEST(StartupThread, AThreadThatCannotStartNamesTheErrorTheStartReturned) {
+  bool ran_work = false;
+  errno = 0;
+  auto too_big = run_on_thread_with_stack(std::size_t{1} << 60, [&] { ran_work = true; });
+  ASSERT_FALSE(too_big);
+  EXPECT_FALSE(ran_work);
+  EXPECT_NE(too_big.error(), std::strerror(0));
+  std::set<std::string> start_errors;
+  for (int e : {EAGAIN, ENOMEM, EINVAL}) start_errors.insert(std::strerror(e));
+  EXPECT_TRUE(start_errors.contains(too_big.error())) << too_big.error();
 }
 
 }  // namespace

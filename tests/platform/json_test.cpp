@@ -25,7 +25,17 @@ struct Sample {
   std::optional<std::vector<std::string>> scope;
 };
 
+struct Single {
+  std::string name;
+};
+
 }  // namespace
+
+template <>
+struct RecordTraits<Single> {
+  static constexpr std::string_view name = "Single";
+  static constexpr auto fields = std::make_tuple(required("name", &Single::name));
+};
 
 template <>
 struct RecordTraits<Inner> {
@@ -165,6 +175,16 @@ TEST(JsonRecord, FileFormErrors) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
   }
+}
+
+// The length text said "with 1 elements".
+TEST(JsonRecord, LengthTextCountsOneElementInTheSingular) {
+  auto one = read_text<Single>("[]");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "invalid length 0, expected struct Single with 1 element at line 1 column 1");
+  auto eight = read_text<Sample>("[1]");
+  ASSERT_FALSE(eight);
+  EXPECT_NE(eight.error().find("with 8 elements"), std::string::npos) << eight.error();
 }
 
 TEST(JsonRecord, ArrayFormCutsOffOnlyTrailingDefaultedKeys) {

@@ -3,6 +3,7 @@
 
 #include "store_test_support.h"
 #include "velmora_jobs/export/text_export.h"
+#include "velmora_jobs/formats/markdown/block_splitter.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "velmora_jobs/store/translation_files.h"
@@ -66,6 +67,17 @@ TEST(RenderExport, BlankBlockBetweenListItemsLeavesABlankLine) {
                                       block("q", "blockquote", "quote", marker(">"))};
   std::vector<Segment> segments = {seg("l1", "一"), seg("l2", "二"), seg("q", "引\n文")};
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"), "* 一\n\n* 二\n\n> 引\n文");
+}
+
+TEST(RenderExport, LinkDefinitionsAndCommentsComeBackAsRead) {
+  ParsedSource parsed = parse_markdown_blocks(
+      "p", "See [the guide][g].\n\n<!-- keep\n- this -->\n[g]: https://github.com/a/b.md \"Guide\"\n");
+  for (Segment& s : parsed.segments) {
+    s.translated_text = "见指南。";
+    s.status = "done";
+  }
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown"),
+            "见指南。\n\n<!-- keep\n- this -->\n\n[g]: https://github.com/a/b.md \"Guide\"");
 }
 
 TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {

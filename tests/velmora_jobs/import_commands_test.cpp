@@ -1,5 +1,6 @@
 // Imports of files and folders through tools/velmora-invoke, as the front end calls them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "import_invoke_support.h"
@@ -208,7 +209,8 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   EXPECT_TRUE(limit.ok) << limit.err;
 }
 
-TEST_F(ImportCommands, FolderOfThreeFilesSkipsDotFoldersLinksAndPdfs) {
+// A FIFO named like a text file hung the folder import (its read never ends).
+TEST_F(ImportCommands, FolderOfThreeFilesSkipsDotFoldersLinksPdfsAndFifos) {
   fs::path folder = root_ / "project";
   write_file(folder / "a.md", "# A\n\nalpha one\n");
   write_file(folder / "b" / "c.txt", "gamma\n\ndelta\n");
@@ -219,6 +221,8 @@ TEST_F(ImportCommands, FolderOfThreeFilesSkipsDotFoldersLinksAndPdfs) {
   write_file(root_ / "elsewhere" / "linked.md", "through a link\n");
   fs::create_directory_symlink(root_ / "elsewhere", folder / "linked-dir");
   fs::create_symlink(root_ / "elsewhere" / "linked.md", folder / "linked.md");
+  ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((folder / "b" / "pipe.md").c_str(), 0644), 0);
 
   auto answers = invoke(root_, request("import_velmora_project_from_directory", path_args(folder)));
   ASSERT_EQ(answers.size(), 1u);

@@ -118,19 +118,31 @@ TEST_F(EditingTest, DeletingTheMiddleFileRenumbersWhatRemains) {
   EXPECT_EQ(delete_job_source_file(jobs(), "job-none", "file-1").error(), "项目不存在，无法删除文件。");
 }
 
-// A stored relative path that would leave sources/ is never used: it counts as a missing cache.
-TEST_F(EditingTest, AnUnsafeStoredPathIsTreatedAsAMissingCache) {
-  VelmoraJobBundle project = project_of_three();
-  const std::string id = project.job.id;
-  write_file(job_dir(id) / "keep.txt", "outside sources");
-  auto document = read_document_json(job_dir(id) / "document.json");
-  ASSERT_TRUE(document);
-  document->files[0].relative_path = "../keep.txt";
-  ASSERT_TRUE(write_document_json(job_dir(id) / "document.json", *document));
-  auto result = delete_job_source_file(jobs(), id, "file-1");
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->bundle->document.files.size(), 2u);
-  EXPECT_EQ(read_file(job_dir(id) / "keep.txt"), "outside sources");
+// An unsafe stored path dropped the file from the records and answered success, while its
+// cached source stayed behind. Now the deletion is refused and nothing changes.
+TEST_F(EditingTest, AnUnsafeStoredPathRefusesTheDeletionAndChangesNothing) {
+  for (const char* unsafe : {"../keep.txt", "/keep.txt", "sub//b.txt", "sub/./b.txt", ""}) {
+    SCOPED_TRACE(unsafe);
+    VelmoraJobBundle project = project_of_three();
+    const std::string id = project.job.id;
+    write_file(job_dir(id) / "keep.txt", "outside sources");
+    auto document = read_document_json(job_dir(id) / "document.json");
+    ASSERT_TRUE(document);
+    document->files[0].relative_path = unsafe;
+    ASSERT_TRUE(write_document_json(job_dir(id) / "document.json", *document));
+    const std::vector<fs::path> records = {job_dir(id) / "document.json", job_dir(id) / "segments.json",
+                                           job_dir(id) / "translation_revisions.json",
+                                           job_dir(id) / "translation_files.json", jobs_dir() / "index.json"};
+    std::vector<std::string> before;
+    for (const fs::path& p : records) before.push_back(read_file(p));
+
+    auto result = delete_job_source_file(jobs(), id, "file-1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "文件相对路径不安全。");
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(read_file(records[i]), before[i]) << records[i];
+    EXPECT_EQ(read_file(job_dir(id) / "keep.txt"), "outside sources");
+    EXPECT_TRUE(fs::exists(job_dir(id) / "sources" / "a.txt"));
+  }
 }
 
 TEST_F(EditingTest, DeletingTheOnlyFileDeletesTheJob) {

@@ -34,6 +34,8 @@ void expect_blocks(const ParsedSource& p, const std::vector<Expect>& want) {
 const std::string kPara = R"({"markdownKind":"paragraph"})";
 const std::string kBlank = R"({"markdownKind":"blank"})";
 const std::string kUrl = R"({"markdownKind":"url"})";
+const std::string kLink = R"({"markdownKind":"link_definition"})";
+const std::string kComment = R"({"markdownKind":"comment"})";
 
 TEST(MarkdownBlocks, WorkedExample) {
   auto p = parse_markdown_blocks("p",
@@ -99,6 +101,44 @@ TEST(MarkdownBlocks, LineRulesTable) {
       {"one final line feed does not", "x\n", {{"paragraph", "x", kPara}}},
       {"empty text", "", {}},
       {"crlf line endings", "# T\r\nbody\r\n", {{"heading", "T", R"({"marker":"#"})"}, {"paragraph", "body", kPara}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_blocks(parse_markdown_blocks("p", c.text), c.blocks);
+  }
+}
+
+// A real manual lost 51 of its 70 link definitions to translation, and its comments were
+// translated and split into list items: both are now skipped blocks kept as read.
+TEST(MarkdownBlocks, LinkDefinitionsAndCommentsAreSkippedVerbatim) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Expect> blocks;
+  };
+  const Case cases[] = {
+      {"link definition", "[child_process]: child_process.md",
+       {{"metadata", "[child_process]: child_process.md", kLink}}},
+      {"definitions in a row", "[a]: https://a.example/x\n[b]: /b.md",
+       {{"metadata", "[a]: https://a.example/x", kLink}, {"metadata", "[b]: /b.md", kLink}}},
+      {"titles in three quotes", "[a]: /a \"A\"\n[b]: /b 'B'\n[c]: /c (C)",
+       {{"metadata", "[a]: /a \"A\"", kLink}, {"metadata", "[b]: /b 'B'", kLink}, {"metadata", "[c]: /c (C)", kLink}}},
+      {"angle destination", "[a]: <./x y.md>", {{"metadata", "[a]: <./x y.md>", kLink}}},
+      {"indented definition keeps its spaces", "  [x]: /y  ", {{"metadata", "  [x]: /y  ", kLink}}},
+      {"definition ends a paragraph", "Text\n[x]: /y\nMore",
+       {{"paragraph", "Text", kPara}, {"metadata", "[x]: /y", kLink}, {"paragraph", "More", kPara}}},
+      {"footnote is prose", "[^1]: A note.", {{"paragraph", "[^1]: A note.", kPara}}},
+      {"words after a label are prose", "[Note]: see below", {{"paragraph", "[Note]: see below", kPara}}},
+      {"no destination", "[x]:", {{"paragraph", "[x]:", kPara}}},
+      {"empty label", "[]: /y", {{"paragraph", "[]: /y", kPara}}},
+      {"inline link is prose", "[x](/y) and more", {{"paragraph", "[x](/y) and more", kPara}}},
+      {"one-line comment", "<!-- note -->", {{"metadata", "<!-- note -->", kComment}}},
+      {"comment over lines is one block", "a\n<!-- one\n- two\n\n# three -->\nb",
+       {{"paragraph", "a", kPara}, {"metadata", "<!-- one\n- two\n\n# three -->", kComment}, {"paragraph", "b", kPara}}},
+      {"fence inside a comment", "<!--\n```\n-->\nx", {{"metadata", "<!--\n```\n-->", kComment}, {"paragraph", "x", kPara}}},
+      {"comment sign inside code", "```\n<!--\n```\nx", {{"code", "```\n<!--\n```", "null"}, {"paragraph", "x", kPara}}},
+      {"unclosed comment runs to the end", "<!-- a\nb\n", {{"metadata", "<!-- a\nb", kComment}}},
+      {"comment after text is prose", "see <!-- x -->", {{"paragraph", "see <!-- x -->", kPara}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

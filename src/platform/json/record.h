@@ -371,7 +371,7 @@ constexpr auto field_value_readers = []<std::size_t... I>(std::index_sequence<I.
 template <class T>
 std::string length_text() {
   return "struct " + std::string(RecordTraits<T>::name) + " with " + std::to_string(field_count<T>) +
-         " elements";
+         (field_count<T> == 1 ? " element" : " elements");
 }
 
 // The first key from `from` on that an array form must reach, or field_count when none.

@@ -54,20 +54,17 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
   summary.updated_at = now_millis_string();
   summary.last_error.reset();
 
-  // A stored relative path is used only when it is a plain path inside sources/; any other
-  // counts as a missing cached file, which is no failure.
-  if (auto relative = safe_relative_path(removed.relative_path); relative) {
-    const fs::path sources = job_dir / kSourcesDirName;
-    const fs::path cached = sources / *relative;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(cached, ec))) {
-      fs::remove(cached, ec);
-      if (ec) return std::unexpected("无法删除源文件缓存 " + cached.string() + ": " + ec.message());
-    }
-    if (auto pruned = prune_empty_dirs(cached.parent_path(), sources); !pruned) {
-      return std::unexpected(pruned.error());
-    }
+  // An unsafe stored path could name a file outside sources/: refused before anything changes
+  // (passing over it would drop the file from the records and leave its cached copy behind).
+  VELMORA_TRY_ASSIGN(const fs::path relative, safe_relative_path(removed.relative_path));
+  const fs::path sources = job_dir / kSourcesDirName;
+  const fs::path cached = sources / relative;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(cached, ec))) {
+    fs::remove(cached, ec);
+    if (ec) return std::unexpected("无法删除源文件缓存 " + cached.string() + ": " + ec.message());
   }
+  VELMORA_TRY(prune_empty_dirs(cached.parent_path(), sources));
 
   VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
   VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));

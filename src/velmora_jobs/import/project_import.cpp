@@ -79,6 +79,8 @@ std::expected<void, std::string> collect_importable_files(const fs::path& root, 
       if (auto walked = collect_importable_files(root, entry.path(), files); !walked) return walked;
       continue;
     }
+    // A FIFO, socket or device named like a text file would block or make no sense as a source.
+    if (!fs::is_regular_file(status)) continue;
     auto format = source_format_from_path(entry.path());
     if (!format || *format == SourceFormat::Pdf) continue;
     auto parts = components_below(root, entry.path());

@@ -37,6 +37,50 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skip_spaces(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// A link reference definition on one line: "[label]: destination" with an optional title in
+// "...", '...' or (...), and nothing else. A label starting with "^" is a footnote, whose text is
+// prose to translate. The strict title rule keeps prose such as "[Note]: see below" out.
+bool is_link_reference_definition(std::string_view start_trimmed) {
+  if (!starts_with(start_trimmed, "[")) return false;
+  std::size_t close = 1;
+  while (close < start_trimmed.size() && start_trimmed[close] != ']') {
+    if (start_trimmed[close] == '[') return false;
+    if (start_trimmed[close] == '\\') ++close;  // an escaped character
+    ++close;
+  }
+  if (close >= start_trimmed.size() || close == 1 || start_trimmed[1] == '^') return false;
+  if (unicode::trim(start_trimmed.substr(1, close - 1)).empty()) return false;
+  std::string_view rest = start_trimmed.substr(close + 1);
+  if (!starts_with(rest, ":")) return false;
+  rest = skip_spaces(rest.substr(1));
+  if (rest.empty()) return false;
+  if (rest.front() == '<') {
+    std::size_t end = rest.find('>');
+    if (end == std::string_view::npos) return false;
+    rest = rest.substr(end + 1);
+  } else {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
+    rest = rest.substr(end);
+  }
+  std::string_view after = skip_spaces(rest);
+  if (after.empty()) return true;
+  if (after.size() == rest.size()) return false;  // the title must be set apart from the destination
+  const char open = after.front();
+  const char closing = open == '(' ? ')' : open;
+  if (open != '"' && open != '\'' && open != '(') return false;
+  std::string_view title = unicode::trim(after);
+  return title.size() >= 2 && title.back() == closing && title.substr(1, title.size() - 2).find(closing) ==
+                                                               std::string_view::npos;
+}
+
 class Splitter {
  public:
   // At most one block and (segments aside from over-long ones) one segment per line: reserving
@@ -50,6 +94,22 @@ class Splitter {
     std::string_view trimmed = unicode::trim(line);
     std::string_view start_trimmed = unicode::trim_start(line);
 
+    // An HTML comment runs from "<!--" to the line that holds "-->", whatever lies between.
+    if (inside_comment_) {
+      comment_lines_.push_back(line);
+      if (line.find("-->") != std::string_view::npos) close_comment();
+      return;
+    }
+    if (!inside_code_ && starts_with(trimmed, "<!--")) {
+      flush();
+      comment_lines_.push_back(line);
+      if (trimmed.find("-->", 4) != std::string_view::npos) {
+        close_comment();
+      } else {
+        inside_comment_ = true;
+      }
+      return;
+    }
     if (trimmed.size() >= 3 && (starts_with(trimmed, "```") || starts_with(trimmed, "~~~"))) {
       flush();
       code_lines_.push_back(line);
@@ -100,10 +160,17 @@ class Splitter {
       push_skipped("metadata", std::string(line), one_key_style("markdownKind", "url"));
       return;
     }
+    // Translated, a definition no longer defines its link (and its label no longer matches).
+    if (is_link_reference_definition(start_trimmed)) {
+      flush();
+      push_skipped("metadata", std::string(line), one_key_style("markdownKind", "link_definition"));
+      return;
+    }
     paragraph_.push_back(line);
   }
 
   ParsedSource finish() {
+    if (inside_comment_) close_comment();
     if (inside_code_ && !code_lines_.empty()) {
       push_skipped("code", join_lines(code_lines_), std::nullopt);
       code_lines_.clear();
@@ -114,6 +181,12 @@ class Splitter {
 
  private:
   std::string block_id() const { return std::string(prefix_) + "-block-" + std::to_string(block_counter_); }
+
+  void close_comment() {
+    push_skipped("metadata", join_lines(comment_lines_), one_key_style("markdownKind", "comment"));
+    comment_lines_.clear();
+    inside_comment_ = false;
+  }
 
   void flush() {
     if (paragraph_.empty()) return;
@@ -144,6 +217,8 @@ class Splitter {
   std::vector<std::string_view> paragraph_;
   std::vector<std::string_view> code_lines_;
   bool inside_code_ = false;
+  std::vector<std::string_view> comment_lines_;
+  bool inside_comment_ = false;
 };
 
 }  // namespace

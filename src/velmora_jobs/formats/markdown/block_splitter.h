@@ -1,7 +1,9 @@
 // block_splitter.h: a line-based Markdown reader that turns a text into blocks and segments.
-// It knows fenced code, ATX headings, one-line list items and quotes, bare URL lines and blank
-// lines; everything else is paragraph text. Code, URL and blank blocks are kept for export but
-// are skipped (no segment). Each block's `style` keeps the syntax it came with. Never fails.
+// It knows fenced code, ATX headings, one-line list items and quotes, bare URL lines, link
+// reference definitions, HTML comments (one block from "<!--" to the line holding "-->") and
+// blank lines; everything else is paragraph text. Code, URL, link definition, comment and blank
+// blocks are kept verbatim for export but are skipped (no segment): translated, a link or a
+// comment breaks. Each block's `style` keeps the syntax it came with. Never fails.
 #pragma once
 
 #include <string_view>
