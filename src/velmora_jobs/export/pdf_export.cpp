@@ -74,15 +74,15 @@ std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf
 std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path) {
-  auto source = job_source_pdf_path(app, job_id);
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto source = job_source_pdf_path(*jobs_dir, job_id);
   if (!source) return std::unexpected(std::move(source).error());
   auto page_count = pdf::pdfium_page_count(app, *source);
   if (!page_count) return std::unexpected(pdf::pdf_job_error_message(page_count.error()));
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto job_dir = resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = load_job_bundle(app, job_id);
+  auto bundle = load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
   const std::string lang = pdf::resolve_target_lang(*bundle, target_lang);
   std::expected<pdf::PdfPageTranslationState, std::string> state;
@@ -91,7 +91,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     state = pdf::load_pdf_page_state(*job_dir, *page_count, lang);
   }
   if (!state) return std::unexpected(std::move(state).error());
-  auto output = job_translated_pdf_path(app, job_id);
+  auto output = job_translated_pdf_path(*jobs_dir, job_id);
   if (!output) return std::unexpected(std::move(output).error());
   if (auto built = build_translated_pdf(*source, *job_dir, *state, *output); !built) {
     return std::unexpected(std::move(built).error());

@@ -24,10 +24,12 @@ std::string path_text(const fs::path& path) { return unicode::lossy_utf8(path.na
 }  // namespace
 
 std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandle& app, std::string_view job_id) {
-  auto source = jobs::job_source_pdf_path(app, job_id);
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
   if (!source) return std::unexpected(std::move(source).error());
   if (!is_file(*source)) return std::unexpected(std::string("项目缓存里找不到源 PDF。"));
-  auto translated = jobs::job_translated_pdf_path(app, job_id);
+  auto translated = jobs::job_translated_pdf_path(*jobs_dir, job_id);
   if (!translated) return std::unexpected(std::move(translated).error());
   PdfAssets assets;
   assets.source_pdf = path_text(*source);

@@ -67,15 +67,15 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const app::A
                                                                     const std::optional<std::string>& target_lang) {
   auto repair = repair_velmora_pdf_job(app, job_id, slot.session_id());
   if (!repair) return std::unexpected(std::move(repair).error());
-  auto source = jobs::job_source_pdf_path(app, job_id);
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
   if (!source) return std::unexpected(std::move(source).error());
   auto page_count = pdfium_page_count(app, *source);
   if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = jobs::load_job_bundle(app, job_id);
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
   std::string lang;
   if (target_lang) {
