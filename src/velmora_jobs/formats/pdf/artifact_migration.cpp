@@ -229,6 +229,11 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
       if (!recorded.insert(n).second) continue;
       record_page_outcome(state, n, "translated", translated_page_rel_path(target_lang, n), std::nullopt,
                           std::nullopt);
+      // Its size now, so the next migration finds nothing left to change.
+      std::error_code size_ec;
+      if (auto size = fs::file_size(job_dir / translated_page_rel_path(target_lang, n), size_ec); !size_ec) {
+        find_page(state, n)->artifact_bytes = size;
+      }
       changed = true;
     }
   }

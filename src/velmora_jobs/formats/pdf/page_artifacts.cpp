@@ -201,6 +201,7 @@ bool is_compression_leftover_of(std::string_view name, std::string_view page_fil
 
 void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
                           std::uint32_t page_number) {
+  auto lock = lock_page_state(job_dir, target_lang);
   remove_quietly(job_dir / translated_page_rel_path(target_lang, page_number));
   remove_quietly(job_dir / lang_source_page_rel_path(target_lang, page_number));
   remove_quietly(job_dir / source_page_rel_path(page_number));

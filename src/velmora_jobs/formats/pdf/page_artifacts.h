@@ -7,8 +7,8 @@
 // its page files holds lock_page_state(job folder, language), which runs, repair and
 // recompression share. It is the innermost lock of the job store's order but for the writer
 // lock: never take the index or the job folder lock while holding it. The functions here change
-// the caller's in-memory state only; save_translated_page_artifact takes the lock itself for
-// its replacement.
+// the caller's in-memory state only; the commit and the clearing take the lock themselves
+// around their file work, save_translated_page_artifact takes none.
 #pragma once
 
 #include <cstdint>
