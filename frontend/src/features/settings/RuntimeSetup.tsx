@@ -26,6 +26,8 @@ export const switchToRemoteService = () => {
   window.location.hash = "#/settings";
 };
 
+const REMOTE_CHOSEN = "已改用远程翻译服务。完成初始设置后，在设置中填写服务地址即可翻译。";
+
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
@@ -38,6 +40,16 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const [logs, setLogs] = useState<ManagedRwkvLogsSummary | null>(null);
   const [progress] = useInstallProgress(EVENTS.rwkvInstallProgress, "get_managed_rwkv_install_progress");
   const [showSources, setShowSources] = useState(false);
+  const [remoteChosen, setRemoteChosen] = useState(false);
+  // In the onboarding window there is no settings page to go to: the choice is kept and said.
+  const chooseRemote = () => {
+    if (onInstalled) {
+      settingsStore.patchRwkv({ providerPreference: "remote-api" });
+      setRemoteChosen(true);
+    } else {
+      switchToRemoteService();
+    }
+  };
   const [pack, setPack] = useState<SourceValue>(emptySource);
   const [model, setModel] = useState<SourceValue>(emptySource);
 
@@ -135,10 +147,11 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           <button className="button" onClick={() => void refresh()}>
             重试
           </button>
-          <button className="button" onClick={switchToRemoteService}>
+          <button className="button" onClick={chooseRemote} disabled={remoteChosen}>
             改用远程服务
           </button>
         </ErrorNotice>
+        {remoteChosen ? <p className="inline-ok">{REMOTE_CHOSEN}</p> : null}
       </div>
     );
   }
@@ -262,12 +275,13 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
             </button>
           </>
         ) : null}
-        {advice.steps.includes("remote") && !onInstalled ? (
-          <button className="button" onClick={switchToRemoteService}>
+        {advice.steps.includes("remote") ? (
+          <button className="button" onClick={chooseRemote} disabled={remoteChosen}>
             改用远程服务
           </button>
         ) : null}
       </div>
+      {remoteChosen ? <p className="inline-ok">{REMOTE_CHOSEN}</p> : null}
       {note ? <div className="inline-ok" role="status">{note}</div> : null}
       {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       {logs && logs.logTail.length ? (

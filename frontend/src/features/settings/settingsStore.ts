@@ -153,6 +153,9 @@ export interface SettingsStore {
   // After the local data were cleared: drop the stored key and go back to the defaults.
   reset(): void;
   subscribe(listener: () => void): () => void;
+  // Takes the settings another window of the program stored (both windows share the storage
+  // but each reads it once), keeping this window's secrets.
+  adopt(text: string | null): void;
 }
 
 export function createSettingsStore(storage: Storage | null): SettingsStore {
@@ -200,6 +203,12 @@ export function createSettingsStore(storage: Storage | null): SettingsStore {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
+    adopt(text) {
+      const { internalToken, bodyPassword } = current.rwkv;
+      const next = restoreSettings(text);
+      current = { ...next, rwkv: { ...next.rwkv, internalToken, bodyPassword } };
+      notify();
+    },
   };
 }
 
@@ -212,6 +221,12 @@ function browserStorage(): Storage | null {
 }
 
 export const settingsStore = createSettingsStore(browserStorage());
+
+if (typeof window !== "undefined") {
+  window.addEventListener("storage", (e) => {
+    if (e.key === SETTINGS_KEY) settingsStore.adopt(e.newValue);
+  });
+}
 
 export function useSettings(): AppSettings {
   return useSyncExternalStore(settingsStore.subscribe, settingsStore.get);
