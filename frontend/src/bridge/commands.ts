@@ -134,9 +134,9 @@ export const probeRuntime = (profileId: string | null) =>
 export const getRuntimeLogsSummary = (profileId: string | null) =>
   invoke<R.ManagedRwkvLogsSummary>("get_managed_rwkv_runtime_logs_summary", profileArg(profileId));
 export const diagnoseConnectivity = (profileId: string | null) =>
-  invoke<Record<string, unknown>>("diagnose_managed_rwkv_connectivity", profileArg(profileId));
+  invoke<R.ConnectivityDiagnosticsReport>("diagnose_managed_rwkv_connectivity", profileArg(profileId));
 export const repairConnectivity = (profileId: string | null) =>
-  invoke<Record<string, unknown>>("repair_managed_rwkv_connectivity", profileArg(profileId));
+  invoke<R.ConnectivityRepairResult>("repair_managed_rwkv_connectivity", profileArg(profileId));
 export const installRuntime = (options: R.RuntimeInstallOptions) =>
   invoke<R.InstallResult>("install_managed_rwkv_runtime", { options });
 export const cancelRuntimeInstall = () => invoke<R.InstallCancelResult>("cancel_managed_rwkv_install");

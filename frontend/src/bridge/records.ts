@@ -321,6 +321,21 @@ export interface ManagedRwkvLogsSummary {
   message: string;
 }
 
+export interface ConnectivityDiagnosticsReport {
+  message: string;
+  suspectedIssue: string | null;
+  recommendedActions: string[];
+  [key: string]: unknown;
+}
+
+export interface ConnectivityRepairResult {
+  ok: boolean;
+  changed: boolean;
+  elevated: boolean;
+  message: string;
+  diagnostics: ConnectivityDiagnosticsReport;
+}
+
 // What an installation of the runtime or of the engine pack answers when it completed.
 export interface InstallResult {
   ready: boolean;

@@ -124,6 +124,18 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       const r = await api.probeRuntime(profileId);
       return `${r.message}${r.statusCode !== null ? `（HTTP ${r.statusCode}，${r.latencyMs} ms）` : ""}`;
     });
+  const withActions = (message: string, actions: string[] | undefined) =>
+    [message, ...(actions ?? []).map((a) => `· ${a}`)].join("\n");
+  const diagnose = () =>
+    act("diagnose", async () => {
+      const r = await api.diagnoseConnectivity(profileId);
+      return withActions(r.message, r.recommendedActions);
+    });
+  const repair = () =>
+    act("repair", async () => {
+      const r = await api.repairConnectivity(profileId);
+      return withActions(r.message, r.ok ? [] : r.diagnostics?.recommendedActions);
+    });
   const showLogs = () =>
     act("logs", async () => {
       const r = await api.getRuntimeLogsSummary(profileId);
@@ -273,6 +285,12 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
             <button className="button" disabled={!!busy} onClick={() => void showLogs()}>
               查看日志
             </button>
+            <button className="button" disabled={!!busy} onClick={() => void diagnose()}>
+              {busy === "diagnose" ? "正在诊断…" : "连接诊断"}
+            </button>
+            <button className="button" disabled={!!busy} onClick={() => void repair()}>
+              {busy === "repair" ? "正在修复…" : "修复连接"}
+            </button>
           </>
         ) : null}
         {advice.steps.includes("remote") ? (
@@ -282,7 +300,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
         ) : null}
       </div>
       {remoteChosen ? <p className="inline-ok">{REMOTE_CHOSEN}</p> : null}
-      {note ? <div className="inline-ok" role="status">{note}</div> : null}
+      {note ? <div className="inline-ok runtime-note" role="status">{note}</div> : null}
       {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       {logs && logs.logTail.length ? (
         <details className="logs" open={entry?.state === "failed"}>
