@@ -29,14 +29,17 @@ const FILE_ONE = "file-1";
 export const fileIdOf = (item: { fileId: string | null }) => item.fileId ?? FILE_ONE;
 
 // A segment is being translated only while a run of this page covers it. "translating"
-// without one was left by a run that ended with the program (a crash, a kill); a core that
-// reads such a segment back as pending marks it with the interrupted error below.
+// without one was left by a run that ended with the program (a crash, a kill). A core that
+// reads such a segment back as pending says nothing more, so the page also knows the runs it
+// started and never saw end (`cutOffIds`): what they left pending was interrupted too.
 export const INTERRUPTED_MARK = /中断|interrupted/i;
 
-function rowStatus(translation: TranslationSegment | undefined, live: boolean): RowStatus {
+function rowStatus(translation: TranslationSegment | undefined, live: boolean, cutOff: boolean): RowStatus {
   const word = translation?.status;
   if (word === "translating") return live ? "translating" : "interrupted";
-  if (word === "pending" && translation?.error && INTERRUPTED_MARK.test(translation.error)) return "interrupted";
+  if (word === "pending" && !live && (cutOff || (translation?.error && INTERRUPTED_MARK.test(translation.error)))) {
+    return "interrupted";
+  }
   switch (word) {
     case "done":
     case "failed":
@@ -60,6 +63,7 @@ export function buildRows(
   translations: readonly TranslationSegment[],
   fileId: string,
   liveSegmentIds: ReadonlySet<string> = new Set(),
+  cutOffIds: ReadonlySet<string> = new Set(),
 ): DocumentRow[] {
   const byBlock = new Map<string, Segment[]>();
   for (const s of segments) {
@@ -89,12 +93,12 @@ export function buildRows(
       });
       continue;
     }
-    for (const segment of own) rows.push(segmentRow(segment, block.type, translationOf.get(segment.id), liveSegmentIds));
+    for (const segment of own) rows.push(segmentRow(segment, block.type, translationOf.get(segment.id), liveSegmentIds, cutOffIds));
   }
   // Segments whose block is gone still show, after the blocks, so nothing is hidden.
   for (const rest of byBlock.values()) {
     for (const segment of rest.sort((a, b) => a.order - b.order)) {
-      rows.push(segmentRow(segment, segment.kind, translationOf.get(segment.id), liveSegmentIds));
+      rows.push(segmentRow(segment, segment.kind, translationOf.get(segment.id), liveSegmentIds, cutOffIds));
     }
   }
   return rows;
@@ -105,6 +109,7 @@ function segmentRow(
   blockType: string,
   translation: TranslationSegment | undefined,
   live: ReadonlySet<string>,
+  cutOff: ReadonlySet<string>,
 ): DocumentRow {
   const skipped = segment.status === "skipped" || isBlank(segment.sourceText);
   return {
@@ -114,7 +119,7 @@ function segmentRow(
     segment,
     sourceText: segment.sourceText,
     translatedText: translation?.translatedText ?? null,
-    status: skipped ? "skipped" : rowStatus(translation, live.has(segment.id)),
+    status: skipped ? "skipped" : rowStatus(translation, live.has(segment.id), cutOff.has(segment.id)),
     error: translation?.error ?? null,
   };
 }

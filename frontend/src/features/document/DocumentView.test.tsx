@@ -161,6 +161,27 @@ describe("document view after a crash", () => {
   });
 });
 
+describe("document view after a crash, with a core that reads interrupted segments back as pending", () => {
+  it("shows what the page's unfinished run left as interrupted, and forgets the run once one ends", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B.", "C."], [{ status: "done", translatedText: "甲。" }, {}, {}]);
+    const [a, b, c] = bundle.segments.map((s) => s.id);
+    settingsStore.update((s) => ({ ...s, unfinishedRuns: { "job-2": { translationFileId: "tr-file-1-zh-cn", segmentIds: [a, b, c] } } }));
+    let finish: (() => void) | null = null;
+    fake.on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve(snapshotOf("completed")))));
+    await openReady(fake);
+    await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
+    expect((fake.callsOf("start_rwkv_translation_run")[0].request as { sourceSegmentIds: string[] }).sourceSegmentIds).toEqual([b, c]);
+    // While the run goes on it is the page's unfinished run; once it ends, nothing is.
+    expect(settingsStore.get().unfinishedRuns["job-2"].segmentIds).toEqual([b, c]);
+    await act(async () => finish!());
+    await waitFor(() => expect(settingsStore.get().unfinishedRuns).toEqual({}));
+    expect(JSON.parse(localStorage.getItem("velmora-app-settings")!).state.unfinishedRuns).toEqual({});
+  });
+});
+
 describe("a failed run", () => {
   it("shows done and failed apart and its one error once, a cut-off reply as that", async () => {
     remoteSettings();

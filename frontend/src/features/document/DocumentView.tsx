@@ -119,9 +119,14 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       : (translation?.segments ?? []);
 
   const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
+  const unfinished = settings.unfinishedRuns[jobId];
+  const cutOffIds = useMemo(
+    () => new Set(!run.active && unfinished && unfinished.translationFileId === translation?.translationFile.id ? unfinished.segmentIds : []),
+    [run.active, unfinished, translation?.translationFile.id],
+  );
   const rows = useMemo(
-    () => (bundle && file ? buildRows(bundle.document, bundle.segments, liveTranslations, file.id, liveIds) : []),
-    [bundle, file?.id, liveTranslations, liveIds],
+    () => (bundle && file ? buildRows(bundle.document, bundle.segments, liveTranslations, file.id, liveIds, cutOffIds) : []),
+    [bundle, file?.id, liveTranslations, liveIds, cutOffIds],
   );
   const counts = statusCounts(rows);
   const translatable = rows.filter((r) => r.segment && r.status !== "skipped").length;

@@ -7,7 +7,7 @@ import { errorText, userText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
 import type { RuntimeStep } from "../../lib/runtime";
 import { pollRun, runCounts, runErrorText, type RunCounts } from "../../lib/runProgress";
-import { settingsStore } from "../settings/settingsStore";
+import { settingsStore, type UnfinishedRun } from "../settings/settingsStore";
 import { resolveProviderAccess, RuntimeUnavailable } from "./providerAccess";
 
 export interface RunTarget {
@@ -52,6 +52,13 @@ const listeners = new Set<() => void>();
 function update(jobId: string, change: (v: RunView) => RunView) {
   runs.set(jobId, change(runs.get(jobId) ?? idle));
   listeners.forEach((l) => l());
+}
+
+function rememberRun(jobId: string, run: UnfinishedRun | null) {
+  settingsStore.update((s) => {
+    const { [jobId]: _gone, ...rest } = s.unfinishedRuns;
+    return { ...s, unfinishedRuns: run ? { ...rest, [jobId]: run } : rest };
+  });
 }
 
 async function startRun(target: RunTarget, ids: string[], startRuntime = false) {
@@ -99,6 +106,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false) 
     }
   };
   update(jobId, (v) => ({ ...v, runId, phase: "翻译运行已开始。" }));
+  rememberRun(jobId, { translationFileId: target.translationFileId, segmentIds: ids });
   pollRun({
     runId,
     start: startCommand,
@@ -114,7 +122,10 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false) 
         pausing: final ? false : v.pausing,
         error: failed ? runErrorText(userText(snapshot.message)) : v.error,
       }));
-      if (final) finishedHandlers.get(jobId)?.(snapshot);
+      if (final) {
+        rememberRun(jobId, null);
+        finishedHandlers.get(jobId)?.(snapshot);
+      }
     },
     onError: (message, final) => {
       update(jobId, (v) => ({
@@ -124,7 +135,10 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false) 
         active: final ? false : v.active,
         pausing: final ? false : v.pausing,
       }));
-      if (final) finishedHandlers.get(jobId)?.(null);
+      if (final) {
+        rememberRun(jobId, null);
+        finishedHandlers.get(jobId)?.(null);
+      }
     },
   });
 }

@@ -26,18 +26,19 @@ import type { VelmoraJobSummary } from "../../bridge/records";
 const FORMAT: Record<string, string> = { txt: "TXT", markdown: "MD", pdf: "PDF" };
 const LIVE_REFRESH_MS = 1500;
 
-// A text job the core still calls "translating" while no run of this page takes it was left
-// so by a run that ended with the program.
-export function jobStateLabel(job: VelmoraJobSummary, live: boolean): string {
-  if (job.status === "translating" && !live && job.format !== "pdf") return "已中断";
+// A text job the core still calls "translating" while no run of this page takes it, or one
+// whose run this page started and never saw end, was left so by a run that ended with the
+// program.
+export function jobStateLabel(job: VelmoraJobSummary, live: boolean, cutOff: boolean): string {
+  if (!live && job.format !== "pdf" && (job.status === "translating" || cutOff)) return "已中断";
   return jobStatusLabel(job.status);
 }
 
-function JobMeta({ job, live }: { job: VelmoraJobSummary; live: boolean }) {
+function JobMeta({ job, live, cutOff }: { job: VelmoraJobSummary; live: boolean; cutOff: boolean }) {
   const pages = usePdfPageCount(job.id, job.format === "pdf", job.targetLang);
   return (
     <span className="job-meta">
-      <span>{jobStateLabel(job, live)}</span>
+      <span>{jobStateLabel(job, live, cutOff)}</span>
       {job.format === "pdf" ? (
         <span>{pages !== null ? `${pages} 页` : "PDF"}</span>
       ) : (
@@ -53,7 +54,7 @@ function JobMeta({ job, live }: { job: VelmoraJobSummary; live: boolean }) {
 
 export function JobList({ onOpen }: { onOpen: () => void }) {
   const { jobs, busy, error, loaded } = useJobs();
-  const { activeJobId } = useSettings();
+  const { activeJobId, unfinishedRuns } = useSettings();
   const [renaming, setRenaming] = useState<VelmoraJobSummary | null>(null);
   const [deleting, setDeleting] = useState<VelmoraJobSummary | null>(null);
   const [creating, setCreating] = useState(false);
@@ -97,7 +98,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
                 <span className="format-tag">{FORMAT[job.format] ?? job.format}</span>
                 {job.filename}
               </span>
-              <JobMeta job={job} live={live.has(job.id)} />
+              <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} />
             </button>
             <span className="job-tools">
               <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
