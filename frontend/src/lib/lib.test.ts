@@ -9,7 +9,7 @@ import { revisionEntries } from "../features/document/RevisionsPanel";
 import { NO_UPDATE_SERVICE, updateErrorText } from "../features/settings/updateCheck";
 import { profileStatus, runtimeStatus, textJob, translationFor } from "../testing/builders";
 import { parseInline, reflowPlainText } from "./inlineText";
-import { offeredProfile, runningRuntime, runtimeAdvice, sourceLabel } from "./runtime";
+import { installFailureAdvice, offeredProfile, runningRuntime, runtimeAdvice, sourceLabel } from "./runtime";
 
 describe("export file names", () => {
   it.each([
@@ -162,6 +162,18 @@ describe("runtime status", () => {
     [null, null],
   ])("shows the source %s without credentials", (url, label) => {
     expect(sourceLabel(url)).toBe(label);
+  });
+});
+
+describe("install failures", () => {
+  it.each([
+    ["运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+      "运行包 SHA256 未知：请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」。"],
+    ["找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。", "找不到模型文件 /m.gguf：请检查「模型文件或地址」。"],
+    ["download failed: Could not resolve host: hub.example", "download failed: Could not resolve host: hub.example\n请检查网络或下载代理后重试，也可以改用本地文件安装。"],
+    ["已有安装任务在进行中。", "已有安装任务在进行中。\n请等待当前安装结束，或先取消它。"],
+  ])("%s", (raw, said) => {
+    expect(installFailureAdvice(raw)).toBe(said);
   });
 });
 

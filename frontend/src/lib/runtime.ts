@@ -153,8 +153,36 @@ export function sourceLabel(url: string | null): string | null {
   }
 }
 
+// The install options and switches a refusal may name, as the fields of the screen.
+const OPTION_FIELD: Record<string, string> = {
+  runtimePackPath: "运行时程序包路径",
+  runtimePackSha256: "运行时程序包 SHA-256",
+  runtimePackSizeBytes: "运行时程序包大小",
+  modelPath: "模型文件或地址",
+  modelSha256: "模型 SHA-256",
+  modelSizeBytes: "模型大小",
+  packUrl: "组件下载地址",
+  packSha256: "组件 SHA-256",
+  packSizeBytes: "组件大小",
+};
+
+function withFieldNames(message: string): string {
+  return message
+    .replace(/请在安装选项 (\w+)(?: 或环境变量 \w+)? 中提供/g, (m, option: string) =>
+      OPTION_FIELD[option] ? `请在“使用本地文件或自定义来源”中填写「${OPTION_FIELD[option]}」` : m,
+    )
+    .replace(/请检查安装选项 (\w+)(?: 或环境变量 \w+)?/g, (m, option: string) =>
+      OPTION_FIELD[option] ? `请检查「${OPTION_FIELD[option]}」` : m,
+    );
+}
+
+// Whether a refusal asks for a file or a value the person can give on the screen.
+export const asksForSource = (message: string) => /未知|unknown|需要提供|请提供|supply|找不到模型文件/i.test(message);
+
 // A failure's text with the next step, for the failures an installation commonly meets.
-export function installFailureAdvice(message: string): string {
+export function installFailureAdvice(raw: string): string {
+  const message = withFieldNames(raw);
+  if (message !== raw) return message;
   if (/未知|unknown|需要提供|请提供|supply/i.test(message)) return `${message}\n请选择本地文件，或填写下载地址与 SHA-256 后重试。`;
   if (/SHA-?256|digest|校验/i.test(message)) return `${message}\n请确认文件完整，并填写与之匹配的 SHA-256 后重试。`;
   if (/proxy|代理|resolve|connect|timed out|超时|网络/i.test(message)) return `${message}\n请检查网络或下载代理后重试，也可以改用本地文件安装。`;

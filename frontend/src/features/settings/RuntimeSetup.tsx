@@ -11,6 +11,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { InstallProgressView } from "../../components/InstallProgressView";
 import { emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import {
+  asksForSource,
   installFailureAdvice,
   isInstalling,
   offeredProfile,
@@ -85,7 +86,9 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
     try {
       setNote(await work());
     } catch (e) {
-      setError(label === "install" ? installFailureAdvice(errorText(e)) : errorText(e));
+      const text = errorText(e);
+      setError(label === "install" ? installFailureAdvice(text) : text);
+      if (label === "install" && asksForSource(text)) setShowSources(true);
     } finally {
       setBusy(null);
       void refresh();
