@@ -31,12 +31,15 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   save_screenshot("first-run-pdf-step.png");
   // The archive picker is answered by the scripted dialogs like every other picker: the
   // answer reaches the installation, whose outcome is said on the page.
-  std::ofstream(dialog_answers, std::ios::app) << (root / "no-such-pack.tar.gz").string() << "\n";
-  ASSERT_TRUE(click_button("从本地压缩包安装"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup .inline-error, .pdf-pack-setup .inline-ok') ? 'y' : ''",
-                        "y", 30s))
-      << run_script("return document.body.innerText");
-  EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  // (A build without the engine pack's commands offers no installation at all.)
+  if (run_script("return document.body.innerText.includes('此版本暂不提供 PDF 处理组件') ? 'missing' : ''") != "missing") {
+    std::ofstream(dialog_answers, std::ios::app) << (root / "no-such-pack.tar.gz").string() << "\n";
+    ASSERT_TRUE(click_button("从本地压缩包安装"));
+    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup .inline-error, .pdf-pack-setup .inline-ok') ? 'y' : ''",
+                          "y", 30s))
+        << run_script("return document.body.innerText");
+    EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  }
   ASSERT_TRUE(click_button("跳过"));
 
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));

@@ -3,7 +3,8 @@
 // from a local archive, progress and cancel.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
+import { errorText, rawErrorText } from "../../bridge";
+import { missingCommand } from "../../bridge/errors";
 import { EVENTS } from "../../bridge/events";
 import type { Pdf2zhInstallOptions, Pdf2zhStatus } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
@@ -25,6 +26,8 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
   const settings = useSettings();
   const [status, setStatus] = useState<Pdf2zhStatus | null>(null);
   const [statusError, setStatusError] = useState<string | null>(null);
+  // This build has no engine pack commands at all: nothing to offer but the sentence.
+  const [missing, setMissing] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -39,7 +42,10 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
           setStatusError(null);
           onReady?.(s.state === "installed");
         },
-        (e) => setStatusError(errorText(e)),
+        (e) => {
+          setStatusError(errorText(e));
+          setMissing(!!missingCommand(rawErrorText(e)));
+        },
       ),
     [onReady],
   );
@@ -93,7 +99,7 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
       {status ? <p className="hint">{status.message}</p> : null}
       {statusError ? <ErrorNotice text={statusError} /> : null}
       {progress && progress.phase !== "idle" ? <InstallProgressView progress={progress} label="PDF 组件安装进度" /> : null}
-      {!unsupported && !statusError ? (
+      {!unsupported && !missing ? (
         <>
           <SourceFields
             title="下载地址（此版本没有内置地址时填写）"
