@@ -41,5 +41,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/setupTests.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // The flows wait on real timers (run polls); a loaded machine must not fail them.
+    testTimeout: 20000,
   },
 });

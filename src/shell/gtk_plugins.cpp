@@ -172,7 +172,10 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
       }
     }
     request.file_name = string_member(o, "defaultPath");
-    show(std::move(request), [reply, multiple](std::optional<std::vector<std::string>> paths) {
+    // The installed service, so automation runs answer these pickers from their script too.
+    app::DialogService* service = app::dialog_service();
+    if (service == nullptr) service = this;
+    service->show(std::move(request), [reply, multiple](std::optional<std::vector<std::string>> paths) {
       json::Value answer(nullptr);
       if (paths && !paths->empty()) {
         if (multiple) {

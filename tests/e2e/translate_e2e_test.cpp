@@ -3,78 +3,14 @@
 // translation edited, and a bilingual export to a path the scripted save dialog answers.
 #include <chrono>
 
-#include "app_under_webdriver.h"
+#include "page_driver.h"
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 
 namespace velmora::e2e {
 namespace {
 
-// WebDriver's Enter key (U+E007); a typed line feed does not reach the text area.
-constexpr const char* kEnter = "\xEE\x80\x87";
-
-class TranslateUnderWebDriver : public AppUnderWebDriver {
- protected:
-  // The first element matching the CSS selector, waiting for it a while; empty when none.
-  std::string element(const std::string& css) {
-    for (int i = 0; i < 100; ++i) {
-      auto found = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", css}}));
-      if (found && found->is_object() && !found->as_object().empty()) return found->as_object().begin()->second.as_string();
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "no element " << css;
-    return "";
-  }
-  bool click(const std::string& css) {
-    std::string e = element(css);
-    if (e.empty()) return false;
-    auto clicked = driver.session("POST", "/element/" + e + "/click", object({}));
-    EXPECT_TRUE(clicked) << css << ": " << clicked.error();
-    return clicked.has_value();
-  }
-  // Replaces the text of an input or text area as typed keys, so the page sees its own events.
-  bool type_into(const std::string& css, const std::string& text) {
-    std::string e = element(css);
-    if (e.empty()) return false;
-    (void)driver.session("POST", "/element/" + e + "/clear", object({}));
-    auto typed = driver.session("POST", "/element/" + e + "/value", object({{"text", text}}));
-    EXPECT_TRUE(typed) << css << ": " << typed.error();
-    return typed.has_value();
-  }
-  bool wait_long(const std::string& script, const std::string& expected, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (run_script(script) == expected) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  std::string count(const std::string& css) {
-    return run_script("return String(document.querySelectorAll(\"" + css + "\").length)");
-  }
-
-  void skip_onboarding() {
-    std::string onboarding = window_with_label("onboarding");
-    ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
-    main_window = window_with_label("main");
-    ASSERT_FALSE(main_window.empty()) << "no main window";
-    (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
-    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"));
-    ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
-    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
-    ASSERT_TRUE(click_button("跳过"));
-    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
-    // The page's own click: WebDriver's would wait on a window that hides itself.
-    ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
-                         " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                         " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
-              "clicked");
-    (void)driver.session("POST", "/window", object({{"handle", main_window}}));
-    ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
-    ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
-  }
-
-  std::string main_window;
-};
+using TranslateUnderWebDriver = PageUnderWebDriver;
 
 TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEditedAndExportedBilingual) {
   auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
@@ -126,7 +62,8 @@ TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEdit
   fs::path exported = root / "exports" / "bilingual.txt";
   fs::create_directories(exported.parent_path());
   std::ofstream(dialog_answers, std::ios::app) << exported.string() << "\n";
-  ASSERT_TRUE(click_button("导出双语"));
+  ASSERT_TRUE(click_button("导出"));
+  ASSERT_TRUE(click_button("双语对照"));
   for (int i = 0; i < 100 && !fs::exists(exported); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(exported)) << run_script("return document.body.innerText");
   std::this_thread::sleep_for(300ms);
@@ -155,7 +92,7 @@ TEST_F(TranslateUnderWebDriver, MarkdownImportedByThePickerTranslatedByTheLlamaC
   fs::path notes = root / "notes.md";
   std::ofstream(notes) << "# Harbour notes\n\n" << paragraph << "\n";
   std::ofstream(dialog_answers, std::ios::app) << notes.string() << "\n";
-  ASSERT_TRUE(click_button("导入文件"));
+  ASSERT_TRUE(click_button("打开文件"));
   ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
                          "notes.md"))
       << run_script("return document.body.innerText");
@@ -169,6 +106,56 @@ TEST_F(TranslateUnderWebDriver, MarkdownImportedByThePickerTranslatedByTheLlamaC
   std::string page = run_script("return document.querySelector('.segment-list').innerText");
   EXPECT_NE(page.find("] " + paragraph), std::string::npos) << page;
   EXPECT_FALSE((*server)->requests().empty());
+}
+
+// A run killed with the program: after the restart its segments read as interrupted (never
+// as translating), the job is not "translating" in the list, and one click finishes it.
+TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsAndContinuesToTheEnd) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  // The first batch of eight answers, the second never does: the program dies in it.
+  peers::RwkvReplyScript hang;
+  hang.hang = true;
+  (*server)->script({peers::RwkvReplyScript{}, hang});
+
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(click("[role='radiogroup'][aria-label='翻译引擎'] label:nth-child(2)"));
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", (*server)->base_url()));
+  ASSERT_TRUE(click_button("← 返回文档"));
+
+  fs::path text = root / "chapters.txt";
+  {
+    std::ofstream out(text);
+    for (int i = 1; i <= 10; ++i) out << "Paragraph " << i << " of the chapter.\n\n";
+  }
+  std::ofstream(dialog_answers, std::ios::app) << text.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_until("return String(document.querySelectorAll('.segment-row').length)", "10"))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "8", 60s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-translating').length)", "2", 20s));
+  save_screenshot("run-before-kill.png");
+
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row').length)", "10", 30s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-interrupted').length)", "2", 20s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(count(".segment-row.status-translating"), "0");
+  EXPECT_EQ(count(".segment-row.status-done"), "8");
+  EXPECT_EQ(run_script("return document.querySelector('.job.active .job-meta').innerText.includes('翻译中') ? 'translating' : ''"), "")
+      << run_script("return document.querySelector('.job.active .job-meta').innerText");
+  save_screenshot("run-interrupted-after-restart.png");
+
+  ASSERT_TRUE(click_button("继续翻译"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "10", 60s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(count(".segment-row.status-interrupted"), "0");
+  EXPECT_EQ(count(".segment-row.status-failed"), "0");
+  save_screenshot("run-continued-to-the-end.png");
 }
 
 }  // namespace

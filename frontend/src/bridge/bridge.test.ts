@@ -1,17 +1,35 @@
 import { describe, expect, it } from "vitest";
-import { bridge, errorText, invoke, listen, setBridge, windowLabel } from "./index";
+import { bridge, errorText, invoke, listen, setBridge, userText, windowLabel } from "./index";
 import { FakeBridge } from "./fake";
 import { shellBridge } from "./shell";
 import * as commands from "./commands";
 
 describe("bridge", () => {
-  it("answers a missing command with the core's not-found text", async () => {
+  it("answers a missing command with the core's not-found text, which the page never shows raw", async () => {
     setBridge(new FakeBridge());
     await expect(invoke("no_such_command")).rejects.toBe("Command no_such_command not found");
     await commands.getRemoteApiSecrets().then(
       () => expect.unreachable(),
-      (e) => expect(errorText(e)).toBe("Command get_velmora_remote_api_secrets not found"),
+      (e) => expect(errorText(e)).toBe("此版本无法在本机保存远程服务的令牌与密码；本次运行仍会使用你填写的值。"),
     );
+  });
+
+  it.each([
+    ["get_managed_rwkv_runtime_status", /本地翻译运行时.*远程翻译服务/],
+    ["install_pdf2zh_pack", /PDF 处理组件.*跳过/],
+    ["get_velmora_pdf_snapshot", /PDF 的逐页翻译/],
+    ["start_rwkv_translation_run", /翻译服务/],
+    ["plugin:updater|check", /更新服务/],
+    ["something_else", /此版本暂不提供这项功能/],
+  ])("says in Chinese what a missing %s means and what to do", (command, text) => {
+    const said = userText(`Command ${command} not found`);
+    expect(said).toMatch(text);
+    expect(said).not.toMatch(/not found|Command|_/);
+  });
+
+  it("says a refused plug-in command in Chinese and leaves every other text as the core wrote it", () => {
+    expect(userText("Command plugin:window|set_title not allowed by ACL")).toBe("此窗口不允许这项操作。");
+    expect(userText("无法读取 JSON 文件 /x: not found")).toBe("无法读取 JSON 文件 /x: not found");
   });
 
   it("passes a command's error text through unchanged", async () => {

@@ -130,28 +130,28 @@ export const startRuntime = (profileId: string | null) =>
 export const stopRuntime = (profileId: string | null) =>
   invoke<string>("stop_managed_rwkv_runtime", profileArg(profileId));
 export const probeRuntime = (profileId: string | null) =>
-  invoke<Record<string, unknown>>("probe_managed_rwkv_runtime", profileArg(profileId));
+  invoke<R.ManagedRwkvProbeResult>("probe_managed_rwkv_runtime", profileArg(profileId));
 export const getRuntimeLogsSummary = (profileId: string | null) =>
-  invoke<Record<string, unknown>>("get_managed_rwkv_runtime_logs_summary", profileArg(profileId));
+  invoke<R.ManagedRwkvLogsSummary>("get_managed_rwkv_runtime_logs_summary", profileArg(profileId));
 export const diagnoseConnectivity = (profileId: string | null) =>
-  invoke<Record<string, unknown>>("diagnose_managed_rwkv_connectivity", profileArg(profileId));
+  invoke<R.ConnectivityDiagnosticsReport>("diagnose_managed_rwkv_connectivity", profileArg(profileId));
 export const repairConnectivity = (profileId: string | null) =>
-  invoke<Record<string, unknown>>("repair_managed_rwkv_connectivity", profileArg(profileId));
-export const installRuntime = (profileId: string | null, proxyUrl: string) =>
-  invoke<Record<string, unknown>>("install_managed_rwkv_runtime", {
-    options: { profileId, repair: false, proxyUrl: proxyUrl.trim() || null },
-  });
-export const cancelRuntimeInstall = () =>
-  invoke<{ cancelled: boolean; message: string }>("cancel_managed_rwkv_install");
+  invoke<R.ConnectivityRepairResult>("repair_managed_rwkv_connectivity", profileArg(profileId));
+export const installRuntime = (options: R.RuntimeInstallOptions) =>
+  invoke<R.InstallResult>("install_managed_rwkv_runtime", { options });
+export const cancelRuntimeInstall = () => invoke<R.InstallCancelResult>("cancel_managed_rwkv_install");
 
 // --- PDF engine pack ---
 export const getPdf2zhStatus = () => invoke<R.Pdf2zhStatus>("get_pdf2zh_status");
-export const installPdf2zhPack = (proxyUrl: string, packUrl: string | null) =>
-  invoke<Record<string, unknown>>("install_pdf2zh_pack", {
-    options: { repair: false, proxyUrl: proxyUrl.trim() || null, packUrl },
-  });
-export const cancelPdf2zhInstall = () =>
-  invoke<{ cancelled: boolean; message: string }>("cancel_pdf2zh_install");
+export const installPdf2zhPack = (options: R.Pdf2zhInstallOptions) =>
+  invoke<R.InstallResult>("install_pdf2zh_pack", { options });
+export const cancelPdf2zhInstall = () => invoke<R.InstallCancelResult>("cancel_pdf2zh_install");
+export const prewarmPdf2zhWorker = () => invoke<boolean>("prewarm_pdf2zh_worker");
+
+// --- PDF pages ---
+export const countPdfPages = (jobId: string) => invoke<number>("count_velmora_pdf_pages", { jobId, kind: "source" });
+export const getPdfSnapshot = (jobId: string, targetLang: string | null) =>
+  invoke<R.PdfSnapshot>("get_velmora_pdf_snapshot", { jobId, targetLang });
 
 // --- onboarding and reset ---
 export const getOnboardingDecision = () => invoke<R.OnboardingDecision>("get_onboarding_decision");
@@ -173,15 +173,13 @@ export const updaterCheck = (proxy: string) =>
   invoke<Record<string, unknown> | null>("plugin:updater|check", proxy.trim() ? { proxy: proxy.trim() } : {});
 export const updaterDownloadAndInstall = (args: Record<string, unknown>) =>
   invoke<null>("plugin:updater|download_and_install", args);
-export const dialogOpenPdfPack = () =>
+const dialogOpenFile = (title: string, filter: { name: string; extensions: string[] }) =>
   invoke<string | null>("plugin:dialog|open", {
-    options: {
-      title: "选择 PDF 组件压缩包",
-      multiple: false,
-      directory: false,
-      filters: [
-        { name: "PDF 组件 (.zip / .tar.gz / .tgz)", extensions: ["zip", "gz", "tgz"] },
-        { name: "全部文件", extensions: ["*"] },
-      ],
-    },
+    options: { title, multiple: false, directory: false, filters: [filter, { name: "全部文件", extensions: ["*"] }] },
   });
+export const dialogOpenPdfPack = () =>
+  dialogOpenFile("选择 PDF 组件压缩包", { name: "PDF 组件 (.zip / .tar.gz / .tgz)", extensions: ["zip", "gz", "tgz"] });
+export const dialogOpenRuntimePack = () =>
+  dialogOpenFile("选择运行时压缩包", { name: "运行时 (.zip / .tar.gz)", extensions: ["zip", "gz", "tgz"] });
+export const dialogOpenModelFile = () =>
+  dialogOpenFile("选择翻译模型文件", { name: "模型 (.gguf / .pth / .zip)", extensions: ["gguf", "pth", "zip", "prefab"] });

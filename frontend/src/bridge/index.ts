@@ -26,4 +26,4 @@ export function windowLabel(): string {
 }
 
 export type { ShellBridge, Unlisten } from "./types";
-export { errorText } from "./errors";
+export { errorText, rawErrorText, userText } from "./errors";

@@ -219,13 +219,20 @@ export interface InstallProgress {
 export interface ManagedRwkvProfileInfo {
   id: string;
   providerId: string;
-  runtimeLabel?: string;
-  hardwareRequirement?: string;
-  recommended?: boolean;
-  runtimeWarning?: string | null;
-  backend?: string;
-  modelSizeBytes?: number;
-  [key: string]: unknown;
+  platformOs: string;
+  platformArch: string;
+  runtimeLabel: string;
+  hardwareRequirement: string;
+  recommended: boolean;
+  runtimeWarning: string | null;
+  backend: string;
+  modelFilename: string;
+  modelSizeBytes: number;
+  modelSha256: string;
+  supportedDirections: string[];
+  healthPath: string;
+  batchChatPath: string;
+  bindHost: string;
 }
 
 export interface ManagedRwkvProcessInfo {
@@ -238,21 +245,57 @@ export interface ManagedRwkvProcessInfo {
   cpuFallback: boolean;
 }
 
-export interface ManagedRwkvInstallPlan {
-  ready: boolean;
-  items: { kind: string; state: string; path: string; sizeBytes: number | null; message: string }[];
+export interface ManagedRwkvInstallItem {
+  kind: "runtime" | "sidecar" | "tokenizer" | "model" | "metallib" | string;
+  state: "missing" | "present" | string;
+  path: string;
+  sizeBytes: number | null;
   message: string;
 }
 
+export interface ManagedRwkvInstallPlan {
+  ready: boolean;
+  items: ManagedRwkvInstallItem[];
+  message: string;
+}
+
+export interface ManagedRwkvHardwareSupport {
+  supported: boolean;
+  gpuName: string | null;
+  computeCapability: string | null;
+  message: string;
+}
+
+export interface ManagedRwkvRuntimePaths {
+  sidecar: string | null;
+  tokenizer: string | null;
+  modelFile: string;
+  runtimeDir: string | null;
+  logsDir: string;
+}
+
+export type ManagedRwkvRuntimeState = "unsupported" | "not-installed" | "installed" | "starting" | "ready" | "failed" | "stopped";
+
+export interface ManagedRwkvProfileStatus {
+  profile: ManagedRwkvProfileInfo;
+  state: ManagedRwkvRuntimeState;
+  message: string;
+  paths: ManagedRwkvRuntimePaths;
+  installPlan: ManagedRwkvInstallPlan;
+  hardware: ManagedRwkvHardwareSupport;
+  process: ManagedRwkvProcessInfo;
+}
+
 export interface ManagedRwkvRuntimeStatus {
-  state: string;
+  state: ManagedRwkvRuntimeState;
   message: string;
   profile: ManagedRwkvProfileInfo | null;
   candidateProfiles: ManagedRwkvProfileInfo[];
+  profileStatuses: ManagedRwkvProfileStatus[];
+  paths: ManagedRwkvRuntimePaths | null;
   installPlan: ManagedRwkvInstallPlan | null;
-  hardware: unknown;
+  hardware: ManagedRwkvHardwareSupport | null;
   process: ManagedRwkvProcessInfo;
-  [key: string]: unknown;
 }
 
 export interface ManagedRwkvStartResult {
@@ -264,12 +307,84 @@ export interface ManagedRwkvStartResult {
   message: string;
 }
 
-export interface Pdf2zhStatus {
-  state: string;
+export interface ManagedRwkvProbeResult {
+  ok: boolean;
+  statusCode: number | null;
+  latencyMs: number;
+  baseUrl: string | null;
   message: string;
-  profile: unknown;
-  paths: unknown;
+}
+
+export interface ManagedRwkvLogsSummary {
+  logFile: string;
+  logTail: string[];
+  message: string;
+}
+
+export interface ConnectivityDiagnosticsReport {
+  message: string;
+  suspectedIssue: string | null;
+  recommendedActions: string[];
+  [key: string]: unknown;
+}
+
+export interface ConnectivityRepairResult {
+  ok: boolean;
+  changed: boolean;
+  elevated: boolean;
+  message: string;
+  diagnostics: ConnectivityDiagnosticsReport;
+}
+
+// What an installation of the runtime or of the engine pack answers when it completed.
+export interface InstallResult {
+  ready: boolean;
+  installed: boolean;
+  phase: string;
+  bytesDone: number;
+  bytesTotal: number;
+  sourceUrl: string | null;
+  message: string;
+  manifestPath: string;
+}
+
+export interface InstallCancelResult {
+  cancelled: boolean;
+  message: string;
+}
+
+export interface RuntimeInstallOptions {
+  profileId: string | null;
+  repair: boolean;
+  proxyUrl: string | null;
+  runtimePackPath: string | null;
+  runtimePackSha256: string | null;
+  runtimePackSizeBytes: number | null;
+  modelPath: string | null;
+  modelSha256: string | null;
+  modelSizeBytes: number | null;
+}
+
+export interface Pdf2zhInstallOptions {
+  repair: boolean;
+  proxyUrl: string | null;
+  packUrl: string | null;
+  packSha256: string | null;
+  packSizeBytes: number | null;
+}
+
+export interface Pdf2zhStatus {
+  state: "not-installed" | "unsupported" | "installed" | string;
+  message: string;
+  profile: { id: string; platformOs: string; platformArch: string; packDirectoryName: string } | null;
+  paths: { bin: string | null; packDir: string; logsDir: string } | null;
   installPlan: { ready: boolean; message: string } | null;
+}
+
+export interface PdfSnapshot {
+  summary?: { totalPages?: number } | null;
+  pages?: { sourcePageCount?: number } | null;
+  [key: string]: unknown;
 }
 
 export interface RemoteApiSecrets {

@@ -5,6 +5,11 @@ import { readSidebarOpen, sidebarCookie } from "./cookie";
 import { providerFromEndpoint } from "./provider";
 import { buildRows, runnableSegmentIds, segmentsWithTranslations } from "./segments";
 import type { Segment, TranslationSegment, VelmoraDocument } from "../bridge/records";
+import { revisionEntries } from "../features/document/RevisionsPanel";
+import { NO_UPDATE_SERVICE, updateErrorText } from "../features/settings/updateCheck";
+import { profileStatus, runtimeStatus, textJob, translationFor } from "../testing/builders";
+import { parseInline, reflowPlainText } from "./inlineText";
+import { installFailureAdvice, offeredProfile, runningRuntime, runtimeAdvice, sourceLabel } from "./runtime";
 
 describe("export file names", () => {
   it.each([
@@ -101,5 +106,102 @@ describe("document rows", () => {
     const out = segmentsWithTranslations(segments, translations, "file-1");
     expect(out.find((s) => s.id === "b1-segment-1")).toMatchObject({ translatedText: "第一", status: "done" });
     expect(out.find((s) => s.id === "other-segment-1")).toEqual(segments[3]);
+  });
+});
+
+describe("inline text", () => {
+  it.each([
+    ["plain", [{ kind: "text", text: "plain" }]],
+    ["将文件**拖入窗口**，", [{ kind: "text", text: "将文件" }, { kind: "strong", children: [{ kind: "text", text: "拖入窗口" }] }, { kind: "text", text: "，" }]],
+    ["支持 `.md`、`.txt`", [{ kind: "text", text: "支持 " }, { kind: "code", text: ".md" }, { kind: "text", text: "、" }, { kind: "code", text: ".txt" }]],
+    ["`**not bold**`", [{ kind: "code", text: "**not bold**" }]],
+    ["*em* and _em_", [{ kind: "em", children: [{ kind: "text", text: "em" }] }, { kind: "text", text: " and " }, { kind: "em", children: [{ kind: "text", text: "em" }] }]],
+    ["snake_case_name stays", [{ kind: "text", text: "snake_case_name stays" }]],
+    ["[site](https://x.test)", [{ kind: "link", href: "https://x.test", children: [{ kind: "text", text: "site" }] }]],
+    ["**unclosed and 2 * 3", [{ kind: "text", text: "**unclosed and 2 * 3" }]],
+    ["\\*literal\\*", [{ kind: "text", text: "*literal*" }]],
+  ])("%s", (text, pieces) => {
+    expect(parseInline(text)).toEqual(pieces);
+  });
+
+  it("reflows hard line breaks inside a plain-text paragraph and keeps paragraph breaks", () => {
+    expect(reflowPlainText("one line\n  goes on\nhere\n\nnext")).toBe("one line goes on here\n\nnext");
+  });
+});
+
+describe("runtime status", () => {
+  const lightning = profileStatus("lightning", "unsupported");
+  it.each([
+    ["the first candidate this machine can run", [lightning, profileStatus("llama", "not-installed")], null, "linux-x64-llamacpp-vulkan"],
+    ["the chosen one when it can run", [profileStatus("lightning", "installed"), profileStatus("llama", "installed")], "linux-x64-llamacpp-vulkan", "linux-x64-llamacpp-vulkan"],
+    ["never a chosen one that cannot run", [lightning, profileStatus("llama", "stopped")], "linux-x64-rwkv-lightning-cuda", "linux-x64-llamacpp-vulkan"],
+    ["nothing when none can run", [lightning], null, null],
+  ] as const)("offers %s", (_name, entries, chosen, offered) => {
+    expect(offeredProfile(runtimeStatus([...entries]), chosen)?.profile.id ?? null).toBe(offered);
+  });
+
+  it("finds the running runtime with its own address and provider, whichever profile was asked for", () => {
+    const status = runtimeStatus([lightning, profileStatus("llama", "ready", "http://127.0.0.1:41000")]);
+    expect(runningRuntime(status)).toEqual({ baseUrl: "http://127.0.0.1:41000", providerId: "llama-cpp-chat-completions", profileId: "linux-x64-llamacpp-vulkan" });
+    expect(runningRuntime(runtimeStatus([profileStatus("llama", "stopped")]))).toBeNull();
+  });
+
+  it.each([
+    ["not-installed", /尚未安装（缺少：运行时程序包、翻译模型）/, ["install", "remote"]],
+    ["stopped", /没有运行/, ["start", "remote"]],
+    ["unsupported", /NVIDIA/, ["remote"]],
+  ] as const)("advises on %s", (state, text, steps) => {
+    const advice = runtimeAdvice(profileStatus(state === "unsupported" ? "lightning" : "llama", state));
+    expect(advice.text).toMatch(text);
+    expect(advice.steps).toEqual(steps);
+  });
+
+  it.each([
+    ["file:///home/u/pack.tar.gz", "本地文件 /home/u/pack.tar.gz"],
+    ["https://user:secret@hub.example/a/b/model.gguf?download=true", "hub.example · model.gguf"],
+    [null, null],
+  ])("shows the source %s without credentials", (url, label) => {
+    expect(sourceLabel(url)).toBe(label);
+  });
+});
+
+describe("install failures", () => {
+  it.each([
+    ["运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+      "运行包 SHA256 未知：请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」。"],
+    ["找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。", "找不到模型文件 /m.gguf：请检查「模型文件或地址」。"],
+    ["download failed: Could not resolve host: hub.example", "download failed: Could not resolve host: hub.example\n请检查网络或下载代理后重试，也可以改用本地文件安装。"],
+    ["已有安装任务在进行中。", "已有安装任务在进行中。\n请等待当前安装结束，或先取消它。"],
+  ])("%s", (raw, said) => {
+    expect(installFailureAdvice(raw)).toBe(said);
+  });
+});
+
+describe("update check without a service", () => {
+  it.each([
+    ["request failed: Could not resolve host: updates.velmora.invalid", NO_UPDATE_SERVICE],
+    ["no update endpoint is configured", NO_UPDATE_SERVICE],
+    ["Command plugin:updater|check not found", "此版本没有配置更新服务，无法检查更新。"],
+    ["update server answered HTTP 500", "update server answered HTTP 500"],
+  ])("%s", (raw, said) => {
+    expect(updateErrorText(raw)).toBe(said);
+  });
+});
+
+describe("revision entries", () => {
+  it("lists a revision's segments in document order and marks what changed since", () => {
+    const bundle = textJob("job-r", ["one", "two", "three"]);
+    const [a, b, c] = bundle.segments.map((s) => s.id);
+    const revision = {
+      id: "rev", jobId: "job-r", fileId: "file-1", createdAt: "1", sourceLang: "en", targetLang: "zh-CN", reason: "file-retranslation",
+      scopeBlockIds: null, segmentTranslations: { [c]: "三", gone: "旧", [a]: "一", [b]: "二" },
+    };
+    const now = translationFor(bundle, [{ translatedText: "一" }, { translatedText: "贰" }, {}]).segments;
+    expect(revisionEntries(revision, bundle.segments, now).map((e) => [e.source, e.saved, e.changed])).toEqual([
+      ["one", "一", false],
+      ["two", "二", true],
+      ["three", "三", true],
+      ["gone", "旧", true],
+    ]);
   });
 });

@@ -8,7 +8,9 @@ export interface RunCounts {
   completed: number;
   failed: number;
   remaining: number;
-  percent: number;
+  percent: number; // settled share: done and failed together
+  donePercent: number;
+  failedPercent: number;
 }
 
 export function isFinalState(state: RunState): boolean {
@@ -20,14 +22,16 @@ export function isFinalState(state: RunState): boolean {
 export function runCounts(requested: readonly string[], snapshot: RwkvTranslationRunSnapshot | null): RunCounts {
   const wanted = new Set(requested);
   const total = wanted.size;
-  if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, percent: 0 };
+  if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, percent: 0, donePercent: 0, failedPercent: 0 };
   const completedIds = new Set(snapshot.completedSegmentIds.filter((id) => wanted.has(id)));
   const failedIds = new Set(snapshot.failedSegmentIds.filter((id) => wanted.has(id) && !completedIds.has(id)));
   const completed = completedIds.size;
   const failed = failedIds.size;
   const settled = completed + failed;
   const percent = total === 0 ? (isFinalState(snapshot.state) ? 100 : 0) : Math.round((settled / total) * 100);
-  return { total, completed, failed, remaining: total - settled, percent };
+  const share = (n: number) => (total === 0 ? 0 : (n * 100) / total);
+  const donePercent = total === 0 ? percent : share(completed);
+  return { total, completed, failed, remaining: total - settled, percent, donePercent, failedPercent: share(failed) };
 }
 
 export const RUN_NOT_FOUND = "翻译运行不存在。";
@@ -103,4 +107,15 @@ export function pollRun(options: RunPollerOptions): RunPoller {
     },
   );
   return { done, stop: finish };
+}
+
+// A run's failure as the person reads it. A model reply cut off at its length limit reaches
+// the core as an unreadable reply with the server's own words for the cut; it is said as
+// what it is, with what helps.
+export const REPLY_CUT_OFF =
+  "模型的回复达到长度上限被截断，译文不完整。请把速度模式改为“连贯（小批量）”，或把过长的段落拆短后重试。";
+
+export function runErrorText(message: string): string {
+  if (/truncated=true|stop_type=limit|finish_reason[^a-z]*length|length limit|长度上限/i.test(message)) return REPLY_CUT_OFF;
+  return message;
 }

@@ -2,7 +2,7 @@
 // and blocks that are not translated shown on their own.
 import type { Segment, TranslationSegment, VelmoraBlock, VelmoraDocument } from "../bridge/records";
 
-export type RowStatus = "pending" | "translating" | "done" | "failed" | "edited" | "skipped";
+export type RowStatus = "pending" | "translating" | "interrupted" | "done" | "failed" | "edited" | "skipped";
 
 export interface DocumentRow {
   key: string;
@@ -18,6 +18,7 @@ export interface DocumentRow {
 export const STATUS_LABEL: Record<RowStatus, string> = {
   pending: "待翻译",
   translating: "翻译中",
+  interrupted: "已中断",
   done: "已完成",
   failed: "失败",
   edited: "已编辑",
@@ -27,9 +28,19 @@ export const STATUS_LABEL: Record<RowStatus, string> = {
 const FILE_ONE = "file-1";
 export const fileIdOf = (item: { fileId: string | null }) => item.fileId ?? FILE_ONE;
 
-function rowStatus(word: string | undefined): RowStatus {
+// A segment is being translated only while a run of this page covers it. "translating"
+// without one was left by a run that ended with the program (a crash, a kill). A core that
+// reads such a segment back as pending says nothing more, so the page also knows the runs it
+// started and never saw end (`cutOffIds`): what they left pending was interrupted too.
+export const INTERRUPTED_MARK = /中断|interrupted/i;
+
+function rowStatus(translation: TranslationSegment | undefined, live: boolean, cutOff: boolean): RowStatus {
+  const word = translation?.status;
+  if (word === "translating") return live ? "translating" : "interrupted";
+  if (word === "pending" && !live && (cutOff || (translation?.error && INTERRUPTED_MARK.test(translation.error)))) {
+    return "interrupted";
+  }
   switch (word) {
-    case "translating":
     case "done":
     case "failed":
     case "edited":
@@ -51,6 +62,8 @@ export function buildRows(
   segments: readonly Segment[],
   translations: readonly TranslationSegment[],
   fileId: string,
+  liveSegmentIds: ReadonlySet<string> = new Set(),
+  cutOffIds: ReadonlySet<string> = new Set(),
 ): DocumentRow[] {
   const byBlock = new Map<string, Segment[]>();
   for (const s of segments) {
@@ -80,18 +93,24 @@ export function buildRows(
       });
       continue;
     }
-    for (const segment of own) rows.push(segmentRow(segment, block.type, translationOf.get(segment.id)));
+    for (const segment of own) rows.push(segmentRow(segment, block.type, translationOf.get(segment.id), liveSegmentIds, cutOffIds));
   }
   // Segments whose block is gone still show, after the blocks, so nothing is hidden.
   for (const rest of byBlock.values()) {
     for (const segment of rest.sort((a, b) => a.order - b.order)) {
-      rows.push(segmentRow(segment, segment.kind, translationOf.get(segment.id)));
+      rows.push(segmentRow(segment, segment.kind, translationOf.get(segment.id), liveSegmentIds, cutOffIds));
     }
   }
   return rows;
 }
 
-function segmentRow(segment: Segment, blockType: string, translation: TranslationSegment | undefined): DocumentRow {
+function segmentRow(
+  segment: Segment,
+  blockType: string,
+  translation: TranslationSegment | undefined,
+  live: ReadonlySet<string>,
+  cutOff: ReadonlySet<string>,
+): DocumentRow {
   const skipped = segment.status === "skipped" || isBlank(segment.sourceText);
   return {
     key: segment.id,
@@ -100,7 +119,7 @@ function segmentRow(segment: Segment, blockType: string, translation: Translatio
     segment,
     sourceText: segment.sourceText,
     translatedText: translation?.translatedText ?? null,
-    status: skipped ? "skipped" : rowStatus(translation?.status),
+    status: skipped ? "skipped" : rowStatus(translation, live.has(segment.id), cutOff.has(segment.id)),
     error: translation?.error ?? null,
   };
 }
@@ -114,7 +133,7 @@ export function runnableSegmentIds(rows: readonly DocumentRow[], force: boolean)
 }
 
 export function statusCounts(rows: readonly DocumentRow[]): Record<RowStatus, number> {
-  const counts: Record<RowStatus, number> = { pending: 0, translating: 0, done: 0, failed: 0, edited: 0, skipped: 0 };
+  const counts: Record<RowStatus, number> = { pending: 0, translating: 0, interrupted: 0, done: 0, failed: 0, edited: 0, skipped: 0 };
   for (const r of rows) if (r.segment) counts[r.status]++;
   return counts;
 }

@@ -1,5 +1,9 @@
 // Builders of core records for tests, with the core's defaults.
 import type {
+  InstallProgress,
+  ManagedRwkvProfileStatus,
+  ManagedRwkvRuntimeState,
+  ManagedRwkvRuntimeStatus,
   Segment,
   TranslationFileBundle,
   TranslationSegment,
@@ -58,5 +62,65 @@ export function translationFor(bundle: VelmoraJobBundle, entries: Partial<Transl
       sourceSegmentId: s.id, translatedText: null, targetLang: "zh-CN", status: "pending", error: null,
       translationHistory: [], ...(entries[i] ?? {}),
     })),
+  };
+}
+
+// --- managed runtime, as the core reports it on a Linux machine without NVIDIA ---
+
+const LINUX_PROFILES = {
+  lightning: {
+    id: "linux-x64-rwkv-lightning-cuda", providerId: "rwkv-lightning-contents", runtimeLabel: "RWKV Lightning NVIDIA CUDA",
+    hardwareRequirement: "NVIDIA GPU, SM75 or newer", backend: "cuda-openai", modelFilename: "RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607.pth",
+    modelSizeBytes: 901775740, batchChatPath: "/v1/batch/completions", kind: "lightning",
+  },
+  llama: {
+    id: "linux-x64-llamacpp-vulkan", providerId: "llama-cpp-chat-completions", runtimeLabel: "llama.cpp Vulkan",
+    hardwareRequirement: "Vulkan-capable GPU or CPU fallback", backend: "vulkan", modelFilename: "RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf",
+    modelSizeBytes: 501498208, batchChatPath: "/completion", kind: "llama",
+  },
+} as const;
+
+export function profileStatus(
+  which: keyof typeof LINUX_PROFILES,
+  state: ManagedRwkvRuntimeState,
+  baseUrl: string | null = null,
+): ManagedRwkvProfileStatus {
+  const p = LINUX_PROFILES[which];
+  const installed = state !== "not-installed" && state !== "unsupported";
+  const item = (kind: string, sizeBytes: number | null) => ({
+    kind, state: installed ? "present" : "missing", path: installed ? `/data/${kind}` : "", sizeBytes: installed ? sizeBytes : null,
+    message: installed ? `${kind} 已就绪。` : `${kind} 尚未安装。`,
+  });
+  return {
+    profile: {
+      id: p.id, providerId: p.providerId, platformOs: "linux", platformArch: "x86_64", runtimeLabel: p.runtimeLabel,
+      hardwareRequirement: p.hardwareRequirement, recommended: true, runtimeWarning: null, backend: p.backend,
+      modelFilename: p.modelFilename, modelSizeBytes: p.modelSizeBytes, modelSha256: "", supportedDirections: ["en-zh", "zh-en"],
+      healthPath: "/v1/models", batchChatPath: p.batchChatPath, bindHost: "127.0.0.1",
+    },
+    state,
+    message: "",
+    paths: { sidecar: null, tokenizer: null, modelFile: `/data/${p.modelFilename}`, runtimeDir: null, logsDir: "/data/logs" },
+    installPlan: { ready: installed, items: [item("runtime", 31881712), item("model", p.modelSizeBytes)], message: "" },
+    hardware: {
+      supported: state !== "unsupported", gpuName: null, computeCapability: null,
+      message: state === "unsupported" ? "未检测到 NVIDIA 驱动。RWKV Lightning 需要 NVIDIA GPU，且计算能力不低于 SM75。" : p.hardwareRequirement,
+    },
+    process: { profileId: baseUrl ? p.id : null, pid: baseUrl ? 4242 : null, port: baseUrl ? 41000 : null, baseUrl, startedAt: null, lastError: null, cpuFallback: false },
+  };
+}
+
+export function runtimeStatus(entries: ManagedRwkvProfileStatus[]): ManagedRwkvRuntimeStatus {
+  const top = entries.find((e) => e.profile.id === "linux-x64-llamacpp-vulkan") ?? entries[0];
+  return {
+    state: top.state, message: top.message, profile: top.profile, candidateProfiles: entries.map((e) => e.profile),
+    profileStatuses: entries, paths: top.paths, installPlan: top.installPlan, hardware: top.hardware, process: top.process,
+  };
+}
+
+export function installProgress(p: Partial<InstallProgress>): InstallProgress {
+  return {
+    phase: "downloading", bytesDone: 0, bytesTotal: 0, sourceUrl: null, speedBytesPerSec: 0, startedAt: null,
+    message: "", lastError: null, ...p,
   };
 }

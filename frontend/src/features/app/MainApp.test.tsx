@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
@@ -57,8 +57,10 @@ describe("main window", () => {
     act(() => fake.emit("velmora-menu-event", "preferences"));
     expect(await screen.findByRole("heading", { name: "设置" })).toBeTruthy();
     expect(window.location.hash).toBe("#/settings");
-    // A command the core does not have yet shows its text, not silence.
-    expect(await screen.findByText("Command get_managed_rwkv_runtime_status not found")).toBeTruthy();
+    // A command the core does not have yet is said in Chinese with a way on, never raw.
+    expect(await screen.findByText(/此版本暂不提供本地翻译运行时/)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "改用远程服务" })).toBeTruthy();
+    expect(document.body.textContent).not.toContain("not found");
   });
 
   it("imports a dropped file and opens it", async () => {
@@ -105,6 +107,64 @@ describe("main window", () => {
     expect(localStorage.getItem("velmora-app-settings")).toBeNull();
     expect(jobsStore.get().jobs).toEqual([]);
     await waitFor(() => expect(fake.callsOf("set_velmora_remote_api_secrets")).toEqual([{ internalToken: "", bodyPassword: "" }]));
-    expect(await screen.findByText("Command set_velmora_remote_api_secrets not found")).toBeTruthy();
+    expect(await screen.findByText(/此版本无法在本机保存远程服务的令牌与密码/)).toBeTruthy();
+  });
+
+  it("shows a rename in every place the name stands: list, title area, toolbar", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    const job = textJob("job-a", ["Text."], { filename: "old.txt" });
+    let name = "old.txt";
+    const fake = new FakeBridge()
+      .on("list_velmora_jobs", () => [{ ...job.job, filename: name }])
+      .on("load_velmora_job", () => ({ ...job, job: { ...job.job, filename: name } }))
+      .on("ensure_velmora_translation_file", () => translationFor(job))
+      .on("rename_velmora_job", (a) => {
+        name = String(a.name);
+        return [{ ...job.job, filename: name }];
+      })
+      .on("plugin:window|set_theme", () => null);
+    setBridge(fake);
+    render(<MainApp />);
+    expect(await screen.findByTestId("document-name")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "重命名 old.txt" }));
+    fireEvent.change(screen.getByLabelText("新名称"), { target: { value: "新名字.txt" } });
+    fireEvent.click(screen.getByRole("button", { name: "重命名" }));
+    await waitFor(() => expect(screen.getByTestId("document-name").textContent).toBe("新名字.txt"));
+    expect(document.querySelector(".titlebar-title")!.textContent).toBe("新名字.txt");
+    expect(within(screen.getByRole("navigation", { name: "文档列表" })).getByRole("button", { name: /^TXT新名字\.txt/ })).toBeTruthy();
+    expect(document.body.textContent).not.toContain("old.txt");
+  });
+
+  it("keeps the job list live while a run goes on and calls a crashed run's job interrupted", async () => {
+    settingsStore.reset();
+    settingsStore.patchRwkv({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9" });
+    jobsStore.reset();
+    const job = textJob("job-b", ["One.", "Two."]);
+    let summary = { ...job.job, status: "translating", completedSegments: 0 };
+    let finish: (() => void) | null = null;
+    const fake = new FakeBridge()
+      .on("list_velmora_jobs", () => [summary])
+      .on("load_velmora_job", () => ({ ...job, job: summary }))
+      .on("ensure_velmora_translation_file", () => translationFor(job))
+      .on("load_velmora_translation_file", () => translationFor(job))
+      .on("get_rwkv_translation_run_status", () => {
+        summary = { ...summary, completedSegments: 1 };
+        throw "翻译运行不存在。";
+      })
+      .on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve({
+        runId: "r", jobId: "job-b", translationFileId: "tr-file-1-zh-cn", state: "completed", completedSegmentIds: [], failedSegmentIds: [],
+        message: "", translationFile: null, segments: null,
+      }))))
+      .on("plugin:window|set_theme", () => null);
+    setBridge(fake);
+    render(<MainApp />);
+    // No run of this page takes the job: the core's "translating" was left by a crash.
+    expect(await screen.findByText("已中断")).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("button", { name: "翻译全部" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(screen.getByText("翻译中")).toBeTruthy());
+    expect(await screen.findByText("1/2", {}, { timeout: 4000 })).toBeTruthy();
+    await act(async () => finish!());
   });
 });

@@ -1,10 +1,12 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import type { RwkvTranslationRunSnapshot, TranslationSegment } from "../../bridge/records";
-import { textJob, translationFor } from "../../testing/builders";
+import { REPLY_CUT_OFF } from "../../lib/runProgress";
+import { profileStatus, runtimeStatus, textJob, translationFor } from "../../testing/builders";
 import { settingsStore } from "../settings/settingsStore";
+import { Notices } from "../../components/Notices";
 import { DocumentView } from "./DocumentView";
 
 function remoteSettings() {
@@ -107,6 +109,193 @@ describe("document view", () => {
     await screen.findByText("First paragraph.");
     await waitFor(() => expect(screen.getByRole("button", { name: "翻译全部" }).hasAttribute("disabled")).toBe(false));
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
-    expect((await screen.findByRole("alert")).textContent).toContain("Command start_rwkv_translation_run not found");
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("此版本暂不提供所选的翻译服务");
+    expect(alert.textContent).not.toContain("not found");
+  });
+});
+
+// A core with one job whose translation file says what the test wants; runs answer at once.
+function jobCore(paragraphs: string[], entries: Partial<TranslationSegment>[], p: { format?: string } = {}) {
+  const bundle = textJob("job-2", paragraphs);
+  if (p.format) {
+    bundle.document.format = p.format;
+    bundle.document.files[0].format = p.format;
+  }
+  const translation = translationFor(bundle, entries);
+  const fake = new FakeBridge()
+    .on("load_velmora_job", () => bundle)
+    .on("ensure_velmora_translation_file", () => translation)
+    .on("load_velmora_translation_file", () => translation)
+    .on("list_velmora_jobs", () => [bundle.job]);
+  return { fake, bundle, translation };
+}
+
+const snapshotOf = (state: RwkvTranslationRunSnapshot["state"], p: Partial<RwkvTranslationRunSnapshot> = {}): RwkvTranslationRunSnapshot => ({
+  runId: "r", jobId: "job-2", translationFileId: "tr-file-1-zh-cn", state, completedSegmentIds: [], failedSegmentIds: [],
+  message: "", translationFile: null, segments: null, ...p,
+});
+
+async function openReady(fake: FakeBridge) {
+  setBridge(fake);
+  render(<DocumentView jobId="job-2" reloadKey={0} />);
+  await waitFor(() => expect(fake.callsOf("ensure_velmora_translation_file")).toHaveLength(1));
+}
+
+describe("document view after a crash", () => {
+  it("shows segments a gone run left translating as interrupted and continues them in one click", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B.", "C."], [
+      { status: "done", translatedText: "甲。" },
+      { status: "translating" },
+      { status: "pending", error: "翻译被中断。" },
+    ]);
+    fake.on("start_rwkv_translation_run", () => snapshotOf("completed"));
+    await openReady(fake);
+    await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(2));
+    expect(screen.queryByText("翻译中")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
+    const request = fake.callsOf("start_rwkv_translation_run")[0].request as { sourceSegmentIds: string[] };
+    expect(request.sourceSegmentIds).toEqual([bundle.segments[1].id, bundle.segments[2].id]);
+  });
+});
+
+describe("document view after a crash, with a core that reads interrupted segments back as pending", () => {
+  it("shows what the page's unfinished run left as interrupted, and forgets the run once one ends", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B.", "C."], [{ status: "done", translatedText: "甲。" }, {}, {}]);
+    const [a, b, c] = bundle.segments.map((s) => s.id);
+    settingsStore.update((s) => ({ ...s, unfinishedRuns: { "job-2": { translationFileId: "tr-file-1-zh-cn", segmentIds: [a, b, c] } } }));
+    let finish: (() => void) | null = null;
+    fake.on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve(snapshotOf("completed")))));
+    await openReady(fake);
+    await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
+    expect((fake.callsOf("start_rwkv_translation_run")[0].request as { sourceSegmentIds: string[] }).sourceSegmentIds).toEqual([b, c]);
+    // While the run goes on it is the page's unfinished run; once it ends, nothing is.
+    expect(settingsStore.get().unfinishedRuns["job-2"].segmentIds).toEqual([b, c]);
+    await act(async () => finish!());
+    await waitFor(() => expect(settingsStore.get().unfinishedRuns).toEqual({}));
+    expect(JSON.parse(localStorage.getItem("velmora-app-settings")!).state.unfinishedRuns).toEqual({});
+  });
+});
+
+describe("a failed run", () => {
+  it("shows done and failed apart and its one error once, a cut-off reply as that", async () => {
+    remoteSettings();
+    const cut = "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=false, stop_type=limit)";
+    const { fake, bundle } = jobCore(["A.", "B."], [{}, {}]);
+    fake.on("start_rwkv_translation_run", () => {
+      fake.on("load_velmora_translation_file", () =>
+        translationFor(bundle, [{ status: "done", translatedText: "甲。" }, { status: "failed", error: cut }]),
+      );
+      return snapshotOf("failed", { completedSegmentIds: [bundle.segments[0].id], failedSegmentIds: [bundle.segments[1].id], message: cut });
+    });
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    expect(await screen.findByText("已完成 1 / 2 段，失败 1 段")).toBeTruthy();
+    await waitFor(() => expect(screen.getByText("失败")).toBeTruthy());
+    expect(screen.getAllByText(REPLY_CUT_OFF)).toHaveLength(1);
+    expect(document.body.textContent).not.toContain("响应格式不可用");
+    const bar = screen.getByRole("progressbar", { name: "翻译进度" });
+    expect(bar.getAttribute("aria-valuenow")).toBe("50");
+    expect(within(bar).getByTestId("progress-failed").style.width).toBe("50%");
+  });
+});
+
+describe("the local engine", () => {
+  const llamaRun = (fake: FakeBridge) =>
+    fake.on("start_rwkv_llama_cpp_chat_run", () => snapshotOf("completed"));
+
+  it.each([
+    ["not installed", "not-installed", /本地运行时尚未安装/, ["安装本地运行时", "改用远程服务"]],
+    ["installed but stopped", "stopped", /没有运行/, ["启动并翻译", "改用远程服务"]],
+  ] as const)("when %s says what is missing and offers the steps", async (_name, state, text, buttons) => {
+    settingsStore.reset();
+    const { fake } = jobCore(["A."], [{}]);
+    fake.on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", state)]));
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toMatch(text);
+    for (const b of buttons) expect(within(alert).getByRole("button", { name: b })).toBeTruthy();
+    expect(fake.callsOf("start_managed_rwkv_runtime")).toHaveLength(0);
+    fireEvent.click(within(alert).getByRole("button", { name: "改用远程服务" }));
+    expect(settingsStore.get().rwkv.providerPreference).toBe("remote-api");
+    expect(window.location.hash).toBe("#/settings");
+  });
+
+  it("starts a stopped runtime when asked and runs against its address with its provider", async () => {
+    settingsStore.reset();
+    const { fake } = jobCore(["A."], [{}]);
+    llamaRun(fake)
+      .on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "stopped")]))
+      .on("start_managed_rwkv_runtime", () => ({ pid: 1, port: 41001, baseUrl: "http://127.0.0.1:41001", startedAt: "", command: [], message: "本地 RWKV 运行时已就绪。" }));
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    fireEvent.click(await screen.findByRole("button", { name: "启动并翻译" }));
+    await waitFor(() => expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")).toHaveLength(1));
+    expect(fake.callsOf("start_managed_rwkv_runtime")).toEqual([{ profileId: "linux-x64-llamacpp-vulkan" }]);
+    expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")[0].request).toMatchObject({ baseUrl: "http://127.0.0.1:41001" });
+  });
+
+  it("uses the runtime that runs now without starting another", async () => {
+    settingsStore.reset();
+    const { fake } = jobCore(["A."], [{}]);
+    llamaRun(fake).on("get_managed_rwkv_runtime_status", () =>
+      runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "ready", "http://127.0.0.1:41000")]),
+    );
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")).toHaveLength(1));
+    expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")[0].request).toMatchObject({ baseUrl: "http://127.0.0.1:41000" });
+    expect(fake.callsOf("start_managed_rwkv_runtime")).toHaveLength(0);
+  });
+});
+
+describe("document view details", () => {
+  it("offers no translate or export for a blank document", async () => {
+    remoteSettings();
+    const { fake } = jobCore([], []);
+    await openReady(fake);
+    expect(await screen.findByText("这是一个空白文档。")).toBeTruthy();
+    for (const name of ["翻译全部", "强制重译", "导出"]) expect(screen.getByRole("button", { name }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("exports through the one 导出 button and says where the file went with its size", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A."], [{ status: "done", translatedText: "甲。" }]);
+    fake
+      .on("pick_velmora_export_path", () => "/home/u/out/job-2.zh-CN.bilingual.txt")
+      .on("export_velmora_translation_file", () => ({
+        job: bundle.job, targetPath: "/home/u/out/job-2.zh-CN.bilingual.txt", kind: "bilingual", bytesWritten: 1536, filesWritten: 1, message: "导出完成。",
+      }));
+    await openReady(fake);
+    await waitFor(() => expect(screen.getByRole("button", { name: "导出" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "导出" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "双语对照" }));
+    await waitFor(() => expect(fake.callsOf("export_velmora_translation_file")).toHaveLength(1));
+    expect(fake.callsOf("export_velmora_translation_file")[0]).toMatchObject({ kind: "bilingual", targetPath: "/home/u/out/job-2.zh-CN.bilingual.txt" });
+    expect(fake.callsOf("pick_velmora_export_path")[0]).toEqual({ defaultFilename: "job-2.zh-CN.bilingual.txt", format: "txt" });
+    render(<Notices />);
+    expect(await screen.findByText("已导出到 /home/u/out/job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
+  });
+
+  it("renders Markdown inline markup and reflows plain-text paragraphs, the stored text untouched", async () => {
+    remoteSettings();
+    const md = jobCore(["将文件**拖入窗口**，支持 `.md`"], [{}], { format: "markdown" });
+    await openReady(md.fake);
+    const source = await screen.findByText("拖入窗口");
+    expect(source.tagName).toBe("STRONG");
+    expect(screen.getByText(".md").tagName).toBe("CODE");
+    expect(document.body.textContent).not.toContain("**");
+    expect(md.bundle.segments[0].sourceText).toBe("将文件**拖入窗口**，支持 `.md`");
+    cleanup();
+
+    const txt = jobCore(["a line\nbroken by the file"], [{}]);
+    await openReady(txt.fake);
+    expect(await screen.findByText("a line broken by the file")).toBeTruthy();
   });
 });

@@ -4,13 +4,16 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { TranslationFileBundle, TranslationSegment, VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
+import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportName";
+import { formatBytes } from "../../lib/format";
 import { AUTO_SOURCE, LANGUAGES, languageLabel } from "../../lib/languages";
 import { pushError, pushInfo } from "../../lib/notices";
 import { buildRows, runnableSegmentIds, segmentsWithTranslations, statusCounts, txtSourceText } from "../../lib/segments";
-import { selectFile, updateSummary } from "../jobs/jobsStore";
+import { refreshJobs, selectFile, updateSummary, useJobs } from "../jobs/jobsStore";
 import { settingsStore, useSettings } from "../settings/settingsStore";
+import { PdfPageCount } from "./PdfPageCount";
 import { RevisionsPanel } from "./RevisionsPanel";
 import { SegmentList } from "./SegmentList";
 import { SourceEditor } from "./SourceEditor";
@@ -44,6 +47,8 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   const [editingSource, setEditingSource] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [showRevisions, setShowRevisions] = useState(false);
+  const [exportOpen, setExportOpen] = useState(false);
+  const { jobs } = useJobs();
 
   const reloadJob = useCallback(async () => {
     try {
@@ -105,6 +110,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       }
     }
     await reloadJob();
+    void refreshJobs();
   });
 
   const liveTranslations: TranslationSegment[] =
@@ -112,20 +118,27 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       ? run.snapshot.segments
       : (translation?.segments ?? []);
 
+  const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
+  const unfinished = settings.unfinishedRuns[jobId];
+  const cutOffIds = useMemo(
+    () => new Set(!run.active && unfinished && unfinished.translationFileId === translation?.translationFile.id ? unfinished.segmentIds : []),
+    [run.active, unfinished, translation?.translationFile.id],
+  );
   const rows = useMemo(
-    () => (bundle && file ? buildRows(bundle.document, bundle.segments, liveTranslations, file.id) : []),
-    [bundle, file?.id, liveTranslations],
+    () => (bundle && file ? buildRows(bundle.document, bundle.segments, liveTranslations, file.id, liveIds, cutOffIds) : []),
+    [bundle, file?.id, liveTranslations, liveIds, cutOffIds],
   );
   const counts = statusCounts(rows);
   const translatable = rows.filter((r) => r.segment && r.status !== "skipped").length;
 
-  if (loadError) return <div className="document-error" role="alert">{loadError}</div>;
+  if (loadError) return <ErrorNotice text={loadError} />;
   if (!bundle || !file) return <div className="empty-state">正在打开文档…</div>;
 
   const runTarget = translation
     ? { jobId, translationFileId: translation.translationFile.id, sourceLang, targetLang }
     : null;
   const locked = run.active || !!busy;
+  const paused = !run.active && run.snapshot?.state === "cancelled";
 
   const keepRevision = async (reason: "file-retranslation" | "selection-retranslation", scope: string[] | null) => {
     setBusy("正在保存历史版本…");
@@ -164,9 +177,11 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     void start(runTarget, ids);
   };
 
+  // Continue: what a paused run left, or everything not finished (interrupted, failed,
+  // pending) when the run that took it is gone.
   const continueRun = () => {
-    const left = new Set(run.requested);
-    const ids = rows.filter((r) => r.segment && left.has(r.segment.id) && r.status !== "done" && r.status !== "edited").map((r) => r.segment!.id);
+    const left = paused ? new Set(run.requested) : null;
+    const ids = runnableSegmentIds(rows, false).filter((id) => !left || left.has(id));
     if (ids.length === 0) return pushInfo("没有剩余的段落。");
     if (runTarget) void start(runTarget, ids);
   };
@@ -224,7 +239,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       setBusy("正在导出…");
       const result = await api.exportTranslationFile(jobId, translation.translationFile.id, kind, path);
       updateSummary(result.job);
-      pushInfo(result.message || `已导出到 ${result.targetPath}`);
+      pushInfo(exportNotice(result.targetPath, result.bytesWritten));
     } catch (e) {
       pushError(errorText(e));
     } finally {
@@ -241,9 +256,15 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     });
 
   const canEditSource = file.format === "txt" && files.length === 1;
-  const paused = !run.active && run.snapshot?.state === "cancelled";
   const showProgress = run.active || paused || (run.snapshot && run.snapshot.state !== "completed");
   const revisions = bundle.translationRevisions.filter((r) => r.fileId === file.id);
+  const canContinue = !run.active && (paused || counts.interrupted > 0);
+  const noText = translatable === 0;
+  // One file: the job's own name, which a rename changes; a project shows its files.
+  const jobName = jobs.find((j) => j.id === jobId)?.filename ?? bundle.job.filename;
+  const goSettings = () => {
+    window.location.hash = "#/settings";
+  };
 
   return (
     <div className="document">
@@ -258,10 +279,11 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
               ))}
             </select>
           ) : (
-            <span className="toolbar-title" title={file.relativePath}>
-              {file.relativePath}
+            <span className="toolbar-title" title={jobName} data-testid="document-name">
+              {jobName}
             </span>
           )}
+          {isPdf ? <PdfPageCount jobId={jobId} targetLang={targetLang} /> : null}
           <select
             className="select"
             aria-label="源语言"
@@ -296,18 +318,18 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             <button className="button" onClick={() => void pause()} disabled={run.pausing || !run.runId}>
               {run.pausing ? "正在暂停…" : "暂停"}
             </button>
-          ) : paused ? (
+          ) : canContinue ? (
             <button className="button button-primary" onClick={continueRun} disabled={locked}>
-              继续
+              继续翻译
             </button>
           ) : null}
-          <button className="button button-primary" onClick={translateAll} disabled={locked || !runTarget || isPdf}>
+          <button className="button button-primary" onClick={translateAll} disabled={locked || !runTarget || isPdf || noText}>
             翻译全部
           </button>
           <button className="button" onClick={() => void translateSelected()} disabled={locked || selected.size === 0 || !runTarget}>
             翻译所选{selected.size ? ` (${selected.size})` : ""}
           </button>
-          <button className="button" onClick={() => void retranslateAll()} disabled={locked || !runTarget || translatable === 0} title="先保存历史版本，再重新翻译全部段落">
+          <button className="button" onClick={() => void retranslateAll()} disabled={locked || !runTarget || noText} title="先保存历史版本，再重新翻译全部段落">
             强制重译
           </button>
           {canEditSource ? (
@@ -318,43 +340,85 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
           <button className="button" onClick={() => setShowRevisions((v) => !v)} aria-pressed={showRevisions}>
             历史版本{revisions.length ? ` (${revisions.length})` : ""}
           </button>
-          <button className="button" onClick={() => void exportAs("translation")} disabled={locked || !translation}>
-            导出译文
-          </button>
-          <button className="button" onClick={() => void exportAs("bilingual")} disabled={locked || !translation}>
-            导出双语
-          </button>
+          <span className="menu-anchor">
+            <button
+              className="button"
+              onClick={() => setExportOpen((v) => !v)}
+              aria-expanded={exportOpen}
+              aria-haspopup="menu"
+              disabled={locked || !translation || noText}
+            >
+              导出
+            </button>
+            {exportOpen ? (
+              <span className="menu" role="menu" aria-label="导出方式">
+                <button role="menuitem" className="menu-item" onClick={() => { setExportOpen(false); void exportAs("translation"); }}>
+                  仅译文
+                </button>
+                <button role="menuitem" className="menu-item" onClick={() => { setExportOpen(false); void exportAs("bilingual"); }}>
+                  双语对照
+                </button>
+              </span>
+            ) : null}
+          </span>
         </div>
       </div>
 
-      {showProgress || busy ? (
-        <div className="run-status" aria-live="polite">
+      {showProgress || busy || run.error ? (
+        <div className={`run-status${run.error ? " run-failed" : ""}`} aria-live="polite">
           {showProgress ? (
             <>
-              <ProgressBar percent={run.counts.percent} label="翻译进度" />
+              <ProgressBar percent={run.counts.donePercent} failedPercent={run.counts.failedPercent} label="翻译进度" />
               <span className="run-counts">
                 已完成 {run.counts.completed} / {run.counts.total} 段
                 {run.counts.failed ? `，失败 ${run.counts.failed} 段` : ""}
               </span>
             </>
           ) : null}
-          <span className="run-phase">{busy ?? run.phase}</span>
+          {run.error ? (
+            <span className="run-error" role="alert">
+              <span className="inline-error-text">{run.error}</span>
+              <button className="icon-button" aria-label="关闭错误" onClick={clearError}>
+                ×
+              </button>
+            </span>
+          ) : (
+            <span className="run-phase">{busy ?? run.phase}</span>
+          )}
         </div>
       ) : null}
-      {run.error ? (
-        <div className="inline-error" role="alert">
-          <span>{run.error}</span>
-          <button className="icon-button" aria-label="关闭错误" onClick={clearError}>
-            ×
-          </button>
-        </div>
+      {run.blocked ? (
+        <ErrorNotice text={run.blocked.text} onClose={clearError}>
+          {run.blocked.steps.includes("install") ? (
+            <button className="button button-primary" onClick={goSettings}>
+              安装本地运行时
+            </button>
+          ) : null}
+          {run.blocked.steps.includes("start") ? (
+            <button className="button button-primary" onClick={() => void start(run.blocked!.target, run.blocked!.ids, true)}>
+              启动并翻译
+            </button>
+          ) : null}
+          {run.blocked.steps.includes("remote") ? (
+            <button
+              className="button"
+              onClick={() => {
+                settingsStore.patchRwkv({ providerPreference: "remote-api" });
+                goSettings();
+              }}
+            >
+              改用远程服务
+            </button>
+          ) : null}
+        </ErrorNotice>
       ) : null}
-      {translationError ? <div className="inline-error" role="alert">{translationError}</div> : null}
+      {translationError ? <ErrorNotice text={translationError} /> : null}
 
       <div className="document-summary">
         <span>{languageLabel(sourceLang)} → {languageLabel(targetLang)}</span>
         <span>
           共 {translatable} 段 · 已完成 {counts.done + counts.edited} · 待翻译 {counts.pending} · 翻译中 {counts.translating} · 失败 {counts.failed}
+          {counts.interrupted ? ` · 已中断 ${counts.interrupted}` : ""}
           {counts.edited ? ` · 已编辑 ${counts.edited}` : ""}
         </span>
         {selected.size ? (
@@ -377,12 +441,24 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             </button>
           </div>
         ) : (
-          <SegmentList rows={rows} selected={selected} onToggle={toggle} editable={!locked && !!translation} onSaveEdit={saveEdit} />
+          <SegmentList
+            rows={rows}
+            selected={selected}
+            onToggle={toggle}
+            editable={!locked && !!translation}
+            onSaveEdit={saveEdit}
+            format={file.format}
+            runError={run.error}
+          />
         )}
-        {showRevisions ? <RevisionsPanel revisions={revisions} segments={bundle.segments} onClose={() => setShowRevisions(false)} /> : null}
+        {showRevisions ? <RevisionsPanel revisions={revisions} segments={bundle.segments} translations={translation?.segments ?? []} onClose={() => setShowRevisions(false)} /> : null}
       </div>
     </div>
   );
+}
+
+export function exportNotice(path: string, bytes: number): string {
+  return `已导出到 ${path}（${formatBytes(bytes)}）。`;
 }
 
 function withCurrent(code: string | null) {

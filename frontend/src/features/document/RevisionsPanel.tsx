@@ -1,7 +1,8 @@
 // Saved revisions of the open file: what its translations were before a re-translation
-// or a language change.
+// or a language change, segment by segment in document order, with today's text beside
+// every translation the revision no longer matches.
 import { useState } from "react";
-import type { Segment, TranslationRevision } from "../../bridge/records";
+import type { Segment, TranslationRevision, TranslationSegment } from "../../bridge/records";
 import { formatTime } from "../../lib/format";
 import { languageLabel } from "../../lib/languages";
 
@@ -11,17 +12,48 @@ const REASON: Record<string, string> = {
   "language-change": "更改语言前",
 };
 
+export interface RevisionEntry {
+  segmentId: string;
+  source: string;
+  saved: string;
+  current: string | null;
+  changed: boolean;
+}
+
+// A revision's entries in the order their segments stand in the document; entries whose
+// segment is gone come last, in their stored order.
+export function revisionEntries(
+  revision: TranslationRevision,
+  segments: readonly Segment[],
+  current: readonly TranslationSegment[],
+): RevisionEntry[] {
+  const position = new Map(
+    [...segments]
+      .sort((a, b) => (a.blockOrder ?? a.order) - (b.blockOrder ?? b.order) || (a.segmentIndexInBlock ?? 0) - (b.segmentIndexInBlock ?? 0) || a.order - b.order)
+      .map((s, i) => [s.id, { i, source: s.sourceText }]),
+  );
+  const now = new Map(current.map((t) => [t.sourceSegmentId, t.translatedText]));
+  return Object.entries(revision.segmentTranslations)
+    .map(([segmentId, saved], stored) => ({ segmentId, saved, stored, at: position.get(segmentId) }))
+    .sort((a, b) => (a.at?.i ?? Infinity) - (b.at?.i ?? Infinity) || a.stored - b.stored)
+    .map(({ segmentId, saved, at }) => {
+      const text = now.get(segmentId) ?? null;
+      return { segmentId, source: at?.source ?? segmentId, saved, current: text, changed: text !== saved };
+    });
+}
+
 export function RevisionsPanel({
   revisions,
   segments,
+  translations,
   onClose,
 }: {
   revisions: TranslationRevision[];
   segments: Segment[];
+  translations: TranslationSegment[];
   onClose: () => void;
 }) {
   const [open, setOpen] = useState<string | null>(null);
-  const sourceOf = new Map(segments.map((s) => [s.id, s.sourceText]));
   const list = [...revisions].sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
   return (
     <aside className="revisions" aria-label="历史版本">
@@ -36,21 +68,24 @@ export function RevisionsPanel({
       ) : (
         <ul className="revision-list">
           {list.map((r, i) => {
-            const entries = Object.entries(r.segmentTranslations);
+            const entries = revisionEntries(r, segments, translations);
+            const changed = entries.filter((e) => e.changed).length;
             return (
               <li key={`${r.id}-${i}`} className="revision">
                 <button className="revision-title" onClick={() => setOpen(open === r.id ? null : r.id)} aria-expanded={open === r.id}>
                   <span>{REASON[r.reason] ?? r.reason}</span>
                   <span className="hint">
                     {formatTime(r.createdAt)} · {languageLabel(r.sourceLang)} → {languageLabel(r.targetLang)} · {entries.length} 段
+                    {changed ? `，其中 ${changed} 段已改变` : ""}
                   </span>
                 </button>
                 {open === r.id ? (
                   <dl className="revision-body">
-                    {entries.map(([id, text]) => (
-                      <div key={id} className="revision-entry">
-                        <dt>{sourceOf.get(id) ?? id}</dt>
-                        <dd>{text}</dd>
+                    {entries.map((e) => (
+                      <div key={e.segmentId} className={`revision-entry${e.changed ? " changed" : ""}`}>
+                        <dt>{e.source}</dt>
+                        <dd>{e.saved}</dd>
+                        {e.changed && e.current !== null ? <dd className="revision-now">现在：{e.current}</dd> : null}
                       </div>
                     ))}
                   </dl>

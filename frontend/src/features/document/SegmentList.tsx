@@ -1,7 +1,9 @@
 // The segments of the open file, each beside its translation, with its status. Arrow keys
 // (or j / k) move between segments, Enter edits a translation, Space selects a segment.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { RichText } from "../../components/RichText";
 import { StatusBadge } from "../../components/StatusBadge";
+import { runErrorText } from "../../lib/runProgress";
 import type { DocumentRow } from "../../lib/segments";
 
 interface Props {
@@ -10,9 +12,13 @@ interface Props {
   onToggle: (segmentId: string) => void;
   editable: boolean;
   onSaveEdit: (segmentId: string, text: string) => Promise<boolean>;
+  // The document's format: Markdown shows its inline markup rendered, plain text reflowed.
+  format?: string;
+  // The run's own error, already shown in the run bar: rows that failed with it say no more.
+  runError?: string | null;
 }
 
-export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit }: Props) {
+export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, format = "", runError }: Props) {
   const [focusIndex, setFocusIndex] = useState(0);
   const [editing, setEditing] = useState<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -63,6 +69,8 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit }: 
       </div>
       {rows.map((row, index) => {
         const id = row.segment?.id;
+        const rowError = row.error ? runErrorText(row.error) : null;
+        const ownError = rowError && rowError !== runError ? rowError : null;
         const isSelected = !!id && selected.has(id);
         return (
           <div
@@ -86,7 +94,9 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit }: 
                 />
               ) : null}
             </div>
-            <div className="segment-source">{row.sourceText}</div>
+            <div className="segment-source">
+              <RichText text={row.sourceText} format={format} />
+            </div>
             <div className="segment-target">
               {editing === id && row.segment ? (
                 <TranslationEditor
@@ -107,12 +117,22 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit }: 
                   className={`segment-translation${row.translatedText ? "" : " placeholder"}`}
                   onDoubleClick={() => editable && row.segment && row.status !== "skipped" && setEditing(row.segment.id)}
                 >
-                  {row.translatedText ?? (row.status === "skipped" ? "（不翻译）" : row.status === "translating" ? "翻译中…" : "尚无译文")}
+                  {row.translatedText !== null ? (
+                    <RichText text={row.translatedText} format={format} />
+                  ) : row.status === "skipped" ? (
+                    "（不翻译）"
+                  ) : row.status === "translating" ? (
+                    "翻译中…"
+                  ) : row.status === "interrupted" ? (
+                    "上次翻译被中断"
+                  ) : (
+                    "尚无译文"
+                  )}
                 </div>
               )}
               <div className="segment-meta">
-                <StatusBadge status={row.status} title={row.error ?? undefined} />
-                {row.error ? <span className="segment-error">{row.error}</span> : null}
+                <StatusBadge status={row.status} title={rowError ?? undefined} />
+                {ownError ? <span className="segment-error">{ownError}</span> : null}
                 {editable && row.segment && row.status !== "skipped" && editing !== id ? (
                   <button className="link-button" onClick={() => setEditing(row.segment!.id)}>
                     编辑

@@ -1,7 +1,12 @@
-// Where a run goes, from the settings: the local managed runtime (started when needed) or
-// the remote service the user configured.
+// Where a run goes, from the settings: the local managed runtime or the remote service the
+// user configured. A local run uses the runtime that answers now (its address and its
+// provider); when none runs, the run does not start blindly: it stops with what is missing
+// and the steps that fix it, and starts the runtime only when the person asked for that.
 import * as api from "../../bridge/commands";
+import { errorText, rawErrorText } from "../../bridge";
+import { missingCommand } from "../../bridge/errors";
 import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "../../lib/provider";
+import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "../../lib/runtime";
 import type { AppSettings } from "../settings/settingsStore";
 
 export interface ProviderAccess {
@@ -14,9 +19,20 @@ export interface ProviderAccess {
   batchSize: number;
 }
 
+// The local engine cannot take the run now: what to say, and which steps to offer.
+export class RuntimeUnavailable extends Error {
+  constructor(
+    message: string,
+    readonly steps: RuntimeStep[],
+  ) {
+    super(message);
+  }
+}
+
 export async function resolveProviderAccess(
   settings: AppSettings,
   onPhase: (text: string) => void,
+  startIfStopped = false,
 ): Promise<ProviderAccess> {
   const rwkv = settings.rwkv;
   const common = {
@@ -30,13 +46,24 @@ export async function resolveProviderAccess(
     return { ...common, provider: providerFromEndpoint(rwkv.endpoint), baseUrl: rwkv.baseUrl.trim() };
   }
   onPhase("正在检查本地运行时…");
-  const profileId = rwkv.managedRuntimeProfileId;
-  const status = await api.getRuntimeStatus(profileId);
-  const provider = knownProvider(status.profile?.providerId);
-  let baseUrl = status.state === "ready" ? status.process.baseUrl : null;
-  if (!baseUrl) {
-    onPhase("正在启动本地运行时…");
-    baseUrl = (await api.startRuntime(profileId)).baseUrl;
+  let status;
+  try {
+    status = await api.getRuntimeStatus(rwkv.managedRuntimeProfileId);
+  } catch (e) {
+    const steps: RuntimeStep[] = missingCommand(rawErrorText(e)) ? ["remote"] : ["install", "remote"];
+    throw new RuntimeUnavailable(errorText(e), steps);
   }
-  return { ...common, provider, baseUrl };
+  const running = runningRuntime(status);
+  if (running) return { ...common, provider: knownProvider(running.providerId), baseUrl: running.baseUrl };
+
+  const entry = offeredProfile(status, rwkv.managedRuntimeProfileId);
+  const advice = runtimeAdvice(entry);
+  if (!entry || !advice.steps.includes("start") || !startIfStopped) throw new RuntimeUnavailable(advice.text, advice.steps);
+  onPhase("正在启动本地运行时…");
+  try {
+    const started = await api.startRuntime(entry.profile.id);
+    return { ...common, provider: knownProvider(entry.profile.providerId), baseUrl: started.baseUrl };
+  } catch (e) {
+    throw new RuntimeUnavailable(`本地运行时启动失败：${errorText(e)}`, ["start", "remote"]);
+  }
 }

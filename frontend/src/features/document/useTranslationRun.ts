@@ -1,13 +1,14 @@
 // Drives the text translation runs: start, live progress by polling, pause (a cancel of the
 // run) and continue (a new run over what is left). Runs are kept per job outside the view,
 // so leaving a document and coming back finds its run still followed.
-import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
+import { errorText, userText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
-import { pollRun, runCounts, type RunCounts } from "../../lib/runProgress";
-import { settingsStore } from "../settings/settingsStore";
-import { resolveProviderAccess } from "./providerAccess";
+import type { RuntimeStep } from "../../lib/runtime";
+import { pollRun, runCounts, runErrorText, type RunCounts } from "../../lib/runProgress";
+import { settingsStore, type UnfinishedRun } from "../settings/settingsStore";
+import { resolveProviderAccess, RuntimeUnavailable } from "./providerAccess";
 
 export interface RunTarget {
   jobId: string;
@@ -26,6 +27,9 @@ export interface RunView {
   counts: RunCounts;
   error: string | null;
   pausing: boolean;
+  // The local engine could not take the run: what is missing, the steps offered, and the run
+  // to start once it is fixed.
+  blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[] } | null;
 }
 
 const idle: RunView = {
@@ -38,6 +42,7 @@ const idle: RunView = {
   counts: runCounts([], null),
   error: null,
   pausing: false,
+  blocked: null,
 };
 
 const runs = new Map<string, RunView>();
@@ -49,7 +54,14 @@ function update(jobId: string, change: (v: RunView) => RunView) {
   listeners.forEach((l) => l());
 }
 
-async function startRun(target: RunTarget, ids: string[]) {
+function rememberRun(jobId: string, run: UnfinishedRun | null) {
+  settingsStore.update((s) => {
+    const { [jobId]: _gone, ...rest } = s.unfinishedRuns;
+    return { ...s, unfinishedRuns: run ? { ...rest, [jobId]: run } : rest };
+  });
+}
+
+async function startRun(target: RunTarget, ids: string[], startRuntime = false) {
   const { jobId } = target;
   if (ids.length === 0 || runs.get(jobId)?.active) return;
   update(jobId, () => ({
@@ -62,9 +74,13 @@ async function startRun(target: RunTarget, ids: string[]) {
   }));
   let access;
   try {
-    access = await resolveProviderAccess(settingsStore.get(), (phase) => update(jobId, (v) => ({ ...v, phase })));
+    access = await resolveProviderAccess(settingsStore.get(), (phase) => update(jobId, (v) => ({ ...v, phase })), startRuntime);
   } catch (e) {
-    update(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
+    if (e instanceof RuntimeUnavailable) {
+      update(jobId, (v) => ({ ...v, active: false, phase: "", blocked: { text: e.message, steps: e.steps, target, ids } }));
+    } else {
+      update(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
+    }
     return;
   }
   const runId = `run-${Date.now()}`;
@@ -90,25 +106,39 @@ async function startRun(target: RunTarget, ids: string[]) {
     }
   };
   update(jobId, (v) => ({ ...v, runId, phase: "翻译运行已开始。" }));
+  rememberRun(jobId, { translationFileId: target.translationFileId, segmentIds: ids });
   pollRun({
     runId,
     start: startCommand,
     poll: api.getRunStatus,
     onSnapshot: (snapshot, final) => {
+      const failed = final && snapshot.state === "failed";
       update(jobId, (v) => ({
         ...v,
         snapshot,
-        phase: snapshot.message,
+        phase: failed ? "" : snapshot.message,
         counts: runCounts(v.requested, snapshot),
         active: !final,
         pausing: final ? false : v.pausing,
-        error: final && snapshot.state === "failed" ? snapshot.message : v.error,
+        error: failed ? runErrorText(userText(snapshot.message)) : v.error,
       }));
-      if (final) finishedHandlers.get(jobId)?.(snapshot);
+      if (final) {
+        rememberRun(jobId, null);
+        finishedHandlers.get(jobId)?.(snapshot);
+      }
     },
     onError: (message, final) => {
-      update(jobId, (v) => ({ ...v, error: message, active: final ? false : v.active, pausing: final ? false : v.pausing }));
-      if (final) finishedHandlers.get(jobId)?.(null);
+      update(jobId, (v) => ({
+        ...v,
+        error: runErrorText(userText(message)),
+        phase: final ? "" : v.phase,
+        active: final ? false : v.active,
+        pausing: final ? false : v.pausing,
+      }));
+      if (final) {
+        rememberRun(jobId, null);
+        finishedHandlers.get(jobId)?.(null);
+      }
     },
   });
 }
@@ -143,10 +173,29 @@ export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTran
     };
   }, [jobId]);
 
-  const start = useCallback((target: RunTarget, ids: string[]) => startRun(target, ids), []);
+  const start = useCallback((target: RunTarget, ids: string[], startRuntime = false) => startRun(target, ids, startRuntime), []);
   const pause = useCallback(() => pauseRun(jobId), [jobId]);
-  const clearError = useCallback(() => update(jobId, (v) => ({ ...v, error: null })), [jobId]);
+  const clearError = useCallback(() => update(jobId, (v) => ({ ...v, error: null, blocked: null })), [jobId]);
   return { view, start, pause, clearError };
+}
+
+export function subscribeRuns(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+// Jobs whose run this page follows now, as a stable text for subscriptions.
+function liveRunKey(): string {
+  return [...runs.entries()]
+    .filter(([, v]) => v.active)
+    .map(([id]) => id)
+    .sort()
+    .join("\n");
+}
+
+export function useLiveRunJobIds(): Set<string> {
+  const key = useSyncExternalStore(subscribeRuns, liveRunKey);
+  return useMemo(() => new Set(key ? key.split("\n") : []), [key]);
 }
 
 // Tests start each case without runs of earlier ones.

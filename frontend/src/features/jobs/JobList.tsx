@@ -1,10 +1,13 @@
 // The sidebar: the job list (newest first) with import, project folder, new blank
 // document, the welcome document, rename and delete.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { ConfirmDialog, PromptDialog } from "../../components/Dialog";
+import { ErrorNotice } from "../../components/ErrorNotice";
 import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../lib/notices";
+import { usePdfPageCount } from "../document/PdfPageCount";
+import { useLiveRunJobIds } from "../document/useTranslationRun";
 import { useSettings } from "../settings/settingsStore";
 import {
   createBlank,
@@ -12,6 +15,7 @@ import {
   importByDialog,
   importFolderByDialog,
   openWelcomeDocument,
+  refreshJobsQuietly,
   renameJobTo,
   selectJob,
   setJobsError,
@@ -20,13 +24,48 @@ import {
 import type { VelmoraJobSummary } from "../../bridge/records";
 
 const FORMAT: Record<string, string> = { txt: "TXT", markdown: "MD", pdf: "PDF" };
+const LIVE_REFRESH_MS = 1500;
+
+// A text job the core still calls "translating" while no run of this page takes it, or one
+// whose run this page started and never saw end, was left so by a run that ended with the
+// program.
+export function jobStateLabel(job: VelmoraJobSummary, live: boolean, cutOff: boolean): string {
+  if (!live && job.format !== "pdf" && (job.status === "translating" || cutOff)) return "已中断";
+  return jobStatusLabel(job.status);
+}
+
+function JobMeta({ job, live, cutOff }: { job: VelmoraJobSummary; live: boolean; cutOff: boolean }) {
+  const pages = usePdfPageCount(job.id, job.format === "pdf", job.targetLang);
+  return (
+    <span className="job-meta">
+      <span>{jobStateLabel(job, live, cutOff)}</span>
+      {job.format === "pdf" ? (
+        <span>{pages !== null ? `${pages} 页` : "PDF"}</span>
+      ) : (
+        <span>
+          {job.completedSegments}/{job.segmentCount}
+        </span>
+      )}
+      {job.failedSegments ? <span>失败 {job.failedSegments}</span> : null}
+      <span className="job-date">{formatTime(job.updatedAt)}</span>
+    </span>
+  );
+}
 
 export function JobList({ onOpen }: { onOpen: () => void }) {
   const { jobs, busy, error, loaded } = useJobs();
-  const { activeJobId } = useSettings();
+  const { activeJobId, unfinishedRuns } = useSettings();
   const [renaming, setRenaming] = useState<VelmoraJobSummary | null>(null);
   const [deleting, setDeleting] = useState<VelmoraJobSummary | null>(null);
   const [creating, setCreating] = useState(false);
+  const live = useLiveRunJobIds();
+
+  // The list follows the runs of this page: status and counts change while they go on.
+  useEffect(() => {
+    if (live.size === 0) return;
+    const timer = window.setInterval(() => void refreshJobsQuietly(), LIVE_REFRESH_MS);
+    return () => window.clearInterval(timer);
+  }, [live.size]);
 
   const open = (id: string) => {
     selectJob(id);
@@ -37,7 +76,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
     <nav className="sidebar" aria-label="文档列表">
       <div className="sidebar-actions">
         <button className="button button-primary" onClick={() => void importByDialog().then((b) => b && onOpen())} disabled={!!busy}>
-          导入文件
+          打开文件
         </button>
         <button className="button" onClick={() => void importFolderByDialog().then((b) => b && onOpen())} disabled={!!busy}>
           导入文件夹
@@ -50,14 +89,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
         </button>
       </div>
       {busy ? <div className="sidebar-busy" aria-live="polite">{busy}</div> : null}
-      {error ? (
-        <div className="inline-error" role="alert">
-          <span>{error}</span>
-          <button className="icon-button" aria-label="关闭错误" onClick={() => setJobsError(null)}>
-            ×
-          </button>
-        </div>
-      ) : null}
+      {error ? <ErrorNotice text={error} onClose={() => setJobsError(null)} /> : null}
       <ul className="job-list">
         {jobs.map((job) => (
           <li key={job.id} className={`job${job.id === activeJobId ? " active" : ""}`}>
@@ -66,10 +98,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
                 <span className="format-tag">{FORMAT[job.format] ?? job.format}</span>
                 {job.filename}
               </span>
-              <span className="job-meta">
-                {jobStatusLabel(job.status)} · {job.completedSegments}/{job.segmentCount}
-                {job.failedSegments ? ` · 失败 ${job.failedSegments}` : ""} · {formatTime(job.updatedAt)}
-              </span>
+              <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} />
             </button>
             <span className="job-tools">
               <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>

@@ -83,6 +83,15 @@ export async function refreshJobs(): Promise<VelmoraJobSummary[] | null> {
   return jobs;
 }
 
+// A refresh while runs go on: no busy line, and a failed read keeps the list as it is.
+export async function refreshJobsQuietly() {
+  try {
+    replaceJobs(await api.listJobs());
+  } catch {
+    // the next refresh tries again
+  }
+}
+
 // A first start, or a start after the local data were cleared, lands on the welcome
 // document so the next step is obvious.
 export async function loadJobsOrWelcome() {

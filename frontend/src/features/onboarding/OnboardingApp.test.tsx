@@ -1,31 +1,143 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
+import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
 import { OnboardingApp } from "./OnboardingApp";
 
+const firstRun = {
+  state: { completed: false, completedAt: null, skippedLocalInstall: false },
+  modelInstalled: false, needsOnboarding: true, modelSizeBytes: 501498208, localInstallSizeBytes: 899453303, isReturningUser: false,
+};
+
+function onboardingCore() {
+  return new FakeBridge("onboarding")
+    .on("get_onboarding_decision", () => firstRun)
+    .on("complete_onboarding_and_open_main", () => firstRun)
+    .on("plugin:window|set_theme", () => null)
+    .on("get_managed_rwkv_install_progress", () => installProgress({ phase: "idle" }))
+    .on("get_managed_rwkv_runtime_status", () =>
+      runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "not-installed")]),
+    )
+    .on("get_pdf2zh_status", () => ({ state: "not-installed", message: "尚未安装 PDF 版面处理组件。", profile: null, paths: null, installPlan: null }));
+}
+
+const stepItem = (name: string) => screen.getAllByRole("listitem").find((li) => li.textContent?.includes(name))!;
+
 describe("onboarding", () => {
-  it("shows an install command's error and completes through the skip path", async () => {
-    const fake = new FakeBridge("onboarding")
-      .on("get_onboarding_decision", () => ({
-        state: { completed: false, completedAt: null, skippedLocalInstall: false },
-        modelInstalled: false, needsOnboarding: true, modelSizeBytes: 501498208, localInstallSizeBytes: 899453303, isReturningUser: false,
-      }))
-      .on("complete_onboarding_and_open_main", () => ({}))
-      .on("plugin:window|set_theme", () => null);
+  it("offers the runtime this machine can run, shows the install's progress and a failure with its next step", async () => {
+    let fail: ((e: string) => void) | null = null;
+    const fake = onboardingCore().on("install_managed_rwkv_runtime", () => new Promise((_r, reject) => (fail = reject)));
     setBridge(fake);
     render(<OnboardingApp />);
     expect(await screen.findByText(/完整安装还需下载约 857.8 MB/)).toBeTruthy();
+    // The Lightning profile comes first in the catalogue but needs NVIDIA: never offered here.
+    expect(await screen.findByText(/llama.cpp Vulkan · Vulkan-capable GPU or CPU fallback/)).toBeTruthy();
+    const plan = screen.getByRole("list", { name: "安装计划" });
+    expect(within(plan).getByText(/需要下载 · 478.3 MB/)).toBeTruthy();
 
-    fireEvent.click(screen.getByRole("button", { name: "安装" }));
-    expect(await screen.findByText("Command install_managed_rwkv_runtime not found")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "跳过，稍后在设置中配置" }));
+    fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
+    await waitFor(() => expect(fake.callsOf("install_managed_rwkv_runtime")).toHaveLength(1));
+    expect(fake.callsOf("install_managed_rwkv_runtime")[0]).toEqual({
+      options: {
+        profileId: "linux-x64-llamacpp-vulkan", repair: false, proxyUrl: null, runtimePackPath: null, runtimePackSha256: null,
+        runtimePackSizeBytes: null, modelPath: null, modelSha256: null, modelSizeBytes: null,
+      },
+    });
+    act(() =>
+      fake.emit(
+        "managed-rwkv://install-progress",
+        installProgress({ bytesDone: 104857600, bytesTotal: 501498208, speedBytesPerSec: 2097152, sourceUrl: "https://hub.example/m/RWKV.gguf", message: "正在下载模型…" }),
+      ),
+    );
+    expect(screen.getByText("下载中 · 100.0 MB / 478.3 MB · 2.0 MB/s")).toBeTruthy();
+    expect(screen.getByText("来源：hub.example · RWKV.gguf")).toBeTruthy();
+    expect(screen.getByRole("progressbar", { name: "运行时安装进度" }).getAttribute("aria-valuenow")).toBe("21");
+    expect(screen.getByRole("button", { name: "取消安装" })).toBeTruthy();
 
-    fireEvent.click(await screen.findByRole("button", { name: "从网络安装" }));
-    expect(await screen.findByText("Command install_pdf2zh_pack not found")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "跳过" }));
+    await act(async () => fail!("模型的下载地址未知，需要提供模型文件或地址与 SHA-256。"));
+    expect((await screen.findByRole("alert")).textContent).toMatch(/请选择本地文件，或填写下载地址与 SHA-256 后重试/);
+  });
 
-    fireEvent.click(await screen.findByRole("button", { name: "开始使用" }));
+  it("installs the runtime from local files picked through the open picker", async () => {
+    const picks = ["/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip", "/home/u/model.gguf"];
+    const fake = onboardingCore()
+      .on("plugin:dialog|open", () => picks.shift() ?? null)
+      .on("install_managed_rwkv_runtime", () => ({ ready: true, installed: true, phase: "done", bytesDone: 1, bytesTotal: 1, sourceUrl: null, message: "本地 RWKV 运行时已安装。", manifestPath: "/m" }));
+    setBridge(fake);
+    render(<OnboardingApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "使用本地文件或自定义来源…" }));
+    const [packButton, modelButton] = screen.getAllByRole("button", { name: "选择文件…" });
+    fireEvent.click(packButton);
+    await waitFor(() => expect((screen.getByLabelText("运行时程序包路径") as HTMLInputElement).value).toBe("/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip"));
+    fireEvent.click(modelButton);
+    await waitFor(() => expect((screen.getByLabelText("模型文件或地址") as HTMLInputElement).value).toBe("/home/u/model.gguf"));
+    fireEvent.change(screen.getByLabelText("模型 SHA-256"), { target: { value: "ab".repeat(32) } });
+    fireEvent.change(screen.getByLabelText("模型大小（字节）"), { target: { value: "501498208" } });
+    fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
+    expect(await screen.findByText("本地 RWKV 运行时已安装。")).toBeTruthy();
+    expect(fake.callsOf("install_managed_rwkv_runtime")[0].options).toMatchObject({
+      runtimePackPath: "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip", modelPath: "/home/u/model.gguf",
+      modelSha256: "ab".repeat(32), modelSizeBytes: 501498208,
+    });
+    expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({ options: { title: "选择运行时压缩包", multiple: false, directory: false } });
+    fireEvent.click(screen.getByRole("button", { name: "下一步" }));
+    expect(within(stepItem("本地运行时")).getByText("已完成")).toBeTruthy();
+  });
+
+  it("imports a local pack archive over any pack, prewarms the worker, and shows the skipped runtime as skipped", async () => {
+    const fake = onboardingCore()
+      .on("plugin:dialog|open", () => "/home/u/velmora-pdf2zh-linux-x64.tar.gz")
+      .on("install_pdf2zh_pack", () => ({ ready: true, installed: true, phase: "done", bytesDone: 0, bytesTotal: 0, sourceUrl: "file:///home/u/velmora-pdf2zh-linux-x64.tar.gz", message: "PDF 版面处理组件已安装。", manifestPath: "/m" }))
+      .on("prewarm_pdf2zh_worker", () => true);
+    setBridge(fake);
+    render(<OnboardingApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "跳过，稍后在设置中配置" }));
+    expect(within(stepItem("本地运行时")).getByText("已跳过")).toBeTruthy();
+
+    fake.on("get_pdf2zh_status", () => ({ state: "installed", message: "PDF 版面处理已就绪。", profile: null, paths: null, installPlan: { ready: true, message: "PDF 版面处理可用。" } }));
+    fireEvent.click(await screen.findByRole("button", { name: "从本地压缩包安装" }));
+    expect(await screen.findByText("PDF 版面处理组件已安装。")).toBeTruthy();
+    expect(fake.callsOf("install_pdf2zh_pack")).toEqual([
+      { options: { repair: true, proxyUrl: null, packUrl: "file:///home/u/velmora-pdf2zh-linux-x64.tar.gz", packSha256: null, packSizeBytes: null } },
+    ]);
+    expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({ options: { title: "选择 PDF 组件压缩包" } });
+    await waitFor(() => expect(fake.callsOf("prewarm_pdf2zh_worker")).toHaveLength(1));
+    fireEvent.click(await screen.findByRole("button", { name: "下一步" }));
+
+    expect(screen.getByText("本地运行时：已跳过")).toBeTruthy();
+    expect(screen.getByText("PDF 处理组件：已完成")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
     await waitFor(() => expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]));
+  });
+
+  it("installs the pack from an address with its SHA-256 when the build knows no source", async () => {
+    const fake = onboardingCore().on("install_pdf2zh_pack", () => {
+      throw "自定义来源需要提供 SHA-256。";
+    });
+    setBridge(fake);
+    render(<OnboardingApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "跳过，稍后在设置中配置" }));
+    fireEvent.change(await screen.findByLabelText("组件下载地址"), { target: { value: " https://mirror.example/pack.tar.gz " } });
+    fireEvent.change(screen.getByLabelText("组件 SHA-256"), { target: { value: "cd".repeat(32) } });
+    fireEvent.click(screen.getByRole("button", { name: "从网络安装" }));
+    expect(await screen.findByRole("alert")).toBeTruthy();
+    expect(fake.callsOf("install_pdf2zh_pack")).toEqual([
+      { options: { repair: false, proxyUrl: null, packUrl: "https://mirror.example/pack.tar.gz", packSha256: "cd".repeat(32), packSizeBytes: null } },
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "跳过" }));
+    expect(within(stepItem("PDF 处理组件")).getByText("已跳过")).toBeTruthy();
+  });
+
+  it("says a missing runtime capability in Chinese, never as raw command text", async () => {
+    const fake = new FakeBridge("onboarding")
+      .on("get_onboarding_decision", () => firstRun)
+      .on("plugin:window|set_theme", () => null);
+    setBridge(fake);
+    render(<OnboardingApp />);
+    expect(await screen.findByText(/此版本暂不提供本地翻译运行时/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "跳过，稍后在设置中配置" }));
+    expect(await screen.findByText(/此版本暂不提供 PDF 处理组件/)).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/not found|正在读取/);
   });
 });

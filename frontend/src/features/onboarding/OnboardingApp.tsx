@@ -1,26 +1,29 @@
 // The first-run window: local runtime, PDF engine pack, finish. Each install step can be
-// skipped; skipping the runtime is remembered by the core.
-import { useEffect, useState } from "react";
+// skipped, and a skipped step is shown as skipped, never as done; skipping the runtime is
+// remembered by the core.
+import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
-import { EVENTS } from "../../bridge/events";
-import type { ManagedRwkvRuntimeStatus, OnboardingDecision } from "../../bridge/records";
-import { ProgressBar } from "../../components/ProgressBar";
+import type { OnboardingDecision } from "../../bridge/records";
+import { ErrorNotice } from "../../components/ErrorNotice";
+import { Notices } from "../../components/Notices";
 import { formatBytes } from "../../lib/format";
 import { TitleBar } from "../app/TitleBar";
-import { Notices } from "../../components/Notices";
 import { applyTheme, watchSystemTheme } from "../app/theme";
-import { INSTALL_PHASE, progressPercent, useInstallProgress } from "../settings/useInstallProgress";
-import { settingsStore, useSettings } from "../settings/settingsStore";
+import { PdfPackSetup } from "../settings/PdfPackSetup";
+import { RuntimeSetup } from "../settings/RuntimeSetup";
+import { useSettings } from "../settings/settingsStore";
 
 type Step = 0 | 1 | 2;
+export type StepOutcome = "done" | "skipped" | null;
 const STEPS = ["本地运行时", "PDF 处理组件", "完成"];
+const OUTCOME_LABEL = { done: "已完成", skipped: "已跳过" } as const;
 
 export function OnboardingApp() {
   const [step, setStep] = useState<Step>(0);
+  const [outcomes, setOutcomes] = useState<[StepOutcome, StepOutcome]>([null, null]);
   const [decision, setDecision] = useState<OnboardingDecision | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [skippedLocal, setSkippedLocal] = useState(false);
   const { themeMode } = useSettings();
 
   useEffect(() => {
@@ -33,31 +36,35 @@ export function OnboardingApp() {
     api.getOnboardingDecision().then(setDecision, (e) => setError(errorText(e)));
   }, []);
 
+  const leave = (index: 0 | 1, outcome: Exclude<StepOutcome, null>) => {
+    setOutcomes((o) => (index === 0 ? [outcome, o[1]] : [o[0], outcome]));
+    setStep((index + 1) as Step);
+  };
+
   return (
     <div className="app onboarding">
       <TitleBar title="欢迎使用 Velmora" />
       <main className="onboarding-body">
         <ol className="steps" aria-label="设置步骤">
-          {STEPS.map((label, i) => (
-            <li key={label} className={i === step ? "current" : i < step ? "done" : ""} aria-current={i === step ? "step" : undefined}>
-              <span className="step-number">{i + 1}</span>
-              {label}
-            </li>
-          ))}
+          {STEPS.map((label, i) => {
+            const outcome = i < 2 ? outcomes[i] : null;
+            const state = i === step ? "current" : outcome ?? "";
+            return (
+              <li key={label} className={state} aria-current={i === step ? "step" : undefined}>
+                <span className="step-number">{outcome === "skipped" ? "–" : outcome === "done" ? "✓" : i + 1}</span>
+                {label}
+                {outcome && i !== step ? <span className="step-outcome">{OUTCOME_LABEL[outcome]}</span> : null}
+              </li>
+            );
+          })}
         </ol>
-        {error ? <div className="inline-error" role="alert">{error}</div> : null}
+        {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
         {step === 0 ? (
-          <RuntimeStep
-            decision={decision}
-            onNext={(skipped) => {
-              setSkippedLocal(skipped);
-              setStep(1);
-            }}
-          />
+          <RuntimeStep decision={decision} onNext={(outcome) => leave(0, outcome)} />
         ) : step === 1 ? (
-          <PdfStep onNext={() => setStep(2)} onBack={() => setStep(0)} />
+          <PdfStep onNext={(outcome) => leave(1, outcome)} onBack={() => setStep(0)} />
         ) : (
-          <FinishStep skippedLocal={skippedLocal} onBack={() => setStep(1)} />
+          <FinishStep outcomes={outcomes} onBack={() => setStep(1)} />
         )}
       </main>
       <Notices />
@@ -65,184 +72,91 @@ export function OnboardingApp() {
   );
 }
 
-function RuntimeStep({ decision, onNext }: { decision: OnboardingDecision | null; onNext: (skipped: boolean) => void }) {
-  const settings = useSettings();
-  const [status, setStatus] = useState<ManagedRwkvRuntimeStatus | null>(null);
-  const [checkError, setCheckError] = useState<string | null>(null);
-  const [installing, setInstalling] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [done, setDone] = useState(false);
-  const [progress] = useInstallProgress(EVENTS.rwkvInstallProgress);
-
-  // The device check: the core offers the runtimes this machine can run, the recommended
-  // one first.
-  useEffect(() => {
-    api.getRuntimeStatus(null).then(setStatus, (e) => setCheckError(errorText(e)));
-  }, []);
-
-  const profiles = status?.candidateProfiles ?? [];
-  const chosen = settings.rwkv.managedRuntimeProfileId ?? profiles.find((p) => p.recommended)?.id ?? profiles[0]?.id ?? null;
-
-  const install = async () => {
-    setInstalling(true);
-    setError(null);
-    try {
-      await api.installRuntime(chosen, settings.downloadProxy.url);
-      settingsStore.patchRwkv({ providerPreference: "local", managedRuntimeProfileId: chosen });
-      setDone(true);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setInstalling(false);
-    }
-  };
-
+function RuntimeStep({ decision, onNext }: { decision: OnboardingDecision | null; onNext: (outcome: "done" | "skipped") => void }) {
+  const [installed, setInstalled] = useState(false);
+  const done = installed || !!decision?.modelInstalled;
   return (
     <section className="onboarding-step">
       <h1>安装本地翻译运行时</h1>
       <p>
         本地运行时让翻译完全在这台电脑上进行。
-        {decision ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}，完整安装还需下载约 ${formatBytes(decision.localInstallSizeBytes)}。` : ""}
+        {decision && !decision.modelInstalled
+          ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}，完整安装还需下载约 ${formatBytes(decision.localInstallSizeBytes)}。`
+          : ""}
       </p>
       {decision?.modelInstalled ? <p className="inline-ok">本地模型已经安装。</p> : null}
-      {checkError ? <div className="inline-error" role="alert">{checkError}</div> : null}
-      {profiles.length > 0 ? (
-        <fieldset className="choices">
-          <legend>选择运行时</legend>
-          {profiles.map((p) => (
-            <label key={p.id} className="choice">
-              <input
-                type="radio"
-                name="profile"
-                checked={chosen === p.id}
-                onChange={() => settingsStore.patchRwkv({ managedRuntimeProfileId: p.id })}
-              />
-              <span>
-                {p.runtimeLabel ?? p.id}
-                {p.recommended ? "（推荐）" : ""}
-                {p.hardwareRequirement ? <span className="hint"> · {p.hardwareRequirement}</span> : null}
-              </span>
-            </label>
-          ))}
-        </fieldset>
-      ) : null}
-      {progress && progress.phase !== "idle" ? (
-        <div className="install-progress">
-          <ProgressBar percent={progressPercent(progress)} label="安装进度" />
-          <span>
-            {INSTALL_PHASE[progress.phase] ?? progress.phase} · {formatBytes(progress.bytesDone)} / {formatBytes(progress.bytesTotal)}
-            {progress.speedBytesPerSec ? ` · ${formatBytes(progress.speedBytesPerSec)}/s` : ""}
-          </span>
-          <span className="hint">{progress.message}</span>
-        </div>
-      ) : installing ? (
-        <p className="hint" aria-live="polite">正在安装…</p>
-      ) : null}
-      {error ? <div className="inline-error" role="alert">{error}</div> : null}
+      <RuntimeSetup onInstalled={() => setInstalled(true)} />
       <div className="button-row">
-        {done || decision?.modelInstalled ? (
-          <button className="button button-primary" onClick={() => onNext(false)}>
+        {done ? (
+          <button className="button button-primary" onClick={() => onNext("done")}>
             下一步
           </button>
         ) : (
-          <button className="button button-primary" onClick={() => void install()} disabled={installing}>
-            {installing ? "正在安装…" : "安装"}
+          <button className="button" onClick={() => onNext("skipped")}>
+            跳过，稍后在设置中配置
           </button>
         )}
-        {installing ? (
-          <button className="button" onClick={() => void api.cancelRuntimeInstall().catch((e) => setError(errorText(e)))}>
-            取消安装
-          </button>
-        ) : null}
-        <button className="button" onClick={() => onNext(!done && !decision?.modelInstalled)} disabled={installing}>
-          跳过，稍后在设置中配置
-        </button>
       </div>
     </section>
   );
 }
 
-function PdfStep({ onNext, onBack }: { onNext: () => void; onBack: () => void }) {
-  const settings = useSettings();
-  const [installing, setInstalling] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [done, setDone] = useState(false);
-  const [progress] = useInstallProgress(EVENTS.pdf2zhInstallProgress);
+function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => void; onBack: () => void }) {
+  const [ready, setReady] = useState(false);
+  const [warming, setWarming] = useState(false);
+  const [warmNote, setWarmNote] = useState<string | null>(null);
 
-  const install = async (packUrl: string | null) => {
-    setInstalling(true);
-    setError(null);
+  // A ready pack gets its worker started now, so the first PDF does not wait for it.
+  const prewarm = useCallback(async () => {
+    setWarming(true);
     try {
-      await api.installPdf2zhPack(settings.downloadProxy.url, packUrl);
-      setDone(true);
+      await api.prewarmPdf2zhWorker();
+      setWarmNote(null);
     } catch (e) {
-      setError(errorText(e));
+      setWarmNote(`PDF 处理进程暂未启动：${errorText(e)} 第一次翻译 PDF 时会再试。`);
     } finally {
-      setInstalling(false);
+      setWarming(false);
     }
-  };
-  const fromArchive = async () => {
-    try {
-      const path = await api.dialogOpenPdfPack();
-      if (path) await install(`file://${path}`);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  }, []);
+  const onReady = useCallback(
+    (isReady: boolean) => {
+      setReady((was) => {
+        if (isReady && !was) void prewarm();
+        return isReady;
+      });
+    },
+    [prewarm],
+  );
 
   return (
     <section className="onboarding-step">
       <h1>安装 PDF 处理组件</h1>
       <p>翻译 PDF 并保留版面需要这个组件。只翻译 TXT 与 Markdown 文档可以跳过。</p>
-      {progress && progress.phase !== "idle" ? (
-        <div className="install-progress">
-          <ProgressBar percent={progressPercent(progress)} label="安装进度" />
-          <span>
-            {INSTALL_PHASE[progress.phase] ?? progress.phase} · {formatBytes(progress.bytesDone)} / {formatBytes(progress.bytesTotal)}
-          </span>
-          <span className="hint">{progress.message}</span>
-        </div>
-      ) : installing ? (
-        <p className="hint" aria-live="polite">正在安装…</p>
-      ) : null}
-      {done ? <p className="inline-ok">PDF 处理组件已安装。</p> : null}
-      {error ? <div className="inline-error" role="alert">{error}</div> : null}
+      <PdfPackSetup onReady={onReady} />
+      {warming ? <p className="hint">正在启动 PDF 处理进程…</p> : null}
+      {warmNote ? <p className="hint">{warmNote}</p> : null}
       <div className="button-row">
-        <button className="button" onClick={onBack} disabled={installing}>
+        <button className="button" onClick={onBack}>
           上一步
         </button>
-        {done ? (
-          <button className="button button-primary" onClick={onNext}>
+        {ready ? (
+          <button className="button button-primary" onClick={() => onNext("done")} disabled={warming}>
             下一步
           </button>
         ) : (
-          <>
-            <button className="button button-primary" onClick={() => void install(null)} disabled={installing}>
-              从网络安装
-            </button>
-            <button className="button" onClick={() => void fromArchive()} disabled={installing}>
-              从本地压缩包安装
-            </button>
-          </>
-        )}
-        {installing ? (
-          <button className="button" onClick={() => void api.cancelPdf2zhInstall().catch((e) => setError(errorText(e)))}>
-            取消安装
-          </button>
-        ) : null}
-        {!done ? (
-          <button className="button" onClick={onNext} disabled={installing}>
+          <button className="button" onClick={() => onNext("skipped")}>
             跳过
           </button>
-        ) : null}
+        )}
       </div>
     </section>
   );
 }
 
-function FinishStep({ skippedLocal, onBack }: { skippedLocal: boolean; onBack: () => void }) {
+function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]; onBack: () => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const skippedLocal = outcomes[0] !== "done";
   const finish = async () => {
     setBusy(true);
     setError(null);
@@ -257,12 +171,19 @@ function FinishStep({ skippedLocal, onBack }: { skippedLocal: boolean; onBack: (
   return (
     <section className="onboarding-step">
       <h1>准备就绪</h1>
+      <ul className="finish-summary">
+        {STEPS.slice(0, 2).map((label, i) => (
+          <li key={label}>
+            {label}：{outcomes[i] === "done" ? "已完成" : "已跳过"}
+          </li>
+        ))}
+      </ul>
       <p>
         {skippedLocal
           ? "你跳过了本地运行时。可以在设置中填写远程翻译服务，或稍后安装本地运行时。"
           : "一切就绪。打开主窗口后，欢迎文档会带你完成第一次翻译。"}
       </p>
-      {error ? <div className="inline-error" role="alert">{error}</div> : null}
+      {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       <div className="button-row">
         <button className="button" onClick={onBack} disabled={busy}>
           上一步

@@ -4,17 +4,18 @@ import { useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText, listen } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
-import type { LocalDataResetReport, Pdf2zhStatus, RwkvApiResult } from "../../bridge/records";
+import type { LocalDataResetReport, RwkvApiResult } from "../../bridge/records";
 import { ConfirmDialog } from "../../components/Dialog";
-import { ProgressBar } from "../../components/ProgressBar";
+import { ErrorNotice } from "../../components/ErrorNotice";
 import { formatBytes } from "../../lib/format";
 import { LANGUAGES } from "../../lib/languages";
 import { BATCH_CHAT_ENDPOINT, LLAMA_CPP_ENDPOINT, PROVIDERS, providerFromEndpoint, type ProviderId } from "../../lib/provider";
 import { jobsStore } from "../jobs/jobsStore";
-import { RuntimePanel } from "./RuntimePanel";
+import { PdfPackSetup } from "./PdfPackSetup";
+import { RuntimeSetup } from "./RuntimeSetup";
 import { saveSecrets, secretsLoadError } from "./secrets";
 import { DEFAULT_RWKV_ENDPOINT, settingsStore, useSettings, type SpeedMode, type ThemeMode } from "./settingsStore";
-import { INSTALL_PHASE, progressPercent, useInstallProgress } from "./useInstallProgress";
+import { updateErrorText } from "./updateCheck";
 
 export function SettingsPage({ onBack }: { onBack: () => void }) {
   return (
@@ -109,7 +110,7 @@ function EngineSection() {
       </div>
 
       {rwkv.providerPreference === "local" ? (
-        <RuntimePanel />
+        <RuntimeSetup />
       ) : (
         <div className="panel">
           <label className="field">
@@ -147,7 +148,7 @@ function EngineSection() {
                 <input className="input" type="password" aria-label="请求密码" autoComplete="off" value={password} onChange={(e) => setPassword(e.target.value)} onBlur={() => void storeSecrets()} />
               </label>
               <p className="hint">令牌与密码由程序保存在系统密钥环（或仅本人可读的本地文件）中，不写入网页存储。{secretSaved ? " 已保存。" : ""}</p>
-              {secretError ? <div className="inline-error" role="alert">{secretError}</div> : null}
+              {secretError ? <ErrorNotice text={secretError} onClose={() => setSecretError(null)} /> : null}
             </>
           ) : null}
           <div className="button-row">
@@ -161,7 +162,7 @@ function EngineSection() {
               {probe.statusCode !== null ? ` (HTTP ${probe.statusCode})` : ""} · {probe.latencyMs} ms
             </div>
           ) : null}
-          {probeError ? <div className="inline-error" role="alert">{probeError}</div> : null}
+          {probeError ? <ErrorNotice text={probeError} onClose={() => setProbeError(null)} /> : null}
         </div>
       )}
 
@@ -195,76 +196,10 @@ function EngineSection() {
 }
 
 function PdfPackSection() {
-  const settings = useSettings();
-  const [status, setStatus] = useState<Pdf2zhStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<string | null>(null);
-  const [progress] = useInstallProgress(EVENTS.pdf2zhInstallProgress);
-
-  const refresh = () =>
-    api.getPdf2zhStatus().then(
-      (s) => setStatus(s),
-      (e) => setError(errorText(e)),
-    );
-  useEffect(() => {
-    void refresh();
-  }, []);
-
-  const install = async (packUrl: string | null) => {
-    setBusy(true);
-    setError(null);
-    setResult(null);
-    try {
-      const r = await api.installPdf2zhPack(settings.downloadProxy.url, packUrl);
-      setResult(typeof r.message === "string" ? r.message : "PDF 组件已安装。");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-      void refresh();
-    }
-  };
-
-  const fromArchive = async () => {
-    try {
-      const path = await api.dialogOpenPdfPack();
-      if (path) await install(`file://${path}`);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-
   return (
     <section className="settings-section" aria-labelledby="pdf-title">
       <h2 id="pdf-title">PDF 处理组件</h2>
-      <div className="panel">
-        <p>{status ? status.message : "正在读取…"}</p>
-        {progress && progress.phase !== "idle" ? (
-          <div className="install-progress">
-            <ProgressBar percent={progressPercent(progress)} label="PDF 组件安装进度" />
-            <span>
-              {INSTALL_PHASE[progress.phase] ?? progress.phase} · {formatBytes(progress.bytesDone)} / {formatBytes(progress.bytesTotal)}
-            </span>
-            <span className="hint">{progress.message}</span>
-          </div>
-        ) : null}
-        <div className="button-row">
-          <button className="button" disabled={busy} onClick={() => void install(null)}>
-            从网络安装
-          </button>
-          <button className="button" disabled={busy} onClick={() => void fromArchive()}>
-            从本地压缩包安装
-          </button>
-          {busy ? (
-            <button className="button" onClick={() => void api.cancelPdf2zhInstall().then((r) => setResult(r.message), (e) => setError(errorText(e)))}>
-              取消安装
-            </button>
-          ) : null}
-        </div>
-        {result ? <div className="inline-ok">{result}</div> : null}
-        {error ? <div className="inline-error" role="alert">{error}</div> : null}
-      </div>
+      <PdfPackSetup />
     </section>
   );
 }
@@ -344,7 +279,7 @@ function AboutSection() {
     try {
       setUpdate(await api.updaterCheck(settings.downloadProxy.url));
     } catch (e) {
-      setError(errorText(e));
+      setError(updateErrorText(e));
     } finally {
       setState(null);
     }
@@ -369,7 +304,7 @@ function AboutSection() {
       await api.updaterDownloadAndInstall(typeof update.rid === "number" ? { rid: update.rid } : {});
       setInstalled(true);
     } catch (e) {
-      setError(errorText(e));
+      setError(updateErrorText(e));
     } finally {
       unlisten();
       setState(null);
@@ -399,7 +334,7 @@ function AboutSection() {
         {update === null ? <p className="hint">已是最新版本。</p> : null}
         {installed ? <p className="hint">更新已安装，重新启动后生效。</p> : null}
         {state ? <p className="hint" aria-live="polite">{state}</p> : null}
-        {error ? <div className="inline-error" role="alert">{error}</div> : null}
+        {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       </div>
     </section>
   );
@@ -448,7 +383,7 @@ function DangerSection() {
             </button>
           </div>
         ) : null}
-        {error ? <div className="inline-error" role="alert">{error}</div> : null}
+        {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       </div>
       {confirming ? (
         <ConfirmDialog

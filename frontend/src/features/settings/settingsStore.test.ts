@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createSettingsStore, defaultSettings, restoreSettings, SETTINGS_KEY } from "./settingsStore";
+import { createSettingsStore, defaultSettings, restoreSettings, serializeSettings, SETTINGS_KEY } from "./settingsStore";
 
 const stored = (state: unknown) => JSON.stringify({ state, version: 0 });
 
@@ -97,5 +97,18 @@ describe("settings store", () => {
     expect(store.get()).toEqual(defaultSettings());
     expect(notified).toBe(1);
     expect(createSettingsStore(localStorage).get()).toEqual(defaultSettings());
+  });
+});
+
+describe("settings shared between the two windows", () => {
+  it("takes what the other window stored and keeps its own secrets", () => {
+    const store = createSettingsStore(null);
+    store.setSecrets("tok", "pw");
+    const other = defaultSettings();
+    other.rwkv.providerPreference = "remote-api";
+    other.themeMode = "dark";
+    store.adopt(serializeSettings(other));
+    expect(store.get().rwkv).toMatchObject({ providerPreference: "remote-api", internalToken: "tok", bodyPassword: "pw" });
+    expect(store.get().themeMode).toBe("dark");
   });
 });

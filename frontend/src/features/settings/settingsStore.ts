@@ -27,6 +27,13 @@ export interface LangPair {
   targetLang: string;
 }
 
+// A text run this page started and has not seen end: if the program dies meanwhile, what it
+// did not finish reads as interrupted after the restart (the core reads it back as pending).
+export interface UnfinishedRun {
+  translationFileId: string;
+  segmentIds: string[];
+}
+
 export interface AppSettings {
   themeMode: ThemeMode;
   rwkv: RwkvSettings;
@@ -40,6 +47,7 @@ export interface AppSettings {
   activeSourceFileIdByJobId: Record<string, string>;
   activeTranslationFileIdBySourceKey: Record<string, string>;
   langByJobId: Record<string, LangPair>;
+  unfinishedRuns: Record<string, UnfinishedRun>;
 }
 
 export const DEFAULT_RWKV_BASE_URL = "https://rwkv-service.example.com";
@@ -68,6 +76,7 @@ export function defaultSettings(): AppSettings {
     activeSourceFileIdByJobId: {},
     activeTranslationFileIdBySourceKey: {},
     langByJobId: {},
+    unfinishedRuns: {},
   };
 }
 
@@ -93,6 +102,17 @@ function langMap(v: unknown): Record<string, LangPair> | undefined {
   for (const [k, value] of Object.entries(v)) {
     if (isObject(value) && isString(value.targetLang) && isStringOrNull(value.sourceLang ?? null)) {
       out[k] = { sourceLang: (value.sourceLang as string | null | undefined) ?? null, targetLang: value.targetLang };
+    }
+  }
+  return out;
+}
+
+function runMap(v: unknown): Record<string, UnfinishedRun> | undefined {
+  if (!isObject(v)) return undefined;
+  const out: Record<string, UnfinishedRun> = {};
+  for (const [k, value] of Object.entries(v)) {
+    if (isObject(value) && isString(value.translationFileId) && Array.isArray(value.segmentIds)) {
+      out[k] = { translationFileId: value.translationFileId, segmentIds: value.segmentIds.filter(isString) };
     }
   }
   return out;
@@ -136,6 +156,8 @@ export function restoreSettings(text: string | null): AppSettings {
   }
   const langs = langMap(s.langByJobId);
   if (langs) settings.langByJobId = langs;
+  const unfinished = runMap(s.unfinishedRuns);
+  if (unfinished) settings.unfinishedRuns = unfinished;
   return settings;
 }
 
@@ -153,6 +175,9 @@ export interface SettingsStore {
   // After the local data were cleared: drop the stored key and go back to the defaults.
   reset(): void;
   subscribe(listener: () => void): () => void;
+  // Takes the settings another window of the program stored (both windows share the storage
+  // but each reads it once), keeping this window's secrets.
+  adopt(text: string | null): void;
 }
 
 export function createSettingsStore(storage: Storage | null): SettingsStore {
@@ -200,6 +225,12 @@ export function createSettingsStore(storage: Storage | null): SettingsStore {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
+    adopt(text) {
+      const { internalToken, bodyPassword } = current.rwkv;
+      const next = restoreSettings(text);
+      current = { ...next, rwkv: { ...next.rwkv, internalToken, bodyPassword } };
+      notify();
+    },
   };
 }
 
@@ -212,6 +243,12 @@ function browserStorage(): Storage | null {
 }
 
 export const settingsStore = createSettingsStore(browserStorage());
+
+if (typeof window !== "undefined") {
+  window.addEventListener("storage", (e) => {
+    if (e.key === SETTINGS_KEY) settingsStore.adopt(e.newValue);
+  });
+}
 
 export function useSettings(): AppSettings {
   return useSyncExternalStore(settingsStore.subscribe, settingsStore.get);

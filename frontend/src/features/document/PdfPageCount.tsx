@@ -1,0 +1,59 @@
+// The page count of a PDF job, for the job list and the document view: from the snapshot
+// (its total, else the source's count), else from counting the source PDF. Counts are kept
+// per job for the session; a PDF's page count does not change.
+import { useEffect, useState } from "react";
+import * as api from "../../bridge/commands";
+
+const counts = new Map<string, number>();
+const pending = new Map<string, Promise<number | null>>();
+
+export async function pdfPageCount(jobId: string, targetLang: string | null): Promise<number | null> {
+  const known = counts.get(jobId);
+  if (known !== undefined) return known;
+  let p = pending.get(jobId);
+  if (!p) {
+    p = (async () => {
+      try {
+        const snap = await api.getPdfSnapshot(jobId, targetLang);
+        const n = snap.summary?.totalPages || snap.pages?.sourcePageCount || 0;
+        if (n > 0) return n;
+      } catch {
+        // fall back to counting the source
+      }
+      try {
+        return await api.countPdfPages(jobId);
+      } catch {
+        return null;
+      }
+    })().then((n) => {
+      pending.delete(jobId);
+      if (n !== null) counts.set(jobId, n);
+      return n;
+    });
+    pending.set(jobId, p);
+  }
+  return p;
+}
+
+export function forgetPdfPageCounts() {
+  counts.clear();
+  pending.clear();
+}
+
+export function usePdfPageCount(jobId: string, isPdf: boolean, targetLang: string | null = null): number | null {
+  const [n, setN] = useState<number | null>(() => counts.get(jobId) ?? null);
+  useEffect(() => {
+    if (!isPdf) return;
+    let stale = false;
+    void pdfPageCount(jobId, targetLang).then((v) => !stale && setN(v));
+    return () => {
+      stale = true;
+    };
+  }, [jobId, isPdf, targetLang]);
+  return isPdf ? n : null;
+}
+
+export function PdfPageCount({ jobId, targetLang }: { jobId: string; targetLang: string | null }) {
+  const n = usePdfPageCount(jobId, true, targetLang);
+  return n === null ? null : <span className="page-count" data-testid="pdf-page-count">共 {n} 页</span>;
+}

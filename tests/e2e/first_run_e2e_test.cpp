@@ -1,0 +1,130 @@
+// A new user's first minutes in the real program, with nothing installed: the onboarding and
+// main pages guide in Chinese and never show internal text, keyboard focus through the
+// settings page leaves the title area where it is, and a rename shows in every place.
+#include "page_driver.h"
+
+namespace velmora::e2e {
+namespace {
+
+using FirstRunUnderWebDriver = PageUnderWebDriver;
+
+// WebDriver's Tab key (U+E004).
+constexpr const char* kTab = "\xEE\x80\x84";
+
+TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInternalText) {
+  std::string onboarding = window_with_label("onboarding");
+  ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
+  main_window = window_with_label("main");
+  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+
+  // The runtime step: either the runtime screen or the sentence that says it is missing.
+  ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+                        " ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  save_screenshot("first-run-runtime-step.png");
+  ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
+
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('正在检查') ? '' : 'y'", "y", 30s));
+  EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  save_screenshot("first-run-pdf-step.png");
+  // The archive picker is answered by the scripted dialogs like every other picker: the
+  // answer reaches the installation, whose outcome is said on the page.
+  // (A build without the engine pack's commands offers no installation at all.)
+  if (run_script("return document.body.innerText.includes('此版本暂不提供 PDF 处理组件') ? 'missing' : ''") != "missing") {
+    std::ofstream(dialog_answers, std::ios::app) << (root / "no-such-pack.tar.gz").string() << "\n";
+    ASSERT_TRUE(click_button("从本地压缩包安装"));
+    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup .inline-error, .pdf-pack-setup .inline-ok') ? 'y' : ''",
+                          "y", 30s))
+        << run_script("return document.body.innerText");
+    EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  }
+  ASSERT_TRUE(click_button("跳过"));
+
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+  EXPECT_EQ(run_script("return String(document.querySelectorAll('.steps .step-outcome').length)"), "2");
+  EXPECT_EQ(run_script("return document.querySelector('.finish-summary').innerText.split('已跳过').length - 1 + ''"), "2");
+  EXPECT_EQ(raw_text_on_screen(), "");
+  save_screenshot("first-run-finish.png");
+  ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                       " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
+            "clicked");
+
+  (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+  ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
+  ASSERT_TRUE(wait_long("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y", 20s))
+      << run_script("return document.body.innerText");
+  // The welcome text names the buttons the view carries.
+  for (const char* name : {"打开文件", "翻译全部", "导出"}) {
+    EXPECT_EQ(run_script(std::string("return document.evaluate(\"//button[normalize-space()='") + name +
+                         "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''"),
+              "y")
+        << name;
+  }
+  EXPECT_EQ(run_script("return document.querySelector('.segment-list strong') ? 'y' : ''"), "y") << "bold rendered";
+  EXPECT_EQ(run_script("return document.querySelector('.segment-list').innerText.includes('**') ? 'raw' : ''"), "");
+
+  // The local engine is the default and is not there: translate says so and offers a way on.
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.document .inline-error') ? 'y' : ''", "y", 20s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("return document.querySelector('.document .inline-error').innerText.includes('改用远程服务') ? 'y' : ''"), "y")
+      << run_script("return document.querySelector('.document .inline-error').innerText");
+  EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  save_screenshot("first-run-translate-guidance.png");
+
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.settings') && !document.body.innerText.includes('正在检查') ? 'y' : ''",
+                        "y", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
+  save_screenshot("first-run-settings.png");
+}
+
+TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitleAreaInPlace) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.settings') ? 'y' : ''", "y"));
+  const std::string before = rect(".titlebar");
+  ASSERT_FALSE(before.empty());
+
+  json::Value tab = object({{"actions", json::Value(json::Array{object(
+      {{"type", "key"}, {"id", "keyboard"},
+       {"actions", json::Value(json::Array{object({{"type", "keyDown"}, {"value", kTab}}),
+                                           object({{"type", "keyUp"}, {"value", kTab}})})}})})}});
+  bool reached_theme = false;
+  for (int i = 0; i < 80; ++i) {
+    auto sent = driver.session("POST", "/actions", tab);
+    ASSERT_TRUE(sent) << sent.error();
+    if (run_script("const a = document.activeElement; return a && a.name === 'theme' ? 'y' : ''") == "y") reached_theme = true;
+    ASSERT_EQ(rect(".titlebar"), before) << "after " << i + 1 << " tabs, focus on "
+                                         << run_script("return document.activeElement.outerHTML.slice(0, 120)");
+    ASSERT_EQ(run_script("return String(document.scrollingElement.scrollTop)"), "0");
+  }
+  EXPECT_TRUE(reached_theme) << "the theme buttons were never focused";
+  for (const char* theme : {"深色", "浅色", "跟随系统"}) {
+    ASSERT_TRUE(click(std::string("[role='radiogroup'][aria-label='外观'] label:nth-child(") +
+                      (std::string(theme) == "浅色" ? "1" : std::string(theme) == "深色" ? "2" : "3") + ")"));
+    EXPECT_EQ(rect(".titlebar"), before) << theme;
+  }
+  save_screenshot("settings-after-keyboard-focus.png");
+}
+
+TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  ASSERT_TRUE(wait_long("return document.querySelector('.toolbar-title') ? 'y' : ''", "y", 20s));
+  ASSERT_TRUE(click(".job.active button[aria-label^='重命名']"));
+  const std::string name = "我的第一份文档.md";
+  ASSERT_TRUE(type_into(".dialog input", name));
+  ASSERT_TRUE(click(".dialog .button-primary"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title').textContent", name))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("return document.querySelector('.titlebar-title').textContent"), name);
+  EXPECT_EQ(run_script("return document.querySelector('.job.active .job-name').textContent.endsWith('" + name + "') ? 'y' : ''"), "y");
+  save_screenshot("renamed-everywhere.png");
+}
+
+}  // namespace
+}  // namespace velmora::e2e

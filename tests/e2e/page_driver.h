@@ -1,0 +1,121 @@
+// page_driver.h: helpers that drive the pages of the real program under WebDriver: find and
+// click elements, type as keys, wait, skip the onboarding, look for internal text on screen,
+// and restart the program on its folders the way a crash would leave them.
+#pragma once
+
+#include <chrono>
+
+#include "app_under_webdriver.h"
+
+namespace velmora::e2e {
+
+// WebDriver's Enter key (U+E007); a typed line feed does not reach the text area.
+inline constexpr const char* kEnter = "\xEE\x80\x87";
+
+class PageUnderWebDriver : public AppUnderWebDriver {
+ protected:
+  // The first element matching the CSS selector, waiting for it a while; empty when none.
+  std::string element(const std::string& css) {
+    for (int i = 0; i < 100; ++i) {
+      auto found = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", css}}));
+      if (found && found->is_object() && !found->as_object().empty()) return found->as_object().begin()->second.as_string();
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no element " << css;
+    return "";
+  }
+  bool click(const std::string& css) {
+    std::string e = element(css);
+    if (e.empty()) return false;
+    auto clicked = driver.session("POST", "/element/" + e + "/click", object({}));
+    EXPECT_TRUE(clicked) << css << ": " << clicked.error();
+    return clicked.has_value();
+  }
+  // Replaces the text of an input or text area as typed keys, so the page sees its own events.
+  bool type_into(const std::string& css, const std::string& text) {
+    std::string e = element(css);
+    if (e.empty()) return false;
+    (void)driver.session("POST", "/element/" + e + "/clear", object({}));
+    auto typed = driver.session("POST", "/element/" + e + "/value", object({{"text", text}}));
+    EXPECT_TRUE(typed) << css << ": " << typed.error();
+    return typed.has_value();
+  }
+  bool wait_long(const std::string& script, const std::string& expected, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (run_script(script) == expected) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string count(const std::string& css) {
+    return run_script("return String(document.querySelectorAll(\"" + css + "\").length)");
+  }
+
+  void skip_onboarding() {
+    std::string onboarding = window_with_label("onboarding");
+    ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
+    main_window = window_with_label("main");
+    ASSERT_FALSE(main_window.empty()) << "no main window";
+    (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"));
+    ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+    ASSERT_TRUE(click_button("跳过"));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+    // The page's own click: WebDriver's would wait on a window that hides itself.
+    ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
+                         " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                         " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
+              "clicked");
+    (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+    ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
+    ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  }
+
+
+  // Texts that are the shell's or the core's internal words and must never reach a screen.
+  std::string raw_text_on_screen() {
+    return run_script(
+        "const t = document.body.innerText;"
+        " const m = t.match(/not found|not allowed by ACL|Command [a-z_:|]+/);"
+        " return m ? m[0] : '';");
+  }
+
+  // The program killed as a crash would end it, then started again on the same folders and
+  // attached to a new session.
+  void restart_program() {
+    app.kill();
+    if (!driver.session_id().empty()) (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
+    driver.set_session("");
+    std::uint16_t inspector = free_port();
+    std::vector<std::string> app_env = env;
+    app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+    app_env.push_back("VELMORA_TEST_DIALOG_ANSWERS=" + dialog_answers.string());
+    auto a = Child::spawn({program.string(), "--automation"}, app_env, root / "app-restarted.out");
+    ASSERT_TRUE(a) << a.error();
+    app = std::move(*a);
+    json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
+    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
+    std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
+    for (int i = 0; i < 40 && !created; ++i) {
+      created = driver.call("POST", "/session", caps, 20000);
+      if (!created) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / "app-restarted.out");
+    driver.set_session(created->find("value")->find("sessionId")->as_string());
+    main_window = window_with_label("main");
+    ASSERT_FALSE(main_window.empty()) << "no main window after the restart";
+    (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+  }
+
+  // The rectangle of the first element matching `css`, as "x,y,w,h".
+  std::string rect(const std::string& css) {
+    return run_script("const r = document.querySelector(\"" + css +
+                      "\").getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round).join(',');");
+  }
+
+  std::string main_window;
+};
+
+
+}  // namespace velmora::e2e
