@@ -56,7 +56,8 @@ CommandResult load_translation_file_command(const CommandContext& ctx, const Com
 
 CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
   return app::answer_with(save_translation_segments(ctx.app, args.string("jobId"), args.string("translationFileId"),
-                                          args.record<std::vector<TranslationSegment>>("segments")));
+                                          args.record<std::vector<TranslationSegment>>("segments"),
+                                          args.opt_strings("changedSegmentIds")));
 }
 
 CommandResult create_revision_command(const CommandContext& ctx, const CommandArgs& args) {
