@@ -3,12 +3,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/translation_segment.h"
 
@@ -20,13 +20,13 @@ namespace velmora::jobs {
 // "请选择目标语言。" before any file is read, "当前源文件不存在，无法创建译文。" for a file the
 // document does not list, and refuses a pair whose id another translation file already holds
 // ("zh-CN" and "zh_cn" give one id), keeping that file's entries.
-std::expected<TranslationFileBundle, std::string> ensure_translation_file(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> ensure_translation_file(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id,
                                                                           std::string_view source_file_id,
                                                                           std::string_view target_lang);
 
 // The stored record and its entries; "译文文件不存在。" when the list does not hold the id.
-std::expected<TranslationFileBundle, std::string> load_translation_file(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> load_translation_file(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view translation_file_id);
 
@@ -36,7 +36,7 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const ap
 // `segments`, into the entries as they are on disk, so a page saving from an older copy does not
 // undo what a run committed meanwhile; the answer then holds the entries as stored.
 std::expected<TranslationFileBundle, std::string> save_translation_segments(
-    const app::AppHandle& app, std::string_view job_id, std::string_view translation_file_id,
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
     std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids = std::nullopt);
 
 }  // namespace velmora::jobs
