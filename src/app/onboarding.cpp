@@ -1,10 +1,5 @@
 #include "app/onboarding.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -13,49 +8,11 @@
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "platform/clock.h"
+#include "platform/replace_file.h"
+#include "platform/unicode.h"
 
 namespace velmora::app {
 namespace fs = std::filesystem;
-namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// Writes `text` to a fresh temporary sibling, syncs it and renames it over `target`.
-std::expected<void, std::string> replace_file(const fs::path& target, const std::string& text) {
-  fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + clock::unix_ms_text();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int e) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(e));
-  };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(errno));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(e));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<fs::path, std::string> onboarding_state_path(const AppHandle& app) {
   auto dir = app.app_local_data_dir();
@@ -68,6 +25,8 @@ std::optional<OnboardingState> read_onboarding_state(const fs::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
+  // Text that is not UTF-8 is as unusable as malformed JSON (the reader would keep its bytes).
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
   auto state = json::read_text<OnboardingState>(text);
   if (!state) return std::nullopt;
   return *state;
@@ -81,8 +40,8 @@ std::expected<void, std::string> write_onboarding_state(const AppHandle& app, co
   if (ec) return std::unexpected("无法创建 app 数据目录: " + ec.message());
   // Our writer cannot fail on this record, so the serialisation error has no way to arise.
   std::string text = json::write_text(state, json::Style::Pretty);
-  if (auto written = replace_file(*path, text); !written) {
-    return std::unexpected("无法写入 onboarding state: " + written.error());
+  if (auto written = files::replace_file(*path, text); !written) {
+    return std::unexpected("无法写入 onboarding state: " + written.error().cause);
   }
   return {};
 }

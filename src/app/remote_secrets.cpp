@@ -1,9 +1,6 @@
 #include "app/remote_secrets.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/replace_file.h"
 #include "platform/unicode.h"
 
 namespace velmora::app {
@@ -94,26 +92,13 @@ std::expected<void, std::string> write_file(const std::filesystem::path& dir, co
   }
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("无法创建目录 " + dir.string() + ": " + ec.message());
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
   std::string text = json::write_text(secrets, json::Style::Pretty);
-  // Created owner-only, and made so again if an older temporary was left with other bits.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("无法写入远程服务凭据文件 " + tmp.string() + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected("无法写入远程服务凭据文件 " + tmp.string() + ": " + std::strerror(saved));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected("无法提交远程服务凭据文件 " + path.string() + ": " + std::strerror(errno));
+  // Owner-only whatever the umask; the temporary file is new, so no older bits carry over.
+  auto written = files::replace_file(path, text, {.mode = 0600, .exact_mode = true});
+  if (!written) {
+    const files::ReplaceFailure& f = written.error();
+    const char* what = f.step == files::ReplaceStep::WriteTemporary ? "无法写入远程服务凭据文件 " : "无法提交远程服务凭据文件 ";
+    return std::unexpected(what + f.path.string() + ": " + f.cause);
   }
   return {};
 }

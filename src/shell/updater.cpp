@@ -1,8 +1,6 @@
 #include "shell/updater.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "platform/http_client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/replace_file.h"
 #include "shell/minisign.h"
 
 namespace velmora::shell {
@@ -90,34 +89,8 @@ std::expected<void, std::string> replace_program_file(const fs::path& program, s
   if (ec) return std::unexpected("cannot find the program file " + program.string() + ": " + ec.message());
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
-  fs::path tmp = target;
-  tmp += ".update-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) return std::unexpected("cannot replace " + target.string() + ": " + errno_text(errno));
-  auto fail = [&](int e) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected("cannot replace " + target.string() + ": " + errno_text(e));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("cannot replace " + target.string() + ": " + errno_text(errno));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("cannot replace " + target.string() + ": " + errno_text(e));
-  }
+  auto replaced = files::replace_file(target, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777), .exact_mode = true});
+  if (!replaced) return std::unexpected("cannot replace " + target.string() + ": " + replaced.error().cause);
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/headless_shell.h"
 #include "fixtures.h"
+#include "platform/replace_file.h"
 #include "platform/json/reader.h"
 
 namespace velmora::rwkv_api {
@@ -259,8 +260,11 @@ TEST_F(TextRun, AWriteFailureAfterRegistrationMarksTheRunFailed) {
   server_->script({RwkvReplyScript{.delay_before_head = 1s}});
   auto answer = run_async(request(ids(1, 2)));
   wait_for_requests(1);
-  fs::create_directories(job / "translation_files.json.tmp");  // in the way of the next write
+  // In the way of the next write of the list.
+  files::set_temporary_path_for_testing([](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
+  fs::create_directories(job / "translation_files.json.tmp");
   auto result = answer.get();
+  files::set_temporary_path_for_testing({});
   ASSERT_FALSE(result.has_value());
   auto status = registry_.status("run-1");
   ASSERT_TRUE(status.has_value());

@@ -15,12 +15,6 @@ std::vector<Segment> split(std::string_view text, std::uint64_t& counter, std::u
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<Segment>& segments) {
-  std::vector<std::string> out;
-  for (const Segment& s : segments) out.push_back(s.source_text);
-  return out;
-}
-
 TEST(SplitLongText, ShortTextIsOneTrimmedSegmentWithAllDefaults) {
   std::uint64_t counter = 7;
   auto segments = split("  Hello world.\n", counter);
@@ -55,8 +49,8 @@ TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
       {"exactly 1800 with sentence ends", std::string(900, 'x') + "." + std::string(899, 'y'), {1800}},
       {"1801 without a sentence end", std::string(1801, 'q'), {1801}},
       {"two sentences over the limit", a1000 + ". " + b900 + ".", {1001, 901}},
-      {"joining space not counted", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'),
-       {1801, 10}},
+      {"packed as if joined by a space", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'),
+       {1800, 10}},
       {"one long sentence stays whole", std::string(2000, 's') + "." + std::string(5, 't'), {2001, 5}},
       {"only white space over the limit", std::string(1900, ' '), {0}},
   };
@@ -75,19 +69,43 @@ TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
   }
 }
 
-TEST(SplitLongText, JoinsPiecesWithOneSpaceOverTheLimit) {
-  std::uint64_t counter = 1;
-  std::string filler(1795, 'f');
-  auto segments = split(filler + ".\nWait... what?", counter);
-  ASSERT_EQ(segments.size(), 2u);
-  EXPECT_EQ(segments[1].source_text, "Wait. . . what?");
+// Chunks of a text over the limit were rebuilt from trimmed pieces joined by a space: a real
+// manual's "child_process.md" became "child_process. md" and "https://github.com/" became
+// "https://github. com/", in the segments and so in the export.
+TEST(SplitLongText, ChunksOverTheLimitAreVerbatimSlicesOfTheText) {
+  const std::string filler = std::string(1799, 'f') + ".";  // 1800: any piece more closes it
+  struct Case {
+    const char* name;
+    std::string tail;  // follows the filler, so the text is over the limit
+    std::string second_segment;
+  };
+  const Case cases[] = {
+      {"dots in a row", "\nWait... what?", "Wait... what?"},
+      {"dotted file name", " See child_process.md; then go on.", "See child_process.md; then go on."},
+      {"address", " Read https://github.com/nodejs/node.git now.", "Read https://github.com/nodejs/node.git now."},
+      {"number", " Pi is 3.14 or so.", "Pi is 3.14 or so."},
+      {"Chinese sentences", "第一句。第二句。", "第一句。第二句。"},
+      {"line feed between sentences", "\nOne.\nTwo.  \n", "One.\nTwo."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t counter = 1;
+    auto segments = split(filler + c.tail, counter);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].source_text, filler);
+    EXPECT_EQ(segments[1].source_text, c.second_segment);
+  }
 
+  // Many chunks: each one lies in the text as it stands.
   std::string zh;
-  for (int i = 0; i < 700; ++i) zh += "第一句。";  // 2800 characters
-  counter = 1;
-  segments = split(zh, counter);
+  for (int i = 0; i < 700; ++i) zh += i % 3 == 0 ? "第一句。\n" : "第二句！";
+  std::uint64_t counter = 1;
+  auto segments = split(zh, counter);
   ASSERT_GE(segments.size(), 2u);
-  EXPECT_EQ(segments[0].source_text.substr(0, std::string("第一句。 第一句。").size()), "第一句。 第一句。");
+  for (const Segment& segment : segments) {
+    EXPECT_NE(zh.find(segment.source_text), std::string::npos) << segment.id;
+    EXPECT_LE(unicode::scalar_count(segment.source_text), MAX_SEGMENT_CHARS) << segment.id;
+  }
 }
 
 TEST(SplitLongText, CountsScalarValuesNotBytes) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/record_files.h"
@@ -22,16 +27,27 @@ std::vector<Segment> segments_of(std::size_t n, std::string text = "x") {
   return out;
 }
 
-TEST(TemporarySibling, AppendsTmpToTheExtension) {
-  EXPECT_EQ(temporary_sibling("/j/document.json"), fs::path("/j/document.json.tmp"));
-  EXPECT_EQ(temporary_sibling("/j/index"), fs::path("/j/index.json.tmp"));
-  EXPECT_EQ(temporary_sibling("/j/.hidden"), fs::path("/j/.hidden.json.tmp"));
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
+
+// Fixes the temporary file of every replacement at "<target>.tmp" while alive, so a test can
+// put something in its way.
+struct FixedTemporaryPath {
+  FixedTemporaryPath() {
+    files::set_temporary_path_for_testing([](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
+  }
+  ~FixedTemporaryPath() { files::set_temporary_path_for_testing({}); }
+};
 
 TEST_F(StoreTest, WriteCreatesParentsAndLeavesOnlyTheTarget) {
   fs::path target = root_ / "a" / "b" / "segments.json";
   ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好")).has_value());
-  EXPECT_FALSE(fs::exists(temporary_sibling(target)));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"segments.json"});
   std::string text = read_file(target);
   EXPECT_EQ(text.front(), '[');
   EXPECT_EQ(text.back(), ']');  // no line break at the end
@@ -41,13 +57,14 @@ TEST_F(StoreTest, WriteCreatesParentsAndLeavesOnlyTheTarget) {
   EXPECT_EQ(read_file(target), "[]");
 }
 
-TEST_F(StoreTest, ALeftoverTemporaryFileIsTruncatedByTheNextWrite) {
+TEST_F(StoreTest, ALeftoverTemporaryFileIsNeitherInTheWayNorTakenForTheTarget) {
   fs::path target = root_ / "segments.json";
-  write_file(temporary_sibling(target), std::string(100000, 'z'));
+  write_file(root_ / "segments.json.tmp", std::string(100000, 'z'));  // the shared name of old
   ASSERT_TRUE(write_segments_json(target, segments_of(2)).has_value());
   auto back = read_segments_json(target);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->size(), 2u);
+  EXPECT_EQ(read_file(root_ / "segments.json.tmp"), std::string(100000, 'z'));
 }
 
 TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
@@ -62,14 +79,17 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   ASSERT_TRUE(write_segments_json(target, segments_of(1)).has_value());
   std::string before = read_file(target);
 
-  // A folder in the place of the temporary file.
-  fs::create_directories(temporary_sibling(target));
-  auto tmp = write_segments_json(target, segments_of(3));
-  ASSERT_FALSE(tmp.has_value());
-  EXPECT_TRUE(tmp.error().starts_with("无法写入临时 JSON 文件 " + temporary_sibling(target).string() + ": "))
-      << tmp.error();
-  EXPECT_EQ(read_file(target), before);
-  fs::remove(temporary_sibling(target));
+  {
+    // A folder in the place of the temporary file.
+    FixedTemporaryPath fixed;
+    const fs::path temporary = target.string() + ".tmp";
+    fs::create_directories(temporary);
+    auto tmp = write_segments_json(target, segments_of(3));
+    ASSERT_FALSE(tmp.has_value());
+    EXPECT_TRUE(tmp.error().starts_with("无法写入临时 JSON 文件 " + temporary.string() + ": ")) << tmp.error();
+    EXPECT_EQ(read_file(target), before);
+    fs::remove(temporary);
+  }
 
   // A non-empty folder in the place of the target.
   fs::path folder_target = root_ / "document.json";
@@ -122,6 +142,33 @@ TEST_F(StoreTest, TwoWritersOfOneTargetNeverShareTheTemporaryFile) {
   // Whole texts of one writer only: a mix would not parse or would disagree on its length.
   const std::string& text = *back->front().translated_text;
   EXPECT_EQ(back->size(), 20u + static_cast<std::size_t>(text[0] - 'a'));
+}
+
+// Two programs sharing a data folder wrote one job's files through one shared temporary name:
+// one program's rename took the other's file away and it failed with "无法提交 JSON 文件".
+TEST_F(StoreTest, TwoProcessesWritingOneTargetBothSucceed) {
+  fs::path target = root_ / "job" / "translation_files.json";
+  fs::create_directories(target.parent_path());
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 200; ++i) {
+        if (!write_segments_json(target, segments_of(5 + w))) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  auto back = read_segments_json(target);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"translation_files.json"});
 }
 
 TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {

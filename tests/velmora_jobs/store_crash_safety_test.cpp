@@ -87,12 +87,19 @@ int sweep_temporary_files(const fs::path& jobs_dir) {
 
 // Returns once a temporary sibling of segments.json or index.json exists (or after `limit`).
 void wait_for_a_write(const fs::path& jobs_dir, std::chrono::seconds limit) {
-  std::vector<fs::path> watched{jobs_dir / "index.json.tmp"};
-  for (int k = 0; k < kJobs; ++k) watched.push_back(jobs_dir / job_id(k) / "segments.json.tmp");
+  std::vector<fs::path> watched{jobs_dir};
+  for (int k = 0; k < kJobs; ++k) watched.push_back(jobs_dir / job_id(k));
+  auto is_watched_temporary = [](const fs::path& p) {
+    std::string name = p.filename().string();
+    return p.extension() == ".tmp" && (name.starts_with("index.json.") || name.starts_with("segments.json."));
+  };
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    for (const fs::path& p : watched) {
-      if (::access(p.c_str(), F_OK) == 0) return;
+    for (const fs::path& folder : watched) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_watched_temporary(it->path())) return;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "velmora_jobs/segmenter/segmenter.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -28,7 +29,8 @@ bool is_sentence_end(char32_t c) {
 namespace {
 
 struct Piece {
-  std::string_view text;
+  std::size_t begin = 0;  // byte offsets in the text
+  std::size_t end = 0;
   std::size_t chars = 0;
 };
 
@@ -42,34 +44,42 @@ std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
     pos += d.length;
     ++chars;
     if (d.valid && is_sentence_end(d.scalar)) {
-      pieces.push_back({text.substr(start, pos - start), chars});
+      pieces.push_back({start, pos, chars});
       start = pos;
       chars = 0;
     }
   }
-  if (start < text.size()) pieces.push_back({text.substr(start), chars});
+  if (start < text.size()) pieces.push_back({start, text.size(), chars});
   return pieces;
 }
 
+// Packs the pieces greedily; each chunk is the source text from the start of its first piece to
+// the end of its last, trimmed. The limit counts the chunk as its trimmed pieces joined by one
+// space each, plus the next piece untrimmed: the packing of old, while the text stays verbatim
+// (a joining space inside "notes.txt" or a URL would change what the reader sees).
 std::vector<std::string> pack_chunks(std::string_view text) {
   std::vector<std::string> chunks;
-  std::string current;
+  std::optional<std::size_t> chunk_begin;
+  std::size_t chunk_end = 0;
   std::size_t current_chars = 0;
+  auto close_chunk = [&] {
+    std::string_view chunk = unicode::trim(text.substr(*chunk_begin, chunk_end - *chunk_begin));
+    if (!chunk.empty()) chunks.emplace_back(chunk);
+  };
   for (const Piece& piece : cut_at_sentence_ends(text)) {
-    // The limit test counts the untrimmed piece and not the joining space.
-    if (!current.empty() && current_chars + piece.chars > MAX_SEGMENT_CHARS) {
-      chunks.emplace_back(unicode::trim(current));
-      current.clear();
+    std::string_view trimmed = unicode::trim(text.substr(piece.begin, piece.end - piece.begin));
+    if (chunk_begin && current_chars > 0 && current_chars + piece.chars > MAX_SEGMENT_CHARS) {
+      close_chunk();
+      chunk_begin.reset();
       current_chars = 0;
-    } else if (!current.empty()) {
-      current += ' ';
+    } else if (chunk_begin && current_chars > 0) {
       current_chars += 1;
     }
-    std::string_view trimmed = unicode::trim(piece.text);
-    current += trimmed;
+    if (!chunk_begin || current_chars == 0) chunk_begin = piece.begin;
+    chunk_end = piece.end;
     current_chars += unicode::scalar_count(trimmed);
   }
-  if (!unicode::trim(current).empty()) chunks.emplace_back(unicode::trim(current));
+  if (chunk_begin) close_chunk();
   return chunks;
 }
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/replace_file.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_paths.h"
-#include "velmora_jobs/store/path_locks.h"
 
 namespace velmora::jobs {
 
@@ -40,31 +40,6 @@ class Fd {
   int fd_;
 };
 
-// 0 or the error number.
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int write_temporary(const fs::path& tmp, std::string_view bytes) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errno;
-  if (int e = write_all(fd.get(), bytes)) return e;
-  // Flushed before the rename: after a crash the target holds the old text or the new.
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
-
 // unicode::is_valid_utf8, with ASCII runs skipped eight bytes at a time: record files are
 // mostly ASCII, and the check runs over every byte the job list reads.
 bool is_valid_utf8_text(std::string_view text) {
@@ -88,47 +63,26 @@ bool is_valid_utf8_text(std::string_view text) {
   return true;
 }
 
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 }  // namespace
 
-fs::path temporary_sibling(const fs::path& target) {
-  fs::path ext = target.extension();
-  std::string e = ext.string();
-  fs::path out = target;
-  if (e.size() <= 1 || !unicode::is_valid_utf8(e)) {
-    out += e.size() == 1 ? "json.tmp" : ".json.tmp";
-    return out;
-  }
-  out.replace_extension(e + ".tmp");
-  return out;
-}
-
 std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view bytes) {
-  ScopedPathLock lock = lock_file_write(target);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ReplaceFailure{ReplaceStep::CreateParent, parent, ec.message()});
   }
-  fs::path tmp = temporary_sibling(target);
-  if (int e = write_temporary(tmp, bytes)) {
-    return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, tmp, os_error_text(e)});
+  auto replaced = files::replace_file(target, bytes);
+  if (replaced) return {};
+  files::ReplaceFailure& f = replaced.error();
+  if (f.step == files::ReplaceStep::WriteTemporary) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, std::move(f.path), std::move(f.cause)});
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    std::error_code ec;
-    // A folder in the target's place is what the old "remove the file first" step refused.
-    bool folder_in_the_way = fs::is_directory(fs::symlink_status(target, ec));
-    return std::unexpected(ReplaceFailure{folder_in_the_way ? ReplaceStep::ClearTarget : ReplaceStep::Commit,
-                                          target, os_error_text(e)});
-  }
-  sync_folder(parent);
-  return {};
+  std::error_code ec;
+  // A folder in the target's place is what the old "remove the file first" step refused.
+  bool folder_in_the_way = fs::is_directory(fs::symlink_status(target, ec));
+  return std::unexpected(
+      ReplaceFailure{folder_in_the_way ? ReplaceStep::ClearTarget : ReplaceStep::Commit, target, std::move(f.cause)});
 }
 
 std::expected<void, std::string> write_json_text_atomic(const fs::path& target, std::string_view text) {

@@ -1,10 +1,10 @@
 // atomic_json.h: replace a file so that readers see the old text or the new, never a mix or
 // nothing, and read a JSON file back telling an unreadable file from a malformed one.
 //
-// A write goes to the temporary sibling "<name>.tmp" (the extension E becomes "E.tmp"; no
-// extension gives "json.tmp"), is flushed to disk, and is renamed over the target in one step;
-// the target is never deleted first. The sibling is shared by name, so each write holds the
-// target's writer lock (path_locks.h); callers hold their own cycle locks around it.
+// A write goes through files::replace_file (platform/replace_file.h): a temporary sibling of
+// its own, flushed to disk and renamed over the target in one step; the target is never
+// deleted first. Two writers of one target, in one process or in two, never share a temporary
+// file, so callers need only their own cycle locks around a read-change-write.
 #pragma once
 
 #include <exception>
@@ -16,9 +16,6 @@
 
 namespace velmora::jobs {
 
-// The temporary sibling of `target`.
-std::filesystem::path temporary_sibling(const std::filesystem::path& target);
-
 // Which step of a replacement failed, on which path, with the operating system's text.
 enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit };
 struct ReplaceFailure {
@@ -27,10 +24,9 @@ struct ReplaceFailure {
   std::string cause;
 };
 
-// Creates the missing parent folders, writes `bytes` to the temporary sibling, flushes it,
-// renames it over `target` and flushes the folder. On failure the target is unchanged; the
-// temporary file may remain and is truncated by the next write. ClearTarget means something
-// that is not a file (a folder) stands at the target and cannot be replaced.
+// Creates the missing parent folders, then replaces `target` with `bytes`. On failure the
+// target is unchanged and no temporary file remains. ClearTarget means something that is not a
+// file (a folder) stands at the target and cannot be replaced.
 std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
                                                           std::string_view bytes);
 

@@ -1,10 +1,10 @@
 // path_locks.h: the in-process locks of the job store, one per path and role.
 //
 // Lock order, outermost first: the index lock of a jobs folder, then a job folder's lock, then
-// the clean-up tasks lock, then the writer lock of one file. Never take an outer lock while
-// holding an inner one. The locks are recursive, so a helper that takes the job lock may be
-// called by code that already holds it. Every lock covers a read-change-write cycle; the writer
-// lock only keeps two writers of one target from sharing its temporary file.
+// the clean-up tasks lock. Never take an outer lock while holding an inner one. The locks are
+// recursive, so a helper that takes the job lock may be called by code that already holds it.
+// Every lock covers a read-change-write cycle; a single file replacement needs none (each
+// writer has its own temporary file).
 #pragma once
 
 #include <filesystem>
@@ -45,10 +45,6 @@ inline ScopedPathLock lock_job_folder(const std::filesystem::path& job_dir) {
 // Around every read-change-write of jobs/delete_cleanup_tasks.json.
 inline ScopedPathLock lock_cleanup_tasks(const std::filesystem::path& jobs_dir) {
   return lock_path_role("cleanup", jobs_dir);
-}
-// Around one replacement of a file (its temporary sibling is shared by name).
-inline ScopedPathLock lock_file_write(const std::filesystem::path& target) {
-  return lock_path_role("write", target);
 }
 
 }  // namespace velmora::jobs

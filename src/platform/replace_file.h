@@ -1,0 +1,58 @@
+// replace_file.h: replace a file's whole contents so that a reader, or a crash at any moment,
+// sees the old contents or the new, never a mix or nothing.
+//
+// The new bytes go to a temporary sibling whose name no other writer uses (this process's id,
+// a counter and a random part; created exclusively), are flushed to disk, and the sibling is
+// renamed over the target in one step; the target is never deleted first. Two writers of one
+// target, in one process or in two, each write their own sibling, and the last rename stands.
+// The folder is flushed after the rename so that the new name survives a crash too.
+// Thread-safe; takes no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace velmora::files {
+
+enum class ReplaceStep {
+  WriteTemporary,  // creating, writing, flushing or closing the temporary sibling
+  Commit,          // renaming it over the target
+};
+
+struct ReplaceFailure {
+  ReplaceStep step;
+  std::filesystem::path path;  // the temporary sibling or the target
+  int error_number;
+  std::string cause;           // the operating system's text for error_number
+};
+
+struct ReplaceOptions {
+  // The permission bits of the new file; the process's umask narrows them unless `exact_mode`.
+  mode_t mode = 0644;
+  bool exact_mode = false;
+  // Flush the folder after the rename. Off only where losing the new name in a crash is fine.
+  bool sync_folder = true;
+};
+
+// Writes `bytes` over `target` as described above. The target's folder must exist. On failure
+// the target is unchanged and the temporary sibling is removed.
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                                               std::string_view bytes,
+                                                               const ReplaceOptions& options = {});
+
+// A fresh temporary sibling name for `target`: "<name>.<pid>-<counter>-<random>.tmp" in the
+// same folder. Each call gives another name.
+[[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);
+
+// Test seam: while set, replace_file writes the temporary file at the path this function gives
+// for the target (and gives up when that path is taken) instead of a unique sibling. Passing an
+// empty function restores the default.
+using TemporaryPathForTesting = std::function<std::filesystem::path(const std::filesystem::path& target)>;
+void set_temporary_path_for_testing(TemporaryPathForTesting choose);
+
+}  // namespace velmora::files
