@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/commands.h"
 #include "app/onboarding.h"
+#include "app/startup_lock.h"
 #include "commands/process_log.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/runtime_paths.h"
@@ -87,6 +89,15 @@ void app_exit_cleanup(AppHandle& app, int code) {
 }
 
 void run(ShellBuilder& shell) {
+  // Before anything touches the data folder (the process log first of all).
+  if (auto data_dir = shell.handle().app_data_dir()) {
+    if (auto held = hold_data_folder_lock(*data_dir); !held) {
+      if (shell.hand_off_to_running_instance()) ::_exit(0);
+      std::fprintf(stderr, "%s\n", held.error().c_str());
+      ::_exit(1);
+    }
+    clean_up_interrupted_work(*data_dir);
+  }
   init_app_log();
   rwkv_api::init_rwkv_io_debug_log();
   rwkv_api::init_rwkv_performance_log();

@@ -64,6 +64,9 @@ class ShellBuilder {
   // exit request passes the callback; returns that request's code, or the error of creating the
   // windows.
   virtual std::expected<int, std::string> run(RunEventHook on_run_event) = 0;
+  // Another program holds the data folder: asks it to show its window. True when it was asked
+  // (this program then ends); false where no such hand-off exists.
+  virtual bool hand_off_to_running_instance() { return false; }
 };
 
 // Starts the program on `shell`; never returns (exit status 101 after a fatal start-up error).

@@ -58,7 +58,7 @@ constexpr CommandSpec kCommands[] = {
     {"load_velmora_translation_file", kSync, kApp, {}, {str("jobId"), str("translationFileId")},
      "TranslationFileBundle"},
     {"save_velmora_translation_segments", kSync, kApp, {},
-     {str("jobId"), str("translationFileId"), records("segments", "TranslationSegment")},
+     {str("jobId"), str("translationFileId"), records("segments", "TranslationSegment"), opt_strings("changedSegmentIds")},
      "TranslationFileBundle"},
     {"create_velmora_translation_revision", kSync, kApp, {},
      {str("jobId"), str("fileId"), str("reason"), opt_strings("scopeBlockIds")}, "VelmoraJobBundle"},

@@ -192,6 +192,16 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::stop_translatio
   });
 }
 
+RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::mark_run_stopped(
+    std::string_view run_id, jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments) {
+  return with_entry(*this, run_id, [&](Entry& e) {
+    e.snapshot.state = State::Cancelled;
+    e.snapshot.message = "翻译已停止，当前批次已恢复为待翻译。";
+    e.snapshot.translation_file = std::move(file);
+    e.snapshot.segments = std::move(segments);
+  });
+}
+
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::status(std::string_view run_id) const {
   return with_entry(*this, run_id, [](const Entry&) {});
 }

@@ -91,6 +91,11 @@ class RwkvTranslationRunRegistry {
                                 std::vector<jobs::TranslationSegment> segments,
                                 std::span<const std::string> in_flight_ids);
 
+  // The same end for a run that wrote its files itself (RunTranslationWriter::put_back): marks
+  // the run Cancelled with the file and list as written.
+  Snapshot mark_run_stopped(std::string_view run_id, jobs::VelmoraTranslationFile file,
+                            std::vector<jobs::TranslationSegment> segments);
+
   // get_rwkv_translation_run_status: the entry's snapshot, unchanged.
   Snapshot status(std::string_view run_id) const;
   // cancel_rwkv_translation_run: sets the run's flag; Running becomes Cancelling. Writes one

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "platform/unicode.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/translation_files.h"
 
 namespace velmora::rwkv_api {
@@ -98,6 +101,151 @@ std::expected<PersistedTranslation, std::string> persist_run_translation_segment
       });
   if (!written) return std::unexpected(std::move(written).error());
   return PersistedTranslation{std::move(rebuilt), std::move(segments)};
+}
+
+namespace {
+
+constexpr std::string_view kRecordMissing = "译文文件不存在，无法保存翻译运行状态。";
+// The reason of a history entry that keeps a model's text the user's edit won over.
+constexpr std::string_view kHistoryReasonRunTranslation = "run-translation";
+
+bool same_content(const jobs::TranslationSegment& a, const jobs::TranslationSegment& b) {
+  return a.status == b.status && a.translated_text == b.translated_text && a.error == b.error;
+}
+
+}  // namespace
+
+RunTranslationWriter::RunTranslationWriter(std::filesystem::path job_dir, std::string id,
+                                           jobs::LiveTranslationFile file)
+    : job_dir_(std::move(job_dir)), id_(std::move(id)), file_(std::move(file)) {}
+
+std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> RunTranslationWriter::start(
+    const std::filesystem::path& job_dir, std::string_view translation_file_id) {
+  jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir);
+  auto file = jobs::LiveTranslationFile::open(job_dir, translation_file_id);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (file->record() == nullptr) return std::unexpected(std::string(kRecordMissing));
+  // With no other run on the file, "translating" entries were left by one that is gone.
+  if (!jobs::has_live_run(job_dir, translation_file_id)) jobs::settle_interrupted_entries(file->entries());
+  RunTranslationWriter writer(job_dir, std::string(translation_file_id), std::move(*file));
+  writer.claim_ = jobs::LiveRunClaim(job_dir, writer.id_);
+  const jobs::VelmoraTranslationFile record = writer.recount();
+  if (auto r = writer.file_.write_whole(record); !r) return std::unexpected(r.error());
+  PersistedTranslation stored{record, writer.file_.entries()};
+  return std::pair<RunTranslationWriter, PersistedTranslation>(std::move(writer), std::move(stored));
+}
+
+const std::vector<jobs::TranslationSegment>& RunTranslationWriter::entries() const {
+  return const_cast<jobs::LiveTranslationFile&>(file_).entries();
+}
+
+void RunTranslationWriter::remember_selection(std::span<const jobs::Segment> pending) {
+  SegmentIdSet ids;
+  for (const jobs::Segment& s : pending) ids.insert(s.id);
+  for (const jobs::TranslationSegment& e : entries()) {
+    if (ids.contains(e.source_segment_id)) selected_.try_emplace(e.source_segment_id, e);
+  }
+}
+
+jobs::VelmoraTranslationFile RunTranslationWriter::recount() const {
+  const jobs::VelmoraTranslationFile* found = file_.record();
+  jobs::VelmoraTranslationFile rebuilt =
+      jobs::build_translation_file_record(found->source_file_id, found->target_lang, entries());
+  rebuilt.id = found->id;
+  return rebuilt;
+}
+
+template <class Change>
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::change_batch(std::span<const std::string> ids,
+                                                                                     Change&& change) {
+  jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
+  if (auto r = file_.refresh(); !r) return std::unexpected(r.error());
+  if (file_.record() == nullptr) return std::unexpected(std::string(kRecordMissing));
+  const SegmentIdSet batch(ids.begin(), ids.end());
+  std::vector<jobs::TranslationSegment> changed;
+  for (jobs::TranslationSegment& entry : file_.entries()) {
+    if (!batch.contains(entry.source_segment_id)) continue;
+    if (change(entry)) changed.push_back(entry);
+  }
+  const jobs::VelmoraTranslationFile record = recount();
+  if (auto r = file_.append(changed, record); !r) return std::unexpected(r.error());
+  return PersistedTranslation{record, file_.entries()};
+}
+
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::mark_translating(
+    std::span<const std::string> batch_ids) {
+  return change_batch(batch_ids, [&](jobs::TranslationSegment& entry) {
+    auto it = selected_.find(entry.source_segment_id);
+    if (it == selected_.end() || !same_content(entry, it->second)) return false;  // changed since
+    entry.status = std::string(jobs::kStatusTranslating);
+    entry.translated_text.reset();
+    entry.error.reset();
+    return true;
+  });
+}
+
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::apply(std::span<const std::string> batch_ids,
+                                                                             std::span<const std::string> translations,
+                                                                             std::string_view run_id) {
+  std::unordered_map<std::string_view, std::string_view> pairs;
+  const std::size_t n = std::min(batch_ids.size(), translations.size());
+  for (std::size_t i = 0; i < n; ++i) pairs.insert_or_assign(batch_ids[i], translations[i]);
+  return change_batch(batch_ids, [&](jobs::TranslationSegment& entry) {
+    auto it = pairs.find(entry.source_segment_id);
+    if (it == pairs.end()) return false;
+    if (entry.status == jobs::kStatusTranslating) {
+      entry.status = std::string(jobs::kStatusDone);
+      entry.translated_text = std::string(it->second);
+      entry.error.reset();
+      return true;
+    }
+    // Edited while the batch was out: the edit stays, the model's text is kept behind it.
+    if (unicode::is_blank(it->second)) return false;
+    const std::string created_at = jobs::now_millis_string();
+    jobs::TranslationHistoryEntry h;
+    h.id = entry.source_segment_id + "-history-" + created_at;
+    h.run_id = std::string(run_id);
+    h.translated_text = std::string(unicode::trim(it->second));
+    h.created_at = created_at;
+    h.target_lang = entry.target_lang;
+    h.reason = std::string(kHistoryReasonRunTranslation);
+    entry.translation_history.push_back(std::move(h));
+    return true;
+  });
+}
+
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::fail(std::span<const std::string> batch_ids,
+                                                                            std::string_view error) {
+  auto failed = change_batch(batch_ids, [&](jobs::TranslationSegment& entry) {
+    if (entry.status != jobs::kStatusTranslating) return false;
+    entry.status = std::string(jobs::kStatusFailed);
+    entry.error = std::string(error);
+    return true;
+  });
+  if (!failed) return failed;
+  return finish();
+}
+
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
+    std::span<const std::string> in_flight_ids) {
+  auto back = change_batch(in_flight_ids, [&](jobs::TranslationSegment& entry) {
+    if (entry.status != jobs::kStatusTranslating) return false;
+    entry.status = std::string(jobs::kStatusPending);
+    entry.translated_text.reset();
+    entry.error.reset();
+    return true;
+  });
+  if (!back) return back;
+  return finish();
+}
+
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish() {
+  jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
+  if (auto r = file_.refresh(); !r) return std::unexpected(r.error());
+  if (file_.record() == nullptr) return std::unexpected(std::string(kRecordMissing));
+  const jobs::VelmoraTranslationFile record = recount();
+  if (auto r = file_.write_whole(record); !r) return std::unexpected(r.error());
+  return PersistedTranslation{record, file_.entries()};
 }
 
 }  // namespace velmora::rwkv_api

@@ -11,12 +11,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/live_runs.h"
+#include "velmora_jobs/store/live_translation_file.h"
 
 namespace velmora::rwkv_api {
 
@@ -56,5 +60,47 @@ struct PersistedTranslation {
 std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
     std::vector<jobs::TranslationSegment> segments);
+
+// The translation file as a run writes it. Each step runs under the job folder's lock on the
+// entries as they are on disk at that moment and writes only the entries of its batch (appended
+// to the file's journal), so an edit saved meanwhile is never overwritten: an entry that
+// changed since the run selected it is not marked, and one that is no longer "translating"
+// when its batch returns keeps what it holds, the model's text going to its history. The run
+// holds its file (live_runs.h) from start() until it is destroyed; finish() and put_back()
+// write both lists whole, folding the journals away.
+class RunTranslationWriter {
+ public:
+  // Reads the entries ("译文文件不存在，无法保存翻译运行状态。" when the record is missing, nothing
+  // written), settles entries left "translating" by a run that no longer exists, and writes the
+  // file once with its record recounted.
+  static std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> start(
+      const std::filesystem::path& job_dir, std::string_view translation_file_id);
+
+  const std::vector<jobs::TranslationSegment>& entries() const;
+  // The entries of these segments as they are now are what mark_translating() expects to find.
+  void remember_selection(std::span<const jobs::Segment> pending);
+
+  std::expected<PersistedTranslation, std::string> mark_translating(std::span<const std::string> batch_ids);
+  std::expected<PersistedTranslation, std::string> apply(std::span<const std::string> batch_ids,
+                                                         std::span<const std::string> translations,
+                                                         std::string_view run_id);
+  std::expected<PersistedTranslation, std::string> fail(std::span<const std::string> batch_ids,
+                                                        std::string_view error);
+  // The in-flight entries still "translating" back to "pending", then finish().
+  std::expected<PersistedTranslation, std::string> put_back(std::span<const std::string> in_flight_ids);
+  std::expected<PersistedTranslation, std::string> finish();
+
+ private:
+  RunTranslationWriter(std::filesystem::path job_dir, std::string id, jobs::LiveTranslationFile file);
+  template <class Change>
+  std::expected<PersistedTranslation, std::string> change_batch(std::span<const std::string> ids, Change&& change);
+  jobs::VelmoraTranslationFile recount() const;
+
+  std::filesystem::path job_dir_;
+  std::string id_;
+  jobs::LiveTranslationFile file_;
+  jobs::LiveRunClaim claim_;
+  std::unordered_map<std::string, jobs::TranslationSegment> selected_;
+};
 
 }  // namespace velmora::rwkv_api

@@ -23,12 +23,10 @@ using Result = std::expected<RwkvTranslationRunSnapshot, std::string>;
 class TextRun {
  public:
   TextRun(RwkvTranslationRunRegistry& registry, const RwkvTranslationRunStartRequest& request,
-          std::filesystem::path job_dir, std::vector<jobs::TranslationSegment> working,
-          std::vector<jobs::Segment> pending, CancelFlag cancel)
+          RunTranslationWriter& writer, std::vector<jobs::Segment> pending, CancelFlag cancel)
       : registry_(registry),
         r_(request),
-        job_dir_(std::move(job_dir)),
-        working_(std::move(working)),
+        writer_(writer),
         pending_(std::move(pending)),
         cancel_(std::move(cancel)),
         source_lang_(request.source_lang.value_or("en")),
@@ -47,8 +45,7 @@ class TextRun {
         texts.push_back(s.source_text);
       }
 
-      mark_batch_segments_translating(working_, ids);
-      VELMORA_TRY_ASSIGN(auto before, persist());
+      VELMORA_TRY_ASSIGN(auto before, writer_.mark_translating(ids));
       VELMORA_TRY(registry_.begin_run_batch(r_.run_id, std::move(before.translation_file), std::move(before.segments)));
 
       const RwkvApiResult result = send_rwkv_api_batch(
@@ -73,35 +70,29 @@ class TextRun {
                 std::to_string(ids.size()) + " 条文本。";
       }
       if (error) {
-        mark_batch_segments_failed(working_, ids, *error);
         failed_.insert(failed_.end(), ids.begin(), ids.end());
-        VELMORA_TRY_ASSIGN(auto after, persist());
+        VELMORA_TRY_ASSIGN(auto after, writer_.fail(ids, *error));
         return registry_.fail_run_batch(r_.run_id, failed_, *error, std::move(after.translation_file),
                                         std::move(after.segments));
       }
-      apply_batch_translations(working_, ids, result.translations);
       completed_.insert(completed_.end(), ids.begin(), ids.end());
-      VELMORA_TRY_ASSIGN(auto after, persist());
+      VELMORA_TRY_ASSIGN(auto after, writer_.apply(ids, result.translations, r_.run_id));
       VELMORA_TRY(registry_.complete_run_batch(r_.run_id, completed_, std::move(after.translation_file),
                                                std::move(after.segments)));
     }
+    VELMORA_TRY(writer_.finish());
     return registry_.complete_translation_run(r_.run_id, completed_, failed_);
   }
 
  private:
-  std::expected<PersistedTranslation, std::string> persist() {
-    return persist_run_translation_segments(job_dir_, r_.translation_file_id, r_.target_lang, working_);
-  }
-
   Result stop(std::span<const std::string> in_flight) {
-    return registry_.stop_translation_run(job_dir_, r_.run_id, r_.translation_file_id, r_.target_lang, working_,
-                                          in_flight);
+    VELMORA_TRY_ASSIGN(auto stored, writer_.put_back(in_flight));
+    return registry_.mark_run_stopped(r_.run_id, std::move(stored.translation_file), std::move(stored.segments));
   }
 
   RwkvTranslationRunRegistry& registry_;
   const RwkvTranslationRunStartRequest& r_;
-  std::filesystem::path job_dir_;
-  std::vector<jobs::TranslationSegment> working_;
+  RunTranslationWriter& writer_;
   std::vector<jobs::Segment> pending_;
   CancelFlag cancel_;
   std::string source_lang_;
@@ -120,15 +111,15 @@ Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunR
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, r.job_id));
   VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
-  VELMORA_TRY_ASSIGN(const auto segments_path, jobs::translation_segments_path(job_dir, r.translation_file_id));
-  VELMORA_TRY_ASSIGN(auto working, jobs::read_translation_segments_json(segments_path));
+  // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
+  // to do.
+  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, r.translation_file_id));
+  auto& [writer, stored] = started;
 
   const SegmentIdSet requested = collect_segment_id_set(r.source_segment_ids);
-  std::vector<jobs::Segment> pending = collect_pending_segments(segments, requested, working);
+  std::vector<jobs::Segment> pending = collect_pending_segments(segments, requested, writer.entries());
+  writer.remember_selection(pending);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-
-  // Every start recounts and rewrites the translation file once, also with nothing to do.
-  VELMORA_TRY_ASSIGN(auto stored, persist_run_translation_segments(job_dir, r.translation_file_id, r.target_lang, working));
 
   RwkvTranslationRunSnapshot snapshot;
   snapshot.run_id = r.run_id;
@@ -142,7 +133,7 @@ Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunR
 
   Result result = pending.empty()
                       ? registry.complete_run_without_work(r.run_id)
-                      : TextRun(registry, r, std::move(job_dir), std::move(working), std::move(pending), cancel).run();
+                      : TextRun(registry, r, writer, std::move(pending), cancel).run();
   if (!result) {
     // Best effort: the entry would otherwise keep showing its last state.
     (void)registry.fail_translation_run(r.run_id, result.error());

@@ -32,15 +32,17 @@ std::expected<ChatTextRun, std::string> ChatTextRun::prepare(const app::AppHandl
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(run.job_dir_, jobs::resolve_job_dir(jobs_dir, r.job_id));
   VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(run.job_dir_ / jobs::kSegmentsFileName));
-  VELMORA_TRY_ASSIGN(run.working_, jobs::load_translation_segments(run.job_dir_, r.translation_file_id));
+  // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
+  // to do.
+  VELMORA_TRY_ASSIGN(auto started, rwkv_api::RunTranslationWriter::start(run.job_dir_, r.translation_file_id));
+  run.writer_.emplace(std::move(started.first));
+  rwkv_api::PersistedTranslation stored = std::move(started.second);
 
   const rwkv_api::SegmentIdSet requested = rwkv_api::collect_segment_id_set(r.source_segment_ids);
-  run.pending_ = rwkv_api::collect_pending_segments(segments, requested, run.working_);
+  run.pending_ = rwkv_api::collect_pending_segments(segments, requested, run.writer_->entries());
+  run.writer_->remember_selection(run.pending_);
   run.cancel_ = std::make_shared<std::atomic<bool>>(false);
   run.source_lang_ = r.source_lang.value_or("en");
-
-  // Every start recounts and rewrites the translation file once, also with nothing to do.
-  VELMORA_TRY_ASSIGN(auto stored, run.persist());
   rwkv_api::RwkvTranslationRunSnapshot snapshot;
   snapshot.run_id = r.run_id;
   snapshot.job_id = r.job_id;
@@ -53,15 +55,11 @@ std::expected<ChatTextRun, std::string> ChatTextRun::prepare(const app::AppHandl
   return run;
 }
 
-std::expected<rwkv_api::PersistedTranslation, std::string> ChatTextRun::persist() {
-  return rwkv_api::persist_run_translation_segments(job_dir_, r_->translation_file_id, r_->target_lang, working_);
-}
-
 RunResult ChatTextRun::complete_without_work() { return registry_->complete_run_without_work(r_->run_id); }
 
 RunResult ChatTextRun::stop(std::span<const std::string> in_flight_ids) {
-  return registry_->stop_translation_run(job_dir_, r_->run_id, r_->translation_file_id, r_->target_lang, working_,
-                                         in_flight_ids);
+  VELMORA_TRY_ASSIGN(auto stored, writer_->put_back(in_flight_ids));
+  return registry_->mark_run_stopped(r_->run_id, std::move(stored.translation_file), std::move(stored.segments));
 }
 
 RunResult ChatTextRun::fail(std::string_view message) { return registry_->fail_translation_run(r_->run_id, message); }
@@ -88,8 +86,7 @@ RunResult ChatTextRun::run_batches(const std::vector<std::vector<const jobs::Seg
       texts.push_back(s->source_text);
     }
 
-    rwkv_api::mark_batch_segments_translating(working_, ids);
-    VELMORA_TRY_ASSIGN(auto before, persist());
+    VELMORA_TRY_ASSIGN(auto before, writer_->mark_translating(ids));
     VELMORA_TRY(registry_->begin_run_batch(r_->run_id, before.translation_file, before.segments));
 
     const RwkvApiResult result = translate(texts);
@@ -108,17 +105,16 @@ RunResult ChatTextRun::run_batches(const std::vector<std::vector<const jobs::Seg
               std::to_string(ids.size()) + " 条文本。";
     }
     if (error) {
-      rwkv_api::mark_batch_segments_failed(working_, ids, *error);
       failed_.insert(failed_.end(), ids.begin(), ids.end());
-      VELMORA_TRY_ASSIGN(auto after, persist());
+      VELMORA_TRY_ASSIGN(auto after, writer_->fail(ids, *error));
       return registry_->fail_run_batch(r_->run_id, failed_, *error, after.translation_file, after.segments);
     }
-    rwkv_api::apply_batch_translations(working_, ids, result.translations);
     completed_.insert(completed_.end(), ids.begin(), ids.end());
-    VELMORA_TRY_ASSIGN(auto after, persist());
+    VELMORA_TRY_ASSIGN(auto after, writer_->apply(ids, result.translations, r_->run_id));
     VELMORA_TRY(registry_->complete_run_batch(r_->run_id, completed_, after.translation_file, after.segments));
   }
   // The flag is not looked at again: a stop asked for after the last batch's check comes too late.
+  VELMORA_TRY(writer_->finish());
   return registry_->complete_translation_run(r_->run_id, completed_, failed_);
 }
 

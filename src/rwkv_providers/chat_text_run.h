@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,12 +70,10 @@ class ChatTextRun {
   ChatTextRun(rwkv_api::RwkvTranslationRunRegistry& registry, const rwkv_api::ChatRunStartFields& request)
       : registry_(&registry), r_(&request) {}
 
-  std::expected<rwkv_api::PersistedTranslation, std::string> persist();
-
   rwkv_api::RwkvTranslationRunRegistry* registry_;
   const rwkv_api::ChatRunStartFields* r_;
   std::filesystem::path job_dir_;
-  std::vector<jobs::TranslationSegment> working_;
+  std::optional<rwkv_api::RunTranslationWriter> writer_;
   std::vector<jobs::Segment> pending_;
   rwkv_api::CancelFlag cancel_;
   std::string source_lang_;

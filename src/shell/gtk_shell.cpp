@@ -484,9 +484,49 @@ std::expected<void, std::string> GtkShell::create_windows() {
   return {};
 }
 
+namespace {
+
+constexpr const char* kUniqueApplicationId = "com.velmora.desktop";
+
+}  // namespace
+
+bool GtkShell::hand_off_to_running_instance() {
+  // Automation sessions drive their own program; a hand-off would hang them.
+  if (options_.automation) return false;
+  GApplication* other = g_application_new(kUniqueApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  const bool registered = g_application_register(other, nullptr, &error) != FALSE;
+  g_clear_error(&error);
+  // Without a session bus GApplication registers as a lone instance: nobody to hand off to.
+  const bool remote = registered && g_application_get_is_remote(other) != FALSE;
+  if (remote) {
+    g_application_activate(other);
+    g_application_quit(other);  // flushes the call before the object goes
+  }
+  g_object_unref(other);
+  return remote;
+}
+
 std::expected<int, std::string> GtkShell::run(app::RunEventHook on_run_event) {
   run_event_hook_ = std::move(on_run_event);
   if (auto created = create_windows(); !created) return std::unexpected(created.error());
+  if (!options_.automation) {
+    // A second start activates this instance: present the window that is showing.
+    GApplication* unique = g_application_new(kUniqueApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       for (const char* label : {"onboarding", "main"}) {
+                         auto it = shell->windows_.find(label);
+                         if (it == shell->windows_.end() || !gtk_widget_get_visible(it->second->window)) continue;
+                         gtk_window_present(GTK_WINDOW(it->second->window));
+                         return;
+                       }
+                     }),
+                     this);
+    GError* error = nullptr;
+    if (!g_application_register(unique, nullptr, &error)) g_clear_error(&error);
+    unique_app_ = unique;
+  }
   // The setup hook runs inside the loop, so every hop onto the main thread is served.
   post([this] {
     if (setup_hook_) setup_hook_(*this);

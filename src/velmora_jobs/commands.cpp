@@ -67,7 +67,8 @@ CommandResult load_translation_file_command(const CommandContext& ctx, const Com
 CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
     return save_translation_segments(jobs_dir, args.string("jobId"), args.string("translationFileId"),
-                                     args.record<std::vector<TranslationSegment>>("segments"));
+                                     args.record<std::vector<TranslationSegment>>("segments"),
+                                     args.opt_strings("changedSegmentIds"));
   });
 }
 

@@ -68,7 +68,7 @@ constexpr ExpectedRow kExpected[] = {
      "TranslationFileBundle"},
     {"save_velmora_translation_segments", "sync",
      "app",
-     "jobId: string; translationFileId: string; segments: list of TranslationSegment",
+     "jobId: string; translationFileId: string; segments: list of TranslationSegment; changedSegmentIds: optional list of strings",
      "TranslationFileBundle"},
     {"create_velmora_translation_revision", "sync",
      "app",

@@ -82,6 +82,8 @@ class PersistRun : public test::TempHome {};
 
 TEST_F(PersistRun, WritesTheEntriesThenTheRecountedRecord) {
   const fs::path job_dir = test::write_simple_job(jobs_dir(), 2);
+  // As a run holds its file: without a holder, "translating" reads as interrupted.
+  const jobs::LiveRunClaim claim(job_dir, std::string(test::kFileId));
   std::vector<TranslationSegment> entries = {make_entry("s1", "done"), make_entry("s2", "translating")};
   entries[0].translated_text = "one";
   // Another language than the file's: the record keeps its id and language.

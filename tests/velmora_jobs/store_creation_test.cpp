@@ -49,8 +49,9 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   auto r = write_new_job(jobs(), make_text_job("job-bad", 1), bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "文件相对路径不安全。");
-  EXPECT_TRUE(fs::is_directory(job_dir("job-bad") / "exports"));
-  EXPECT_FALSE(fs::exists(job_dir("job-bad") / "document.json"));
+  // The job was built under a staging name: a failed creation leaves no folder at all.
+  EXPECT_FALSE(fs::exists(job_dir("job-bad")));
+  EXPECT_FALSE(fs::exists(jobs_dir() / ".staging-job-bad"));
   EXPECT_FALSE(fs::exists(jobs_dir() / "x.md"));
   EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
 

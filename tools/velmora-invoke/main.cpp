@@ -10,7 +10,8 @@
 //                                    name ("Command NAME not found") or a malformed request line
 // Events that commands emit are printed as they come: {"event":NAME,"payload":VALUE}.
 // Blank lines are skipped. At the end of input the tool waits for running work and exits 0.
-// Data folders come from XDG_DATA_HOME / HOME, as for the program.
+// Data folders come from XDG_DATA_HOME / HOME, as for the program; the tool holds the data
+// folder's lock (refusing, exit 1, when another program has it).
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "app/commands.h"
 #include "commands/dispatcher.h"
 #include "app/headless_shell.h"
+#include "app/startup_lock.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -77,6 +79,15 @@ int main() {
     text += '}';
     output.line(text);
   });
+  // One program per data folder, as for the desktop program.
+  if (auto data_dir = shell.app_data_dir()) {
+    if (auto held = app::hold_data_folder_lock(*data_dir); !held) {
+      std::fprintf(stderr, "%s\n", held.error().c_str());
+      shell.runtime().shutdown();
+      return 1;
+    }
+    app::clean_up_interrupted_work(*data_dir);
+  }
   app::CommandRegistry registry;
   app::register_all_commands(registry);
   app::Dispatcher dispatcher(shell, registry);

@@ -15,11 +15,20 @@ export const ensureTranslationFile = (jobId: string, sourceFileId: string, targe
   invoke<R.TranslationFileBundle>("ensure_velmora_translation_file", { jobId, sourceFileId, targetLang });
 export const loadTranslationFile = (jobId: string, translationFileId: string) =>
   invoke<R.TranslationFileBundle>("load_velmora_translation_file", { jobId, translationFileId });
+// changedSegmentIds: the entries this save changed; only those are taken into the stored list,
+// so a run's translations committed since the page's copy are kept.
 export const saveTranslationSegments = (
   jobId: string,
   translationFileId: string,
   segments: R.TranslationSegment[],
-) => invoke<R.TranslationFileBundle>("save_velmora_translation_segments", { jobId, translationFileId, segments });
+  changedSegmentIds?: string[],
+) =>
+  invoke<R.TranslationFileBundle>("save_velmora_translation_segments", {
+    jobId,
+    translationFileId,
+    segments,
+    ...(changedSegmentIds ? { changedSegmentIds } : {}),
+  });
 export const createRevision = (
   jobId: string,
   fileId: string,

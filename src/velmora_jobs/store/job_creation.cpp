@@ -4,6 +4,7 @@
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
 
@@ -42,12 +43,9 @@ std::expected<void, std::string> write_job_files(const fs::path& job_dir, const 
 std::expected<void, std::string> write_new_job(const fs::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                std::span<const SourceCacheEntry> sources) {
   VELMORA_TRY_ASSIGN(fs::path job_dir, resolve_job_dir(jobs_dir, bundle.job.id));
-  {
-    ScopedPathLock lock = lock_job_folder(job_dir);
-    VELMORA_TRY(write_job_files(job_dir, bundle, sources));
-  }
-  // The index last, and after the job lock is given back (the index lock comes first).
-  return save_job_summary(jobs_dir, bundle.job);
+  // A new job is built under a staging name and renamed into place before its summary is saved.
+  return build_job_folder(jobs_dir, job_dir, bundle.job,
+                          [&](const fs::path& folder) { return write_job_files(folder, bundle, sources); });
 }
 
 std::expected<void, std::string> create_text_job(const fs::path& jobs_dir, const VelmoraJobBundle& bundle,

@@ -1,7 +1,8 @@
 // job_creation.h: writing a new text job whole, and the default source file of a document
 // that lists none. The callers (imports, blank and welcome documents, text editing) build the
-// records; this module only stores them. Creation does not undo a half-written job: the index
-// entry is written last, so a job that failed part way never shows in the list.
+// records; this module only stores them. A new job is built under a staging name and renamed
+// into place just before its index entry is written (job_staging.h), so a job that failed or
+// was killed part way leaves no folder; a rewrite of an existing job writes in place.
 #pragma once
 
 #include <expected>

@@ -3,6 +3,8 @@
 #include "platform/json/writer.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/list_journal.h"
+#include "velmora_jobs/store/live_runs.h"
 
 namespace velmora::jobs {
 
@@ -21,6 +23,15 @@ template <class T, class Parse>
 std::expected<T, std::string> read_or_default(const fs::path& path, Parse&& parse, T fallback) {
   if (!path_exists(path)) return fallback;
   return read_json_file(path, std::forward<Parse>(parse));
+}
+
+// The stored list with its journal folded over it (list_journal.h).
+template <class T, class Key>
+std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, std::vector<T> list, Key&& key) {
+  auto tail = read_journal(journal_path_of(file));
+  if (!tail) return std::unexpected(std::move(tail).error());
+  fold_journal_lines(list, *tail, parse_checked<std::vector<T>>, std::forward<Key>(key));
+  return list;
 }
 
 }  // namespace
@@ -51,7 +62,9 @@ Done write_document_json(const fs::path& path, const VelmoraDocument& document) 
 }
 
 std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path) {
-  return read_json_file(path, parse_checked<std::vector<Segment>>);
+  auto segments = read_json_file(path, parse_checked<std::vector<Segment>>);
+  if (segments && !job_has_live_run(path.parent_path())) settle_interrupted_segments(*segments);
+  return segments;
 }
 
 Done write_segments_json(const fs::path& path, std::span<const Segment> segments) {
@@ -60,24 +73,71 @@ Done write_segments_json(const fs::path& path, std::span<const Segment> segments
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir) {
-  return read_or_default(job_dir / kTranslationFilesFileName,
-                         parse_checked<std::vector<VelmoraTranslationFile>>,
-                         std::vector<VelmoraTranslationFile>{});
+  const fs::path file = job_dir / kTranslationFilesFileName;
+  if (!path_exists(file)) return std::vector<VelmoraTranslationFile>{};
+  auto files = read_json_file(file, parse_checked<std::vector<VelmoraTranslationFile>>);
+  if (!files) return files;
+  auto folded =
+      fold_journal(file, std::move(*files), [](const VelmoraTranslationFile& f) -> const std::string& { return f.id; });
+  if (folded) settle_interrupted_records(job_dir, *folded);
+  return folded;
 }
 
 Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTranslationFile> files) {
-  return write_json_atomic(job_dir / kTranslationFilesFileName, [&](std::string& out) {
-    serialize_translation_files(out, files, json::Style::Pretty);
-  });
+  const fs::path file = job_dir / kTranslationFilesFileName;
+  return write_list_folding_journal(
+      file,
+      [&] {
+        std::string body;
+        serialize_translation_files(body, files, json::Style::Compact);
+        return body;
+      },
+      [&] {
+        return write_json_atomic(
+            file, [&](std::string& out) { serialize_translation_files(out, files, json::Style::Pretty); });
+      });
+}
+
+Done append_translation_files_change(const fs::path& job_dir, std::span<const VelmoraTranslationFile> changed) {
+  std::string body;
+  serialize_translation_files(body, changed, json::Style::Compact);
+  auto r = append_journal_line(journal_path_of(job_dir / kTranslationFilesFileName), false, body);
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(const fs::path& path) {
-  return read_json_file(path, parse_checked<std::vector<TranslationSegment>>);
+  auto segments = read_json_file(path, parse_checked<std::vector<TranslationSegment>>);
+  if (!segments) return segments;
+  auto folded = fold_journal(path, std::move(*segments),
+                             [](const TranslationSegment& s) -> const std::string& { return s.source_segment_id; });
+  // translations/<id>.json: the job folder is two levels up.
+  if (folded && !has_live_run(path.parent_path().parent_path(), path.stem().string())) {
+    settle_interrupted_entries(*folded);
+  }
+  return folded;
 }
 
 Done write_translation_segments_json(const fs::path& path, std::span<const TranslationSegment> segments) {
-  return write_json_atomic(
-      path, [&](std::string& out) { serialize_translation_segments(out, segments, json::Style::Pretty); });
+  return write_list_folding_journal(
+      path,
+      [&] {
+        std::string body;
+        serialize_translation_segments(body, segments, json::Style::Compact);
+        return body;
+      },
+      [&] {
+        return write_json_atomic(
+            path, [&](std::string& out) { serialize_translation_segments(out, segments, json::Style::Pretty); });
+      });
+}
+
+Done append_translation_segments_change(const fs::path& path, std::span<const TranslationSegment> changed) {
+  std::string body;
+  serialize_translation_segments(body, changed, json::Style::Compact);
+  auto r = append_journal_line(journal_path_of(path), false, body);
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
 }
 
 std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(const fs::path& job_dir) {

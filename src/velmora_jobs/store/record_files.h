@@ -38,14 +38,22 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(const std::f
 Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments);
 
 // "translation_files.json" in the job folder; absent: an empty list.
+// These two lists may have a journal beside them (list_journal.h): the readers fold it in, the
+// whole writers fold it away, and the append_* functions add one change (the given records or
+// entries in place of the stored ones with the same id) without rewriting the file.
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(
     const std::filesystem::path& job_dir);
 Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files);
+Done append_translation_files_change(const std::filesystem::path& job_dir,
+                                     std::span<const VelmoraTranslationFile> changed);
 
-// "translations/<id>.json" by full path; absent is a read failure.
+// "translations/<id>.json" by full path; absent is a read failure (a journal without its file
+// is not read).
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(
     const std::filesystem::path& path);
 Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments);
+Done append_translation_segments_change(const std::filesystem::path& path,
+                                        std::span<const TranslationSegment> changed);
 
 // "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
 // takes the full path (job creation).

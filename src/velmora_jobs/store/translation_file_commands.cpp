@@ -1,6 +1,8 @@
 #include "velmora_jobs/store/translation_file_commands.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
@@ -72,15 +74,37 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
   return TranslationFileBundle{std::move(*it), std::move(entries)};
 }
 
-std::expected<TranslationFileBundle, std::string> save_translation_segments(const std::filesystem::path& jobs_dir,
-                                                                            std::string_view job_id,
-                                                                            std::string_view translation_file_id,
-                                                                            std::vector<TranslationSegment> segments) {
+namespace {
+
+// The stored entries with the changed ones of `given` (the later of two with one id) in place.
+std::expected<std::vector<TranslationSegment>, std::string> merge_changed_entries(
+    const fs::path& job_dir, std::string_view translation_file_id, const std::vector<TranslationSegment>& given,
+    const std::vector<std::string>& changed_ids) {
+  VELMORA_TRY_ASSIGN(auto stored, load_translation_segments(job_dir, translation_file_id));
+  std::unordered_set<std::string_view> changed(changed_ids.begin(), changed_ids.end());
+  std::unordered_map<std::string_view, const TranslationSegment*> by_id;
+  for (const TranslationSegment& s : given) {
+    if (changed.contains(s.source_segment_id)) by_id.insert_or_assign(s.source_segment_id, &s);
+  }
+  for (TranslationSegment& s : stored) {
+    if (auto it = by_id.find(s.source_segment_id); it != by_id.end()) s = *it->second;
+  }
+  return stored;
+}
+
+}  // namespace
+
+std::expected<TranslationFileBundle, std::string> save_translation_segments(
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
+    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   VelmoraTranslationFile saved;
   auto written = update_translation_files(job_dir, [&](std::vector<VelmoraTranslationFile>& files) -> Done {
     auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.id == translation_file_id; });
     if (it == files.end()) return std::unexpected(std::string("译文文件不存在，无法保存。"));
+    if (changed_ids) {
+      VELMORA_TRY_ASSIGN(segments, merge_changed_entries(job_dir, translation_file_id, segments, *changed_ids));
+    }
     VELMORA_TRY(write_translation_segments(job_dir, translation_file_id, segments));
     *it = build_translation_file_record(it->source_file_id, it->target_lang, segments);
     saved = *it;

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,11 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
 
 // Stores `segments` as the file's entries and rebuilds its record in place (exportedAt
 // cleared). "译文文件不存在，无法保存。" when the list does not hold the id; nothing is written then.
-std::expected<TranslationFileBundle, std::string> save_translation_segments(const std::filesystem::path& jobs_dir,
-                                                                            std::string_view job_id,
-                                                                            std::string_view translation_file_id,
-                                                                            std::vector<TranslationSegment> segments);
+// With `changed_ids` (the entries the caller changed) only those entries are taken from
+// `segments`, into the entries as they are on disk, so a page saving from an older copy does not
+// undo what a run committed meanwhile; the answer then holds the entries as stored.
+std::expected<TranslationFileBundle, std::string> save_translation_segments(
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
+    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids = std::nullopt);
 
 }  // namespace velmora::jobs

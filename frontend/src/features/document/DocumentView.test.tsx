@@ -95,6 +95,8 @@ describe("document view", () => {
     const saved = core.fake.callsOf("save_velmora_translation_segments")[0];
     expect(saved.translationFileId).toBe("tr-file-1-zh-cn");
     expect((saved.segments as TranslationSegment[])[1]).toMatchObject({ translatedText: "我的译文", status: "edited", error: null });
+    // Only the edited entry is named, so the core keeps what a run stored meanwhile.
+    expect(saved.changedSegmentIds).toEqual([(saved.segments as TranslationSegment[])[1].sourceSegmentId]);
     expect(screen.getByText("已编辑")).toBeTruthy();
   });
 

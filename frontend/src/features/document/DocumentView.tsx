@@ -206,7 +206,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       s.sourceSegmentId === segmentId ? { ...s, translatedText: text, status: "edited", error: null } : s,
     );
     try {
-      setTranslation(await api.saveTranslationSegments(jobId, translation.translationFile.id, segments));
+      setTranslation(await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]));
       void reloadJob();
       return true;
     } catch (e) {

@@ -1,0 +1,46 @@
+#include "app/startup_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "velmora_jobs/store/job_staging.h"
+
+namespace velmora::app {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir) {
+  static std::mutex mutex;
+  static int held_fd = -1;
+  std::lock_guard lock(mutex);
+  if (held_fd >= 0) return {};
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  const fs::path path = data_dir / kDataFolderLockName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("无法打开数据文件夹锁 " + path.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return std::unexpected("另一个 Velmora 程序正在使用数据文件夹 " + data_dir.string() + "，请先关闭它。");
+    }
+    return std::unexpected("无法锁定数据文件夹 " + path.string() + ": " + std::strerror(e));
+  }
+  held_fd = fd;  // kept open, so locked, until the process ends
+  return {};
+}
+
+void clean_up_interrupted_work(const fs::path& data_dir) {
+  const fs::path jobs_dir = data_dir / "jobs";
+  std::error_code ec;
+  if (!fs::is_directory(jobs_dir, ec)) return;
+  (void)jobs::remove_staging_leftovers(jobs_dir);
+}
+
+}  // namespace velmora::app

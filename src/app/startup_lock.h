@@ -1,0 +1,26 @@
+// startup_lock.h: one program per data folder.
+//
+// A program that works on the data folder (the desktop program, velmora-invoke) first takes an
+// exclusive lock on "velmora.lock" in it and holds it until the process ends (the kernel lets go
+// when it exits, however it ends; child programs do not inherit it). A second program finds the
+// lock taken and does not touch the folder: the desktop program hands off to the first window
+// where it can, otherwise both refuse with the message below.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora::app {
+
+inline constexpr std::string_view kDataFolderLockName = "velmora.lock";
+
+// Creates the data folder when missing and takes the lock for the rest of the process. Taken by
+// another program: "另一个 Velmora 程序正在使用数据文件夹 <folder>，请先关闭它。".
+std::expected<void, std::string> hold_data_folder_lock(const std::filesystem::path& data_dir);
+
+// What a start after a crash cleans up, once the lock is held: imports that never ended.
+void clean_up_interrupted_work(const std::filesystem::path& data_dir);
+
+}  // namespace velmora::app

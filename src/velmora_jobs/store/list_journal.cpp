@@ -1,0 +1,291 @@
+#include "velmora_jobs/store/list_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kFlushInterval = std::chrono::seconds(1);
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Group flushes: per journal, when it was last flushed and whether appends wait for a flush;
+// plus the size this process last left it at, so a torn tail is looked for only once.
+class Journals {
+ public:
+  static Journals& get() {
+    static Journals* instance = new Journals;  // never destroyed: the flusher may outlive main
+    return *instance;
+  }
+
+  // Whether the caller should flush now (the last flush is a second old); otherwise the flusher
+  // thread takes it.
+  bool note_append(const fs::path& journal, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    State& s = states_[journal];
+    s.size = size;
+    const auto now = Clock::now();
+    if (now - s.last_flush >= kFlushInterval) {
+      s.last_flush = now;
+      s.dirty = false;
+      return true;
+    }
+    s.dirty = true;
+    if (!thread_started_) {
+      thread_started_ = true;
+      std::thread([this] { flusher(); }).detach();
+    }
+    cv_.notify_one();
+    return false;
+  }
+
+  void note_flushed(const fs::path& journal) {
+    std::lock_guard lock(mutex_);
+    State& s = states_[journal];
+    s.last_flush = Clock::now();
+    s.dirty = false;
+  }
+
+  // The size this process last left the journal at, or -1 when it has not seen it.
+  std::int64_t known_size(const fs::path& journal) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(journal);
+    return it == states_.end() || it->second.size_unknown ? -1 : static_cast<std::int64_t>(it->second.size);
+  }
+
+  void forget(const fs::path& journal) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(journal);
+    if (it != states_.end()) {
+      it->second.size_unknown = true;
+      it->second.dirty = false;
+    }
+  }
+
+  void flush_all() {
+    std::vector<fs::path> dirty;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [path, s] : states_) {
+        if (!s.dirty) continue;
+        dirty.push_back(path);
+        s.dirty = false;
+        s.last_flush = Clock::now();
+      }
+    }
+    for (const fs::path& p : dirty) flush_path(p);
+  }
+
+ private:
+  struct State {
+    Clock::time_point last_flush{};
+    bool dirty = false;
+    std::uint64_t size = 0;
+    bool size_unknown = false;
+  };
+
+  static void flush_path(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;  // folded away meanwhile
+    (void)::fdatasync(fd);
+    ::close(fd);
+  }
+
+  void flusher() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::optional<Clock::time_point> next;
+      for (const auto& [path, s] : states_) {
+        if (s.dirty && (!next || s.last_flush + kFlushInterval < *next)) next = s.last_flush + kFlushInterval;
+      }
+      if (!next) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < *next) {
+        cv_.wait_until(lock, *next);
+        continue;
+      }
+      std::vector<fs::path> due;
+      const auto now = Clock::now();
+      for (auto& [path, s] : states_) {
+        if (s.dirty && s.last_flush + kFlushInterval <= now) {
+          due.push_back(path);
+          s.dirty = false;
+          s.last_flush = now;
+        }
+      }
+      lock.unlock();
+      for (const fs::path& p : due) flush_path(p);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool thread_started_ = false;
+  std::map<fs::path, State> states_;
+};
+
+std::expected<std::string, std::string> read_from(const fs::path& path, std::uint64_t from, bool& exists) {
+  exists = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected("无法读取 JSON 文件 " + path.string() + ": " + errno_text(errno));
+  }
+  exists = true;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from) {
+    text.reserve(static_cast<std::size_t>(st.st_size) - from);
+  }
+  char buffer[1 << 16];
+  off_t offset = static_cast<off_t>(from);
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected("无法读取 JSON 文件 " + path.string() + ": " + errno_text(e));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+fs::path journal_path_of(const fs::path& file) {
+  fs::path p = file;
+  p += ".journal";
+  return p;
+}
+
+std::expected<JournalTail, std::string> read_journal(const fs::path& journal, std::uint64_t from) {
+  JournalTail tail;
+  auto text = read_from(journal, from, tail.exists);
+  if (!text) return std::unexpected(std::move(text).error());
+  tail.text = std::move(*text);
+  tail.valid_end = from;
+  std::string_view all(tail.text);
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) break;  // torn
+    std::string_view line = all.substr(pos, end - pos);
+    if (line.size() < 2 || (line[0] != 'P' && line[0] != 'A') || line[1] != ' ') break;
+    tail.lines.push_back(JournalLine{line[0] == 'A', line.substr(2)});
+    pos = end + 1;
+    tail.valid_end = from + pos;
+  }
+  return tail;
+}
+
+std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& journal, bool whole,
+                                                              std::string_view body, bool flush_now) {
+  Journals& journals = Journals::get();
+  const auto fail = [&](int e) -> std::unexpected<std::string> {
+    return std::unexpected("无法写入临时 JSON 文件 " + journal.string() + ": " + errno_text(e));
+  };
+  std::error_code ec;
+  const bool existed = fs::exists(journal, ec);
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // A tail this process did not write may be torn (a kill, a power loss): cut it off, or the
+  // new line would hang behind it where no reader looks.
+  if (journals.known_size(journal) != static_cast<std::int64_t>(size) && size > 0) {
+    auto tail = read_journal(journal);
+    if (!tail) {
+      ::close(fd);
+      return std::unexpected(std::move(tail).error());
+    }
+    if (tail->valid_end < size) {
+      if (::ftruncate(fd, static_cast<off_t>(tail->valid_end)) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+      }
+      size = tail->valid_end;
+    }
+  }
+  std::string line;
+  line.reserve(body.size() + 3);
+  line += whole ? "A " : "P ";
+  line += body;
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(size + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      // Leave no half line behind for the next append to hide behind.
+      (void)::ftruncate(fd, static_cast<off_t>(size));
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size += line.size();
+  const bool flush = journals.note_append(journal, size) || flush_now;
+  if (flush) {
+    (void)::fdatasync(fd);
+    journals.note_flushed(journal);
+  }
+  ::close(fd);
+  if (!existed) sync_folder(journal.parent_path());
+  return size;
+}
+
+std::expected<void, std::string> write_list_folding_journal(
+    const fs::path& file, const std::function<std::string()>& compact_body,
+    const std::function<std::expected<void, std::string>()>& write_file) {
+  const fs::path journal = journal_path_of(file);
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return write_file();
+  // The whole list goes into the journal first, so a kill between the file's replacement and
+  // the journal's removal still folds to this list.
+  if (auto r = append_journal_line(journal, true, compact_body(), true); !r) return std::unexpected(r.error());
+  if (auto r = write_file(); !r) return r;
+  Journals::get().forget(journal);
+  fs::remove(journal, ec);
+  return {};
+}
+
+void flush_pending_journals() { Journals::get().flush_all(); }
+
+}  // namespace velmora::jobs

@@ -1,0 +1,52 @@
+// live_translation_file.h: a translation file as a run holds it: its entries and the job's
+// records as they are on disk, caught up before every change and changed by appending to their
+// journals (list_journal.h), so one batch costs what the batch holds, not the whole document.
+//
+// Every call but entries()/record() reads or writes the files: the caller holds the job folder's
+// lock (path_locks.h) around it, as every other writer of these files does.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_jobs/records/translation_file.h"
+#include "velmora_jobs/records/translation_segment.h"
+
+namespace velmora::jobs {
+
+class LiveTranslationFile {
+ public:
+  // Reads translations/<id>.json and translation_files.json with their journals. The record
+  // may be missing (record() is null); the entries' file must be there.
+  static std::expected<LiveTranslationFile, std::string> open(const std::filesystem::path& job_dir,
+                                                              std::string_view translation_file_id);
+  LiveTranslationFile(LiveTranslationFile&&) noexcept;
+  LiveTranslationFile& operator=(LiveTranslationFile&&) noexcept;
+  ~LiveTranslationFile();
+
+  // Brings entries() and record() up to what others wrote since the last call: the journal's
+  // new lines, or the whole files again when they were replaced.
+  std::expected<void, std::string> refresh();
+
+  std::vector<TranslationSegment>& entries();
+  const VelmoraTranslationFile* record() const;
+
+  // Appends `changed` (entries already changed in entries()) and then `record` in place of the
+  // stored record with its id.
+  std::expected<void, std::string> append(std::span<const TranslationSegment> changed,
+                                          const VelmoraTranslationFile& record);
+  // Writes both lists whole (folding their journals away), with `record` in its place.
+  std::expected<void, std::string> write_whole(const VelmoraTranslationFile& record);
+
+ private:
+  struct State;
+  explicit LiveTranslationFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::jobs
