@@ -132,7 +132,7 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
     switch (script.head_length) {
       case HeadLength::Exact: headers.push_back({"Content-Length", std::to_string(size)}); break;
       case HeadLength::OneMore: headers.push_back({"Content-Length", std::to_string(size + 1)}); break;
-      case HeadLength::NotANumber: headers.push_back({"Content-Length", "about-a-megabyte"}); break;
+      case HeadLength::Overflowing: headers.push_back({"Content-Length", "99999999999999999999999"}); break;
       case HeadLength::Missing: break;
     }
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
@@ -161,7 +161,7 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
   }
   const std::uint64_t body_length = size - from;
   std::optional<std::size_t> length_header = static_cast<std::size_t>(body_length);
-  if (script.extra_bytes > 0) length_header.reset();
+  if (script.extra_bytes > 0 || script.omit_get_length) length_header.reset();
   if (!connection.write(http_reply_head(status, "application/octet-stream", length_header, headers))) return;
 
   std::uint64_t sent = 0;
