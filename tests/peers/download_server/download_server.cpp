@@ -10,10 +10,23 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-// A cheap pattern that still differs at every offset of a large file.
-char pattern_byte(std::uint64_t i) {
-  std::uint64_t x = i * 0x9E3779B97F4A7C15ULL;
-  return static_cast<char>((x >> 56) ^ (i & 0xff));
+// One block of noise, repeated: a period that no piece size divides, so shifted ranges differ,
+// and large files cost a copy per byte, not a computation.
+constexpr std::size_t kPeriod = 1'048'583;
+
+const std::string& pattern_block() {
+  static const std::string block = [] {
+    std::string b(kPeriod, '\0');
+    std::uint64_t x = 0x243F6A8885A308D3ULL;
+    for (char& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 56);
+    }
+    return b;
+  }();
+  return block;
 }
 
 std::string piece_of(const DownloadFile& file, std::uint64_t offset, std::size_t length) {
@@ -24,8 +37,15 @@ std::string piece_of(const DownloadFile& file, std::uint64_t offset, std::size_t
 }  // namespace
 
 std::string generated_bytes(std::uint64_t offset, std::size_t length) {
-  std::string out(length, '\0');
-  for (std::size_t k = 0; k < length; ++k) out[k] = pattern_byte(offset + k);
+  const std::string& block = pattern_block();
+  std::string out;
+  out.reserve(length);
+  std::size_t at = static_cast<std::size_t>(offset % kPeriod);
+  while (out.size() < length) {
+    const std::size_t take = std::min(length - out.size(), kPeriod - at);
+    out.append(block, at, take);
+    at = 0;
+  }
   return out;
 }
 
