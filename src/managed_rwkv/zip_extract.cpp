@@ -144,7 +144,8 @@ std::expected<void, std::string> write_entry(archive* a, const fs::path& target,
     la_int64_t offset = 0;
     const int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
+    // A checksum mismatch comes as a warning: it is a failure all the same.
+    if (rc != ARCHIVE_OK) {
       result = std::unexpected(archive_text(a));
       break;
     }
