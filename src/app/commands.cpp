@@ -7,6 +7,7 @@
 
 #include "app/remote_secrets.h"
 
+#include "managed_rwkv/install_commands.h"
 #include "managed_rwkv/lifecycle_commands.h"
 #include "rwkv_api/commands.h"
 #include "rwkv_providers/commands.h"
@@ -25,6 +26,7 @@ void register_all_commands(CommandRegistry& registry) {
   jobs::register_document_commands(registry);
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
+  managed_rwkv::register_managed_rwkv_install_commands(registry);
   managed_rwkv::register_managed_rwkv_lifecycle_commands(registry);
   register_remote_secrets_commands(registry);
   (void)registry;

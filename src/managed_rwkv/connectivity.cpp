@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
+#include "managed_rwkv/runtime_paths.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
@@ -363,7 +363,7 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
     report.recommended_actions = {std::string(kC1), std::string(kC2), std::string(kC3)};
   }
   report.platform = std::string(kPlatformOs) + "-" + std::string(kPlatformArch);
-  report.checked_at = clock::now_utc_iso8601();
+  report.checked_at = format_utc_timestamp();
   report.target_profile_id = std::string(profile.id);
   report.target_runtime_label = std::string(profile.runtime_label);
   report.target_bind_host = host;

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/app_dirs.h"
-#include "platform/clock.h"
+#include "managed_rwkv/runtime_paths.h"
 
 namespace velmora::managed_rwkv {
 
@@ -68,7 +68,7 @@ std::expected<void, std::string> run_elevated_loopback_repair(const std::vector<
   if (!elevate) return run_powershell_with_timeout(script, kPlainLimit);
 
   std::string stamp;
-  for (char c : clock::now_utc_iso8601()) {
+  for (char c : format_utc_timestamp()) {
     if (c != ':') stamp += c;
   }
   auto temp = app_dirs::temp_dir();

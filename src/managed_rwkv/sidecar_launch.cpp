@@ -18,7 +18,7 @@
 #include "commands/process_log.h"
 #include "managed_rwkv/connectivity.h"
 #include "managed_rwkv/sidecar_cleanup.h"
-#include "platform/clock.h"
+#include "managed_rwkv/runtime_paths.h"
 #include "platform/http_client.h"
 #include "platform/unicode.h"
 #include "rwkv_providers/batch_planning.h"
@@ -354,7 +354,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     record.port = *port;
     record.base_url = base_url;
     record.pid = pid;
-    record.started_at = clock::now_utc_iso8601();
+    record.started_at = format_utc_timestamp();
     record.last_error.reset();
     lock.unlock();
 
@@ -368,7 +368,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       result.pid = record.pid.value_or(pid);
       result.port = record.port.value_or(*port);
       result.base_url = record.base_url.value_or(base_url);
-      result.started_at = record.started_at && !record.started_at->empty() ? *record.started_at : clock::now_utc_iso8601();
+      result.started_at = record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp();
       result.command = std::move(argv);
       result.message = std::string(gpu_layers ? kRuntimeReadyCpuFallbackMessage : kRuntimeReadyMessage);
       return result;
