@@ -32,6 +32,10 @@ std::string_view runtime_state_json_name(ManagedRwkvRuntimeState state) {
   return "unsupported";
 }
 
+ManagedRwkvRuntimeRegistry::~ManagedRwkvRuntimeRegistry() {
+  if (record.child) kill_registered_child(std::move(*record.child));
+}
+
 void RuntimeRecord::clear_process_fields() {
   base_url.reset();
   started_at.reset();

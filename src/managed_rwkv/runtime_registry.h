@@ -62,6 +62,8 @@ struct RuntimeRecord {
 class ManagedRwkvRuntimeRegistry {
  public:
   ManagedRwkvRuntimeRegistry() = default;
+  // A runtime still registered when the registry goes is killed with it, never left behind.
+  ~ManagedRwkvRuntimeRegistry();
   ManagedRwkvRuntimeRegistry(const ManagedRwkvRuntimeRegistry&) = delete;
   ManagedRwkvRuntimeRegistry& operator=(const ManagedRwkvRuntimeRegistry&) = delete;
 

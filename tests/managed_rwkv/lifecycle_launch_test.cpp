@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "managed_rwkv/connectivity.h"
 #include "managed_rwkv/lifecycle_commands.h"
 #include "managed_rwkv/lifecycle_fixture.h"
 #include "managed_rwkv/runtime_probe.h"
@@ -189,6 +190,31 @@ TEST_F(Launch, ARuntimeThatExitsBeforeReadyFailsTheStart) {
   EXPECT_EQ(rec.pid, std::nullopt);
   EXPECT_EQ(rec.base_url, std::nullopt);
   EXPECT_EQ(rec.started_at, std::nullopt);
+}
+
+TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
+  install(llama());
+  set_loopback_prober_for_testing([](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; });
+  const std::string hint =
+      "\n\nVelmora 本机连接诊断: Windows 无法连接 127.0.0.1。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
+      "被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
+  set_env("VELMORA_SIDECAR_EXIT_CODE", "1");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().ends_with(hint)) << started.error();
+
+  // A probe of a registered address nobody serves any more.
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().record.base_url = "http://127.0.0.1:" + std::to_string(*allocate_loopback_port());
+  }
+  auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  set_loopback_prober_for_testing(nullptr);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->ok);
+  EXPECT_EQ(probe->status_code, std::nullopt);
+  EXPECT_TRUE(probe->message.starts_with("/v1/models 请求失败: ")) << probe->message;
+  EXPECT_TRUE(probe->message.ends_with(hint));
 }
 
 TEST_F(Launch, StartRefusesWhatCannotRunAndLeavesARunningRuntimeAlone) {
