@@ -8,7 +8,7 @@
 #include "app/remote_secrets.h"
 
 #include "managed_rwkv/install_commands.h"
-
+#include "managed_rwkv/lifecycle_commands.h"
 #include "rwkv_api/commands.h"
 #include "rwkv_providers/commands.h"
 #include "velmora_jobs/commands.h"
@@ -27,6 +27,7 @@ void register_all_commands(CommandRegistry& registry) {
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
   managed_rwkv::register_managed_rwkv_install_commands(registry);
+  managed_rwkv::register_managed_rwkv_lifecycle_commands(registry);
   register_remote_secrets_commands(registry);
   (void)registry;
 }
