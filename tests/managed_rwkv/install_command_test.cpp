@@ -168,14 +168,22 @@ TEST_F(InstallCommandTest, RefusesBeforeTouchingAnythingWhenAValueIsMissing) {
        "Unknown managed RWKV runtime profile: Linux-x64-llamacpp-vulkan"},
       {"a foreign profile", [](InstallOptions& o) { o.profile_id = "windows-amd64-llamacpp-vulkan"; },
        "Managed RWKV runtime profile windows-amd64-llamacpp-vulkan is not valid for linux-x86_64."},
-      {"a CUDA profile without an NVIDIA GPU", [](InstallOptions& o) { o.profile_id = "linux-x64-rwkv-lightning-cuda"; },
-       "未检测到 NVIDIA 驱动。RWKV Lightning 需要 NVIDIA GPU，且计算能力不低于 SM75。"},
+      {"a CUDA profile on a machine without nvidia-smi",
+       [](InstallOptions& o) { o.profile_id = "linux-x64-rwkv-lightning-cuda"; },
+       "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。"},
   };
   // A model of the user's that the existing-model check would otherwise rename.
   test::write_file(user_model, "the user's own model");
   int stops = 0;
   RuntimeLifecycleHooks hooks = default_runtime_lifecycle_hooks();
   hooks.stop_registered = [&](ManagedRwkvRuntimeRegistry&, const ManagedRwkvRuntimeProfile&) { ++stops; };
+  // No nvidia-smi on PATH, whatever this machine has.
+  struct PathGuard {
+    std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
+  } path_guard;
+  fs::create_directories(root_ / "empty-bin");
+  ::setenv("PATH", (root_ / "empty-bin").c_str(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallOptions o = options();

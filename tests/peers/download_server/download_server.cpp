@@ -186,11 +186,14 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
 
   std::uint64_t sent = 0;
   const auto started = std::chrono::steady_clock::now();
+  // Counted before the write, so a client that has read everything already sees the count.
   auto send = [&](std::string piece) -> bool {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_sent_[name] += piece.size();
+    }
     if (!connection.write(piece)) return false;
     sent += piece.size();
-    std::lock_guard lock(mutex_);
-    bytes_sent_[name] += piece.size();
     return true;
   };
   const std::uint64_t total = body_length + script.extra_bytes;

@@ -79,7 +79,7 @@ class DownloadServer {
   std::string base_url() const;
 
   std::vector<DownloadRequest> requests() const;
-  // Body bytes sent for the file so far, over all requests.
+  // Body bytes sent (or being sent) for the file so far, over all requests.
   std::uint64_t body_bytes_sent(const std::string& name) const;
   void stop();
 
