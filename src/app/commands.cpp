@@ -10,6 +10,8 @@
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_pdf2zh/worker_commands.h"
 #include "pdf_runs/commands.h"
+#include "managed_rwkv/install_commands.h"
+#include "managed_rwkv/lifecycle_commands.h"
 #include "rwkv_api/commands.h"
 #include "rwkv_providers/commands.h"
 #include "velmora_jobs/commands.h"
@@ -34,6 +36,8 @@ void register_all_commands(CommandRegistry& registry) {
   });
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
+  managed_rwkv::register_managed_rwkv_install_commands(registry);
+  managed_rwkv::register_managed_rwkv_lifecycle_commands(registry);
   register_remote_secrets_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
   pdf::register_pdf_run_commands(registry);

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <vector>
 #include <cstdio>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
 #include "commands/app_handle.h"
+#include "managed_rwkv/install_log.h"
+#include "platform/clock.h"
 
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;
@@ -23,19 +27,6 @@ struct LegacyArtifact {
 constexpr std::array<LegacyArtifact, 1> kLegacyRwkvArtifacts{{
     {"managed-rwkv/models/rwkv-translate-1.5b-nf4", "WebRWKV 1.5B 模型（已被 MLX 0.4B 取代，beta.8 起不再使用）"},
 }};
-
-// One whole line in one write, so lines of other threads never cut into it.
-void write_stderr_line(std::string line) {
-  line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -123,7 +114,7 @@ bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfil
 
 std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::string>& local_dir) {
   if (!local_dir) {
-    write_stderr_line("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
+    install_log("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
     return 0;
   }
   std::uint64_t total = 0;
@@ -133,7 +124,7 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
     (void)fs::status(full, ec);
     if (ec) continue;
     auto fail = [&](const std::error_code& e) {
-      write_stderr_line("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
+      install_log("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
     };
     auto own = fs::symlink_status(full, ec);
     if (ec) {
@@ -154,14 +145,89 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
       fail(ec);
       continue;
     }
-    write_stderr_line("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
+    install_log("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
                       " MB reclaimed");
     total = saturating_add(total, size);
   }
-  if (total > 0) write_stderr_line("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
+  if (total > 0) install_log("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
   return total;
 }
 
 std::uint64_t run_legacy_rwkv_migrations(const app::AppHandle& app) { return run_legacy_rwkv_migrations(app.app_local_data_dir()); }
+
+std::expected<void, std::string> ensure_managed_rwkv_dir(const ManagedRwkvPaths& paths) {
+  for (const fs::path* dir : {&paths.model_dir, &paths.runtimes_dir, &paths.downloads_dir, &paths.runtime_state_dir,
+                              &paths.logs_dir}) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected("无法创建 " + dir->string() + ": " + ec.message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedRwkvPaths& paths) {
+  for (const fs::path& file : {paths.model_file, path_with_suffix(paths.model_file, ".part"),
+                               path_with_suffix(paths.model_file, ".part.broken"), paths.model_manifest}) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (!fs::remove(file, ec) && ec) return std::unexpected("删除 " + file.string() + " 失败: " + ec.message());
+  }
+  std::error_code ec;
+  if (paths.model_extracted_dir && fs::is_directory(fs::symlink_status(*paths.model_extracted_dir, ec))) {
+    fs::remove_all(*paths.model_extracted_dir, ec);
+    if (ec) return std::unexpected("删除解压目录 " + paths.model_extracted_dir->string() + " 失败: " + ec.message());
+  }
+  if (paths.runtime_dir && fs::is_directory(fs::symlink_status(*paths.runtime_dir, ec))) {
+    fs::remove_all(*paths.runtime_dir, ec);
+    if (ec) return std::unexpected("删除 Windows runtime 失败: " + ec.message());
+  }
+  if (paths.runtime_archive && fs::is_regular_file(fs::symlink_status(*paths.runtime_archive, ec))) {
+    fs::remove(*paths.runtime_archive, ec);
+    if (ec) return std::unexpected("删除 Windows runtime ZIP 失败: " + ec.message());
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> sha256_file(const fs::path& path, sha256::Hasher& hasher,
+                                                      const std::atomic<bool>* cancel) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::vector<std::uint8_t> buffer(262144);
+  std::uint64_t fed = 0;
+  std::expected<std::uint64_t, std::string> result;
+  while (true) {
+    if (cancel != nullptr && cancel->load()) break;
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+    if (n > 0) {
+      hasher.update(std::span<const std::uint8_t>(buffer.data(), n));
+      fed += n;
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(file)) result = std::unexpected(std::error_code(errno, std::generic_category()).message());
+      break;
+    }
+  }
+  std::fclose(file);
+  if (!result) return result;
+  return fed;
+}
+
+std::string to_hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  return fs::path(path.string() + std::string(suffix));
+}
+
+std::string format_utc_timestamp() { return clock::now_utc_iso8601(); }
 
 }  // namespace velmora::managed_rwkv

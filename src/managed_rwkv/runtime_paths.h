@@ -1,15 +1,20 @@
 // runtime_paths.h: where a runtime profile's files live under the local data folder, whether
-// its runtime pack is complete on disk, and the start-up removal of retired model files.
-// Nothing here keeps state; the paths are recomputed on every call.
+// its runtime pack is complete on disk, the start-up removal of retired model files, the repair
+// clean-up, and the small file helpers of the downloads (digest of a file, hex, suffixes, the
+// UTC time text of the install records). Nothing here keeps state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/sha256.h"
 
 namespace velmora::app {
 class AppHandle;
@@ -57,5 +62,30 @@ bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfil
 // reclaimed. `local_dir` is the folder, or the shell's error when it cannot be resolved.
 std::uint64_t run_legacy_rwkv_migrations(const std::expected<std::filesystem::path, std::string>& local_dir);
 std::uint64_t run_legacy_rwkv_migrations(const app::AppHandle& app);
+
+// Creates model_dir, runtimes_dir, downloads_dir, runtime_state_dir and logs_dir (with parents),
+// in that order; stops at the first failure with "无法创建 {folder}: {cause}".
+[[nodiscard]] std::expected<void, std::string> ensure_managed_rwkv_dir(const ManagedRwkvPaths& paths);
+
+// The repair clean-up: the model file, its .part and .part.broken siblings, the model record,
+// the extracted model folder, the runtime folder and the pack archive. Stops at the first
+// failure with its text; what was deleted before stays deleted. Logs and other profiles' files
+// are left alone.
+[[nodiscard]] std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedRwkvPaths& paths);
+
+// Feeds the file into `hasher` in 256 KiB pieces, testing `cancel` before each read; the bytes
+// fed (also when the flag stopped it early), or the open or read error's text.
+[[nodiscard]] std::expected<std::uint64_t, std::string> sha256_file(const std::filesystem::path& path,
+                                                                    sha256::Hasher& hasher,
+                                                                    const std::atomic<bool>* cancel);
+
+// Each byte as two lower-case hex digits.
+std::string to_hex_lower(std::span<const std::uint8_t> bytes);
+
+// The path's text with `suffix` appended to its last component.
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (a clock before 1970 gives the epoch).
+std::string format_utc_timestamp();
 
 }  // namespace velmora::managed_rwkv

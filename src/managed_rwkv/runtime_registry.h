@@ -1,12 +1,26 @@
-// runtime_registry.h: the shared handle on the managed runtime process.
-// So far no runtime process can be started, so the registry only records whether the runtime
-// counts as stopped; the lifecycle subsystem adds the process and the stale-process clean-up.
+// runtime_registry.h: the shared record of the managed runtime process.
+//
+// One record (the process, its profile, port, base address, start time, last error, CPU
+// fallback and lifecycle state) behind one lock. Holders are tasks of the async run time, which
+// may block their thread, so the lock is a plain mutex that may stay held across a spawn, a kill
+// and the wait for the child's exit; the launch holds it during its health wait only for the
+// exit check of each round. No field is atomic on its own: every read or write happens under the
+// lock. The record is never stored; after a restart it is empty again.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "managed_rwkv/named_enum_codec.h"
+#include "platform/json/record.h"
+#include "platform/process.h"
 
 namespace velmora::app {
 class AppHandle;
@@ -14,19 +28,123 @@ class AppHandle;
 
 namespace velmora::managed_rwkv {
 
-// Shared state: the one managed runtime process, behind a lock. Built with no process
-// registered.
+enum class ManagedRwkvRuntimeState : std::uint8_t {
+  Unsupported = 0,
+  NotInstalled = 1,
+  Installed = 2,
+  Starting = 3,
+  Ready = 4,
+  Failed = 5,
+  Stopped = 6,
+};
+
+// "Starting", ... as diagnostic lines print it; "starting", ... as the front end receives it.
+std::string_view runtime_state_variant_name(ManagedRwkvRuntimeState state);
+std::string_view runtime_state_json_name(ManagedRwkvRuntimeState state);
+
+// The registered runtime process and what the launches and stops recorded about it.
+struct RuntimeRecord {
+  std::optional<process::Child> child;
+  std::optional<std::string> profile_id;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> base_url;
+  std::optional<std::string> started_at;
+  std::optional<std::string> last_error;
+  bool cpu_fallback = false;
+  std::optional<ManagedRwkvRuntimeState> state;
+
+  // After a stop that found a process: everything about it cleared but the profile id.
+  void clear_process_fields();
+};
+
+// Shared state: created empty at start-up, shared by every runtime command.
 class ManagedRwkvRuntimeRegistry {
  public:
   ManagedRwkvRuntimeRegistry() = default;
+  // A runtime still registered when the registry goes is killed with it, never left behind.
+  ~ManagedRwkvRuntimeRegistry();
+  ManagedRwkvRuntimeRegistry(const ManagedRwkvRuntimeRegistry&) = delete;
+  ManagedRwkvRuntimeRegistry& operator=(const ManagedRwkvRuntimeRegistry&) = delete;
 
   std::mutex mutex;
-  bool stopped = true;  // GUARDED_BY(mutex)
+  RuntimeRecord record;  // GUARDED_BY(mutex)
 };
 
-// Stops the registered runtime process, if any, and stale runtimes of this platform's
-// profiles; the number of processes stopped, or the joined per-profile error texts.
-std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwkvRuntimeRegistry& registry,
-                                                                      app::AppHandle& app);
+// The exit check. REQUIRES: the registry lock. When the registered child has exited: drops it,
+// clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
+// `Failed`. A child that still runs, a failed query or no child changes nothing.
+void sidecar_exit_message(RuntimeRecord& record);
+
+// Kills exactly the given child (SIGKILL to the process itself, not its group) and waits for it.
+// Failures of either step are dropped. Callers hold the registry lock and have taken the child
+// out of the record.
+void kill_registered_child(process::Child child);
+
+// Takes the registered child out and kills it, clearing the process fields when there was one;
+// `Stopped` in both cases. No exit check. REQUIRES: the registry lock. True when a child was
+// killed.
+bool stop_child_locked(RuntimeRecord& record);
+
+// The install command's stop: under the lock, records `profile_id`, then stop_child_locked.
+bool stop_registered_runtime_for_profile(ManagedRwkvRuntimeRegistry& registry, std::string_view profile_id);
+
+// A snapshot of the record, as the status shows it.
+struct ManagedRwkvProcessInfo {
+  std::optional<std::string> profile_id;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> port;
+  std::optional<std::string> base_url;
+  std::optional<std::string> started_at;
+  std::optional<std::string> last_error;
+  bool cpu_fallback = false;
+};
+
+ManagedRwkvProcessInfo process_info_of(const RuntimeRecord& record);
+
+// The answer of a successful start.
+struct ManagedRwkvStartResult {
+  std::uint32_t pid = 0;
+  std::uint32_t port = 0;
+  std::string base_url;
+  std::string started_at;
+  std::vector<std::string> command;
+  std::string message;
+};
+
+inline constexpr std::string_view kRuntimeReadyMessage = "本地 RWKV 运行时已就绪。";
+inline constexpr std::string_view kRuntimeReadyCpuFallbackMessage = "本地 RWKV 运行时已就绪（Vulkan 不可用，已回退到 CPU）。";
+
+// Stops the registered runtime (with the exit check first), then sweeps stale runtimes of every
+// enabled profile of this platform; the number of processes stopped, or the per-profile errors
+// ("<id>: <error>") joined by "; ". The registered process is stopped even when a sweep fails.
+// Defined with the stale clean-up (sidecar_cleanup.cpp).
+[[nodiscard]] std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwkvRuntimeRegistry& registry,
+                                                                                    app::AppHandle& app);
 
 }  // namespace velmora::managed_rwkv
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvProcessInfo> {
+  using T = velmora::managed_rwkv::ManagedRwkvProcessInfo;
+  static constexpr std::string_view name = "ManagedRwkvProcessInfo";
+  static constexpr auto fields =
+      std::make_tuple(optional("profileId", &T::profile_id), optional("pid", &T::pid), optional("port", &T::port),
+                      optional("baseUrl", &T::base_url), optional("startedAt", &T::started_at),
+                      optional("lastError", &T::last_error), required("cpuFallback", &T::cpu_fallback));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvStartResult> {
+  using T = velmora::managed_rwkv::ManagedRwkvStartResult;
+  static constexpr std::string_view name = "ManagedRwkvStartResult";
+  static constexpr auto fields =
+      std::make_tuple(required("pid", &T::pid), required("port", &T::port), required("baseUrl", &T::base_url),
+                      required("startedAt", &T::started_at), required("command", &T::command),
+                      required("message", &T::message));
+};
+
+template <>
+struct velmora::json::Codec<velmora::managed_rwkv::ManagedRwkvRuntimeState>
+    : velmora::managed_rwkv::NamedEnumCodec<velmora::managed_rwkv::ManagedRwkvRuntimeState,
+                                            velmora::managed_rwkv::runtime_state_json_name, 7> {};

@@ -72,6 +72,16 @@ std::expected<void, Error> check_url(const std::string& url) {
 
 }  // namespace
 
+std::string redact_url_credentials(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 bool is_valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -94,9 +104,13 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   std::vector<Header> headers;
+  bool follows_redirects = false;
   bool head_done = false;
   Clock::time_point head_at{};
   std::uint16_t status = 0;
+
+  Clock::time_point last_activity{};  // the last header or body byte, for the stall limit
+  std::chrono::milliseconds stall_limit{0};
 
   std::string pending;  // body bytes received and not yet read
   bool finished = false;
@@ -113,6 +127,7 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     std::string_view line(data, length);
+    self->last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
       // A new head: an interim (1xx) reply's headers are dropped with it.
       self->headers.clear();
@@ -121,7 +136,11 @@ struct Transfer {
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) {
+      // A redirect that will be followed is not the final head.
+      const bool has_location = std::any_of(self->headers.begin(), self->headers.end(),
+                                            [](const Header& h) { return iequals(h.name, "Location"); });
+      const bool followed = self->follows_redirects && code >= 300 && code < 400 && has_location;
+      if (code >= 200 && !followed) {
         self->status = static_cast<std::uint16_t>(code);
         self->head_done = true;
         self->head_at = Clock::now();
@@ -138,6 +157,7 @@ struct Transfer {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
+    self->last_activity = Clock::now();
     self->pending.append(data, size * count);
     return size * count;
   }
@@ -154,8 +174,13 @@ struct Transfer {
   // every round, so a flag set during a wait wins over progress made after it.
   template <class Done>
   std::expected<void, Error> drive(const std::atomic<bool>* cancel, Done done) {
+    last_activity = Clock::now();
     while (!done() && !finished) {
       if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+      if (stall_limit.count() > 0 && Clock::now() - last_activity > stall_limit) {
+        return std::unexpected(Error{ErrorKind::TimedOut, "no data received for " +
+                                                              std::to_string(stall_limit.count() / 1000) + " s"});
+      }
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
@@ -167,7 +192,8 @@ struct Transfer {
         }
       }
       if (done() || finished) break;
-      const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, cancel ? kCancelPollMs : kIdlePollMs, nullptr);
+      const int poll_ms = cancel || stall_limit.count() > 0 ? kCancelPollMs : kIdlePollMs;
+      const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
       if (pc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(pc)});
     }
     return {};
@@ -214,12 +240,24 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    t->follows_redirects = true;
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (options_.connect_timeout_ms > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(options_.connect_timeout_ms, LONG_MAX)));
+  }
+  t->stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options_.stall_timeout_ms, 1ULL << 40));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-  const long timeout = options_.timeout_ms > static_cast<std::uint64_t>(LONG_MAX)
+  // curl reads 0 as "no limit".
+  const long timeout = options_.timeout_ms == ClientOptions::kNoTimeout ? 0L
+                       : options_.timeout_ms > static_cast<std::uint64_t>(LONG_MAX)
                            ? LONG_MAX
                            : static_cast<long>(options_.timeout_ms);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
@@ -237,6 +275,8 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
 
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     t->request_body = request.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);

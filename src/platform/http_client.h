@@ -2,8 +2,8 @@
 //
 // A `Client` carries the settings of one caller (a whole-request time-out, proxies from the
 // environment or none at all); every `send` opens its own connection, which is never reused.
-// Only http and https URLs are accepted (also as redirect targets, though redirects are not
-// followed), curl's own "Expect: 100-continue" is never sent, and header names and values are
+// Only http and https URLs are accepted (also as redirect targets; redirects are followed only
+// when a client asks for them), curl's own "Expect: 100-continue" is never sent, and header names and values are
 // checked here before anything is sent (a value may hold tab and 0x20-0x7E only).
 //
 // A send returns once the reply's status and headers have arrived; the body is then read in
@@ -44,16 +44,26 @@ struct Header {
 };
 
 struct Request {
-  std::string method = "GET";  // "GET", "POST", or any other token
+  std::string method = "GET";  // "GET", "HEAD" (no body is read), "POST", or any other token
   std::string url{};
   std::vector<Header> headers{};  // sent in this order; an empty value is sent as an empty value
   std::string body{};           // sent as is (with its Content-Length) unless the method is GET
 };
 
 struct ClientOptions {
+  // No whole-exchange limit (for downloads of any length).
+  static constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+
   // The whole exchange, connecting to the last body byte. 0 times out at once, before any
-  // connection is made (it never means "no limit").
+  // connection is made (it never means "no limit"); kNoTimeout sets none.
   std::uint64_t timeout_ms = 30'000;
+  // The connect phase alone; 0: the HTTP library's own limit.
+  std::uint64_t connect_timeout_ms = 0;
+  // A wait that sees no byte for this long fails with TimedOut; 0: no such limit. Counted
+  // while the caller waits in send or read_chunk, so a slow reader is never taken for a stall.
+  std::uint64_t stall_timeout_ms = 0;
+  // Redirects followed in a row (the next one fails); 0: none are followed.
+  std::uint32_t max_redirects = 0;
   // true: the proxy environment variables apply when set; false: no proxy at all.
   bool use_environment_proxy = true;
   // A proxy the user chose ("http://host:port" or "https://..."), used instead of the
@@ -125,6 +135,10 @@ class Client {
   explicit Client(ClientOptions options) : options_(options) {}
   ClientOptions options_;
 };
+
+// `url` without the user name and password it may carry, for logs and messages; a text that is
+// not a URL is returned with everything before its last "@" dropped.
+std::string redact_url_credentials(std::string_view url);
 
 // Whether `value` may be sent as a header value: tab and 0x20-0x7E only.
 bool is_valid_header_value(std::string_view value);

@@ -131,7 +131,7 @@ bool Connection::sleep_for(std::chrono::milliseconds duration) {
   }
 }
 
-std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler) {
+std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int yes = 1;
@@ -139,7 +139,7 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     const std::string message = std::string("bind/listen: ") + std::strerror(errno);
     ::close(fd);

@@ -50,8 +50,8 @@ using Handler = std::function<void(const HttpRequest&, Connection&)>;
 
 class LoopbackHttpServer {
  public:
-  // Listens on an ephemeral port of 127.0.0.1.
-  static std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> start(Handler handler);
+  // Listens on `port` of 127.0.0.1 (0: an ephemeral one).
+  static std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> start(Handler handler, std::uint16_t port = 0);
   ~LoopbackHttpServer();
 
   std::uint16_t port() const { return port_; }

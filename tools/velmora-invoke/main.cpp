@@ -9,7 +9,8 @@
 //   {"err":TEXT}                     the command's error text, an argument error, a declined
 //                                    name ("Command NAME not found") or a malformed request line
 // Events that commands emit are printed as they come: {"event":NAME,"payload":VALUE}.
-// Blank lines are skipped. At the end of input the tool waits for running work and exits 0.
+// Blank lines are skipped. At the end of input the tool waits for running work, runs the
+// program's exit clean-up (the managed runtime is stopped) and exits 0.
 // Data folders come from XDG_DATA_HOME / HOME, as for the program; the tool holds the data
 // folder's lock (refusing, exit 1, when another program has it).
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "commands/dispatcher.h"
 #include "app/headless_shell.h"
 #include "app/startup_lock.h"
+#include "app/startup.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -117,6 +119,8 @@ int main() {
     }
     output.line(answer_line(answer.get()));
   }
+  // As the program does at exit: a runtime it started must not outlive it.
+  app::app_exit_cleanup(shell, 0);
   shell.runtime().shutdown();
   return 0;
 }

@@ -31,10 +31,10 @@ std::optional<Split> split_prompt(std::string_view prompt) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<LlamaServer>, std::string> LlamaServer::start() {
+std::expected<std::unique_ptr<LlamaServer>, std::string> LlamaServer::start(std::uint16_t port) {
   std::unique_ptr<LlamaServer> server(new LlamaServer());
   LlamaServer* raw = server.get();
-  auto http = LoopbackHttpServer::start([raw](const HttpRequest& r, Connection& c) { raw->handle(r, c); });
+  auto http = LoopbackHttpServer::start([raw](const HttpRequest& r, Connection& c) { raw->handle(r, c); }, port);
   if (!http) return std::unexpected(std::move(http).error());
   server->http_ = std::move(*http);
   return server;
@@ -52,6 +52,11 @@ void LlamaServer::script_for(std::string text, LlamaReplyScript reply) {
 void LlamaServer::set_default(LlamaReplyScript reply) {
   std::lock_guard lock(mutex_);
   default_reply_ = std::move(reply);
+}
+
+void LlamaServer::set_loading_until(std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  loading_until_ = until;
 }
 
 std::vector<LlamaRecordedRequest> LlamaServer::requests() const {
@@ -104,13 +109,20 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
     }
   }
   LlamaReplyScript reply;
+  bool loading = false;
   {
     std::lock_guard lock(mutex_);
+    loading = std::chrono::steady_clock::now() < loading_until_;
     requests_.push_back(recorded);
     auto found = recorded.text ? scripts_.find(*recorded.text) : scripts_.end();
     reply = found != scripts_.end() ? found->second : default_reply_;
   }
 
+  if (request.target == "/v1/models" && request.method == "GET" && loading) {
+    connection.write(http_reply(503, "application/json",
+                                "{\"error\":{\"code\":503,\"message\":\"Loading model\",\"type\":\"unavailable_error\"}}"));
+    return;
+  }
   if (request.target == "/v1/models" && request.method == "GET") {
     connection.write(http_reply(200, "application/json",
                                 "{\"object\":\"list\",\"data\":[{\"id\":\"stand-in\",\"object\":\"model\"}]}"));

@@ -49,7 +49,8 @@ struct LlamaRecordedRequest {
 
 class LlamaServer {
  public:
-  static std::expected<std::unique_ptr<LlamaServer>, std::string> start();
+  // Listens on `port` of 127.0.0.1 (0: an ephemeral one).
+  static std::expected<std::unique_ptr<LlamaServer>, std::string> start(std::uint16_t port = 0);
   ~LlamaServer();
 
   std::string base_url() const { return http_->base_url(); }
@@ -58,6 +59,8 @@ class LlamaServer {
   // The reply to every prompt whose text is `text`.
   void script_for(std::string text, LlamaReplyScript reply);
   void set_default(LlamaReplyScript reply);
+  // Until then the health path answers 503 "Loading model", as a server still loading does.
+  void set_loading_until(std::chrono::steady_clock::time_point until);
 
   std::vector<LlamaRecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -81,6 +84,7 @@ class LlamaServer {
   mutable std::mutex mutex_;
   std::map<std::string, LlamaReplyScript, std::less<>> scripts_;
   LlamaReplyScript default_reply_;
+  std::chrono::steady_clock::time_point loading_until_{};
   std::vector<LlamaRecordedRequest> requests_;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;

@@ -1,0 +1,103 @@
+#include "managed_rwkv/install_command.h"
+
+#include "managed_rwkv/install_log.h"
+#include "managed_rwkv/model_install.h"
+#include "managed_rwkv/runtime_paths.h"
+#include "platform/http_client.h"
+#include "platform/try.h"
+
+namespace velmora::managed_rwkv {
+namespace {
+
+using Phase = ManagedRwkvInstallPhase;
+
+bool install_in_progress(InstallRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return registry.progress && phase_in_progress(registry.progress->phase);
+}
+
+// Admission: exactly one of two concurrent calls gets through.
+std::expected<std::shared_ptr<std::atomic<bool>>, std::string> begin_managed_rwkv_install(
+    InstallRegistry& registry, std::uint64_t model_size) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(registry.mutex);
+  if (registry.progress && phase_in_progress(registry.progress->phase)) {
+    return std::unexpected(std::string("已有安装任务在进行中。"));
+  }
+  registry.cancel_flag = flag;
+  ManagedRwkvInstallProgress p;
+  p.phase = Phase::Preflight;
+  p.bytes_total = model_size;
+  p.started_at = format_utc_timestamp();
+  p.message = "正在准备下载…";
+  registry.progress = std::move(p);
+  return flag;
+}
+
+void finish_failed_managed_rwkv_install(app::AppHandle& app, InstallRegistry& registry, const std::string& error) {
+  install_log("[rwkv-install] install failed: " + error);
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.progress && phase_in_progress(registry.progress->phase)) {
+      registry.progress->phase = Phase::Failed;
+      registry.progress->message = error;
+      registry.progress->last_error = error;
+    }
+  }
+  emit_managed_rwkv_install_progress(app, registry);
+}
+
+void release_managed_rwkv_install_cancel_flag(InstallRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  registry.cancel_flag.reset();
+}
+
+}  // namespace
+
+std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtime(
+    app::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
+    const std::optional<InstallOptions>& given, const RuntimeLifecycleHooks& hooks) {
+  const InstallOptions options = given.value_or(InstallOptions{});
+  // 1-3. Profile, hardware, paths.
+  VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* found, resolve_managed_rwkv_profile(options.profile_id));
+  const ManagedRwkvRuntimeProfile& profile = *found;
+  if (auto refusal = hooks.hardware_refusal(profile)) return std::unexpected(*refusal);
+  VELMORA_TRY_ASSIGN(const ManagedRwkvPaths paths, resolve_managed_rwkv_paths(app, profile));
+  // Values this build cannot know are asked for before anything is touched.
+  const ResolvedModel model = resolve_model(profile, options);
+  VELMORA_TRY(check_install_inputs(profile, paths, options, model));
+  // A second call while one runs must not stop the runtime under it; admission re-checks.
+  if (install_in_progress(registry)) return std::unexpected(std::string("已有安装任务在进行中。"));
+
+  // 4. Stop the runtime before its pack is replaced.
+  if (profile.runtime_pack_id && (options.repair || !runtime_pack_complete(paths, profile))) {
+    install_log("[rwkv-install] stopping managed sidecar before replacing runtime pack");
+    hooks.stop_registered(runtime_registry, profile);
+    std::optional<std::filesystem::path> tokenizer;
+    if (paths.runtime_dir) tokenizer = *paths.runtime_dir / std::string(profile.tokenizer_file);
+    const std::filesystem::path model_path = paths.model_extracted_dir.value_or(paths.model_file);
+    VELMORA_TRY(hooks.cleanup_stale(profile, paths.sidecar, tokenizer, model_path));
+  }
+
+  // 5-6. Admission.
+  VELMORA_TRY_ASSIGN(const std::shared_ptr<std::atomic<bool>> cancel,
+                     begin_managed_rwkv_install(registry, model.size_bytes));
+  emit_managed_rwkv_install_progress(app, registry);
+
+  auto outcome = [&]() -> std::expected<ManagedRwkvInstallResult, std::string> {
+    VELMORA_TRY(ensure_managed_rwkv_dir(paths));
+    if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths));
+    const std::optional<std::string> proxy = install_proxy_url(options);
+    if (proxy) {
+      install_log("[rwkv-install] proxy source: user-configured (" + http::redact_url_credentials(*proxy) + ")");
+    } else {
+      install_log("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
+    }
+    return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy});
+  }();
+  if (!outcome) finish_failed_managed_rwkv_install(app, registry, outcome.error());
+  release_managed_rwkv_install_cancel_flag(registry);
+  return outcome;
+}
+
+}  // namespace velmora::managed_rwkv

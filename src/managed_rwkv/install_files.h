@@ -1,0 +1,42 @@
+// install_files.h: file steps the runtime installation shares: a whole file replaced through a
+// temporary sibling, a copy fed into a digest as it goes, and a staged folder moved into place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/sha256.h"
+
+namespace velmora::managed_rwkv {
+
+// Writes `bytes` to a temporary sibling, syncs it and renames it over `target`; on error the
+// target is unchanged. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                                            std::string_view bytes);
+
+// Copies `from` over `to` in 256 KiB pieces, feeding each into `hasher` when given and calling
+// `on_bytes` with the total so far. Stops early (returning the bytes copied) when `cancel` is
+// set before a piece. The error is the system's text.
+[[nodiscard]] std::expected<std::uint64_t, std::string> copy_file_hashed(
+    const std::filesystem::path& from, const std::filesystem::path& to, sha256::Hasher* hasher,
+    const std::atomic<bool>* cancel, const std::function<void(std::uint64_t)>& on_bytes = {});
+
+// Writes all of `bytes` to `fd`, retrying short writes; the system's text on failure (a write that
+// takes no bytes included).
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+// The sibling a folder is unpacked into before it counts as installed: "<folder>.staging".
+std::filesystem::path staging_sibling(const std::filesystem::path& folder);
+
+// Removes `folder` with its contents when it is there (errors ignored).
+void remove_folder_quietly(const std::filesystem::path& folder);
+
+}  // namespace velmora::managed_rwkv

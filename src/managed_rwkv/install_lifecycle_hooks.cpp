@@ -1,0 +1,27 @@
+// install_lifecycle_hooks.cpp: the one place where the install meets the runtime lifecycle.
+#include "managed_rwkv/hardware_check.h"
+#include "managed_rwkv/install_command.h"
+#include "managed_rwkv/runtime_registry.h"
+#include "managed_rwkv/sidecar_cleanup.h"
+
+namespace velmora::managed_rwkv {
+
+RuntimeLifecycleHooks default_runtime_lifecycle_hooks() {
+  RuntimeLifecycleHooks hooks;
+  hooks.hardware_refusal = [](const ManagedRwkvRuntimeProfile& profile) -> std::optional<std::string> {
+    ManagedRwkvHardwareSupport hardware = check_managed_rwkv_hardware(profile);
+    if (hardware.supported) return std::nullopt;
+    return std::move(hardware.message);
+  };
+  hooks.stop_registered = [](ManagedRwkvRuntimeRegistry& registry, const ManagedRwkvRuntimeProfile& profile) {
+    (void)stop_registered_runtime_for_profile(registry, profile.id);
+  };
+  hooks.cleanup_stale = [](const ManagedRwkvRuntimeProfile& profile, const std::optional<std::filesystem::path>& sidecar,
+                           const std::optional<std::filesystem::path>& tokenizer,
+                           const std::filesystem::path& model) -> std::expected<std::size_t, std::string> {
+    return cleanup_stale_sidecars(&profile, sidecar, tokenizer, model);
+  };
+  return hooks;
+}
+
+}  // namespace velmora::managed_rwkv

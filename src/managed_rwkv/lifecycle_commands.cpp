@@ -1,0 +1,142 @@
+#include "managed_rwkv/lifecycle_commands.h"
+
+#include "commands/process_log.h"
+#include "managed_rwkv/connectivity.h"
+#include "managed_rwkv/connectivity_repair.h"
+#include "managed_rwkv/hardware_check.h"
+#include "managed_rwkv/runtime_paths.h"
+#include "managed_rwkv/runtime_probe.h"
+#include "managed_rwkv/runtime_status.h"
+#include "managed_rwkv/sidecar_cleanup.h"
+#include "platform/try.h"
+#include "platform/unicode.h"
+
+namespace velmora::managed_rwkv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void start_log(std::string_view line) { app::log_line("[rwkv-start] " + std::string(line)); }
+
+std::string debug_path(const std::optional<fs::path>& path) {
+  if (!path) return "None";
+  std::string out = "Some(\"";
+  for (char c : unicode::lossy_utf8(path->native())) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+void log_static_status(const ManagedRwkvStaticStatus& status) {
+  start_log("  initial_state: " + std::string(runtime_state_variant_name(status.initial_state)));
+  start_log(std::string("  install_plan.ready: ") + (status.install_plan.ready ? "true" : "false"));
+  for (const ManagedRwkvInstallItem& item : status.install_plan.items) {
+    start_log("  plan item: " + std::string(component_kind_variant_name(item.kind)) + " = " +
+              std::string(file_state_variant_name(item.state)) + " (" + item.message + ")");
+  }
+  start_log("  sidecar_path: " + debug_path(status.sidecar_path));
+  start_log("  tokenizer_path: " + debug_path(status.tokenizer_path));
+  start_log("  runtime_dir: " + debug_path(status.paths.runtime_dir));
+  start_log("  model_file: " + unicode::lossy_utf8(status.paths.model_file.native()));
+}
+
+std::optional<std::string> profile_id_arg(const app::CommandArgs& args) { return args.opt_string("profileId"); }
+
+}  // namespace
+
+std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(app::AppHandle& app,
+                                                                             ManagedRwkvRuntimeRegistry& registry,
+                                                                             const std::optional<std::string>& profile_id,
+                                                                             const HealthWaitTiming& timing) {
+  start_log("=== start_managed_rwkv_runtime ===");
+  VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
+  auto built = build_static_status(app, *profile);
+  if (!built) {
+    start_log("build_static_status failed: " + built.error());
+    return std::unexpected(built.error());
+  }
+  const ManagedRwkvStaticStatus& status = *built;
+  log_static_status(status);
+  if (status.initial_state == ManagedRwkvRuntimeState::Unsupported) {
+    start_log("ABORT: unsupported — " + status.hardware.message);
+    return std::unexpected(status.hardware.message);
+  }
+  if (!status.install_plan.ready) {
+    start_log("ABORT: not ready — " + status.install_plan.message);
+    return std::unexpected(status.install_plan.message);
+  }
+  if (!status.sidecar_path) {
+    start_log("ABORT: 找不到 sidecar 二进制。");
+    return std::unexpected(std::string("找不到 sidecar 二进制。"));
+  }
+  const bool llama = profile->kind == ManagedRwkvRuntimeKind::LlamaCpp;
+  if (!llama && !status.tokenizer_path) {
+    start_log("ABORT: 找不到分词表文件。");
+    return std::unexpected(std::string("找不到分词表文件。"));
+  }
+  SidecarLaunchInputs inputs;
+  inputs.sidecar = *status.sidecar_path;
+  if (!llama) inputs.tokenizer = status.tokenizer_path;
+  inputs.model = status.model_path();
+  inputs.runtime_log = status.paths.runtime_log;
+  inputs.metallib_source = status.metallib_path;
+  VELMORA_TRY(ensure_managed_rwkv_dir(status.paths));
+  VELMORA_TRY(shutdown_managed_rwkv_runtime(registry, app));
+  return launch_managed_sidecar(registry, *profile, inputs, timing);
+}
+
+namespace {
+
+app::CommandResult start_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(start_managed_rwkv_runtime(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+}
+
+app::CommandResult stop_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(stop_managed_rwkv_runtime(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+}
+
+app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(get_managed_rwkv_runtime_status(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+}
+
+app::CommandResult install_plan_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(get_managed_rwkv_install_plan(ctx.app, profile_id_arg(args)));
+}
+
+app::CommandResult probe_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(probe_managed_rwkv_runtime(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+}
+
+app::CommandResult logs_summary_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(get_managed_rwkv_runtime_logs_summary(ctx.app, profile_id_arg(args)));
+}
+
+app::CommandResult hardware_command(const app::CommandContext&, const app::CommandArgs&) {
+  return app::Answer::json(check_managed_rwkv_hardware(default_runtime_profile()));
+}
+
+app::CommandResult diagnose_command(const app::CommandContext&, const app::CommandArgs& args) {
+  return app::answer_with(diagnose_managed_rwkv_connectivity(profile_id_arg(args)));
+}
+
+app::CommandResult repair_command(const app::CommandContext&, const app::CommandArgs& args) {
+  return app::answer_with(repair_managed_rwkv_connectivity(profile_id_arg(args)));
+}
+
+}  // namespace
+
+void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry) {
+  registry.add({"start_managed_rwkv_runtime", start_command, {}});
+  registry.add({"stop_managed_rwkv_runtime", stop_command, {}});
+  registry.add({"get_managed_rwkv_runtime_status", status_command, {}});
+  registry.add({"get_managed_rwkv_install_plan", install_plan_command, {}});
+  registry.add({"probe_managed_rwkv_runtime", probe_command, {}});
+  registry.add({"get_managed_rwkv_runtime_logs_summary", logs_summary_command, {}});
+  registry.add({"get_managed_rwkv_hardware_support", hardware_command, {}});
+  registry.add({"diagnose_managed_rwkv_connectivity", diagnose_command, {}});
+  registry.add({"repair_managed_rwkv_connectivity", repair_command, {}});
+}
+
+}  // namespace velmora::managed_rwkv

@@ -1,0 +1,24 @@
+// lifecycle_commands.h: the runtime lifecycle commands (start, stop, status, install plan,
+// probe, log summary, hardware check, loopback diagnosis and repair) and their registration.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "commands/command.h"
+#include "managed_rwkv/runtime_registry.h"
+#include "managed_rwkv/sidecar_launch.h"
+
+namespace velmora::managed_rwkv {
+
+// The start command: refuses an unsupported or incompletely installed profile, stops whatever
+// runs and sweeps stale runtimes of every profile of this platform, then launches. Each step is
+// traced with "[rwkv-start]" lines.
+[[nodiscard]] std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
+    app::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
+    const HealthWaitTiming& timing = {});
+
+void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry);
+
+}  // namespace velmora::managed_rwkv

@@ -1,0 +1,272 @@
+#include "managed_rwkv/runtime_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "managed_rwkv/download_sources.h"
+#include "managed_rwkv/install_files.h"
+#include "managed_rwkv/install_log.h"
+#include "managed_rwkv/runtime_pack_checks.h"
+#include "managed_rwkv/zip_extract.h"
+
+namespace velmora::managed_rwkv {
+namespace fs = std::filesystem;
+namespace {
+
+using Phase = ManagedRwkvInstallPhase;
+using Progress = ManagedRwkvInstallProgress;
+
+std::unexpected<std::string> cancel_end(const InstallRun& run) {
+  mark_managed_rwkv_install_cancelled(run.registry);
+  emit_managed_rwkv_install_progress(run.app, run.registry);
+  return std::unexpected(std::string("安装已取消。"));
+}
+
+void set(const InstallRun& run, const std::function<void(Progress&)>& change) {
+  set_managed_rwkv_install_progress(run.app, run.registry, change);
+}
+
+std::expected<void, std::string> copy_archive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("复制 Windows RWKV 运行包失败: " + ec.message());
+  return {};
+}
+
+// One source, streamed to the archive's place; capped at the expected size.
+std::expected<void, std::string> pack_download(const InstallRun& run, const std::string& url, const fs::path& archive,
+                                               std::uint64_t expected_size) {
+  auto client = http::Client::create(download_client_options(run.proxy));
+  if (!client) {
+    if (run.proxy) return std::unexpected("Windows RWKV 运行包代理 URL 无效: " + client.error());
+    return std::unexpected("无法创建 Windows RWKV 下载 client: " + client.error());
+  }
+  auto response = client->send(http::Request{.method = "GET", .url = url}, run.cancel.get());
+  if (!response) {
+    if (response.error().kind == http::ErrorKind::Cancelled) return std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
+    return std::unexpected("下载 Windows RWKV 运行包失败: " + response.error().message);
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected("下载 Windows RWKV 运行包返回 HTTP " + status_with_reason(response->status()));
+  }
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("无法创建 Windows RWKV 运行包文件: " + errno_text(errno));
+  std::uint64_t counter = 0;
+  std::expected<void, std::string> result;
+  while (result) {
+    if (run.cancel->load()) {
+      result = std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
+      break;
+    }
+    auto chunk = response->read_chunk(run.cancel.get());
+    if (!chunk) {
+      result = std::unexpected(chunk.error().kind == http::ErrorKind::Cancelled
+                                   ? std::string("Windows RWKV 运行包安装已取消。")
+                                   : "读取 Windows RWKV 下载流失败: " + chunk.error().message);
+      break;
+    }
+    if (!*chunk) break;
+    if (run.cancel->load()) {
+      result = std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
+      break;
+    }
+    const std::string& bytes = **chunk;
+    if (bytes.size() > expected_size - std::min(counter, expected_size)) {
+      result = std::unexpected("下载 Windows RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) +
+                               "，实际至少 " + std::to_string(counter + bytes.size()) + "）");
+      break;
+    }
+    if (auto written = write_all(fd, bytes); !written) {
+      result = std::unexpected("写入 Windows RWKV 运行包失败: " + written.error());
+      break;
+    }
+    counter += bytes.size();
+    set(run, [&](Progress& pr) {
+      pr.phase = Phase::Downloading;
+      pr.bytes_done = counter;
+      pr.bytes_total = expected_size;
+      pr.source_url.reset();
+      pr.message = "正在下载 Windows RWKV 运行包…";
+    });
+  }
+  if (::close(fd) != 0 && result) result = std::unexpected("刷新 Windows RWKV 运行包失败: " + errno_text(errno));
+  return result;
+}
+
+// The old runtime folder goes, with retries while it is locked (access denied).
+std::expected<void, std::string> remove_old_runtime(const fs::path& dir) {
+  for (int n = 0;; ++n) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+    std::error_code st;
+    if (!fs::exists(fs::symlink_status(dir, st))) return {};
+    const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+    if (n >= 20 || !denied) return std::unexpected("无法清理旧 Windows RWKV 运行包 " + dir.string() + ": " + ec.message());
+    install_log("[rwkv-install] runtime directory still locked; retrying delete (" + std::to_string(n + 1) + "/20)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// The layout with its runtime folder moved to `dir`.
+ManagedRwkvPaths rebased(const ManagedRwkvPaths& paths, const fs::path& dir) {
+  ManagedRwkvPaths out = paths;
+  out.runtime_dir = dir;
+  if (paths.sidecar) out.sidecar = dir / paths.sidecar->filename();
+  if (paths.lib_dir) out.lib_dir = dir / paths.lib_dir->filename();
+  if (paths.runtime_manifest) out.runtime_manifest = dir / "manifest.json";
+  return out;
+}
+
+}  // namespace
+
+std::string status_with_reason(std::uint16_t status) {
+  static const std::pair<std::uint16_t, const char*> kReasons[] = {
+      {200, "OK"},           {201, "Created"},          {202, "Accepted"},           {204, "No Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"},    {304, "Not Modified"},     {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"},  {401, "Unauthorized"},     {402, "Payment Required"},   {403, "Forbidden"},
+      {404, "Not Found"},    {405, "Method Not Allowed"}, {406, "Not Acceptable"},   {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"},      {410, "Gone"},               {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& run) {
+  const ManagedRwkvRuntimeProfile& profile = run.profile;
+  const ManagedRwkvPaths& paths = run.paths;
+  // 1. Preconditions.
+  if (!profile.runtime_archive_filename || !paths.runtime_archive || !paths.runtime_dir) {
+    return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件名。"));
+  }
+  const auto expected_size = resolve_runtime_pack_size(profile, run.options);
+  if (!expected_size) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件大小。"));
+  const auto expected_digest = resolve_runtime_pack_sha256(profile, run.options);
+  if (!expected_digest) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP SHA256。"));
+  const fs::path archive = *paths.runtime_archive;
+
+  std::string source;
+  if (auto local = runtime_pack_candidates(run.options)) {
+    // 2. A local archive is used whenever it exists.
+    source = local->string();
+    set(run, [&](Progress& p) {
+      p.phase = Phase::Downloading;
+      p.bytes_done = 0;
+      p.bytes_total = *expected_size;
+      p.source_url = source;
+      p.message = "正在导入 Windows RWKV 运行包…";
+    });
+    if (auto copied = copy_archive(*local, archive); !copied) return copied;
+  } else {
+    // 3. The pack's sources, ranked.
+    std::vector<std::string> urls;
+    for (std::string_view url : profile.runtime_pack_urls) urls.emplace_back(url);
+    const std::vector<std::string> ranked = rank_download_mirrors(*expected_size, urls, run.proxy);
+    std::vector<std::string> failures;
+    bool delivered = false;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      if (run.cancel->load()) return cancel_end(run);
+      std::error_code ec;
+      fs::remove(archive, ec);
+      set(run, [i](Progress& p) {
+        p.message = i > 0 ? "正在尝试备用地址下载 Windows RWKV 运行包…" : "正在下载 Windows RWKV 运行包…";
+        p.last_error.reset();
+      });
+      auto got = pack_download(run, ranked[i], archive, *expected_size);
+      if (got) {
+        source = ranked[i];
+        delivered = true;
+        break;
+      }
+      if (run.cancel->load()) return cancel_end(run);
+      failures.push_back(ranked[i] + ": " + got.error());
+    }
+    if (!delivered) {
+      // 4. The Downloads folder, last.
+      if (auto fallback = downloads_folder_runtime_pack(*profile.runtime_archive_filename)) {
+        if (auto copied = copy_archive(*fallback, archive); !copied) return copied;
+        source = fallback->string();
+      } else {
+        std::string message = "无法下载 Windows RWKV 运行包。";
+        for (std::size_t i = 0; i < failures.size(); ++i) message += (i > 0 ? "；" : "") + failures[i];
+        return std::unexpected(message);
+      }
+    }
+  }
+
+  // 5. Verify.
+  set(run, [](Progress& p) {
+    p.phase = Phase::Verifying;
+    p.message = "正在校验 Windows RWKV 运行包…";
+  });
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(archive, ec);
+  if (ec) return std::unexpected("无法读取 Windows RWKV 运行包: " + ec.message());
+  if (size != *expected_size) {
+    return std::unexpected("Windows RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
+                           std::to_string(size) + "）。");
+  }
+  sha256::Hasher hasher;
+  auto fed = sha256_file(archive, hasher, run.cancel.get());
+  if (!fed) return std::unexpected("读取 Windows RWKV 运行包失败: " + fed.error());
+  if (run.cancel->load()) return cancel_end(run);
+  const std::string digest = sha256::to_hex(hasher.finish());
+  if (digest != *expected_digest) {
+    return std::unexpected("Windows RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + digest + "）。");
+  }
+
+  // 6-10. Unpack into the staging sibling; check and record it there; only then replace.
+  set(run, [](Progress& p) {
+    p.phase = Phase::Extracting;
+    p.message = "正在安装 Windows RWKV 运行包…";
+  });
+  const fs::path staging = staging_sibling(*paths.runtime_dir);
+  remove_folder_quietly(staging);
+  const ManagedRwkvPaths staged = rebased(paths, staging);
+  auto prepared = [&]() -> std::expected<void, std::string> {
+    if (auto unpacked = extract_zip_archive(archive, staging); !unpacked) {
+      return std::unexpected("解压 Windows RWKV 运行包失败: " + unpacked.error());
+    }
+    // The sidecar must run even when the archive carries no modes.
+    if (staged.sidecar) {
+      struct stat st {};
+      if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
+    }
+    if (auto layout = check_runtime_pack_layout(staged, profile); !layout) return layout;
+    if (auto devices = check_llama_cpp_runtime_layout(staged, profile); !devices) return devices;
+    return write_runtime_manifest(staged, profile, source, *expected_size, *expected_digest);
+  }();
+  if (!prepared) {
+    remove_folder_quietly(staging);
+    return prepared;
+  }
+  if (fs::exists(fs::symlink_status(*paths.runtime_dir, ec))) {
+    if (auto removed = remove_old_runtime(*paths.runtime_dir); !removed) {
+      remove_folder_quietly(staging);
+      return removed;
+    }
+  }
+  fs::rename(staging, *paths.runtime_dir, ec);
+  if (ec) {
+    remove_folder_quietly(staging);
+    return std::unexpected("解压 Windows RWKV 运行包失败: " + ec.message());
+  }
+  // 11. The archive is not needed any more.
+  fs::remove(archive, ec);
+  return {};
+}
+
+}  // namespace velmora::managed_rwkv

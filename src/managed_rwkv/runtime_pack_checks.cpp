@@ -1,0 +1,108 @@
+#include "managed_rwkv/runtime_pack_checks.h"
+
+#include <system_error>
+
+#include "managed_rwkv/download_sources.h"
+#include "managed_rwkv/install_files.h"
+#include "managed_rwkv/install_log.h"
+#include "platform/json/record.h"
+#include "platform/process.h"
+#include "platform/unicode.h"
+
+namespace velmora::managed_rwkv {
+namespace fs = std::filesystem;
+namespace {
+
+struct RuntimeManifest {
+  std::uint32_t schema_version = 1;
+  std::string profile_id;
+  std::string archive_filename;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+  std::string source;
+  std::string installed_at;
+};
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+}  // namespace velmora::managed_rwkv
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_rwkv::RuntimeManifest> {
+  using T = velmora::managed_rwkv::RuntimeManifest;
+  static constexpr std::string_view name = "ManagedRwkvRuntimeManifest";
+  static constexpr auto fields = std::make_tuple(
+      required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
+      required("archiveFilename", &T::archive_filename), required("sha256", &T::sha256),
+      required("sizeBytes", &T::size_bytes), required("source", &T::source), required("installedAt", &T::installed_at));
+};
+
+namespace velmora::managed_rwkv {
+
+std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPaths& paths,
+                                                           const ManagedRwkvRuntimeProfile& profile) {
+  if (!paths.sidecar || !regular_file(*paths.sidecar)) {
+    return std::unexpected("Windows RWKV 运行包结构不正确，缺少 " + std::string(profile.sidecar_binary) + "。");
+  }
+  if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp &&
+      (!paths.runtime_dir || !regular_file(*paths.runtime_dir / std::string(profile.tokenizer_file)))) {
+    return std::unexpected("Windows RWKV 运行包结构不正确，缺少 " + std::string(profile.tokenizer_file) + "。");
+  }
+  if (profile.platform_os == "windows" && profile.kind == ManagedRwkvRuntimeKind::LlamaCpp &&
+      !regular_file(*paths.runtime_dir / "ggml-vulkan.dll")) {
+    return std::unexpected(std::string("Windows llama.cpp Vulkan 运行包结构不正确，缺少 ggml-vulkan.dll。"));
+  }
+  if (paths.lib_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(*paths.lib_dir, ec)) {
+      return std::unexpected(std::string("Windows RWKV 运行包结构不正确，缺少 lib 目录。"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwkvPaths& paths,
+                                                                const ManagedRwkvRuntimeProfile& profile) {
+  if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp) return {};
+  process::SpawnOptions options;
+  options.program = *paths.sidecar;
+  options.args = {"--list-devices"};
+  const std::uint64_t limit_ms = download_timeouts().device_listing_ms;
+  auto run = process::run_captured(options, std::chrono::milliseconds(limit_ms));
+  if (!run) return std::unexpected("无法检测 Vulkan 设备: " + run.error());
+  if (run->timed_out) {
+    return std::unexpected("无法检测 Vulkan 设备: --list-devices 未在 " + std::to_string(limit_ms / 1000) +
+                           " 秒内结束，已终止");
+  }
+  const std::string text = unicode::lossy_utf8(run->out) + "\n" + unicode::lossy_utf8(run->err);
+  if (text.find("Vulkan") == std::string::npos) {
+    return std::unexpected(std::string(
+        "未检测到 llama.cpp Vulkan 设备。请更新显卡驱动，或改用外部 API；NVIDIA 用户建议使用 RWKV Lightning。"));
+  }
+  install_log("[rwkv-install] llama.cpp Vulkan devices:\n" + text);
+  return {};
+}
+
+std::expected<void, std::string> write_runtime_manifest(const ManagedRwkvPaths& paths,
+                                                        const ManagedRwkvRuntimeProfile& profile,
+                                                        const std::string& source, std::uint64_t expected_size,
+                                                        const std::string& expected_sha256) {
+  RuntimeManifest manifest{1,
+                           std::string(profile.id),
+                           std::string(profile.runtime_archive_filename.value_or("")),
+                           expected_sha256,
+                           expected_size,
+                           source,
+                           format_utc_timestamp()};
+  const std::string text = json::write_text(manifest, json::Style::Pretty);
+  if (auto written = replace_file(*paths.runtime_manifest, text); !written) {
+    return std::unexpected("写入 Windows runtime manifest 失败: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace velmora::managed_rwkv

@@ -1,0 +1,28 @@
+// runtime_pack_checks.h: what an unpacked runtime pack must hold, the llama.cpp runtime's own
+// device listing, and the runtime install record manifest.json. All synchronous.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "managed_rwkv/runtime_paths.h"
+#include "managed_rwkv/runtime_profile.h"
+
+namespace velmora::managed_rwkv {
+
+[[nodiscard]] std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPaths& paths,
+                                                                         const ManagedRwkvRuntimeProfile& profile);
+
+// Runs the sidecar with "--list-devices" (time-limited; killed when it passes the limit) and
+// passes when its output names "Vulkan". Profiles of other kinds pass unchecked.
+[[nodiscard]] std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwkvPaths& paths,
+                                                                              const ManagedRwkvRuntimeProfile& profile);
+
+[[nodiscard]] std::expected<void, std::string> write_runtime_manifest(const ManagedRwkvPaths& paths,
+                                                                      const ManagedRwkvRuntimeProfile& profile,
+                                                                      const std::string& source,
+                                                                      std::uint64_t expected_size,
+                                                                      const std::string& expected_sha256);
+
+}  // namespace velmora::managed_rwkv

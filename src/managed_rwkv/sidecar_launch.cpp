@@ -1,0 +1,402 @@
+#include "managed_rwkv/sidecar_launch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/process_log.h"
+#include "managed_rwkv/connectivity.h"
+#include "managed_rwkv/sidecar_cleanup.h"
+#include "managed_rwkv/runtime_paths.h"
+#include "platform/http_client.h"
+#include "platform/unicode.h"
+#include "rwkv_providers/batch_planning.h"
+
+namespace velmora::managed_rwkv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLogTailBytes = 8192;
+constexpr std::size_t kKeptLogLines = 30;
+
+std::string display(const fs::path& path) { return unicode::lossy_utf8(path.native()); }
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> last_lines(std::vector<std::string> lines) {
+  if (lines.size() > kKeptLogLines) lines.erase(lines.begin(), lines.end() - kKeptLogLines);
+  return lines;
+}
+
+// The bytes of `path` from `offset` on (at most the last 8192 of them), as lines.
+std::vector<std::string> log_lines_since(const fs::path& path, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size - offset > kLogTailBytes ? size - kLogTailBytes : offset;
+    bytes.resize(size - from);
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  return split_log_lines(bytes);
+}
+
+struct OpenedLog {
+  std::uint64_t size_before = 0;
+};
+
+// Creates the log's folder and the log itself, and notes where this attempt's output begins.
+std::expected<OpenedLog, std::string> open_runtime_log(const fs::path& log) {
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text());
+  struct stat st {};
+  OpenedLog opened;
+  if (::fstat(fd, &st) == 0) opened.size_before = static_cast<std::uint64_t>(st.st_size);
+  ::close(fd);
+  return opened;
+}
+
+std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registry, const std::string& base_url,
+                                             std::string_view health_path, const HealthWaitTiming& timing) {
+  const std::string url = base_url + std::string(health_path);
+  auto client = http::Client::create(
+      {.timeout_ms = static_cast<std::uint64_t>(timing.request_timeout.count()), .use_environment_proxy = false});
+  if (!client) return std::unexpected("无法创建 HTTP client: " + client.error());
+  std::this_thread::sleep_for(timing.first_delay);
+  const auto deadline = std::chrono::steady_clock::now() + timing.limit;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(fmt::format("{} 在 {} 秒内未就绪。", health_path, timing.limit.count()));
+    }
+    {
+      std::lock_guard lock(registry.mutex);
+      if (!registry.record.child) return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
+      auto exited = registry.record.child->try_wait();
+      if (exited && *exited) {
+        const std::string status = (*exited)->text();
+        app::log_line("[rwkv-lifecycle] sidecar exited early: " + status);
+        return std::unexpected("Sidecar 进程在就绪前退出 (exit status: " + status + ")。");
+      }
+    }
+    auto reply = client->send({.method = "GET", .url = url});
+    if (reply) {
+      const std::uint16_t status = reply->status();
+      if (status >= 200 && status <= 299) {
+        app::log_line(fmt::format("[rwkv-lifecycle] {} OK", health_path));
+        return {};
+      }
+      app::log_line(fmt::format("[rwkv-lifecycle] {} poll: HTTP {}", health_path, status));
+    }
+    std::this_thread::sleep_for(timing.poll_pause);
+  }
+}
+
+// A path list for the child: the runtime's library folder first, then ours. An empty entry would
+// mean the current folder, so none is added.
+std::expected<std::string, std::string> library_path_with(const fs::path& folder) {
+  const std::string first = display(folder);
+  if (first.find(':') != std::string::npos) return std::unexpected("路径包含 ':': " + first);
+  const char* current = std::getenv("LD_LIBRARY_PATH");
+  if (current == nullptr || *current == '\0') return first;
+  return first + ":" + current;
+}
+
+}  // namespace
+
+std::vector<std::string> split_log_lines(std::string_view bytes) {
+  const std::string text = unicode::lossy_utf8(bytes);
+  std::vector<std::string> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool has_vulkan_marker(std::string_view line) {
+  for (std::string_view marker : {"ErrorExtensionNotPresent", "ErrorFeatureNotPresent", "ErrorInitializationFailed"}) {
+    if (line.find(marker) != std::string_view::npos) return true;
+  }
+  return line.find("error loading model") != std::string_view::npos && line.find("vk::") != std::string_view::npos;
+}
+
+std::expected<std::vector<std::string>, std::string> read_runtime_log_tail(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::vector<std::string>{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("open log: " + errno_text());
+  if (::fstat(fd, &st) != 0) {
+    const std::string error = "stat log: " + errno_text();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  const off_t size = st.st_size;
+  const off_t from = size > static_cast<off_t>(kLogTailBytes) ? size - static_cast<off_t>(kLogTailBytes) : 0;
+  if (::lseek(fd, from, SEEK_SET) < 0) {
+    const std::string error = "seek log: " + errno_text();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::string bytes;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = "read log: " + errno_text();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return split_log_lines(bytes);
+}
+
+std::expected<std::uint16_t, std::string> allocate_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string error = errno_text();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::string> build_sidecar_command_line(const ManagedRwkvRuntimeProfile& profile, const fs::path& sidecar,
+                                                    const std::optional<fs::path>& tokenizer, const fs::path& model,
+                                                    std::uint16_t port, const std::optional<std::string>& gpu_layers,
+                                                    std::uint64_t ctx_size, std::uint64_t parallel) {
+  std::string_view host = profile.bind_host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string h(host);
+  const std::string p = std::to_string(port);
+  const std::string tokenizer_text = tokenizer ? display(*tokenizer) : std::string();
+  switch (profile.kind) {
+    case ManagedRwkvRuntimeKind::RwkvMobile:
+      return {display(sidecar), "--model", display(model), "--tokenizer", tokenizer_text, "--backend",
+              std::string(profile.backend), "--host", h, "--port", p, "--model-name", std::string(profile.model_alias)};
+    case ManagedRwkvRuntimeKind::RwkvLightning:
+      return {display(sidecar), "--model-path", display(model), "--vocab-path", tokenizer_text, "--host", h, "--port", p};
+    case ManagedRwkvRuntimeKind::LlamaCpp: {
+      std::vector<std::string> argv = {display(sidecar),
+                                       "--model",
+                                       display(model),
+                                       "--host",
+                                       h,
+                                       "--port",
+                                       p,
+                                       "--alias",
+                                       std::string(profile.model_alias),
+                                       "--ctx-size",
+                                       std::to_string(ctx_size),
+                                       "--gpu-layers",
+                                       gpu_layers.value_or("auto"),
+                                       "--parallel",
+                                       std::to_string(parallel)};
+      if (gpu_layers) argv.insert(argv.end(), {"--device", "none"});
+      return argv;
+    }
+  }
+  return {};
+}
+
+std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(ManagedRwkvRuntimeRegistry& registry,
+                                                                         const ManagedRwkvRuntimeProfile& profile,
+                                                                         const SidecarLaunchInputs& inputs,
+                                                                         const HealthWaitTiming& timing) {
+  if (stop_registered_sidecar(registry)) {
+    app::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
+  }
+  std::unique_lock lock(registry.mutex);
+  RuntimeRecord& record = registry.record;
+  sidecar_exit_message(record);
+  record.profile_id = std::string(profile.id);
+  auto fail = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
+    record.last_error = text;
+    record.state = ManagedRwkvRuntimeState::Failed;
+    return std::unexpected(std::move(text));
+  };
+  auto fail_keeping_state = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
+    record.last_error = text;
+    return std::unexpected(std::move(text));
+  };
+
+  const bool needs_tokenizer = profile.kind != ManagedRwkvRuntimeKind::LlamaCpp;
+  if (needs_tokenizer && !inputs.tokenizer) return std::unexpected(std::string("分词表文件不存在。"));
+  std::vector<std::pair<std::string_view, fs::path>> required = {{"sidecar", inputs.sidecar}, {"model", inputs.model}};
+  if (needs_tokenizer) required.emplace_back("tokenizer", *inputs.tokenizer);
+  for (const auto& [label, path] : required) {
+    if (!entry_exists(path)) return fail(std::string(label) + " 文件不存在: " + display(path));
+  }
+  if (!inputs.sidecar.has_parent_path()) return std::unexpected(std::string("sidecar 路径没有父目录。"));
+  fs::path working_dir = inputs.sidecar.parent_path();
+
+  if (profile.backend == "mlx") {
+    const fs::path target = working_dir / "default.metallib";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) {
+      if (!inputs.metallib_source) {
+        return fail("MLX 后端启用，但找不到 default.metallib。请重新运行 fetch-rwkv-sidecar.sh。");
+      }
+      const fs::path& source = *inputs.metallib_source;
+      if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
+        return fail("MLX 后端需要的 default.metallib 不存在: " + display(source));
+      }
+      std::error_code copy_error;
+      fs::copy_file(source, target, fs::copy_options::overwrite_existing, copy_error);
+      if (!copy_error) {
+        app::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " + display(source) + ")");
+      } else {
+        app::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " + copy_error.message() +
+                      "; falling back to cwd=" + display(source.parent_path()));
+        if (source.has_parent_path()) working_dir = source.parent_path();
+      }
+    }
+  }
+
+  if (auto cleaned = kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model}); !cleaned) {
+    return fail(cleaned.error());
+  }
+
+  std::vector<std::optional<std::string>> attempts = {std::nullopt};
+  if (profile.kind == ManagedRwkvRuntimeKind::LlamaCpp) attempts.emplace_back("0");
+  const rwkv_providers::ManagedLlamaCppLimits limits = rwkv_providers::managed_llama_cpp_limits();
+  const std::string log_text = display(inputs.runtime_log);
+
+  for (std::size_t index = 0; index < attempts.size(); ++index) {
+    const std::optional<std::string>& gpu_layers = attempts[index];
+    auto port = allocate_loopback_port();
+    if (!port) return fail_keeping_state("无法分配本地端口: " + port.error());
+    const std::string base_url = "http://" + std::string(profile.bind_host) + ":" + std::to_string(*port);
+    std::vector<std::string> argv = build_sidecar_command_line(profile, inputs.sidecar, inputs.tokenizer, inputs.model,
+                                                               *port, gpu_layers, limits.ctx_size, limits.parallel);
+    auto log = open_runtime_log(inputs.runtime_log);
+    if (!log) return fail_keeping_state("无法打开运行时日志: " + log.error());
+    record.state = ManagedRwkvRuntimeState::Starting;
+
+    app::log_line(index == 0 ? "[rwkv-lifecycle] === sidecar launch ===" : "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ===");
+    app::log_line("[rwkv-lifecycle]   command: " + join(argv, " "));
+    app::log_line("[rwkv-lifecycle]   cwd:     " + display(working_dir));
+    app::log_line("[rwkv-lifecycle]   log:     " + log_text);
+    app::log_line(fmt::format("[rwkv-lifecycle]   port:    {}", *port));
+
+    process::SpawnOptions options;
+    options.program = inputs.sidecar;
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.working_dir = working_dir;
+    options.stdin_mode = process::Stdio::Null;
+    options.stdout_file = inputs.runtime_log;
+    options.stderr_to_stdout = true;
+    if (profile.runtime_lib_dir) {
+      const fs::path lib = inputs.sidecar.parent_path() / *profile.runtime_lib_dir;
+      std::error_code ec;
+      if (fs::is_directory(lib, ec)) {
+        app::log_line("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + display(lib));
+        auto joined = library_path_with(lib);
+        if (!joined) return std::unexpected("拼接 LD_LIBRARY_PATH 失败: " + joined.error());
+        options.set_env["LD_LIBRARY_PATH"] = *joined;
+      }
+    }
+
+    auto child = process::spawn(options);
+    if (!child) return fail("无法启动 sidecar 进程: " + child.error() + "\n日志文件: " + log_text);
+    const std::uint32_t pid = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
+    app::log_line(fmt::format("[rwkv-lifecycle]   pid:     {}", pid));
+    record.child = std::move(*child);
+    record.port = *port;
+    record.base_url = base_url;
+    record.pid = pid;
+    record.started_at = format_utc_timestamp();
+    record.last_error.reset();
+    lock.unlock();
+
+    auto healthy = health_wait(registry, base_url, profile.health_path, timing);
+
+    lock.lock();
+    if (healthy) {
+      record.state = ManagedRwkvRuntimeState::Ready;
+      record.cpu_fallback = gpu_layers.has_value();
+      ManagedRwkvStartResult result;
+      result.pid = record.pid.value_or(pid);
+      result.port = record.port.value_or(*port);
+      result.base_url = record.base_url.value_or(base_url);
+      result.started_at = record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp();
+      result.command = std::move(argv);
+      result.message = std::string(gpu_layers ? kRuntimeReadyCpuFallbackMessage : kRuntimeReadyMessage);
+      return result;
+    }
+
+    if (auto failed_child = std::exchange(record.child, std::nullopt)) kill_registered_child(std::move(*failed_child));
+    record.port.reset();
+    record.base_url.reset();
+    record.pid.reset();
+    record.started_at.reset();
+
+    std::string text = healthy.error() + "\n日志文件: " + log_text;
+    auto tail = read_runtime_log_tail(inputs.runtime_log);
+    const std::vector<std::string> kept = last_lines(tail ? std::move(*tail) : std::vector<std::string>{});
+    if (!kept.empty()) text += "\n--- sidecar log ---\n" + join(kept, "\n");
+    if (auto hint = loopback_hint_for_error(profile)) text += *hint;
+
+    bool vulkan_failed = false;
+    for (const std::string& line : last_lines(log_lines_since(inputs.runtime_log, log->size_before))) {
+      vulkan_failed = vulkan_failed || has_vulkan_marker(line);
+    }
+    if (vulkan_failed && index + 1 < attempts.size()) {
+      app::log_line("[rwkv-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0");
+      continue;
+    }
+    return fail(std::move(text));
+  }
+  return fail("无法启动 sidecar 进程");  // not reached: the last attempt always returns
+}
+
+}  // namespace velmora::managed_rwkv

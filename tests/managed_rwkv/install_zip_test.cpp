@@ -1,0 +1,140 @@
+// ZIP extraction: the shared top folder, unsafe names, modes and links.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "install_fixture.h"
+#include "managed_rwkv/zip_extract.h"
+
+namespace velmora::managed_rwkv {
+namespace {
+
+using test::InstallTest;
+using test::ZipEntry;
+using Type = ZipEntry::Type;
+namespace fs = std::filesystem;
+
+// Every path below `dir`, relative, sorted; links marked with " -> target".
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string line = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> entries;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"shared top folder is dropped",
+       {{.name = "pack/", .type = Type::Dir}, {.name = "pack/a.exe", .content = "a"}, {.name = "pack/lib/b.dll", .content = "b"}},
+       {"a.exe", "lib/", "lib/b.dll"}},
+      {"no shared folder keeps names", {{.name = "a.exe", .content = "a"}, {.name = "lib/b.dll", .content = "b"}},
+       {"a.exe", "lib/", "lib/b.dll"}},
+      {"two top folders are kept", {{.name = "x/a", .content = "a"}, {.name = "y/b", .content = "b"}},
+       {"x/", "x/a", "y/", "y/b"}},
+      {"unsafe names are skipped and later entries still land",
+       {{.name = "/abs", .content = "1"},
+        {.name = "up/../../escape", .content = "2"},
+        {.name = "notes..txt", .content = "3"},
+        {.name = "C:evil", .content = "4"},
+        {.name = "\\rooted", .content = "5"},
+        {.name = "ok.txt", .content = "6"}},
+       {"ok.txt"}},
+      {"an empty folder entry makes its folder", {{.name = "a/empty/", .type = Type::Dir}, {.name = "b", .content = "b"}},
+       {"a/", "a/empty/", "b"}},
+      {"a link inside the pack is made", {{.name = "libx.so.1", .content = "lib"}, {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"}},
+       {"libx.so -> libx.so.1", "libx.so.1"}},
+      {"links that leave the pack are skipped",
+       {{.name = "out", .type = Type::Symlink, .link_target = "../../etc/passwd"},
+        {.name = "abs", .type = Type::Symlink, .link_target = "/etc/passwd"},
+        {.name = "f", .content = "f"}},
+       {"f"}},
+      {"links come last, so a file entry under a link's name wins over the link",
+       {{.name = "d", .type = Type::Symlink, .link_target = "real"},
+        {.name = "real/", .type = Type::Dir},
+        {.name = "d/inside", .content = "x"}},
+       {"d/", "d/inside", "real/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = root_ / "t.zip";
+    const fs::path out = root_ / "out";
+    fs::remove_all(out);
+    test::write_zip(zip, c.entries);
+    ASSERT_TRUE(extract_zip_archive(zip, out).has_value());
+    EXPECT_EQ(tree(out), c.tree);
+  }
+}
+
+TEST_F(InstallTest, ZipNeverWritesThroughALinkAlreadyInTheDestination) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(outside, out / "d");
+  test::write_file(outside / "victim", "original");
+  const fs::path zip = root_ / "t.zip";
+  test::write_zip(zip, {{.name = "d/victim", .content = "overwritten"}, {.name = "d/new", .content = "new"},
+                        {.name = "fine", .content = "ok"}});
+  ASSERT_TRUE(extract_zip_archive(zip, out).has_value());
+  EXPECT_EQ(test::read_file(outside / "victim"), "original");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_EQ(test::read_file(out / "fine"), "ok");
+}
+
+TEST_F(InstallTest, ZipFilesKeepOnlyTheOwnerExecuteBit) {
+  const fs::path zip = root_ / "m.zip";
+  test::write_zip(zip, {{.name = "run", .content = "#!/bin/sh\n", .mode = 0755},
+                        {.name = "setuid", .content = "s", .mode = 04755},
+                        {.name = "group-only", .content = "g", .mode = 0070},
+                        {.name = "plain", .content = "p", .mode = 0600},
+                        {.name = "nomode", .content = "n", .mode = 0}});
+  ASSERT_TRUE(extract_zip_archive(zip, root_ / "out").has_value());
+  auto mode = [&](const char* name) {
+    struct stat st {};
+    ::stat((root_ / "out" / name).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("run"), 0755u);
+  EXPECT_EQ(mode("setuid"), 0755u);
+  EXPECT_EQ(mode("group-only"), 0644u);
+  EXPECT_EQ(mode("plain"), 0644u);
+  EXPECT_EQ(mode("nomode"), 0644u);
+}
+
+TEST_F(InstallTest, ZipFailuresStopWithTheReadersTextAndEmptyArchivesStillMakeTheFolder) {
+  const fs::path empty = root_ / "empty.zip";
+  test::write_zip(empty, {});
+  ASSERT_TRUE(extract_zip_archive(empty, root_ / "new" / "dest").has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "new" / "dest"));
+
+  test::write_file(root_ / "not.zip", "this is not an archive");
+  EXPECT_FALSE(extract_zip_archive(root_ / "not.zip", root_ / "x").has_value());
+
+  // Damage the stored content of the second entry: its checksum fails, the first stays.
+  const fs::path zip = root_ / "crc.zip";
+  // Content that does not compress, so the middle of the entry is its stored data.
+  std::string noise = peers::generated_bytes(0, 4000);
+  test::write_zip(zip, {{.name = "first", .content = "first entry"}, {.name = "second", .content = noise}});
+  std::string bytes = test::read_file(zip);
+  const std::size_t at = bytes.find("second");
+  ASSERT_NE(at, std::string::npos);
+  for (std::size_t k = at + 2000; k < at + 2010; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0xff);
+  test::write_file(zip, bytes);
+  auto result = extract_zip_archive(zip, root_ / "crc");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("CRC"), std::string::npos) << result.error();
+  EXPECT_EQ(test::read_file(root_ / "crc" / "first"), "first entry");
+}
+
+}  // namespace
+}  // namespace velmora::managed_rwkv

@@ -1,0 +1,345 @@
+// Start, health wait, CPU relaunch, exit before ready, stop and shutdown against the stand-in
+// sidecar (tests/peers/sidecar), which stands in for the llama.cpp server of the runtime pack.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "managed_rwkv/connectivity.h"
+#include "managed_rwkv/lifecycle_commands.h"
+#include "managed_rwkv/lifecycle_fixture.h"
+#include "managed_rwkv/runtime_probe.h"
+#include "managed_rwkv/runtime_status.h"
+#include "managed_rwkv/sidecar_cleanup.h"
+#include "platform/http_client.h"
+#include "platform/json/writer.h"
+#include "platform/process.h"
+
+namespace velmora::managed_rwkv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Launch : public testing::LifecycleTest {
+ protected:
+  ManagedRwkvRuntimeRegistry& registry() { return *shell_->states().runtime_registry; }
+
+  std::expected<ManagedRwkvStartResult, std::string> start(std::optional<std::string> id = std::nullopt) {
+    return start_managed_rwkv_runtime(*shell_, registry(), id);
+  }
+
+  RuntimeRecord record_copy_fields() {
+    std::lock_guard lock(registry().mutex);
+    RuntimeRecord copy;
+    copy.profile_id = registry().record.profile_id;
+    copy.pid = registry().record.pid;
+    copy.port = registry().record.port;
+    copy.base_url = registry().record.base_url;
+    copy.started_at = registry().record.started_at;
+    copy.last_error = registry().record.last_error;
+    copy.cpu_fallback = registry().record.cpu_fallback;
+    copy.state = registry().record.state;
+    return copy;
+  }
+
+  static std::uint16_t health_status(const std::string& base_url) {
+    auto client = http::Client::create({.timeout_ms = 2000, .use_environment_proxy = false});
+    auto reply = client->send({.method = "GET", .url = base_url + "/v1/models"});
+    return reply ? reply->status() : 0;
+  }
+
+  static bool process_alive(std::uint32_t pid) {
+    auto entry = process::read_own_process(static_cast<pid_t>(pid));
+    return entry && !entry->argv.empty();  // a zombie has no command line
+  }
+
+  std::string log_path() { return paths_of(llama()).runtime_log.string(); }
+};
+
+TEST_F(Launch, StartsTheInstalledRuntimeAndKeepsItRegistered) {
+  install(llama());
+  auto started = start("  ");
+  ASSERT_TRUE(started) << started.error();
+  const ManagedRwkvPaths paths = paths_of(llama());
+  ASSERT_GE(started->command.size(), 3u);
+  EXPECT_EQ(started->command[0], paths.sidecar->string());
+  EXPECT_EQ(started->command[1], "--model");
+  EXPECT_EQ(started->command[2], paths.model_file.string());
+  EXPECT_EQ(std::vector<std::string>(started->command.begin() + 3, started->command.end()),
+            (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(started->port), "--alias",
+                                      "rwkv-translate", "--ctx-size", "16384", "--gpu-layers", "auto", "--parallel",
+                                      "16"}));
+  EXPECT_EQ(started->message, "本地 RWKV 运行时已就绪。");
+  EXPECT_EQ(started->base_url, "http://127.0.0.1:" + std::to_string(started->port));
+  EXPECT_EQ(health_status(started->base_url), 200);
+
+  const RuntimeRecord rec = record_copy_fields();
+  EXPECT_EQ(rec.state, ManagedRwkvRuntimeState::Ready);
+  EXPECT_EQ(rec.profile_id, std::string(llama().id));
+  EXPECT_EQ(rec.pid, started->pid);
+  EXPECT_FALSE(rec.cpu_fallback);
+  EXPECT_EQ(rec.started_at, started->started_at);
+
+  auto summary = get_managed_rwkv_runtime_logs_summary(*shell_, std::nullopt);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->log_file, log_path());
+  ASSERT_FALSE(summary->log_tail.empty());
+  EXPECT_EQ(summary->message, "已读取 " + std::to_string(summary->log_tail.size()) + " 行运行时日志。");
+
+  auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(json::write_text(*probe, json::Style::Compact).substr(0, 30), R"({"ok":true,"statusCode":200,"l)");
+  EXPECT_EQ(probe->message, "/v1/models 探测成功。");
+  EXPECT_EQ(probe->base_url, started->base_url);
+
+  auto stopped = stop_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, "本地 RWKV 运行时已停止。");
+  EXPECT_FALSE(process_alive(started->pid));
+  EXPECT_EQ(record_copy_fields().state, ManagedRwkvRuntimeState::Stopped);
+  EXPECT_EQ(*stop_managed_rwkv_runtime(*shell_, registry(), std::nullopt), "本地 RWKV 运行时未在运行。");
+
+  auto idle_probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  EXPECT_EQ(json::write_text(*idle_probe, json::Style::Compact),
+            R"({"ok":false,"statusCode":null,"latencyMs":0,"baseUrl":null,"message":"本地 RWKV 运行时未在运行。"})");
+}
+
+TEST_F(Launch, WaitsWhileTheHealthPathAnswers503AndShowsStartingMeanwhile) {
+  install(llama());
+  set_env("VELMORA_SIDECAR_LOADING_MS", "1200");
+  const auto begin = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [this] { return start(); });
+
+  // During the wait the lock is free: the status shows the new process as starting, and a probe
+  // sees the loading answer.
+  std::optional<ManagedRwkvRuntimeStatus> seen;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+    ASSERT_TRUE(status);
+    if (status->state == ManagedRwkvRuntimeState::Starting && status->process.pid) seen = *status;
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->process.base_url);
+  std::this_thread::sleep_for(300ms);
+  auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->ok);
+  EXPECT_EQ(probe->status_code, 503u);
+  EXPECT_EQ(probe->message, "/v1/models 返回 HTTP 503。");
+
+  auto started = pending.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1200ms);
+  EXPECT_EQ(get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt)->state, ManagedRwkvRuntimeState::Ready);
+}
+
+TEST_F(Launch, RelaunchesOnTheCpuAfterAVulkanFailure) {
+  install(llama());
+  set_env("VELMORA_SIDECAR_VULKAN_FAIL", "1");
+  ::testing::internal::CaptureStderr();
+  auto started = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->message, "本地 RWKV 运行时已就绪（Vulkan 不可用，已回退到 CPU）。");
+  const std::vector<std::string> tail(started->command.end() - 6, started->command.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--gpu-layers", "0", "--parallel", "16", "--device", "none"}));
+  EXPECT_NE(log.find("[rwkv-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0"), std::string::npos);
+  EXPECT_NE(log.find("[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ==="), std::string::npos);
+
+  auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->process.cpu_fallback);
+  EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Ready);
+}
+
+// A Vulkan failure left in the log by an earlier start must not turn this launch's unrelated
+// failure into a CPU relaunch.
+TEST_F(Launch, OnlyThisLaunchsLogLinesDecideTheCpuRelaunch) {
+  install(llama());
+  fs::create_directories(fs::path(log_path()).parent_path());
+  std::ofstream(log_path()) << "old start: vk::PhysicalDevice::createDevice: ErrorFeatureNotPresent\n";
+  set_env("VELMORA_SIDECAR_EXIT_CODE", "1");
+  ::testing::internal::CaptureStderr();
+  auto started = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(log.find("sidecar relaunch"), std::string::npos);
+  EXPECT_NE(log.find("[rwkv-lifecycle] sidecar exited early: exit code: 1"), std::string::npos);
+  // The excerpt still shows the log's last lines, old ones included.
+  EXPECT_TRUE(started.error().starts_with("Sidecar 进程在就绪前退出 (exit status: exit code: 1)。\n日志文件: " + log_path() +
+                                          "\n--- sidecar log ---\nold start: vk::"))
+      << started.error();
+  EXPECT_NE(started.error().find("stand-in exiting early with 1"), std::string::npos);
+}
+
+TEST_F(Launch, ARuntimeThatExitsBeforeReadyFailsTheStart) {
+  install(llama());
+  set_env("VELMORA_SIDECAR_EXIT_CODE", "3");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Sidecar 进程在就绪前退出 (exit status: exit code: 3)。\n日志文件: " + log_path() +
+                                          "\n--- sidecar log ---\n"));
+  const RuntimeRecord rec = record_copy_fields();
+  EXPECT_EQ(rec.state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(rec.last_error, started.error());
+  EXPECT_EQ(rec.pid, std::nullopt);
+  EXPECT_EQ(rec.base_url, std::nullopt);
+  EXPECT_EQ(rec.started_at, std::nullopt);
+}
+
+TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
+  install(llama());
+  set_loopback_prober_for_testing([](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; });
+  const std::string hint =
+      "\n\nVelmora 本机连接诊断: Windows 无法连接 127.0.0.1。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
+      "被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
+  set_env("VELMORA_SIDECAR_EXIT_CODE", "1");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().ends_with(hint)) << started.error();
+
+  // A probe of a registered address nobody serves any more.
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().record.base_url = "http://127.0.0.1:" + std::to_string(*allocate_loopback_port());
+  }
+  auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  set_loopback_prober_for_testing(nullptr);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->ok);
+  EXPECT_EQ(probe->status_code, std::nullopt);
+  EXPECT_TRUE(probe->message.starts_with("/v1/models 请求失败: ")) << probe->message;
+  EXPECT_TRUE(probe->message.ends_with(hint));
+}
+
+TEST_F(Launch, StartRefusesWhatCannotRunAndLeavesARunningRuntimeAlone) {
+  install(llama());
+  auto running = start();
+  ASSERT_TRUE(running) << running.error();
+
+  use_fake_nvidia_smi("Tesla P4, 6.1\n");
+  auto lightning_start = start(std::string(lightning().id));
+  ASSERT_FALSE(lightning_start);
+  EXPECT_EQ(lightning_start.error(), "检测到 Tesla P4（计算能力 6.1），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。");
+
+  fs::remove(paths_of(llama()).model_file);
+  ::testing::internal::CaptureStderr();
+  auto not_ready = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error(), "本地 RWKV 运行时尚未就绪，请检查缺失项。");
+  EXPECT_NE(log.find("[rwkv-start]   install_plan.ready: false"), std::string::npos);
+  EXPECT_NE(log.find("[rwkv-start]   plan item: Model = Missing (翻译模型尚未下载"), std::string::npos);
+
+  EXPECT_TRUE(process_alive(running->pid));
+  EXPECT_EQ(record_copy_fields().state, ManagedRwkvRuntimeState::Ready);
+  EXPECT_EQ(health_status(running->base_url), 200);
+  EXPECT_EQ(start("Linux-x64-llamacpp-vulkan").error(), "Unknown managed RWKV runtime profile: Linux-x64-llamacpp-vulkan");
+}
+
+TEST_F(Launch, AStartStopsTheRunningRuntimeFirstAndTheExitCheckNoticesADeath) {
+  install(llama());
+  set_env("VELMORA_SIDECAR_IGNORE_SIGTERM", "1");
+  auto first = start();
+  ASSERT_TRUE(first) << first.error();
+  auto second = start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(process_alive(first->pid));
+  EXPECT_NE(first->pid, second->pid);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(second->pid), SIGKILL), 0);
+  std::this_thread::sleep_for(100ms);
+  auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(status->process.last_error, "Sidecar 进程已退出 (status=signal: 9 (SIGKILL)).");
+  EXPECT_EQ(status->process.pid, std::nullopt);
+  EXPECT_EQ(status->process.base_url, std::nullopt);
+  EXPECT_EQ(status->process.started_at, second->started_at);
+}
+
+// Stand-ins for runtimes left behind by an earlier run of the program, and two look-alikes that
+// must survive: the same command line from another program path, and a shell that mentions it.
+class StaleSidecars : public Launch {};
+
+TEST_F(StaleSidecars, AreKilledByTheStopWhileLookAlikesSurvive) {
+  install(llama());
+  set_env("VELMORA_SIDECAR_LOADING_MS", "60000");
+  const ManagedRwkvPaths paths = paths_of(llama());
+  const fs::path elsewhere = root_ / "copy" / "llama-server";
+  fs::create_directories(elsewhere.parent_path());
+  fs::copy_file(*paths.sidecar, elsewhere);
+
+  // Leftovers: one leading its group, one not. The port is free, so they stay up.
+  auto spawn_listening = [&](const fs::path& program, bool own_group) {
+    const std::uint16_t port = *allocate_loopback_port();
+    std::vector<std::string> argv =
+        build_sidecar_command_line(llama(), program, std::nullopt, paths.model_file, port, std::nullopt, 16384, 16);
+    process::SpawnOptions options;
+    options.program = program;
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.own_process_group = own_group;
+    auto child = process::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+  };
+  process::Child leader = spawn_listening(*paths.sidecar, true);
+  process::Child member = spawn_listening(*paths.sidecar, false);
+  process::Child copy = spawn_listening(elsewhere, true);
+  process::SpawnOptions shell_options;
+  shell_options.program = "/bin/sh";
+  shell_options.args = {"-c", "sleep 30; true", paths.sidecar->string(), "--model", paths.model_file.string(),
+                        "--alias", "rwkv-translate", "--ctx-size", "1", "--gpu-layers", "auto"};
+  process::Child mention = *process::spawn(shell_options);
+  std::this_thread::sleep_for(200ms);
+
+  ::testing::internal::CaptureStderr();
+  auto stopped = stop_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, "已停止 2 个遗留的本地 RWKV sidecar。");
+  EXPECT_NE(log.find("[managed-rwkv] cleaned 2 stale sidecar process(es)"), std::string::npos);
+
+  for (process::Child* gone : {&leader, &member}) {
+    auto status = gone->wait_for(2s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signal, SIGKILL);
+  }
+  for (process::Child* alive : {&copy, &mention}) {
+    auto status = alive->try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(*status) << "a look-alike was killed";
+    (void)alive->kill_and_wait();
+  }
+}
+
+TEST_F(StaleSidecars, TheShutdownCountsTheRegisteredRuntimeAndTheLeftovers) {
+  install(llama());
+  auto running = start();
+  ASSERT_TRUE(running) << running.error();
+  const ManagedRwkvPaths paths = paths_of(llama());
+  const std::uint16_t port = *allocate_loopback_port();
+  std::vector<std::string> argv =
+      build_sidecar_command_line(llama(), *paths.sidecar, std::nullopt, paths.model_file, port, std::nullopt, 1, 1);
+  process::SpawnOptions options;
+  options.program = *paths.sidecar;
+  options.args.assign(argv.begin() + 1, argv.end());
+  process::Child leftover = *process::spawn(options);
+  std::this_thread::sleep_for(100ms);
+
+  auto total = shutdown_managed_rwkv_runtime(registry(), *shell_);
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(*total, 2u);
+  EXPECT_FALSE(process_alive(running->pid));
+  auto status = leftover.wait_for(2s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(record_copy_fields().state, ManagedRwkvRuntimeState::Stopped);
+}
+
+}  // namespace
+}  // namespace velmora::managed_rwkv
