@@ -72,7 +72,8 @@ ManagedRwkvHardwareSupport judge_gpu_output(std::string_view output) {
           "检测到 " + first.name + "（计算能力 " + first.capability + "），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。"};
 }
 
-ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile) {
+ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile,
+                                                       std::chrono::milliseconds limit) {
   if (profile.kind != ManagedRwkvRuntimeKind::RwkvLightning) {
     return {true, std::nullopt, std::nullopt, std::string(profile.hardware_requirement)};
   }
@@ -84,7 +85,7 @@ ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeP
   process::SpawnOptions options;
   options.program = *tool;
   options.args = {"--query-gpu=name,compute_cap", "--format=csv,noheader,nounits"};
-  auto run = process::run_captured(std::move(options), kNvidiaSmiTimeLimit);
+  auto run = process::run_captured(std::move(options), limit);
   if (!run || run->timed_out || !run->status) return unsupported(kUnreadable);
   if (!run->status->success()) return unsupported(kDriverFailed);
   return judge_gpu_output(run->out);

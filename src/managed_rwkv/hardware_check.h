@@ -44,7 +44,9 @@ ManagedRwkvHardwareSupport judge_gpu_output(std::string_view output);
 // How long nvidia-smi may run before it is killed and counts as unreadable.
 inline constexpr std::chrono::milliseconds kNvidiaSmiTimeLimit{10'000};
 
-ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile);
+// A tool still running after `limit` is killed and counts as unreadable.
+ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile,
+                                                       std::chrono::milliseconds limit = kNvidiaSmiTimeLimit);
 
 }  // namespace velmora::managed_rwkv
 

@@ -69,6 +69,16 @@ TEST_F(HardwareCheck, AMissingToolCannotBeRead) {
   EXPECT_EQ(missing.message, "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
 }
 
+TEST_F(HardwareCheck, AToolThatHangsIsKilledAtTheTimeLimit) {
+  use_fake_nvidia_smi("RTX 3060, 8.6\n");
+  set_env("VELMORA_FAKE_NVIDIA_SMI_SLEEP_MS", "20000");
+  const auto start = std::chrono::steady_clock::now();
+  const ManagedRwkvHardwareSupport got = check_managed_rwkv_hardware(lightning(), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(got.supported);
+  EXPECT_EQ(got.message, "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
+}
+
 TEST_F(HardwareCheck, OtherKindsPassWithoutRunningAnything) {
   // A tool that would fail proves it is never run.
   use_fake_nvidia_smi("", 9);

@@ -110,7 +110,7 @@ TEST_F(Launch, StartsTheInstalledRuntimeAndKeepsItRegistered) {
 
 TEST_F(Launch, WaitsWhileTheHealthPathAnswers503AndShowsStartingMeanwhile) {
   install(llama());
-  set_env("VELMORA_SIDECAR_LOADING_MS", "1200");
+  set_env("VELMORA_SIDECAR_LOADING_MS", "2000");
   const auto begin = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [this] { return start(); });
 
@@ -125,8 +125,12 @@ TEST_F(Launch, WaitsWhileTheHealthPathAnswers503AndShowsStartingMeanwhile) {
   }
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->process.base_url);
-  std::this_thread::sleep_for(300ms);
+  // The stand-in may take a moment to bind its port.
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  for (int i = 0; i < 40 && probe && !probe->status_code; ++i) {
+    std::this_thread::sleep_for(25ms);
+    probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  }
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
   EXPECT_EQ(probe->status_code, 503u);
@@ -134,7 +138,7 @@ TEST_F(Launch, WaitsWhileTheHealthPathAnswers503AndShowsStartingMeanwhile) {
 
   auto started = pending.get();
   ASSERT_TRUE(started) << started.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2000ms);
   EXPECT_EQ(get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt)->state, ManagedRwkvRuntimeState::Ready);
 }
 
@@ -190,6 +194,30 @@ TEST_F(Launch, ARuntimeThatExitsBeforeReadyFailsTheStart) {
   EXPECT_EQ(rec.pid, std::nullopt);
   EXPECT_EQ(rec.base_url, std::nullopt);
   EXPECT_EQ(rec.started_at, std::nullopt);
+}
+
+TEST_F(Launch, StartsALightningRuntimeWithItsTokenizerAndLibraryFolder) {
+  install(lightning());
+  use_fake_nvidia_smi("RTX 3060, 8.6\n");
+  ::testing::internal::CaptureStderr();
+  auto started = start(std::string(lightning().id));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error();
+  const ManagedRwkvPaths paths = paths_of(lightning());
+  const std::string tokenizer = (*paths.runtime_dir / lightning().tokenizer_file).string();
+  EXPECT_EQ(started->command, (std::vector<std::string>{paths.sidecar->string(), "--model-path", paths.model_file.string(),
+                                                        "--vocab-path", tokenizer, "--host", "127.0.0.1", "--port",
+                                                        std::to_string(started->port)}));
+  EXPECT_NE(log.find("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + paths.lib_dir->string()), std::string::npos);
+  auto tail = read_runtime_log_tail(paths.runtime_log);
+  ASSERT_TRUE(tail);
+  bool seen = false;
+  for (const std::string& line : *tail) seen = seen || line.starts_with("LD_LIBRARY_PATH=" + paths.lib_dir->string());
+  EXPECT_TRUE(seen) << "the runtime runs with its library folder first";
+
+  // Without its tokenizer the Lightning runtime is not ready.
+  std::filesystem::remove(tokenizer);
+  EXPECT_EQ(start(std::string(lightning().id)).error(), "本地 RWKV 运行时尚未就绪，请检查缺失项。");
 }
 
 TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {

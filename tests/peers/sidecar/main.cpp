@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
 
   if (env("VELMORA_SIDECAR_IGNORE_SIGTERM")) ::signal(SIGTERM, SIG_IGN);
   std::printf("stand-in %s server, pid %d\n", shape.c_str(), static_cast<int>(::getpid()));
+  // Shows the launcher's library folder in the runtime log.
+  std::printf("LD_LIBRARY_PATH=%s\n", env("LD_LIBRARY_PATH").value_or("").c_str());
   if (auto code = env("VELMORA_SIDECAR_EXIT_CODE")) {
     std::fprintf(stderr, "stand-in exiting early with %s\n", code->c_str());
     return std::atoi(code->c_str());
