@@ -7,6 +7,8 @@
 
 #include "app/remote_secrets.h"
 
+#include "managed_pdf2zh/worker_commands.h"
+
 #include "rwkv_api/commands.h"
 #include "rwkv_providers/commands.h"
 #include "velmora_jobs/commands.h"
@@ -25,6 +27,7 @@ void register_all_commands(CommandRegistry& registry) {
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
   register_remote_secrets_commands(registry);
+  managed_pdf2zh::register_pdf2zh_worker_commands(registry);
   (void)registry;
 }
 
