@@ -1,8 +1,10 @@
 #include "managed_pdf2zh/pack_paths.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "commands/app_handle.h"
+#include "commands/process_log.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -69,6 +71,15 @@ struct Override {
   bool present = false;
   std::optional<fs::path> file;
 };
+
+// Once per process: the pack in use is then not checked against its installed record.
+void note_record_check_off() {
+  static std::atomic<bool> noted{false};
+  if (noted.exchange(true)) return;
+  app::log_line(
+      "[pdf2zh] VELMORA_PDF2ZH_BIN or VELMORA_DOCLAYOUT_MODEL is set: the engine pack's installed record is not "
+      "checked");
+}
 
 Override read_override(const char* name) {
   Override o;
@@ -158,6 +169,7 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir) {
   } else if (bin_override.present || model_override.present) {
     out.ready = true;
     out.message = "PDF 版面处理可用。";
+    note_record_check_off();
   } else if (auto record = validate_pdf2zh_install_record(out.app_paths, profile); !record) {
     out.message = "PDF 版面处理组件需要更新：" + record.error() + "。请在设置中重新安装 PDF 组件。";
   } else if (!pdf2zh_pack_complete(out.app_paths, profile)) {
