@@ -17,6 +17,7 @@
 
 #include "app/headless_shell.h"
 #include "app/shared_states.h"
+#include "managed_pdf2zh/install_record_fixture.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/json/writer.h"
 
@@ -80,12 +81,7 @@ class WorkerTest : public ::testing::Test {
     for (const char* font : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
       write_text(p.pack_dir / "assets" / "babeldoc" / "fonts" / font, "font");
     }
-    // The installed record of a custom installation, which the record check accepts.
-    write_text(p.manifest_path,
-               R"({"schemaVersion":2,"profileId":"linux-x64-pdf2zh","packFilename":"velmora-pdf2zh-linux-x64.tar.gz",)"
-               R"("sha256":")" + std::string(64, 'a') + R"(","unpackedSizeBytes":1,"fileCount":1,"customPack":true,)"
-               R"("engineCapabilitySchemaVersion":1,"engineContractVersion":2,"engineRevision":1,"capabilities":)"
-               R"(["authoritative-render-slots","durable-layout-cache","partial-page-accounting","reusable-prepared-run"]})");
+    write_text(p.manifest_path, testing_support::valid_custom_install_record());
     fs::path python = p.pack_dir / "python" / "bin" / "python";
     write_text(python, "#!/bin/sh\n" + wrapper_body + "\n");
     ::chmod(python.c_str(), 0755);
