@@ -214,6 +214,7 @@ std::expected<std::unique_ptr<ZipArchive>, std::string> open_zip(const fs::path&
 
 struct ZipEntryInfo {
   std::string raw;
+  std::string path;  // normalised
   std::uint64_t size = 0;
   bool symlink = false;
   bool executable = false;
@@ -240,6 +241,21 @@ std::expected<std::optional<ZipEntryInfo>, std::string> next_zip_entry(archive* 
   return std::optional<ZipEntryInfo>(std::move(info));
 }
 
+// The cancel check, the next entry, the enclosed-name test and the normalised path: what both
+// passes do before they look at an entry.
+std::expected<std::optional<ZipEntryInfo>, std::string> next_checked_zip_entry(archive* a, bool first,
+                                                                               const std::atomic<bool>& cancel) {
+  if (cancel.load()) return fail(cancelled());
+  auto entry = next_zip_entry(a, first);
+  if (!entry || !*entry) return entry;
+  ZipEntryInfo& info = **entry;
+  if (!zip_name_enclosed(info.raw)) return fail("ZIP 包含越界路径: " + info.raw);
+  auto path = sanitize_archive_path(info.raw);
+  if (!path) return std::unexpected(std::move(path).error());
+  info.path = std::move(*path);
+  return entry;
+}
+
 bool zip_is_directory(const std::string& raw) { return !raw.empty() && is_separator(raw.back()); }
 
 std::expected<ArchiveExtractionStats, std::string> extract_zip(const fs::path& archive_path, const fs::path& staging,
@@ -251,14 +267,11 @@ std::expected<ArchiveExtractionStats, std::string> extract_zip(const fs::path& a
     auto zip = open_zip(archive_path);
     if (!zip) return std::unexpected(std::move(zip).error());
     for (bool first = true;; first = false) {
-      if (cancel.load()) return fail(cancelled());
-      auto entry = next_zip_entry((*zip)->a, first);
+      auto entry = next_checked_zip_entry((*zip)->a, first, cancel);
       if (!entry) return std::unexpected(std::move(entry).error());
       if (!*entry) break;
       const ZipEntryInfo& info = **entry;
-      if (!zip_name_enclosed(info.raw)) return fail("ZIP 包含越界路径: " + info.raw);
-      auto path = sanitize_archive_path(info.raw);
-      if (!path) return std::unexpected(std::move(path).error());
+      const std::string* path = &info.path;
       if (info.symlink) return fail("ZIP 包含不允许的 symlink: " + *path);
       if (zip_is_directory(info.raw)) {
         if (auto ok = insert_unique_archive_path(pre, *path); !ok) return std::unexpected(std::move(ok).error());
@@ -274,14 +287,11 @@ std::expected<ArchiveExtractionStats, std::string> extract_zip(const fs::path& a
   if (!zip) return std::unexpected(std::move(zip).error());
   std::uint64_t extracted = 0;
   for (bool first = true;; first = false) {
-    if (cancel.load()) return fail(cancelled());
-    auto entry = next_zip_entry((*zip)->a, first);
+    auto entry = next_checked_zip_entry((*zip)->a, first, cancel);
     if (!entry) return std::unexpected(std::move(entry).error());
     if (!*entry) break;
     const ZipEntryInfo& info = **entry;
-    if (!zip_name_enclosed(info.raw)) return fail("ZIP 包含越界路径: " + info.raw);
-    auto path = sanitize_archive_path(info.raw);
-    if (!path) return std::unexpected(std::move(path).error());
+    const std::string* path = &info.path;
     const fs::path dest = staging / *path;
     if (zip_is_directory(info.raw)) {
       std::error_code ec;
