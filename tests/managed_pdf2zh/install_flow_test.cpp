@@ -50,6 +50,11 @@ class InstallFlowTest : public TempHome {
       ::unsetenv(v);
     }
     shell_ = std::make_unique<app::HeadlessShell>([this](std::string_view event, const json::Value& payload) {
+      if (event == kWorkerStatusEvent) {
+        std::lock_guard lock(mutex_);
+        worker_states_.push_back(payload.as_object().at("state").as_string());
+        return;
+      }
       if (event != kInstallProgressEvent) return;
       std::function<void(const json::Value&)> hook;
       {
@@ -116,6 +121,7 @@ class InstallFlowTest : public TempHome {
   std::mutex mutex_;
   std::vector<std::string> phases_;
   std::vector<std::string> payloads_;
+  std::vector<std::string> worker_states_;
   std::function<void(const json::Value&)> hook_;
 };
 
@@ -189,6 +195,16 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
   }
   EXPECT_EQ(state, "ready") << get_pdf2zh_worker_status(*shell_->states().worker_state).message.value_or("");
   ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
+
+  // A repair while that worker runs stops it before the pack is replaced.
+  {
+    std::lock_guard lock(mutex_);
+    worker_states_.clear();
+  }
+  shell_->states().worker_state->stop_requested = true;  // no second prewarm
+  ASSERT_TRUE(install_local(dev_pack()));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(worker_states_, std::vector<std::string>{"idle"});
 }
 
 TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
