@@ -8,6 +8,7 @@
 #include "app/remote_secrets.h"
 
 #include "managed_pdf2zh/pack_paths.h"
+#include "managed_pdf2zh/install_commands.h"
 #include "managed_pdf2zh/worker_commands.h"
 #include "pdf_runs/commands.h"
 #include "managed_rwkv/install_commands.h"
@@ -39,6 +40,7 @@ void register_all_commands(CommandRegistry& registry) {
   managed_rwkv::register_managed_rwkv_install_commands(registry);
   managed_rwkv::register_managed_rwkv_lifecycle_commands(registry);
   register_remote_secrets_commands(registry);
+  managed_pdf2zh::register_pdf2zh_install_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
   pdf::register_pdf_run_commands(registry);
   (void)registry;
