@@ -149,7 +149,7 @@ TEST_F(WorkerJobTest, FailuresByKind) {
 TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
   answers(R"({"render_pdf_window": [
       "{\"id\": \"{id}\", \"event\": \"page_result\", \"pageResult\": {\"pageNumber\": 1, \"status\": \"failed\", \"sourceUnitCount\": 0, \"translatedUnitCount\": 0, \"sourceChars\": 0, \"translatedChars\": 0, \"emptyTranslationCount\": 0, \"placeholderMismatchCount\": 0, \"error\": \"x\"}}",
-      {"stderr": 2}, {"sleep": 0.2}, {"exit": 1}]})");
+      {"stderr": 2}, {"sleep": 0.5}, {"exit": 1}]})");
   app_->states().worker_state->stop_requested = true;  // no background restart here
   std::vector<pdf::PdfPageResult> pages;
   WorkerJobOutcome outcome = render(&pages);

@@ -6,7 +6,6 @@
 #include "managed_pdf2zh/worker_jobs.h"
 #include "managed_pdf2zh/worker_lifecycle.h"
 #include "managed_pdf2zh/worker_process.h"
-#include "managed_pdf2zh/worker_render_pages.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/process.h"
 #include "velmora_jobs/formats/pdf/cancel_signal.h"
@@ -83,23 +82,23 @@ TEST_F(RealWorkerTest, APageComesBackTranslatedInItsLayout) {
   EXPECT_TRUE(std::filesystem::is_regular_file(cache_dir_ / "layout.npz"));
   EXPECT_EQ(first->cached_owner_keys, (std::vector<std::string>{"job-7"}));
 
-  std::map<std::uint32_t, std::vector<std::string>> page_units;
-  PendingTranslations pending;
   const std::vector<std::string> texts = {"水壶安全须知", "切勿将水加到最高刻度以上，清洁前请拔下插头。", ""};
+  json::Object translations;
   for (std::size_t i = 0; i < first->units.size(); ++i) {
-    page_units[1].push_back(first->units[i].unit_id);
-    pending[first->units[i].unit_id] = texts[i];
+    translations.insert_or_assign(first->units[i].unit_id, json::Value(texts[i]));
   }
-  EngineQueueMetrics metrics;
-  std::set<std::uint32_t> rendered;
-  RenderTimer timer;
+  const auto out_dir = job_dir_ / ".tmp" / "pdf-runs" / "r1" / "chunk-0001";
+  json::Value render{json::Object{}};
+  render.set("preparedRunId", first->prepared_run.prepared_run_id);
+  render.set("outputDir", out_dir.string());
+  render.set("pages", json::Value(json::Array{json::Value(1)}));
+  render.set("translationsByUnitId", json::Value(std::move(translations)));
   std::vector<pdf::PdfPageResult> results;
   auto [sender, receiver] = pdf::make_cancel_signal();
-  const auto out_dir = job_dir_ / ".tmp" / "pdf-runs" / "r1" / "chunk-0001";
-  auto done = render_ready_pages(first->prepared_run.prepared_run_id, out_dir, {1}, [](std::string_view) {},
-                                 [&](const pdf::PdfPageResult& r) { results.push_back(r); }, *app_, page_units, pending,
-                                 metrics, rendered, timer, receiver);
-  ASSERT_TRUE(done.has_value()) << pdf::pdf_job_error_message(done.error());
+  WorkerJobOutcome done = worker_render_pdf_window(
+      *app_, std::move(render), [](std::string_view) {}, [&](const pdf::PdfPageResult& r) { results.push_back(r); },
+      receiver);
+  ASSERT_EQ(done.kind, WorkerJobOutcome::Kind::Completed) << done.message;
   ASSERT_EQ(results.size(), 1u);
   const pdf::PdfPageResult& page = results[0];
   EXPECT_EQ(page.status, "translated");

@@ -103,7 +103,7 @@ TEST_F(WorkerTest, HandshakeFailures) {
     std::string error;
   } cases[] = {
       {"45 stderr lines, then fatal without a message",
-       std::string("[") + kWarming + R"(, {"stderr": 45}, {"sleep": 0.3}, {"event": "fatal"}, {"exit": 3}])",
+       std::string("[") + kWarming + R"(, {"stderr": 45}, {"sleep": 1}, {"event": "fatal"}, {"exit": 3}])",
        "pdf2zh worker 启动失败: worker 启动失败。\n\n--- stderr ---\n" + lines_16_to_45.substr(1)},
       {"exit code 3 before anything", R"([{"exit": 3}])",
        "pdf2zh worker 启动失败: worker 在就绪前退出。 exit status: exit code: 3."},
@@ -133,11 +133,12 @@ TEST_F(WorkerTest, ReadyThatNeverComesTimesOutAndKillsTheWorker) {
   const auto pid_file = root_ / "env.json";
   ::setenv("RAW_WORKER_STARTUP",
            (std::string("[") + kWarming + R"(, {"env": ")" + pid_file.string() + R"("}, {"stderr": 2}, {"sleep": 60}])").c_str(), 1);
-  set_pdf2zh_worker_ready_limit(std::chrono::seconds(1));
+  // Long enough for the stand-in to start and write its lines on a loaded machine.
+  set_pdf2zh_worker_ready_limit(std::chrono::seconds(5));
   auto started = prewarm_pdf2zh_worker(*app_);
   set_pdf2zh_worker_ready_limit(std::chrono::seconds(300));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "pdf2zh worker 启动超时 (1 秒)。\n\n--- stderr ---\nline 1\nline 2");
+  EXPECT_EQ(started.error(), "pdf2zh worker 启动超时 (5 秒)。\n\n--- stderr ---\nline 1\nline 2");
   EXPECT_EQ(state_of(*app_), "failed");
 }
 

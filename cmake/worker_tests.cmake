@@ -1,0 +1,12 @@
+# The engine worker's tests beyond its GoogleTest program: the Python halves (the carried script
+# against a scenario engine, the development engine on PDFs made at test time), run with the
+# system interpreter, which has fitz; and velmora-invoke, which the command tests drive.
+if(TARGET velmora-invoke AND TARGET velmora_managed_pdf2zh_tests)
+  add_dependencies(velmora_managed_pdf2zh_tests velmora-invoke)
+endif()
+foreach(name worker_script worker_engine)
+  add_test(NAME managed_pdf2zh.${name}_py
+           COMMAND /usr/bin/python3 -m unittest -v ${name}_test
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/managed_pdf2zh)
+  set_tests_properties(managed_pdf2zh.${name}_py PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 300)
+endforeach()
