@@ -1,0 +1,100 @@
+// The local runtime installed through the real onboarding screen from local files (a runtime
+// pack holding the sidecar stand-in for llama-server, and a model file, each with the SHA-256
+// and size the person types), then a first translation with the default local engine: the run
+// offers to start the stopped runtime and then goes to the runtime that answers.
+#include <cstdlib>
+
+#include "page_driver.h"
+#include "platform/sha256.h"
+
+namespace velmora::e2e {
+namespace {
+
+using LocalRuntimeUnderWebDriver = PageUnderWebDriver;
+
+TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstTranslation) {
+  const fs::path sidecar = fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar";
+  ASSERT_TRUE(fs::exists(sidecar)) << sidecar;
+  // The Linux llama.cpp pack as the installer takes it: one top folder with llama-server.
+  const fs::path pack = root / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
+  const std::string zip =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "i = zipfile.ZipInfo('llama-b9775/llama-server'); i.external_attr = 0o100755 << 16\n"
+      "z.writestr(i, open(sys.argv[2], 'rb').read())\n"
+      "j = zipfile.ZipInfo('llama-b9775/libggml-vulkan.so'); j.external_attr = 0o100644 << 16\n"
+      "z.writestr(j, b'not really a library')\n"
+      "z.close()\n";
+  std::ofstream(root / "make_pack.py") << zip;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + (root / "make_pack.py").string() + " " + pack.string() + " " +
+                         sidecar.string())
+                            .c_str()),
+            0);
+  const fs::path model = root / "RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf";
+  std::ofstream(model, std::ios::binary) << std::string(1 << 20, 'm');
+  const std::string pack_bytes = read_file(pack);
+  const std::string model_bytes = read_file(model);
+
+  std::string onboarding = window_with_label("onboarding");
+  ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
+  main_window = window_with_label("main");
+  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+  ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+                        " ? 'y' : ''", "y", 30s));
+  if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
+    GTEST_SKIP() << "this build has no managed runtime commands";
+  }
+
+  ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+  ASSERT_TRUE(type_into("input[aria-label='运行时程序包路径']", pack.string()));
+  ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));
+  ASSERT_TRUE(type_into("input[aria-label='运行时程序包大小（字节）']", std::to_string(pack_bytes.size())));
+  ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
+  ASSERT_TRUE(type_into("input[aria-label='模型 SHA-256']", sha256::hex_digest(model_bytes)));
+  ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
+  ASSERT_TRUE(click_button("安装本地运行时"));
+  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                        "y", 90s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(raw_text_on_screen(), "");
+  save_screenshot("local-runtime-installed.png");
+  ASSERT_TRUE(click_button("下一步"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+  ASSERT_TRUE(click_button("跳过"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+  EXPECT_NE(run_script("return document.querySelector('.finish-summary').innerText").find("本地运行时：已完成"),
+            std::string::npos);
+  ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                       " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
+            "clicked");
+
+  (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+  ASSERT_TRUE(wait_until("return document.visibilityState", "visible"));
+  ASSERT_TRUE(wait_long("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y", 20s));
+  const std::string rows = count(".segment-row:not(.status-skipped)");
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='启动并翻译']\", document, null,"
+                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                        "y", 20s))
+      << run_script("return document.body.innerText");
+  save_screenshot("local-runtime-offered-start.png");
+  ASSERT_TRUE(click_button("启动并翻译"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", rows, 120s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(count(".segment-row.status-failed"), "0");
+  EXPECT_EQ(raw_text_on_screen(), "");
+  save_screenshot("local-runtime-translated.png");
+
+  // The settings page shows the runtime running at its loopback address.
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(wait_long("return ((document.querySelector(\"[data-testid='runtime-state']\") || {}).textContent || '')"
+                        ".startsWith('运行中（http://127.0.0.1:') ? 'y' : ''",
+                        "y", 20s))
+      << run_script("return document.body.innerText");
+  save_screenshot("local-runtime-settings.png");
+}
+
+}  // namespace
+}  // namespace velmora::e2e
