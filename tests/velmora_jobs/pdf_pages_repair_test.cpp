@@ -42,7 +42,7 @@ class PdfRepairTest : public PdfJobTest {
 TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
   // A text job beside the PDF job.
   auto text = jobs::testing_support::make_text_job("job-text", 1);
-  ASSERT_TRUE(jobs::create_text_job(app(), text, "Source 1"));
+  ASSERT_TRUE(jobs::create_text_job(jobs_dir(), text, "Source 1"));
   fs::create_directories(job_dir("job-orphan"));
   struct Case {
     std::string name;
