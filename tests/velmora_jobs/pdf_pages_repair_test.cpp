@@ -139,6 +139,16 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
   EXPECT_TRUE(repair().repaired);
 }
 
+TEST_F(PdfRepairTest, ScratchOfARunThatBecameLiveAfterTheRecordsWereReadStays) {
+  write_file(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x", "new");
+  write_file(dir_ / ".tmp/pdf-runs/run-pdf-9/chunk-0000/x", "stale");
+  auto cleaned = cleanup_pdf_run_temp_dirs(dir_, {}, [] { return LiveRunIds{"run-pdf-8"}; });
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_TRUE(*cleaned);
+  EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x"));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-9"));
+}
+
 TEST_F(PdfRepairTest, EmptyScratchFoldersAreRemovedWhenOnlyStaleEntriesWereThere) {
   write_file(dir_ / ".tmp/pdf-runs/run-pdf-9/chunk-0000/x", "stale");
   EXPECT_TRUE(repair().repaired);

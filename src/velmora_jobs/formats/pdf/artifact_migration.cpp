@@ -240,8 +240,8 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
   return changed;
 }
 
-std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir,
-                                                          const std::set<std::string, std::less<>>& keep) {
+std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,
+                                                          const std::function<LiveRunIds()>& live_now) {
   const fs::path tmp = job_dir / ".tmp";
   const fs::path runs = tmp / "pdf-runs";
   std::error_code ec;
@@ -255,9 +255,13 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
     entries.push_back(*it);
   }
   if (ec) return std::unexpected("无法读取 PDF run 临时项: " + ec.message());
+  const LiveRunIds started_meanwhile = live_now ? live_now() : LiveRunIds{};
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (!unicode::is_valid_utf8(name) || keep.contains(name) || scratch_held(job_dir, name)) continue;
+    if (!unicode::is_valid_utf8(name) || keep.contains(name) || started_meanwhile.contains(name) ||
+        scratch_held(job_dir, name)) {
+      continue;
+    }
     std::error_code kind_ec;
     if (entry.is_symlink(kind_ec)) continue;
     if (entry.is_directory(kind_ec)) {

@@ -212,8 +212,9 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     }
   }
 
-  std::set<std::string, std::less<>> live_runs;
-  for (const std::string& lang : collect_pdf_target_languages(job_dir, *summary)) {
+  LiveRunIds live_runs;
+  const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, *summary);
+  for (const std::string& lang : languages) {
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
     if (*run) {
@@ -236,7 +237,17 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     compress_page_artifacts(app, job_id, lang, *page_count, std::nullopt);
   }
 
-  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs);
+  // A run of this process that started while the languages were handled has saved its record
+  // by the time its folder can be seen.
+  auto live_now = [&] {
+    LiveRunIds ids;
+    for (const std::string& lang : languages) {
+      auto run = load_pdf_run(job_dir, lang);
+      if (run && *run && pdf_run_is_active(**run) && (*run)->owner_session_id == session_id) ids.insert((*run)->run_id);
+    }
+    return ids;
+  };
+  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs, live_now);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   if (*cleaned) result.repaired = true;
 
