@@ -169,9 +169,14 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   const std::string lang = resolve_target_lang(*bundle, target_lang);
   auto count = pdfium_page_count(app, *job_dir / "source.pdf");
   if (!count) return std::unexpected(pdf_job_error_message(count.error()));
-  auto state = load_pdf_page_state(*job_dir, *count, lang);
-  if (!state) return std::unexpected(std::move(state).error());
-  auto artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
+  std::optional<std::filesystem::path> artifact;
+  {
+    // The load may migrate an older state's files; the render itself needs no lock.
+    auto lock = lock_page_state(*job_dir, lang);
+    auto state = load_pdf_page_state(*job_dir, *count, lang);
+    if (!state) return std::unexpected(std::move(state).error());
+    artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
+  }
   if (!artifact) return std::unexpected(fmt::format("第 {} 页还没有译文 PDF。", page_number));
   auto png = render_pdf_page_png(app, cache, *artifact, 0, target_width);
   if (!png) return std::unexpected(pdf_job_error_message(png.error()));
