@@ -29,11 +29,6 @@ bool scratch_held(const fs::path& job_dir, std::string_view run_id) {
   return g_held_scratch.contains(scratch_key(job_dir, run_id));
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool single_page(const fs::path& path) {
   auto count = count_artifact_pdf_pages(path);
   return count && *count == 1;
@@ -110,7 +105,7 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
 
   for (const auto& [page, files] : backups) {
     const fs::path page_file = folder / page_file_name(page);
-    bool page_sound = is_file(page_file) && single_page(page_file);
+    bool page_sound = is_existing_regular_file(page_file) && single_page(page_file);
     for (const fs::path& backup : files) {
       if (page_sound) {
         fs::remove(backup, ec);
@@ -165,7 +160,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
     candidates.push_back(job_dir / source_page_rel_path(page.page_number));
     std::optional<fs::path> found;
     for (const fs::path& candidate : candidates) {
-      if (is_file(candidate)) {
+      if (is_existing_regular_file(candidate)) {
         found = candidate;
         break;
       }

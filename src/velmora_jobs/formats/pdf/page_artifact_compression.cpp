@@ -95,11 +95,6 @@ void release_page_compression(const std::string& key) {
   shared().running_changed.notify_all();
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -163,7 +158,7 @@ std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const
   const PdfPageTranslation* page = find_current_compression_page(state->pages, job.run_id, candidate);
   if (!page) return std::nullopt;
   auto artifact = resolve_record_path(job.job_dir, page->translated_pdf_path);
-  if (!artifact || !is_file(*artifact)) return std::nullopt;
+  if (!artifact || !is_existing_regular_file(*artifact)) return std::nullopt;
   std::string name = artifact->filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name) || !artifact->has_parent_path()) return std::nullopt;
   const std::string stamp = jobs::now_millis_string();
@@ -194,15 +189,15 @@ void record_compression_failure(const PageJob& job, const CompressionCandidate& 
 }
 
 void restore_backup_if_missing(const CompressionPaths& paths) {
-  if (is_file(paths.artifact)) {
+  if (is_existing_regular_file(paths.artifact)) {
     remove_quietly(paths.backup);
-  } else if (is_file(paths.backup)) {
+  } else if (is_existing_regular_file(paths.backup)) {
     (void)rename_file(paths.backup, paths.artifact);
   }
 }
 
 void restore_original_artifact(const CompressionPaths& paths) {
-  if (!is_file(paths.backup)) return;  // nothing to put back: keep what is there
+  if (!is_existing_regular_file(paths.backup)) return;  // nothing to put back: keep what is there
   (void)rename_file(paths.backup, paths.artifact);
 }
 
@@ -427,7 +422,7 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
                              std::uint32_t source_page_count, std::optional<std::string> run_id) {
   if (!page_artifact_compression_enabled()) return;
   auto interpreter = locate_interpreter(app);
-  if (!interpreter || !is_file(*interpreter)) return;
+  if (!interpreter || !is_existing_regular_file(*interpreter)) return;
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return;
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
