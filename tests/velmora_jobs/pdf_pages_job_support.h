@@ -30,7 +30,9 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
   void import_pdf(int pages, bool inherited = false) {
     fs::path source = root_ / "import" / "book.pdf";
     write_labelled_pdf(source, numbered_labels("Source", pages), inherited);
-    auto bundle = jobs::import_document_from_path(app(), source);
+    auto jobs_root = jobs::resolve_jobs_dir(app());
+    ASSERT_TRUE(jobs_root) << jobs_root.error();
+    auto bundle = jobs::import_document_from_path(app(), *jobs_root, source);
     ASSERT_TRUE(bundle) << bundle.error();
     job_id_ = bundle->job.id;
     dir_ = job_dir(job_id_);

@@ -42,7 +42,7 @@ class PdfRepairTest : public PdfJobTest {
 TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
   // A text job beside the PDF job.
   auto text = jobs::testing_support::make_text_job("job-text", 1);
-  ASSERT_TRUE(jobs::create_text_job(app(), text, "Source 1"));
+  ASSERT_TRUE(jobs::create_text_job(jobs_dir(), text, "Source 1"));
   fs::create_directories(job_dir("job-orphan"));
   struct Case {
     std::string name;
@@ -137,6 +137,16 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
   EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-3/chunk-0000/page-1.pdf"));
   // A paused run marks every repair as having repaired something.
   EXPECT_TRUE(repair().repaired);
+}
+
+TEST_F(PdfRepairTest, ScratchOfARunThatBecameLiveAfterTheRecordsWereReadStays) {
+  write_file(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x", "new");
+  write_file(dir_ / ".tmp/pdf-runs/run-pdf-9/chunk-0000/x", "stale");
+  auto cleaned = cleanup_pdf_run_temp_dirs(dir_, {}, [] { return LiveRunIds{"run-pdf-8"}; });
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_TRUE(*cleaned);
+  EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x"));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-9"));
 }
 
 TEST_F(PdfRepairTest, EmptyScratchFoldersAreRemovedWhenOnlyStaleEntriesWereThere) {

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // Copies `from` over `to` through a temporary sibling of `to`; the bytes copied.
 std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const fs::path& to) {
   fs::path temporary = to;
@@ -64,7 +59,7 @@ std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf
     candidates.push_back(job_dir / pdf::legacy_lang_page_rel_path(lang, n));
     candidates.push_back(job_dir / pdf::legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {
-      if (is_file(candidate)) return candidate;
+      if (pdf::is_existing_regular_file(candidate)) return candidate;
     }
     return std::nullopt;
   };

@@ -29,11 +29,6 @@ bool scratch_held(const fs::path& job_dir, std::string_view run_id) {
   return g_held_scratch.contains(scratch_key(job_dir, run_id));
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool single_page(const fs::path& path) {
   auto count = count_artifact_pdf_pages(path);
   return count && *count == 1;
@@ -110,7 +105,7 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
 
   for (const auto& [page, files] : backups) {
     const fs::path page_file = folder / page_file_name(page);
-    bool page_sound = is_file(page_file) && single_page(page_file);
+    bool page_sound = is_existing_regular_file(page_file) && single_page(page_file);
     for (const fs::path& backup : files) {
       if (page_sound) {
         fs::remove(backup, ec);
@@ -165,7 +160,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
     candidates.push_back(job_dir / source_page_rel_path(page.page_number));
     std::optional<fs::path> found;
     for (const fs::path& candidate : candidates) {
-      if (is_file(candidate)) {
+      if (is_existing_regular_file(candidate)) {
         found = candidate;
         break;
       }
@@ -240,8 +235,8 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
   return changed;
 }
 
-std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir,
-                                                          const std::set<std::string, std::less<>>& keep) {
+std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,
+                                                          const std::function<LiveRunIds()>& live_now) {
   const fs::path tmp = job_dir / ".tmp";
   const fs::path runs = tmp / "pdf-runs";
   std::error_code ec;
@@ -255,9 +250,13 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
     entries.push_back(*it);
   }
   if (ec) return std::unexpected("无法读取 PDF run 临时项: " + ec.message());
+  const LiveRunIds started_meanwhile = live_now ? live_now() : LiveRunIds{};
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (!unicode::is_valid_utf8(name) || keep.contains(name) || scratch_held(job_dir, name)) continue;
+    if (!unicode::is_valid_utf8(name) || keep.contains(name) || started_meanwhile.contains(name) ||
+        scratch_held(job_dir, name)) {
+      continue;
+    }
     std::error_code kind_ec;
     if (entry.is_symlink(kind_ec)) continue;
     if (entry.is_directory(kind_ec)) {

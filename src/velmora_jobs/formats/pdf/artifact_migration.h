@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,10 +33,14 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const std::fi
 std::expected<bool, std::string> cleanup_compression_temp_files(const std::filesystem::path& job_dir,
                                                                 std::string_view target_lang);
 
-// Removes every entry of .tmp/pdf-runs but those named in `keep` and those held by a run that
-// is starting (hold_pdf_run_scratch), then the empty pdf-runs and .tmp folders.
+// Removes every entry of .tmp/pdf-runs but those named in `keep`, those held by a run that is
+// starting (PdfRunScratchHold) and those `live_now` names when asked after the listing, then the
+// empty pdf-runs and .tmp folders. A run saves its record before it makes its folder, so a
+// folder seen in the listing belongs to a record that `live_now` finds.
+using LiveRunIds = std::set<std::string, std::less<>>;
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const std::filesystem::path& job_dir,
-                                                          const std::set<std::string, std::less<>>& keep);
+                                                          const LiveRunIds& keep,
+                                                          const std::function<LiveRunIds()>& live_now = {});
 
 // A run holds this from before it creates .tmp/pdf-runs/<run id> until its run record says
 // "running", so a repair meanwhile does not take the new folder for a stale one.

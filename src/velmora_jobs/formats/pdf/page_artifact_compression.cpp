@@ -65,32 +65,34 @@ except Exception as error:
     sys.exit(1)
 )PY";
 
-std::mutex g_locator_mutex;
-PackInterpreterLocator g_locator;  // GUARDED_BY(g_locator_mutex)
+// Process-wide and never destroyed: a worker may still run while the process exits (exit
+// neither waits for it nor stops it), and must not find these torn down under it.
+struct Shared {
+  std::mutex locator_mutex;
+  PackInterpreterLocator locator;  // GUARDED_BY(locator_mutex)
+  std::mutex running_mutex;
+  std::condition_variable running_changed;
+  std::set<std::string, std::less<>> running;  // GUARDED_BY(running_mutex)
+  std::mutex hook_mutex;
+  std::function<void()> swap_hook;  // GUARDED_BY(hook_mutex)
+};
 
-std::mutex g_running_mutex;
-std::condition_variable g_running_changed;
-std::set<std::string, std::less<>> g_running;  // GUARDED_BY(g_running_mutex)
-
-std::mutex g_hook_mutex;
-std::function<void()> g_swap_hook;  // GUARDED_BY(g_hook_mutex)
+Shared& shared() {
+  static Shared* instance = new Shared();
+  return *instance;
+}
 
 bool claim_page_compression(const std::string& key) {
-  std::lock_guard guard(g_running_mutex);
-  return g_running.insert(key).second;
+  std::lock_guard guard(shared().running_mutex);
+  return shared().running.insert(key).second;
 }
 
 void release_page_compression(const std::string& key) {
   {
-    std::lock_guard guard(g_running_mutex);
-    g_running.erase(key);
+    std::lock_guard guard(shared().running_mutex);
+    shared().running.erase(key);
   }
-  g_running_changed.notify_all();
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  shared().running_changed.notify_all();
 }
 
 bool is_dir(const fs::path& path) {
@@ -156,7 +158,7 @@ std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const
   const PdfPageTranslation* page = find_current_compression_page(state->pages, job.run_id, candidate);
   if (!page) return std::nullopt;
   auto artifact = resolve_record_path(job.job_dir, page->translated_pdf_path);
-  if (!artifact || !is_file(*artifact)) return std::nullopt;
+  if (!artifact || !is_existing_regular_file(*artifact)) return std::nullopt;
   std::string name = artifact->filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name) || !artifact->has_parent_path()) return std::nullopt;
   const std::string stamp = jobs::now_millis_string();
@@ -187,15 +189,15 @@ void record_compression_failure(const PageJob& job, const CompressionCandidate& 
 }
 
 void restore_backup_if_missing(const CompressionPaths& paths) {
-  if (is_file(paths.artifact)) {
+  if (is_existing_regular_file(paths.artifact)) {
     remove_quietly(paths.backup);
-  } else if (is_file(paths.backup)) {
+  } else if (is_existing_regular_file(paths.backup)) {
     (void)rename_file(paths.backup, paths.artifact);
   }
 }
 
 void restore_original_artifact(const CompressionPaths& paths) {
-  if (!is_file(paths.backup)) return;  // nothing to put back: keep what is there
+  if (!is_existing_regular_file(paths.backup)) return;  // nothing to put back: keep what is there
   (void)rename_file(paths.backup, paths.artifact);
 }
 
@@ -212,8 +214,8 @@ SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandi
     return SwapResult::Failed;
   }
   {
-    std::lock_guard guard(g_hook_mutex);
-    if (g_swap_hook) g_swap_hook();
+    std::lock_guard guard(shared().hook_mutex);
+    if (shared().swap_hook) shared().swap_hook();
   }
   auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
   if (!state || !find_current_compression_page(state->pages, job.run_id, candidate)) {
@@ -317,8 +319,8 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
 std::optional<fs::path> locate_interpreter(const app::AppHandle& app) {
   PackInterpreterLocator locator;
   {
-    std::lock_guard guard(g_locator_mutex);
-    locator = g_locator;
+    std::lock_guard guard(shared().locator_mutex);
+    locator = shared().locator;
   }
   if (!locator) return std::nullopt;
   return locator(app);
@@ -327,8 +329,8 @@ std::optional<fs::path> locate_interpreter(const app::AppHandle& app) {
 }  // namespace
 
 void set_pack_interpreter_locator(PackInterpreterLocator locator) {
-  std::lock_guard guard(g_locator_mutex);
-  g_locator = std::move(locator);
+  std::lock_guard guard(shared().locator_mutex);
+  shared().locator = std::move(locator);
 }
 
 bool page_artifact_compression_enabled() {
@@ -383,8 +385,8 @@ std::string page_compression_key(std::string_view job_id, std::string_view targe
 }
 
 bool page_compression_running(std::string_view key) {
-  std::lock_guard guard(g_running_mutex);
-  return g_running.contains(key);
+  std::lock_guard guard(shared().running_mutex);
+  return shared().running.contains(key);
 }
 
 void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, std::string_view job_id,
@@ -420,7 +422,7 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
                              std::uint32_t source_page_count, std::optional<std::string> run_id) {
   if (!page_artifact_compression_enabled()) return;
   auto interpreter = locate_interpreter(app);
-  if (!interpreter || !is_file(*interpreter)) return;
+  if (!interpreter || !is_existing_regular_file(*interpreter)) return;
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return;
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
@@ -449,13 +451,13 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
 std::string_view page_compression_script() { return kScript; }
 
 bool wait_for_page_compressions(std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_running_mutex);
-  return g_running_changed.wait_for(lock, limit, [] { return g_running.empty(); });
+  std::unique_lock lock(shared().running_mutex);
+  return shared().running_changed.wait_for(lock, limit, [] { return shared().running.empty(); });
 }
 
 void set_compression_swap_hook_for_testing(std::function<void()> hook) {
-  std::lock_guard guard(g_hook_mutex);
-  g_swap_hook = std::move(hook);
+  std::lock_guard guard(shared().hook_mutex);
+  shared().swap_hook = std::move(hook);
 }
 
 }  // namespace velmora::pdf

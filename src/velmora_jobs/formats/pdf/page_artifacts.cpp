@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -61,6 +56,11 @@ bool inside_run_chunk(const fs::path& job_dir, std::string_view run_id, const fs
 }
 
 }  // namespace
+
+bool is_existing_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
 
 jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view target_lang) {
   return jobs::lock_path_role("pdf-pages:" + sanitize_lang_key(target_lang), job_dir);
@@ -166,7 +166,7 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
     return std::unexpected(fmt::format("PDF 第 {} 页已标记 translated，但缺少单页 artifact。", page));
   }
   const fs::path artifact(*result.artifact_path);
-  if (!is_file(artifact)) {
+  if (!is_existing_regular_file(artifact)) {
     return std::unexpected(fmt::format("PDF 第 {} 页 artifact 不存在或不可读: {}", page, *result.artifact_path));
   }
   if (!inside_run_chunk(job_dir, run_id, artifact)) {
@@ -239,7 +239,7 @@ std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, s
   candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page_number));
   candidates.push_back(job_dir / source_page_rel_path(page_number));
   for (const fs::path& candidate : candidates) {
-    if (is_file(candidate)) return candidate;
+    if (is_existing_regular_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

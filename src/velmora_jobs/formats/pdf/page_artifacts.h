@@ -30,6 +30,9 @@ inline constexpr std::string_view kTranslatedPagesDirName = "translated-pages";
 // The page-state lock of one job and language (by language key). Recursive.
 jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, std::string_view target_lang);
 
+// True when `path` names an existing regular file (links followed); false on any error.
+bool is_existing_regular_file(const std::filesystem::path& path);
+
 // A stored record path resolved inside the job folder: relative, only plain names or "."
 // (no root, no ".."), joined to the job folder; none for anything else.
 std::optional<std::filesystem::path> resolve_record_path(const std::filesystem::path& job_dir,

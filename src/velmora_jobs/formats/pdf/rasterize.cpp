@@ -106,11 +106,6 @@ std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app:
   return std::move(*png);
 }
 
-bool is_existing_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 std::uint32_t clamp_render_width(std::uint32_t requested) {
@@ -150,7 +145,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_page_as
     std::uint32_t page_index, std::uint32_t target_width) {
   auto path = pdf_path_for_kind(app, job_id, kind);
   if (!path) return std::unexpected(std::move(path).error());
-  if (!is_existing_file(*path)) return std::unexpected("文件不存在: " + path->string());
+  if (!is_existing_regular_file(*path)) return std::unexpected("文件不存在: " + path->string());
   auto png = render_pdf_page_png(app, cache, *path, page_index, target_width);
   if (!png) return std::unexpected(pdf_job_error_message(png.error()));
   return std::move(*png);
@@ -169,9 +164,14 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   const std::string lang = resolve_target_lang(*bundle, target_lang);
   auto count = pdfium_page_count(app, *job_dir / "source.pdf");
   if (!count) return std::unexpected(pdf_job_error_message(count.error()));
-  auto state = load_pdf_page_state(*job_dir, *count, lang);
-  if (!state) return std::unexpected(std::move(state).error());
-  auto artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
+  std::optional<std::filesystem::path> artifact;
+  {
+    // The load may migrate an older state's files; the render itself needs no lock.
+    auto lock = lock_page_state(*job_dir, lang);
+    auto state = load_pdf_page_state(*job_dir, *count, lang);
+    if (!state) return std::unexpected(std::move(state).error());
+    artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
+  }
   if (!artifact) return std::unexpected(fmt::format("第 {} 页还没有译文 PDF。", page_number));
   auto png = render_pdf_page_png(app, cache, *artifact, 0, target_width);
   if (!png) return std::unexpected(pdf_job_error_message(png.error()));

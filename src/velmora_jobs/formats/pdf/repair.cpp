@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kPdfSourceFileId = "file-1";
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -181,7 +176,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   if (!summary) return early(job_id, false, {"项目索引不存在。"});
   if (summary->format != "pdf") return early(job_id, true, {});
   const fs::path source = job_dir / "source.pdf";
-  if (!is_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
+  if (!is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
   auto page_count = pdfium_page_count(app, source);
   if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
 
@@ -189,12 +184,12 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   {
     jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
     const fs::path segments = job_dir / std::string(jobs::kSegmentsFileName);
-    if (!is_file(segments)) {
+    if (!is_existing_regular_file(segments)) {
       if (auto written = jobs::write_segments_json(segments, {}); !written) return std::unexpected(written.error());
       result.repaired = true;
     }
     const fs::path document = job_dir / std::string(jobs::kDocumentFileName);
-    if (!is_file(document)) {
+    if (!is_existing_regular_file(document)) {
       if (auto written = jobs::write_document_json(document, rebuild_pdf_document(*summary)); !written) {
         return std::unexpected(written.error());
       }
@@ -212,8 +207,9 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     }
   }
 
-  std::set<std::string, std::less<>> live_runs;
-  for (const std::string& lang : collect_pdf_target_languages(job_dir, *summary)) {
+  LiveRunIds live_runs;
+  const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, *summary);
+  for (const std::string& lang : languages) {
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
     if (*run) {
@@ -236,7 +232,17 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     compress_page_artifacts(app, job_id, lang, *page_count, std::nullopt);
   }
 
-  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs);
+  // A run of this process that started while the languages were handled has saved its record
+  // by the time its folder can be seen.
+  auto live_now = [&] {
+    LiveRunIds ids;
+    for (const std::string& lang : languages) {
+      auto run = load_pdf_run(job_dir, lang);
+      if (run && *run && pdf_run_is_active(**run) && (*run)->owner_session_id == session_id) ids.insert((*run)->run_id);
+    }
+    return ids;
+  };
+  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs, live_now);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   if (*cleaned) result.repaired = true;
 
