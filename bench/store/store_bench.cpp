@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
     }
     const auto before = fs::last_write_time(jobs_dir / "index.json");
     auto start = Clock::now();
-    auto listed = list_velmora_jobs(app, nullptr);
+    auto listed = list_velmora_jobs_shared(app, nullptr);
     double ms = ms_since(start);
-    if (!listed || listed->size() < kJobs) {
+    if (!listed || (*listed)->size() < kJobs) {
       std::fprintf(stderr, "listing failed: %s\n", listed ? "wrong count" : listed.error().c_str());
       return 1;
     }

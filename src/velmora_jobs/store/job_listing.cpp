@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <unordered_map>
 
 #include "platform/json/record.h"
@@ -111,7 +112,8 @@ struct ListingCache {
   bool index_valid = false;
   bool index_canonical = false;  // the file holds exactly what the writer would write for it
   bool index_reread_pending = false;  // read again outside a refresh: its summaries not yet checked
-  VelmoraJobIndex index;
+  // Shared with the answers handed out; copied before a change while one is still held.
+  std::shared_ptr<VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>();
   std::unordered_map<std::string, JobEntry> jobs;
 };
 
@@ -146,7 +148,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   const std::uint64_t generation = written_generation(jobs_dir);
   if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == generation &&
       cache.index_mark == mark) {
-    return &cache.index;
+    return cache.index.get();
   }
   if (cache.jobs_dir != jobs_dir) {
     cache.jobs.clear();
@@ -166,16 +168,16 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   }
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
-  cache.index = std::move(index);
+  cache.index = std::make_shared<VelmoraJobIndex>(std::move(index));
   cache.index_mark = mark;
   cache.index_generation = generation;
   cache.index_valid = mark.present;
-  return &cache.index;
+  return cache.index.get();
 }
 
 }  // namespace
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir) {
+std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir) {
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ListingCache& cache = listing_cache();
   bool reread = false;
@@ -194,8 +196,14 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
   }
 
   bool changed = false;
+  // The summary to change, copying the index first while an earlier answer still holds it.
+  auto writable = [&](std::size_t i) -> VelmoraJobSummary& {
+    if (cache.index.use_count() > 1) cache.index = std::make_shared<VelmoraJobIndex>(*cache.index);
+    index = cache.index.get();
+    return index->jobs[i];
+  };
   for (std::size_t i = 0; i < index->jobs.size(); ++i) {
-    VelmoraJobSummary& summary = index->jobs[i];
+    const VelmoraJobSummary& summary = index->jobs[i];
     const fs::path& job_dir = job_dirs[i];
     ScopedPathLock job_lock = lock_job_folder(job_dir);
     JobEntry now = marks_of(job_dir);
@@ -203,18 +211,25 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
     // A job with a run going is read each time: what it shows depends on the run.
     const bool live = job_has_live_run(job_dir);
     if (!live && known != cache.jobs.end() && same_files(known->second, now)) {
-      if (reread) changed = apply_derived(summary, known->second.derived) || changed;
+      if (reread && !(derived_of(summary) == known->second.derived)) {
+        apply_derived(writable(i), known->second.derived);
+        changed = true;
+      }
       continue;
     }
-    const Derived before = derived_of(summary);
-    recount_from_job_files(summary, job_dir);
-    now.derived = derived_of(summary);
-    changed = changed || !(now.derived == before);
+    VelmoraJobSummary recounted = summary;
+    recount_from_job_files(recounted, job_dir);
+    now.derived = derived_of(recounted);
+    if (!(now.derived == derived_of(summary))) {
+      writable(i) = std::move(recounted);
+      changed = true;
+    }
     // The rebuild of a missing translation_files.json writes it: take the marks after.
     JobEntry after = marks_of(job_dir);
     after.derived = std::move(now.derived);
-    if (live) cache.jobs.erase(summary.id);
-    else cache.jobs.insert_or_assign(summary.id, std::move(after));
+    const std::string& id = index->jobs[i].id;
+    if (live) cache.jobs.erase(id);
+    else cache.jobs.insert_or_assign(id, std::move(after));
   }
 
   // Written only when its bytes change (and when there is no file yet).
@@ -226,11 +241,16 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
     cache.index_valid = true;
     cache.index_canonical = true;
   }
-  return index->jobs;
+  return SharedJobList(cache.index, &cache.index->jobs);
 }
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state) {
+std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, refresh_job_index_shared(jobs_dir));
+  return *jobs;
+}
+
+std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
+                                                                   const pdf::PdfTranslationCancelState* cancel_state) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   (void)retry_pending_cleanups(jobs_dir);
   std::vector<std::string> pdf_jobs;
@@ -244,7 +264,13 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
   // The repair takes the index lock itself when it rewrites the index.
   std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
   for (const std::string& id : pdf_jobs) (void)pdf::repair_velmora_pdf_job(app, id, session_id);
-  return refresh_job_index(jobs_dir);
+  return refresh_job_index_shared(jobs_dir);
+}
+
+std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
+    const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, cancel_state));
+  return *jobs;
 }
 
 }  // namespace velmora::jobs
