@@ -230,12 +230,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::stop_translatio
   // The files are written before the lock is taken.
   auto persisted = persist_run_translation_segments(job_dir, translation_file_id, target_lang, std::move(segments));
   if (!persisted) return std::unexpected(std::move(persisted).error());
-  return with_entry(*this, run_id, [&](Entry& e) {
-    e.snapshot.state = State::Cancelled;
-    e.snapshot.message = "翻译已停止，当前批次已恢复为待翻译。";
-    e.snapshot.translation_file = std::move(persisted->translation_file);
-    e.snapshot.segments = std::move(persisted->segments);
-  });
+  return mark_run_stopped(run_id, std::move(persisted->translation_file), std::move(persisted->segments));
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::mark_run_stopped(

@@ -7,6 +7,7 @@
 
 #include "platform/json/record.h"
 #include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/live_runs.h"
 #include "velmora_jobs/store/write_generations.h"
@@ -44,28 +45,6 @@ void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir)
     recount_job_summary(summary, *segments);
     refresh_summary_source_files(summary, *document);
   }
-}
-
-// What a file looked like: absent, or its identity, size and modification time.
-struct FileMark {
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileMark&) const = default;
-};
-
-FileMark mark_of(const fs::path& p) {
-  struct stat st {};
-  FileMark m;
-  if (::stat(p.c_str(), &st) != 0) return m;
-  m.present = true;
-  m.dev = st.st_dev;
-  m.ino = st.st_ino;
-  m.size = st.st_size;
-  m.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return m;
 }
 
 // The fields a refresh derives from a job's files.
