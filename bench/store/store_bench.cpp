@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -168,7 +169,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       auto entries = ensured->segments;
-      for (std::size_t i = 0; i < entries.size() && i < 100; ++i) entries[i].status = "done", entries[i].translated_text = "x";
+      // Another count each run, so the index really changes.
+      const std::size_t done = 1 + static_cast<std::size_t>(std::time(nullptr) % 1000);
+      for (std::size_t i = 0; i < entries.size() && i < done; ++i) entries[i].status = "done", entries[i].translated_text = "x";
       if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries)) return 1;
     }
     const auto before = fs::last_write_time(jobs_dir / "index.json");

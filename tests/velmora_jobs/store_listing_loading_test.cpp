@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "store_test_support.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
 #include "velmora_jobs/store/job_index.h"
@@ -163,6 +165,45 @@ TEST_F(ListingTest, UnchangedJobsAreNotReadAgainAndTheIndexIsWrittenOnlyWhenItsB
   listed = list_velmora_jobs(app(), nullptr);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[1].status, "completed");
+}
+
+}  // namespace
+}  // namespace velmora::jobs
+
+namespace velmora::jobs {
+namespace {
+
+// After a start the marks file stands in for the listing's memory: a job whose files show the
+// same marks is taken from the index without being read (here its file is changed in place with
+// its size and time kept, which only a reader would notice), and one with other marks is read.
+TEST_F(ListingTest, TheFirstListingOfAProcessTrustsTheMarksFileForJobsThatDidNotChange) {
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(fs::exists(jobs_dir() / ".listing-marks"));
+  // Another jobs folder in between drops what the process kept of this one.
+  const fs::path other = jobs_dir().parent_path() / "other-jobs";
+  fs::create_directories(other);
+  ASSERT_TRUE(refresh_job_index(other).has_value());
+
+  const fs::path segments = job_dir("job-new") / "segments.json";
+  const auto time = fs::last_write_time(segments);
+  std::string text = read_file(segments);
+  const std::string before = text;
+  const auto at = text.find("pending");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 7, "failed ");  // same length
+  {
+    std::fstream in_place(segments, std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  fs::last_write_time(segments, time);
+  auto listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE((*listed)[0].status, "failed");  // not read
+
+  write_file(segments, before + " ");  // other marks: read again
+  listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[0].source_files.at(0).segment_count, 2u);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <unordered_map>
+
+#include "platform/replace_file.h"
 
 #include "platform/json/record.h"
 #include "velmora_jobs/store/atomic_json.h"
@@ -94,11 +98,100 @@ struct ListingCache {
   // Shared with the answers handed out; copied before a change while one is still held.
   std::shared_ptr<VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>();
   std::unordered_map<std::string, JobEntry> jobs;
+  bool marks_dirty = false;  // jobs read since the marks file was written
 };
+
+// The jobs' marks outlive the process in "jobs/.listing-marks", so the first listing after a
+// start need not read every job either: one line per job, its id, the marks of its record
+// files and a hash of what was derived from them. A line counts only while the index still
+// holds that summary with those derived fields (the hash) and the files still show those marks.
+constexpr std::string_view kMarksFileName = ".listing-marks";
+
+std::uint64_t derived_hash(const Derived& d) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  auto number = [&](std::uint64_t n) { mix(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)); };
+  number(d.file_count);
+  mix(d.status);
+  number(d.segment_count);
+  number(d.completed_segments);
+  number(d.failed_segments);
+  for (const VelmoraSourceFile& f : d.source_files) {
+    std::string text;
+    serialize_source_file(text, f, json::Style::Compact);
+    mix(text);
+  }
+  return h;
+}
+
+void append_mark(std::string& out, const FileMark& m) {
+  out += ' ';
+  out += std::to_string(m.present) + ' ' + std::to_string(m.dev) + ' ' + std::to_string(m.ino) + ' ' +
+         std::to_string(m.size) + ' ' + std::to_string(m.mtime_ns);
+}
+
+bool read_mark(std::istream& in, FileMark& m) {
+  long long dev = 0, ino = 0, size = 0;
+  int present = 0;
+  if (!(in >> present >> dev >> ino >> size >> m.mtime_ns)) return false;
+  m.present = present != 0;
+  m.dev = static_cast<dev_t>(dev);
+  m.ino = static_cast<ino_t>(ino);
+  m.size = static_cast<off_t>(size);
+  return true;
+}
 
 ListingCache& listing_cache() {
   static ListingCache* cache = new ListingCache;
   return *cache;
+}
+
+void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+                      const std::unordered_map<std::string, JobEntry>& jobs) {
+  std::string text;
+  for (const VelmoraJobSummary& s : index.jobs) {
+    auto it = jobs.find(s.id);
+    if (it == jobs.end()) continue;
+    const JobEntry& e = it->second;
+    text += s.id;
+    for (const FileMark* m : {&e.folder, &e.document, &e.segments, &e.translation_files, &e.translation_files_journal}) {
+      append_mark(text, *m);
+    }
+    text += ' ' + std::to_string(derived_hash(e.derived)) + '\n';
+  }
+  // Only a cache: a lost or stale file costs one full listing.
+  (void)files::replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
+}
+
+// The entries of the marks file that still hold for `index`.
+void load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+                     std::unordered_map<std::string, JobEntry>& jobs) {
+  std::ifstream in(jobs_dir / kMarksFileName);
+  if (!in) return;
+  std::unordered_map<std::string_view, const VelmoraJobSummary*> by_id;
+  for (const VelmoraJobSummary& s : index.jobs) by_id.emplace(s.id, &s);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string id;
+    JobEntry e;
+    std::uint64_t hash = 0;
+    if (!(words >> id) || !read_mark(words, e.folder) || !read_mark(words, e.document) ||
+        !read_mark(words, e.segments) || !read_mark(words, e.translation_files) ||
+        !read_mark(words, e.translation_files_journal) || !(words >> hash)) {
+      continue;
+    }
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    e.derived = derived_of(*it->second);
+    if (derived_hash(e.derived) != hash) continue;
+    auto job_dir = resolve_job_dir(jobs_dir, id);
+    if (!job_dir) continue;
+    e.generation = written_generation(*job_dir);
+    jobs.insert_or_assign(id, std::move(e));
+  }
 }
 
 JobEntry marks_of(const fs::path& job_dir) {
@@ -129,6 +222,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
       cache.index_mark == mark) {
     return cache.index.get();
   }
+  const bool first = cache.jobs_dir != jobs_dir || cache.jobs.empty();
   if (cache.jobs_dir != jobs_dir) {
     cache.jobs.clear();
     cache.jobs_dir = jobs_dir;
@@ -147,6 +241,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   }
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
+  if (first) load_marks_file(jobs_dir, index, cache.jobs);
   cache.index = std::make_shared<VelmoraJobIndex>(std::move(index));
   cache.index_mark = mark;
   cache.index_generation = generation;
@@ -209,6 +304,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     const std::string& id = index->jobs[i].id;
     if (live) cache.jobs.erase(id);
     else cache.jobs.insert_or_assign(id, std::move(after));
+    cache.marks_dirty = true;
   }
 
   // Written only when its bytes change (and when there is no file yet).
@@ -219,6 +315,10 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     cache.index_generation = written_generation(jobs_dir);
     cache.index_valid = true;
     cache.index_canonical = true;
+  }
+  if (cache.marks_dirty) {
+    write_marks_file(jobs_dir, *index, cache.jobs);
+    cache.marks_dirty = false;
   }
   return SharedJobList(cache.index, &cache.index->jobs);
 }
