@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -155,17 +156,37 @@ int main(int argc, char** argv) {
                 job_bytes / 1e6, ms_since(setup) / 1000);
   }
 
-  for (int run = 1; run <= 2; ++run) {
+  // The listing: cold (nothing of the jobs in memory: the program's first listing), then again
+  // with nothing changed, then after one job's translation file changed.
+  const fs::path changed_job = jobs_dir / ("job-17000000" + std::to_string(10000 + 500) + "-bench");
+  const char* goals[] = {"<= 2000 ms", "<= 100 ms", "<= 150 ms"};
+  const char* names[] = {"cold (first of the process)", "nothing changed", "one job changed"};
+  for (int run = 0; run < 3; ++run) {
+    if (run == 2) {
+      auto ensured = ensure_translation_file(jobs_dir, changed_job.filename().string(), "file-1", "zh-CN");
+      if (!ensured) {
+        std::fprintf(stderr, "ensure failed: %s\n", ensured.error().c_str());
+        return 1;
+      }
+      auto entries = ensured->segments;
+      // Another count each run, so the index really changes.
+      const std::size_t done = 1 + static_cast<std::size_t>(std::time(nullptr) % 1000);
+      for (std::size_t i = 0; i < entries.size() && i < done; ++i) entries[i].status = "done", entries[i].translated_text = "x";
+      if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries)) return 1;
+    }
+    const auto before = fs::last_write_time(jobs_dir / "index.json");
     auto start = Clock::now();
-    auto listed = list_velmora_jobs(app, nullptr);
+    auto listed = list_velmora_jobs_shared(app, nullptr);
     double ms = ms_since(start);
-    if (!listed || listed->size() < kJobs) {
+    if (!listed || (*listed)->size() < kJobs) {
       std::fprintf(stderr, "listing failed: %s\n", listed ? "wrong count" : listed.error().c_str());
       return 1;
     }
-    std::printf("list_velmora_jobs run %d: %.0f ms (%.2f ms per job), read %.0f MB, wrote %ju bytes (index.json)\n",
-                run, ms, ms / kJobs, job_bytes / 1e6, static_cast<std::uintmax_t>(fs::file_size(jobs_dir / "index.json")));
+    const bool written = fs::last_write_time(jobs_dir / "index.json") != before;
+    std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)\n", names[run], ms, goals[run],
+                written ? "written" : "not written", static_cast<std::uintmax_t>(fs::file_size(jobs_dir / "index.json")));
   }
+  std::printf("(%zu jobs, %.0f MB of job files)\n", kJobs, job_bytes / 1e6);
 
   // One save of 10,000 translation segments into a job that holds the translation file.
   fs::path save_dir = jobs_dir / "job-1700000009999-save";

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kSegments = 10'000;
+std::size_t kSegments = 10'000;  // set per measurement
 constexpr std::size_t kBatchSize = 100;
 constexpr std::string_view kEndpoint = "/v1/batch/completions";
 
@@ -121,6 +121,62 @@ double plain_curl_loop(const std::string& url, const std::vector<std::string>& b
   return ms(Clock::now() - start);
 }
 
+// One run over kSegments segments and its baseline; returns the application's own time per
+// batch: the run's wall time minus the same exchanges made by a plain libcurl loop, per request.
+double measure(app::HeadlessShell& shell, peers::RwkvBatchServer& server, const fs::path& jobs_dir) {
+  write_job(jobs_dir);
+  const std::size_t first_request = server.request_count();
+
+  rwkv_api::RwkvTranslationRunStartRequest request;
+  request.run_id = "bench";
+  request.job_id = "job-bench";
+  request.translation_file_id = "tr-file-1-zh-cn";
+  for (std::size_t i = 1; i <= kSegments; ++i) request.source_segment_ids.push_back("block-" + std::to_string(i) + "-segment-1");
+  request.base_url = server.base_url();
+  request.endpoint = std::string(kEndpoint);
+  request.internal_token = "tok";
+  request.timeout_ms = 60'000;
+  request.target_lang = "zh-CN";
+  request.batch_size = kBatchSize;
+
+  rwkv_api::RwkvTranslationRunRegistry registry;
+  const std::uint64_t chars_before = written_chars();
+  const auto run_start = Clock::now();
+  auto result = rwkv_api::start_rwkv_translation_run(shell, registry, request);
+  const double run_ms = ms(Clock::now() - run_start);
+  const std::uint64_t run_bytes = written_chars() - chars_before;
+  if (!result || result->state != rwkv_api::RwkvTranslationRunState::Completed ||
+      result->completed_segment_ids.size() != kSegments) {
+    std::fprintf(stderr, "the run did not complete: %s\n", result ? result->message.c_str() : result.error().c_str());
+    std::exit(1);
+  }
+  const std::size_t requests = server.request_count() - first_request;
+
+  // The same bodies the run sent, in the same order.
+  std::vector<std::string> bodies;
+  const auto recorded = server.requests();
+  for (std::size_t i = first_request; i < recorded.size(); ++i) bodies.push_back(recorded[i].body);
+  const std::string url = rwkv_api::build_api_url(request.base_url, request.endpoint);
+  const std::uint64_t baseline_chars_before = written_chars();
+  const double baseline_ms = plain_curl_loop(url, bodies);
+  const std::uint64_t baseline_bytes = written_chars() - baseline_chars_before;
+
+  const auto segment_file = jobs_dir / "job-bench" / "translations" / "tr-file-1-zh-cn.json";
+  std::printf("text run: %zu segments, batch size %zu, %zu requests\n", kSegments, kBatchSize, requests);
+  std::printf("  run wall time        %10.1f ms\n", run_ms);
+  std::printf("  bytes written        %10.1f MiB (%llu bytes; final segment file %llu bytes, %zu writes of it)\n",
+              static_cast<double>(run_bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(run_bytes),
+              static_cast<unsigned long long>(fs::file_size(segment_file)), 2 * requests + 1);
+  std::printf("baseline (plain libcurl loop, same %zu exchanges, no app):\n", bodies.size());
+  std::printf("  wall time            %10.1f ms (bytes written %llu)\n", baseline_ms,
+              static_cast<unsigned long long>(baseline_bytes));
+  std::printf("ratio run / baseline   %10.2f\n", run_ms / baseline_ms);
+
+  const double own = (run_ms - baseline_ms) / static_cast<double>(requests);
+  std::printf("  own time per batch   %10.2f ms\n", own);
+  return own;
+}
+
 }  // namespace
 
 int main() {
@@ -141,52 +197,16 @@ int main() {
     return 1;
   }
   const fs::path jobs_dir = home / "XDG_DATA_HOME" / "com.velmora.desktop" / "jobs";
-  write_job(jobs_dir);
-
-  rwkv_api::RwkvTranslationRunStartRequest request;
-  request.run_id = "bench";
-  request.job_id = "job-bench";
-  request.translation_file_id = "tr-file-1-zh-cn";
-  for (std::size_t i = 1; i <= kSegments; ++i) request.source_segment_ids.push_back("block-" + std::to_string(i) + "-segment-1");
-  request.base_url = (*server)->base_url();
-  request.endpoint = std::string(kEndpoint);
-  request.internal_token = "tok";
-  request.timeout_ms = 60'000;
-  request.target_lang = "zh-CN";
-  request.batch_size = kBatchSize;
-
   app::HeadlessShell shell;
-  rwkv_api::RwkvTranslationRunRegistry registry;
-  const std::uint64_t chars_before = written_chars();
-  const auto run_start = Clock::now();
-  auto result = rwkv_api::start_rwkv_translation_run(shell, registry, request);
-  const double run_ms = ms(Clock::now() - run_start);
-  const std::uint64_t run_bytes = written_chars() - chars_before;
-  if (!result || result->state != rwkv_api::RwkvTranslationRunState::Completed ||
-      result->completed_segment_ids.size() != kSegments) {
-    std::fprintf(stderr, "the run did not complete: %s\n", result ? result->message.c_str() : result.error().c_str());
-    return 1;
+  double own_per_batch[2] = {0, 0};
+  const std::size_t sizes[2] = {10'000, 50'000};
+  for (int m = 0; m < 2; ++m) {
+    kSegments = sizes[m];
+    fs::remove_all(jobs_dir);
+    own_per_batch[m] = measure(shell, **server, jobs_dir);
   }
-  const std::size_t requests = (*server)->request_count();
-
-  // The same bodies the run sent, in the same order.
-  std::vector<std::string> bodies;
-  for (const auto& r : (*server)->requests()) bodies.push_back(r.body);
-  const std::string url = rwkv_api::build_api_url(request.base_url, request.endpoint);
-  const std::uint64_t baseline_chars_before = written_chars();
-  const double baseline_ms = plain_curl_loop(url, bodies);
-  const std::uint64_t baseline_bytes = written_chars() - baseline_chars_before;
-
-  const auto segment_file = jobs_dir / "job-bench" / "translations" / "tr-file-1-zh-cn.json";
-  std::printf("text run: %zu segments, batch size %zu, %zu requests\n", kSegments, kBatchSize, requests);
-  std::printf("  run wall time        %10.1f ms\n", run_ms);
-  std::printf("  bytes written        %10.1f MiB (%llu bytes; final segment file %llu bytes, %zu writes of it)\n",
-              static_cast<double>(run_bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(run_bytes),
-              static_cast<unsigned long long>(fs::file_size(segment_file)), 2 * requests + 1);
-  std::printf("baseline (plain libcurl loop, same %zu exchanges, no app):\n", bodies.size());
-  std::printf("  wall time            %10.1f ms (bytes written %llu)\n", baseline_ms,
-              static_cast<unsigned long long>(baseline_bytes));
-  std::printf("ratio run / baseline   %10.2f\n", run_ms / baseline_ms);
+  std::printf("own time per batch: %.2f ms at 10,000 segments (goal <= 10 ms), %.2f ms at 50,000 (ratio %.2f, goal <= 1.5)\n",
+              own_per_batch[0], own_per_batch[1], own_per_batch[1] / own_per_batch[0]);
 
   (*server)->stop();
   fs::remove_all(home);

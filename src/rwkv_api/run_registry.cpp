@@ -1,5 +1,7 @@
 #include "rwkv_api/run_registry.h"
 
+#include <algorithm>
+
 #include <unordered_set>
 #include <utility>
 
@@ -95,6 +97,50 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::with_entry(Self
   }
 }
 
+template <class Change>
+std::expected<void, std::string> RwkvTranslationRunRegistry::change_entry(std::string_view run_id, Change change) {
+  std::vector<jobs::TranslationSegment> dropped;  // the replaced list, freed after the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (unusable_) return std::unexpected(std::string(kRegistryLockMessage));
+    try {
+      auto it = entries_.find(std::string(run_id));
+      if (it == entries_.end()) return std::unexpected(std::string(kRunNotFoundMessage));
+      if (it->second.snapshot.segments) dropped.swap(*it->second.snapshot.segments);
+      change(it->second);
+    } catch (...) {
+      unusable_ = true;
+      return std::unexpected(std::string(kRegistryLockMessage));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> RwkvTranslationRunRegistry::note_batch_begun(
+    std::string_view run_id, jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments) {
+  return change_entry(run_id, [&](Entry& e) {
+    e.snapshot.state = State::Running;
+    e.snapshot.message = "正在翻译当前批次。";
+    e.snapshot.translation_file = std::move(file);
+    e.snapshot.segments = std::move(segments);
+  });
+}
+
+std::expected<void, std::string> RwkvTranslationRunRegistry::note_batch_completed(
+    std::string_view run_id, std::span<const std::string> completed_ids, jobs::VelmoraTranslationFile file,
+    std::vector<jobs::TranslationSegment> segments) {
+  return change_entry(run_id, [&](Entry& e) {
+    // The running totals grow at their end: copy only what is new.
+    auto& held = e.snapshot.completed_segment_ids;
+    const bool grows = held.size() <= completed_ids.size() && std::equal(held.begin(), held.end(), completed_ids.begin());
+    if (grows) held.insert(held.end(), completed_ids.begin() + static_cast<std::ptrdiff_t>(held.size()), completed_ids.end());
+    else held = copy_ids(completed_ids);
+    e.snapshot.message = "已完成 " + std::to_string(completed_ids.size()) + " 段。";
+    e.snapshot.translation_file = std::move(file);
+    e.snapshot.segments = std::move(segments);
+  });
+}
+
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_translation_run(
     const RwkvTranslationRunSnapshot& snapshot, CancelFlag cancel) {
   std::lock_guard lock(mutex_);
@@ -184,12 +230,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::stop_translatio
   // The files are written before the lock is taken.
   auto persisted = persist_run_translation_segments(job_dir, translation_file_id, target_lang, std::move(segments));
   if (!persisted) return std::unexpected(std::move(persisted).error());
-  return with_entry(*this, run_id, [&](Entry& e) {
-    e.snapshot.state = State::Cancelled;
-    e.snapshot.message = "翻译已停止，当前批次已恢复为待翻译。";
-    e.snapshot.translation_file = std::move(persisted->translation_file);
-    e.snapshot.segments = std::move(persisted->segments);
-  });
+  return mark_run_stopped(run_id, std::move(persisted->translation_file), std::move(persisted->segments));
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::mark_run_stopped(

@@ -91,6 +91,16 @@ class RwkvTranslationRunRegistry {
                                 std::vector<jobs::TranslationSegment> segments,
                                 std::span<const std::string> in_flight_ids);
 
+  // begin_run_batch and complete_run_batch for a run that needs no copy of the snapshot back:
+  // the same changes, answered with success or the same error texts. A long run's list would
+  // otherwise be copied twice more for every batch.
+  std::expected<void, std::string> note_batch_begun(std::string_view run_id, jobs::VelmoraTranslationFile file,
+                                                    std::vector<jobs::TranslationSegment> segments);
+  std::expected<void, std::string> note_batch_completed(std::string_view run_id,
+                                                        std::span<const std::string> completed_ids,
+                                                        jobs::VelmoraTranslationFile file,
+                                                        std::vector<jobs::TranslationSegment> segments);
+
   // The same end for a run that wrote its files itself (RunTranslationWriter::put_back): marks
   // the run Cancelled with the file and list as written.
   Snapshot mark_run_stopped(std::string_view run_id, jobs::VelmoraTranslationFile file,
@@ -114,6 +124,9 @@ class RwkvTranslationRunRegistry {
   // Runs `change` on the entry of `run_id` under the lock and copies the snapshot.
   template <class Self, class Change>
   static Snapshot with_entry(Self& self, std::string_view run_id, Change change);
+  // The same without the copy back.
+  template <class Change>
+  std::expected<void, std::string> change_entry(std::string_view run_id, Change change);
 
   mutable std::mutex mutex_;
   mutable bool unusable_ = false;                   // guarded by mutex_

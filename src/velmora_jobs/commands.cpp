@@ -26,7 +26,9 @@ using app::CommandResult;
 pdf::PdfTranslationCancelState* cancel_state(const CommandContext& ctx) { return ctx.states.pdf_cancel_state.get(); }
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
-  return app::answer_with(list_velmora_jobs(ctx.app, cancel_state(ctx)));
+  auto listed = list_velmora_jobs_shared(ctx.app, cancel_state(ctx));
+  if (!listed) return std::unexpected(std::move(listed).error());
+  return Answer::raw_json(json::write_text(**listed, json::Style::Compact));
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {

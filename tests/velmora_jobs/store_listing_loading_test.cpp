@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "store_test_support.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/record_files.h"
@@ -117,6 +120,90 @@ TEST_F(ListingTest, LoadingRefusesUnknownAndUnsafeIdsAndMissingSegments) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法读取 JSON 文件 " + (job_dir("job-old") / "segments.json").string()))
       << r.error();
+}
+
+}  // namespace
+}  // namespace velmora::jobs
+
+namespace velmora::jobs {
+namespace {
+
+// The listing keeps what it read: an unchanged job is not read again and an unchanged index is
+// not written again, while every change, by the store or behind its back, still shows.
+TEST_F(ListingTest, UnchangedJobsAreNotReadAgainAndTheIndexIsWrittenOnlyWhenItsBytesChange) {
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  const auto index_file = jobs_dir() / "index.json";
+  const auto first_write = fs::last_write_time(index_file);
+  const std::string first_text = read_file(index_file);
+
+  // Nothing changed: the same answer, and the index is left as it is (not even replaced).
+  auto again = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(fs::last_write_time(index_file), first_write);
+  EXPECT_EQ(read_file(index_file), first_text);
+
+  // A change through the store shows in the next listing.
+  auto ensured = ensure_translation_file(jobs(), "job-old", "file-1", "zh-CN");
+  ASSERT_TRUE(ensured.has_value());
+  std::vector<TranslationSegment> entries = ensured->segments;
+  for (auto& e : entries) e.status = "done", e.translated_text = "x";
+  ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, entries));
+  auto listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[1].status, "completed");
+  EXPECT_EQ(stored("job-old").status, "completed");
+
+  // So does a change behind the store's back (another size of the same file).
+  write_file(job_dir("job-new") / "segments.json", "[]");
+  listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[0].source_files.at(0).segment_count, 0u);
+  // And a summary written by another command is checked against its job's files again.
+  VelmoraJobSummary odd = stored("job-old");
+  odd.status = "failed";
+  ASSERT_TRUE(save_job_summary(jobs(), odd));
+  listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[1].status, "completed");
+}
+
+}  // namespace
+}  // namespace velmora::jobs
+
+namespace velmora::jobs {
+namespace {
+
+// After a start the marks file stands in for the listing's memory: a job whose files show the
+// same marks is taken from the index without being read (here its file is changed in place with
+// its size and time kept, which only a reader would notice), and one with other marks is read.
+TEST_F(ListingTest, TheFirstListingOfAProcessTrustsTheMarksFileForJobsThatDidNotChange) {
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(fs::exists(jobs_dir() / ".listing-marks"));
+  // Another jobs folder in between drops what the process kept of this one.
+  const fs::path other = jobs_dir().parent_path() / "other-jobs";
+  fs::create_directories(other);
+  ASSERT_TRUE(refresh_job_index(other).has_value());
+
+  const fs::path segments = job_dir("job-new") / "segments.json";
+  const auto time = fs::last_write_time(segments);
+  std::string text = read_file(segments);
+  const std::string before = text;
+  const auto at = text.find("pending");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 7, "failed ");  // same length
+  {
+    std::fstream in_place(segments, std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  fs::last_write_time(segments, time);
+  auto listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE((*listed)[0].status, "failed");  // not read
+
+  write_file(segments, before + " ");  // other marks: read again
+  listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[0].source_files.at(0).segment_count, 2u);
 }
 
 }  // namespace

@@ -1,5 +1,21 @@
 #include "velmora_jobs/store/job_listing.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/replace_file.h"
+
+#include "platform/json/record.h"
+#include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/list_journal.h"
+#include "velmora_jobs/store/live_runs.h"
+#include "velmora_jobs/store/write_generations.h"
+
 #include "velmora_jobs/formats/pdf/cancel_state.h"
 #include "velmora_jobs/formats/pdf/repair.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -35,36 +51,305 @@ void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir)
   }
 }
 
-}  // namespace
+// The fields a refresh derives from a job's files.
+struct Derived {
+  std::vector<VelmoraSourceFile> source_files;
+  std::uint64_t file_count = 0;
+  std::string status;
+  std::uint64_t segment_count = 0, completed_segments = 0, failed_segments = 0;
+  bool operator==(const Derived&) const = default;
+};
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir) {
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
-  for (VelmoraJobSummary& summary : index.jobs) {
-    VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, summary.id));
-    ScopedPathLock job_lock = lock_job_folder(job_dir);
-    recount_from_job_files(summary, job_dir);
-  }
-  VELMORA_TRY(write_job_index(jobs_dir, index));
-  return std::move(index.jobs);
+Derived derived_of(const VelmoraJobSummary& s) {
+  return {s.source_files, s.file_count, s.status, s.segment_count, s.completed_segments, s.failed_segments};
 }
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state) {
+// Puts `d` into `s`; true when that changed anything.
+bool apply_derived(VelmoraJobSummary& s, const Derived& d) {
+  bool same = s.file_count == d.file_count && s.status == d.status && s.segment_count == d.segment_count &&
+              s.completed_segments == d.completed_segments && s.failed_segments == d.failed_segments &&
+              s.source_files == d.source_files;
+  if (same) return false;
+  s.source_files = d.source_files;
+  s.file_count = d.file_count;
+  s.status = d.status;
+  s.segment_count = d.segment_count;
+  s.completed_segments = d.completed_segments;
+  s.failed_segments = d.failed_segments;
+  return true;
+}
+
+// A job as the last refresh read it: its record files' marks and write generation, and what
+// was derived from them. A job whose files did not change need not be read again.
+struct JobEntry {
+  std::uint64_t generation = 0;
+  FileMark folder, document, segments, translation_files, translation_files_journal;
+  Derived derived;
+};
+
+// The index as this process last read or wrote it, and the jobs' entries.
+struct ListingCache {
+  fs::path jobs_dir;
+  std::uint64_t index_generation = 0;
+  FileMark index_mark;
+  bool index_valid = false;
+  bool index_canonical = false;  // the file holds exactly what the writer would write for it
+  bool index_reread_pending = false;  // read again outside a refresh: its summaries not yet checked
+  // Shared with the answers handed out; copied before a change while one is still held.
+  std::shared_ptr<VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>();
+  std::unordered_map<std::string, JobEntry> jobs;
+  bool marks_dirty = false;  // jobs read since the marks file was written
+};
+
+// The jobs' marks outlive the process in "jobs/.listing-marks", so the first listing after a
+// start need not read every job either: one line per job, its id, the marks of its record
+// files and a hash of what was derived from them. A line counts only while the index still
+// holds that summary with those derived fields (the hash) and the files still show those marks.
+constexpr std::string_view kMarksFileName = ".listing-marks";
+
+std::uint64_t derived_hash(const Derived& d) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  auto number = [&](std::uint64_t n) { mix(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)); };
+  number(d.file_count);
+  mix(d.status);
+  number(d.segment_count);
+  number(d.completed_segments);
+  number(d.failed_segments);
+  for (const VelmoraSourceFile& f : d.source_files) {
+    std::string text;
+    serialize_source_file(text, f, json::Style::Compact);
+    mix(text);
+  }
+  return h;
+}
+
+void append_mark(std::string& out, const FileMark& m) {
+  out += ' ';
+  out += std::to_string(m.present) + ' ' + std::to_string(m.dev) + ' ' + std::to_string(m.ino) + ' ' +
+         std::to_string(m.size) + ' ' + std::to_string(m.mtime_ns);
+}
+
+bool read_mark(std::istream& in, FileMark& m) {
+  long long dev = 0, ino = 0, size = 0;
+  int present = 0;
+  if (!(in >> present >> dev >> ino >> size >> m.mtime_ns)) return false;
+  m.present = present != 0;
+  m.dev = static_cast<dev_t>(dev);
+  m.ino = static_cast<ino_t>(ino);
+  m.size = static_cast<off_t>(size);
+  return true;
+}
+
+ListingCache& listing_cache() {
+  static ListingCache* cache = new ListingCache;
+  return *cache;
+}
+
+void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+                      const std::unordered_map<std::string, JobEntry>& jobs) {
+  std::string text;
+  for (const VelmoraJobSummary& s : index.jobs) {
+    auto it = jobs.find(s.id);
+    if (it == jobs.end()) continue;
+    const JobEntry& e = it->second;
+    text += s.id;
+    for (const FileMark* m : {&e.folder, &e.document, &e.segments, &e.translation_files, &e.translation_files_journal}) {
+      append_mark(text, *m);
+    }
+    text += ' ' + std::to_string(derived_hash(e.derived)) + '\n';
+  }
+  // Only a cache: a lost or stale file costs one full listing.
+  (void)files::replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
+}
+
+// The entries of the marks file that still hold for `index`.
+void load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+                     std::unordered_map<std::string, JobEntry>& jobs) {
+  std::ifstream in(jobs_dir / kMarksFileName);
+  if (!in) return;
+  std::unordered_map<std::string_view, const VelmoraJobSummary*> by_id;
+  for (const VelmoraJobSummary& s : index.jobs) by_id.emplace(s.id, &s);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string id;
+    JobEntry e;
+    std::uint64_t hash = 0;
+    if (!(words >> id) || !read_mark(words, e.folder) || !read_mark(words, e.document) ||
+        !read_mark(words, e.segments) || !read_mark(words, e.translation_files) ||
+        !read_mark(words, e.translation_files_journal) || !(words >> hash)) {
+      continue;
+    }
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    e.derived = derived_of(*it->second);
+    if (derived_hash(e.derived) != hash) continue;
+    auto job_dir = resolve_job_dir(jobs_dir, id);
+    if (!job_dir) continue;
+    e.generation = written_generation(*job_dir);
+    jobs.insert_or_assign(id, std::move(e));
+  }
+}
+
+JobEntry marks_of(const fs::path& job_dir) {
+  JobEntry e;
+  e.generation = written_generation(job_dir);
+  e.folder = mark_of(job_dir);
+  e.document = mark_of(job_dir / kDocumentFileName);
+  e.segments = mark_of(job_dir / kSegmentsFileName);
+  e.translation_files = mark_of(job_dir / kTranslationFilesFileName);
+  e.translation_files_journal = mark_of(journal_path_of(job_dir / kTranslationFilesFileName));
+  return e;
+}
+
+bool same_files(const JobEntry& a, const JobEntry& b) {
+  return a.generation == b.generation && a.document == b.document && a.segments == b.segments &&
+         a.translation_files == b.translation_files && a.translation_files_journal == b.translation_files_journal &&
+         a.folder.present == b.folder.present;
+}
+
+// Under the index lock: the index, read again only when it was written or changed since.
+// `text` receives the file's text when it was read.
+std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread) {
+  ListingCache& cache = listing_cache();
+  const fs::path file = jobs_dir / kIndexFileName;
+  const FileMark mark = mark_of(file);
+  const std::uint64_t generation = written_generation(jobs_dir);
+  if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == generation &&
+      cache.index_mark == mark) {
+    return cache.index.get();
+  }
+  const bool first = cache.jobs_dir != jobs_dir || cache.jobs.empty();
+  if (cache.jobs_dir != jobs_dir) {
+    cache.jobs.clear();
+    cache.jobs_dir = jobs_dir;
+  }
+  cache.index_valid = false;
+  VelmoraJobIndex index;
+  if (mark.present) {
+    auto read = read_json_text(file);
+    if (!read) return std::unexpected(std::move(read).error());
+    auto parsed = json::read_text<VelmoraJobIndex>(*read);
+    if (!parsed) return std::unexpected("JSON 文件格式错误 " + file.string() + ": " + parsed.error());
+    index = std::move(*parsed);
+    std::string again;
+    serialize_job_index(again, index);
+    cache.index_canonical = again == *read;
+  }
+  if (reread != nullptr) *reread = true;
+  else cache.index_reread_pending = true;
+  if (first) load_marks_file(jobs_dir, index, cache.jobs);
+  cache.index = std::make_shared<VelmoraJobIndex>(std::move(index));
+  cache.index_mark = mark;
+  cache.index_generation = generation;
+  cache.index_valid = mark.present;
+  return cache.index.get();
+}
+
+}  // namespace
+
+std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir) {
+  ScopedPathLock index_lock = lock_job_index(jobs_dir);
+  ListingCache& cache = listing_cache();
+  bool reread = false;
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex* index, current_index(jobs_dir, &reread));
+  // A summary read from the file may hold other counts than its job's files give (a command
+  // that changed the job recounted it its own way); one left in the cache holds them already.
+  reread = reread || cache.index_reread_pending;
+  cache.index_reread_pending = false;
+
+  // Check every id before anything is changed, as the whole listing fails on one.
+  std::vector<fs::path> job_dirs;
+  job_dirs.reserve(index->jobs.size());
+  for (const VelmoraJobSummary& summary : index->jobs) {
+    VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, summary.id));
+    job_dirs.push_back(std::move(job_dir));
+  }
+
+  bool changed = false;
+  // The summary to change, copying the index first while an earlier answer still holds it.
+  auto writable = [&](std::size_t i) -> VelmoraJobSummary& {
+    if (cache.index.use_count() > 1) cache.index = std::make_shared<VelmoraJobIndex>(*cache.index);
+    index = cache.index.get();
+    return index->jobs[i];
+  };
+  for (std::size_t i = 0; i < index->jobs.size(); ++i) {
+    const VelmoraJobSummary& summary = index->jobs[i];
+    const fs::path& job_dir = job_dirs[i];
+    ScopedPathLock job_lock = lock_job_folder(job_dir);
+    JobEntry now = marks_of(job_dir);
+    auto known = cache.jobs.find(summary.id);
+    // A job with a run going is read each time: what it shows depends on the run.
+    const bool live = job_has_live_run(job_dir);
+    if (!live && known != cache.jobs.end() && same_files(known->second, now)) {
+      if (reread && !(derived_of(summary) == known->second.derived)) {
+        apply_derived(writable(i), known->second.derived);
+        changed = true;
+      }
+      continue;
+    }
+    VelmoraJobSummary recounted = summary;
+    recount_from_job_files(recounted, job_dir);
+    now.derived = derived_of(recounted);
+    if (!(now.derived == derived_of(summary))) {
+      writable(i) = std::move(recounted);
+      changed = true;
+    }
+    // The rebuild of a missing translation_files.json writes it: take the marks after.
+    JobEntry after = marks_of(job_dir);
+    after.derived = std::move(now.derived);
+    const std::string& id = index->jobs[i].id;
+    if (live) cache.jobs.erase(id);
+    else cache.jobs.insert_or_assign(id, std::move(after));
+    cache.marks_dirty = true;
+  }
+
+  // Written only when its bytes change (and when there is no file yet).
+  const fs::path file = jobs_dir / kIndexFileName;
+  if (changed || !cache.index_valid || !cache.index_canonical) {
+    VELMORA_TRY(write_job_index(jobs_dir, *index));
+    cache.index_mark = mark_of(file);
+    cache.index_generation = written_generation(jobs_dir);
+    cache.index_valid = true;
+    cache.index_canonical = true;
+  }
+  if (cache.marks_dirty) {
+    write_marks_file(jobs_dir, *index, cache.jobs);
+    cache.marks_dirty = false;
+  }
+  return SharedJobList(cache.index, &cache.index->jobs);
+}
+
+std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, refresh_job_index_shared(jobs_dir));
+  return *jobs;
+}
+
+std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
+                                                                   const pdf::PdfTranslationCancelState* cancel_state) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   (void)retry_pending_cleanups(jobs_dir);
   std::vector<std::string> pdf_jobs;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
-    for (const VelmoraJobSummary& s : index.jobs) {
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex* index, current_index(jobs_dir, nullptr));
+    for (const VelmoraJobSummary& s : index->jobs) {
       if (s.format == "pdf") pdf_jobs.push_back(s.id);
     }
   }
   // The repair takes the index lock itself when it rewrites the index.
   std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
   for (const std::string& id : pdf_jobs) (void)pdf::repair_velmora_pdf_job(app, id, session_id);
-  return refresh_job_index(jobs_dir);
+  return refresh_job_index_shared(jobs_dir);
+}
+
+std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
+    const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, cancel_state));
+  return *jobs;
 }
 
 }  // namespace velmora::jobs

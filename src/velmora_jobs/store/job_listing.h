@@ -1,9 +1,12 @@
 // job_listing.h: the job list. Listing retries the pending clean-ups, repairs every PDF job,
-// then recounts every job from its files and rewrites the index. Nothing is cached.
+// then recounts every job from its files and writes the index when its text changes. The
+// process keeps the index and, per job, what its record files looked like: a job whose files
+// did not change since the last listing is not read again.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +25,17 @@ namespace velmora::jobs {
 // a summary whose id fails the id check (nothing written then).
 std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir);
 
+// The list as the listing keeps it, shared rather than copied (1,000 large summaries take
+// longer to copy than to check). Immutable: a later listing that changes it works on a copy.
+using SharedJobList = std::shared_ptr<const std::vector<VelmoraJobSummary>>;
+std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir);
+
 // The command: retry_pending_cleanups (outcome ignored), the index read, the PDF repair of
 // each summary whose format is exactly "pdf" (outcome ignored; the index lock is not held),
 // then refresh_job_index. `cancel_state` gives the session id; none gives an empty one.
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
     const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state);
+std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
+                                                                   const pdf::PdfTranslationCancelState* cancel_state);
 
 }  // namespace velmora::jobs

@@ -46,6 +46,7 @@ class Journals {
     std::lock_guard lock(mutex_);
     State& s = states_[journal];
     s.size = size;
+    s.size_unknown = false;
     const auto now = Clock::now();
     if (now - s.last_flush >= kFlushInterval) {
       s.last_flush = now;

@@ -7,6 +7,7 @@
 
 #include "platform/json/record.h"
 #include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/record_files.h"
@@ -18,25 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a list file looked like when it was last read or appended to by this view.
+// What a list file looked like when this view last read it, and where its journal ended.
 struct Mark {
   bool valid = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
+  FileMark file;
   std::uint64_t journal_end = 0;
 };
-
-bool stat_file(const fs::path& p, Mark& m) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  m.dev = st.st_dev;
-  m.ino = st.st_ino;
-  m.size = st.st_size;
-  m.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return true;
-}
 
 std::uint64_t journal_bytes(const fs::path& p) {
   struct stat st {};
@@ -58,7 +46,8 @@ struct ListView {
 
   std::expected<void, std::string> read_whole() {
     Mark m;
-    if (!stat_file(file, m)) {
+    m.file = mark_of(file);
+    if (!m.file.present) {
       if (absent_ok) {
         items.clear();
         mark = Mark{};
@@ -79,12 +68,7 @@ struct ListView {
   }
 
   std::expected<void, std::string> catch_up() {
-    Mark now;
-    const bool present = stat_file(file, now);
-    const bool same_file = mark.valid && present == (mark.ino != 0) &&
-                           (!present || (now.dev == mark.dev && now.ino == mark.ino && now.size == mark.size &&
-                                         now.mtime_ns == mark.mtime_ns));
-    if (!same_file) return read_whole();
+    if (!mark.valid || !(mark_of(file) == mark.file)) return read_whole();
     const fs::path journal = journal_path_of(file);
     const std::uint64_t size = journal_bytes(journal);
     if (size == mark.journal_end) return {};
@@ -99,12 +83,9 @@ struct ListView {
   // After this view appended: the journal now ends at `end` and nothing else moved.
   void appended() { mark.journal_end = journal_bytes(journal_path_of(file)); }
   void rewritten() {
-    Mark m;
-    if (stat_file(file, m)) {
-      m.valid = true;
-      m.journal_end = 0;
-      mark = m;
-    }
+    mark.file = mark_of(file);
+    mark.valid = mark.file.present;
+    mark.journal_end = 0;
   }
 };
 

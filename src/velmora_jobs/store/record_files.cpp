@@ -5,6 +5,7 @@
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/live_runs.h"
+#include "velmora_jobs/store/write_generations.h"
 
 namespace velmora::jobs {
 
@@ -25,6 +26,14 @@ std::expected<T, std::string> read_or_default(const fs::path& path, Parse&& pars
   return read_json_file(path, std::forward<Parse>(parse));
 }
 
+// Moves the folder's write generation on before and after a write, so a listing that looked
+// in between never takes the old text for current.
+struct WrittenNote {
+  explicit WrittenNote(fs::path f) : folder(std::move(f)) { note_written(folder); }
+  ~WrittenNote() { note_written(folder); }
+  fs::path folder;
+};
+
 // The stored list with its journal folded over it (list_journal.h).
 template <class T, class Key>
 std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, std::vector<T> list, Key&& key) {
@@ -42,6 +51,7 @@ std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_
 }
 
 Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
+  const WrittenNote note(jobs_dir);
   return write_json_atomic(jobs_dir / kIndexFileName, [&](std::string& out) { serialize_job_index(out, index); });
 }
 
@@ -58,6 +68,7 @@ std::expected<VelmoraDocument, std::string> read_document_json(const fs::path& p
 }
 
 Done write_document_json(const fs::path& path, const VelmoraDocument& document) {
+  const WrittenNote note(path.parent_path());
   return write_json_atomic(path, [&](std::string& out) { serialize_document(out, document, json::Style::Pretty); });
 }
 
@@ -68,6 +79,7 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::pa
 }
 
 Done write_segments_json(const fs::path& path, std::span<const Segment> segments) {
+  const WrittenNote note(path.parent_path());
   return write_json_atomic(path,
                            [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); });
 }
@@ -84,6 +96,7 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation
 }
 
 Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTranslationFile> files) {
+  const WrittenNote note(job_dir);
   const fs::path file = job_dir / kTranslationFilesFileName;
   return write_list_folding_journal(
       file,
@@ -99,6 +112,7 @@ Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTra
 }
 
 Done append_translation_files_change(const fs::path& job_dir, std::span<const VelmoraTranslationFile> changed) {
+  const WrittenNote note(job_dir);
   std::string body;
   serialize_translation_files(body, changed, json::Style::Compact);
   auto r = append_journal_line(journal_path_of(job_dir / kTranslationFilesFileName), false, body);
@@ -119,6 +133,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
 }
 
 Done write_translation_segments_json(const fs::path& path, std::span<const TranslationSegment> segments) {
+  const WrittenNote note(path.parent_path().parent_path());
   return write_list_folding_journal(
       path,
       [&] {
@@ -133,6 +148,7 @@ Done write_translation_segments_json(const fs::path& path, std::span<const Trans
 }
 
 Done append_translation_segments_change(const fs::path& path, std::span<const TranslationSegment> changed) {
+  const WrittenNote note(path.parent_path().parent_path());
   std::string body;
   serialize_translation_segments(body, changed, json::Style::Compact);
   auto r = append_journal_line(journal_path_of(path), false, body);

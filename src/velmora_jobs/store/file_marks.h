@@ -1,0 +1,33 @@
+// file_marks.h: what a file looks like from outside (present or not, identity, size,
+// modification time), so a reader can tell without reading that a file did not change.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace velmora::jobs {
+
+struct FileMark {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+inline FileMark mark_of(const std::filesystem::path& p) {
+  struct stat st {};
+  FileMark m;
+  if (::stat(p.c_str(), &st) != 0) return m;
+  m.present = true;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  m.size = st.st_size;
+  m.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return m;
+}
+
+}  // namespace velmora::jobs

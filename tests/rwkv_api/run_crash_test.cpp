@@ -1,0 +1,265 @@
+// Text runs and imports killed with SIGKILL at random moments: every batch a run committed and
+// every edit a save acknowledged is still there, every file parses, and after the clean-up a
+// start makes no job folder is left that the index does not list.
+//
+// The child is a fork of this test program. It imports folders, translates them with text runs
+// against the loopback stand-in of the RWKV batch service (started here, in the parent), and,
+// beside each run, saves edits of entries the run has committed. It reports each commit and
+// each acknowledged edit on a pipe, after the fact; the parent checks the reports against the
+// files after each kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/headless_shell.h"
+#include "fixtures.h"
+#include "rwkv_api/text_run.h"
+#include "velmora_jobs/import/project_import.h"
+#include "velmora_jobs/store/job_staging.h"
+#include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_file_commands.h"
+
+namespace velmora::rwkv_api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kKills = 200;
+constexpr int kParagraphs = 45;
+
+[[noreturn]] void give_up(const std::string& what) {
+  std::fprintf(stderr, "child: %s\n", what.c_str());
+  ::_exit(3);
+}
+
+void report(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(5);
+}
+
+// A folder of two Markdown files to import, different each round.
+fs::path write_source_folder(const fs::path& root, unsigned round) {
+  const fs::path folder = root / ("source-" + std::to_string(round));
+  fs::create_directories(folder);
+  for (int f = 1; f <= 2; ++f) {
+    std::ofstream out(folder / ("part-" + std::to_string(f) + ".md"), std::ios::binary);
+    for (int p = 1; p <= kParagraphs; ++p) {
+      out << "Paragraph " << p << " of part " << f << " in round " << round << ", long enough to be a sentence "
+          << std::string(200 + p * 7, 'w') << ".\n\n";
+    }
+  }
+  return folder;
+}
+
+// Until killed: import, translate, edit beside the run.
+[[noreturn]] void work_forever(const fs::path& root, const fs::path& jobs_dir, const std::string& base_url,
+                               unsigned seed, int out, int ready) {
+  std::mt19937 random(seed);
+  app::HeadlessShell shell;
+  RwkvTranslationRunRegistry registry;
+  if (::write(ready, "r", 1) != 1) ::_exit(4);
+  for (unsigned round = 0;; ++round) {
+    // The newest job with something left to translate, or a new import.
+    std::string job_id;
+    auto index = jobs::read_job_index(jobs_dir);
+    if (!index) give_up(index.error());
+    for (const auto& s : index->jobs) {
+      auto entries = jobs::load_translation_segments(jobs_dir / s.id, "tr-file-1-zh-cn");
+      if (!entries) {
+        // Imported, but killed before its translation file was made.
+        if (auto made = jobs::ensure_translation_file(jobs_dir, s.id, "file-1", "zh-CN"); !made) give_up(made.error());
+        job_id = s.id;
+        break;
+      }
+      for (const auto& e : *entries) {
+        if (e.status != "done" && e.status != "edited" && e.status != "skipped") job_id = s.id;
+      }
+      if (!job_id.empty()) break;
+    }
+    if (job_id.empty()) {
+      auto bundle = jobs::import_project_from_directory(jobs_dir, write_source_folder(root, seed * 1000 + round));
+      if (!bundle) give_up(bundle.error());
+      job_id = bundle->job.id;
+      report(out, "job " + job_id);
+      if (auto made = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN"); !made) give_up(made.error());
+    }
+    // As the page does before every run (a kill inside an earlier ensure may have left the
+    // entries without their record).
+    auto ensured = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN");
+    if (!ensured) give_up(ensured.error());
+    const auto* entries = &ensured->segments;
+    RwkvTranslationRunStartRequest r;
+    r.run_id = "run-" + std::to_string(round);
+    r.job_id = job_id;
+    r.translation_file_id = "tr-file-1-zh-cn";
+    for (const auto& e : *entries) {
+      if (e.status != "done" && e.status != "edited") r.source_segment_ids.push_back(e.source_segment_id);
+    }
+    r.base_url = base_url;
+    r.endpoint = "/v1/batch/completions";
+    r.timeout_ms = 10'000;
+    r.target_lang = "zh-CN";
+    r.batch_size = 3;
+
+    // Beside the run: report its commits, and save edits of committed entries.
+    std::atomic<bool> ended{false};
+    std::thread beside([&] {
+      std::set<std::string> reported;
+      for (unsigned tick = 0; !ended.load(); ++tick) {
+        std::this_thread::sleep_for(1ms);
+        auto status = registry.status(r.run_id);
+        if (!status || !status->segments) continue;
+        std::map<std::string, std::string> texts;
+        for (const auto& e : *status->segments) texts[e.source_segment_id] = e.translated_text.value_or("");
+        for (const std::string& id : status->completed_segment_ids) {
+          if (reported.insert(id).second) report(out, "done " + job_id + " " + id + " " + texts[id]);
+        }
+        if (tick % 3 != 0 || reported.empty()) continue;
+        auto it = reported.begin();
+        std::advance(it, static_cast<long>(random() % reported.size()));
+        const std::string text = "edit-" + std::to_string(round) + "-" + std::to_string(tick);
+        auto copy = *status->segments;  // the page's copy, older than the file by now
+        for (auto& e : copy) {
+          if (e.source_segment_id != *it) continue;
+          e.status = "edited";
+          e.translated_text = text;
+        }
+        auto saved = jobs::save_translation_segments(jobs_dir, job_id, "tr-file-1-zh-cn", copy,
+                                                     std::vector<std::string>{*it});
+        if (!saved) give_up(saved.error());
+        report(out, "edit " + job_id + " " + *it + " " + text);
+      }
+    });
+    auto result = start_rwkv_translation_run(shell, registry, r);
+    ended = true;
+    beside.join();
+    if (!result) give_up(result.error());
+  }
+}
+
+class RunCrash : public test::TempHome {};
+
+TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndLeaveNoOrphanFolder) {
+  auto server = test::start_stand_in();
+  server->set_default(peers::RwkvReplyScript{.delay_before_head = 2ms});
+  const fs::path jobs_dir = data_dir() / "jobs";
+  fs::create_directories(jobs_dir);
+  const unsigned seed = static_cast<unsigned>(std::random_device{}()) % 100000;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // (job, entry) -> the status and text the last acknowledged write left.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected;
+  int kills_during_an_import = 0, kills_with_a_journal = 0, commits = 0, edits = 0;
+
+  for (int round = 0; round < kKills; ++round) {
+    int ready[2], lines[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(lines), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(lines[0]);
+      work_forever(data_dir().parent_path().parent_path(), jobs_dir, server->base_url(), seed + round, lines[1], ready[1]);
+    }
+    ::close(ready[1]);
+    ::close(lines[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 250000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own (exit " << WEXITSTATUS(status) << ") in round "
+                                     << round;
+
+    std::string reports;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) reports.append(buffer, static_cast<std::size_t>(n));
+    ::close(lines[0]);
+    std::istringstream in(reports);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line the kill cut short
+      std::istringstream words(line);
+      std::string kind, job, id, text;
+      words >> kind >> job >> id;
+      std::getline(words, text);
+      if (!text.empty()) text.erase(0, 1);  // the space after the id
+      if (kind == "done") ++commits, expected[{job, id}] = {"done", text};
+      if (kind == "edit") ++edits, expected[{job, id}] = {"edited", text};
+    }
+
+    // What the next start finds and cleans.
+    bool staging = false, journal = false;
+    for (const auto& e : fs::recursive_directory_iterator(jobs_dir)) {
+      const std::string name = e.path().filename().string();
+      staging = staging || name.starts_with(".staging-");
+      journal = journal || name.ends_with(".journal");
+    }
+    kills_during_an_import += staging;
+    kills_with_a_journal += journal;
+    (void)jobs::remove_staging_leftovers(jobs_dir);
+
+    auto index = jobs::read_job_index(jobs_dir);
+    ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
+    std::set<std::string> listed;
+    for (const auto& s : index->jobs) listed.insert(s.id);
+    for (const auto& e : fs::directory_iterator(jobs_dir)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_directory() || name == ".trash") continue;
+      ASSERT_TRUE(listed.contains(name)) << "orphan folder " << name << " after kill " << round;
+    }
+    for (const std::string& id : listed) {
+      const fs::path dir = jobs_dir / id;
+      ASSERT_TRUE(jobs::read_document_json(dir / "document.json")) << id;
+      ASSERT_TRUE(jobs::read_segments_json(dir / "segments.json")) << id;
+      auto files = jobs::read_translation_files(dir);
+      ASSERT_TRUE(files.has_value()) << files.error();
+      for (const auto& f : *files) {
+        auto entries = jobs::load_translation_segments(dir, f.id);
+        ASSERT_TRUE(entries.has_value()) << entries.error();
+        for (const auto& e : *entries) ASSERT_NE(e.status, "translating") << "a run of a killed program";
+      }
+    }
+    for (const auto& [key, want] : expected) {
+      auto entries = jobs::load_translation_segments(jobs_dir / key.first, "tr-file-1-zh-cn");
+      ASSERT_TRUE(entries.has_value()) << entries.error();
+      bool found = false;
+      for (const auto& e : *entries) {
+        if (e.source_segment_id != key.second) continue;
+        found = true;
+        // A later write acknowledged just before the kill, but not reported, can only be an edit.
+        const bool later_edit = e.status == "edited" && e.translated_text.value_or("").starts_with("edit-");
+        if (later_edit) continue;
+        ASSERT_EQ(e.status, want.first) << key.first << " " << key.second << " after kill " << round;
+        ASSERT_EQ(e.translated_text.value_or(""), want.second) << key.first << " " << key.second;
+      }
+      ASSERT_TRUE(found) << key.second << " lost after kill " << round;
+    }
+  }
+  // Kills that all missed the imports or the runs' journals would prove nothing.
+  EXPECT_GE(kills_during_an_import, 5);
+  EXPECT_GE(kills_with_a_journal, 20);
+  EXPECT_GE(commits, 50);
+  EXPECT_GE(edits, 10);
+  RecordProperty("kills_during_an_import", kills_during_an_import);
+  RecordProperty("kills_with_a_journal", kills_with_a_journal);
+  RecordProperty("commits", commits);
+  RecordProperty("edits", edits);
+}
+
+}  // namespace
+}  // namespace velmora::rwkv_api
