@@ -1,16 +1,111 @@
 #include "managed_pdf2zh/worker_state.h"
 
+#include <cstdlib>
+
 #include "commands/app_handle.h"
+#include "managed_pdf2zh/worker_process.h"
+#include "platform/json/reader.h"
+#include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
 
-bool stop_pdf2zh_worker(app::AppHandle& app) {
-  auto& state = app.states().worker_state;
-  if (!state) return false;
-  state->stop_requested.store(true);
-  std::lock_guard lock(state->mutex);
-  // No worker process can be running yet: the worker start arrives with its subsystem.
-  return false;
+WorkerState::WorkerState() = default;
+WorkerState::~WorkerState() = default;
+
+std::unique_ptr<WorkerProcess>& WorkerState::SlotGuard::worker() { return state_->worker_; }
+
+void WorkerState::SlotGuard::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->slot_mutex_);
+    state_->slot_held_ = false;
+  }
+  state_->slot_free_.notify_one();
+  state_ = nullptr;
+}
+
+WorkerState::SlotGuard WorkerState::lock_slot() {
+  std::unique_lock lock(slot_mutex_);
+  slot_free_.wait(lock, [&] { return !slot_held_; });
+  slot_held_ = true;
+  return SlotGuard(this);
+}
+
+Pdf2zhWorkerStatus WorkerState::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void WorkerState::store_status(Pdf2zhWorkerStatus status) {
+  std::lock_guard lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+std::vector<std::string> WorkerState::ready_job_ids() const {
+  std::lock_guard lock(ready_mutex_);
+  return ready_job_ids_;
+}
+
+void WorkerState::store_ready_job_ids(std::vector<std::string> ids) {
+  std::lock_guard lock(ready_mutex_);
+  ready_job_ids_ = std::move(ids);
+}
+
+namespace {
+
+// Events carry a parsed value; the record's own writer gives every key, nulls included.
+template <class T>
+json::Value as_value(const T& record) {
+  auto parsed = json::parse(json::write_text(record, json::Style::Compact));
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+void store_and_emit_status(app::AppHandle& app, Pdf2zhWorkerStatus status) {
+  if (auto& state = app.states().worker_state) state->store_status(status);
+  (void)app.emit(kWorkerStatusEvent, as_value(status));
+}
+
+}  // namespace
+
+void set_pdf2zh_worker_status(app::AppHandle& app, std::string_view state, std::optional<std::string> message,
+                              std::optional<std::uint64_t> import_ms) {
+  Pdf2zhWorkerStatus status;
+  status.state = std::string(state);
+  status.message = std::move(message);
+  status.import_ms = import_ms;
+  store_and_emit_status(app, std::move(status));
+}
+
+void emit_pdf2zh_worker_warmup(app::AppHandle& app, std::uint32_t step, std::uint32_t total_steps,
+                               std::string label) {
+  Pdf2zhWorkerStatus status;
+  status.state = "starting";
+  status.warmup_step = step;
+  status.warmup_total_steps = total_steps;
+  status.warmup_label = std::move(label);
+  store_and_emit_status(app, std::move(status));
+}
+
+void update_pdf2zh_prepare_cache_status(app::AppHandle& app, std::vector<std::string> job_ids) {
+  if (auto& state = app.states().worker_state) state->store_ready_job_ids(job_ids);
+  (void)app.emit(kPrepareCacheStatusEvent, as_value(Pdf2zhPrepareCacheStatus{std::move(job_ids)}));
+}
+
+Pdf2zhWorkerStatus get_pdf2zh_worker_status(const WorkerState& state) { return state.status(); }
+
+Pdf2zhPrepareCacheStatus get_pdf2zh_prepare_cache_status(const WorkerState& state) {
+  return {state.ready_job_ids()};
+}
+
+bool pdf_diagnostics_enabled() {
+  const char* raw = std::getenv("VELMORA_PDF_DIAGNOSTICS");
+  if (!raw || !unicode::is_valid_utf8(raw)) return false;
+  std::string value = unicode::ascii_lower(unicode::trim(raw));
+  return value == "1" || value == "on" || value == "yes" || value == "true";
+}
+
+json::Value serialize_pdf_prepare_timings(const pdf::PdfPrepareTimings& timings) {
+  return as_value(timings);
 }
 
 }  // namespace velmora::managed_pdf2zh

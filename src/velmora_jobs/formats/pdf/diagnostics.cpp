@@ -73,20 +73,21 @@ std::string serialize_pdf_timeline_event(const PdfTimelineEvent& event) {
   return out;
 }
 
-void append_pdf_timeline_event(const std::filesystem::path& job_dir, PdfTimelineEvent event) {
+void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_view name, std::string_view bytes,
+                            bool append) {
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return;
   const std::filesystem::path dir = job_dir / std::string(kDiagnosticsDirName);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return;
-  std::string line = serialize_pdf_timeline_event(event);
-  line += '\n';
-  const std::filesystem::path file = dir / std::string(kTimelineFileName);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const std::filesystem::path file = dir / std::string(name);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(file.c_str(), flags, 0644);
   if (fd < 0) return;
-  // One write of the whole line; a short write (disk full) may leave a partial last line,
-  // which readers of the file skip.
-  const char* data = line.data();
-  std::size_t left = line.size();
+  // One buffer; a short write (disk full) may leave a partial last line, which readers of the
+  // timeline skip.
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
@@ -95,6 +96,12 @@ void append_pdf_timeline_event(const std::filesystem::path& job_dir, PdfTimeline
     left -= static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+void append_pdf_timeline_event(const std::filesystem::path& job_dir, PdfTimelineEvent event) {
+  std::string line = serialize_pdf_timeline_event(event);
+  line += '\n';
+  write_diagnostics_file(job_dir, kTimelineFileName, line, true);
 }
 
 }  // namespace velmora::pdf

@@ -43,4 +43,10 @@ std::string serialize_pdf_timeline_event(const PdfTimelineEvent& event);
 // Creates "diagnostics" when missing and appends the line and "\n"; every failure is dropped.
 void append_pdf_timeline_event(const std::filesystem::path& job_dir, PdfTimelineEvent event);
 
+// Writes `bytes` to `name` in the job's "diagnostics" folder (created when missing) from one
+// buffer, appending or replacing the file; every failure is dropped. A name holding "/" is
+// refused: it is never a single file of that folder.
+void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_view name, std::string_view bytes,
+                            bool append);
+
 }  // namespace velmora::pdf

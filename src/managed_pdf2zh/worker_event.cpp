@@ -1,0 +1,19 @@
+#include "managed_pdf2zh/worker_event.h"
+
+#include "platform/unicode.h"
+
+namespace velmora::managed_pdf2zh {
+
+std::expected<WorkerEvent, std::string> parse_worker_event(std::string_view line) {
+  if (!unicode::is_valid_utf8(line)) return std::unexpected(std::string("invalid UTF-8"));
+  json::TextReader reader(line);
+  // The record codec would also take an array of the fields in order; a protocol line is an
+  // object and nothing else.
+  if (reader.peek() != '{') return std::unexpected(reader.invalid_type("struct WorkerEvent"));
+  WorkerEvent event;
+  if (auto read = json::Codec<WorkerEvent>::read(reader, event); !read) return std::unexpected(read.error());
+  if (auto end = reader.expect_end(); !end) return std::unexpected(end.error());
+  return event;
+}
+
+}  // namespace velmora::managed_pdf2zh

@@ -1,0 +1,190 @@
+#include "managed_pdf2zh/worker_process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "commands/process_log.h"
+#include "platform/unicode.h"
+#include "velmora_jobs/formats/pdf/cancel_signal.h"
+
+namespace velmora::managed_pdf2zh {
+
+namespace {
+
+constexpr std::size_t kStdoutBuffer = 8192;
+constexpr std::size_t kStderrPiece = 4096;
+// How often a wait looks at the cancel signal, which has no way to wake the inbox.
+constexpr std::chrono::milliseconds kCancelPoll{20};
+
+// Reads once, retrying interrupted reads: the byte count, 0 at the end, -1 on an error.
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// False once the worker record is gone: the reader then stops.
+bool push_event(WorkerInbox& inbox, WorkerEvent event) {
+  {
+    std::lock_guard lock(inbox.mutex);
+    if (inbox.receiver_gone) return false;
+    inbox.events.push_back(std::move(event));
+  }
+  inbox.changed.notify_all();
+  return true;
+}
+
+bool push_line(WorkerInbox& inbox, std::string line) {
+  {
+    std::lock_guard lock(inbox.mutex);
+    if (inbox.receiver_gone) return false;
+    inbox.lines.push_back(std::move(line));
+  }
+  inbox.changed.notify_all();
+  return true;
+}
+
+// One protocol line: false when reading must stop (not UTF-8, or nobody listens any more).
+bool take_stdout_line(WorkerInbox& inbox, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!unicode::is_valid_utf8(line)) return false;
+  auto event = parse_worker_event(line);
+  if (!event) {
+    app::log_line("[pdf2zh-worker:stdout] invalid protocol line (" + event.error() + "): " + std::string(line));
+    return true;
+  }
+  return push_event(inbox, std::move(*event));
+}
+
+}  // namespace
+
+void read_pdf2zh_worker_stdout(int fd, std::shared_ptr<WorkerInbox> inbox) {
+  std::string pending;
+  char buffer[kStdoutBuffer];
+  bool go_on = true;
+  while (go_on) {
+    ssize_t n = read_some(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n == 0 && !pending.empty()) take_stdout_line(*inbox, pending);
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      go_on = take_stdout_line(*inbox, std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(inbox->mutex);
+    inbox->events_closed = true;
+  }
+  inbox->changed.notify_all();
+}
+
+void read_pdf2zh_worker_stderr(int fd, std::shared_ptr<WorkerInbox> inbox) {
+  std::string pending;
+  char buffer[kStderrPiece];
+  bool go_on = true;
+  while (go_on) {
+    ssize_t n = read_some(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (!pending.empty()) push_line(*inbox, unicode::lossy_utf8(pending));
+      break;
+    }
+    for (ssize_t i = 0; go_on && i < n; ++i) {
+      char c = buffer[i];
+      if (c != '\n' && c != '\r') {
+        pending.push_back(c);
+        continue;
+      }
+      if (!pending.empty()) go_on = push_line(*inbox, unicode::lossy_utf8(pending));
+      pending.clear();
+    }
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(inbox->mutex);
+    inbox->lines_closed = true;
+  }
+  inbox->changed.notify_all();
+}
+
+WorkerProcess::WorkerProcess(process::Child child) : child_(std::move(child)), inbox_(std::make_shared<WorkerInbox>()) {
+  int out = child_.release_stdout();
+  int err = child_.release_stderr();
+  if (out >= 0) {
+    std::thread(read_pdf2zh_worker_stdout, out, inbox_).detach();
+  } else {
+    inbox_->events_closed = true;
+  }
+  if (err >= 0) {
+    std::thread(read_pdf2zh_worker_stderr, err, inbox_).detach();
+  } else {
+    inbox_->lines_closed = true;
+  }
+}
+
+WorkerProcess::~WorkerProcess() {
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->receiver_gone = true;
+  }
+  if (child_.valid() && !child_.status()) (void)child_.kill_and_wait();
+  child_.close_stdin();
+}
+
+std::expected<void, std::string> WorkerProcess::write_line(std::string_view line) {
+  if (child_.stdin_fd() < 0) return std::unexpected(std::string("stdin closed"));
+  return child_.write_stdin(line);
+}
+
+WorkerProcess::Next WorkerProcess::next(const pdf::CancelSignalReceiver* cancel,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        bool listen_stderr) {
+  const bool stderr_heard = stderr_open && listen_stderr;
+  thread_local std::minstd_rand coin(std::random_device{}());
+  std::unique_lock lock(inbox_->mutex);
+  for (;;) {
+    const bool event_ready = !inbox_->events.empty();
+    const bool line_ready = stderr_heard && !inbox_->lines.empty();
+    if (event_ready && (!line_ready || coin() % 2 == 0)) {
+      Next next{Source::Event, std::move(inbox_->events.front()), {}};
+      inbox_->events.pop_front();
+      return next;
+    }
+    if (line_ready) {
+      Next next{Source::StderrLine, {}, std::move(inbox_->lines.front())};
+      inbox_->lines.pop_front();
+      return next;
+    }
+    if (stderr_heard && inbox_->lines.empty() && inbox_->lines_closed) return {Source::StderrClosed, {}, {}};
+    if (inbox_->events_closed) return {Source::EventsClosed, {}, {}};
+    if (cancel && cancel->is_complete()) return {Source::Cancelled, {}, {}};
+    auto wake = std::chrono::steady_clock::now() + kCancelPoll;
+    if (deadline) {
+      if (std::chrono::steady_clock::now() >= *deadline) return {Source::TimedOut, {}, {}};
+      if (!cancel) wake = *deadline;
+      else wake = std::min(wake, *deadline);
+    } else if (!cancel) {
+      inbox_->changed.wait(lock);
+      continue;
+    }
+    inbox_->changed.wait_until(lock, wake);
+  }
+}
+
+void kill_pdf2zh_worker_process(WorkerProcess& worker) {
+  process::Child& child = worker.child();
+  if (!child.valid()) return;
+  if (child.status()) return;  // already reaped
+  (void)child.kill_and_wait();
+}
+
+}  // namespace velmora::managed_pdf2zh

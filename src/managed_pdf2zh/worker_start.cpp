@@ -1,0 +1,359 @@
+#include "managed_pdf2zh/worker_start.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "commands/app_handle.h"
+#include "commands/process_log.h"
+#include "managed_pdf2zh/pack_paths.h"
+#include "managed_pdf2zh/worker_process.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "platform/async_runtime.h"
+#include "platform/json/record.h"
+
+namespace velmora::managed_pdf2zh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::int64_t> g_ready_limit_seconds{300};
+constexpr std::size_t kTailLinesShown = 30;
+
+// The capability report in its current form.
+struct WorkerEngineCapabilities {
+  std::uint32_t contract_version = 0;
+  std::uint32_t engine_revision = 0;
+  std::vector<std::string> capabilities;
+};
+
+// The older form, accepted for the profile's own untouched pack only.
+struct LegacyWorkerEngineCapabilities {
+  std::string engine_version;
+  std::uint32_t contract_version = 0;
+  bool supports_prepare_window = false;
+  bool supports_unit_collection = false;
+  bool supports_page_rendering = false;
+  bool supports_single_page_artifacts = false;
+  json::Value timings_ms;
+};
+
+}  // namespace
+}  // namespace velmora::managed_pdf2zh
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_pdf2zh::WorkerEngineCapabilities> {
+  using T = velmora::managed_pdf2zh::WorkerEngineCapabilities;
+  static constexpr std::string_view name = "WorkerEngineCapabilities";
+  static constexpr auto fields =
+      std::make_tuple(required("contractVersion", &T::contract_version),
+                      required("engineRevision", &T::engine_revision), defaulted("capabilities", &T::capabilities));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_pdf2zh::LegacyWorkerEngineCapabilities> {
+  using T = velmora::managed_pdf2zh::LegacyWorkerEngineCapabilities;
+  static constexpr std::string_view name = "TrustedLegacyWorkerEngineCapabilities";
+  static constexpr auto fields = std::make_tuple(
+      required("engineVersion", &T::engine_version), required("contractVersion", &T::contract_version),
+      required("supportsPrepareWindow", &T::supports_prepare_window),
+      required("supportsUnitCollection", &T::supports_unit_collection),
+      required("supportsPageRendering", &T::supports_page_rendering),
+      required("supportsSinglePageArtifacts", &T::supports_single_page_artifacts),
+      required("timingsMs", &T::timings_ms));
+};
+
+namespace velmora::managed_pdf2zh {
+
+namespace {
+
+constexpr std::uint32_t kContractVersion = 2;
+constexpr std::uint32_t kEngineRevision = 1;
+constexpr std::string_view kRequiredCapabilities[] = {"authoritative-render-slots", "durable-layout-cache",
+                                                      "partial-page-accounting", "reusable-prepared-run"};
+constexpr std::string_view kUnreported = "运行中的 PDF engine 未报告兼容能力";
+
+std::string contract_message(std::uint32_t given) {
+  return fmt::format("PDF engine contract 不兼容（需要 {}，当前为 {}）", kContractVersion, given);
+}
+
+std::expected<void, std::string> check_legacy_report(const json::Value& report) {
+  if (report.is_object()) {
+    for (const auto& [key, _] : report.as_object()) {
+      if (!json::field_index<LegacyWorkerEngineCapabilities>(key)) return std::unexpected(std::string(kUnreported));
+    }
+  }
+  auto legacy = json::from_value<LegacyWorkerEngineCapabilities>(report);
+  if (!legacy || !legacy->timings_ms.is_object()) return std::unexpected(std::string(kUnreported));
+  for (const auto& [_, v] : legacy->timings_ms.as_object()) {
+    if (!json::from_value<std::uint64_t>(v)) return std::unexpected(std::string(kUnreported));
+  }
+  if (legacy->engine_version != "velmora-pdf-engine-v2.1") {
+    return std::unexpected(fmt::format("PDF engine 版本不兼容（需要 velmora-pdf-engine-v2.1，当前为 {}）",
+                                       legacy->engine_version));
+  }
+  if (legacy->contract_version != kContractVersion) return std::unexpected(contract_message(legacy->contract_version));
+  if (!(legacy->supports_prepare_window && legacy->supports_unit_collection && legacy->supports_page_rendering &&
+        legacy->supports_single_page_artifacts)) {
+    return std::unexpected(std::string("旧版 PDF engine 未报告完整的 v2 功能支持"));
+  }
+  if (legacy->timings_ms.as_object().empty()) return std::unexpected(std::string("旧版 PDF engine 未报告预热计时"));
+  return {};
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+// The start's own copy of the engine folders' creation: the pack folder is not made here.
+std::expected<void, std::string> create_engine_dirs(const Pdf2zhAppPaths& paths) {
+  for (const fs::path& dir : {paths.root_dir, paths.logs_dir, paths.downloads_dir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("无法创建 {}: {}", dir.string(), ec.message()));
+  }
+  return {};
+}
+
+// Whether the older capability report may be accepted: only for the profile's own untouched
+// pack. No profile of this platform allows that, so the answer is no.
+bool legacy_report_allowed(const Pdf2zhPaths& paths) {
+  if (env_present("VELMORA_PDF2ZH_BIN") || env_present("VELMORA_DOCLAYOUT_MODEL")) return false;
+  return paths.profile != nullptr && paths.profile->legacy_pack_trusted && false;
+}
+
+std::expected<void, std::string> write_script(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string_view text = worker_script_text();
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.flush();
+  if (!out) {
+    std::error_code ec(errno, std::generic_category());
+    return std::unexpected("无法写入 worker 脚本: " + ec.message());
+  }
+  return {};
+}
+
+std::string text_or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+void log_ready_line(const WorkerEvent& e) {
+  app::log_line(fmt::format(
+      "[pdf2zh-worker] ready (import {} ms, mps={}, reason={}, layoutWarmupStatus={}, layoutWarmupMs={}, "
+      "layoutWarmupDevice={}, layoutWarmupReason={})",
+      e.import_ms.value_or(0), e.mps.value_or(false) ? "true" : "false", text_or_dash(e.mps_reason),
+      text_or_dash(e.yolo_warmup_status), e.yolo_warmup_ms ? std::to_string(*e.yolo_warmup_ms) : std::string("-"),
+      text_or_dash(e.yolo_warmup_device), text_or_dash(e.yolo_warmup_reason)));
+}
+
+// The exit detail of a worker whose output ended before `ready`. The output closes as the
+// process exits; a short wait lets the exit become visible before it is asked for.
+std::string exit_detail(WorkerProcess& worker) {
+  auto status = worker.child().wait_for(std::chrono::milliseconds(200));
+  if (!status) return " unable to read exit status: " + status.error() + ".";
+  if (!*status) return " stdout channel closed while process is still running.";
+  return " exit status: " + (*status)->text() + ".";
+}
+
+}  // namespace
+
+void set_pdf2zh_worker_ready_limit(std::chrono::seconds limit) { g_ready_limit_seconds = limit.count(); }
+
+std::string append_worker_stderr_tail(StartupTail& tail) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(tail.mutex);
+    lines = tail.lines;
+  }
+  if (lines.empty()) return {};
+  std::string out = "\n\n--- stderr ---\n";
+  std::size_t first = lines.size() > kTailLinesShown ? lines.size() - kTailLinesShown : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::expected<void, std::string> check_worker_capability_report(const json::Value& report, bool legacy_allowed) {
+  auto current = json::from_value<WorkerEngineCapabilities>(report);
+  if (current) {
+    if (current->contract_version != kContractVersion) return std::unexpected(contract_message(current->contract_version));
+    if (current->engine_revision < kEngineRevision) {
+      return std::unexpected(
+          fmt::format("PDF engine revision 过旧（需要至少 {}，当前为 {}）", kEngineRevision, current->engine_revision));
+    }
+    std::string missing;
+    for (std::string_view name : kRequiredCapabilities) {
+      if (std::find(current->capabilities.begin(), current->capabilities.end(), name) != current->capabilities.end()) {
+        continue;
+      }
+      if (!missing.empty()) missing += ", ";
+      missing += name;
+    }
+    if (!missing.empty()) return std::unexpected("组件缺少必要能力: " + missing);
+    return {};
+  }
+  if (!legacy_allowed) return std::unexpected(std::string(kUnreported));
+  return check_legacy_report(report);
+}
+
+std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
+    WorkerProcess& worker, StartupTail& tail, app::AppHandle& app, bool trusted_pack,
+    std::chrono::steady_clock::time_point deadline) {
+  auto failure = [](std::string message) { return std::unexpected(HandshakeFailure{false, std::move(message)}); };
+  for (;;) {
+    WorkerProcess::Next next = worker.next(nullptr, deadline);
+    switch (next.source) {
+      case WorkerProcess::Source::TimedOut:
+        return std::unexpected(HandshakeFailure{true, {}});
+      case WorkerProcess::Source::Cancelled:
+        continue;
+      case WorkerProcess::Source::StderrLine:
+        app::log_line("[pdf2zh-worker:stderr] " + next.line);
+        {
+          std::lock_guard lock(tail.mutex);
+          tail.lines.push_back(std::move(next.line));
+        }
+        continue;
+      case WorkerProcess::Source::StderrClosed:
+        worker.stderr_open = false;
+        continue;
+      case WorkerProcess::Source::EventsClosed:
+        return failure("worker 在就绪前退出。" + exit_detail(worker) + append_worker_stderr_tail(tail));
+      case WorkerProcess::Source::Event:
+        break;
+    }
+    const WorkerEvent& e = next.event;
+    if (e.event == "warming") {
+      if (e.step && e.total_steps && e.label) emit_pdf2zh_worker_warmup(app, *e.step, *e.total_steps, *e.label);
+    } else if (e.event == "fatal") {
+      return failure(e.message.value_or("worker 启动失败。") + append_worker_stderr_tail(tail));
+    } else if (e.event == "ready") {
+      if (!e.capabilities) return failure("PDF 组件未报告 engine 能力，请更新 PDF 组件。");
+      if (auto checked = check_worker_capability_report(*e.capabilities, trusted_pack); !checked) {
+        return failure("PDF 组件需要更新：" + checked.error() + "。请重新安装 PDF 组件。");
+      }
+      log_ready_line(e);
+      return WorkerReadyInfo{e.import_ms.value_or(0), e.cached_owner_keys.value_or(std::vector<std::string>{})};
+    }
+  }
+}
+
+std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(app::AppHandle& app) {
+  auto resolved = resolve_pdf2zh_paths(app);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Pdf2zhPaths& paths = *resolved;
+  if (!paths.ready) {
+    set_pdf2zh_worker_status(app, "not-installed", paths.message, std::nullopt);
+    return std::unexpected(paths.message);
+  }
+  const bool trusted = legacy_report_allowed(paths);
+  if (!paths.model) return std::unexpected(std::string("pdf2zh pack 缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
+  const fs::path model = *paths.model;
+  const fs::path python = pack_python_path(paths.app_paths, *paths.profile);
+  std::error_code ec;
+  if (!fs::exists(python, ec)) {
+    std::string message = "pdf2zh pack 中找不到 Python 解释器: " + python.string();
+    set_pdf2zh_worker_status(app, "failed", message, std::nullopt);
+    return std::unexpected(message);
+  }
+  set_pdf2zh_worker_status(app, "starting", std::nullopt, std::nullopt);
+  // From here every failure also turns the status "failed".
+  auto fail = [&app](std::string message) -> std::expected<std::unique_ptr<WorkerProcess>, std::string> {
+    set_pdf2zh_worker_status(app, "failed", message, std::nullopt);
+    return std::unexpected(std::move(message));
+  };
+
+  if (auto dirs = create_engine_dirs(paths.app_paths); !dirs) return fail(dirs.error());
+  auto roaming = app.app_data_dir();
+  if (!roaming) return fail("无法定位 PDF 预解析缓存目录: " + roaming.error());
+  const fs::path jobs_root = *roaming / "jobs";
+  const fs::path worker_dir = paths.app_paths.root_dir / "worker";
+  fs::create_directories(worker_dir, ec);
+  if (ec) return fail("无法创建 worker 目录: " + ec.message());
+  const fs::path script = worker_dir / std::string(kWorkerScriptName);
+  if (auto written = write_script(script); !written) return fail(written.error());
+  const fs::path assets = pack_babeldoc_assets_dir(paths.app_paths);
+
+  process::SpawnOptions options;
+  options.program = python;
+  options.args = {script.string()};
+  options.working_dir = worker_dir;
+  options.unset_env = {"PYTHONHOME", "PYTHONPATH"};
+  options.set_env = {
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"PYTHONUNBUFFERED", "1"},
+      {"PYTHONUTF8", "1"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"PYTHONNOUSERSITE", "1"},
+      {"VELMORA_DOCLAYOUT_MODEL", model.string()},
+      {"VELMORA_PDF_PREPARE_CACHE_JOBS_ROOT", jobs_root.string()},
+      {"VELMORA_BABELDOC_CACHE_DIR", assets.string()},
+      {"NO_PROXY", "127.0.0.1,localhost,::1"},
+      {"no_proxy", "127.0.0.1,localhost,::1"},
+  };
+  for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    options.set_env[proxy] = "";
+  }
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Pipe;
+  options.own_process_group = true;
+
+  app::log_line(fmt::format(
+      "[pdf2zh-worker] === spawn ===\n[pdf2zh-worker]   python:  {}\n[pdf2zh-worker]   script:  {}\n"
+      "[pdf2zh-worker]   cwd:     {}\n[pdf2zh-worker]   model:   {}\n[pdf2zh-worker]   assets:  {}",
+      python.string(), script.string(), worker_dir.string(), model.string(), assets.string()));
+  auto child = process::spawn(options);
+  if (!child) return fail("启动 pdf2zh worker 失败: " + child.error());
+  app::log_line(fmt::format("[pdf2zh-worker]   pid:     {}", child->pid() > 0 ? child->pid() : 0));
+  for (auto [fd, message] : {std::pair{child->stdin_fd(), "pdf2zh worker stdin 不可用。"},
+                             std::pair{child->stdout_fd(), "pdf2zh worker stdout 不可用。"},
+                             std::pair{child->stderr_fd(), "pdf2zh worker stderr 不可用。"}}) {
+    if (fd >= 0) continue;
+    (void)child->kill_and_wait();
+    return fail(message);
+  }
+
+  auto worker = std::make_unique<WorkerProcess>(std::move(*child));
+  StartupTail tail;
+  const auto limit = std::chrono::seconds(g_ready_limit_seconds.load());
+  auto ready = await_pdf2zh_worker_ready(*worker, tail, app, trusted, std::chrono::steady_clock::now() + limit);
+  if (!ready) {
+    kill_pdf2zh_worker_process(*worker);
+    std::string message = ready.error().timed_out
+                              ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。", limit.count()) + append_worker_stderr_tail(tail)
+                              : "pdf2zh worker 启动失败: " + ready.error().message;
+    app::log_line("[pdf2zh-worker] " + message);
+    return fail(std::move(message));
+  }
+  set_pdf2zh_worker_status(app, "ready", std::nullopt, ready->import_ms);
+  update_pdf2zh_prepare_cache_status(app, std::move(ready->cached_owner_keys));
+  return worker;
+}
+
+std::expected<void, std::string> ensure_pdf2zh_worker_started(app::AppHandle& app) {
+  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  if (!state || state->stop_requested.load()) return {};
+  WorkerState::SlotGuard slot = state->lock_slot();
+  if (state->stop_requested.load()) return {};
+  if (slot.worker()) {
+    set_pdf2zh_worker_status(app, "ready", std::nullopt, std::nullopt);
+    return {};
+  }
+  auto worker = ensure_pdf2zh_worker(app);
+  if (!worker) return std::unexpected(worker.error());
+  slot.worker() = std::move(*worker);
+  return {};
+}
+
+void ensure_pdf2zh_worker_task(app::AppHandle& app) {
+  app.runtime().spawn([&app] { (void)ensure_pdf2zh_worker_started(app); });
+}
+
+}  // namespace velmora::managed_pdf2zh

@@ -1,0 +1,221 @@
+// The prepare, render and dispose jobs against the raw stand-in worker, which answers each
+// command from a scenario in its environment and logs the command lines it read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "managed_pdf2zh/worker_jobs.h"
+#include "managed_pdf2zh/worker_lifecycle.h"
+#include "managed_pdf2zh/worker_process.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "worker_test_support.h"
+
+namespace velmora::managed_pdf2zh {
+namespace {
+
+using testing::WorkerTest;
+using Kind = WorkerJobOutcome::Kind;
+
+class WorkerJobTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    lay_out_raw_worker_pack();
+  }
+  void answers(const std::string& json) { ::setenv("RAW_WORKER_ANSWERS", json.c_str(), 1); }
+
+  std::expected<PreparedPdfWindow, WorkerJobOutcome> prepare(json::Value request = json::Value(json::Object{})) {
+    auto [sender, receiver] = pdf::make_cancel_signal();
+    auto result = worker_prepare_pdf_window(*app_, std::move(request), sink_, receiver);
+    return result;
+  }
+  WorkerJobOutcome render(std::vector<pdf::PdfPageResult>* pages = nullptr) {
+    auto [sender, receiver] = pdf::make_cancel_signal();
+    json::Value request{json::Object{}};
+    request.set("preparedRunId", "run-1");
+    return worker_render_pdf_window(
+        *app_, std::move(request), sink_, [pages](const pdf::PdfPageResult& r) { if (pages) pages->push_back(r); },
+        receiver);
+  }
+  std::string state() { return get_pdf2zh_worker_status(*app_->states().worker_state).state; }
+  // The background restart after a kill has put a worker into the slot again.
+  void wait_for_restart() {
+    for (int i = 0; i < 500; ++i) {
+      if (state() == "ready") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "no restart";
+  }
+
+  std::vector<std::string> sink_lines_;
+  WorkerLineSink sink_ = [this](std::string_view line) { sink_lines_.emplace_back(line); };
+};
+
+TEST_F(WorkerJobTest, JobsAreNumberedPerWorkerAndWrittenAsSortedCompactLines) {
+  json::Value request{json::Object{}};
+  request.set("pages", json::Value(json::Array{json::Value(1)}));
+  request.set("file", "/jobs/a/source.pdf");
+  request.set("cmd", "ignored");
+  auto prepared = prepare(std::move(request));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  EXPECT_EQ(prepared->prepared_run.prepared_run_id, "run-1");
+  ASSERT_EQ(prepared->units.size(), 1u);
+  EXPECT_EQ(prepared->cache_tier, "miss");
+  EXPECT_EQ(prepared->timings_ms.layout, 2u);
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":["job-1"]})");
+
+  std::vector<pdf::PdfPageResult> pages;
+  EXPECT_EQ(render(&pages).kind, Kind::Completed);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].artifact_path, "/tmp/page-0001.pdf");
+  worker_dispose_pdf_window(*app_, "run-1");
+
+  auto lines = command_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"cmd":"prepare_pdf_window","file":"/jobs/a/source.pdf","id":"wjob-1","pages":[1]})");
+  EXPECT_EQ(lines[1], R"({"cmd":"render_pdf_window","id":"wjob-2","preparedRunId":"run-1"})");
+  EXPECT_EQ(lines[2], R"({"cmd":"dispose_pdf_window","id":"wjob-3","preparedRunId":"run-1"})");
+
+  // A killed worker is replaced in the background; the new one counts from 1 again.
+  app_->states().worker_state->lock_slot().worker().reset();  // the next worker reads new answers
+  answers(R"({"render_pdf_window": [{"event": "fatal", "id": "wjob-77", "message": "boom"}]})");
+  WorkerJobOutcome fatal = render();
+  EXPECT_EQ(fatal.kind, Kind::WorkerFailed);
+  EXPECT_EQ(fatal.message, "boom");
+  wait_for_restart();
+  ASSERT_TRUE(prepare().has_value());
+  EXPECT_NE(command_lines().back().find(R"("id":"wjob-1")"), std::string::npos) << command_lines().back();
+}
+
+TEST_F(WorkerJobTest, AnswersOfOtherJobsAreSkipped) {
+  answers(R"({"prepare_pdf_window": [
+      "{\"event\": \"prepared_pdf_window\", \"preparedRun\": {\"preparedRunId\": \"nope\", \"sourcePageCount\": 1, \"pages\": [], \"unitCount\": 0, \"sourceChars\": 0}}",
+      "{\"id\": \"wjob-9\", \"event\": \"prepared_pdf_window\", \"preparedRun\": {\"preparedRunId\": \"nope\", \"sourcePageCount\": 1, \"pages\": [], \"unitCount\": 0, \"sourceChars\": 0}}",
+      "{\"id\": \"{id}\", \"event\": \"page_result\"}", "{\"id\": \"{id}\", \"event\": \"mystery\"}",
+      "{\"id\": \"{id}\", \"event\": \"prepared_pdf_window\", \"preparedRun\": {\"preparedRunId\": \"mine\", \"sourcePageCount\": 1, \"pages\": [1], \"unitCount\": 0, \"sourceChars\": 0}}"],
+    "render_pdf_window": [
+      "{\"id\": \"{id}\", \"event\": \"page_result\"}",
+      "{\"id\": \"other\", \"event\": \"page_result\", \"pageResult\": {\"pageNumber\": 9, \"status\": \"translated\", \"sourceUnitCount\": 0, \"translatedUnitCount\": 0, \"sourceChars\": 0, \"translatedChars\": 0, \"emptyTranslationCount\": 0, \"placeholderMismatchCount\": 0}}",
+      "{\"event\": \"done\"}", {"stderr": 1}, "{\"id\": \"{id}\", \"event\": \"done\"}"]})");
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  // A minimal answer takes every default.
+  EXPECT_EQ(prepared->prepared_run.prepared_run_id, "mine");
+  EXPECT_TRUE(prepared->units.empty());
+  EXPECT_FALSE(prepared->cache_hit);
+  EXPECT_EQ(prepared->cache_tier, "miss");
+  EXPECT_EQ(prepared->timings_ms, pdf::PdfPrepareTimings{});
+  EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":[]})");
+
+  std::vector<pdf::PdfPageResult> pages;
+  EXPECT_EQ(render(&pages).kind, Kind::Completed);
+  EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(WorkerJobTest, FailuresByKind) {
+  answers(R"({"prepare_pdf_window": ["{\"event\": \"error\", \"message\": \"invalid job json\"}"],
+              "render_pdf_window": ["{\"id\": \"{id}\", \"event\": \"error\", \"cachedOwnerKeys\": [\"k\"]}"],
+              "dispose_pdf_window": ["{\"event\": \"error\", \"message\": \"invalid job json\"}",
+                                     "{\"id\": \"{id}\", \"event\": \"error\", \"message\": \"free failed\", \"cachedOwnerKeys\": [\"j\"]}"]})");
+  auto prepared = prepare();
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().kind, Kind::JobFailed);
+  EXPECT_EQ(prepared.error().message, "invalid job json");
+  EXPECT_EQ(state(), "ready");
+
+  WorkerJobOutcome rendered = render();
+  EXPECT_EQ(rendered.kind, Kind::JobFailed);
+  EXPECT_EQ(rendered.message, "未知 worker 错误");
+  EXPECT_EQ(rendered.cached_owner_keys, std::nullopt);
+
+  // The dispose skips the error without id and takes its own.
+  worker_dispose_pdf_window(*app_, "run-1");
+  EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":["j"]})");
+  EXPECT_EQ(state(), "ready");
+
+  answers(R"({"prepare_pdf_window": ["{\"id\": \"{id}\", \"event\": \"prepared_pdf_window\", \"cachedOwnerKeys\": [\"x\"]}"]})");
+  EXPECT_TRUE(stop_pdf2zh_worker(*app_));  // new answers need a new worker
+  prepared = prepare();
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().message, "PDF worker prepared event missing preparedRun.");
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":["x"]})");
+}
+
+TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
+  answers(R"({"render_pdf_window": [
+      "{\"id\": \"{id}\", \"event\": \"page_result\", \"pageResult\": {\"pageNumber\": 1, \"status\": \"failed\", \"sourceUnitCount\": 0, \"translatedUnitCount\": 0, \"sourceChars\": 0, \"translatedChars\": 0, \"emptyTranslationCount\": 0, \"placeholderMismatchCount\": 0, \"error\": \"x\"}}",
+      {"stderr": 2}, {"sleep": 0.2}, {"exit": 1}]})");
+  app_->states().worker_state->stop_requested = true;  // no background restart here
+  std::vector<pdf::PdfPageResult> pages;
+  WorkerJobOutcome outcome = render(&pages);
+  EXPECT_EQ(outcome.kind, Kind::WorkerFailed);
+  EXPECT_EQ(outcome.message, "worker 进程意外退出。");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(sink_lines_, (std::vector<std::string>{"line 1", "line 2"}));
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":[]})");
+}
+
+TEST_F(WorkerJobTest, CancelKillsAHealthyWorkerAndAFreshOneStarts) {
+  answers(R"({"prepare_pdf_window": [{"sleep": 30}]})");
+  auto [sender, receiver] = pdf::make_cancel_signal();
+  std::thread canceller([&sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sender.fire();
+  });
+  auto prepared = worker_prepare_pdf_window(*app_, json::Value(json::Object{}), sink_, receiver);
+  canceller.join();
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().kind, Kind::Cancelled);
+  wait_for_restart();
+}
+
+TEST_F(WorkerJobTest, ADisposeWithoutWorkerStartsNothing) {
+  worker_dispose_pdf_window(*app_, "run-1");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(command_lines().empty());
+}
+
+TEST_F(WorkerJobTest, AWriteToADeadWorkerFailsWithoutASignal) {
+  answers(R"({"prepare_pdf_window": [{"exit": 0}]})");
+  app_->states().worker_state->stop_requested = true;
+  EXPECT_FALSE(prepare().has_value());
+  // The slot is empty again; a dead worker left in a slot is found out by the next write.
+  {
+    auto slot = app_->states().worker_state->lock_slot();
+    EXPECT_EQ(slot.worker(), nullptr);
+  }
+  answers("{}");
+  ASSERT_TRUE(prepare().has_value());
+  {
+    auto slot = app_->states().worker_state->lock_slot();
+    ASSERT_NE(slot.worker(), nullptr);
+    kill_pdf2zh_worker_process(*slot.worker());
+  }
+  auto after = prepare();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, Kind::WorkerFailed);
+  EXPECT_TRUE(after.error().message.starts_with("写入 worker 任务失败: ")) << after.error().message;
+}
+
+TEST(WorkerStderrReader, SplitsAtEitherBreakAndKeepsAnUnfinishedLastLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto inbox = std::make_shared<WorkerInbox>();
+  std::thread reader(read_pdf2zh_worker_stderr, fds[0], inbox);
+  const std::string bytes = "a\r\nb\nc";
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(std::vector<std::string>(inbox->lines.begin(), inbox->lines.end()),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(inbox->lines_closed);
+}
+
+}  // namespace
+}  // namespace velmora::managed_pdf2zh
