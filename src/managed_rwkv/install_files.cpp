@@ -10,28 +10,23 @@
 
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;
-namespace {
-
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::expected<void, std::string> write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(errno_text(n < 0 ? errno : EIO));
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path temp = fs::path(target.string() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  auto written = write_all(fd, bytes.data(), bytes.size());
+  auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(errno_text(errno));
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(errno_text(errno));
@@ -63,7 +58,7 @@ std::expected<std::uint64_t, std::string> copy_file_hashed(const fs::path& from,
     }
     if (n == 0) break;
     if (hasher != nullptr) hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (auto w = write_all(out, buffer.data(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
       result = std::unexpected(w.error());
       break;
     }

@@ -26,6 +26,13 @@ namespace velmora::managed_rwkv {
     const std::filesystem::path& from, const std::filesystem::path& to, sha256::Hasher* hasher,
     const std::atomic<bool>* cancel, const std::function<void(std::uint64_t)>& on_bytes = {});
 
+// Writes all of `bytes` to `fd`, retrying short writes; the system's text on failure (a write that
+// takes no bytes included).
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
 // The sibling a folder is unpacked into before it counts as installed: "<folder>.staging".
 std::filesystem::path staging_sibling(const std::filesystem::path& folder);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "managed_rwkv/download_sources.h"
+#include "managed_rwkv/install_files.h"
 #include "managed_rwkv/install_log.h"
 
 namespace velmora::managed_rwkv {
@@ -18,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kind = MirrorOutcome::Kind;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 MirrorOutcome outcome(Kind kind, std::string error = {}) { return MirrorOutcome{kind, std::move(error)}; }
 
@@ -42,15 +41,7 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   int fd() const { return fd_; }
-  std::expected<void, std::string> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(errno_text(n < 0 ? errno : EIO));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  std::expected<void, std::string> write(std::string_view bytes) { return write_all(fd_, bytes); }
   // Every write went straight to the file; closing reports a late write error.
   std::expected<void, std::string> close() {
     const int fd = fd_;
@@ -154,7 +145,7 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
                                            std::to_string(ctx.byte_counter + bytes.size()) + "）");
     }
     ctx.hasher.update(bytes);
-    if (auto written = part.write_all(bytes); !written) {
+    if (auto written = part.write(bytes); !written) {
       return outcome(Kind::Fatal, "写入 .part 失败: " + written.error());
     }
     ctx.byte_counter += bytes.size();

@@ -22,10 +22,6 @@ namespace {
 using Phase = ManagedRwkvInstallPhase;
 using Progress = ManagedRwkvInstallProgress;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-struct CancelEnd {};
-
 std::unexpected<std::string> cancel_end(const InstallRun& run) {
   mark_managed_rwkv_install_cancelled(run.registry);
   emit_managed_rwkv_install_progress(run.app, run.registry);
@@ -86,19 +82,10 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
                                "，实际至少 " + std::to_string(counter + bytes.size()) + "）");
       break;
     }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        result = std::unexpected("写入 Windows RWKV 运行包失败: " + errno_text(n < 0 ? errno : EIO));
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, bytes); !written) {
+      result = std::unexpected("写入 Windows RWKV 运行包失败: " + written.error());
+      break;
     }
-    if (!result) break;
     counter += bytes.size();
     set(run, [&](Progress& pr) {
       pr.phase = Phase::Downloading;

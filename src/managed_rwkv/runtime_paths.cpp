@@ -174,15 +174,15 @@ std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedR
     if (!fs::remove(file, ec) && ec) return std::unexpected("删除 " + file.string() + " 失败: " + ec.message());
   }
   std::error_code ec;
-  if (paths.model_extracted_dir && fs::is_directory(*paths.model_extracted_dir, ec)) {
+  if (paths.model_extracted_dir && fs::is_directory(fs::symlink_status(*paths.model_extracted_dir, ec))) {
     fs::remove_all(*paths.model_extracted_dir, ec);
     if (ec) return std::unexpected("删除解压目录 " + paths.model_extracted_dir->string() + " 失败: " + ec.message());
   }
-  if (paths.runtime_dir && fs::is_directory(*paths.runtime_dir, ec)) {
+  if (paths.runtime_dir && fs::is_directory(fs::symlink_status(*paths.runtime_dir, ec))) {
     fs::remove_all(*paths.runtime_dir, ec);
     if (ec) return std::unexpected("删除 Windows runtime 失败: " + ec.message());
   }
-  if (paths.runtime_archive && fs::is_regular_file(*paths.runtime_archive, ec)) {
+  if (paths.runtime_archive && fs::is_regular_file(fs::symlink_status(*paths.runtime_archive, ec))) {
     fs::remove(*paths.runtime_archive, ec);
     if (ec) return std::unexpected("删除 Windows runtime ZIP 失败: " + ec.message());
   }

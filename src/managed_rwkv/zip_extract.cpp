@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#include "managed_rwkv/install_files.h"
+
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Entry names come out as UTF-8 whatever the program's locale is.
 class Utf8Locale {
@@ -144,7 +144,8 @@ std::expected<void, std::string> write_entry(archive* a, const fs::path& target,
     la_int64_t offset = 0;
     const int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
+    // A checksum mismatch comes as a warning: it is a failure all the same.
+    if (rc != ARCHIVE_OK) {
       result = std::unexpected(archive_text(a));
       break;
     }
@@ -152,17 +153,10 @@ std::expected<void, std::string> write_entry(archive* a, const fs::path& target,
       result = std::unexpected(target.string() + ": " + errno_text(errno));
       break;
     }
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      const ssize_t n = ::write(fd, p, size);
-      if (n <= 0) {
-        result = std::unexpected(target.string() + ": " + errno_text(n < 0 ? errno : EIO));
-        break;
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, std::string_view(static_cast<const char*>(block), size)); !written) {
+      result = std::unexpected(target.string() + ": " + written.error());
+      break;
     }
-    if (!result) break;
   }
   // The mode asked at creation is cut by the umask; set it exactly.
   if (result && ::fchmod(fd, mode) != 0) result = std::unexpected(target.string() + ": " + errno_text(errno));

@@ -131,7 +131,8 @@ TEST_F(InstallTest, ZipFailuresStopWithTheReadersTextAndEmptyArchivesStillMakeTh
   for (std::size_t k = at + 2000; k < at + 2010; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0xff);
   test::write_file(zip, bytes);
   auto result = extract_zip_archive(zip, root_ / "crc");
-  EXPECT_FALSE(result.has_value());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("CRC"), std::string::npos) << result.error();
   EXPECT_EQ(test::read_file(root_ / "crc" / "first"), "first entry");
 }
 

@@ -10,10 +10,23 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-// A cheap pattern that still differs at every offset of a large file.
-char pattern_byte(std::uint64_t i) {
-  std::uint64_t x = i * 0x9E3779B97F4A7C15ULL;
-  return static_cast<char>((x >> 56) ^ (i & 0xff));
+// One block of noise, repeated: a period that no piece size divides, so shifted ranges differ,
+// and large files cost a copy per byte, not a computation.
+constexpr std::size_t kPeriod = 1'048'583;
+
+const std::string& pattern_block() {
+  static const std::string block = [] {
+    std::string b(kPeriod, '\0');
+    std::uint64_t x = 0x243F6A8885A308D3ULL;
+    for (char& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 56);
+    }
+    return b;
+  }();
+  return block;
 }
 
 std::string piece_of(const DownloadFile& file, std::uint64_t offset, std::size_t length) {
@@ -24,8 +37,15 @@ std::string piece_of(const DownloadFile& file, std::uint64_t offset, std::size_t
 }  // namespace
 
 std::string generated_bytes(std::uint64_t offset, std::size_t length) {
-  std::string out(length, '\0');
-  for (std::size_t k = 0; k < length; ++k) out[k] = pattern_byte(offset + k);
+  const std::string& block = pattern_block();
+  std::string out;
+  out.reserve(length);
+  std::size_t at = static_cast<std::size_t>(offset % kPeriod);
+  while (out.size() < length) {
+    const std::size_t take = std::min(length - out.size(), kPeriod - at);
+    out.append(block, at, take);
+    at = 0;
+  }
   return out;
 }
 
@@ -132,7 +152,7 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
     switch (script.head_length) {
       case HeadLength::Exact: headers.push_back({"Content-Length", std::to_string(size)}); break;
       case HeadLength::OneMore: headers.push_back({"Content-Length", std::to_string(size + 1)}); break;
-      case HeadLength::NotANumber: headers.push_back({"Content-Length", "about-a-megabyte"}); break;
+      case HeadLength::Overflowing: headers.push_back({"Content-Length", "99999999999999999999999"}); break;
       case HeadLength::Missing: break;
     }
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
@@ -161,16 +181,19 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
   }
   const std::uint64_t body_length = size - from;
   std::optional<std::size_t> length_header = static_cast<std::size_t>(body_length);
-  if (script.extra_bytes > 0) length_header.reset();
+  if (script.extra_bytes > 0 || script.omit_get_length) length_header.reset();
   if (!connection.write(http_reply_head(status, "application/octet-stream", length_header, headers))) return;
 
   std::uint64_t sent = 0;
   const auto started = std::chrono::steady_clock::now();
+  // Counted before the write, so a client that has read everything already sees the count.
   auto send = [&](std::string piece) -> bool {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_sent_[name] += piece.size();
+    }
     if (!connection.write(piece)) return false;
     sent += piece.size();
-    std::lock_guard lock(mutex_);
-    bytes_sent_[name] += piece.size();
     return true;
   };
   const std::uint64_t total = body_length + script.extra_bytes;

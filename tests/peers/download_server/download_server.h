@@ -3,7 +3,7 @@
 //
 // It serves named files at "/files/<name>" with their sizes and SHA-256 digests: HEAD with a
 // Content-Length, GET whole or from "Range: bytes=N-" (206 with Content-Range). A file's
-// behaviour can be scripted: its HEAD length missing, wrong or not a number; ranges ignored; a
+// behaviour can be scripted: its HEAD length missing, wrong or too large to read; ranges ignored; a
 // status instead of the file; the body cut short or stalled after some bytes; wrong bytes of the
 // right size; bytes beyond the file; a slow rate. "/redirect/<n>/<name>" answers 302 n times in a
 // row before the file. A request in absolute form ("GET http://host/...") counts as proxied and
@@ -26,18 +26,20 @@
 
 namespace velmora::peers {
 
-enum class HeadLength { Exact, Missing, OneMore, NotANumber };
+// Overflowing: a decimal text beyond 64 bits, which HTTP libraries pass over as "size unknown".
+enum class HeadLength { Exact, Missing, OneMore, Overflowing };
 
 struct DownloadFileScript {
   HeadLength head_length = HeadLength::Exact;
   bool honor_range = true;
-  std::optional<std::uint16_t> status;       // answered instead of the file (GET and HEAD)
-  std::optional<std::uint16_t> head_status;  // HEAD only
-  std::optional<std::uint64_t> cut_after;    // close the connection after this many body bytes
-  std::optional<std::uint64_t> stall_after;  // then send nothing until the client leaves
+  std::optional<std::uint16_t> status{};       // answered instead of the file (GET and HEAD)
+  std::optional<std::uint16_t> head_status{};  // HEAD only
+  std::optional<std::uint64_t> cut_after{};    // close the connection after this many body bytes
+  std::optional<std::uint64_t> stall_after{};  // then send nothing until the client leaves
   bool wrong_bytes = false;                  // the right size, one byte changed
   std::uint64_t extra_bytes = 0;             // sent after the file (Content-Length omitted)
   std::uint64_t bytes_per_second = 0;        // 0: as fast as possible
+  bool omit_get_length = false;              // a GET reply without Content-Length (ends at close)
 };
 
 struct DownloadRequest {
@@ -77,7 +79,7 @@ class DownloadServer {
   std::string base_url() const;
 
   std::vector<DownloadRequest> requests() const;
-  // Body bytes sent for the file so far, over all requests.
+  // Body bytes sent (or being sent) for the file so far, over all requests.
   std::uint64_t body_bytes_sent(const std::string& name) const;
   void stop();
 
