@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pdf_runs/dev_pack.h"
 #include "peers/batch_chat_server/batch_chat_server.h"
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
@@ -30,17 +31,7 @@ class PdfRunEndToEnd : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    // The development engine run from the source tree, as the built pack runs it.
-    const fs::path python =
-        root_ / "data" / "com.velmora.desktop" / "pdf2zh-sidecar" / "pack" / "linux-x64" / "python" / "bin" / "python";
-    fs::create_directories(python.parent_path());
-    std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << VELMORA_SOURCE_DIR
-                          << "/tools/engine-pack' exec /usr/bin/python3 \"$@\"\n";
-    ::chmod(python.c_str(), 0755);
-    std::ofstream(root_ / "layout.onnx") << "model";
-    ::setenv("VELMORA_PDF2ZH_BIN", python.c_str(), 1);
-    ::setenv("VELMORA_DOCLAYOUT_MODEL", (root_ / "layout.onnx").c_str(), 1);
-    ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "0", 1);
+    test::lay_out_development_pack(root_ / "data", root_);
     std::vector<std::string> labels;
     for (int i = 1; i <= 5; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
     testing_support::write_labelled_pdf(root_ / "manual.pdf", labels);
@@ -51,9 +42,7 @@ class PdfRunEndToEnd : public ::testing::Test {
     job_ = str(at(*imported[0].ok, {"job", "id"}));
   }
   void TearDown() override {
-    for (const char* var : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION"}) {
-      ::unsetenv(var);
-    }
+    test::forget_development_pack();
     fs::remove_all(root_);
   }
 
@@ -124,20 +113,51 @@ TEST_F(PdfRunEndToEnd, ChatProvidersTranslateEveryPageOfTheirWindows) {
   EXPECT_EQ(chat->requests_to("/v1/batch/chat").size(), 1u);
 }
 
-TEST_F(PdfRunEndToEnd, AServerFailureFailsTheRunAndKeepsCommittedPages) {
-  auto server = peers::RwkvBatchServer::start().value();
-  peers::RwkvReplyScript broken;
-  broken.status = 500;
-  broken.body = "{\"error\":\"boom\"}";
-  server->set_default(broken);
-  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
-                                       translate_args("1", server->base_url(), "rwkv-lightning-contents")));
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_TRUE(answers[0].err.starts_with("PDF 译文生成失败：")) << answers[0].err;
-  EXPECT_NE(answers[0].err.find("500"), std::string::npos) << answers[0].err;
-  std::ifstream run_file(root_ / "data" / "com.velmora.desktop" / "jobs" / job_ / "pdf_run.zh-CN.json");
-  std::string run((std::istreambuf_iterator<char>(run_file)), {});
-  EXPECT_NE(run.find("\"state\": \"failed\""), std::string::npos) << run;
+TEST_F(PdfRunEndToEnd, ServerFaultsFailTheRunAndKeepTheCommittedPages) {
+  peers::RwkvReplyScript ok;
+  peers::RwkvReplyScript status500;
+  status500.status = 500;
+  status500.body = "{\"error\":\"boom\"}";
+  peers::RwkvReplyScript malformed;
+  malformed.body = "{\"choices\": [";
+  peers::RwkvReplyScript fewer;
+  fewer.body = R"({"choices":[]})";
+  peers::RwkvReplyScript hang;
+  hang.hang = true;
+  struct Case {
+    const char* name;
+    peers::RwkvReplyScript fault;
+    std::uint64_t timeout_ms;
+    std::string error_part;
+  } cases[] = {
+      {"500", status500, 20000, "500"},
+      {"malformed", malformed, 20000, "PDF 译文生成失败："},
+      {"fewer translations", fewer, 20000, "PDF 译文生成失败："},
+      {"hang past the time-out", hang, 1500, "PDF 译文生成失败："},
+  };
+  ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peers::RwkvBatchServer::start().value();
+    server->script({ok, c.fault});
+    json::Object args = translate_args("1-4", server->base_url(), "rwkv-lightning-contents");
+    args.insert_or_assign("timeoutMs", json::Value(c.timeout_ms));
+    args.insert_or_assign("force", json::Value(true));
+    auto answers = invoke(root_, request("translate_velmora_pdf_pages", std::move(args)));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].err.find(c.error_part), std::string::npos) << answers[0].err;
+    const fs::path job_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_;
+    std::ifstream run_file(job_dir / "pdf_run.zh-CN.json");
+    std::string run((std::istreambuf_iterator<char>(run_file)), {});
+    EXPECT_NE(run.find("\"state\": \"failed\""), std::string::npos) << run;
+    EXPECT_NE(run.find("\"completedPages\": [\n    1,\n    2\n  ]"), std::string::npos) << run;
+    std::ifstream pages_file(job_dir / "pdf_pages.zh-CN.json");
+    std::string pages((std::istreambuf_iterator<char>(pages_file)), {});
+    EXPECT_TRUE(fs::exists(job_dir / "translated-pages" / "zh-CN" / "page-0001.pdf"));
+    EXPECT_TRUE(fs::exists(job_dir / "translated-pages" / "zh-CN" / "page-0002.pdf"));
+    server->stop();
+  }
+  ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
 }
 
 }  // namespace
