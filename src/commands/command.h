@@ -65,13 +65,15 @@ using ArgValue = std::variant<std::monostate,             // an optional argumen
                               std::any>;                  // record, optional record, list of records
 
 // The keyed arguments of one invocation, after reading. Accessors REQUIRE a key of the row with
-// the matching kind (the dispatcher has checked presence and type).
+// the matching kind (the dispatcher has checked presence and type). A key that is not there or
+// a kind that does not match is a fault in the handler: it aborts, naming the key, rather than
+// read past the map or throw through the dispatcher.
 class CommandArgs {
  public:
   void set(std::string_view key, ArgValue value) { values_.insert_or_assign(std::string(key), std::move(value)); }
 
-  const std::string& string(std::string_view key) const { return std::get<std::string>(at(key)); }
-  std::uint32_t u32(std::string_view key) const { return std::get<std::uint32_t>(at(key)); }
+  const std::string& string(std::string_view key) const { return get<std::string>(key); }
+  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key); }
   std::optional<std::string> opt_string(std::string_view key) const { return opt<std::string>(key); }
   std::optional<std::uint64_t> opt_u64(std::string_view key) const { return opt<std::uint64_t>(key); }
   std::optional<bool> opt_bool(std::string_view key) const { return opt<bool>(key); }
@@ -81,18 +83,35 @@ class CommandArgs {
   // A record or a list of records, decoded as T by the registration's decoder.
   template <class T>
   const T& record(std::string_view key) const {
-    return *std::any_cast<T>(&std::get<std::any>(at(key)));
+    return any_as<T>(get<std::any>(key), key);
   }
   // An optional record: none when absent or null.
   template <class T>
   std::optional<T> opt_record(std::string_view key) const {
     const ArgValue& v = at(key);
     if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return *std::any_cast<T>(&std::get<std::any>(v));
+    return any_as<T>(get<std::any>(key), key);
   }
 
  private:
-  const ArgValue& at(std::string_view key) const { return values_.find(key)->second; }
+  [[noreturn]] static void misread(std::string_view key, std::string_view why);
+  const ArgValue& at(std::string_view key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) misread(key, "is not an argument of this command");
+    return it->second;
+  }
+  template <class T>
+  const T& get(std::string_view key) const {
+    const T* p = std::get_if<T>(&at(key));
+    if (p == nullptr) misread(key, "is read as a kind it does not have");
+    return *p;
+  }
+  template <class T>
+  static const T& any_as(const std::any& value, std::string_view key) {
+    const T* p = std::any_cast<T>(&value);
+    if (p == nullptr) misread(key, "is read as a record type its decoder does not give");
+    return *p;
+  }
   template <class T>
   std::optional<T> opt(std::string_view key) const {
     const ArgValue& v = at(key);

@@ -20,6 +20,12 @@ namespace {
 
 }  // namespace
 
+void CommandArgs::misread(std::string_view key, std::string_view why) {
+  std::fprintf(stderr, "command argument `%.*s` %.*s\n", static_cast<int>(key.size()), key.data(),
+               static_cast<int>(why.size()), why.data());
+  std::abort();
+}
+
 void CommandRegistry::add(CommandRegistration registration) {
   const std::string_view name = registration.name;
   const CommandSpec* spec = find_command(name);

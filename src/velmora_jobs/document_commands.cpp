@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/try.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/export/text_export.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
@@ -24,20 +25,18 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-std::filesystem::path path_arg(const CommandArgs& args) { return std::filesystem::path(args.string("path")); }
-
 using std::filesystem::path;
 
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
+  VELMORA_TRY_ASSIGN(path source, path_from_argument(args.string("path")));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_document_from_path(ctx.app, jobs_dir, path_arg(args));
+    return import_document_from_path(ctx.app, jobs_dir, source);
   });
 }
 
 CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_project_from_directory(jobs_dir, path_arg(args));
-  });
+  VELMORA_TRY_ASSIGN(path folder, path_from_argument(args.string("path")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) { return import_project_from_directory(jobs_dir, folder); });
 }
 
 CommandResult blank_document(const CommandContext& ctx, const CommandArgs& args) {

@@ -1,5 +1,8 @@
 // Text export: the rendering rules, the refusals and the records an export stamps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/replace_file.h"
 
 #include "store_test_support.h"
 #include "velmora_jobs/export/text_export.h"
@@ -156,6 +159,62 @@ TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
                 .error()
                 .rfind("无法创建导出目录: ", 0),
             0u);
+}
+
+// A failed export truncated the chosen file first; a FIFO at the target hung the command; a
+// relative target landed wherever the program ran; a NUL cut the path the system opened.
+TEST_F(ExportCommands, RefusedOrFailedTargetsLeaveTheFileAndTheRecordsAsTheyWere) {
+  const std::string index_before = read_file(jobs_dir() / "index.json");
+  const fs::path fifo = root_ / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directories(root_ / "folder.txt");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"relative", "out/notes.txt", "导出路径必须是绝对路径: out/notes.txt"},
+      {"fifo", fifo.string(), "导出目标已存在且不是普通文件: " + fifo.string()},
+      {"folder", (root_ / "folder.txt").string(), "导出目标已存在且不是普通文件: " + (root_ / "folder.txt").string()},
+      {"nul", (root_ / "a.txt").string() + std::string(1, '\0') + ".md", "路径不能包含空字符。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", c.target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "out" / "notes.txt"));
+
+  // The write itself fails: the file that was there keeps its text.
+  const fs::path existing = root_ / "existing.txt";
+  write_file(existing, "keep me");
+  files::set_temporary_path_for_testing([](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
+  fs::create_directories(root_ / "existing.txt.tmp");
+  auto failed = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string());
+  files::set_temporary_path_for_testing({});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("无法写入导出文件: ")) << failed.error();
+  EXPECT_EQ(read_file(existing), "keep me");
+  EXPECT_EQ(read_file(jobs_dir() / "index.json"), index_before);
+}
+
+TEST_F(ExportCommands, AnExistingTargetIsReplacedWholeKeepingItsModeAndLinks) {
+  const fs::path real = root_ / "real.txt";
+  write_file(real, std::string(10000, 'o'));  // longer than the export: nothing of it may remain
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const fs::path link = root_ / "link.txt";
+  fs::create_symlink(real, link);
+  auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", link.string());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), "中文1\n\n中文2");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(result->target_path, link.string());
 }
 
 TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords) {

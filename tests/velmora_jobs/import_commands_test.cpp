@@ -91,11 +91,13 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
   write_file(src("code.md"), "```\nonly code\n```\n");
   write_file(src("big.txt"), std::string(5'242'881, 'a'));
   struct Case {
-    const char* name;
+    std::string name;
     std::string message;
   };
   const Case cases[] = {
       {"notes.csv", "当前只支持导入 .txt、.md、.markdown、.pdf 文件。"},
+      // The extension check read past the NUL, while the file opened was notes.csv.
+      {std::string("notes.csv") + '\0' + ".md", "路径不能包含空字符。"},
       {"missing.txt", "无法读取文件信息: No such file or directory"},
       {"book.md", "只能导入文件。"},
       {"empty.txt", "文件没有可导入的文本内容。"},
@@ -282,6 +284,7 @@ TEST_F(ImportCommands, FolderRefusals) {
       {blank, "这个文件夹里没有可翻译的文本段落。"},
       {big, "文件 " + (big / "deep" / "huge.txt").string() + " 超过 5 MB，当前原型暂不导入超大文件。"},
       {many, "这个文件夹包含超过 200 个可导入文件，请先拆分项目。"},
+      {fs::path(big.string() + std::string(1, '\0') + "x"), "路径不能包含空字符。"},
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_project_from_directory", path_args(c.path));

@@ -1,11 +1,10 @@
 #include "velmora_jobs/export/text_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "platform/replace_file.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
@@ -46,27 +45,32 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-// Creates the target's folder and writes the text (no byte-order mark), truncating.
-std::expected<void, std::string> write_export_file(const fs::path& target, std::string_view text) {
+// Creates the target's folder and replaces the target with the text (no byte-order mark)
+// through a temporary sibling, so a failed export never leaves an existing file cut short. The
+// target must be absolute (a relative one would land wherever the program happens to run) and,
+// when it exists, a regular file or a link to one (opening a FIFO would hang the command).
+std::expected<void, std::string> write_export_file(std::string_view target_text, std::string_view text) {
+  VELMORA_TRY_ASSIGN(fs::path target, path_from_argument(target_text));
+  if (!target.is_absolute()) return std::unexpected("导出路径必须是绝对路径: " + target.string());
+  std::error_code ec;
+  fs::file_status link = fs::symlink_status(target, ec);
+  files::ReplaceOptions options;
+  if (fs::exists(link)) {
+    // Written through a link, as the file it names; the file keeps its permission bits.
+    if (fs::is_symlink(link)) target = fs::canonical(target, ec);
+    struct stat st {};
+    if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected("导出目标已存在且不是普通文件: " + std::string(target_text));
+    }
+    options.mode = st.st_mode & 07777;
+    options.exact_mode = true;
+  }
   if (target.has_parent_path()) {
-    std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("无法写入导出文件: " + os_error_text(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected("无法写入导出文件: " + os_error_text(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected("无法写入导出文件: " + os_error_text(errno));
+  auto written = files::replace_file(target, text, options);
+  if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
   return {};
 }
 
@@ -256,9 +260,7 @@ std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const fs
   }
   if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
   const std::string text = render_export_text(blocks, segments, kind, file->format);
-  if (auto written = write_export_file(fs::path(std::string(target_path)), text); !written) {
-    return std::unexpected(written.error());
-  }
+  VELMORA_TRY(write_export_file(target_path, text));
 
   const std::string now = now_millis_string();
   job.summary.exported_at = now;
@@ -296,9 +298,7 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
   std::vector<Segment> overlaid =
       overlay_translation_segments(job.segments, *translation_segments, file->id, tf->target_lang);
   const std::string text = render_export_text(blocks, overlaid, kind, file->format);
-  if (auto written = write_export_file(fs::path(std::string(target_path)), text); !written) {
-    return std::unexpected(written.error());
-  }
+  VELMORA_TRY(write_export_file(target_path, text));
 
   const std::string stamp = now_millis_string();
   tf->exported_at = stamp;

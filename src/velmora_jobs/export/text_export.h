@@ -2,6 +2,12 @@
 // translation alone or source and translation together, in Markdown or plain form by the file's
 // format. The export refuses unfinished files, writes the target, and only then stamps the
 // export time into the job's records. Holds the index lock, then the job's lock, for the cycle.
+//
+// The target must be an absolute path without a NUL character, and when it exists a regular
+// file (or a link to one, written through). It is replaced through a temporary sibling in its
+// folder, so a failed export leaves an existing file as it was. Refusals: "路径不能包含空字符。",
+// "导出路径必须是绝对路径: " + path, "导出目标已存在且不是普通文件: " + path; write failures:
+// "无法创建导出目录: " or "无法写入导出文件: " + the system's text.
 #pragma once
 
 #include <expected>
@@ -24,12 +30,12 @@ enum class ExportKind { Translation, Bilingual };
 std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
 std::string_view export_kind_name(ExportKind kind);
 
-std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const std::filesystem::path& jobs_dir,
+[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view file_id,
                                                                         std::string_view kind,
                                                                         std::string_view target_path);
-std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const std::filesystem::path& jobs_dir,
+[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const std::filesystem::path& jobs_dir,
                                                                                 std::string_view job_id,
                                                                                 std::string_view translation_file_id,
                                                                                 std::string_view kind,

@@ -149,6 +149,11 @@ JobIdStamp new_job_id_stamp(const fs::path& source) {
   return new_job_id_stamp_for_slug(slug_with_fallback(stem, "document"));
 }
 
+std::expected<fs::path, std::string> path_from_argument(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径不能包含空字符。"));
+  return fs::path(std::string(text));
+}
+
 std::expected<fs::path, std::string> safe_relative_path(std::string_view text) {
   fs::path out;
   std::size_t start = 0;

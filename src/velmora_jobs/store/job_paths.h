@@ -85,6 +85,10 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& start,
                                                   const std::filesystem::path& stop);
 
+// A path a command was given as text. Fails with "路径不能包含空字符。" when the text holds a NUL
+// character: the system would open the part before it while every check read the whole text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> path_from_argument(std::string_view text);
+
 // True when the path's metadata can be read (it exists and can be reached).
 bool path_exists(const std::filesystem::path& path);
 
