@@ -30,6 +30,9 @@ http::ClientOptions download_client_options(const std::optional<std::string>& pr
   options.connect_timeout_ms = limits.connect_ms;
   options.stall_timeout_ms = limits.stall_ms;
   options.max_redirects = limits.max_redirects;
+  // Larger pieces than the library's 16 KiB: fewer wake-ups for a file of hundreds of MiB,
+  // and still little held at once.
+  options.receive_buffer_bytes = 64 * 1024;
   options.use_environment_proxy = true;
   if (proxy) options.proxy = *proxy;
   return options;

@@ -129,16 +129,16 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
   Clock::time_point tick = Clock::now();
   Clock::time_point window_start = tick;
   std::uint64_t mark = ctx.byte_counter;
+  std::string bytes;
   while (true) {
     if (ctx.cancel->load()) return outcome(Kind::Cancelled);
-    auto chunk = response->read_chunk(ctx.cancel.get());
-    if (!chunk) {
-      if (chunk.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);
-      return outcome(Kind::NextSource, "流读取失败: " + chunk.error().message);
+    auto more = response->read_chunk_into(bytes, ctx.cancel.get());
+    if (!more) {
+      if (more.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);
+      return outcome(Kind::NextSource, "流读取失败: " + more.error().message);
     }
-    if (!*chunk) break;
+    if (!*more) break;
     if (ctx.cancel->load()) return outcome(Kind::Cancelled);
-    const std::string& bytes = **chunk;
     // Never more than the expected size: a source that sends more is not the expected file.
     if (bytes.size() > ctx.expected_size - std::min(ctx.byte_counter, ctx.expected_size)) {
       return outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) + "，实际至少 " +

@@ -59,24 +59,24 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
   if (fd < 0) return std::unexpected("无法创建 Windows RWKV 运行包文件: " + errno_text(errno));
   std::uint64_t counter = 0;
   std::expected<void, std::string> result;
+  std::string bytes;
   while (result) {
     if (run.cancel->load()) {
       result = std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
       break;
     }
-    auto chunk = response->read_chunk(run.cancel.get());
-    if (!chunk) {
-      result = std::unexpected(chunk.error().kind == http::ErrorKind::Cancelled
+    auto more = response->read_chunk_into(bytes, run.cancel.get());
+    if (!more) {
+      result = std::unexpected(more.error().kind == http::ErrorKind::Cancelled
                                    ? std::string("Windows RWKV 运行包安装已取消。")
-                                   : "读取 Windows RWKV 下载流失败: " + chunk.error().message);
+                                   : "读取 Windows RWKV 下载流失败: " + more.error().message);
       break;
     }
-    if (!*chunk) break;
+    if (!*more) break;
     if (run.cancel->load()) {
       result = std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
       break;
     }
-    const std::string& bytes = **chunk;
     if (bytes.size() > expected_size - std::min(counter, expected_size)) {
       result = std::unexpected("下载 Windows RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) +
                                "，实际至少 " + std::to_string(counter + bytes.size()) + "）");

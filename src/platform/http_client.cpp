@@ -250,6 +250,9 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   if (options_.connect_timeout_ms > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(options_.connect_timeout_ms, LONG_MAX)));
   }
+  if (options_.receive_buffer_bytes > 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_buffer_bytes));
+  }
   t->stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options_.stall_timeout_ms, 1ULL << 40));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -325,6 +328,22 @@ std::expected<std::optional<std::string>, Error> Response::read_chunk(const std:
   if (!t->pending.empty()) return std::optional<std::string>(std::exchange(t->pending, std::string()));
   if (t->result != CURLE_OK) return std::unexpected(t->failure());
   return std::optional<std::string>();
+}
+
+std::expected<bool, Error> Response::read_chunk_into(std::string& piece, const std::atomic<bool>* cancel) {
+  Transfer* t = transfer_.get();
+  if (t->pending.empty() && !t->finished) {
+    if (auto driven = t->drive(cancel, [t] { return !t->pending.empty(); }); !driven) {
+      return std::unexpected(std::move(driven).error());
+    }
+  }
+  piece.clear();
+  if (!t->pending.empty()) {
+    piece.swap(t->pending);
+    return true;
+  }
+  if (t->result != CURLE_OK) return std::unexpected(t->failure());
+  return false;
 }
 
 std::expected<std::string, Error> Response::read_bytes(const std::atomic<bool>* cancel) {

@@ -64,6 +64,9 @@ struct ClientOptions {
   std::uint64_t stall_timeout_ms = 0;
   // Redirects followed in a row (the next one fails); 0: none are followed.
   std::uint32_t max_redirects = 0;
+  // The most body bytes taken from the connection at once (the largest piece read_chunk hands
+  // out per read); 0: the HTTP library's default (16 KiB). Large downloads want fewer wake-ups.
+  std::uint32_t receive_buffer_bytes = 0;
   // true: the proxy environment variables apply when set; false: no proxy at all.
   bool use_environment_proxy = true;
   // A proxy the user chose ("http://host:port" or "https://..."), used instead of the
@@ -105,6 +108,9 @@ class Response {
   // The next piece of the body as it arrives; none once the body is complete. A failure after
   // some pieces (connection lost, time-out, a body cut short) comes after them.
   std::expected<std::optional<std::string>, Error> read_chunk(const std::atomic<bool>* cancel = nullptr);
+  // The same, into `piece` (false once the body is complete). The buffers of `piece` and of the
+  // response trade places, so a loop that passes the same string allocates nothing per piece.
+  std::expected<bool, Error> read_chunk_into(std::string& piece, const std::atomic<bool>* cancel = nullptr);
   // The rest of the body, as bytes.
   std::expected<std::string, Error> read_bytes(const std::atomic<bool>* cancel = nullptr);
   // The rest of the body as UTF-8 text, decoded from the charset of the reply's Content-Type
