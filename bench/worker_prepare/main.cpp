@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   for (const char* font : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
     write_file(pack.pack_dir / "assets" / "babeldoc" / "fonts" / font, "font");
   }
-  write_file(pack.manifest_path, "{}");
+  // The model override switches the installed-record check off, so no record is needed.
+  ::setenv("VELMORA_DOCLAYOUT_MODEL", (pack.pack_dir / "models" / std::string(managed_pdf2zh::kLayoutModelName)).c_str(), 1);
   const fs::path python = pack.pack_dir / "python" / "bin" / "python";
   write_file(python, "#!/bin/sh\nPYTHONPATH='" + (kSourceDir / "tools" / "engine-pack").string() +
                          "' exec /usr/bin/python3 \"$@\"\n");

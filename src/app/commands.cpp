@@ -7,6 +7,7 @@
 
 #include "app/remote_secrets.h"
 
+#include "managed_pdf2zh/install_commands.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_pdf2zh/worker_commands.h"
 #include "pdf_runs/commands.h"
@@ -35,6 +36,7 @@ void register_all_commands(CommandRegistry& registry) {
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
   register_remote_secrets_commands(registry);
+  managed_pdf2zh::register_pdf2zh_install_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
   pdf::register_pdf_run_commands(registry);
   (void)registry;

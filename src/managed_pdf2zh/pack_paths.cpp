@@ -1,13 +1,48 @@
 #include "managed_pdf2zh/pack_paths.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "commands/app_handle.h"
+#include "commands/process_log.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
+
+// The hosts of the release mirror and of the asset repository, and the three archive digests,
+// are not known to this build: the rows leave sources and sha256 empty, so an installation needs
+// an address (and its digest) from the options or the environment, or a local archive.
+constexpr Pdf2zhPackProfile kMacProfile{
+    .id = "macos-arm64-pdf2zh",
+    .platform_os = "macos",
+    .platform_arch = "aarch64",
+    .pack_directory_name = "macos-arm64",
+    .entry = "bin/pdf2zh",
+    .pack_filename = "velmora-pdf2zh-macos-arm64.tar.gz",
+    .size_bytes = 395362583,
+    .unpacked_size_bytes = std::nullopt,
+    .file_count = std::nullopt,
+    .sources = {},
+    .sha256 = std::nullopt,
+    .legacy_pack_trusted = true,
+};
+
+constexpr Pdf2zhPackProfile kWindowsProfile{
+    .id = "windows-amd64-pdf2zh",
+    .platform_os = "windows",
+    .platform_arch = "x86_64",
+    .pack_directory_name = "windows-amd64",
+    .entry = "python/python.exe",
+    .pack_filename = "velmora-pdf2zh-windows-amd64.zip",
+    .size_bytes = 366073383,
+    .unpacked_size_bytes = std::nullopt,
+    .file_count = std::nullopt,
+    .sources = {},
+    .sha256 = std::nullopt,
+    .legacy_pack_trusted = true,
+};
 
 constexpr Pdf2zhPackProfile kLinuxProfile{
     .id = "linux-x64-pdf2zh",
@@ -19,8 +54,12 @@ constexpr Pdf2zhPackProfile kLinuxProfile{
     .size_bytes = 475205783,
     .unpacked_size_bytes = 1262340737,
     .file_count = 11104,
+    .sources = {},
+    .sha256 = std::nullopt,
     .legacy_pack_trusted = false,
 };
+
+constexpr Pdf2zhPackProfile kProfiles[] = {kMacProfile, kWindowsProfile, kLinuxProfile};
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -33,6 +72,15 @@ struct Override {
   std::optional<fs::path> file;
 };
 
+// Once per process: the pack in use is then not checked against its installed record.
+void note_record_check_off() {
+  static std::atomic<bool> noted{false};
+  if (noted.exchange(true)) return;
+  app::log_line(
+      "[pdf2zh] VELMORA_PDF2ZH_BIN or VELMORA_DOCLAYOUT_MODEL is set: the engine pack's installed record is not "
+      "checked");
+}
+
 Override read_override(const char* name) {
   Override o;
   const char* v = std::getenv(name);
@@ -44,7 +92,23 @@ Override read_override(const char* name) {
 
 }  // namespace
 
-const Pdf2zhPackProfile& platform_pack_profile() { return kLinuxProfile; }
+std::span<const Pdf2zhPackProfile> pdf2zh_pack_profiles() { return kProfiles; }
+
+const Pdf2zhPackProfile& platform_pack_profile() { return kProfiles[2]; }
+
+std::expected<void, std::string> create_pdf2zh_dirs(const Pdf2zhAppPaths& paths) {
+  for (const fs::path* dir : {&paths.root_dir, &paths.logs_dir, &paths.downloads_dir}) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected("无法创建 " + dir->string() + ": " + ec.message());
+  }
+  return {};
+}
+
+bool custom_pack_url_configured() {
+  const char* v = std::getenv("VELMORA_PDF2ZH_PACK_URL");
+  return v != nullptr && unicode::is_valid_utf8(v) && !unicode::is_blank(v);
+}
 
 Pdf2zhAppPaths pdf2zh_app_paths(const fs::path& base, const Pdf2zhPackProfile& profile) {
   Pdf2zhAppPaths p;
@@ -78,11 +142,6 @@ bool pack_fonts_present(const Pdf2zhAppPaths& paths) {
   return true;
 }
 
-std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile&) {
-  std::error_code ec;
-  if (!fs::exists(paths.manifest_path, ec)) return std::unexpected(std::string("组件缺少安装记录"));
-  return {};
-}
 
 bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
   return is_file(paths.pack_dir / std::string(profile.entry)) &&
@@ -110,6 +169,7 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir) {
   } else if (bin_override.present || model_override.present) {
     out.ready = true;
     out.message = "PDF 版面处理可用。";
+    note_record_check_off();
   } else if (auto record = validate_pdf2zh_install_record(out.app_paths, profile); !record) {
     out.message = "PDF 版面处理组件需要更新：" + record.error() + "。请在设置中重新安装 PDF 组件。";
   } else if (!pdf2zh_pack_complete(out.app_paths, profile)) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,15 @@ struct Pdf2zhPackProfile {
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::uint64_t> unpacked_size_bytes;
   std::optional<std::uint64_t> file_count;
+  // Download addresses in the order they are tried, and the archive's SHA-256 (64 lower-case
+  // hex digits). Left empty where the value is not known for this row.
+  std::span<const std::string_view> sources;
+  std::optional<std::string_view> sha256;
   bool legacy_pack_trusted = false;
 };
+
+// The three rows, in table order: macOS, Windows, Linux.
+std::span<const Pdf2zhPackProfile> pdf2zh_pack_profiles();
 
 // The profile this program is built for: `linux-x64-pdf2zh`.
 const Pdf2zhPackProfile& platform_pack_profile();
@@ -49,6 +57,13 @@ Pdf2zhAppPaths pdf2zh_app_paths(const std::filesystem::path& base, const Pdf2zhP
 std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::AppHandle& app,
                                                                    const Pdf2zhPackProfile& profile);
 
+// Creates rootDir, logsDir and downloadsDir (with parents), in that order; the first failure is
+// "无法创建 <folder>: <cause>". packDir is not created here.
+std::expected<void, std::string> create_pdf2zh_dirs(const Pdf2zhAppPaths& paths);
+
+// VELMORA_PDF2ZH_PACK_URL is set, valid UTF-8 and not blank.
+bool custom_pack_url_configured();
+
 // packDir/python/python.exe on Windows rows, else packDir/python/bin/python.
 std::filesystem::path pack_python_path(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
 std::filesystem::path pack_babeldoc_assets_dir(const Pdf2zhAppPaths& paths);
@@ -67,8 +82,8 @@ struct Pdf2zhPaths {
   Pdf2zhInstallState state = Pdf2zhInstallState::NotInstalled;
 };
 
-// The installed record's check. So far it only asks that the record exists; the record's
-// fields and the capability contract come with the installer.
+// The installed record's check against the profile (install_record.h has the details): nothing,
+// or the first failing check's message ("组件缺少安装记录", "组件安装记录无法解析", ...).
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
                                                                const Pdf2zhPackProfile& profile);
 

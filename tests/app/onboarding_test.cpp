@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fake_app.h"
+#include "managed_pdf2zh/install_record_fixture.h"
 #include "platform/clock.h"
 
 namespace velmora::app {
@@ -44,7 +45,7 @@ class Onboarding : public ::testing::Test {
     for (const char* f : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
       write(pack / "assets/babeldoc/fonts" / f, "font");
     }
-    write(pack / "manifest.json", "{}");
+    write(pack / "manifest.json", managed_pdf2zh::testing_support::valid_custom_install_record());
   }
 
   TempDir dir;

@@ -17,6 +17,7 @@
 
 #include "app/headless_shell.h"
 #include "app/shared_states.h"
+#include "managed_pdf2zh/install_record_fixture.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/json/writer.h"
 
@@ -80,7 +81,7 @@ class WorkerTest : public ::testing::Test {
     for (const char* font : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
       write_text(p.pack_dir / "assets" / "babeldoc" / "fonts" / font, "font");
     }
-    write_text(p.manifest_path, "{}");
+    write_text(p.manifest_path, testing_support::valid_custom_install_record());
     fs::path python = p.pack_dir / "python" / "bin" / "python";
     write_text(python, "#!/bin/sh\n" + wrapper_body + "\n");
     ::chmod(python.c_str(), 0755);

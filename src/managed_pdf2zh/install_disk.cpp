@@ -1,0 +1,232 @@
+#include "managed_pdf2zh/install_disk.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "managed_pdf2zh/install_registry.h"
+#include "platform/clock.h"
+
+namespace velmora::managed_pdf2zh {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex seam_mutex;
+FreeSpaceProbe free_space_probe;                        // GUARDED_BY(seam_mutex)
+std::chrono::milliseconds retry_wait{250};              // GUARDED_BY(seam_mutex)
+
+// The folder itself or, while it does not exist yet, its nearest existing ancestor.
+fs::path existing_ancestor(fs::path p) {
+  std::error_code ec;
+  while (!p.empty() && !fs::exists(p, ec)) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return p.empty() ? fs::path("/") : p;
+}
+
+std::expected<std::uint64_t, std::string> statvfs_free(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(existing_ancestor(dir).c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::expected<std::uint64_t, std::string> free_space(const fs::path& dir) {
+  FreeSpaceProbe probe;
+  {
+    std::lock_guard lock(seam_mutex);
+    probe = free_space_probe;
+  }
+  return probe ? probe(dir) : statvfs_free(dir);
+}
+
+// Depth first, links neither followed nor counted.
+std::expected<std::uint64_t, std::string> existing_pack_size(const fs::path& pack_dir) {
+  std::error_code ec;
+  if (fs::symlink_status(pack_dir, ec).type() == fs::file_type::not_found || ec) return 0;
+  std::uint64_t total = 0;
+  std::vector<fs::path> folders{pack_dir};
+  while (!folders.empty()) {
+    fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("无法检查现有 PDF 组件目录: " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected("无法读取现有 PDF 组件目录项: " + ec.message());
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) return std::unexpected("无法读取现有 PDF 组件文件信息: " + ec.message());
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        folders.push_back(it->path());
+        continue;
+      }
+      const std::uint64_t size = it->file_size(ec);
+      if (ec) return std::unexpected("无法读取现有 PDF 组件文件信息: " + ec.message());
+      if (total > UINT64_MAX - size) return std::unexpected(std::string("现有 PDF 组件体积计算溢出。"));
+      total += size;
+    }
+    if (ec) return std::unexpected("无法读取现有 PDF 组件目录项: " + ec.message());
+  }
+  return total;
+}
+
+void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
+  std::error_code ec;
+  fs::rename(previous, pack_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "[pdf2zh-install] failed to restore previous pack from %s: %s\n", previous.c_str(),
+                 ec.message().c_str());
+  }
+}
+
+}  // namespace
+
+void set_free_space_probe_for_tests(FreeSpaceProbe probe) {
+  std::lock_guard lock(seam_mutex);
+  free_space_probe = std::move(probe);
+}
+
+void set_pack_delete_retry_wait_for_tests(std::chrono::milliseconds wait) {
+  std::lock_guard lock(seam_mutex);
+  retry_wait = wait;
+}
+
+std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
+                                                         std::uint64_t archive_size,
+                                                         const ArchiveExtractionLimits& limits, bool custom_pack) {
+  const std::uint64_t unpacked =
+      custom_pack ? limits.max_unpacked_bytes : profile.unpacked_size_bytes.value_or(limits.max_unpacked_bytes);
+  auto existing = existing_pack_size(paths.pack_dir);
+  if (!existing) return std::unexpected(std::move(existing).error());
+  if (archive_size > UINT64_MAX - unpacked || archive_size + unpacked > UINT64_MAX - kDiskSpaceMargin) {
+    return std::unexpected(std::string("PDF 版面处理组件磁盘空间计算溢出。"));
+  }
+  const std::uint64_t required = archive_size + unpacked + kDiskSpaceMargin;
+  auto free = free_space(paths.root_dir);
+  if (!free) return std::unexpected("无法检查 PDF 组件目录可用磁盘空间: " + free.error());
+  if (*free >= required) return {};
+  return std::unexpected("PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(required) + " bytes 可用空间，当前为 " +
+                         std::to_string(*free) + " bytes（现有 pack " + std::to_string(*existing) +
+                         " bytes 会保留到新 pack 完整安装）。");
+}
+
+PackSwapGuard::PackSwapGuard(PackSwapGuard&& other) noexcept
+    : pack_dir_(std::move(other.pack_dir_)),
+      previous_(std::move(other.previous_)),
+      committed_(other.committed_),
+      active_(other.active_) {
+  other.active_ = false;
+}
+
+PackSwapGuard::~PackSwapGuard() {
+  if (!active_ || committed_) return;
+  clear_readonly_recursive(pack_dir_);
+  std::error_code ec;
+  fs::remove_all(pack_dir_, ec);
+  if (previous_) restore_previous(pack_dir_, *previous_);
+}
+
+std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& pack_root, const fs::path& pack_dir) {
+  const fs::path parent = pack_dir.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("PDF 组件目录缺少父目录。"));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected("无法创建组件目录: " + ec.message());
+  std::optional<fs::path> previous;
+  if (fs::exists(pack_dir, ec)) {
+    std::string name = pack_dir.filename().string();
+    if (name.empty()) name = "pack";
+    fs::path kept = parent / ("." + name + ".previous-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(clock::unix_ms_now()));
+    fs::rename(pack_dir, kept, ec);
+    if (ec) return std::unexpected("无法保留当前 PDF 组件用于回滚: " + ec.message());
+    previous = std::move(kept);
+  }
+  fs::rename(pack_root, pack_dir, ec);
+  if (ec) {
+    if (previous) {
+      std::error_code ignored;
+      fs::rename(*previous, pack_dir, ignored);
+    }
+    return std::unexpected("无法激活新 PDF 版面处理组件: " + ec.message());
+  }
+  return PackSwapGuard(pack_dir, std::move(previous));
+}
+
+std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir) {
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(seam_mutex);
+    wait = retry_wait;
+  }
+  clear_readonly_recursive(dir);
+  for (int attempt = 0; attempt <= 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return {};
+    std::error_code probe;
+    if (ec == std::errc::no_such_file_or_directory || !fs::exists(dir, probe)) return {};
+    const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+    if (denied && attempt <= 19) {
+      std::fprintf(stderr, "[pdf2zh-install] pack directory still locked; retrying delete (%d/20)\n", attempt + 1);
+      clear_readonly_recursive(dir);
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    return std::unexpected("无法清理旧 PDF 版面处理组件 " + dir.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+void clear_readonly_recursive(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & S_IWUSR) == 0) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    clear_readonly_recursive(it->path());
+  }
+}
+
+std::expected<void, std::string> remove_python_bytecode_caches(const fs::path& dir, const std::atomic<bool>& cancel) {
+  if (cancel.load()) return std::unexpected(std::string(kInstallCancelledMessage));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected("无法扫描目录: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (cancel.load()) return std::unexpected(std::string(kInstallCancelledMessage));
+    if (ec) return std::unexpected("无法读取目录项: " + ec.message());
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::unexpected("无法读取目录项: " + ec.message());
+    const fs::path& p = it->path();
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      if (p.filename() == "__pycache__") {
+        fs::remove_all(p, ec);
+        if (ec) return std::unexpected("无法删除 Python bytecode 缓存 " + p.string() + ": " + ec.message());
+        continue;
+      }
+      if (auto inner = remove_python_bytecode_caches(p, cancel); !inner) return inner;
+      continue;
+    }
+    if (p.extension() == ".pyc") {
+      fs::remove(p, ec);
+      if (ec) return std::unexpected("无法删除 Python bytecode " + p.string() + ": " + ec.message());
+    }
+  }
+  if (ec) return std::unexpected("无法读取目录项: " + ec.message());
+  return {};
+}
+
+}  // namespace velmora::managed_pdf2zh

@@ -1,0 +1,73 @@
+// install_disk.h: the file-system steps around replacing the engine pack: the free-space
+// preflight, the activation that keeps the current pack aside and moves the new one in, the
+// guard that puts the previous pack back unless the installation commits, the retried deletion
+// of the kept pack, and the removal of Python bytecode caches. All run on the one installation's
+// task; no lock is taken here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "managed_pdf2zh/install_extract.h"
+#include "managed_pdf2zh/pack_paths.h"
+
+namespace velmora::managed_pdf2zh {
+
+inline constexpr std::uint64_t kDiskSpaceMargin = 268435456;
+
+// Test seam: the free bytes available to us on the volume that holds a folder. Empty: statvfs.
+using FreeSpaceProbe = std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
+void set_free_space_probe_for_tests(FreeSpaceProbe probe);
+
+// archive size + expected unpacked size + 256 MiB must be free on the volume of rootDir; the
+// existing pack's size is only reported, never subtracted.
+std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
+                                                         std::uint64_t archive_size,
+                                                         const ArchiveExtractionLimits& limits, bool custom_pack);
+
+// Until committed, dropping it removes the new pack and renames the kept previous one back.
+class PackSwapGuard {
+ public:
+  PackSwapGuard(std::filesystem::path pack_dir, std::optional<std::filesystem::path> previous)
+      : pack_dir_(std::move(pack_dir)), previous_(std::move(previous)) {}
+  PackSwapGuard(PackSwapGuard&& other) noexcept;
+  PackSwapGuard& operator=(PackSwapGuard&&) = delete;
+  PackSwapGuard(const PackSwapGuard&) = delete;
+  ~PackSwapGuard();
+
+  void commit() { committed_ = true; }
+  const std::optional<std::filesystem::path>& previous() const { return previous_; }
+
+ private:
+  std::filesystem::path pack_dir_;
+  std::optional<std::filesystem::path> previous_;
+  bool committed_ = false;
+  bool active_ = true;
+};
+
+// Keeps an existing pack folder as ".<name>.previous-<pid>-<ms>" beside it, then renames the
+// extracted pack root into its place (putting the previous one back when that fails).
+std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const std::filesystem::path& pack_root,
+                                                               const std::filesystem::path& pack_dir);
+
+// Deletes a folder; while refused with a permission error and still there, up to 20 more tries
+// 250 ms apart. The wait is a seam for tests (default 250 ms).
+std::expected<void, std::string> remove_pack_dir_with_retry(const std::filesystem::path& dir);
+void set_pack_delete_retry_wait_for_tests(std::chrono::milliseconds wait);
+
+// Gives every entry below `path` (links not followed) its owner write bit back, so that a
+// deletion is not refused for read-only folders. Never fails.
+void clear_readonly_recursive(const std::filesystem::path& path);
+
+// Removes every "__pycache__" folder and ".pyc" file below `dir`, links not followed; the
+// cancel flag is read before the walk and before each entry.
+std::expected<void, std::string> remove_python_bytecode_caches(const std::filesystem::path& dir,
+                                                               const std::atomic<bool>& cancel);
+
+}  // namespace velmora::managed_pdf2zh

@@ -1,0 +1,283 @@
+#include "managed_pdf2zh/install_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "platform/stream_download.h"
+#include "platform/unicode.h"
+
+namespace velmora::managed_pdf2zh {
+namespace fs = std::filesystem;
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Every occurrence of `url` in `text` in its redacted form, so no message carries credentials.
+std::string redact_in(std::string text, std::string_view url) {
+  const std::string safe = redact_url_credentials(url);
+  if (safe == url || url.empty()) return text;
+  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + safe.size())) {
+    text.replace(at, url.size(), safe);
+  }
+  return text;
+}
+
+std::unexpected<std::string> cancelled(app::AppHandle& app, Pdf2zhInstallRegistry& registry) {
+  mark_pdf2zh_install_cancelled(registry);
+  emit_pdf2zh_install_progress(app, registry);
+  return std::unexpected(std::string(kInstallCancelledMessage));
+}
+
+struct OutFile {
+  int fd = -1;
+  OutFile() = default;
+  OutFile(OutFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  OutFile& operator=(OutFile&&) = delete;
+  OutFile(const OutFile&) = delete;
+  ~OutFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::expected<void, int> write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::unexpected(w < 0 ? errno : ENOSPC);
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+  std::expected<void, int> flush_and_close() {
+    int rc = ::fsync(fd);
+    int e = errno;
+    int c = ::close(fd);
+    fd = -1;
+    if (rc != 0) return std::unexpected(e);
+    if (c != 0) return std::unexpected(errno);
+    return {};
+  }
+};
+
+std::expected<OutFile, std::string> create_partial(const fs::path& partial) {
+  if (partial.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(partial.parent_path(), ec);
+    if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
+  }
+  OutFile out;
+  out.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out.fd < 0) return std::unexpected("无法创建 pack 文件: " + errno_text(errno));
+  return out;
+}
+
+std::uint64_t speed_of(std::uint64_t bytes, double seconds) {
+  const double q = static_cast<double>(bytes) / std::max(seconds, 0.001);
+  if (!(q > 0)) return 0;
+  if (q >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(q);
+}
+
+std::uint64_t percent_of(std::uint64_t written, std::uint64_t declared) {
+  if (declared == 0) return 0;
+  if (written > std::numeric_limits<std::uint64_t>::max() / 100) return std::numeric_limits<std::uint64_t>::max() / declared;
+  return written * 100 / declared;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> pdf2zh_download_cap(std::optional<std::uint64_t> declared) {
+  if (!declared) return kAbsoluteDownloadCap;
+  if (*declared > kAbsoluteDownloadCap) {
+    return std::unexpected("PDF 版面处理组件声明大小超过安全上限（" + std::to_string(*declared) + " > " +
+                           std::to_string(kAbsoluteDownloadCap) + " bytes）。");
+  }
+  return std::min(*declared + kDownloadCapMargin, kAbsoluteDownloadCap);
+}
+
+std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_t so_far, std::uint64_t piece,
+                                                                   std::uint64_t cap) {
+  if (so_far > std::numeric_limits<std::uint64_t>::max() - piece) {
+    return std::unexpected(std::string("PDF 版面处理组件下载大小溢出。"));
+  }
+  const std::uint64_t total = so_far + piece;
+  if (total > cap) {
+    return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(total) + " > " + std::to_string(cap) +
+                           " bytes）。");
+  }
+  return total;
+}
+
+std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                                        std::string_view source, const Pdf2zhFetch& fetch,
+                                                        const std::atomic<bool>& cancel) {
+  std::string_view rest = source;
+  while (rest.starts_with("file://")) rest.remove_prefix(7);
+  const fs::path local{std::string(rest)};
+  if (cancel.load()) return cancelled(app, registry);
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length > fetch.cap) {
+    return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(length) + " > " +
+                           std::to_string(fetch.cap) + " bytes）。");
+  }
+  if (fetch.partial_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(fetch.partial_path.parent_path(), ec);
+    if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
+  }
+  OutFile in;
+  in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(errno));
+  auto out = create_partial(fetch.partial_path);
+  if (!out) return std::unexpected(std::move(out).error());
+  std::vector<char> buffer(262144, '\0');
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (cancel.load()) return cancelled(app, registry);
+    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("读取本地 PDF 版面处理组件失败: " + errno_text(errno));
+    if (n == 0) break;
+    auto total = check_pdf2zh_download_cap(copied, static_cast<std::uint64_t>(n), fetch.cap);
+    if (!total) return std::unexpected(std::move(total).error());
+    if (auto ok = out->write_all(buffer.data(), static_cast<std::size_t>(n)); !ok) {
+      return std::unexpected("复制本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
+    }
+    copied = *total;
+  }
+  if (auto ok = out->flush_and_close(); !ok) {
+    return std::unexpected("刷新本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
+  }
+  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+    p.bytes_done = copied;
+    p.bytes_total = fetch.declared_size.value_or(copied);
+    p.message = "已复制本地 PDF 版面处理组件。";
+  });
+  emit_pdf2zh_install_progress(app, registry);
+  return {};
+}
+
+std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                                               std::string_view source, const Pdf2zhFetch& fetch,
+                                                               const std::atomic<bool>& cancel) {
+  http::StreamGetOptions options;
+  options.url = std::string(source);
+  if (fetch.proxy_url && !unicode::is_blank(*fetch.proxy_url)) options.proxy = std::string(unicode::trim(*fetch.proxy_url));
+  options.head_limit = fetch.connect_limit;
+  options.stall_limit = fetch.stall_limit;
+  options.cancel = &cancel;
+
+  std::optional<OutFile> out;
+  std::uint64_t written = 0;
+  auto last_time = SteadyClock::now();
+  std::uint64_t last_bytes = 0;
+  bool was_cancelled = false;
+
+  auto on_head = [&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
+    if (length && *length > fetch.cap) {
+      return std::unexpected("PDF 版面处理组件下载超过安全上限（上限 " + std::to_string(fetch.cap) + " bytes）。");
+    }
+    auto file = create_partial(fetch.partial_path);
+    if (!file) return std::unexpected(std::move(file).error());
+    out.emplace(std::move(*file));
+    last_time = SteadyClock::now();
+    return {};
+  };
+  auto on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (cancel.load()) {
+      was_cancelled = true;
+      return std::unexpected(std::string(kInstallCancelledMessage));
+    }
+    auto total = check_pdf2zh_download_cap(written, piece.size(), fetch.cap);
+    if (!total) return std::unexpected(std::move(total).error());
+    if (auto ok = out->write_all(piece.data(), piece.size()); !ok) {
+      return std::unexpected("写入 pack 文件失败: " + errno_text(ok.error()));
+    }
+    written = *total;
+    const auto now = SteadyClock::now();
+    if (now - last_time >= std::chrono::milliseconds(100)) {
+      const double seconds = std::chrono::duration<double>(now - last_time).count();
+      const std::uint64_t speed = speed_of(written - last_bytes, seconds);
+      update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+        p.bytes_done = written;
+        if (fetch.declared_size) p.bytes_total = *fetch.declared_size;
+        p.speed_bytes_per_sec = speed;
+        p.message = fetch.declared_size
+                        ? "下载 PDF 版面处理组件中 " + std::to_string(percent_of(written, *fetch.declared_size)) + "%"
+                        : "下载 PDF 版面处理组件中 (" + std::to_string(written) + " bytes)";
+      });
+      emit_pdf2zh_install_progress(app, registry);
+      last_time = now;
+      last_bytes = written;
+    }
+    return {};
+  };
+
+  auto result = http::stream_get(options, on_head, on_piece);
+  if (!result) {
+    const http::StreamGetError& e = result.error();
+    if (was_cancelled || e.cancelled) return cancelled(app, registry);
+    switch (e.stage) {
+      case http::StreamGetError::Stage::Client:
+        if (!options.proxy.empty()) return std::unexpected("PDF 版面处理组件代理 URL 无效: " + e.message);
+        return std::unexpected("无法创建 PDF 版面处理组件下载 HTTP client: " + e.message);
+      case http::StreamGetError::Stage::Request:
+        return std::unexpected(redact_in("下载 PDF 版面处理组件失败: " + e.message, source));
+      case http::StreamGetError::Stage::Status:
+        return std::unexpected("下载 PDF 版面处理组件返回 HTTP " + std::to_string(e.status));
+      case http::StreamGetError::Stage::Body:
+        return std::unexpected(redact_in("读取 pack 下载流失败: " + e.message, source));
+      case http::StreamGetError::Stage::Callback: return std::unexpected(e.message);
+    }
+  }
+  if (auto ok = out->flush_and_close(); !ok) return std::unexpected("刷新 pack 文件失败: " + errno_text(ok.error()));
+  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+    p.bytes_done = written;
+    p.bytes_total = fetch.declared_size.value_or(written);
+    p.speed_bytes_per_sec = 0;
+  });
+  emit_pdf2zh_install_progress(app, registry);
+  return {};
+}
+
+std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel) {
+  std::string last_error;
+  for (std::size_t i = 0; i < fetch.sources.size(); ++i) {
+    const std::string& source = fetch.sources[i];
+    remove_quietly(fetch.partial_path);
+    const std::string shown = redact_url_credentials(source);
+    update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+      p.phase = Pdf2zhInstallPhase::Downloading;
+      p.source_url = shown;
+      p.bytes_done = 0;
+      p.bytes_total = fetch.declared_size.value_or(0);
+      p.message = (i == 0 ? "正在获取 PDF 版面处理组件: " : "正在尝试备用地址下载 PDF 版面处理组件: ") + shown;
+    });
+    emit_pdf2zh_install_progress(app, registry);
+    auto attempt = source.starts_with("file://") ? copy_local_pdf2zh_pack(app, registry, source, fetch, cancel)
+                                                 : download_pdf2zh_pack_from_url(app, registry, source, fetch, cancel);
+    if (attempt) return source;
+    remove_quietly(fetch.partial_path);
+    last_error = std::move(attempt).error();
+    if (cancel.load()) return std::unexpected(std::move(last_error));
+  }
+  return std::unexpected(std::move(last_error));
+}
+
+}  // namespace velmora::managed_pdf2zh

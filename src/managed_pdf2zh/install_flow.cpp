@@ -1,0 +1,362 @@
+#include "managed_pdf2zh/install_flow.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "commands/process_log.h"
+#include "managed_pdf2zh/capabilities.h"
+#include "managed_pdf2zh/install_disk.h"
+#include "managed_pdf2zh/install_download.h"
+#include "managed_pdf2zh/install_extract.h"
+#include "managed_pdf2zh/install_record.h"
+#include "managed_pdf2zh/install_workers.h"
+#include "platform/async_runtime.h"
+#include "platform/unicode.h"
+
+namespace velmora::managed_pdf2zh {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<long long> connect_limit_ms{20'000};
+std::atomic<long long> stall_limit_ms{60'000};
+
+// An environment variable as text: unset when absent or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& v) {
+  if (!v || unicode::is_blank(*v)) return std::nullopt;
+  return v;
+}
+
+// One or more ASCII digits after at most one "+", within u64.
+std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+void remove_file_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void set_phase(app::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase, std::string message) {
+  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+    p.phase = phase;
+    p.message = std::move(message);
+  });
+  emit_pdf2zh_install_progress(app, registry);
+}
+
+std::unexpected<std::string> fail_marked(app::AppHandle& app, Pdf2zhInstallRegistry& registry, std::string message) {
+  mark_pdf2zh_install_failed(registry, message);
+  emit_pdf2zh_install_progress(app, registry);
+  return std::unexpected(std::move(message));
+}
+
+std::unexpected<std::string> cancelled() { return std::unexpected(std::string(kInstallCancelledMessage)); }
+
+// Deletes the partial download unless disarmed.
+struct PartialGuard {
+  fs::path path;
+  bool armed = false;
+  ~PartialGuard() {
+    if (armed) remove_file_quietly(path);
+  }
+};
+
+// Deletes the staging folder when the extraction stage ends, whatever its outcome.
+struct StagingGuard {
+  fs::path path;
+  bool armed = false;
+  void end() {
+    if (!armed) return;
+    armed = false;
+    std::error_code ec;
+    clear_readonly_recursive(path);
+    fs::remove_all(path, ec);
+  }
+  ~StagingGuard() { end(); }
+};
+
+// The extraction on the blocking pool, waited for from this task.
+std::expected<ArchiveExtractionStats, std::string> extract_on_blocking_pool(
+    app::AppHandle& app, const fs::path& archive, const fs::path& staging, std::string_view pack_filename,
+    const ArchiveExtractionLimits& limits, const CancelFlag& cancel) {
+  auto promise = std::make_shared<std::promise<std::expected<ArchiveExtractionStats, std::string>>>();
+  auto future = promise->get_future();
+  const bool started =
+      app.runtime().spawn_blocking([promise, archive, staging, name = std::string(pack_filename), limits, cancel] {
+        try {
+          promise->set_value(extract_pdf2zh_archive(archive, staging, name, limits, *cancel));
+        } catch (const std::exception& e) {
+          promise->set_exception(std::current_exception());
+        }
+      });
+  if (!started) return std::unexpected(std::string("PDF 版面处理组件解压任务失败: the run time has shut down"));
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return std::unexpected("PDF 版面处理组件解压任务失败: " + std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options) {
+  return non_blank(options.pack_url).has_value() || non_blank(env_text("VELMORA_PDF2ZH_PACK_URL")).has_value();
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(const Pdf2zhPackProfile& profile,
+                                                                             const Pdf2zhInstallOptions& options) {
+  std::vector<std::string> sources;
+  if (auto url = non_blank(options.pack_url)) {
+    sources.emplace_back(unicode::trim(*url));
+  } else if (auto env = non_blank(env_text("VELMORA_PDF2ZH_PACK_URL"))) {
+    sources.emplace_back(unicode::trim(*env));
+  } else if (!profile.sources.empty()) {
+    for (std::string_view s : profile.sources) sources.emplace_back(s);
+  } else {
+    return std::unexpected(std::string(
+        "尚未配置 PDF 版面处理组件下载地址。可先运行本地 staging 脚本，或设置 VELMORA_PDF2ZH_PACK_URL 指向 .tar.gz。"));
+  }
+  for (const std::string& source : sources) {
+    if (source.starts_with("file://")) continue;
+    if (!source.starts_with("http://") && !source.starts_with("https://")) {
+      return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + redact_url_credentials(source));
+    }
+    // Nothing downloaded is used unverified: a custom address needs the digest it must match.
+    if (is_custom_pdf2zh_pack(options) && !resolve_pdf2zh_pack_sha256(profile, options)) {
+      return std::unexpected(std::string(
+          "自定义 PDF 版面处理组件下载地址需要同时提供 SHA-256（packSha256 或 VELMORA_PDF2ZH_PACK_SHA256）。"));
+    }
+  }
+  return sources;
+}
+
+std::optional<std::string> resolve_pdf2zh_pack_sha256(const Pdf2zhPackProfile& profile,
+                                                      const Pdf2zhInstallOptions& options) {
+  std::optional<std::string> candidate = non_blank(options.pack_sha256);
+  if (!candidate) candidate = non_blank(env_text("VELMORA_PDF2ZH_PACK_SHA256"));
+  if (candidate || is_custom_pdf2zh_pack(options)) return candidate;
+  if (profile.sha256) return std::string(*profile.sha256);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& profile,
+                                                      const Pdf2zhInstallOptions& options) {
+  std::optional<std::uint64_t> candidate = options.pack_size_bytes;
+  if (!candidate) {
+    if (auto env = env_text("VELMORA_PDF2ZH_PACK_SIZE_BYTES")) candidate = parse_u64_text(*env);
+  }
+  if (candidate || is_custom_pdf2zh_pack(options)) return candidate;
+  return profile.size_bytes;
+}
+
+std::expected<sha256::Digest, std::string> hash_pdf2zh_archive(const fs::path& archive, const std::atomic<bool>& cancel) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("无法打开 pack 校验: " + std::string(std::strerror(errno)));
+  sha256::Hasher hasher;
+  std::vector<std::uint8_t> buffer(262144);
+  for (;;) {
+    if (cancel.load()) {
+      ::close(fd);
+      return cancelled();
+    }
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected("读取 pack 校验失败: " + std::string(std::strerror(e)));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.finish();
+}
+
+void set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
+  connect_limit_ms = connect.count();
+  stall_limit_ms = stall.count();
+}
+
+std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                                                   const Pdf2zhPackProfile& profile,
+                                                                   const Pdf2zhAppPaths& paths,
+                                                                   const Pdf2zhInstallOptions& options,
+                                                                   const CancelFlag& cancel) {
+  const std::atomic<bool>& flag = *cancel;
+  // 1-2: folders, and the skip for a complete pack.
+  if (auto dirs = create_pdf2zh_dirs(paths); !dirs) return std::unexpected(std::move(dirs).error());
+  if (pdf2zh_pack_complete(paths, profile) && !options.repair) {
+    mark_pdf2zh_install_done(registry, "PDF 版面处理已就绪。");
+    emit_pdf2zh_install_progress(app, registry);
+    const std::uint64_t size = resolve_pdf2zh_pack_size(profile, options).value_or(0);
+    return Pdf2zhInstallResult{true, false, Pdf2zhInstallPhase::Done, size, size, std::nullopt,
+                               "PDF 版面处理已就绪，跳过安装。", paths.manifest_path.string()};
+  }
+
+  // 3-5: what to fetch and what to expect of it.
+  auto sources = resolve_pdf2zh_pack_urls(profile, options);
+  if (!sources) return std::unexpected(std::move(sources).error());
+  const std::optional<std::string> expected_digest = resolve_pdf2zh_pack_sha256(profile, options);
+  const std::optional<std::uint64_t> declared_size = resolve_pdf2zh_pack_size(profile, options);
+  auto cap = pdf2zh_download_cap(declared_size);
+  if (!cap) return std::unexpected(std::move(cap).error());
+  const ArchiveExtractionLimits limits = extraction_limits_for(profile);
+  const bool custom = is_custom_pdf2zh_pack(options);
+  const fs::path archive = paths.downloads_dir / std::string(profile.pack_filename);
+  const fs::path partial = paths.downloads_dir / (std::string(profile.pack_filename) + ".part");
+  const fs::path staging = paths.root_dir / "extract-staging";
+
+  // 6-8: never reuse an earlier archive; room on the disk; checkpoint A.
+  remove_file_quietly(archive);
+  remove_file_quietly(partial);
+  PartialGuard partial_guard{partial, true};
+  if (auto space = check_pdf2zh_disk_space(paths, profile, declared_size.value_or(*cap), limits, custom); !space) {
+    return std::unexpected(std::move(space).error());
+  }
+  if (flag.load()) {
+    mark_pdf2zh_install_cancelled(registry);
+    emit_pdf2zh_install_progress(app, registry);
+    return cancelled();
+  }
+
+  // 9-10: fetch into the partial file, then give it the archive's name.
+  Pdf2zhFetch fetch;
+  fetch.sources = *sources;
+  fetch.declared_size = declared_size;
+  fetch.cap = *cap;
+  fetch.partial_path = partial;
+  fetch.proxy_url = options.proxy_url;
+  fetch.connect_limit = std::chrono::milliseconds(connect_limit_ms.load());
+  fetch.stall_limit = std::chrono::milliseconds(stall_limit_ms.load());
+  auto source = fetch_pdf2zh_pack(app, registry, fetch, flag);
+  if (!source) return std::unexpected(std::move(source).error());
+  {
+    std::error_code ec;
+    fs::rename(partial, archive, ec);
+    if (ec) return std::unexpected("无法重命名下载文件: " + ec.message());
+    partial_guard.armed = false;
+  }
+
+  // 11-15: verify digest, then size.
+  set_phase(app, registry, Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
+  auto digest = hash_pdf2zh_archive(archive, flag);
+  if (!digest) {
+    remove_file_quietly(archive);
+    return std::unexpected(std::move(digest).error());
+  }
+  const std::string digest_text = sha256::to_hex(*digest);
+  std::error_code size_ec;
+  const std::uint64_t archive_size = fs::file_size(archive, size_ec);
+  if (size_ec) return std::unexpected("无法读取组件文件大小: " + size_ec.message());
+  if (expected_digest && *expected_digest != digest_text) {
+    remove_file_quietly(archive);
+    return fail_marked(app, registry,
+                       "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + digest_text + "）。");
+  }
+  if (declared_size && *declared_size != archive_size) {
+    remove_file_quietly(archive);
+    return fail_marked(app, registry,
+                       "PDF 版面处理组件大小不匹配（预期 " + std::to_string(*declared_size) + "，实际 " +
+                           std::to_string(archive_size) + "）。");
+  }
+
+  // 16-18: extract into a fresh staging folder.
+  set_phase(app, registry, Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");
+  if (flag.load()) return cancelled();
+  StagingGuard staging_guard{staging, false};
+  {
+    std::error_code ec;
+    clear_readonly_recursive(staging);
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected("无法创建解压目录: " + ec.message());
+    staging_guard.armed = true;
+  }
+  auto stats = extract_on_blocking_pool(app, archive, staging, profile.pack_filename, limits, cancel);
+  if (!stats) return std::unexpected(std::move(stats).error());
+
+  // 19-22: what was extracted.
+  if (!custom) {
+    if (profile.unpacked_size_bytes && *profile.unpacked_size_bytes != stats->unpacked_size_bytes) {
+      return std::unexpected("PDF 版面处理组件解压体积不匹配（预期 " + std::to_string(*profile.unpacked_size_bytes) +
+                             "，实际 " + std::to_string(stats->unpacked_size_bytes) + "）。");
+    }
+    if (profile.file_count && *profile.file_count != stats->file_count) {
+      return std::unexpected("PDF 版面处理组件文件数不匹配（预期 " + std::to_string(*profile.file_count) + "，实际 " +
+                             std::to_string(stats->file_count) + "）。");
+    }
+  }
+  std::error_code ec;
+  const fs::path nested = staging / std::string(profile.pack_directory_name);
+  const fs::path pack_root = fs::is_directory(nested, ec) ? nested : staging;
+  if (!fs::is_regular_file(pack_root / std::string(profile.entry), ec)) {
+    return std::unexpected("PDF 版面处理组件结构不正确，缺少 " + std::string(profile.entry));
+  }
+  if (!fs::is_regular_file(pack_root / "models" / std::string(kLayoutModelName), ec)) {
+    return std::unexpected("PDF 版面处理组件结构不正确，缺少 models/" + std::string(kLayoutModelName));
+  }
+  auto capabilities = check_extracted_pack_capabilities(pack_root, profile, custom, digest_text, archive_size);
+  if (!capabilities) return std::unexpected(std::move(capabilities).error());
+
+  // 23-26: stop every worker of the old pack, then swap the packs.
+  if (flag.load()) return cancelled();
+  if (fs::exists(paths.pack_dir, ec)) {
+    (void)stop_pdf2zh_worker_before_install(app);
+    auto stale = cleanup_stale_pdf2zh_workers(paths.root_dir);
+    if (!stale) return std::unexpected(std::move(stale).error());
+    if (*stale > 0) app::log_line("[pdf2zh-install] stopped " + std::to_string(*stale) + " stale PDF worker process(es)");
+  }
+  auto swap = activate_pdf2zh_pack(pack_root, paths.pack_dir);
+  if (!swap) return std::unexpected(std::move(swap).error());
+  staging_guard.end();
+
+  // 27-29: bytecode caches, checkpoint E, the installed record.
+  if (fs::status(paths.pack_dir, ec).type() != fs::file_type::not_found && !ec) {
+    if (auto cleaned = remove_python_bytecode_caches(paths.pack_dir, flag); !cleaned) {
+      return std::unexpected(std::move(cleaned).error());
+    }
+  }
+  if (flag.load()) return cancelled();
+  auto record = write_pdf2zh_install_record(paths, profile, *source, declared_size, digest_text, custom,
+                                            *capabilities, *stats);
+  if (!record) return std::unexpected(std::move(record).error());
+
+  // 30-32: commit; nothing can fail any more.
+  swap->commit();
+  if (swap->previous()) {
+    if (auto removed = remove_pack_dir_with_retry(*swap->previous()); !removed) {
+      app::log_line("[pdf2zh-install] installed pack is ready but old backup cleanup failed: " + removed.error());
+    }
+  }
+  finish_pdf2zh_record_swap(*record);
+  mark_pdf2zh_install_done(registry, "PDF 版面处理组件已安装。");
+  emit_pdf2zh_install_progress(app, registry);
+  const std::uint64_t size = declared_size.value_or(0);
+  return Pdf2zhInstallResult{true, true, Pdf2zhInstallPhase::Done, size, size, redact_url_credentials(*source),
+                             "PDF 版面处理组件已安装。", paths.manifest_path.string()};
+}
+
+}  // namespace velmora::managed_pdf2zh

@@ -1,0 +1,211 @@
+#include "managed_pdf2zh/install_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "managed_pdf2zh/install_registry.h"
+#include "platform/clock.h"
+#include "platform/unicode.h"
+
+namespace velmora::managed_pdf2zh {
+namespace fs = std::filesystem;
+namespace {
+
+std::string suffix_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
+}
+
+bool is_lower_hex_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("无法创建 PDF 组件安装记录临时文件: " + std::string(std::strerror(errno)));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + std::string(std::strerror(e)));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected("无法持久化 PDF 组件安装记录临时文件: " + std::string(std::strerror(e)));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+ManifestSwapGuard::ManifestSwapGuard(ManifestSwapGuard&& other) noexcept
+    : record_(std::move(other.record_)),
+      previous_(std::move(other.previous_)),
+      committed_(other.committed_),
+      active_(other.active_) {
+  other.active_ = false;
+}
+
+ManifestSwapGuard::~ManifestSwapGuard() {
+  if (!active_ || committed_) return;
+  std::error_code ec;
+  fs::remove(record_, ec);
+  if (!previous_) return;
+  fs::rename(*previous_, record_, ec);
+  if (ec) {
+    std::fprintf(stderr, "[pdf2zh-install] failed to restore previous manifest from %s: %s\n", previous_->c_str(),
+                 ec.message().c_str());
+  }
+}
+
+void finish_pdf2zh_record_swap(ManifestSwapGuard& guard) {
+  guard.committed_ = true;
+  if (!guard.previous_) return;
+  std::error_code ec;
+  fs::remove(*guard.previous_, ec);
+  if (ec) {
+    std::fprintf(stderr, "[pdf2zh-install] installed manifest is ready but old manifest cleanup failed: %s\n",
+                 ec.message().c_str());
+  }
+}
+
+std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& record) {
+  return json::write_text(record, json::Style::Pretty);
+}
+
+std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
+    const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
+    std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
+    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats) {
+  Pdf2zhPackManifestRecord record;
+  record.profile_id = std::string(profile.id);
+  record.pack_filename = std::string(profile.pack_filename);
+  record.sha256 = std::move(sha256);
+  record.size_bytes = size_bytes;
+  record.unpacked_size_bytes = stats.unpacked_size_bytes;
+  record.file_count = stats.file_count;
+  record.symlink_count = stats.symlink_count;
+  record.max_single_file_bytes = stats.largest_file_bytes;
+  record.source_url = redact_url_credentials(source_url);
+  record.installed_at = clock::unix_ms_text();
+  record.custom_pack = custom_pack;
+  record.engine_capability_schema_version = capabilities.schema_version;
+  record.engine_contract_version = capabilities.engine_contract_version;
+  record.engine_revision = capabilities.engine_revision;
+  record.capabilities = capabilities.capabilities;
+  const std::string text = serialize_pdf2zh_install_record(record);
+
+  const fs::path target = paths.manifest_path;
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("PDF 组件安装记录缺少父目录。"));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected("无法创建 PDF 组件安装记录目录: " + ec.message());
+
+  const std::string suffix = suffix_now();
+  const fs::path temporary = parent / (".installed.json.tmp-" + suffix);
+  const fs::path kept = parent / (".installed.json.previous-" + suffix);
+  struct TemporaryCleanup {
+    const fs::path& path;
+    bool armed = true;
+    ~TemporaryCleanup() {
+      std::error_code ignored;
+      if (armed) fs::remove(path, ignored);
+    }
+  } cleanup{temporary};
+
+  if (auto ok = write_new_file(temporary, text); !ok) return std::unexpected(std::move(ok).error());
+  std::optional<fs::path> previous;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    fs::rename(target, kept, ec);
+    if (ec) return std::unexpected("无法保留当前 PDF 组件安装记录用于回滚: " + ec.message());
+    previous = kept;
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    const std::string e1 = ec.message();
+    if (previous) {
+      std::error_code back;
+      fs::rename(*previous, target, back);
+      if (back) return std::unexpected("无法激活 PDF 组件安装记录: " + e1 + "；旧安装记录回滚失败: " + back.message());
+    }
+    return std::unexpected("无法激活 PDF 组件安装记录: " + e1);
+  }
+  cleanup.armed = false;
+  return ManifestSwapGuard(target, previous);
+}
+
+std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in || fs::is_directory(path, ec)) return std::unexpected(std::string("组件缺少安装记录"));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("组件缺少安装记录"));
+  const std::string text = s.str();
+  if (!unicode::is_valid_utf8(text)) return std::unexpected(std::string("组件安装记录无法解析"));
+  auto manifest = json::read_text<Pdf2zhPackManifest>(text);
+  if (!manifest) return std::unexpected(std::string("组件安装记录无法解析"));
+  return manifest;
+}
+
+std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
+                                                               const Pdf2zhPackProfile& profile) {
+  auto manifest = read_pdf2zh_install_record(paths.manifest_path);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  const Pdf2zhPackManifest& m = *manifest;
+  if (m.profile_id != profile.id || m.pack_filename != profile.pack_filename) {
+    return std::unexpected(std::string("组件平台或文件身份与当前 profile 不匹配"));
+  }
+  const bool custom = m.custom_pack || custom_pack_url_configured();
+  if (custom) {
+    if (!m.sha256 || !is_lower_hex_digest(*m.sha256)) {
+      return std::unexpected(std::string("自定义组件安装记录缺少有效 SHA-256"));
+    }
+  } else {
+    if (profile.sha256 && (!m.sha256 || *m.sha256 != *profile.sha256)) {
+      return std::unexpected(std::string("组件 SHA-256 与当前 profile 不匹配"));
+    }
+    if (profile.size_bytes && (!m.size_bytes || *m.size_bytes != *profile.size_bytes)) {
+      return std::unexpected(std::string("组件大小与当前 profile 不匹配"));
+    }
+  }
+  if (m.schema_version > 1) {
+    if (!m.unpacked_size_bytes) return std::unexpected(std::string("组件安装记录缺少解压体积"));
+    if (!m.file_count) return std::unexpected(std::string("组件安装记录缺少文件数"));
+    if (!custom) {
+      if (profile.unpacked_size_bytes && *m.unpacked_size_bytes != *profile.unpacked_size_bytes) {
+        return std::unexpected(std::string("组件解压体积与当前 profile 不匹配"));
+      }
+      if (profile.file_count && *m.file_count != *profile.file_count) {
+        return std::unexpected(std::string("组件文件数与当前 profile 不匹配"));
+      }
+    }
+  }
+  return check_record_engine_capabilities(m.engine_capability_schema_version, m.engine_contract_version,
+                                          m.engine_revision, m.capabilities);
+}
+
+}  // namespace velmora::managed_pdf2zh

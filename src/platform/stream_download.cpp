@@ -1,0 +1,154 @@
+#include "platform/stream_download.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.h"
+
+namespace velmora::http {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Sets `stop` when the caller cancels or the current deadline passes; the deadline moves with
+// every piece.
+class Watchdog {
+ public:
+  Watchdog(const std::atomic<bool>* cancel, std::chrono::milliseconds first_limit)
+      : cancel_(cancel), deadline_(SteadyClock::now() + first_limit) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void extend(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    deadline_ = SteadyClock::now() + limit;
+  }
+  const std::atomic<bool>* flag() const { return &stop_; }
+  bool cancelled() const { return cancelled_.load(); }
+  bool timed_out() const { return timed_out_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (cancel_ != nullptr && cancel_->load()) {
+        cancelled_ = true;
+        stop_ = true;
+      } else if (SteadyClock::now() >= deadline_) {
+        timed_out_ = true;
+        stop_ = true;
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  const std::atomic<bool>* cancel_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> timed_out_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  SteadyClock::time_point deadline_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An absolute Location, or one relative to the current address's origin ("/path").
+std::optional<std::string> redirect_target(const std::string& current, std::string_view location) {
+  if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+  if (location.find("://") != std::string_view::npos) return std::nullopt;
+  if (!location.starts_with("/")) return std::nullopt;
+  const std::size_t scheme = current.find("://");
+  const std::size_t path = current.find('/', scheme + 3);
+  return current.substr(0, path) + std::string(location);
+}
+
+std::optional<std::uint64_t> content_length(const Response& response) {
+  auto header = response.header("Content-Length");
+  if (!header || header->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : *header) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+StreamGetError stopped(const Watchdog& dog, StreamGetError::Stage stage, std::string message,
+                       std::chrono::milliseconds limit) {
+  StreamGetError e{stage, std::move(message)};
+  if (dog.cancelled()) {
+    e.cancelled = true;
+  } else if (dog.timed_out()) {
+    e.message = (stage == StreamGetError::Stage::Body ? "下载停滞超过 " : "连接超时（") +
+                std::to_string(limit.count() / 1000) + (stage == StreamGetError::Stage::Body ? " 秒" : " 秒）");
+  }
+  return e;
+}
+
+}  // namespace
+
+std::expected<void, StreamGetError> stream_get(
+    const StreamGetOptions& options,
+    const std::function<std::expected<void, std::string>(std::optional<std::uint64_t>)>& on_head,
+    const std::function<std::expected<void, std::string>(std::string_view)>& on_piece) {
+  ClientOptions client_options;
+  client_options.timeout_ms = 7ull * 24 * 3600 * 1000;  // bounded by the watchdog instead
+  client_options.proxy = options.proxy;
+  auto client = Client::create(client_options);
+  if (!client) return std::unexpected(StreamGetError{StreamGetError::Stage::Client, client.error()});
+
+  std::string url = options.url;
+  for (int hop = 0;; ++hop) {
+    Watchdog dog(options.cancel, options.head_limit);
+    Request request;
+    request.url = url;
+    auto response = client->send(request, dog.flag());
+    if (!response) {
+      return std::unexpected(stopped(dog, StreamGetError::Stage::Request, response.error().message, options.head_limit));
+    }
+    const std::uint16_t status = response->status();
+    if (is_redirect(status)) {
+      auto location = response->header("Location");
+      std::optional<std::string> next = location ? redirect_target(url, *location) : std::nullopt;
+      if (!next) return std::unexpected(StreamGetError{StreamGetError::Stage::Request, "redirect refused: only http and https addresses are followed"});
+      if (hop >= options.max_redirects) return std::unexpected(StreamGetError{StreamGetError::Stage::Request, "too many redirects"});
+      url = std::move(*next);
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      StreamGetError e{StreamGetError::Stage::Status, "HTTP " + std::to_string(status)};
+      e.status = status;
+      return std::unexpected(e);
+    }
+    if (auto ok = on_head(content_length(*response)); !ok) {
+      return std::unexpected(StreamGetError{StreamGetError::Stage::Callback, ok.error()});
+    }
+    dog.extend(options.stall_limit);
+    for (;;) {
+      auto piece = response->read_chunk(dog.flag());
+      if (!piece) {
+        return std::unexpected(stopped(dog, StreamGetError::Stage::Body, piece.error().message, options.stall_limit));
+      }
+      if (!*piece) return {};
+      dog.extend(options.stall_limit);
+      if (auto ok = on_piece(**piece); !ok) {
+        return std::unexpected(StreamGetError{StreamGetError::Stage::Callback, ok.error()});
+      }
+    }
+  }
+}
+
+}  // namespace velmora::http

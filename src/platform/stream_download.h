@@ -1,0 +1,53 @@
+// stream_download.h: one streamed HTTP GET of a large file, for the installers.
+//
+// The body is handed out piece by piece as it arrives and never held whole. Two limits replace a
+// whole-request time-out, which a download of hundreds of megabytes cannot have: the reply's head
+// must arrive within `head_limit` (connecting included), and the body may not stall for longer
+// than `stall_limit` between two pieces. A watchdog looks at the caller's cancel flag and at both
+// limits every 50 ms and drops the connection when one of them trips. Redirects are followed up
+// to `max_redirects`, each target checked to be http or https like the first address.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::http {
+
+struct StreamGetOptions {
+  std::string url;
+  // A proxy the user chose ("http://..." or "https://..."); empty: the environment's.
+  std::string proxy;
+  std::chrono::milliseconds head_limit{20'000};
+  std::chrono::milliseconds stall_limit{60'000};
+  int max_redirects = 5;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct StreamGetError {
+  enum class Stage : std::uint8_t {
+    Client,    // the client could not be built (a refused proxy included)
+    Request,   // connecting, TLS, the head limit, a refused redirect
+    Status,    // a final status outside 200-299 (`status` holds it)
+    Body,      // reading the body failed or stalled
+    Callback,  // a callback refused (its own message)
+  };
+  Stage stage = Stage::Request;
+  std::string message;
+  std::uint16_t status = 0;
+  bool cancelled = false;  // the caller's flag stopped it
+};
+
+// `on_head` sees the final 2xx reply's Content-Length (none when absent) before any body byte;
+// `on_piece` sees each piece. Either may refuse with a message, which ends the transfer.
+std::expected<void, StreamGetError> stream_get(
+    const StreamGetOptions& options,
+    const std::function<std::expected<void, std::string>(std::optional<std::uint64_t>)>& on_head,
+    const std::function<std::expected<void, std::string>(std::string_view)>& on_piece);
+
+}  // namespace velmora::http

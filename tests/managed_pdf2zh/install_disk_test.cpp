@@ -1,0 +1,118 @@
+// Disk preflight, activation with rollback, the retried deletion and the bytecode clean-up.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "install_test_support.h"
+#include "managed_pdf2zh/install_disk.h"
+
+namespace velmora::managed_pdf2zh {
+namespace {
+
+using namespace testing_support;
+
+class InstallDiskTest : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    paths_ = pdf2zh_app_paths(local_, platform_pack_profile());
+  }
+  void TearDown() override {
+    set_free_space_probe_for_tests({});
+    TempHome::TearDown();
+  }
+  Pdf2zhAppPaths paths_;
+};
+
+TEST_F(InstallDiskTest, PreflightComparesWithTheRequirementOnly) {
+  const ArchiveExtractionLimits limits = extraction_limits_for(platform_pack_profile());
+  std::uint64_t free = 0;
+  set_free_space_probe_for_tests([&](const fs::path&) -> std::expected<std::uint64_t, std::string> { return free; });
+  write_file(paths_.pack_dir / "a", std::string(1000, 'a'));
+  write_file(paths_.pack_dir / "sub" / "b", std::string(24, 'b'));
+  fs::create_symlink("/usr", paths_.pack_dir / "link");  // neither followed nor counted
+
+  // The profile's unpacked size for its own pack; the limit for a custom one.
+  const std::uint64_t own = 100 + 1262340737ull + kDiskSpaceMargin;
+  const std::uint64_t custom = 100 + 1555956170ull + kDiskSpaceMargin;
+  free = own;
+  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, false));
+  EXPECT_FALSE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, true));
+  free = own - 1;
+  EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, false).error(),
+            "PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(own) + " bytes 可用空间，当前为 " +
+                std::to_string(own - 1) + " bytes（现有 pack 1024 bytes 会保留到新 pack 完整安装）。");
+  free = custom;
+  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, true));
+  EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), UINT64_MAX - 10, limits, true).error(),
+            "PDF 版面处理组件磁盘空间计算溢出。");
+  set_free_space_probe_for_tests({});
+  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 0, {0, 0, 0, 0}, true));  // statvfs answers
+}
+
+TEST_F(InstallDiskTest, ActivationAndRollback) {
+  const fs::path root = paths_.root_dir / "extract-staging" / "linux-x64";
+  write_file(root / "new.txt", "new");
+  {
+    auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_FALSE(guard->previous());
+  }  // no previous pack: the rollback leaves none
+  EXPECT_FALSE(fs::exists(paths_.pack_dir));
+
+  write_file(paths_.pack_dir / "old.txt", "old");
+  write_file(paths_.pack_dir / "ro" / "locked.txt", "locked");
+  write_file(root / "new.txt", "new");
+  write_file(root / "ro" / "x", "x");
+  ::chmod((root / "ro").c_str(), 0555);  // a read-only folder in the new pack
+  {
+    auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->previous());
+    EXPECT_TRUE(guard->previous()->filename().string().starts_with(".linux-x64.previous-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
+  }
+  EXPECT_EQ(read_file(paths_.pack_dir / "old.txt"), "old");
+  EXPECT_EQ(read_file(paths_.pack_dir / "ro" / "locked.txt"), "locked");
+  EXPECT_FALSE(fs::exists(paths_.pack_dir / "new.txt"));
+
+  write_file(root / "new.txt", "new");
+  auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
+  ASSERT_TRUE(guard);
+  guard->commit();
+  ASSERT_TRUE(remove_pack_dir_with_retry(*guard->previous()));
+  EXPECT_FALSE(fs::exists(*guard->previous()));
+  EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
+
+  // Moving the new pack in fails (nothing to move): the previous one is back, no guard.
+  auto failed = activate_pdf2zh_pack(root / "missing", paths_.pack_dir);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("无法激活新 PDF 版面处理组件: ")) << failed.error();
+  EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
+  EXPECT_TRUE(remove_pack_dir_with_retry(root / "never-existed"));
+}
+
+TEST_F(InstallDiskTest, BytecodeCachesGoAndNothingElse) {
+  const fs::path pack = paths_.pack_dir;
+  write_file(pack / "lib" / "__pycache__" / "m.cpython.pyc", "c");
+  write_file(pack / "lib" / "m.pyc", "c");
+  write_file(pack / "lib" / "m.py", "src");
+  write_file(pack / "lib" / "m.pyc.txt", "keep");
+  write_file(pack / "__PyCache__" / "keep.txt", "keep");
+  write_file(root_ / "outside" / "__pycache__" / "x.pyc", "outside");
+  fs::create_directory_symlink(root_ / "outside", pack / "linked");
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(remove_python_bytecode_caches(pack, cancel));
+  EXPECT_FALSE(fs::exists(pack / "lib" / "__pycache__"));
+  EXPECT_FALSE(fs::exists(pack / "lib" / "m.pyc"));
+  EXPECT_TRUE(fs::exists(pack / "lib" / "m.py"));
+  EXPECT_TRUE(fs::exists(pack / "lib" / "m.pyc.txt"));
+  EXPECT_TRUE(fs::exists(pack / "__PyCache__" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "outside" / "__pycache__" / "x.pyc"));
+  cancel = true;
+  EXPECT_EQ(remove_python_bytecode_caches(pack, cancel).error(), "PDF 版面处理组件安装已取消。");
+  EXPECT_TRUE(remove_python_bytecode_caches(root_ / "none", std::atomic<bool>{false}).error().starts_with("无法扫描目录: "));
+}
+
+}  // namespace
+}  // namespace velmora::managed_pdf2zh

@@ -1,0 +1,1 @@
+"""The pdf2zh package of the development engine pack; its engine is `velmora_engine`."""
