@@ -28,11 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The source tree: the first argument, else the tree that holds the build folder of this program
-// (<tree>/<build>/bench/bench_worker_prepare).
+// The source tree: the first argument, else the tree this program was built from.
 fs::path source_dir(int argc, char** argv) {
   if (argc > 1) return argv[1];
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+  return VELMORA_SOURCE_DIR;
 }
 
 void write_file(const fs::path& path, const std::string& text) {

@@ -11,6 +11,7 @@
 #include "commands/app_handle.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_pdf2zh/worker_jobs.h"
+#include "managed_pdf2zh/worker_render_pages.h"
 #include "pdf_runs/engine_queue.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/unit_translation.h"
@@ -34,84 +35,7 @@ struct UnitTaskResult {
   std::expected<PdfChunkRequestStats, std::string> outcome = std::unexpected(std::string());
 };
 
-struct RenderState {
-  app::AppHandle& app;
-  const std::string& prepared_run_id;
-  const fs::path& output_dir;
-  const std::vector<std::uint32_t>& window_pages;
-  const managed_pdf2zh::WorkerLineSink& line_sink;
-  const PageResultCallback& forward;
-  std::map<std::uint32_t, std::vector<std::string>>& units_by_page;
-  PendingTranslations& pending;
-  SharedQueueMetrics& metrics;
-  std::set<std::uint32_t>& rendered;
-  std::uint64_t& render_ms;
-  std::uint32_t& render_calls;
-  const CancelSignalReceiver& cancel;
-};
-
-bool page_ready(const RenderState& s, std::uint32_t page) {
-  auto it = s.units_by_page.find(page);
-  if (it == s.units_by_page.end()) return true;
-  for (const std::string& id : it->second) {
-    if (!s.pending.contains(id)) return false;
-  }
-  return true;
-}
-
-// One pass over the window: every page not yet rendered whose units are all back, one render
-// job per page.
-std::expected<void, PdfJobError> render_ready_pages(RenderState& s) {
-  for (std::uint32_t page : s.window_pages) {
-    if (s.rendered.contains(page) || !page_ready(s, page)) continue;
-    json::Value translations = json::Object{};
-    std::uint64_t chars = 0;
-    std::vector<std::string> ids;
-    if (auto it = s.units_by_page.find(page); it != s.units_by_page.end()) ids = it->second;
-    for (const std::string& id : ids) {
-      const std::string& text = s.pending.at(id);
-      chars += unicode::scalar_count(text);
-      translations.set(id, text);
-    }
-    json::Value job = json::Object{};
-    job.set("outputDir", path_text(s.output_dir));
-    job.set("pages", page_list_value({page}));
-    job.set("preparedRunId", s.prepared_run_id);
-    job.set("translationsByUnitId", std::move(translations));
-    {
-      auto lock = lock_queue_metrics(s.metrics);
-      queue_metrics_begin_render(s.metrics.values, ids.size(), chars, json::to_string(job).size());
-    }
-    const auto started = std::chrono::steady_clock::now();
-    WorkerJobOutcome outcome =
-        managed_pdf2zh::worker_render_pdf_window(s.app, std::move(job), s.line_sink, s.forward, s.cancel);
-    s.render_ms += elapsed_ms_since(started);
-    ++s.render_calls;
-    {
-      auto lock = lock_queue_metrics(s.metrics);
-      queue_metrics_end_render(s.metrics.values);
-    }
-    if (outcome.kind != WorkerJobOutcome::Kind::Completed) return std::unexpected(expect_worker_page_result(outcome));
-    s.rendered.insert(page);
-    s.units_by_page.erase(page);
-    queue_metrics_remove_units(ids, s.pending, s.metrics);
-  }
-  return {};
-}
-
 }  // namespace
-
-PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome) {
-  switch (outcome.kind) {
-    case WorkerJobOutcome::Kind::Completed:
-      return PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome.");
-    case WorkerJobOutcome::Kind::Cancelled: return PdfJobError::cancelled();
-    case WorkerJobOutcome::Kind::JobFailed:
-    case WorkerJobOutcome::Kind::WorkerFailed:
-    case WorkerJobOutcome::Kind::StartFailed: return PdfJobError::generation_failed(outcome.message);
-  }
-  return PdfJobError::generation_failed(outcome.message);
-}
 
 std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(
     const std::vector<std::uint32_t>& window_pages, const std::vector<PdfTranslationUnit>& units) {
@@ -171,7 +95,7 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   job.set("tmpDir", path_text(scratch->path()));
 
   auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), line_sink, cancel);
-  if (!prepared) return std::unexpected(expect_worker_page_result(prepared.error()));
+  if (!prepared) return std::unexpected(managed_pdf2zh::expect_worker_page_result(prepared.error()));
   const std::uint64_t warmup_ms = elapsed_ms_since(t1);
   emit_engine_progress(app, request.job_id, "translate", 20, "正在翻译 PDF 文本单元…", request.window, 0);
 
@@ -180,17 +104,18 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   const std::string prepared_run_id = prepared->prepared_run.prepared_run_id;
   auto units_by_page = build_unit_ids_by_page(window_pages, prepared->units);
   PendingTranslations pending;
-  auto metrics = std::make_shared<SharedQueueMetrics>();
+  auto metrics = std::make_shared<EngineQueueMetrics>();
   std::set<std::uint32_t> rendered;
-  std::uint64_t render_ms = 0;
-  std::uint32_t render_calls = 0;
+  managed_pdf2zh::RenderTimer render_timer;
   const PageResultCallback forward = [&](PdfPageResult result) {
     pages_done.fetch_add(1);
     if (on_page) on_page(std::move(result));
   };
   const managed_pdf2zh::PageResultCallback forward_ref = [&](const PdfPageResult& r) { forward(r); };
-  RenderState render{app,     prepared_run_id, output_dir, window_pages, line_sink, forward_ref, units_by_page,
-                     pending, *metrics,        rendered,   render_ms,    render_calls, cancel};
+  auto render_ready_pages = [&] {
+    return managed_pdf2zh::render_ready_pages(prepared_run_id, output_dir, window_pages, line_sink, forward_ref, app,
+                                              units_by_page, pending, *metrics, rendered, render_timer, cancel);
+  };
 
   auto channel = bounded_engine_channel(32, metrics);
   auto task = std::make_shared<UnitTaskResult>();
@@ -216,15 +141,11 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   if (!spawned) return give_up(PdfJobError::generation_failed("PDF unit translation task failed: not started"));
 
   auto receive_one = [&](const TranslatedUnit& unit) -> std::expected<void, PdfJobError> {
-    {
-      auto lock = lock_queue_metrics(*metrics);
-      queue_metrics_take_unit(metrics->values, unit);
-    }
     insert_pending_translation(pending, *metrics, unit);
-    return render_ready_pages(render);
+    return render_ready_pages();
   };
 
-  if (auto first = render_ready_pages(render); !first) return give_up(first.error());
+  if (auto first = render_ready_pages(); !first) return give_up(first.error());
 
   // Translation phase: units, the task's end or the cancel signal, none preferred.
   std::minstd_rand random(static_cast<unsigned>(t0.time_since_epoch().count()));
@@ -260,7 +181,7 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
     return task->outcome;
   }();
   if (!task_outcome) return give_up(PdfJobError::generation_failed(task_outcome.error()));
-  if (auto last = render_ready_pages(render); !last) return give_up(last.error());
+  if (auto last = render_ready_pages(); !last) return give_up(last.error());
   std::vector<std::uint32_t> missing;
   for (std::uint32_t page : window_pages) {
     if (!rendered.contains(page)) missing.push_back(page);
@@ -278,11 +199,11 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   out.warmup_ms = warmup_ms;
   out.process_ms = std::max(elapsed_ms_since(t0), elapsed_ms_since(t2));
   out.prepare_timings_ms = prepared->timings_ms;
-  out.render_ms = render_ms;
-  out.render_call_count = render_calls;
+  out.render_ms = render_timer.total_ms;
+  out.render_call_count = render_timer.jobs;
   out.prepare_cache_hit = prepared->cache_hit;
   auto lock = lock_queue_metrics(*metrics);
-  const EngineQueueMetrics& m = metrics->values;
+  const EngineQueueMetrics& m = *metrics;
   out.translation_queue_capacity_units = m.translation_queue_capacity_units;
   out.translation_queue_peak_units = m.translation_queue_peak_units;
   out.translation_queue_peak_payload_bytes = m.translation_queue_peak_payload_bytes;

@@ -60,10 +60,6 @@ using PageResultCallback = std::function<void(PdfPageResult)>;
 namespace velmora::app {
 class AppHandle;
 }
-namespace velmora::managed_pdf2zh {
-struct WorkerJobOutcome;
-}
-
 namespace velmora::pdf {
 
 class CancelSignalReceiver;
@@ -74,9 +70,6 @@ class CancelSignalReceiver;
 [[nodiscard]] std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
     app::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
     const std::filesystem::path& output_dir, const CancelSignalReceiver& cancel, const PageResultCallback& on_page);
-
-// How an unsuccessful worker job becomes the call's error.
-[[nodiscard]] PdfJobError expect_worker_page_result(const managed_pdf2zh::WorkerJobOutcome& outcome);
 
 // Page number -> unit ids; every window page has an entry, possibly empty.
 [[nodiscard]] std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(

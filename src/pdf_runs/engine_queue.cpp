@@ -16,7 +16,7 @@ struct UnitChannelState {
   std::size_t capacity = 32;
   bool sender_alive = true;
   bool receiver_alive = true;
-  std::shared_ptr<SharedQueueMetrics> metrics;
+  std::shared_ptr<EngineQueueMetrics> metrics;
 };
 }  // namespace detail
 
@@ -35,7 +35,7 @@ void raise_combined(EngineQueueMetrics& m) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_queue_metrics(SharedQueueMetrics& metrics) {
+std::unique_lock<std::mutex> lock_queue_metrics(EngineQueueMetrics& metrics) {
   return std::unique_lock<std::mutex>(metrics.mutex);
 }
 
@@ -54,22 +54,8 @@ void queue_metrics_take_unit(EngineQueueMetrics& m, const TranslatedUnit& unit) 
   decrease(m.queue_bytes, payload_of(unit));
 }
 
-void queue_metrics_begin_render(EngineQueueMetrics& m, std::uint64_t units, std::uint64_t chars,
-                                std::uint64_t job_bytes) {
-  m.render_units = units;
-  m.render_chars = chars;
-  m.render_bytes = job_bytes;
-  raise(m.render_payload_peak_units, units);
-  raise(m.render_payload_peak_chars, chars);
-  raise(m.render_payload_peak_bytes, job_bytes);
-  raise_combined(m);
-}
-
-void queue_metrics_end_render(EngineQueueMetrics& m) { m.render_units = m.render_chars = m.render_bytes = 0; }
-
-void insert_pending_translation(PendingTranslations& pending, SharedQueueMetrics& metrics, TranslatedUnit unit) {
-  auto lock = lock_queue_metrics(metrics);
-  EngineQueueMetrics& m = metrics.values;
+void insert_pending_translation(PendingTranslations& pending, EngineQueueMetrics& m, TranslatedUnit unit) {
+  auto lock = lock_queue_metrics(m);
   auto it = pending.find(unit.unit_id);
   if (it == pending.end()) {
     m.pending_units += 1;
@@ -84,20 +70,6 @@ void insert_pending_translation(PendingTranslations& pending, SharedQueueMetrics
   raise(m.pending_translation_map_peak_payload_bytes, m.pending_bytes);
   raise_combined(m);
   pending.insert_or_assign(std::move(unit.unit_id), std::move(unit.text));
-}
-
-void queue_metrics_remove_units(const std::vector<std::string>& unit_ids, PendingTranslations& pending,
-                                SharedQueueMetrics& metrics) {
-  auto lock = lock_queue_metrics(metrics);
-  EngineQueueMetrics& m = metrics.values;
-  for (const std::string& id : unit_ids) {
-    auto it = pending.find(id);
-    if (it == pending.end()) continue;
-    decrease(m.pending_units, 1);
-    decrease(m.pending_chars, chars_of(it->second));
-    decrease(m.pending_bytes, it->first.size() + it->second.size());
-    pending.erase(it);
-  }
 }
 
 UnitSender& UnitSender::operator=(UnitSender&& other) noexcept {
@@ -126,15 +98,13 @@ bool UnitSender::send(TranslatedUnit unit) {
   if (!state_->receiver_alive) return false;
   {
     auto metrics_lock = lock_queue_metrics(*state_->metrics);
-    queue_metrics_add_unit(state_->metrics->values, unit);
+    queue_metrics_add_unit(*state_->metrics, unit);
   }
   state_->queue.push_back(std::move(unit));
   lock.unlock();
   state_->changed.notify_all();
   return true;
 }
-
-SharedQueueMetrics& UnitSender::metrics() const { return *state_->metrics; }
 
 UnitReceiver& UnitReceiver::operator=(UnitReceiver&& other) noexcept {
   if (this != &other) {
@@ -163,18 +133,23 @@ UnitReceiver::Status UnitReceiver::receive_for(std::chrono::milliseconds timeout
   if (state_->queue.empty()) return state_->sender_alive ? Status::Empty : Status::Closed;
   out = std::move(state_->queue.front());
   state_->queue.pop_front();
+  {
+    // Counted out while the channel is locked, so a send never sees the unit twice.
+    auto metrics_lock = lock_queue_metrics(*state_->metrics);
+    queue_metrics_take_unit(*state_->metrics, out);
+  }
   lock.unlock();
   state_->changed.notify_all();
   return Status::Received;
 }
 
-UnitChannel bounded_engine_channel(std::size_t capacity, std::shared_ptr<SharedQueueMetrics> metrics) {
+UnitChannel bounded_engine_channel(std::size_t capacity, std::shared_ptr<EngineQueueMetrics> metrics) {
   assert(capacity > 0);
   auto state = std::make_shared<detail::UnitChannelState>();
   state->capacity = capacity;
   {
     auto lock = lock_queue_metrics(*metrics);
-    metrics->values.translation_queue_capacity_units = capacity;
+    metrics->translation_queue_capacity_units = capacity;
   }
   state->metrics = std::move(metrics);
   return UnitChannel{UnitSender(state), UnitReceiver(state)};

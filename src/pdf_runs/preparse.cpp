@@ -4,6 +4,7 @@
 
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_pdf2zh/worker_jobs.h"
+#include "managed_pdf2zh/worker_render_pages.h"
 #include "pdf_runs/engine_call.h"
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_journal.h"
@@ -117,7 +118,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, Pd
   const std::uint64_t duration_ms = elapsed_ms_since(started);
   { EngineScratchDir done = std::move(*scratch); }  // deleted now, whatever the outcome
   (void)sender;
-  if (!prepared) return failed(expect_worker_page_result(prepared.error()));
+  if (!prepared) return failed(managed_pdf2zh::expect_worker_page_result(prepared.error()));
 
   json::Value answer = json::Object{};
   answer.set("cacheHit", prepared->cache_hit);

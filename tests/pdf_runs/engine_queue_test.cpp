@@ -10,21 +10,21 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PendingTranslations, ASecondTextReplacesTheFirstAndRenderingReleasesThem) {
-  SharedQueueMetrics metrics;
+  EngineQueueMetrics metrics;
   PendingTranslations pending;
   insert_pending_translation(pending, metrics, {"u1", "abc"});
   insert_pending_translation(pending, metrics, {"u1", "字字"});
   insert_pending_translation(pending, metrics, {"u2", "d"});
   EXPECT_EQ(pending.at("u1"), "字字");
-  EXPECT_EQ(metrics.values.pending_units, 2u);
-  EXPECT_EQ(metrics.values.pending_chars, 3u);
-  EXPECT_EQ(metrics.values.pending_bytes, 2u + 6u + 2u + 1u);
-  EXPECT_EQ(metrics.values.pending_translation_map_peak_chars, 3u);
+  EXPECT_EQ(metrics.pending_units, 2u);
+  EXPECT_EQ(metrics.pending_chars, 3u);
+  EXPECT_EQ(metrics.pending_bytes, 2u + 6u + 2u + 1u);
+  EXPECT_EQ(metrics.pending_translation_map_peak_chars, 3u);
   queue_metrics_remove_units({"u1", "u2", "u3"}, pending, metrics);
   EXPECT_TRUE(pending.empty());
-  EXPECT_EQ(metrics.values.pending_units, 0u);
-  EXPECT_EQ(metrics.values.pending_chars, 0u);
-  EXPECT_EQ(metrics.values.pending_bytes, 0u);
+  EXPECT_EQ(metrics.pending_units, 0u);
+  EXPECT_EQ(metrics.pending_chars, 0u);
+  EXPECT_EQ(metrics.pending_bytes, 0u);
 }
 
 TEST(QueueMetrics, DecrementsStopAtZero) {
@@ -35,7 +35,7 @@ TEST(QueueMetrics, DecrementsStopAtZero) {
 }
 
 TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
-  auto metrics = std::make_shared<SharedQueueMetrics>();
+  auto metrics = std::make_shared<EngineQueueMetrics>();
   auto channel = bounded_engine_channel(2, metrics);
   std::atomic<int> sent{0};
   std::thread producer([&, sender = std::move(channel.sender)]() mutable {
@@ -43,26 +43,26 @@ TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
       if (sender.send({"u" + std::to_string(i), "x"})) ++sent;
     }
   });
+  // Two fit; the third waits for room however long the receiver takes.
+  for (int i = 0; i < 200 && sent.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 2);
-  EXPECT_EQ(metrics->values.translation_queue_capacity_units, 2u);
+  EXPECT_EQ(metrics->translation_queue_capacity_units, 2u);
   std::vector<std::string> got;
   TranslatedUnit unit;
   for (;;) {
     auto status = channel.receiver.receive_for(1s, unit);
     if (status == UnitReceiver::Status::Closed) break;
-    if (status != UnitReceiver::Status::Received) continue;
-    auto lock = lock_queue_metrics(*metrics);
-    queue_metrics_take_unit(metrics->values, unit);
-    got.push_back(unit.unit_id);
+    if (status == UnitReceiver::Status::Received) got.push_back(unit.unit_id);
   }
   producer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
-  EXPECT_EQ(metrics->values.translation_queue_peak_units, 2u);
+  EXPECT_EQ(metrics->translation_queue_peak_units, 2u);
+  EXPECT_EQ(metrics->queue_units, 0u);
 }
 
 TEST(UnitChannel, SendingFailsOnceTheReceiverIsGone) {
-  auto channel = bounded_engine_channel(1, std::make_shared<SharedQueueMetrics>());
+  auto channel = bounded_engine_channel(1, std::make_shared<EngineQueueMetrics>());
   channel.receiver.close();
   EXPECT_FALSE(channel.sender.send({"u", "x"}));
 }

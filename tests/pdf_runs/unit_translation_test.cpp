@@ -32,7 +32,7 @@ struct Collected {
 // Runs the task on its own thread, as the engine call does, and drains the channel.
 Collected run_task(PdfRunProvider provider, std::vector<PdfTranslationUnit> units, const std::atomic<bool>& stop,
                    std::string target = "zh-CN") {
-  auto metrics = std::make_shared<SharedQueueMetrics>();
+  auto metrics = std::make_shared<EngineQueueMetrics>();
   auto channel = bounded_engine_channel(32, metrics);
   Collected out;
   std::thread task([&, sender = std::move(channel.sender)]() mutable {
@@ -128,7 +128,7 @@ TEST(TranslatePdfUnits, StopsBeforeTheNextRequestWhenAsked) {
 }
 
 TEST(TranslatePdfUnits, FailsWhenTheEngineCallStopsReceiving) {
-  auto channel = bounded_engine_channel(32, std::make_shared<SharedQueueMetrics>());
+  auto channel = bounded_engine_channel(32, std::make_shared<EngineQueueMetrics>());
   channel.receiver.close();
   std::atomic<bool> stop{false};
   auto result = translate_pdf_units(std::move(channel.sender), stop, LlamaCppProvider{"http://127.0.0.1:1", 1}, "en",
