@@ -28,11 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The source tree: the first argument, else the tree that holds the build folder of this program
-// (<tree>/<build>/bench/bench_worker_prepare).
+// The source tree: the first argument, else the tree this program was built from.
 fs::path source_dir(int argc, char** argv) {
   if (argc > 1) return argv[1];
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+  return VELMORA_SOURCE_DIR;
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -79,7 +78,8 @@ int main(int argc, char** argv) {
   for (const char* font : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
     write_file(pack.pack_dir / "assets" / "babeldoc" / "fonts" / font, "font");
   }
-  write_file(pack.manifest_path, "{}");
+  // The model override switches the installed-record check off, so no record is needed.
+  ::setenv("VELMORA_DOCLAYOUT_MODEL", (pack.pack_dir / "models" / std::string(managed_pdf2zh::kLayoutModelName)).c_str(), 1);
   const fs::path python = pack.pack_dir / "python" / "bin" / "python";
   write_file(python, "#!/bin/sh\nPYTHONPATH='" + (kSourceDir / "tools" / "engine-pack").string() +
                          "' exec /usr/bin/python3 \"$@\"\n");

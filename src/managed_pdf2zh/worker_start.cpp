@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +11,12 @@
 
 #include "commands/app_handle.h"
 #include "commands/process_log.h"
+#include "managed_pdf2zh/capabilities.h"
 #include "managed_pdf2zh/pack_paths.h"
+#include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/async_runtime.h"
-#include "platform/json/record.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -27,104 +27,13 @@ namespace {
 std::atomic<std::int64_t> g_ready_limit_seconds{300};
 constexpr std::size_t kTailLinesShown = 30;
 
-// The capability report in its current form.
-struct WorkerEngineCapabilities {
-  std::uint32_t contract_version = 0;
-  std::uint32_t engine_revision = 0;
-  std::vector<std::string> capabilities;
-};
-
-// The older form, accepted for the profile's own untouched pack only.
-struct LegacyWorkerEngineCapabilities {
-  std::string engine_version;
-  std::uint32_t contract_version = 0;
-  bool supports_prepare_window = false;
-  bool supports_unit_collection = false;
-  bool supports_page_rendering = false;
-  bool supports_single_page_artifacts = false;
-  json::Value timings_ms;
-};
-
-}  // namespace
-}  // namespace velmora::managed_pdf2zh
-
-template <>
-struct velmora::json::RecordTraits<velmora::managed_pdf2zh::WorkerEngineCapabilities> {
-  using T = velmora::managed_pdf2zh::WorkerEngineCapabilities;
-  static constexpr std::string_view name = "WorkerEngineCapabilities";
-  static constexpr auto fields =
-      std::make_tuple(required("contractVersion", &T::contract_version),
-                      required("engineRevision", &T::engine_revision), defaulted("capabilities", &T::capabilities));
-};
-
-template <>
-struct velmora::json::RecordTraits<velmora::managed_pdf2zh::LegacyWorkerEngineCapabilities> {
-  using T = velmora::managed_pdf2zh::LegacyWorkerEngineCapabilities;
-  static constexpr std::string_view name = "TrustedLegacyWorkerEngineCapabilities";
-  static constexpr auto fields = std::make_tuple(
-      required("engineVersion", &T::engine_version), required("contractVersion", &T::contract_version),
-      required("supportsPrepareWindow", &T::supports_prepare_window),
-      required("supportsUnitCollection", &T::supports_unit_collection),
-      required("supportsPageRendering", &T::supports_page_rendering),
-      required("supportsSinglePageArtifacts", &T::supports_single_page_artifacts),
-      required("timingsMs", &T::timings_ms));
-};
-
-namespace velmora::managed_pdf2zh {
-
-namespace {
-
-constexpr std::uint32_t kContractVersion = 2;
-constexpr std::uint32_t kEngineRevision = 1;
-constexpr std::string_view kRequiredCapabilities[] = {"authoritative-render-slots", "durable-layout-cache",
-                                                      "partial-page-accounting", "reusable-prepared-run"};
-constexpr std::string_view kUnreported = "运行中的 PDF engine 未报告兼容能力";
-
-std::string contract_message(std::uint32_t given) {
-  return fmt::format("PDF engine contract 不兼容（需要 {}，当前为 {}）", kContractVersion, given);
-}
-
-std::expected<void, std::string> check_legacy_report(const json::Value& report) {
-  if (report.is_object()) {
-    for (const auto& [key, _] : report.as_object()) {
-      if (!json::field_index<LegacyWorkerEngineCapabilities>(key)) return std::unexpected(std::string(kUnreported));
-    }
-  }
-  auto legacy = json::from_value<LegacyWorkerEngineCapabilities>(report);
-  if (!legacy || !legacy->timings_ms.is_object()) return std::unexpected(std::string(kUnreported));
-  for (const auto& [_, v] : legacy->timings_ms.as_object()) {
-    if (!json::from_value<std::uint64_t>(v)) return std::unexpected(std::string(kUnreported));
-  }
-  if (legacy->engine_version != "velmora-pdf-engine-v2.1") {
-    return std::unexpected(fmt::format("PDF engine 版本不兼容（需要 velmora-pdf-engine-v2.1，当前为 {}）",
-                                       legacy->engine_version));
-  }
-  if (legacy->contract_version != kContractVersion) return std::unexpected(contract_message(legacy->contract_version));
-  if (!(legacy->supports_prepare_window && legacy->supports_unit_collection && legacy->supports_page_rendering &&
-        legacy->supports_single_page_artifacts)) {
-    return std::unexpected(std::string("旧版 PDF engine 未报告完整的 v2 功能支持"));
-  }
-  if (legacy->timings_ms.as_object().empty()) return std::unexpected(std::string("旧版 PDF engine 未报告预热计时"));
-  return {};
-}
-
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-// The start's own copy of the engine folders' creation: the pack folder is not made here.
-std::expected<void, std::string> create_engine_dirs(const Pdf2zhAppPaths& paths) {
-  for (const fs::path& dir : {paths.root_dir, paths.logs_dir, paths.downloads_dir}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("无法创建 {}: {}", dir.string(), ec.message()));
-  }
-  return {};
-}
-
-// Whether the older capability report may be accepted: only for the profile's own untouched
-// pack. No profile of this platform allows that, so the answer is no.
+// The older capability report is accepted only from the profile's own untouched pack, started
+// from its own interpreter and layout model.
 bool legacy_report_allowed(const Pdf2zhPaths& paths) {
   if (env_present("VELMORA_PDF2ZH_BIN") || env_present("VELMORA_DOCLAYOUT_MODEL")) return false;
-  return paths.profile != nullptr && paths.profile->legacy_pack_trusted && false;
+  return paths.profile != nullptr && is_trusted_pdf2zh_pack(paths.app_paths, *paths.profile);
 }
 
 std::expected<void, std::string> write_script(const fs::path& path) {
@@ -179,29 +88,6 @@ std::string append_worker_stderr_tail(StartupTail& tail) {
   return out;
 }
 
-std::expected<void, std::string> check_worker_capability_report(const json::Value& report, bool legacy_allowed) {
-  auto current = json::from_value<WorkerEngineCapabilities>(report);
-  if (current) {
-    if (current->contract_version != kContractVersion) return std::unexpected(contract_message(current->contract_version));
-    if (current->engine_revision < kEngineRevision) {
-      return std::unexpected(
-          fmt::format("PDF engine revision 过旧（需要至少 {}，当前为 {}）", kEngineRevision, current->engine_revision));
-    }
-    std::string missing;
-    for (std::string_view name : kRequiredCapabilities) {
-      if (std::find(current->capabilities.begin(), current->capabilities.end(), name) != current->capabilities.end()) {
-        continue;
-      }
-      if (!missing.empty()) missing += ", ";
-      missing += name;
-    }
-    if (!missing.empty()) return std::unexpected("组件缺少必要能力: " + missing);
-    return {};
-  }
-  if (!legacy_allowed) return std::unexpected(std::string(kUnreported));
-  return check_legacy_report(report);
-}
-
 std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
     WorkerProcess& worker, StartupTail& tail, app::AppHandle& app, bool trusted_pack,
     std::chrono::steady_clock::time_point deadline) {
@@ -235,7 +121,7 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
       return failure(e.message.value_or("worker 启动失败。") + append_worker_stderr_tail(tail));
     } else if (e.event == "ready") {
       if (!e.capabilities) return failure("PDF 组件未报告 engine 能力，请更新 PDF 组件。");
-      if (auto checked = check_worker_capability_report(*e.capabilities, trusted_pack); !checked) {
+      if (auto checked = check_worker_engine_capabilities(*e.capabilities, trusted_pack); !checked) {
         return failure("PDF 组件需要更新：" + checked.error() + "。请重新安装 PDF 组件。");
       }
       log_ready_line(e);
@@ -269,7 +155,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
     return std::unexpected(std::move(message));
   };
 
-  if (auto dirs = create_engine_dirs(paths.app_paths); !dirs) return fail(dirs.error());
+  if (auto dirs = create_pdf2zh_dirs(paths.app_paths); !dirs) return fail(dirs.error());
   auto roaming = app.app_data_dir();
   if (!roaming) return fail("无法定位 PDF 预解析缓存目录: " + roaming.error());
   const fs::path jobs_root = *roaming / "jobs";

@@ -75,12 +75,6 @@ struct HandshakeFailure {
     WorkerProcess& worker, StartupTail& tail, app::AppHandle& app, bool trusted_pack,
     std::chrono::steady_clock::time_point deadline);
 
-// The capability report of `ready` against the engine contract this program carries
-// (contract 2, revision >= 1, the four capabilities). The older report form is accepted only
-// with `legacy_allowed`. Nothing, or the reason in Chinese.
-[[nodiscard]] std::expected<void, std::string> check_worker_capability_report(const json::Value& report,
-                                                                             bool legacy_allowed);
-
 // Test seam: the handshake's time limit (300 s unless changed).
 void set_pdf2zh_worker_ready_limit(std::chrono::seconds limit);
 
