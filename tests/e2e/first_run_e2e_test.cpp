@@ -47,10 +47,7 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   EXPECT_EQ(run_script("return document.querySelector('.finish-summary').innerText.split('已跳过').length - 1 + ''"), "2");
   EXPECT_EQ(raw_text_on_screen(), "");
   save_screenshot("first-run-finish.png");
-  ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
-                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                       " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
-            "clicked");
+  ASSERT_TRUE(finish_onboarding());
 
   (void)driver.session("POST", "/window", object({{"handle", main_window}}));
   ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";

@@ -65,10 +65,7 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
   EXPECT_NE(run_script("return document.querySelector('.finish-summary').innerText").find("本地运行时：已完成"),
             std::string::npos);
-  ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
-                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                       " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
-            "clicked");
+  ASSERT_TRUE(finish_onboarding());
 
   (void)driver.session("POST", "/window", object({{"handle", main_window}}));
   ASSERT_TRUE(wait_until("return document.visibilityState", "visible"));

@@ -51,6 +51,14 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     return run_script("return String(document.querySelectorAll(\"" + css + "\").length)");
   }
 
+  // Clicks 开始使用 with the page's own click: WebDriver's would wait on a window that hides
+  // itself.
+  bool finish_onboarding() {
+    return run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
+                      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                      " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';") == "clicked";
+  }
+
   void skip_onboarding() {
     std::string onboarding = window_with_label("onboarding");
     ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
@@ -62,11 +70,7 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
     ASSERT_TRUE(click_button("跳过"));
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
-    // The page's own click: WebDriver's would wait on a window that hides itself.
-    ASSERT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
-                         " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                         " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
-              "clicked");
+    ASSERT_TRUE(finish_onboarding());
     (void)driver.session("POST", "/window", object({{"handle", main_window}}));
     ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
     ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));

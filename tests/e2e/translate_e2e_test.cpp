@@ -137,6 +137,11 @@ TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsA
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "8", 60s))
       << run_script("return document.body.innerText");
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-translating').length)", "2", 20s));
+  // The job list follows the run while it goes on.
+  EXPECT_TRUE(wait_long("const m = document.querySelector('.job.active .job-meta').innerText;"
+                        " return m.includes('翻译中') && m.includes('8/10') ? 'y' : ''",
+                        "y", 10s))
+      << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("run-before-kill.png");
 
   ASSERT_NO_FATAL_FAILURE(restart_program());

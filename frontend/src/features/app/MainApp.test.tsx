@@ -167,4 +167,36 @@ describe("main window", () => {
     expect(await screen.findByText("1/2", {}, { timeout: 4000 })).toBeTruthy();
     await act(async () => finish!());
   });
+
+  it("shows a running job's counts from its run in the list, before the stored summary follows", async () => {
+    settingsStore.reset();
+    settingsStore.patchRwkv({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9" });
+    jobsStore.reset();
+    const job = textJob("job-c", ["One.", "Two.", "Three."]);
+    const file = translationFor(job).translationFile;
+    let finish: (() => void) | null = null;
+    const fake = new FakeBridge()
+      .on("list_velmora_jobs", () => [job.job])
+      .on("load_velmora_job", () => job)
+      .on("ensure_velmora_translation_file", () => translationFor(job))
+      .on("load_velmora_translation_file", () => translationFor(job))
+      .on("get_rwkv_translation_run_status", () => ({
+        runId: "r", jobId: "job-c", translationFileId: file.id, state: "running", completedSegmentIds: [job.segments[0].id],
+        failedSegmentIds: [], message: "", translationFile: { ...file, completedSegments: 2, segmentCount: 3 }, segments: null,
+      }))
+      .on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve({
+        runId: "r", jobId: "job-c", translationFileId: file.id, state: "cancelled", completedSegmentIds: [], failedSegmentIds: [],
+        message: "", translationFile: { ...file, completedSegments: 2, segmentCount: 3 }, segments: null,
+      }))))
+      .on("plugin:window|set_theme", () => null);
+    setBridge(fake);
+    render(<MainApp />);
+    await waitFor(() => expect(screen.getByRole("button", { name: "翻译全部" }).hasAttribute("disabled")).toBe(false));
+    expect(screen.getByText("0/3")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    expect(await screen.findByText("2/3", {}, { timeout: 4000 })).toBeTruthy();
+    expect(within(screen.getByRole("navigation", { name: "文档列表" })).getByText("翻译中")).toBeTruthy();
+    await act(async () => finish!());
+    expect(await within(screen.getByRole("navigation", { name: "文档列表" })).findByText("已暂停")).toBeTruthy();
+  });
 });

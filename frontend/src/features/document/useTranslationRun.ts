@@ -193,6 +193,37 @@ function liveRunKey(): string {
     .join("\n");
 }
 
+// What the job list shows of the runs this page follows: the run's own counts while it goes
+// on or after it paused, since the stored summary follows only at the run's end.
+export interface RunOverlay {
+  state: "translating" | "paused";
+  // From the run's translation file; null until a snapshot carried one.
+  completed: number | null;
+  failed: number | null;
+  total: number | null;
+}
+
+function overlayKey(): string {
+  const out: Record<string, RunOverlay> = {};
+  for (const [jobId, v] of runs.entries()) {
+    const file = v.snapshot?.translationFile;
+    const paused = !v.active && v.snapshot?.state === "cancelled";
+    if (!v.active && !paused) continue;
+    out[jobId] = {
+      state: v.active ? "translating" : "paused",
+      completed: file?.completedSegments ?? null,
+      failed: file?.failedSegments ?? null,
+      total: file?.segmentCount ?? null,
+    };
+  }
+  return JSON.stringify(out);
+}
+
+export function useRunOverlays(): Record<string, RunOverlay> {
+  const key = useSyncExternalStore(subscribeRuns, overlayKey);
+  return useMemo(() => JSON.parse(key) as Record<string, RunOverlay>, [key]);
+}
+
 export function useLiveRunJobIds(): Set<string> {
   const key = useSyncExternalStore(subscribeRuns, liveRunKey);
   return useMemo(() => new Set(key ? key.split("\n") : []), [key]);

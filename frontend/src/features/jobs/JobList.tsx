@@ -7,7 +7,7 @@ import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../lib/notices";
 import { usePdfPageCount } from "../document/PdfPageCount";
-import { useLiveRunJobIds } from "../document/useTranslationRun";
+import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../document/useTranslationRun";
 import { useSettings } from "../settings/settingsStore";
 import {
   createBlank,
@@ -34,19 +34,23 @@ export function jobStateLabel(job: VelmoraJobSummary, live: boolean, cutOff: boo
   return jobStatusLabel(job.status);
 }
 
-function JobMeta({ job, live, cutOff }: { job: VelmoraJobSummary; live: boolean; cutOff: boolean }) {
+function JobMeta({ job, live, cutOff, run }: { job: VelmoraJobSummary; live: boolean; cutOff: boolean; run?: RunOverlay }) {
   const pages = usePdfPageCount(job.id, job.format === "pdf", job.targetLang);
+  const completed = run?.completed ?? job.completedSegments;
+  const total = run?.total || job.segmentCount;
+  const failed = run?.failed ?? job.failedSegments;
+  const label = run ? (run.state === "translating" ? "翻译中" : "已暂停") : jobStateLabel(job, live, cutOff);
   return (
     <span className="job-meta">
-      <span>{jobStateLabel(job, live, cutOff)}</span>
+      <span>{label}</span>
       {job.format === "pdf" ? (
         <span>{pages !== null ? `${pages} 页` : "PDF"}</span>
       ) : (
         <span>
-          {job.completedSegments}/{job.segmentCount}
+          {completed}/{total}
         </span>
       )}
-      {job.failedSegments ? <span>失败 {job.failedSegments}</span> : null}
+      {failed ? <span>失败 {failed}</span> : null}
       <span className="job-date">{formatTime(job.updatedAt)}</span>
     </span>
   );
@@ -59,6 +63,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
   const [deleting, setDeleting] = useState<VelmoraJobSummary | null>(null);
   const [creating, setCreating] = useState(false);
   const live = useLiveRunJobIds();
+  const overlays = useRunOverlays();
 
   // The list follows the runs of this page: status and counts change while they go on.
   useEffect(() => {
@@ -98,7 +103,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
                 <span className="format-tag">{FORMAT[job.format] ?? job.format}</span>
                 {job.filename}
               </span>
-              <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} />
+              <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} run={overlays[job.id]} />
             </button>
             <span className="job-tools">
               <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
