@@ -161,6 +161,22 @@ export const prewarmPdf2zhWorker = () => invoke<boolean>("prewarm_pdf2zh_worker"
 export const countPdfPages = (jobId: string) => invoke<number>("count_velmora_pdf_pages", { jobId, kind: "source" });
 export const getPdfSnapshot = (jobId: string, targetLang: string | null) =>
   invoke<R.PdfSnapshot>("get_velmora_pdf_snapshot", { jobId, targetLang });
+export const translatePdfPages = (request: R.PdfTranslateRequest) =>
+  invoke<R.PdfPageTranslationState>("translate_velmora_pdf_pages", { ...request });
+export const preparsePdfPages = (jobId: string, pageSelection: string, targetLang: string, providerId: string | null, sourceLang: string | null) =>
+  invoke<{ status: string }>("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
+export const pausePdfRun = (jobId: string, targetLang: string, runId: string | null) =>
+  invoke<R.PdfTranslationRun | null>("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
+export const repairPdfJob = (jobId: string) => invoke<unknown>("repair_velmora_pdf_job", { jobId });
+// Page previews arrive as the PNG file's bytes.
+export const renderPdfSourcePage = (jobId: string, pageIndex: number, targetWidth: number) =>
+  invoke<ArrayBuffer | Uint8Array>("render_velmora_pdf_page_as_png", { jobId, kind: "source", pageIndex, targetWidth });
+export const renderPdfTranslatedPage = (jobId: string, pageNumber: number, targetLang: string | null, targetWidth: number) =>
+  invoke<ArrayBuffer | Uint8Array>("render_velmora_pdf_translated_page_as_png", { jobId, pageNumber, targetLang, targetWidth });
+export const exportTranslatedPdf = (jobId: string, targetLang: string | null, targetPath: string) =>
+  invoke<R.ExportJobFileResult>("export_velmora_translated_pdf", { jobId, targetLang, targetPath });
+export const getPdf2zhWorkerStatus = () => invoke<R.Pdf2zhWorkerStatus>("get_pdf2zh_worker_status");
+export const getPdf2zhPrepareCacheStatus = () => invoke<R.Pdf2zhPrepareCacheStatus>("get_pdf2zh_prepare_cache_status");
 
 // --- onboarding and reset ---
 export const getOnboardingDecision = () => invoke<R.OnboardingDecision>("get_onboarding_decision");

@@ -381,10 +381,99 @@ export interface Pdf2zhStatus {
   installPlan: { ready: boolean; message: string } | null;
 }
 
-export interface PdfSnapshot {
-  summary?: { totalPages?: number } | null;
-  pages?: { sourcePageCount?: number } | null;
+export interface PdfPageTranslation {
+  pageNumber: number;
+  status: string;
+  resultKind?: string | null;
+  translatedPdfPath?: string | null;
+  sourceUnitCount?: number | null;
+  translatedUnitCount?: number | null;
+  fallbackUnitCount?: number | null;
+  sourceChars?: number | null;
+  translatedChars?: number | null;
+  artifactVersion?: string | null;
+  error?: string | null;
+  updatedAt: string;
+  lastRunId?: string | null;
+}
+
+export interface PdfPageTranslationState {
+  schemaVersion: number;
+  sourcePageCount: number;
+  targetLang: string;
+  pages: PdfPageTranslation[];
+}
+
+export interface PdfTranslationRun {
+  runId: string;
+  jobId: string;
+  targetLang: string;
+  state: "running" | "pausing" | "paused" | "completed" | "failed" | string;
+  mode: string;
+  requestedPages: number[];
+  completedPages: number[];
+  failedPages: number[];
+  currentChunk: number[];
+  lastError: string | null;
   [key: string]: unknown;
+}
+
+export interface PdfSnapshot {
+  summary?: { totalPages?: number; completedPages?: number; failedPages?: number; pendingPages?: number } | null;
+  pages?: PdfPageTranslationState | null;
+  [key: string]: unknown;
+}
+
+// Payload of "velmora-pdf-page-progress".
+export interface PdfPageProgress {
+  jobId: string;
+  targetLang: string | null;
+  runId: string | null;
+  pageNumber: number;
+  status: string;
+  resultKind?: string | null;
+  translatedUnitCount?: number | null;
+  fallbackUnitCount?: number | null;
+}
+
+// Payload of "velmora-pdf2zh-progress".
+export interface Pdf2zhProgress {
+  jobId: string;
+  phase: string;
+  percent?: number | null;
+  message?: string;
+  currentPage?: number | null;
+  totalPages?: number | null;
+  completedPages?: number | null;
+  translatedChars?: number | null;
+}
+
+// Payload of "velmora-pdf2zh-worker-status" and answer of get_pdf2zh_worker_status.
+export interface Pdf2zhWorkerStatus {
+  state: "idle" | "not-installed" | "starting" | "ready" | "translating" | "failed" | string;
+  message: string | null;
+  importMs: number | null;
+  warmupStep: number | null;
+  warmupTotalSteps: number | null;
+  warmupLabel: string | null;
+}
+
+export interface Pdf2zhPrepareCacheStatus {
+  readyJobIds: string[];
+}
+
+export interface PdfTranslateRequest {
+  jobId: string;
+  pageSelection: string;
+  targetLang: string;
+  rwkvBaseUrl: string;
+  providerId: string | null;
+  providerEndpoint: string | null;
+  providerInternalToken: string | null;
+  providerBodyPassword: string | null;
+  sourceLang: string | null;
+  timeoutMs: number | null;
+  force: boolean;
 }
 
 export interface RemoteApiSecrets {

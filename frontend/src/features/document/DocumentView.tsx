@@ -13,6 +13,7 @@ import { pushError, pushInfo } from "../../lib/notices";
 import { buildRows, runnableSegmentIds, segmentsWithTranslations, statusCounts, txtSourceText } from "../../lib/segments";
 import { refreshJobs, selectFile, updateSummary, useJobs } from "../jobs/jobsStore";
 import { settingsStore, useSettings } from "../settings/settingsStore";
+import { PdfDocumentView } from "../pdf/PdfDocumentView";
 import { PdfPageCount } from "./PdfPageCount";
 import { RevisionsPanel } from "./RevisionsPanel";
 import { SegmentList } from "./SegmentList";
@@ -133,6 +134,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
 
   if (loadError) return <ErrorNotice text={loadError} />;
   if (!bundle || !file) return <div className="empty-state">正在打开文档…</div>;
+  if (isPdf) return <PdfDocumentView jobId={jobId} bundle={bundle} file={file} jobName={jobs.find((j) => j.id === jobId)?.filename ?? bundle.job.filename} onBundle={setBundle} />;
 
   const runTarget = translation
     ? { jobId, translationFileId: translation.translationFile.id, sourceLang, targetLang }

@@ -1,0 +1,199 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { setBridge } from "../../bridge";
+import { EVENTS } from "../../bridge/events";
+import { FakeBridge } from "../../bridge/fake";
+import type { PdfPageTranslationState, VelmoraJobBundle } from "../../bridge/records";
+import { Notices } from "../../components/Notices";
+import { textJob } from "../../testing/builders";
+import { DocumentView } from "../document/DocumentView";
+import { settingsStore } from "../settings/settingsStore";
+import { forgetPreviews } from "./previewCache";
+
+function pdfJob(): VelmoraJobBundle {
+  const b = textJob("job-1", []);
+  b.document.format = "pdf";
+  b.document.files[0] = { ...b.document.files[0], format: "pdf", filename: "manual.pdf", relativePath: "manual.pdf" };
+  b.job = { ...b.job, format: "pdf", filename: "manual.pdf" };
+  return b;
+}
+
+const pageState = (pages: PdfPageTranslationState["pages"]): PdfPageTranslationState => ({
+  schemaVersion: 2, sourcePageCount: 3, targetLang: "zh-CN", pages,
+});
+const translated = (pageNumber: number, artifactVersion: string) => ({
+  pageNumber, status: "translated", resultKind: "translated", artifactVersion, translatedUnitCount: 4, updatedAt: "1",
+});
+
+// The core of a 3-page PDF job whose first page is translated; the translate command
+// answers when the test says so.
+function fakeCore(opts: { pack?: string } = {}) {
+  const fake = new FakeBridge();
+  let finish: ((s: PdfPageTranslationState) => void) | null = null;
+  let fail: ((text: string) => void) | null = null;
+  let stored = pageState([translated(1, "10")]);
+  fake
+    .on("load_velmora_job", () => pdfJob())
+    .on("get_velmora_pdf_snapshot", () => ({ source: null, pages: stored, run: null, summary: { totalPages: 3 }, repairWarnings: [] }))
+    .on("get_pdf2zh_status", () => ({ state: opts.pack ?? "installed", message: opts.pack ? "PDF 组件未安装。" : "已安装", profile: null, paths: null, installPlan: null }))
+    .on("prewarm_pdf2zh_worker", () => true)
+    .on("get_pdf2zh_worker_status", () => ({ state: "ready", message: null, importMs: 900, warmupStep: null, warmupTotalSteps: null, warmupLabel: null }))
+    .on("get_pdf2zh_prepare_cache_status", () => ({ readyJobIds: [] }))
+    .on("preparse_velmora_pdf_pages", () => Promise.reject("PDF 预解析失败"))
+    .on("render_velmora_pdf_page_as_png", () => new Uint8Array([137, 80, 78, 71]).buffer)
+    .on("render_velmora_pdf_translated_page_as_png", () => new Uint8Array([137, 80, 78, 71]).buffer)
+    .on("translate_velmora_pdf_pages", () => new Promise((resolve, reject) => {
+      finish = resolve;
+      fail = reject;
+    }))
+    .on("pause_velmora_pdf_run", () => null)
+    .on("pick_velmora_export_path", () => "/tmp/out/manual.zh-CN.pdf")
+    .on("export_velmora_translated_pdf", (args) => ({ job: pdfJob().job, targetPath: args.targetPath, kind: "translation", bytesWritten: 2048, filesWritten: 1, message: "翻译后 PDF 已导出。" }));
+  return {
+    fake,
+    finish: (s: PdfPageTranslationState) => {
+      stored = s;
+      finish?.(s);
+    }, fail: (t: string) => fail?.(t) };
+}
+
+const nav = () => screen.getByRole("navigation", { name: "页面" });
+const navStatus = (page: number) => within(nav()).getAllByRole("button")[page - 1].getAttribute("data-status");
+
+beforeEach(() => {
+  forgetPreviews();
+  let n = 0;
+  URL.createObjectURL = vi.fn(() => `blob:preview-${++n}`);
+  URL.revokeObjectURL = vi.fn();
+  settingsStore.reset();
+  settingsStore.patchRwkv({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9", endpoint: "/v1/batch/completions" });
+  settingsStore.setSecrets("tok", "pw");
+});
+
+describe("PDF document view", () => {
+  it("shows each page's source beside its translation, pages by keyboard, and fetches a committed page again", async () => {
+    const core = fakeCore();
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
+    expect([1, 2, 3].map(navStatus)).toEqual(["translated", "pending", "pending"]);
+    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png")).toHaveLength(1));
+    const [source] = core.fake.callsOf("render_velmora_pdf_page_as_png");
+    expect(source).toMatchObject({ jobId: "job-1", kind: "source", pageIndex: 0 });
+    const w = source.targetWidth as number;
+    expect(w >= 720 && w <= 1200 && (w % 64 === 0 || w === 720 || w === 1200)).toBe(true);
+    expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png")[0]).toMatchObject({ pageNumber: 1, targetLang: "zh-CN" });
+    expect((await screen.findByAltText("原文 第 1 页")).getAttribute("src")).toMatch(/^blob:/);
+    expect(core.fake.callsOf("prewarm_pdf2zh_worker")).toHaveLength(1);
+
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    expect(await screen.findByText("第 2 / 3 页")).toBeTruthy();
+    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_page_as_png").at(-1)).toMatchObject({ pageIndex: 1 }));
+    // Page 2 has no translation yet: nothing is asked of the core for it.
+    expect(screen.getByText("这一页还没有翻译。")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "End" });
+    expect(await screen.findByText("第 3 / 3 页")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Home" });
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
+
+    // Page 1 translated again by a run: its preview is fetched anew, the source's is not.
+    const sourceCalls = core.fake.callsOf("render_velmora_pdf_page_as_png").length;
+    act(() => core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "zh-CN", runId: "r", pageNumber: 1, status: "translated", resultKind: "translated", translatedUnitCount: 5 }));
+    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png")).toHaveLength(2));
+    expect(core.fake.callsOf("render_velmora_pdf_page_as_png")).toHaveLength(sourceCalls);
+
+    // 150 % is 900 CSS px; at ratio 1 that is asked for as 960.
+    fireEvent.change(screen.getByLabelText("缩放"), { target: { value: "1.5" } });
+    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_page_as_png").at(-1)).toMatchObject({ targetWidth: 960 }));
+  });
+
+  it("translates a range with progress, drops foreign events, pauses, continues and exports", async () => {
+    const core = fakeCore();
+    setBridge(core.fake);
+    render(<><Notices /><DocumentView jobId="job-1" reloadKey={0} /></>);
+    await screen.findByText("第 1 / 3 页");
+    fireEvent.change(screen.getByLabelText("页码范围"), { target: { value: "2-3" } });
+    fireEvent.click(screen.getByRole("button", { name: "翻译所选页" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({
+      jobId: "job-1", pageSelection: "2-3", targetLang: "zh-CN", rwkvBaseUrl: "http://127.0.0.1:9",
+      providerId: "rwkv-lightning-contents", providerInternalToken: "tok", providerBodyPassword: "pw", force: false,
+    });
+
+    act(() => {
+      core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7", pageNumber: 2, status: "translating" });
+      core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-2", targetLang: "zh-CN", runId: "x", pageNumber: 3, status: "failed" });
+      core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "ja", runId: "x", pageNumber: 3, status: "failed" });
+      core.fake.emit(EVENTS.pdf2zhProgress, { jobId: "job-1", phase: "translate", percent: 40, message: "", currentPage: 2, totalPages: 3 });
+      core.fake.emit(EVENTS.pdf2zhProgress, { jobId: "job-1", phase: "render", percent: null, message: "" });
+      core.fake.emit(EVENTS.pdf2zhProgress, { jobId: "job-9", phase: "parse", percent: 99, message: "" });
+    });
+    expect([2, 3].map(navStatus)).toEqual(["translating", "queued"]);
+    const status = screen.getByTestId("pdf-run-status");
+    expect(status.textContent).toContain("已完成 0 / 2 页");
+    expect(status.textContent).toContain("正在生成 PDF · 第 2 / 3 页 · 40%");
+
+    act(() => core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7", pageNumber: 2, status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2 }));
+    expect(status.textContent).toContain("已完成 1 / 2 页 · 已译 5 个文本单元，保留原文 2 个");
+
+    fireEvent.click(screen.getByRole("button", { name: "暂停" }));
+    await waitFor(() => expect(core.fake.callsOf("pause_velmora_pdf_run")).toEqual([{ jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7" }]));
+    await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "20")])));
+    fireEvent.click(await screen.findByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[1]).toMatchObject({ pageSelection: "2-3", force: false });
+    await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "20"), translated(3, "30")])));
+    await waitFor(() => expect([1, 2, 3].map(navStatus)).toEqual(["translated", "translated", "translated"]));
+
+    fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
+    expect(await screen.findByText("已导出到 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
+    expect(core.fake.callsOf("pick_velmora_export_path")).toEqual([{ defaultFilename: "manual.zh-CN.pdf", format: "pdf" }]);
+    expect(core.fake.callsOf("export_velmora_translated_pdf")).toEqual([{ jobId: "job-1", targetLang: "zh-CN", targetPath: "/tmp/out/manual.zh-CN.pdf" }]);
+    // The background pre-parse failed all along without a word.
+    expect(screen.queryByText(/预解析失败/)).toBeNull();
+  });
+
+  it("shows core errors in place with the next step", async () => {
+    const core = fakeCore({ pack: "not-installed" });
+    core.fake
+      .on("get_velmora_pdf_snapshot", () => Promise.reject("JSON 文件格式错误 /x/pdf_pages.zh-cn.json"))
+      .on("count_velmora_pdf_pages", () => 3)
+      .on("repair_velmora_pdf_job", () => ({ warnings: [] }))
+      .on("render_velmora_pdf_page_as_png", () => Promise.reject("无法读取 PDF 文件：页码越界"));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    // The snapshot failed: the count still gives the pages, and repair is offered.
+    expect(await screen.findByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeTruthy();
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
+    expect(await screen.findByText("无法读取 PDF 文件：页码越界")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "重新加载预览" })).toBeTruthy();
+    // No pack: translation waits for it, and the way to install it is the settings panel.
+    expect(screen.getByText("PDF 组件未安装。")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "翻译全部" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "安装 PDF 组件" }));
+    expect(window.location.hash).toBe("#/settings");
+
+    core.fake.on("get_velmora_pdf_snapshot", () => ({ source: null, pages: pageState([]), run: null, summary: { totalPages: 3 }, repairWarnings: [] }));
+    fireEvent.click(screen.getByRole("button", { name: "修复项目" }));
+    await waitFor(() => expect(screen.queryByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeNull());
+    expect(core.fake.callsOf("repair_velmora_pdf_job")).toEqual([{ jobId: "job-1" }]);
+  });
+
+  it("shows a failed run's text with a retry, and a bad range before anything is sent", async () => {
+    const core = fakeCore();
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    await screen.findByText("第 1 / 3 页");
+    fireEvent.change(screen.getByLabelText("页码范围"), { target: { value: "2-9" } });
+    expect(screen.getByText("页码范围超出文档：“2-9”。本文档共 3 页。")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "翻译所选页" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "1-3" });
+    await act(async () => core.fail("PDF 翻译失败：模型服务无响应"));
+    expect(await screen.findByText("PDF 翻译失败：模型服务无响应")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[1]).toMatchObject({ pageSelection: "1-3" });
+  });
+});

@@ -1,0 +1,123 @@
+import { describe, expect, it } from "vitest";
+import type { PdfPageProgress, PdfPageTranslationState } from "../../bridge/records";
+import {
+  applyEngineProgress,
+  applyPageProgress,
+  formatPageRange,
+  pagesFromState,
+  parsePageRange,
+  phaseLabel,
+  previewWidth,
+  runProgress,
+} from "./pdfState";
+
+const state = (pages: PdfPageTranslationState["pages"], targetLang = "zh-CN"): PdfPageTranslationState => ({
+  schemaVersion: 2, sourcePageCount: 3, targetLang, pages,
+});
+const rec = (pageNumber: number, status: string, extra: Record<string, unknown> = {}) => ({ pageNumber, status, updatedAt: "1", ...extra });
+
+describe("page state", () => {
+  it("gives every page of the document a view, pages without a record untranslated", () => {
+    const pages = pagesFromState(state([rec(2, "translated", { resultKind: "partial", translatedUnitCount: 5, artifactVersion: "10" }), rec(3, "failed", { error: "超时" })]), 3);
+    expect([...pages.values()].map((p) => [p.pageNumber, p.status, p.error])).toEqual([
+      [1, "pending", null],
+      [2, "translated", null],
+      [3, "failed", "超时"],
+    ]);
+    expect(pages.get(2)!.translatedUnitCount).toBe(5);
+  });
+
+  it("raises a page's render version when its file changes, and only then", () => {
+    const first = pagesFromState(state([rec(1, "translated", { artifactVersion: "10" }), rec(2, "pending")]), 3);
+    const same = pagesFromState(state([rec(1, "translated", { artifactVersion: "10" }), rec(2, "pending")]), 3, first);
+    expect(same.get(1)!.renderVersion).toBe(0);
+    const rewritten = pagesFromState(state([rec(1, "translated", { artifactVersion: "11" }), rec(2, "translated", { artifactVersion: "12" })]), 3, same);
+    expect(rewritten.get(1)!.renderVersion).toBe(1);
+    expect(rewritten.get(2)!.renderVersion).toBe(1);
+    expect(rewritten.get(3)!.renderVersion).toBe(0);
+  });
+
+  const base = () => pagesFromState(state([rec(1, "translated", { artifactVersion: "1" }), rec(2, "failed", { error: "旧错误" })]), 3);
+  const event = (p: Partial<PdfPageProgress>): PdfPageProgress => ({ jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-1", pageNumber: 2, status: "queued", ...p });
+
+  it.each([
+    ["another job", event({ jobId: "job-2" })],
+    ["another target language", event({ targetLang: "ja" })],
+    ["a page past the end", event({ pageNumber: 9 })],
+  ])("drops a page event of %s", (_, e) => {
+    const pages = base();
+    expect(applyPageProgress(pages, e, "job-1", "zh-CN")).toBe(pages);
+  });
+
+  it("takes an event without a language, and a commit's result with a new render version", () => {
+    let pages = applyPageProgress(base(), event({ targetLang: null, status: "translating" }), "job-1", "zh-CN");
+    expect(pages.get(2)).toMatchObject({ status: "translating", error: null, runId: "run-pdf-1", renderVersion: 0 });
+    pages = applyPageProgress(pages, event({ status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2 }), "job-1", "zh-CN");
+    expect(pages.get(2)).toMatchObject({ status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2, renderVersion: 1 });
+    // A page re-translated and committed again is fetched again.
+    pages = applyPageProgress(pages, event({ status: "translated", resultKind: "translated", translatedUnitCount: 7 }), "job-1", "zh-CN");
+    expect(pages.get(2)!.renderVersion).toBe(2);
+    // Absent result keys are no value, not the old one.
+    pages = applyPageProgress(pages, event({ status: "pending" }), "job-1", "zh-CN");
+    expect(pages.get(2)).toMatchObject({ status: "pending", resultKind: null, translatedUnitCount: null });
+  });
+
+  it("counts a run's pages and units over the pages it asked for", () => {
+    let pages = pagesFromState(state([rec(1, "translated", { translatedUnitCount: 4, fallbackUnitCount: 1 }), rec(2, "failed"), rec(3, "pending")]), 3);
+    pages = applyPageProgress(pages, event({ pageNumber: 3, status: "translating" }), "job-1", "zh-CN");
+    expect(runProgress(pages, [1, 2, 3])).toMatchObject({ total: 3, done: 1, failed: 1, active: 1, translatedUnits: 4, fallbackUnits: 1 });
+    expect(runProgress(pages, [3])).toMatchObject({ total: 1, done: 0, active: 1, translatedUnits: 0 });
+  });
+});
+
+describe("engine progress", () => {
+  it("keeps the previous value for a null or absent number and drops other jobs", () => {
+    let p = applyEngineProgress(null, { jobId: "job-1", phase: "translate", percent: 20, message: "", currentPage: 1, totalPages: 3 }, "job-1");
+    p = applyEngineProgress(p, { jobId: "job-1", phase: "render", percent: null, message: "", translatedChars: 0 }, "job-1");
+    expect(p).toEqual({ phase: "render", percent: 20, currentPage: 1, totalPages: 3, completedPages: null, translatedChars: 0 });
+    expect(applyEngineProgress(p, { jobId: "job-2", phase: "translate", percent: 90, message: "" }, "job-1")).toBe(p);
+  });
+
+  it.each([
+    ["parse", "正在分析版面"],
+    ["translate", "正在翻译"],
+    ["render", "正在生成 PDF"],
+    ["warmup", "warmup"],
+  ])("labels phase %s", (phase, label) => expect(phaseLabel(phase)).toBe(label));
+});
+
+describe("page range", () => {
+  it.each([
+    ["", [1, 2, 3, 4, 5]],
+    ["2", [2]],
+    [" 4-5, 1 ,2-3", [1, 2, 3, 4, 5]],
+    ["3，1", [1, 3]],
+    ["2-2,2", [2]],
+  ])("reads %j", (text, pages) => expect(parsePageRange(text, 5)).toEqual(pages));
+
+  it.each(["0", "6", "4-2", "a", "1-", "1-9", ",", "1..3"])("refuses %j with a text", (text) => {
+    expect(typeof parsePageRange(text, 5)).toBe("string");
+  });
+
+  it("writes pages back as runs", () => {
+    expect(formatPageRange([5, 1, 2, 3, 7, 8, 3])).toBe("1-3,5,7-8");
+    expect(formatPageRange([])).toBe("");
+  });
+});
+
+describe("preview width", () => {
+  it.each([
+    [300, 1, 720],
+    [704, 1, 720],
+    [720, 1, 768],
+    [500, 2, 1024],
+    [500, 3, 1024], // the ratio is held to 2
+    [800, 0.5, 832], // and to at least 1
+    [900, 2, 1200],
+    [0, 1, 720],
+  ])("%d CSS px at ratio %d asks for %d", (display, ratio, width) => {
+    const w = previewWidth(display, ratio);
+    expect(w).toBe(width);
+    expect(w % 64 === 0 || w === 720 || w === 1200).toBe(true);
+  });
+});

@@ -1,0 +1,210 @@
+// The PDF view's own state rules: page statuses from the snapshot and the run's page events,
+// the engine's progress, the page range and the widths asked of the core for previews.
+import type { Pdf2zhProgress, PdfPageProgress, PdfPageTranslation, PdfPageTranslationState } from "../../bridge/records";
+
+export type PageStatus = "pending" | "queued" | "translating" | "translated" | "failed";
+
+export interface PageView {
+  pageNumber: number;
+  status: PageStatus;
+  resultKind: string | null;
+  error: string | null;
+  sourceUnitCount: number | null;
+  translatedUnitCount: number | null;
+  fallbackUnitCount: number | null;
+  runId: string | null;
+  // When the page's translated file was written, as the core records it.
+  artifactVersion: string | null;
+  // Goes up each time the page's translated file changes, so its preview is fetched again.
+  renderVersion: number;
+}
+
+export type PageMap = Map<number, PageView>;
+
+const STATUSES: readonly PageStatus[] = ["pending", "queued", "translating", "translated", "failed"];
+
+function statusOf(text: string | null | undefined): PageStatus {
+  return STATUSES.includes(text as PageStatus) ? (text as PageStatus) : "pending";
+}
+
+const opt = <T>(v: T | null | undefined): T | null => (v === undefined ? null : v);
+
+// The pages of a snapshot or of a run's answer, one view per page of the document. A page
+// whose file has changed since the previous map (another artifact version) gets a new
+// render version.
+export function pagesFromState(state: PdfPageTranslationState, pageCount: number, previous?: PageMap): PageMap {
+  const records = new Map<number, PdfPageTranslation>();
+  for (const r of state.pages ?? []) if (!records.has(r.pageNumber)) records.set(r.pageNumber, r);
+  const out: PageMap = new Map();
+  for (let n = 1; n <= pageCount; n += 1) {
+    const r = records.get(n);
+    const before = previous?.get(n);
+    const version = r?.artifactVersion ?? null;
+    const changed = !!before && (before.artifactVersion !== version || (before.status !== "translated" && r?.status === "translated"));
+    const renderVersion = before ? before.renderVersion + (changed ? 1 : 0) : 0;
+    out.set(n, {
+      pageNumber: n,
+      status: statusOf(r?.status),
+      resultKind: opt(r?.resultKind),
+      error: opt(r?.error),
+      sourceUnitCount: opt(r?.sourceUnitCount),
+      translatedUnitCount: opt(r?.translatedUnitCount),
+      fallbackUnitCount: opt(r?.fallbackUnitCount),
+      runId: opt(r?.lastRunId),
+      artifactVersion: version,
+      renderVersion,
+    });
+  }
+  return out;
+}
+
+// One page event of a run. Events of another job, or of another language when the event
+// names one, are dropped (the map comes back unchanged). A page committed with a result
+// gets a new render version.
+export function applyPageProgress(pages: PageMap, event: PdfPageProgress, jobId: string, targetLang: string): PageMap {
+  if (event.jobId !== jobId) return pages;
+  if (event.targetLang != null && event.targetLang !== targetLang) return pages;
+  const before = pages.get(event.pageNumber);
+  if (!before) return pages;
+  const committed = event.resultKind != null;
+  const status = statusOf(event.status);
+  const next: PageView = {
+    ...before,
+    status,
+    resultKind: opt(event.resultKind),
+    translatedUnitCount: opt(event.translatedUnitCount),
+    fallbackUnitCount: opt(event.fallbackUnitCount),
+    runId: opt(event.runId),
+    error: status === "failed" ? before.error : null,
+    renderVersion: before.renderVersion + (committed ? 1 : 0),
+  };
+  const out = new Map(pages);
+  out.set(event.pageNumber, next);
+  return out;
+}
+
+export interface EngineProgress {
+  phase: string;
+  percent: number | null;
+  currentPage: number | null;
+  totalPages: number | null;
+  completedPages: number | null;
+  translatedChars: number | null;
+}
+
+const NUMERIC = ["percent", "currentPage", "totalPages", "completedPages", "translatedChars"] as const;
+
+// The engine's progress of the open job: the last phase, and for each number the new value
+// when the event carries one, else the one before. Events of another job are dropped.
+export function applyEngineProgress(prev: EngineProgress | null, event: Pdf2zhProgress, jobId: string): EngineProgress | null {
+  if (event.jobId !== jobId) return prev;
+  const next: EngineProgress = {
+    phase: event.phase,
+    percent: prev?.percent ?? null,
+    currentPage: prev?.currentPage ?? null,
+    totalPages: prev?.totalPages ?? null,
+    completedPages: prev?.completedPages ?? null,
+    translatedChars: prev?.translatedChars ?? null,
+  };
+  for (const key of NUMERIC) {
+    const v = event[key];
+    if (typeof v === "number") next[key] = v;
+  }
+  return next;
+}
+
+export function phaseLabel(phase: string): string {
+  switch (phase) {
+    case "parse":
+      return "正在分析版面";
+    case "translate":
+      return "正在翻译";
+    case "render":
+      return "正在生成 PDF";
+    default:
+      return phase;
+  }
+}
+
+export const STATUS_LABELS: Record<PageStatus, string> = {
+  pending: "未翻译",
+  queued: "排队中",
+  translating: "翻译中",
+  translated: "已完成",
+  failed: "失败",
+};
+
+// The pages of a range as typed ("1-3, 5"), ascending without repeats, or an error text.
+// An empty range means every page.
+export function parsePageRange(text: string, pageCount: number): number[] | string {
+  const trimmed = text.trim();
+  if (!trimmed) return Array.from({ length: pageCount }, (_, i) => i + 1);
+  const pages = new Set<number>();
+  for (const raw of trimmed.split(/[,，]/)) {
+    const part = raw.trim();
+    if (!part) continue;
+    const m = /^(\d+)\s*(?:[-–~]\s*(\d+))?$/.exec(part);
+    if (!m) return `页码范围无法识别：“${part}”。请写成 1-3, 5 这样的形式。`;
+    const from = Number(m[1]);
+    const to = m[2] === undefined ? from : Number(m[2]);
+    if (from < 1 || to < from || to > pageCount) return `页码范围超出文档：“${part}”。本文档共 ${pageCount} 页。`;
+    for (let n = from; n <= to; n += 1) pages.add(n);
+  }
+  if (pages.size === 0) return "请填写要翻译的页码。";
+  return [...pages].sort((a, b) => a - b);
+}
+
+// The pages as a range text: runs of successive pages joined ("1-3,5").
+export function formatPageRange(pages: readonly number[]): string {
+  const sorted = [...new Set(pages)].sort((a, b) => a - b);
+  const parts: string[] = [];
+  for (let i = 0; i < sorted.length; ) {
+    let j = i;
+    while (j + 1 < sorted.length && sorted[j + 1] === sorted[j] + 1) j += 1;
+    parts.push(i === j ? `${sorted[i]}` : `${sorted[i]}-${sorted[j]}`);
+    i = j + 1;
+  }
+  return parts.join(",");
+}
+
+// The width asked of the core for a preview shown `displayWidth` CSS pixels wide: for the
+// device pixel ratio (held to 1..2), rounded up to a multiple of 64, kept to 720..1200, so
+// the core sees few distinct widths.
+export function previewWidth(displayWidth: number, devicePixelRatio: number): number {
+  const ratio = Math.min(2, Math.max(1, Number.isFinite(devicePixelRatio) ? devicePixelRatio : 1));
+  const wanted = Math.ceil((Math.max(0, displayWidth) * ratio) / 64) * 64;
+  return Math.min(1200, Math.max(720, wanted));
+}
+
+export interface RunProgress {
+  total: number;
+  done: number;
+  failed: number;
+  active: number;
+  translatedUnits: number;
+  fallbackUnits: number;
+  sourceUnits: number;
+}
+
+// The progress of a run over its pages: pages finished, failed and under way, and the text
+// units rendered with a translation or with their source text.
+export function runProgress(pages: PageMap, requested: readonly number[]): RunProgress {
+  const p: RunProgress = { total: requested.length, done: 0, failed: 0, active: 0, translatedUnits: 0, fallbackUnits: 0, sourceUnits: 0 };
+  for (const n of requested) {
+    const page = pages.get(n);
+    if (!page) continue;
+    if (page.status === "translated") p.done += 1;
+    else if (page.status === "failed") p.failed += 1;
+    else if (page.status === "queued" || page.status === "translating") p.active += 1;
+    p.translatedUnits += page.translatedUnitCount ?? 0;
+    p.fallbackUnits += page.fallbackUnitCount ?? 0;
+    p.sourceUnits += page.sourceUnitCount ?? 0;
+  }
+  return p;
+}
+
+export function statusTotals(pages: PageMap): Record<PageStatus, number> {
+  const t: Record<PageStatus, number> = { pending: 0, queued: 0, translating: 0, translated: 0, failed: 0 };
+  for (const p of pages.values()) t[p.status] += 1;
+  return t;
+}
