@@ -72,6 +72,15 @@ void announce_and_wait_for_stdin_to_close(const std::string& base_url) {
   }
 }
 
+void write_request_members(json::Writer& w, std::string_view method, std::string_view target, std::string_view body) {
+  w.key("method");
+  w.string(method);
+  w.key("target");
+  w.string(target);
+  w.key("body");
+  w.string(body);
+}
+
 void write_text_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text << "\n";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace velmora::peers {
 
@@ -32,6 +33,9 @@ std::chrono::milliseconds ms_member(const json::Value& v, std::string_view key);
 
 // Prints `base_url` and a line feed on standard output, then returns once standard input closes.
 void announce_and_wait_for_stdin_to_close(const std::string& base_url);
+
+// The members every recorded request starts with: "method", "target" and "body".
+void write_request_members(json::Writer& w, std::string_view method, std::string_view target, std::string_view body);
 
 // Writes `text` and a line feed to `path`.
 void write_text_file(const std::string& path, const std::string& text);

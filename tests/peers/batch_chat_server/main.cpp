@@ -72,12 +72,7 @@ std::string record_text(const BatchChatServer& server) {
   w.begin_array();
   for (const auto& r : server.requests()) {
     w.begin_object();
-    w.key("method");
-    w.string(r.method);
-    w.key("target");
-    w.string(r.target);
-    w.key("body");
-    w.string(r.body);
+    peers::write_request_members(w, r.method, r.target, r.body);
     w.key("contents");
     w.begin_array();
     for (const auto& c : r.contents) w.string(c);
