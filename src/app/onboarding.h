@@ -44,14 +44,15 @@ struct OnboardingDecision {
 inline constexpr std::string_view kOnboardingCompletedEvent = "velmora-onboarding-completed";
 
 // The path of `onboarding.json`, or "无法解析 app 数据目录: " + the shell's error.
-std::expected<std::filesystem::path, std::string> onboarding_state_path(const AppHandle& app);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> onboarding_state_path(const AppHandle& app);
 
 // The state in the file; none when the file is missing, unreadable or unusable.
-std::optional<OnboardingState> read_onboarding_state(const std::filesystem::path& path);
+[[nodiscard]] std::optional<OnboardingState> read_onboarding_state(const std::filesystem::path& path);
 
 // Writes the state file (pretty JSON, no final newline) through a temporary sibling, fsync and
 // rename. Errors: the path error; "无法创建 app 数据目录: " / "无法序列化 onboarding state: " /
 // "无法写入 onboarding state: " + the system error. On error the old file is unchanged.
+[[nodiscard]]
 std::expected<void, std::string> write_onboarding_state(const AppHandle& app, const OnboardingState& state);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ.

@@ -24,8 +24,10 @@ struct RemoteApiSecrets {
 inline constexpr std::string_view kRemoteSecretsFileName = "remote-api-secrets.json";
 
 // Reads both values; empty texts when nothing is stored.
+[[nodiscard]]
 std::expected<RemoteApiSecrets, std::string> load_remote_api_secrets(const std::filesystem::path& local_data_dir);
 // Stores both values; an empty text removes that value.
+[[nodiscard]]
 std::expected<void, std::string> store_remote_api_secrets(const std::filesystem::path& local_data_dir,
                                                           const RemoteApiSecrets& secrets);
 

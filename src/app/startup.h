@@ -25,7 +25,7 @@ enum class ShellPlugin : std::uint8_t { Dialog, Updater, Process };
 // held back (`preventable` false).
 struct RunEvent {
   bool exit_requested = false;
-  std::optional<int> code;
+  std::optional<int> code{};
   bool preventable = true;
   bool prevented = false;
   void prevent_exit() {

@@ -146,7 +146,7 @@ struct CommandRegistration {
   std::string_view name;
   CommandHandler handler;
   // One decoder per record, optional-record or list-of-records argument key of the row.
-  std::vector<std::pair<std::string_view, RecordDecoder>> decoders;
+  std::vector<std::pair<std::string_view, RecordDecoder>> decoders{};
 };
 
 // The handlers that have landed. Each subsystem adds its own (see register_*_commands).

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace velmora {
 namespace {
@@ -48,14 +50,14 @@ class InvokeTool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  ToolRun run(const std::string& input) {
+  ToolRun run(const std::string& input, const std::string& options = "") {
     fs::path in = home_ / "in.txt";
     fs::path out = home_ / "out.txt";
     std::ofstream(in, std::ios::binary) << input;
     std::string h = quoted(home_);
     std::string command = "env HOME=" + h + " XDG_DATA_HOME=" + quoted(home_ / "data") +
                           " XDG_CACHE_HOME=" + quoted(home_ / "cache") + " XDG_CONFIG_HOME=" +
-                          quoted(home_ / "config") + " " + quoted(invoke_program()) + " < " + quoted(in) +
+                          quoted(home_ / "config") + " " + quoted(invoke_program()) + options + " < " + quoted(in) +
                           " > " + quoted(out);
     ToolRun result;
     int status = std::system(command.c_str());
@@ -105,6 +107,41 @@ TEST_F(InvokeTool, EmptyInputEndsAtOnceWithNoOutput) {
   ToolRun r = run("");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.lines.empty());
+}
+
+// Black-box tests could not poll or cancel a run in flight: the tool read the next request only
+// after the last had answered. --concurrent reads on, and every answer names its request.
+TEST_F(InvokeTool, ConcurrentRunsTagEveryAnswerWithItsRequestsId) {
+  const std::string input =
+      "{\"cmd\":\"import_velmora_document_from_path\",\"args\":{\"path\":\"/nowhere.md\"},\"id\":\"import\"}\n"
+      "{\"cmd\":\"load_velmora_job\",\"args\":{\"jobId\":\"job-x\"},\"id\":7}\n"
+      "\n"
+      "{\"cmd\":\"no_such_command\",\"id\":{\"k\":[1]}}\n"
+      "{\"cmd\":\"list_velmora_jobs\"}\n";
+  ToolRun r = run(input, " --concurrent");
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.lines.size(), 4u);
+  std::map<std::string, json::Value> by_id;
+  for (const std::string& line : r.lines) {
+    json::Value v = parsed(line);
+    const json::Value* id = v.find("id");
+    ASSERT_NE(id, nullptr) << line;
+    by_id.emplace(json::to_string(*id), v);
+  }
+  ASSERT_EQ(by_id.size(), 4u);
+  EXPECT_EQ(by_id.at("\"import\"").find("err")->as_string(), "无法读取文件信息: No such file or directory");
+  EXPECT_EQ(by_id.at("7").find("err")->as_string(), "项目不存在。");
+  EXPECT_EQ(by_id.at("{\"k\":[1]}").find("err")->as_string(), "Command no_such_command not found");
+  EXPECT_TRUE(by_id.at("5").find("ok")->is_array()) << "a request without an id is tagged with its line";
+
+  // In request order without the option; an id given is echoed all the same.
+  ToolRun in_order = run(input);
+  ASSERT_EQ(in_order.lines.size(), 4u);
+  EXPECT_EQ(in_order.lines[1], "{\"id\":7,\"err\":\"项目不存在。\"}");
+  EXPECT_EQ(parsed(in_order.lines[3]).find("id"), nullptr);
+
+  ToolRun unknown = run("", " --sideways");
+  EXPECT_EQ(unknown.exit_code, 2);
 }
 
 }  // namespace

@@ -85,5 +85,26 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   driver.set_session("");
 }
 
+// The harness guessed a display number and waited a fixed time for its socket ("Xvfb did not
+// start" once under load), and killed the server so that its lock file stayed behind.
+TEST(XServerOfOurOwn, ReportsAFreeDisplayWhenReadyAndLeavesNoLockFileWhenStopped) {
+  auto xvfb = find_program("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  const fs::path log = fs::temp_directory_path() / ("velmora-xvfb-" + std::to_string(::getpid()) + ".log");
+  auto first = XServer::start(*xvfb, log, std::chrono::seconds(60));
+  ASSERT_TRUE(first) << first.error();
+  auto second = XServer::start(*xvfb, log, std::chrono::seconds(60));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->display(), second->display());
+  const std::string lock = "/tmp/.X" + std::to_string(first->display()) + "-lock";
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(first->display());
+  EXPECT_TRUE(fs::exists(socket));
+  first->stop();
+  second->stop();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(socket));
+  fs::remove(log);
+}
+
 }  // namespace
 }  // namespace velmora::e2e

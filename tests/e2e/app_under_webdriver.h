@@ -47,21 +47,14 @@ class AppUnderWebDriver : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "home");
 
-    // A display of our own: the first number without a lock file.
-    for (display = 90 + ::getpid() % 100;; ++display) {
-      if (!fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) break;
-    }
-    auto x = Child::spawn({xvfb->string(), ":" + std::to_string(display), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                          {}, root / "xvfb.log");
-    ASSERT_TRUE(x) << x.error();
+    auto x = XServer::start(*xvfb, root / "xvfb.log", 60s);
+    ASSERT_TRUE(x) << x.error() << "\n" << read_file(root / "xvfb.log");
     xserver = std::move(*x);
-    fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+    display = xserver.display();
 
     const std::string home = (root / "home").string();
     env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-           "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=:" + std::to_string(display)};
+           "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + xserver.display_name()};
     std::uint16_t inspector = free_port();
     std::vector<std::string> app_env = env;
     app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
@@ -100,7 +93,7 @@ class AppUnderWebDriver : public ::testing::Test {
     if (!driver.session_id().empty()) (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
     app.kill();
     driver_process.kill();
-    xserver.kill();
+    xserver.stop();
     if (!root.empty()) fs::remove_all(root);
   }
 
@@ -172,7 +165,8 @@ class AppUnderWebDriver : public ::testing::Test {
   fs::path program, artefacts, root, dialog_answers;
   int display = 0;
   std::vector<std::string> env;
-  Child xserver, app, driver_process;
+  XServer xserver;
+  Child app, driver_process;
   WebDriver driver{""};
 };
 

@@ -1,6 +1,7 @@
 #include "webdriver_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -33,7 +36,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
 }
 
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                               const std::filesystem::path& output) {
+                                               const std::filesystem::path& output, int pass_fd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -52,6 +55,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);  // dup2 clears close-on-exec
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -89,6 +93,66 @@ void Child::kill() {
   int status;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool Child::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return true;
+  ::kill(-pid_, SIGTERM);
+  if (wait_for_exit(grace)) return true;
+  kill();
+  return false;
+}
+
+std::expected<XServer, std::string> XServer::start(const std::filesystem::path& xvfb, const std::filesystem::path& log,
+                                                   std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("cannot make a pipe for Xvfb"));
+  auto child = Child::spawn({xvfb.string(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
+                            log, fds[1]);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    return std::unexpected(child.error());
+  }
+  XServer server;
+  server.child_ = std::move(*child);
+  // The number and a line feed, written once the server is ready; end of file if it died.
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[32];
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (text.find('\n') == std::string::npos) return std::unexpected("Xvfb did not report a display: \"" + text + "\"");
+  server.display_ = std::atoi(text.c_str());
+  return server;
+}
+
+void XServer::stop() {
+  if (display_ < 0) return;
+  const pid_t pid = child_.pid();
+  const bool ended_on_request = child_.stop(std::chrono::seconds(10));
+  if (!ended_on_request) {
+    // Killed: the server could not remove what it made; both are ours by display number.
+    std::error_code ec;
+    std::filesystem::path lock = "/tmp/.X" + std::to_string(display_) + "-lock";
+    std::ifstream in(lock);
+    pid_t owner = 0;
+    if (in >> owner && owner == pid) {
+      std::filesystem::remove(lock, ec);
+      std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(display_), ec);
+    }
+  }
+  display_ = -1;
 }
 
 std::expected<json::Value, std::string> WebDriver::call(const std::string& method, const std::string& path,

@@ -32,15 +32,49 @@ class Child {
     return *this;
   }
   ~Child() { kill(); }
+  // `pass_fd`, when not -1, is handed to the child as descriptor 3 (a pipe end, say).
   static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                                 const std::filesystem::path& output);
+                                                 const std::filesystem::path& output, int pass_fd = -1);
   // The exit status once the child ended within `limit`; none on time-out.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   void kill();
+  // Asks the process group to end (SIGTERM) and waits up to `grace`; SIGKILL after that. True
+  // when it ended on the request.
+  bool stop(std::chrono::milliseconds grace);
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+};
+
+// An X server of our own: Xvfb picks a free display and writes its number on a pipe once it
+// accepts connections (-displayfd), so no number is guessed and no fixed wait is needed.
+// Stopped with SIGTERM, it removes its lock file and socket itself.
+class XServer {
+ public:
+  static std::expected<XServer, std::string> start(const std::filesystem::path& xvfb, const std::filesystem::path& log,
+                                                   std::chrono::milliseconds limit);
+  XServer() = default;
+  XServer(XServer&& o) noexcept : child_(std::move(o.child_)), display_(o.display_) { o.display_ = -1; }
+  XServer& operator=(XServer&& o) noexcept {
+    if (this != &o) {
+      stop();
+      child_ = std::move(o.child_);
+      display_ = o.display_;
+      o.display_ = -1;
+    }
+    return *this;
+  }
+  ~XServer() { stop(); }
+  // ":<n>", for DISPLAY.
+  std::string display_name() const { return ":" + std::to_string(display_); }
+  int display() const { return display_; }
+  // Ends the server and makes sure its lock file and socket are gone.
+  void stop();
+
+ private:
+  Child child_;
+  int display_ = -1;
 };
 
 // A small WebDriver client: every call has a client time-out.

@@ -145,11 +145,19 @@ TEST_F(BatchChatClient, QueriesTheSupportedSizes) {
     BatchChatReplyScript script;
     std::string error_start;
   };
+  // Built by a function: g++ 12 takes the optional body of a designated initialiser in a table
+  // for uninitialised (-Wmaybe-uninitialized).
+  auto scripted = [](std::uint16_t status, std::optional<std::string> body) {
+    BatchChatReplyScript script;
+    script.status = status;
+    script.body = std::move(body);
+    return script;
+  };
   const Case cases[] = {
-      {"empty list", {.body = "{\"supported_batch_sizes\":[]}"}, "/v1/batch/supported_batch_sizes 返回了空数组。"},
-      {"status 404", {.status = 404}, "/v1/batch/supported_batch_sizes 返回 HTTP 404"},
-      {"not a list", {.body = "{\"supported_batch_sizes\":\"8\"}"}, "解析 /v1/batch/supported_batch_sizes 响应失败: "},
-      {"negative size", {.body = "{\"supported_batch_sizes\":[-1]}"}, "解析 /v1/batch/supported_batch_sizes 响应失败: "},
+      {"empty list", scripted(200, "{\"supported_batch_sizes\":[]}"), "/v1/batch/supported_batch_sizes 返回了空数组。"},
+      {"status 404", scripted(404, std::nullopt), "/v1/batch/supported_batch_sizes 返回 HTTP 404"},
+      {"not a list", scripted(200, "{\"supported_batch_sizes\":\"8\"}"), "解析 /v1/batch/supported_batch_sizes 响应失败: "},
+      {"negative size", scripted(200, "{\"supported_batch_sizes\":[-1]}"), "解析 /v1/batch/supported_batch_sizes 响应失败: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,11 +193,21 @@ TEST_F(BatchChatClient, ReportsEveryFailureInsideTheResult) {
     std::string message;
     std::string preview;
   };
+  // Built by a function, as above: g++ 12 misreads the optional members of a table's
+  // designated initialisers (-Wmaybe-uninitialized).
+  auto scripted = [](std::uint16_t status, std::optional<std::string> body, std::optional<std::size_t> drop) {
+    BatchChatReplyScript script;
+    script.status = status;
+    script.body = std::move(body);
+    script.drop_index = drop;
+    return script;
+  };
   const Case cases[] = {
-      {"status 500", {.status = 500, .body = long_body}, 500, "/v1/batch/chat 返回 HTTP 500。", long_body.substr(0, 2000)},
-      {"a missing choice", {.drop_index = 1}, 200,
+      {"status 500", scripted(500, long_body, std::nullopt), 500, "/v1/batch/chat 返回 HTTP 500。",
+       long_body.substr(0, 2000)},
+      {"a missing choice", scripted(200, std::nullopt, 1), 200,
        "RWKV /v1/batch/chat 响应格式不可用: missing translation for choice index 1", ""},
-      {"empty content", {.body = reply({choice(0, " "), choice(1, "b")})}, 200,
+      {"empty content", scripted(200, reply({choice(0, " "), choice(1, "b")}), std::nullopt), 200,
        "RWKV /v1/batch/chat 响应格式不可用: choice 0 returned empty content", ""},
   };
   for (const Case& c : cases) {

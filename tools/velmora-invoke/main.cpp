@@ -1,22 +1,36 @@
 // velmora-invoke: runs the program's commands without a desktop, for development and tests.
 //
-// Reads one request per line on standard input:  {"cmd": NAME, "args": VALUE}
-// ("args" may be left out: an empty object). Each request is dispatched as the desktop shell
-// would, and the next line is read only after it has answered, so answers come in request order,
-// one line each, on standard output:
+// Usage: velmora-invoke [--concurrent]
+//
+// Reads one request per line on standard input:  {"cmd": NAME, "args": VALUE, "id": ID}
+// ("args" may be left out: an empty object; "id", any JSON value, may be left out too). Each
+// request is dispatched as the desktop shell would. Answers are one line each on standard output:
 //   {"ok":VALUE}                     a JSON result
 //   {"bytes":LENGTH,"sha256":HEX}    a bytes result
 //   {"err":TEXT}                     the command's error text, an argument error, a declined
 //                                    name ("Command NAME not found") or a malformed request line
+// An answer to a request with an "id" starts with it: {"id":ID,"ok":VALUE}.
+//
+// By default the next line is read only after the request has answered, so answers come in
+// request order. With --concurrent the next line is read as soon as the request is dispatched:
+// task commands run on the async run time and answer when they finish, in any order, so a test
+// can start a run, poll it and cancel it while it is in flight; sync commands still answer
+// before the next line is read, as on the desktop shell's event loop. A request without an "id"
+// is then tagged with its line number (counting from 1, blank lines included).
+//
 // Events that commands emit are printed as they come: {"event":NAME,"payload":VALUE}.
-// Blank lines are skipped. At the end of input the tool waits for running work, runs the
-// program's exit clean-up (the managed runtime is stopped) and exits 0.
-// Data folders come from XDG_DATA_HOME / HOME, as for the program; the tool holds the data
-// folder's lock (refusing, exit 1, when another program has it).
+// Blank lines are skipped. At the end of input the tool waits for every answer and running work,
+// runs the program's exit clean-up (the managed runtime is stopped) and exits 0 (2 for an
+// unknown option; --help prints the usage). Data folders come from XDG_DATA_HOME / HOME, as for
+// the program; the tool holds the data folder's lock (refusing, exit 1, when another program has
+// it).
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +50,19 @@ namespace {
 
 using namespace velmora;
 
+constexpr const char* kUsage =
+    "usage: velmora-invoke [--concurrent]\n"
+    "\n"
+    "Runs one request per line of standard input, {\"cmd\": NAME, \"args\": VALUE, \"id\": ID}\n"
+    "(\"args\" and \"id\" optional), and prints one answer line each: {\"ok\":VALUE},\n"
+    "{\"bytes\":LENGTH,\"sha256\":HEX} or {\"err\":TEXT}, led by \"id\":ID when the request had one.\n"
+    "Events print as {\"event\":NAME,\"payload\":VALUE}.\n"
+    "\n"
+    "  --concurrent  read the next request as soon as one is dispatched: task commands answer\n"
+    "                when they finish, in any order; sync commands answer before the next line\n"
+    "                is read. A request without an id is tagged with its line number.\n"
+    "  --help        this text.\n";
+
 class Output {
  public:
   void line(const std::string& text) {
@@ -49,21 +76,49 @@ class Output {
   std::mutex mutex_;
 };
 
-std::string error_line(std::string_view text) {
-  std::string out = "{\"err\":";
+// "{" and the id member when there is one.
+std::string line_start(const std::optional<std::string>& id) {
+  return id ? "{\"id\":" + *id + "," : "{";
+}
+
+std::string error_line(std::string_view text, const std::optional<std::string>& id = std::nullopt) {
+  std::string out = line_start(id) + "\"err\":";
   json::append_escaped(out, text);
   out += '}';
   return out;
 }
 
-std::string answer_line(const app::CommandResult& result) {
-  if (!result) return error_line(result.error());
+std::string answer_line(const app::CommandResult& result, const std::optional<std::string>& id) {
+  if (!result) return error_line(result.error(), id);
   if (result->is_bytes()) {
     const auto& data = result->byte_data();
-    return "{\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" + sha256::hex_digest(data) + "\"}";
+    return line_start(id) + "\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" +
+           sha256::hex_digest(data) + "\"}";
   }
-  return "{\"ok\":" + result->json_text() + "}";
+  return line_start(id) + "\"ok\":" + result->json_text() + "}";
 }
+
+// Answers still to come in concurrent mode.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) changed_.notify_all();
+  }
+  void wait_for_none() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -71,8 +126,22 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool concurrent = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--concurrent") {
+      concurrent = true;
+    } else if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
   Output output;
+  Outstanding outstanding;
   app::HeadlessShell shell([&output](std::string_view event, const json::Value& payload) {
     std::string text = "{\"event\":";
     json::append_escaped(text, event);
@@ -95,7 +164,9 @@ int main() {
   app::Dispatcher dispatcher(shell, registry);
 
   std::string line;
+  std::uint64_t line_number = 0;
   while (std::getline(std::cin, line)) {
+    ++line_number;
     if (is_blank(line)) continue;
     auto request = json::parse(line);
     if (!request) {
@@ -107,18 +178,40 @@ int main() {
       output.line(error_line("malformed request: expected an object with a string \"cmd\""));
       continue;
     }
+    std::optional<std::string> id;
+    if (const json::Value* given = request->find("id")) {
+      id = json::to_string(*given);
+    } else if (concurrent) {
+      id = std::to_string(line_number);
+    }
     const json::Value* args = request->find("args");
+    json::Value payload = args != nullptr ? *args : json::Value(json::Object{});
+
+    if (concurrent) {
+      outstanding.add();
+      app::Invocation invocation{cmd->as_string(), std::move(payload),
+                                 app::AnswerChannel([&output, &outstanding, id](app::CommandResult result) {
+                                   output.line(answer_line(result, id));
+                                   outstanding.done();
+                                 })};
+      if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
+        output.line(error_line(app::command_not_found(cmd->as_string()), id));
+        outstanding.done();
+      }
+      continue;
+    }
     std::promise<app::CommandResult> answered;
     std::future<app::CommandResult> answer = answered.get_future();
     app::Invocation invocation{
-        cmd->as_string(), args != nullptr ? *args : json::Value(json::Object{}),
+        cmd->as_string(), std::move(payload),
         app::AnswerChannel([&answered](app::CommandResult result) { answered.set_value(std::move(result)); })};
     if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
-      output.line(error_line(app::command_not_found(cmd->as_string())));
+      output.line(error_line(app::command_not_found(cmd->as_string()), id));
       continue;
     }
-    output.line(answer_line(answer.get()));
+    output.line(answer_line(answer.get(), id));
   }
+  outstanding.wait_for_none();
   // As the program does at exit: a runtime it started must not outlive it.
   app::app_exit_cleanup(shell, 0);
   shell.runtime().shutdown();

@@ -27,7 +27,7 @@ namespace velmora::jobs {
 enum class ExportKind { Translation, Bilingual };
 
 // "translation" or "bilingual" (exact) as a kind; "导出类型必须是 translation 或 bilingual。" else.
-std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
+[[nodiscard]] std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
 std::string_view export_kind_name(ExportKind kind);
 
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const std::filesystem::path& jobs_dir,
@@ -42,7 +42,8 @@ std::string_view export_kind_name(ExportKind kind);
                                                                                 std::string_view target_path);
 
 // The refusals, first failing test first.
-std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments);
+[[nodiscard]] std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments);
+[[nodiscard]]
 std::expected<void, std::string> check_translation_file_exportable(std::span<const TranslationSegment> segments);
 
 // Rendering, pure. `format` is the source file's format ("markdown" selects Markdown rules).

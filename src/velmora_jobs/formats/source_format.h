@@ -26,7 +26,7 @@ std::string_view source_format_text(SourceFormat format);
 
 // From the extension of the path's last component (ASCII case ignored): txt; md, markdown; pdf.
 // Anything else, no extension, or one that is not UTF-8: kUnsupportedFormatMessage.
-std::expected<SourceFormat, std::string> source_format_from_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<SourceFormat, std::string> source_format_from_path(const std::filesystem::path& path);
 
 // The blocks and segments of one text, in document order.
 struct ParsedSource {
@@ -40,6 +40,7 @@ VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_v
 
 // Plain text: one paragraph block per run of non-blank lines; Markdown: parse_markdown_blocks.
 // Block ids "<prefix>-block-<n>". Fails only for SourceFormat::Pdf, which never comes this way.
+[[nodiscard]]
 std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
                                                       std::string_view text);
 

@@ -20,11 +20,13 @@ inline constexpr std::uint32_t kPdfImportPageLimit = 500;
 // The body of import_velmora_document_from_path: the new job's bundle (as built, not read
 // back), or the first failure's message. The handle is for the PDF runtime; the job goes into
 // `jobs_dir`.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app::AppHandle& app,
                                                                        const std::filesystem::path& jobs_dir,
                                                                        const std::filesystem::path& path);
 
 // Nothing when the PDF may be imported: a regular file of at most 100 MiB with 1 to 500 pages.
+[[nodiscard]]
 std::expected<void, pdf::PdfJobError> check_pdf_import_limits(const app::AppHandle& app,
                                                               const std::filesystem::path& path);
 

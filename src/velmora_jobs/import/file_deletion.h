@@ -14,6 +14,7 @@
 namespace velmora::jobs {
 
 // The body of delete_velmora_job_file.
+[[nodiscard]]
 std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const std::filesystem::path& jobs_dir,
                                                                        std::string_view job_id,
                                                                        std::string_view file_id);

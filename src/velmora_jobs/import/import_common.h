@@ -17,11 +17,11 @@ namespace velmora::jobs {
 inline constexpr std::uint64_t kTextImportLimitBytes = 5'242'880;
 
 // stat(2) with links followed; the error is the system's text.
-std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path);
+[[nodiscard]] std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text (a byte-order mark kept). Fails with the system's text, or
 // "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The path's last name when it is there and valid UTF-8 (trailing separators ignored), else
 // `fallback`.

@@ -16,16 +16,19 @@ namespace velmora::jobs {
 inline constexpr std::size_t kProjectFileLimit = 200;
 
 // The body of import_velmora_project_from_directory: the new job's bundle, or a message.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const std::filesystem::path& jobs_dir,
                                                                            const std::filesystem::path& path);
 
 // Appends every importable file below `dir` (walked in path order); stops with the limit
 // message at the 201st.
+[[nodiscard]]
 std::expected<void, std::string> collect_importable_files(const std::filesystem::path& root,
                                                           const std::filesystem::path& dir,
                                                           std::vector<std::filesystem::path>& files);
 
 // The path of `file` below `root` as "/"-joined plain UTF-8 names, or a message.
+[[nodiscard]]
 std::expected<std::string, std::string> relative_import_path(const std::filesystem::path& root,
                                                              const std::filesystem::path& file);
 

@@ -16,6 +16,7 @@ namespace velmora::jobs {
 
 // The body of update_txt_source_file: the rewritten job's bundle, or the first failure's
 // message. Nothing is written before every check has passed.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id,
                                                                       std::string_view file_id,
@@ -23,6 +24,7 @@ std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std:
 
 // Puts the new text's blocks and segments in place of the file's, renumbers the whole
 // document from 1 and refreshes the file counts. Changes nothing on failure.
+[[nodiscard]]
 std::expected<void, std::string> replace_txt_file_source(VelmoraDocument& document, std::vector<Segment>& segments,
                                                          std::string_view file_id, std::string_view contents);
 

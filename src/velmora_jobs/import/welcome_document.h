@@ -18,6 +18,7 @@ inline constexpr std::string_view kWelcomeFileName = "欢迎使用 Velmora.md";
 std::string_view welcome_text();
 
 // The body of create_welcome_document.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir);
 
 }  // namespace velmora::jobs

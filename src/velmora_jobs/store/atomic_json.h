@@ -27,18 +27,21 @@ struct ReplaceFailure {
 // Creates the missing parent folders, then replaces `target` with `bytes`. On failure the
 // target is unchanged and no temporary file remains. ClearTarget means something that is not a
 // file (a folder) stands at the target and cannot be replaced.
+[[nodiscard]]
 std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
                                                           std::string_view bytes);
 
 // replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
 // JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
 // target, each followed by ": " and the cause.
+[[nodiscard]]
 std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target,
                                                         std::string_view text);
 
 // `serialize(std::string&)` appends the pretty text of the record; a failure there is
 // "无法序列化 JSON: " + cause and touches nothing.
 template <class Serialize>
+[[nodiscard]]
 std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, Serialize&& serialize) {
   std::string text;
   try {
@@ -51,7 +54,7 @@ std::expected<void, std::string> write_json_atomic(const std::filesystem::path& 
 
 // The whole file as UTF-8 text. Fails with "无法读取 JSON 文件 " + path + ": " + cause when it
 // is absent, cannot be opened or read, or is not valid UTF-8.
-std::expected<std::string, std::string> read_json_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_json_text(const std::filesystem::path& path);
 
 // The record that `parse(std::string_view)` (a records reader, returning std::expected<T,
 // std::string>) reads from the file; a reader fault is "JSON 文件格式错误 " + path + ": " +

@@ -25,21 +25,24 @@ namespace velmora::jobs {
 // (nothing written), "no-cache", "deleted" or "pending-cleanup" with the warning
 // "文档已从列表移除，磁盘缓存稍后重试清理: " + reason. Fails only on the jobs folder, the id
 // check, the index, or a clean-up task that cannot be recorded (the index already written).
+[[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
 // The command: cancel_pdf_run_for_job (when a slot is given), the id check, then delete_job.
+[[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const std::filesystem::path& jobs_dir,
                                                                pdf::PdfTranslationCancelState* cancel_state,
                                                                std::string_view job_id);
 
 // Records (or replaces, by exact path text) the task of a folder still to remove.
+[[nodiscard]]
 std::expected<void, std::string> record_cleanup_task(const std::filesystem::path& jobs_dir, std::string_view job_id,
                                                      const std::filesystem::path& folder, std::string_view reason);
 
 // Tries every pending task once; removes the tasks file when none remain. A task whose path is
 // not a job folder or a ".trash" entry of this jobs folder stays, untouched, with the
 // last error "清理路径不在 Velmora jobs 目录内，已跳过。".
-std::expected<void, std::string> retry_pending_cleanups(const std::filesystem::path& jobs_dir);
+[[nodiscard]] std::expected<void, std::string> retry_pending_cleanups(const std::filesystem::path& jobs_dir);
 
 // Test seam: how a folder is removed with everything in it (std::filesystem::remove_all by
 // default). Passing an empty function restores the default.

@@ -19,6 +19,7 @@ namespace velmora::jobs {
 
 // Under the index lock: reads the index, upserts `summary` (upsert_job_summary of the records:
 // newest first by updatedAt), writes it. A failed read writes nothing.
+[[nodiscard]]
 std::expected<void, std::string> save_job_summary(const std::filesystem::path& jobs_dir, VelmoraJobSummary summary);
 
 // The summary's counts and status from every segment: "skipped", "edited" and "done" count as

@@ -23,6 +23,7 @@ namespace velmora::jobs {
 // translation files (a job whose folder or files cannot be read keeps its summary), the index
 // written, also when nothing changed. Fails on the jobs folder, the index read or write, and on
 // a summary whose id fails the id check (nothing written then).
+[[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir);
 
 // The list as the listing keeps it, shared rather than copied (1,000 large summaries take
@@ -33,6 +34,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
 // The command: retry_pending_cleanups (outcome ignored), the index read, the PDF repair of
 // each summary whose format is exactly "pdf" (outcome ignored; the index lock is not held),
 // then refresh_job_index. `cancel_state` gives the session id; none gives an empty one.
+[[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
     const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state);
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,

@@ -20,10 +20,12 @@ namespace velmora::jobs {
 // The job's summary (recounted), document (with the default file when it lists none),
 // segments, translation files and revisions. "项目不存在。" when the index does not hold the id;
 // an unsafe id fails before the index is read.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
 // The command: the PDF repair of the job (whatever its format; outcome ignored), then
 // load_job_bundle.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
                                                               const pdf::PdfTranslationCancelState* cancel_state,
                                                               std::string_view job_id);

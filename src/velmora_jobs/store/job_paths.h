@@ -28,11 +28,12 @@ inline constexpr std::string_view kWelcomeJobId = "job-welcome";
 
 // The jobs folder "<app data>/jobs", created with every missing parent. Fails with
 // "无法读取 Velmora app data 目录: " or "无法创建 jobs 目录: " and the cause (no path).
-std::expected<std::filesystem::path, std::string> resolve_jobs_dir(const app::AppHandle& app);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_jobs_dir(const app::AppHandle& app);
 
 // The folder of `job_id` in `jobs_dir`; checks only, touches nothing. Fails with
 // "项目 id 不安全。" for an id that is empty or holds anything but ASCII letters, digits, "-"
 // and "_", and with "项目路径越界。" when the result does not lie in `jobs_dir`.
+[[nodiscard]]
 std::expected<std::filesystem::path, std::string> resolve_job_dir(const std::filesystem::path& jobs_dir,
                                                                   std::string_view job_id);
 
@@ -40,8 +41,10 @@ std::expected<std::filesystem::path, std::string> resolve_job_dir(const std::fil
 bool is_safe_id(std::string_view id);
 
 // "<job folder>/source.pdf" and "<job folder>/exports/translated.pdf"; neither need exist.
+[[nodiscard]]
 std::expected<std::filesystem::path, std::string> job_source_pdf_path(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id);
+[[nodiscard]]
 std::expected<std::filesystem::path, std::string> job_translated_pdf_path(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id);
 
@@ -73,7 +76,7 @@ std::string now_millis_string();
 // A stored relative path ("/"-joined names) as a relative path to join under its folder. Fails
 // with "文件相对路径不安全。" on an empty, "." or ".." part (so also a leading, trailing or
 // doubled "/") and on a NUL byte, which no file name can hold.
-std::expected<std::filesystem::path, std::string> safe_relative_path(std::string_view text);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> safe_relative_path(std::string_view text);
 
 // True when `path` lies inside `folder` (strictly, or equal when `or_equal`), comparing the
 // lexically normal forms component by component; nothing on disk is looked at.
@@ -82,6 +85,7 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 // Removes `start` when empty, then each parent left empty, up to `stop`, which stays. Does
 // nothing when `start` is not strictly inside `stop`. Fails with "无法读取目录 " or
 // "无法删除空目录 " + folder + ": " + cause; folders removed before a failure stay removed.
+[[nodiscard]]
 std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& start,
                                                   const std::filesystem::path& stop);
 

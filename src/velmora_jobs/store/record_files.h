@@ -24,42 +24,51 @@ namespace velmora::jobs {
 using Done = std::expected<void, std::string>;
 
 // "index.json" in the jobs folder; absent: schemaVersion 1, no jobs.
-std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir);
-Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
+[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir);
+[[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
 
 // "delete_cleanup_tasks.json" by full path; absent is a read failure (callers test first).
+[[nodiscard]]
 std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const std::filesystem::path& path);
+[[nodiscard]]
 Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const DeleteCleanupTask> tasks);
 
 // "document.json" and "segments.json" by full path; absent is a read failure.
-std::expected<VelmoraDocument, std::string> read_document_json(const std::filesystem::path& path);
-Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document);
-std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path);
-Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments);
+[[nodiscard]] std::expected<VelmoraDocument, std::string> read_document_json(const std::filesystem::path& path);
+[[nodiscard]] Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document);
+[[nodiscard]] std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path);
+[[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments);
 
 // "translation_files.json" in the job folder; absent: an empty list.
 // These two lists may have a journal beside them (list_journal.h): the readers fold it in, the
 // whole writers fold it away, and the append_* functions add one change (the given records or
 // entries in place of the stored ones with the same id) without rewriting the file.
+[[nodiscard]]
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(
     const std::filesystem::path& job_dir);
+[[nodiscard]]
 Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files);
 Done append_translation_files_change(const std::filesystem::path& job_dir,
                                      std::span<const VelmoraTranslationFile> changed);
 
 // "translations/<id>.json" by full path; absent is a read failure (a journal without its file
 // is not read).
+[[nodiscard]]
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(
     const std::filesystem::path& path);
+[[nodiscard]]
 Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments);
 Done append_translation_segments_change(const std::filesystem::path& path,
                                         std::span<const TranslationSegment> changed);
 
 // "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
 // takes the full path (job creation).
+[[nodiscard]]
 std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(
     const std::filesystem::path& job_dir);
+[[nodiscard]]
 Done write_translation_revisions(const std::filesystem::path& job_dir, std::span<const TranslationRevision> revisions);
+[[nodiscard]]
 Done write_revisions_json(const std::filesystem::path& path, std::span<const TranslationRevision> revisions);
 
 }  // namespace velmora::jobs

@@ -20,7 +20,7 @@ namespace velmora::jobs {
 enum class RevisionReason { FileRetranslation, SelectionRetranslation, LanguageChange };
 
 // Exact, case-sensitive; any other text is "历史版本原因不支持。".
-std::expected<RevisionReason, std::string> parse_revision_reason(std::string_view text);
+[[nodiscard]] std::expected<RevisionReason, std::string> parse_revision_reason(std::string_view text);
 std::string_view revision_reason_text(RevisionReason reason);
 
 // Segment id -> trimmed translation of the file's counted segments with a non-blank one.
@@ -28,6 +28,7 @@ json::StringMap collect_segment_translations(std::span<const Segment> segments, 
 
 // A new revision of `file_id`, or none when its snapshot is empty. "当前文件不存在，无法保存历史版本。"
 // when the document (or its default file) has no such file. Reads and writes nothing.
+[[nodiscard]]
 std::expected<std::optional<TranslationRevision>, std::string> build_translation_revision(
     std::string_view job_id, std::string_view file_id, RevisionReason reason,
     std::optional<std::vector<std::string>> scope_block_ids, const VelmoraDocument& document,
@@ -36,6 +37,7 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 // The work of create_velmora_translation_revision: the job recounted from its segments, the
 // revision appended and the summary put into the index when the snapshot is not empty, and
 // the whole job answered. "项目索引不存在，无法保存历史版本。" for a job not in the index.
+[[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view reason,
     std::optional<std::vector<std::string>> scope_block_ids);

@@ -20,12 +20,14 @@ namespace velmora::jobs {
 // "请选择目标语言。" before any file is read, "当前源文件不存在，无法创建译文。" for a file the
 // document does not list, and refuses a pair whose id another translation file already holds
 // ("zh-CN" and "zh_cn" give one id), keeping that file's entries.
+[[nodiscard]]
 std::expected<TranslationFileBundle, std::string> ensure_translation_file(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id,
                                                                           std::string_view source_file_id,
                                                                           std::string_view target_lang);
 
 // The stored record and its entries; "译文文件不存在。" when the list does not hold the id.
+[[nodiscard]]
 std::expected<TranslationFileBundle, std::string> load_translation_file(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view translation_file_id);
@@ -35,7 +37,7 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
 // With `changed_ids` (the entries the caller changed) only those entries are taken from
 // `segments`, into the entries as they are on disk, so a page saving from an older copy does not
 // undo what a run committed meanwhile; the answer then holds the entries as stored.
-std::expected<TranslationFileBundle, std::string> save_translation_segments(
+[[nodiscard]] std::expected<TranslationFileBundle, std::string> save_translation_segments(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
     std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids = std::nullopt);
 

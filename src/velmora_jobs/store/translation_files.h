@@ -23,21 +23,25 @@
 namespace velmora::jobs {
 
 // The text trimmed of white space; "请选择目标语言。" when nothing is left or it is exactly "auto".
-std::expected<std::string, std::string> normalize_target_language(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> normalize_target_language(std::string_view text);
 
 // "<job folder>/translations/<id>.json"; "译文文件 id 不安全。" for an id outside ASCII
 // letters, digits, "-" and "_", "译文文件路径越界。" when the path leaves that folder.
+[[nodiscard]]
 std::expected<std::filesystem::path, std::string> translation_segments_path(const std::filesystem::path& job_dir,
                                                                             std::string_view id);
 
 // The entries of translation file `id`; a missing file is the read failure.
+[[nodiscard]]
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments(
     const std::filesystem::path& job_dir, std::string_view id);
 // Creates "translations" ("无法创建译文目录: " + cause), checks the path, writes the list.
+[[nodiscard]]
 Done write_translation_segments(const std::filesystem::path& job_dir, std::string_view id,
                                 std::span<const TranslationSegment> segments);
 // The entries of `record`. A missing file of a PDF source file (format "pdf", any case) is
 // repaired as an empty list, written and logged; any other missing file is the read failure.
+[[nodiscard]]
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments_repaired(
     const std::filesystem::path& job_dir, std::span<const VelmoraSourceFile> source_files,
     const VelmoraTranslationFile& record);
@@ -50,6 +54,7 @@ VelmoraTranslationFile build_translation_file_record(std::string_view source_fil
 // Under the job's lock: the stored list; when translation_files.json does not exist, the list
 // rebuilt from `segments` (a record for each source file with a non-blank translation) and
 // written, also when empty.
+[[nodiscard]]
 std::expected<std::vector<VelmoraTranslationFile>, std::string> load_translation_files(
     const std::filesystem::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments);
 
@@ -57,6 +62,7 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> load_translation
 // list, and writes it back unless `change` fails, whose message is answered. Returns the list
 // as written.
 using TranslationFilesChange = std::function<std::expected<void, std::string>(std::vector<VelmoraTranslationFile>&)>;
+[[nodiscard]]
 std::expected<std::vector<VelmoraTranslationFile>, std::string> update_translation_files(
     const std::filesystem::path& job_dir, const TranslationFilesChange& change);
 

@@ -13,6 +13,6 @@
 namespace velmora::jobs {
 
 // Block ids "<prefix>-block-<n>", n counting every block (skipped ones too) from 1.
-ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text);
+[[nodiscard]] ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text);
 
 }  // namespace velmora::jobs
