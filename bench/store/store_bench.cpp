@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::vector<double> save_ms;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    auto r = save_translation_segments(app, "job-1700000009999-save", "tr-file-1-zh-cn", saved);
+    auto r = save_translation_segments(jobs_dir, "job-1700000009999-save", "tr-file-1-zh-cn", saved);
     save_ms.push_back(ms_since(start));
     if (!r) {
       std::fprintf(stderr, "save failed: %s\n", r.error().c_str());

@@ -8,12 +8,14 @@
 #include "app/remote_secrets.h"
 
 #include "managed_pdf2zh/install_commands.h"
+#include "managed_pdf2zh/pack_paths.h"
 #include "managed_pdf2zh/worker_commands.h"
-
+#include "pdf_runs/commands.h"
 #include "rwkv_api/commands.h"
 #include "rwkv_providers/commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
+#include "velmora_jobs/formats/pdf/page_commands.h"
 
 namespace velmora::app {
 
@@ -25,11 +27,18 @@ void register_all_commands(CommandRegistry& registry) {
   // commands.h; add its call here when it lands (e.g. jobs::register_job_store_commands).
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
+  pdf::register_pdf_page_commands(registry, [](const AppHandle& app) -> std::optional<std::filesystem::path> {
+    const auto& profile = managed_pdf2zh::platform_pack_profile();
+    auto paths = managed_pdf2zh::resolve_pdf2zh_app_paths(app, profile);
+    if (!paths) return std::nullopt;
+    return managed_pdf2zh::pack_python_path(*paths, profile);
+  });
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
   register_remote_secrets_commands(registry);
   managed_pdf2zh::register_pdf2zh_install_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
+  pdf::register_pdf_run_commands(registry);
   (void)registry;
 }
 

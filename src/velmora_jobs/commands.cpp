@@ -34,34 +34,48 @@ CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(rename_job(ctx.app, args.string("jobId"), args.string("name")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return rename_job(jobs_dir, args.string("jobId"), args.string("name"));
+  });
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(delete_velmora_job(ctx.app, cancel_state(ctx), args.string("jobId")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return delete_velmora_job(jobs_dir, cancel_state(ctx), args.string("jobId"));
+  });
 }
 
 CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(save_segments(ctx.app, args.string("jobId"), args.record<std::vector<Segment>>("segments")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return save_segments(jobs_dir, args.string("jobId"), args.record<std::vector<Segment>>("segments"));
+  });
 }
 
 CommandResult ensure_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(
-      ensure_translation_file(ctx.app, args.string("jobId"), args.string("sourceFileId"), args.string("targetLang")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return ensure_translation_file(jobs_dir, args.string("jobId"), args.string("sourceFileId"),
+                                   args.string("targetLang"));
+  });
 }
 
 CommandResult load_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(load_translation_file(ctx.app, args.string("jobId"), args.string("translationFileId")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return load_translation_file(jobs_dir, args.string("jobId"), args.string("translationFileId"));
+  });
 }
 
 CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(save_translation_segments(ctx.app, args.string("jobId"), args.string("translationFileId"),
-                                          args.record<std::vector<TranslationSegment>>("segments")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return save_translation_segments(jobs_dir, args.string("jobId"), args.string("translationFileId"),
+                                     args.record<std::vector<TranslationSegment>>("segments"));
+  });
 }
 
 CommandResult create_revision_command(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(create_translation_revision(ctx.app, args.string("jobId"), args.string("fileId"),
-                                            args.string("reason"), args.opt_strings("scopeBlockIds")));
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return create_translation_revision(jobs_dir, args.string("jobId"), args.string("fileId"), args.string("reason"),
+                                       args.opt_strings("scopeBlockIds"));
+  });
 }
 
 }  // namespace

@@ -3,9 +3,21 @@
 // handler reads its checked arguments, runs the store's work and answers its compact JSON.
 #pragma once
 
+#include <utility>
+
 #include "commands/command.h"
+#include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::jobs {
+
+// The answer of `body(jobs folder)`: the store and import functions take the jobs folder, which
+// the handler resolves (and creates) first; its failure is the answer then.
+template <class Body>
+app::CommandResult answer_in_jobs_dir(const app::CommandContext& ctx, Body&& body) {
+  auto jobs_dir = resolve_jobs_dir(ctx.app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  return app::answer_with(std::forward<Body>(body)(*jobs_dir));
+}
 
 // list_velmora_jobs, load_velmora_job, rename_velmora_job, delete_velmora_job,
 // save_velmora_segments, ensure_velmora_translation_file, load_velmora_translation_file,

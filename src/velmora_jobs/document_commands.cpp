@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "velmora_jobs/commands.h"
 #include "velmora_jobs/export/text_export.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/import/blank_document.h"
@@ -25,46 +26,64 @@ using app::CommandResult;
 
 std::filesystem::path path_arg(const CommandArgs& args) { return std::filesystem::path(args.string("path")); }
 
+using std::filesystem::path;
+
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(import_document_from_path(ctx.app, path_arg(args)));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return import_document_from_path(ctx.app, jobs_dir, path_arg(args));
+  });
 }
 
 CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(import_project_from_directory(ctx.app, path_arg(args)));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return import_project_from_directory(jobs_dir, path_arg(args));
+  });
 }
 
 CommandResult blank_document(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(create_blank_txt_document(ctx.app, args.string("filename")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return create_blank_txt_document(jobs_dir, args.string("filename"));
+  });
 }
 
 CommandResult welcome_document(const CommandContext& ctx, const CommandArgs&) {
-  return app::answer_with(create_welcome_document(ctx.app));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) { return create_welcome_document(jobs_dir); });
 }
 
 CommandResult update_txt_source(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(update_txt_source_in_job(ctx.app, args.string("jobId"), args.string("fileId"), args.string("contents")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return update_txt_source_in_job(jobs_dir, args.string("jobId"), args.string("fileId"), args.string("contents"));
+  });
 }
 
 CommandResult update_languages(const CommandContext& ctx, const CommandArgs& args) {
   std::optional<std::string> source = args.opt_string("sourceLang");
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
-  return app::answer_with(
-      set_job_file_languages(ctx.app, args.string("jobId"), args.string("fileId"), source_view, args.string("targetLang")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return set_job_file_languages(jobs_dir, args.string("jobId"), args.string("fileId"), source_view,
+                                  args.string("targetLang"));
+  });
 }
 
 CommandResult delete_file(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(delete_job_source_file(ctx.app, args.string("jobId"), args.string("fileId")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return delete_job_source_file(jobs_dir, args.string("jobId"), args.string("fileId"));
+  });
 }
 
 CommandResult export_job_file(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(export_job_file_to_path(ctx.app, args.string("jobId"), args.string("fileId"), args.string("kind"),
-                                        args.string("targetPath")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return export_job_file_to_path(jobs_dir, args.string("jobId"), args.string("fileId"), args.string("kind"),
+                                   args.string("targetPath"));
+  });
 }
 
 CommandResult export_translation_file(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(export_translation_file_to_path(ctx.app, args.string("jobId"), args.string("translationFileId"),
-                                                args.string("kind"), args.string("targetPath")));
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return export_translation_file_to_path(jobs_dir, args.string("jobId"), args.string("translationFileId"),
+                                           args.string("kind"), args.string("targetPath"));
+  });
 }
 
 CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {

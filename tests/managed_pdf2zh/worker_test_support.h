@@ -90,6 +90,11 @@ class WorkerTest : public ::testing::Test {
     lay_out_pack(std::string("exec /usr/bin/python3 '") + VELMORA_SOURCE_DIR + "/tests/peers/raw_worker/raw_worker.py' \"$@\"");
   }
 
+  // The carried script with the development engine of tools/engine-pack, as the built pack runs it.
+  void lay_out_development_pack() {
+    lay_out_pack(std::string("PYTHONPATH='") + VELMORA_SOURCE_DIR + "/tools/engine-pack' exec /usr/bin/python3 \"$@\"");
+  }
+
   std::vector<RecordedEvent> events() {
     std::lock_guard lock(events_mutex_);
     return events_;

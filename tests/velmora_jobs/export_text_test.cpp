@@ -112,16 +112,16 @@ class ExportCommands : public StoreTest {
       s.translated_text = "中文" + std::to_string(s.order);
       s.file_id = "file-1";
     }
-    ASSERT_TRUE(create_text_job(app(), b, "x"));
+    ASSERT_TRUE(create_text_job(jobs(), b, "x"));
   }
 };
 
 TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   const std::string document_before = read_file(job_dir("job-a") / "document.json");
   fs::path target = root_ / "out" / "new" / "notes.txt";
-  EXPECT_EQ(export_job_file_to_path(app(), "job-a", "file-1", "Translation", target.string()).error(),
+  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-1", "Translation", target.string()).error(),
             "导出类型必须是 translation 或 bilingual。");
-  auto result = export_job_file_to_path(app(), "job-a", "file-1", "translation", target.string());
+  auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", target.string());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "中文1\n\n中文2");
   EXPECT_EQ(result->bytes_written, std::string("中文1\n\n中文2").size());
@@ -135,12 +135,12 @@ TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->jobs.at(0).exported_at, result->job.exported_at);
 
-  EXPECT_EQ(export_job_file_to_path(app(), "job-a", "file-2", "bilingual", target.string()).error(),
+  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-2", "bilingual", target.string()).error(),
             "当前文件不存在，无法导出。");
-  EXPECT_EQ(export_job_file_to_path(app(), "job-b", "file-1", "bilingual", target.string()).error(),
+  EXPECT_EQ(export_job_file_to_path(jobs(), "job-b", "file-1", "bilingual", target.string()).error(),
             "项目不存在，无法导出。");
   write_file(root_ / "blocker", "a file where a folder must go");
-  EXPECT_EQ(export_job_file_to_path(app(), "job-a", "file-1", "bilingual", (root_ / "blocker" / "x.txt").string())
+  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-1", "bilingual", (root_ / "blocker" / "x.txt").string())
                 .error()
                 .rfind("无法创建导出目录: ", 0),
             0u);
@@ -148,7 +148,7 @@ TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
 
 TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords) {
   // A translation file made from the segments' translations, as a run leaves it.
-  auto ensured = ensure_translation_file(app(), "job-a", "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs(), "job-a", "file-1", "zh-CN");
   ASSERT_TRUE(ensured) << ensured.error();
   const std::string tf_id = ensured->translation_file.id;
   std::vector<TranslationSegment> entries;
@@ -164,14 +164,14 @@ TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords)
   }
   ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries));
   fs::path target = root_ / "tf.txt";
-  auto result = export_translation_file_to_path(app(), "job-a", tf_id, "bilingual", target.string());
+  auto result = export_translation_file_to_path(jobs(), "job-a", tf_id, "bilingual", target.string());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "Original:\nSource 1\n\nChinese:\n日本語1\n\nOriginal:\nSource 2\n\nChinese:\n日本語2");
   auto stored = read_translation_files(job_dir("job-a"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).exported_at, stored->at(0).updated_at);
   EXPECT_EQ(stored->at(0).exported_at, result->job.exported_at);
-  EXPECT_EQ(export_translation_file_to_path(app(), "job-a", "tr-none", "bilingual", target.string()).error(),
+  EXPECT_EQ(export_translation_file_to_path(jobs(), "job-a", "tr-none", "bilingual", target.string()).error(),
             "译文文件不存在，无法导出。");
 }
 

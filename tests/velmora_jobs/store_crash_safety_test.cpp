@@ -32,7 +32,7 @@ std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
 // Runs in the child until killed; exits with 3 when an operation fails, which a whole set of
 // files never causes.
 // Writes one byte to `ready` when it starts writing.
-[[noreturn]] void write_forever(const app::AppHandle& app, unsigned seed, int ready) {
+[[noreturn]] void write_forever(const fs::path& jobs_dir, unsigned seed, int ready) {
   std::mt19937 random(seed);
   std::vector<VelmoraJobBundle> jobs;
   for (int k = 0; k < kJobs; ++k) jobs.push_back(make_text_job(job_id(k), 40));
@@ -44,12 +44,12 @@ std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
       s.status = random() % 2 ? "done" : "pending";
       s.translated_text = "译文 " + std::to_string(round) + std::string(random() % 400, 'x');
     }
-    if (!save_segments(app, job_id(k), segments)) ::_exit(3);
+    if (!save_segments(jobs_dir, job_id(k), segments)) ::_exit(3);
     std::vector<TranslationSegment> entries;
     for (const Segment& s : segments) entries.push_back({s.id, s.translated_text, "de", s.status, std::nullopt, {}});
-    if (!save_translation_segments(app, job_id(k), "tr-file-1-de", entries)) ::_exit(3);
+    if (!save_translation_segments(jobs_dir, job_id(k), "tr-file-1-de", entries)) ::_exit(3);
     VelmoraJobSummary extra = make_text_job("job-extra-" + std::to_string(round % 5), 0).job;
-    if (!save_job_summary(*resolve_jobs_dir(app), extra)) ::_exit(3);
+    if (!save_job_summary(jobs_dir, extra)) ::_exit(3);
   }
 }
 
@@ -99,8 +99,8 @@ void wait_for_a_write(const fs::path& jobs_dir, std::chrono::seconds limit) {
 
 TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobListed) {
   for (int k = 0; k < kJobs; ++k) {
-    ASSERT_TRUE(create_text_job(app(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x"));
-    ASSERT_TRUE(ensure_translation_file(app(), job_id(k), "file-1", "de").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x"));
+    ASSERT_TRUE(ensure_translation_file(jobs(), job_id(k), "file-1", "de").has_value());
   }
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -115,7 +115,7 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ready[0]);
-      write_forever(app(), seed + kill_round, ready[1]);
+      write_forever(jobs(), seed + kill_round, ready[1]);
     }
     ::close(ready[1]);
     char byte = 0;

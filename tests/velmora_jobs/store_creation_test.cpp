@@ -18,7 +18,7 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
   for (const char* format : {"markdown", "txt", "md"}) {
     SCOPED_TRACE(format);
     std::string id = std::string("job-1-") + format;
-    ASSERT_TRUE(create_text_job(app(), make_text_job(id, 2, "1700000000001", format), "Hello\n").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, "1700000000001", format), "Hello\n").has_value());
     fs::path dir = job_dir(id);
     bool markdown = std::string_view(format) == "markdown";
     EXPECT_EQ(read_file(dir / (markdown ? "source.md" : "source.txt")), "Hello\n");
@@ -35,18 +35,18 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
 
 TEST_F(StoreTest, WriteNewJobPlacesOneEntryInTheJobFolderAndSeveralUnderSources) {
   std::vector<SourceCacheEntry> one{{"notes/a.md", "A"}};
-  ASSERT_TRUE(write_new_job(app(), make_text_job("job-one", 1), one).has_value());
+  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-one", 1), one).has_value());
   EXPECT_EQ(read_file(job_dir("job-one") / "notes" / "a.md"), "A");
 
   std::vector<SourceCacheEntry> two{{"a.md", "A"}, {"b/c.md", "C"}};
-  ASSERT_TRUE(write_new_job(app(), make_text_job("job-two", 1), two).has_value());
+  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-two", 1), two).has_value());
   EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "a.md"), "A");
   EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "b" / "c.md"), "C");
 }
 
 TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   std::vector<SourceCacheEntry> bad{{"../x.md", "X"}};
-  auto r = write_new_job(app(), make_text_job("job-bad", 1), bad);
+  auto r = write_new_job(jobs(), make_text_job("job-bad", 1), bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "文件相对路径不安全。");
   EXPECT_TRUE(fs::is_directory(job_dir("job-bad") / "exports"));
@@ -54,7 +54,7 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   EXPECT_FALSE(fs::exists(jobs_dir() / "x.md"));
   EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
 
-  auto unsafe = create_text_job(app(), make_text_job("job/../x", 1), "x");
+  auto unsafe = create_text_job(jobs(), make_text_job("job/../x", 1), "x");
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error(), "项目 id 不安全。");
 }

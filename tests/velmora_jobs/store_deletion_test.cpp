@@ -20,8 +20,8 @@ class DeletionTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(create_text_job(app(), make_text_job("job-1", 1, "1700000000002"), "a").has_value());
-    ASSERT_TRUE(create_text_job(app(), make_text_job("job-2", 1, "1700000000001"), "b").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-1", 1, "1700000000002"), "a").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-2", 1, "1700000000001"), "b").has_value());
   }
   void TearDown() override {
     set_folder_remover_for_testing({});
@@ -40,7 +40,7 @@ class DeletionTest : public StoreTest {
 };
 
 TEST_F(DeletionTest, DeletesThroughTheTrash) {
-  auto r = delete_job(app(), "job-1");
+  auto r = delete_job(jobs(), "job-1");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "deleted");
   EXPECT_EQ(r->warning, std::nullopt);
@@ -54,25 +54,25 @@ TEST_F(DeletionTest, DeletesThroughTheTrash) {
 
 TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
   std::string index = read_file(jobs_dir() / "index.json");
-  auto missing = delete_job(app(), "job-9");
+  auto missing = delete_job(jobs(), "job-9");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->cleanup_status, "not-found");
   EXPECT_EQ(missing->jobs.size(), 2u);
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), index);
 
   fs::remove_all(job_dir("job-2"));
-  auto no_cache = delete_job(app(), "job-2");
+  auto no_cache = delete_job(jobs(), "job-2");
   ASSERT_TRUE(no_cache.has_value());
   EXPECT_EQ(no_cache->cleanup_status, "no-cache");
   EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
 
-  EXPECT_EQ(delete_velmora_job(app(), nullptr, "job/1").error(), "项目 id 不安全。");
+  EXPECT_EQ(delete_velmora_job(jobs(), nullptr, "job/1").error(), "项目 id 不安全。");
   EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
 }
 
 TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
   write_file(jobs_dir() / ".trash", "a file in the way of the trash folder");
-  auto r = delete_job(app(), "job-1");
+  auto r = delete_job(jobs(), "job-1");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
   ASSERT_TRUE(r->warning.has_value());
@@ -83,7 +83,7 @@ TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
   EXPECT_EQ(tasks()[0].job_id, "job-1");
 
   // Deleting it again while still blocked keeps one task per path.
-  ASSERT_TRUE(delete_job(app(), "job-1").has_value());
+  ASSERT_TRUE(delete_job(jobs(), "job-1").has_value());
   EXPECT_EQ(tasks().size(), 1u);
 
   fs::remove(jobs_dir() / ".trash");
@@ -96,7 +96,7 @@ TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
 TEST_F(DeletionTest, AMoveIntoAnOccupiedTrashNameFailsAsAMove) {
   clock::set_test_now_ms(1700000000777);
   write_file(jobs_dir() / ".trash" / "job-1-1700000000777" / "occupied", "x");
-  auto r = delete_job(app(), "job-1");
+  auto r = delete_job(jobs(), "job-1");
   clock::set_test_now_ms(std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
@@ -107,7 +107,7 @@ TEST_F(DeletionTest, AMoveIntoAnOccupiedTrashNameFailsAsAMove) {
 
 TEST_F(DeletionTest, ARemovalThatFailsInTheTrashIsRetriedThere) {
   set_folder_remover_for_testing([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
-  auto r = delete_job(app(), "job-1");
+  auto r = delete_job(jobs(), "job-1");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
   std::string busy = std::make_error_code(std::errc::device_or_resource_busy).message();
@@ -167,9 +167,9 @@ TEST_F(DeletionTest, TheRetryRemovesOnlyJobFoldersAndTrashEntries) {
 TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
   write_file(jobs_dir() / "delete_cleanup_tasks.json", "{");
   EXPECT_EQ(listed_ids().size(), 2u);
-  ASSERT_TRUE(delete_job(app(), "job-2").has_value());  // removed: the tasks file is not needed
+  ASSERT_TRUE(delete_job(jobs(), "job-2").has_value());  // removed: the tasks file is not needed
   set_folder_remover_for_testing([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
-  auto r = delete_job(app(), "job-1");
+  auto r = delete_job(jobs(), "job-1");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("JSON 文件格式错误 ")) << r.error();
   EXPECT_TRUE(read_job_index(jobs_dir()).value().jobs.empty());  // the job has left the list anyway
@@ -179,7 +179,7 @@ TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
   pdf::PdfTranslationCancelState state("session-1-1");
   auto [sender, receiver] = pdf::make_cancel_signal();
   state.active_run = pdf::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
-  ASSERT_TRUE(delete_velmora_job(app(), &state, "job-1").has_value());
+  ASSERT_TRUE(delete_velmora_job(jobs(), &state, "job-1").has_value());
   EXPECT_TRUE(state.active_run->cancel_requested);
   EXPECT_TRUE(receiver.was_fired());
   EXPECT_FALSE(state.active_run->cancel_signal.has_value());

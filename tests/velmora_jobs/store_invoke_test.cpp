@@ -25,8 +25,8 @@ class InvokeTest : public StoreTest {
     const char* dir = std::getenv("VELMORA_BINARY_DIR");
     invoke_ = fs::path(dir != nullptr ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
     ASSERT_TRUE(fs::exists(invoke_)) << invoke_;
-    ASSERT_TRUE(create_text_job(app(), make_text_job("job-a", 2, "1700000000001"), "a").has_value());
-    ASSERT_TRUE(create_text_job(app(), make_text_job("job-b", 2, "1700000000002"), "b").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 2, "1700000000002"), "b").has_value());
   }
 
   // One velmora-invoke run over `requests` (one JSON request each); its answer lines, parsed.

@@ -27,8 +27,8 @@ class ListingTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(create_text_job(app(), make_text_job("job-new", 2, "1700000000002"), "a").has_value());
-    ASSERT_TRUE(create_text_job(app(), make_text_job("job-old", 2, "1700000000001"), "b").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-new", 2, "1700000000002"), "a").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-old", 2, "1700000000001"), "b").has_value());
   }
   VelmoraJobSummary stored(std::string_view id) {
     VelmoraJobIndex index = read_job_index(jobs_dir()).value();
@@ -41,11 +41,11 @@ class ListingTest : public StoreTest {
 };
 
 TEST_F(ListingTest, RecountsFromTranslationFilesAndKeepsTheOrder) {
-  auto ensured = ensure_translation_file(app(), "job-old", "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs(), "job-old", "file-1", "zh-CN");
   ASSERT_TRUE(ensured.has_value()) << ensured.error();
   std::vector<TranslationSegment> done = ensured->segments;
   for (auto& t : done) t.status = "done";
-  ASSERT_TRUE(save_translation_segments(app(), "job-old", ensured->translation_file.id, done).has_value());
+  ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, done).has_value());
 
   pdf::PdfTranslationCancelState state("session-1-1");
   auto listed = list_velmora_jobs(app(), &state);
@@ -110,10 +110,10 @@ TEST_F(ListingTest, LoadingRecountsWithoutWritingTheIndex) {
 }
 
 TEST_F(ListingTest, LoadingRefusesUnknownAndUnsafeIdsAndMissingSegments) {
-  EXPECT_EQ(load_job_bundle(app(), "job-9").error(), "项目不存在。");
-  EXPECT_EQ(load_job_bundle(app(), "a/b").error(), "项目 id 不安全。");
+  EXPECT_EQ(load_job_bundle(jobs(), "job-9").error(), "项目不存在。");
+  EXPECT_EQ(load_job_bundle(jobs(), "a/b").error(), "项目 id 不安全。");
   fs::remove(job_dir("job-old") / "segments.json");
-  auto r = load_job_bundle(app(), "job-old");
+  auto r = load_job_bundle(jobs(), "job-old");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法读取 JSON 文件 " + (job_dir("job-old") / "segments.json").string()))
       << r.error();

@@ -18,7 +18,7 @@ class RevisionTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 3);
-    ASSERT_TRUE(create_text_job(app(), job_, "text").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text").has_value());
   }
   void store_segments() {
     ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments).has_value());
@@ -33,7 +33,7 @@ TEST_F(RevisionTest, RecordsTheTrimmedTranslationsOfTheWholeFile) {
   job_.segments[1].status = "skipped";
   store_segments();
   clock::set_test_now_ms(1700000000500);
-  auto bundle = create_translation_revision(app(), "job-1", "file-1", "selection-retranslation",
+  auto bundle = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation",
                                             std::vector<std::string>{"unknown-block"});
   clock::set_test_now_ms(std::nullopt);
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
@@ -50,7 +50,7 @@ TEST_F(RevisionTest, RecordsTheTrimmedTranslationsOfTheWholeFile) {
 
   // Same file, reason and millisecond: the same id, and both are kept.
   clock::set_test_now_ms(1700000000500);
-  auto again = create_translation_revision(app(), "job-1", "file-1", "selection-retranslation", std::nullopt);
+  auto again = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation", std::nullopt);
   clock::set_test_now_ms(std::nullopt);
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->translation_revisions.size(), 2u);
@@ -65,7 +65,7 @@ TEST_F(RevisionTest, AnEmptySnapshotWritesNothingAndStillAnswersTheJob) {
   store_segments();
   std::string index_before = read_file(jobs_dir() / "index.json");
   std::string revisions_before = read_file(job_dir("job-1") / "translation_revisions.json");
-  auto bundle = create_translation_revision(app(), "job-1", "file-1", "file-retranslation", std::nullopt);
+  auto bundle = create_translation_revision(jobs(), "job-1", "file-1", "file-retranslation", std::nullopt);
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   EXPECT_TRUE(bundle->translation_revisions.empty());
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), index_before);
@@ -73,13 +73,13 @@ TEST_F(RevisionTest, AnEmptySnapshotWritesNothingAndStillAnswersTheJob) {
 }
 
 TEST_F(RevisionTest, RefusesUnknownReasonsJobsAndFiles) {
-  EXPECT_EQ(create_translation_revision(app(), "job-1", "file-1", "File-Retranslation", std::nullopt).error(),
+  EXPECT_EQ(create_translation_revision(jobs(), "job-1", "file-1", "File-Retranslation", std::nullopt).error(),
             "历史版本原因不支持。");
-  EXPECT_EQ(create_translation_revision(app(), "job-9", "file-1", "file-retranslation", std::nullopt).error(),
+  EXPECT_EQ(create_translation_revision(jobs(), "job-9", "file-1", "file-retranslation", std::nullopt).error(),
             "项目索引不存在，无法保存历史版本。");
-  EXPECT_EQ(create_translation_revision(app(), "job-1", "file-2", "file-retranslation", std::nullopt).error(),
+  EXPECT_EQ(create_translation_revision(jobs(), "job-1", "file-2", "file-retranslation", std::nullopt).error(),
             "当前文件不存在，无法保存历史版本。");
-  EXPECT_EQ(create_translation_revision(app(), "a/b", "file-1", "file-retranslation", std::nullopt).error(),
+  EXPECT_EQ(create_translation_revision(jobs(), "a/b", "file-1", "file-retranslation", std::nullopt).error(),
             "项目 id 不安全。");
 }
 

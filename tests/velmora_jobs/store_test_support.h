@@ -75,6 +75,8 @@ class StoreTest : public ::testing::Test {
   }
 
   const app::AppHandle& app() const { return *app_; }
+  // The jobs folder as a command handler hands it to the store: resolved, and so created.
+  fs::path jobs() const { return resolve_jobs_dir(*app_).value(); }
   fs::path jobs_dir() const { return data_dir_ / "jobs"; }
   fs::path job_dir(std::string_view id) const { return jobs_dir() / id; }
 

@@ -11,6 +11,7 @@
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
@@ -67,37 +68,6 @@ std::expected<void, std::string> write_export_file(const fs::path& target, std::
   }
   if (::close(fd) != 0) return std::unexpected("无法写入导出文件: " + os_error_text(errno));
   return {};
-}
-
-struct JobContext {
-  fs::path jobs_dir;
-  fs::path job_dir;
-  VelmoraJobIndex index;
-  VelmoraJobSummary summary;
-  VelmoraDocument document;
-  std::vector<Segment> segments;
-};
-
-std::expected<JobContext, std::string> read_job(const fs::path& jobs_dir, const fs::path& job_dir,
-                                                std::string_view job_id) {
-  JobContext c;
-  c.jobs_dir = jobs_dir;
-  c.job_dir = job_dir;
-  auto index = read_job_index(jobs_dir);
-  if (!index) return std::unexpected(std::move(index).error());
-  auto found = std::find_if(index->jobs.begin(), index->jobs.end(),
-                            [&](const VelmoraJobSummary& s) { return s.id == job_id; });
-  if (found == index->jobs.end()) return std::unexpected(std::string("项目不存在，无法导出。"));
-  c.summary = *found;
-  c.index = std::move(*index);
-  auto document = read_document_json(job_dir / kDocumentFileName);
-  if (!document) return std::unexpected(std::move(document).error());
-  ensure_default_source_file(*document);
-  c.document = std::move(*document);
-  auto segments = read_segments_json(job_dir / kSegmentsFileName);
-  if (!segments) return std::unexpected(std::move(segments).error());
-  c.segments = std::move(*segments);
-  return c;
 }
 
 std::vector<VelmoraBlock> blocks_of(const VelmoraDocument& document, std::string_view file_id) {
@@ -252,42 +222,26 @@ std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<c
 
 namespace {
 
-// A job opened for an export: the kind read, its folders resolved, the index and job locks held
-// until the export has written its records, and its files read.
-struct OpenedJob {
-  ExportKind kind;
-  fs::path jobs_dir;
-  fs::path job_dir;
-  ScopedPathLock index_lock;
-  ScopedPathLock job_lock;
-  JobContext job;
-};
-
-std::expected<OpenedJob, std::string> open_for_export(const app::AppHandle& app, std::string_view job_id,
-                                                      std::string_view kind_text) {
+// The kind read, then the job opened; its locks are held until the export has written its
+// records.
+std::expected<std::pair<ExportKind, OpenedJob>, std::string> open_for_export(const fs::path& jobs_dir,
+                                                                             std::string_view job_id,
+                                                                             std::string_view kind_text) {
   VELMORA_TRY_ASSIGN(ExportKind kind, parse_export_kind(kind_text));
-  VELMORA_TRY_ASSIGN(fs::path jobs_dir, resolve_jobs_dir(app));
-  VELMORA_TRY_ASSIGN(fs::path job_dir, resolve_job_dir(jobs_dir, job_id));
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  ScopedPathLock job_lock = lock_job_folder(job_dir);
-  VELMORA_TRY_ASSIGN(JobContext job, read_job(jobs_dir, job_dir, job_id));
-  return OpenedJob{kind, std::move(jobs_dir), std::move(job_dir), std::move(index_lock), std::move(job_lock),
-                   std::move(job)};
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法导出。"));
+  return std::pair<ExportKind, OpenedJob>(kind, std::move(job));
 }
 
 }  // namespace
 
-std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const app::AppHandle& app,
+std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const fs::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view file_id,
                                                                         std::string_view kind_text,
                                                                         std::string_view target_path) {
-  VELMORA_TRY_ASSIGN(OpenedJob opened, open_for_export(app, job_id, kind_text));
-  const ExportKind kind = opened.kind;
-  const fs::path& jobs_dir = opened.jobs_dir;
-  const fs::path& job_dir = opened.job_dir;
-  JobContext& job = opened.job;
-
+  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text));
+  const ExportKind kind = opened.first;
+  OpenedJob& job = opened.second;
   refresh_source_file_stats(job.document, job.segments);
   recount_job_summary(job.summary, job.segments);
   refresh_summary_source_files(job.summary, job.document);
@@ -314,16 +268,15 @@ std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const ap
   return result_of(job.summary, target_path, kind, text.size());
 }
 
-std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const app::AppHandle& app,
+std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const fs::path& jobs_dir,
                                                                                 std::string_view job_id,
                                                                                 std::string_view translation_file_id,
                                                                                 std::string_view kind_text,
                                                                                 std::string_view target_path) {
-  VELMORA_TRY_ASSIGN(OpenedJob opened, open_for_export(app, job_id, kind_text));
-  const ExportKind kind = opened.kind;
-  const fs::path& jobs_dir = opened.jobs_dir;
-  const fs::path& job_dir = opened.job_dir;
-  JobContext& job = opened.job;
+  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text));
+  const ExportKind kind = opened.first;
+  OpenedJob& job = opened.second;
+  const fs::path& job_dir = job.job_dir;
 
   auto translation_files = load_translation_files(job_dir, job.document, job.segments);
   if (!translation_files) return std::unexpected(std::move(translation_files).error());

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_segment.h"
@@ -24,12 +24,12 @@ enum class ExportKind { Translation, Bilingual };
 std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
 std::string_view export_kind_name(ExportKind kind);
 
-std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const app::AppHandle& app,
+std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view file_id,
                                                                         std::string_view kind,
                                                                         std::string_view target_path);
-std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const app::AppHandle& app,
+std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const std::filesystem::path& jobs_dir,
                                                                                 std::string_view job_id,
                                                                                 std::string_view translation_file_id,
                                                                                 std::string_view kind,

@@ -79,7 +79,7 @@ std::string clean_blank_document_name(std::string_view filename) {
   return name + ".txt";
 }
 
-std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const std::filesystem::path& jobs_dir,
                                                                        std::string_view filename) {
   JobIdStamp stamp = new_job_id_stamp_for_slug("txt");
   const std::string name = clean_blank_document_name(filename);
@@ -108,7 +108,7 @@ std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const app
   job.status = std::string(kJobCompleted);
   job.segment_count = job.completed_segments = job.failed_segments = 0;
   refresh_summary_source_files(job, doc);
-  if (auto written = create_text_job(app, bundle, ""); !written) return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, ""); !written) return std::unexpected(written.error());
   return bundle;
 }
 

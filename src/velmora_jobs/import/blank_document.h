@@ -3,10 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
@@ -21,7 +21,7 @@ std::string replace_unsafe_name_chars(std::string_view name);
 std::string clean_blank_document_name(std::string_view filename);
 
 // The body of create_blank_txt_document: the new job's bundle, or the job store's message.
-std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const std::filesystem::path& jobs_dir,
                                                                        std::string_view filename);
 
 }  // namespace velmora::jobs

@@ -71,7 +71,7 @@ VelmoraJobBundle one_file_bundle(const NewJobNames& names, const fs::path& path,
   return bundle;
 }
 
-std::expected<VelmoraJobBundle, std::string> import_text(const app::AppHandle& app, const fs::path& path,
+std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_dir, const fs::path& path,
                                                          SourceFormat format, std::uint64_t size) {
   if (size > kTextImportLimitBytes) return std::unexpected(std::string("文件超过 5 MB，当前原型暂不导入超大文件。"));
   NewJobNames names = names_for(path);
@@ -87,11 +87,12 @@ std::expected<VelmoraJobBundle, std::string> import_text(const app::AppHandle& a
   refresh_source_file_stats(bundle.document, bundle.segments);
   recount_job_summary(bundle.job, bundle.segments);
   refresh_summary_source_files(bundle.job, bundle.document);
-  if (auto written = create_text_job(app, bundle, *text); !written) return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, *text); !written) return std::unexpected(written.error());
   return bundle;
 }
 
-std::expected<VelmoraJobBundle, std::string> import_pdf(const app::AppHandle& app, const fs::path& path,
+std::expected<VelmoraJobBundle, std::string> import_pdf(const app::AppHandle& app, const fs::path& jobs_dir,
+                                                        const fs::path& path,
                                                         std::uint64_t size,
                                                         std::chrono::steady_clock::time_point started) {
   if (auto limits = check_pdf_import_limits(app, path); !limits) {
@@ -101,9 +102,7 @@ std::expected<VelmoraJobBundle, std::string> import_pdf(const app::AppHandle& ap
   VelmoraJobBundle bundle = one_file_bundle(names, path, SourceFormat::Pdf, ParsedSource{});
   if (auto written = pdf::create_pdf_job(app, bundle, path); !written) return std::unexpected(written.error());
 
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, names.job_id);
+  auto job_dir = resolve_job_dir(jobs_dir, names.job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
 
   json::Value page_count;  // null when the record cannot be read
@@ -143,6 +142,7 @@ std::expected<void, pdf::PdfJobError> check_pdf_import_limits(const app::AppHand
 }
 
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app::AppHandle& app,
+                                                                       const fs::path& jobs_dir,
                                                                        const fs::path& path) {
   auto format = source_format_from_path(path);
   if (!format) return std::unexpected(std::move(format).error());
@@ -151,8 +151,8 @@ std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app
   if (!st) return std::unexpected("无法读取文件信息: " + st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(std::string("只能导入文件。"));
   const auto size = static_cast<std::uint64_t>(st->st_size);
-  if (*format == SourceFormat::Pdf) return import_pdf(app, path, size, started);
-  return import_text(app, path, *format, size);
+  if (*format == SourceFormat::Pdf) return import_pdf(app, jobs_dir, path, size, started);
+  return import_text(jobs_dir, path, *format, size);
 }
 
 }  // namespace velmora::jobs

@@ -18,8 +18,10 @@ inline constexpr std::uint64_t kPdfImportLimitBytes = 104'857'600;
 inline constexpr std::uint32_t kPdfImportPageLimit = 500;
 
 // The body of import_velmora_document_from_path: the new job's bundle (as built, not read
-// back), or the first failure's message.
+// back), or the first failure's message. The handle is for the PDF runtime; the job goes into
+// `jobs_dir`.
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app::AppHandle& app,
+                                                                       const std::filesystem::path& jobs_dir,
                                                                        const std::filesystem::path& path);
 
 // Nothing when the PDF may be imported: a regular file of at most 100 MiB with 1 to 500 pages.

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/try.h"
 #include "velmora_jobs/segmenter/segmenter.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_deletion.h"
 #include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
-#include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/segments.h"
 #include "velmora_jobs/store/translation_files.h"
@@ -16,63 +17,47 @@ namespace velmora::jobs {
 
 namespace fs = std::filesystem;
 
-std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const app::AppHandle& app,
+std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs::path& jobs_dir,
                                                                        std::string_view job_id,
                                                                        std::string_view file_id) {
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
-  std::optional<ScopedPathLock> job_lock(lock_job_folder(*job_dir));
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法删除文件。"));
+  const fs::path& job_dir = job.job_dir;
+  VelmoraDocument& document = job.document;
+  std::vector<Segment>& segments = job.segments;
+  VelmoraJobSummary& summary = job.summary;
+  VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
 
-  auto index = read_job_index(*jobs_dir);
-  if (!index) return std::unexpected(std::move(index).error());
-  auto found = std::find_if(index->jobs.begin(), index->jobs.end(),
-                            [&](const VelmoraJobSummary& s) { return s.id == job_id; });
-  if (found == index->jobs.end()) return std::unexpected(std::string("项目不存在，无法删除文件。"));
-  VelmoraJobSummary summary = *found;
-
-  auto document = read_document_json(*job_dir / kDocumentFileName);
-  if (!document) return std::unexpected(std::move(document).error());
-  if (document->files.empty()) document->files = default_source_files(*document);
-  auto segments = read_segments_json(*job_dir / kSegmentsFileName);
-  if (!segments) return std::unexpected(std::move(segments).error());
-  auto revisions = read_translation_revisions(*job_dir);
-  if (!revisions) return std::unexpected(std::move(revisions).error());
-
-  auto position = std::find_if(document->files.begin(), document->files.end(),
+  auto position = std::find_if(document.files.begin(), document.files.end(),
                                [&](const VelmoraSourceFile& f) { return f.id == file_id; });
-  if (position == document->files.end()) return std::unexpected(std::string("当前文件不存在，无法删除。"));
+  if (position == document.files.end()) return std::unexpected(std::string("当前文件不存在，无法删除。"));
 
-  if (document->files.size() < 2) {
-    job_lock.reset();  // delete_job takes the job's lock and moves its folder
-    auto deleted = delete_job(app, job_id);
-    if (!deleted) return std::unexpected(std::move(deleted).error());
-    return whole_job_deleted_result(std::move(deleted->jobs));
+  if (document.files.size() < 2) {
+    job.job_lock.reset();  // delete_job takes the job's lock and moves its folder
+    VELMORA_TRY_ASSIGN(DeleteJobResult deleted, delete_job(jobs_dir, job_id));
+    return whole_job_deleted_result(std::move(deleted.jobs));
   }
 
   const VelmoraSourceFile removed = *position;
-  document->files.erase(position);
-  std::erase_if(document->blocks, [&](const VelmoraBlock& b) {
+  document.files.erase(position);
+  std::erase_if(document.blocks, [&](const VelmoraBlock& b) {
     return (b.file_id ? std::string_view(*b.file_id) : kDefaultFileId) == removed.id;
   });
-  std::erase_if(*segments, [&](const Segment& s) { return segment_file_id(s) == removed.id; });
-  std::erase_if(*revisions, [&](const TranslationRevision& r) { return r.file_id == removed.id; });
+  std::erase_if(segments, [&](const Segment& s) { return segment_file_id(s) == removed.id; });
+  std::erase_if(revisions, [&](const TranslationRevision& r) { return r.file_id == removed.id; });
 
   std::uint64_t next_block = 1, next_segment = 1;
-  renumber_blocks(document->blocks, *segments, next_block, next_segment);
-  apply_segments_to_blocks(*document, *segments);
-  refresh_source_file_stats(*document, *segments);
-  recount_job_summary(summary, *segments);
-  refresh_summary_source_files(summary, *document);
+  renumber_blocks(document.blocks, segments, next_block, next_segment);
+  apply_segments_to_blocks(document, segments);
+  refresh_source_file_stats(document, segments);
+  recount_job_summary(summary, segments);
+  refresh_summary_source_files(summary, document);
   summary.updated_at = now_millis_string();
   summary.last_error.reset();
 
   // A stored relative path is used only when it is a plain path inside sources/; any other
   // counts as a missing cached file, which is no failure.
   if (auto relative = safe_relative_path(removed.relative_path); relative) {
-    const fs::path sources = *job_dir / kSourcesDirName;
+    const fs::path sources = job_dir / kSourcesDirName;
     const fs::path cached = sources / *relative;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(cached, ec))) {
@@ -84,15 +69,14 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const app
     }
   }
 
-  if (auto r = write_document_json(*job_dir / kDocumentFileName, *document); !r) return std::unexpected(r.error());
-  if (auto r = write_segments_json(*job_dir / kSegmentsFileName, *segments); !r) return std::unexpected(r.error());
-  if (auto r = write_translation_revisions(*job_dir, *revisions); !r) return std::unexpected(r.error());
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));
+  VELMORA_TRY(write_translation_revisions(job_dir, revisions));
 
-  auto translation_files = load_translation_files(*job_dir, *document, *segments);
-  if (!translation_files) return std::unexpected(std::move(translation_files).error());
-  for (const VelmoraTranslationFile& tf : *translation_files) {
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  for (const VelmoraTranslationFile& tf : translation_files) {
     if (tf.source_file_id != removed.id) continue;
-    auto path = translation_segments_path(*job_dir, tf.id);
+    auto path = translation_segments_path(job_dir, tf.id);
     if (!path) return std::unexpected(std::move(path).error());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*path, ec))) {
@@ -100,19 +84,19 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const app
       if (ec) return std::unexpected("无法删除译文文件缓存: " + ec.message());
     }
   }
-  std::erase_if(*translation_files, [&](const VelmoraTranslationFile& tf) { return tf.source_file_id == removed.id; });
-  if (auto r = write_translation_files(*job_dir, *translation_files); !r) return std::unexpected(r.error());
+  std::erase_if(translation_files, [&](const VelmoraTranslationFile& tf) { return tf.source_file_id == removed.id; });
+  VELMORA_TRY(write_translation_files(job_dir, translation_files));
 
-  upsert_job_summary(*index, summary);
-  if (auto r = write_job_index(*jobs_dir, *index); !r) return std::unexpected(r.error());
+  upsert_job_summary(job.index, summary);
+  VELMORA_TRY(write_job_index(jobs_dir, job.index));
 
   VelmoraJobBundle bundle;
   bundle.job = std::move(summary);
-  bundle.document = std::move(*document);
-  bundle.segments = std::move(*segments);
-  bundle.translation_files = std::move(*translation_files);
-  bundle.translation_revisions = std::move(*revisions);
-  return file_deleted_result(index->jobs, std::move(bundle));
+  bundle.document = std::move(document);
+  bundle.segments = std::move(segments);
+  bundle.translation_files = std::move(translation_files);
+  bundle.translation_revisions = std::move(revisions);
+  return file_deleted_result(job.index.jobs, std::move(bundle));
 }
 
 }  // namespace velmora::jobs

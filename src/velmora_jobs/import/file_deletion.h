@@ -5,16 +5,16 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
 
 // The body of delete_velmora_job_file.
-std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const app::AppHandle& app,
+std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const std::filesystem::path& jobs_dir,
                                                                        std::string_view job_id,
                                                                        std::string_view file_id);
 

@@ -5,17 +5,17 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
 
 // The body of update_velmora_job_file_languages.
-std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::filesystem::path& jobs_dir,
                                                                     std::string_view job_id,
                                                                     std::string_view file_id,
                                                                     std::optional<std::string_view> source_lang,

@@ -92,7 +92,7 @@ std::expected<void, std::string> collect_importable_files(const fs::path& root, 
   return {};
 }
 
-std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const fs::path& jobs_dir,
                                                                            const fs::path& path) {
   auto st = stat_following_links(path);
   if (!st) return std::unexpected("无法读取文件夹信息: " + st.error());
@@ -166,7 +166,7 @@ std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const
   refresh_source_file_stats(doc, bundle.segments);
   recount_job_summary(job, bundle.segments);
   refresh_summary_source_files(job, doc);
-  if (auto written = write_new_job(app, bundle, cache); !written) return std::unexpected(written.error());
+  if (auto written = write_new_job(jobs_dir, bundle, cache); !written) return std::unexpected(written.error());
   return bundle;
 }
 

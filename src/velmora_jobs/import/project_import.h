@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
@@ -17,7 +16,7 @@ namespace velmora::jobs {
 inline constexpr std::size_t kProjectFileLimit = 200;
 
 // The body of import_velmora_project_from_directory: the new job's bundle, or a message.
-std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const std::filesystem::path& jobs_dir,
                                                                            const std::filesystem::path& path);
 
 // Appends every importable file below `dir` (walked in path order); stops with the limit

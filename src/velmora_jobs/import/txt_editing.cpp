@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/import/import_common.h"
 #include "velmora_jobs/segmenter/segmenter.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
-#include "velmora_jobs/store/path_locks.h"
-#include "velmora_jobs/store/record_files.h"
 
 namespace velmora::jobs {
 
@@ -54,42 +54,23 @@ std::expected<void, std::string> replace_txt_file_source(VelmoraDocument& docume
   return {};
 }
 
-std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id,
                                                                       std::string_view file_id,
                                                                       std::string_view contents) {
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
-  ScopedPathLock job_lock = lock_job_folder(*job_dir);
-
-  auto index = read_job_index(*jobs_dir);
-  if (!index) return std::unexpected(std::move(index).error());
-  auto summary = std::find_if(index->jobs.begin(), index->jobs.end(),
-                              [&](const VelmoraJobSummary& s) { return s.id == job_id; });
-  if (summary == index->jobs.end()) return std::unexpected(std::string("项目不存在，无法编辑原文。"));
-
-  auto document = read_document_json(*job_dir / kDocumentFileName);
-  if (!document) return std::unexpected(std::move(document).error());
-  ensure_default_source_file(*document);
-  if (document->files.size() != 1) return std::unexpected(std::string("当前只支持编辑单文件 TXT 文档。"));
-  auto segments = read_segments_json(*job_dir / kSegmentsFileName);
-  if (!segments) return std::unexpected(std::move(segments).error());
-  if (auto replaced = replace_txt_file_source(*document, *segments, file_id, contents); !replaced) {
-    return std::unexpected(replaced.error());
-  }
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法编辑原文。"));
+  if (job.document.files.size() != 1) return std::unexpected(std::string("当前只支持编辑单文件 TXT 文档。"));
+  VELMORA_TRY(replace_txt_file_source(job.document, job.segments, file_id, contents));
 
   VelmoraJobBundle bundle;
-  bundle.job = *summary;
-  recount_job_summary(bundle.job, *segments);
-  refresh_summary_source_files(bundle.job, *document);
+  bundle.job = std::move(job.summary);
+  recount_job_summary(bundle.job, job.segments);
+  refresh_summary_source_files(bundle.job, job.document);
   bundle.job.updated_at = now_millis_string();
   bundle.job.last_error.reset();
-  bundle.document = std::move(*document);
-  bundle.segments = std::move(*segments);
-  if (auto written = create_text_job(app, bundle, contents); !written) return std::unexpected(written.error());
+  bundle.document = std::move(job.document);
+  bundle.segments = std::move(job.segments);
+  VELMORA_TRY(create_text_job(jobs_dir, bundle, contents));
   return bundle;
 }
 

@@ -5,18 +5,18 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
 
 // The body of update_txt_source_file: the rewritten job's bundle, or the first failure's
 // message. Nothing is written before every check has passed.
-std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id,
                                                                       std::string_view file_id,
                                                                       std::string_view contents);

@@ -47,12 +47,10 @@ constexpr std::string_view kWelcomeText =
 
 std::string_view welcome_text() { return kWelcomeText; }
 
-std::expected<VelmoraJobBundle, std::string> create_welcome_document(const app::AppHandle& app) {
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, kWelcomeJobId);
+std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir) {
+  auto job_dir = resolve_job_dir(jobs_dir, kWelcomeJobId);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  if (path_exists(*job_dir)) return load_job_bundle(app, kWelcomeJobId);
+  if (path_exists(*job_dir)) return load_job_bundle(jobs_dir, kWelcomeJobId);
 
   const std::string now = now_millis_string();
   const std::string document_id = "document-" + std::string(kWelcomeJobId);
@@ -89,7 +87,7 @@ std::expected<VelmoraJobBundle, std::string> create_welcome_document(const app::
   refresh_source_file_stats(doc, bundle.segments);
   recount_job_summary(job, bundle.segments);
   refresh_summary_source_files(job, doc);
-  if (auto written = create_text_job(app, bundle, kWelcomeText); !written) return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, kWelcomeText); !written) return std::unexpected(written.error());
   return bundle;
 }
 

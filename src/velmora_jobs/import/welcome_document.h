@@ -4,10 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
@@ -18,6 +18,6 @@ inline constexpr std::string_view kWelcomeFileName = "欢迎使用 Velmora.md";
 std::string_view welcome_text();
 
 // The body of create_welcome_document.
-std::expected<VelmoraJobBundle, std::string> create_welcome_document(const app::AppHandle& app);
+std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir);
 
 }  // namespace velmora::jobs

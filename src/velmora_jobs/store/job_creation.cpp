@@ -1,5 +1,6 @@
 #include "velmora_jobs/store/job_creation.h"
 
+#include "platform/try.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -38,24 +39,21 @@ std::expected<void, std::string> write_job_files(const fs::path& job_dir, const 
 
 }  // namespace
 
-std::expected<void, std::string> write_new_job(const app::AppHandle& app, const VelmoraJobBundle& bundle,
+std::expected<void, std::string> write_new_job(const fs::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                std::span<const SourceCacheEntry> sources) {
-  auto jobs_dir = resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = resolve_job_dir(*jobs_dir, bundle.job.id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  VELMORA_TRY_ASSIGN(fs::path job_dir, resolve_job_dir(jobs_dir, bundle.job.id));
   {
-    ScopedPathLock lock = lock_job_folder(*job_dir);
-    if (auto r = write_job_files(*job_dir, bundle, sources); !r) return r;
+    ScopedPathLock lock = lock_job_folder(job_dir);
+    VELMORA_TRY(write_job_files(job_dir, bundle, sources));
   }
   // The index last, and after the job lock is given back (the index lock comes first).
-  return save_job_summary(*jobs_dir, bundle.job);
+  return save_job_summary(jobs_dir, bundle.job);
 }
 
-std::expected<void, std::string> create_text_job(const app::AppHandle& app, const VelmoraJobBundle& bundle,
+std::expected<void, std::string> create_text_job(const fs::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                  std::string_view source_text) {
   SourceCacheEntry entry{bundle.document.format == "markdown" ? "source.md" : "source.txt", std::string(source_text)};
-  return write_new_job(app, bundle, std::span<const SourceCacheEntry>(&entry, 1));
+  return write_new_job(jobs_dir, bundle, std::span<const SourceCacheEntry>(&entry, 1));
 }
 
 std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& document) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include <filesystem>
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 
@@ -30,12 +30,12 @@ struct SourceCacheEntry {
 // failure ends it with its message ("无法创建项目目录: ", "无法创建源文件缓存目录: ",
 // "无法写入源文件缓存: " + cause, or the message of the id check, the relative-path check or a
 // writer) and leaves what was written so far.
-std::expected<void, std::string> write_new_job(const app::AppHandle& app, const VelmoraJobBundle& bundle,
+std::expected<void, std::string> write_new_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                std::span<const SourceCacheEntry> sources);
 
 // A job of one text file: cached as "source.md" when the document's format is exactly
 // "markdown", else "source.txt".
-std::expected<void, std::string> create_text_job(const app::AppHandle& app, const VelmoraJobBundle& bundle,
+std::expected<void, std::string> create_text_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                  std::string_view source_text);
 
 // The document's files, or the one default file "file-1" when it lists none.

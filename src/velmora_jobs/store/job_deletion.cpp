@@ -64,8 +64,7 @@ std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, s
   return write_cleanup_tasks_json(tasks_path, tasks);
 }
 
-std::expected<DeleteJobResult, std::string> delete_job(const app::AppHandle& app, std::string_view job_id) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
   DeleteJobResult result;
@@ -114,17 +113,15 @@ std::expected<DeleteJobResult, std::string> delete_job(const app::AppHandle& app
   return result;
 }
 
-std::expected<DeleteJobResult, std::string> delete_velmora_job(const app::AppHandle& app,
+std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& jobs_dir,
                                                                pdf::PdfTranslationCancelState* cancel_state,
                                                                std::string_view job_id) {
   if (cancel_state != nullptr) pdf::cancel_pdf_run_for_job(*cancel_state, job_id);
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY(resolve_job_dir(jobs_dir, job_id));
-  return delete_job(app, job_id);
+  return delete_job(jobs_dir, job_id);
 }
 
-std::expected<void, std::string> retry_pending_cleanups(const app::AppHandle& app) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
   ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
   if (!path_exists(tasks_path)) return {};

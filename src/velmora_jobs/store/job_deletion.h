@@ -13,7 +13,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/store/result_forms.h"
 
 namespace velmora::pdf {
@@ -26,10 +25,10 @@ namespace velmora::jobs {
 // (nothing written), "no-cache", "deleted" or "pending-cleanup" with the warning
 // "文档已从列表移除，磁盘缓存稍后重试清理: " + reason. Fails only on the jobs folder, the id
 // check, the index, or a clean-up task that cannot be recorded (the index already written).
-std::expected<DeleteJobResult, std::string> delete_job(const app::AppHandle& app, std::string_view job_id);
+std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
 // The command: cancel_pdf_run_for_job (when a slot is given), the id check, then delete_job.
-std::expected<DeleteJobResult, std::string> delete_velmora_job(const app::AppHandle& app,
+std::expected<DeleteJobResult, std::string> delete_velmora_job(const std::filesystem::path& jobs_dir,
                                                                pdf::PdfTranslationCancelState* cancel_state,
                                                                std::string_view job_id);
 
@@ -40,7 +39,7 @@ std::expected<void, std::string> record_cleanup_task(const std::filesystem::path
 // Tries every pending task once; removes the tasks file when none remain. A task whose path is
 // not a job folder or a ".trash" entry of this jobs folder stays, untouched, with the
 // last error "清理路径不在 Velmora jobs 目录内，已跳过。".
-std::expected<void, std::string> retry_pending_cleanups(const app::AppHandle& app);
+std::expected<void, std::string> retry_pending_cleanups(const std::filesystem::path& jobs_dir);
 
 // Test seam: how a folder is removed with everything in it (std::filesystem::remove_all by
 // default). Passing an empty function restores the default.

@@ -37,8 +37,7 @@ void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir)
 
 }  // namespace
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const app::AppHandle& app) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir) {
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
   for (VelmoraJobSummary& summary : index.jobs) {
@@ -52,8 +51,8 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
 
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
     const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state) {
-  (void)retry_pending_cleanups(app);
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  (void)retry_pending_cleanups(jobs_dir);
   std::vector<std::string> pdf_jobs;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
@@ -65,7 +64,7 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
   // The repair takes the index lock itself when it rewrites the index.
   std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
   for (const std::string& id : pdf_jobs) (void)pdf::repair_velmora_pdf_job(app, id, session_id);
-  return refresh_job_index(app);
+  return refresh_job_index(jobs_dir);
 }
 
 }  // namespace velmora::jobs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace velmora::jobs {
 // translation files (a job whose folder or files cannot be read keeps its summary), the index
 // written, also when nothing changed. Fails on the jobs folder, the index read or write, and on
 // a summary whose id fails the id check (nothing written then).
-std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const app::AppHandle& app);
+std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir);
 
 // The command: retry_pending_cleanups (outcome ignored), the index read, the PDF repair of
 // each summary whose format is exactly "pdf" (outcome ignored; the index lock is not held),

@@ -13,8 +13,7 @@
 
 namespace velmora::jobs {
 
-std::expected<VelmoraJobBundle, std::string> load_job_bundle(const app::AppHandle& app, std::string_view job_id) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
   auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
@@ -43,7 +42,8 @@ std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHand
                                                               std::string_view job_id) {
   std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
   (void)pdf::repair_velmora_pdf_job(app, job_id, session_id);
-  return load_job_bundle(app, job_id);
+  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  return load_job_bundle(jobs_dir, job_id);
 }
 
 }  // namespace velmora::jobs

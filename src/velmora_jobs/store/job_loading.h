@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ namespace velmora::jobs {
 // The job's summary (recounted), document (with the default file when it lists none),
 // segments, translation files and revisions. "项目不存在。" when the index does not hold the id;
 // an unsafe id fails before the index is read.
-std::expected<VelmoraJobBundle, std::string> load_job_bundle(const app::AppHandle& app, std::string_view job_id);
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
 // The command: the PDF repair of the job (whatever its format; outcome ignored), then
 // load_job_bundle.

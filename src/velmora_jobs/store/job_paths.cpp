@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/translation_file.h"
 
@@ -84,20 +85,14 @@ std::expected<fs::path, std::string> resolve_job_dir(const fs::path& jobs_dir, s
   return dir;
 }
 
-std::expected<fs::path, std::string> job_source_pdf_path(const app::AppHandle& app, std::string_view job_id) {
-  auto jobs = resolve_jobs_dir(app);
-  if (!jobs) return std::unexpected(std::move(jobs).error());
-  auto dir = resolve_job_dir(*jobs, job_id);
-  if (!dir) return std::unexpected(std::move(dir).error());
-  return *dir / "source.pdf";
+std::expected<fs::path, std::string> job_source_pdf_path(const fs::path& jobs_dir, std::string_view job_id) {
+  VELMORA_TRY_ASSIGN(fs::path dir, resolve_job_dir(jobs_dir, job_id));
+  return dir / "source.pdf";
 }
 
-std::expected<fs::path, std::string> job_translated_pdf_path(const app::AppHandle& app, std::string_view job_id) {
-  auto jobs = resolve_jobs_dir(app);
-  if (!jobs) return std::unexpected(std::move(jobs).error());
-  auto dir = resolve_job_dir(*jobs, job_id);
-  if (!dir) return std::unexpected(std::move(dir).error());
-  return *dir / kExportsDirName / "translated.pdf";
+std::expected<fs::path, std::string> job_translated_pdf_path(const fs::path& jobs_dir, std::string_view job_id) {
+  VELMORA_TRY_ASSIGN(fs::path dir, resolve_job_dir(jobs_dir, job_id));
+  return dir / kExportsDirName / "translated.pdf";
 }
 
 std::string slug_chars(std::string_view text) {

@@ -40,9 +40,9 @@ std::expected<std::filesystem::path, std::string> resolve_job_dir(const std::fil
 bool is_safe_id(std::string_view id);
 
 // "<job folder>/source.pdf" and "<job folder>/exports/translated.pdf"; neither need exist.
-std::expected<std::filesystem::path, std::string> job_source_pdf_path(const app::AppHandle& app,
+std::expected<std::filesystem::path, std::string> job_source_pdf_path(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id);
-std::expected<std::filesystem::path, std::string> job_translated_pdf_path(const app::AppHandle& app,
+std::expected<std::filesystem::path, std::string> job_translated_pdf_path(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id);
 
 // Step 1 of a slug alone: every scalar value one ASCII character (digits and a-z kept, A-Z

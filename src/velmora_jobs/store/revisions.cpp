@@ -61,10 +61,9 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 }
 
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
-    const app::AppHandle& app, std::string_view job_id, std::string_view file_id, std::string_view reason_text,
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view reason_text,
     std::optional<std::vector<std::string>> scope_block_ids) {
   VELMORA_TRY_ASSIGN(RevisionReason reason, parse_revision_reason(reason_text));
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
   ScopedPathLock index_lock = lock_job_index(jobs_dir);

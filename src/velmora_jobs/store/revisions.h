@@ -3,13 +3,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/revision.h"
@@ -37,7 +37,7 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 // revision appended and the summary put into the index when the snapshot is not empty, and
 // the whole job answered. "项目索引不存在，无法保存历史版本。" for a job not in the index.
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
-    const app::AppHandle& app, std::string_view job_id, std::string_view file_id, std::string_view reason,
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view reason,
     std::optional<std::vector<std::string>> scope_block_ids);
 
 // Appends a "language-change" entry of the segment's trimmed translation when it has a

@@ -73,9 +73,8 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
   }
 }
 
-std::expected<VelmoraJobBundle, std::string> save_segments(const app::AppHandle& app, std::string_view job_id,
+std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir, std::string_view job_id,
                                                            std::vector<Segment> segments) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
   // Held from the index read to its write, so a deletion or another save in between is not
@@ -107,13 +106,12 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const app::AppHandle&
                           std::move(translation_files), std::move(revisions)};
 }
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const app::AppHandle& app,
+std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id, std::string_view name) {
   std::string trimmed(unicode::trim(name));
   if (trimmed.empty()) return std::unexpected(std::string("项目名不能为空。"));
   if (unicode::scalar_count(trimmed) > 80) return std::unexpected(std::string("项目名不能超过 80 个字符。"));
 
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"
@@ -32,13 +32,13 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
 // source files and summary are recounted from it and document.json, segments.json and the
 // index are written in that order. "项目索引不存在，无法保存翻译结果。" for a job not in the index
 // (found after the translation files were loaded, which may write them).
-std::expected<VelmoraJobBundle, std::string> save_segments(const app::AppHandle& app, std::string_view job_id,
+std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir, std::string_view job_id,
                                                            std::vector<Segment> segments);
 
 // Sets the display name (trimmed; 1 to 80 scalar values: "项目名不能为空。", "项目名不能超过 80
 // 个字符。", checked before any file is read) in document.json and in the index; answers the
 // index's summaries. "项目不存在，无法重命名。" for a job not in the index.
-std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const app::AppHandle& app,
+std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id, std::string_view name);
 
 }  // namespace velmora::jobs

@@ -14,12 +14,11 @@ namespace velmora::jobs {
 
 namespace fs = std::filesystem;
 
-std::expected<TranslationFileBundle, std::string> ensure_translation_file(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> ensure_translation_file(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id,
                                                                           std::string_view source_file_id,
                                                                           std::string_view target_lang) {
   VELMORA_TRY_ASSIGN(std::string language, normalize_target_language(target_lang));
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
@@ -59,10 +58,9 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
   return TranslationFileBundle{std::move(record), std::move(entries)};
 }
 
-std::expected<TranslationFileBundle, std::string> load_translation_file(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> load_translation_file(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view translation_file_id) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
@@ -74,11 +72,10 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const ap
   return TranslationFileBundle{std::move(*it), std::move(entries)};
 }
 
-std::expected<TranslationFileBundle, std::string> save_translation_segments(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> save_translation_segments(const std::filesystem::path& jobs_dir,
                                                                             std::string_view job_id,
                                                                             std::string_view translation_file_id,
                                                                             std::vector<TranslationSegment> segments) {
-  VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   VelmoraTranslationFile saved;
   auto written = update_translation_files(job_dir, [&](std::vector<VelmoraTranslationFile>& files) -> Done {

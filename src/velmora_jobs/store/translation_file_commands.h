@@ -3,11 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/translation_segment.h"
 
@@ -19,19 +19,19 @@ namespace velmora::jobs {
 // "请选择目标语言。" before any file is read, "当前源文件不存在，无法创建译文。" for a file the
 // document does not list, and refuses a pair whose id another translation file already holds
 // ("zh-CN" and "zh_cn" give one id), keeping that file's entries.
-std::expected<TranslationFileBundle, std::string> ensure_translation_file(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> ensure_translation_file(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id,
                                                                           std::string_view source_file_id,
                                                                           std::string_view target_lang);
 
 // The stored record and its entries; "译文文件不存在。" when the list does not hold the id.
-std::expected<TranslationFileBundle, std::string> load_translation_file(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> load_translation_file(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view translation_file_id);
 
 // Stores `segments` as the file's entries and rebuilds its record in place (exportedAt
 // cleared). "译文文件不存在，无法保存。" when the list does not hold the id; nothing is written then.
-std::expected<TranslationFileBundle, std::string> save_translation_segments(const app::AppHandle& app,
+std::expected<TranslationFileBundle, std::string> save_translation_segments(const std::filesystem::path& jobs_dir,
                                                                             std::string_view job_id,
                                                                             std::string_view translation_file_id,
                                                                             std::vector<TranslationSegment> segments);

@@ -10,7 +10,9 @@ RAW_WORKER_STARTUP  a JSON list of start-up steps, written in order before comma
                     environment and argv written to path as JSON).
                     Default: warming 1 and 2, then a ready with the current capability report.
 RAW_WORKER_ANSWERS  a JSON object from command name to a list of steps answering it; in string
-                    steps "{id}" is replaced by the command's id. Default: one fitting answer.
+                    steps "{id}" is replaced by the command's id, "{page}" by its first page. A
+                    key "render_pdf_window:5" answers renders of page 5. Default: one fitting
+                    answer.
 RAW_WORKER_LOG      a file that receives every command line read, one per line.
 
 Only the standard library is used; the application starts it through the pack's interpreter.
@@ -56,7 +58,7 @@ PREPARED = (
 )
 
 PAGE_RESULT = (
-    '{"id": "{id}", "event": "page_result", "pageResult": {"pageNumber": 1, "status": "translated", '
+    '{"id": "{id}", "event": "page_result", "pageResult": {"pageNumber": {page}, "status": "translated", '
     '"artifactPath": "/tmp/page-0001.pdf", "sourceUnitCount": 1, "translatedUnitCount": 1, "sourceChars": 5, '
     '"translatedChars": 2, "emptyTranslationCount": 0, "placeholderMismatchCount": 0}}'
 )
@@ -74,9 +76,9 @@ def write_line(text):
     out.write(text.encode("utf-8") + b"\n")
 
 
-def run_step(step, job_id=""):
+def run_step(step, job_id="", page=""):
     if isinstance(step, str):
-        write_line(step.replace("{id}", job_id))
+        write_line(step.replace("{id}", job_id).replace("{page}", page))
     elif isinstance(step, dict) and set(step) == {"stderr"}:
         for n in range(1, step["stderr"] + 1):
             sys.stderr.write("line %d\n" % n)
@@ -110,8 +112,11 @@ def main():
             with open(log_path, "a", encoding="utf-8") as log:
                 log.write(line + "\n")
         command = json.loads(line)
-        for step in answers.get(command.get("cmd"), []):
-            run_step(step, command.get("id", ""))
+        pages = command.get("pages") or [1]
+        cmd = command.get("cmd")
+        steps = answers.get("%s:%s" % (cmd, pages[0]), answers.get(cmd, []))
+        for step in steps:
+            run_step(step, command.get("id", ""), str(pages[0]))
     return 0
 
 

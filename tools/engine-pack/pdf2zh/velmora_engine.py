@@ -281,25 +281,27 @@ def _load_layout_cache(folder, expected):
         if _cache_identity(manifest) != _cache_identity(expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
-            texts = json.loads(bytes(data["texts"]).decode("utf-8"))
-            units = []
-            for i, text in enumerate(texts):
-                page = int(data["page"][i])
-                order = int(data["order"][i])
-                units.append(
-                    {
-                        "unitId": "p%d-u%d" % (page, order),
-                        "pageNumber": page,
-                        "orderOnPage": order,
-                        "sourceText": text,
-                        "sourceChars": len(text),
-                        "kind": _KIND_NAMES[int(data["kind"][i])],
-                        "requiresTranslation": bool(data["requires"][i]),
-                        "bbox": [float(v) for v in data["bbox"][i]],
-                        "fontSize": float(data["font_size"][i]),
-                        "color": int(data["color"][i]),
-                    }
-                )
+            # Each lookup of an npz member decompresses it again: take every array once.
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "texts")}
+        texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
+        units = []
+        for i, text in enumerate(texts):
+            page = int(arrays["page"][i])
+            order = int(arrays["order"][i])
+            units.append(
+                {
+                    "unitId": "p%d-u%d" % (page, order),
+                    "pageNumber": page,
+                    "orderOnPage": order,
+                    "sourceText": text,
+                    "sourceChars": len(text),
+                    "kind": _KIND_NAMES[int(arrays["kind"][i])],
+                    "requiresTranslation": bool(arrays["requires"][i]),
+                    "bbox": [float(v) for v in arrays["bbox"][i]],
+                    "fontSize": float(arrays["font_size"][i]),
+                    "color": int(arrays["color"][i]),
+                }
+            )
         return int(manifest.get("sourcePageCount") or 0), units
     except (OSError, ValueError, KeyError, TypeError):
         return None
@@ -423,10 +425,24 @@ def disposeRun(run_id):
 # --- rendering --------------------------------------------------------------------------------
 
 
-def _fit_font_size(scratch_page, rect, text, start_size):
+def _fits(rect, text, size, width, height):
+    """Whether `text` set at `size` stays inside `rect`, as the set glyphs' boxes say: the
+    line metrics insert_textbox goes by let the CJK font's glyphs reach below the box."""
+    scratch = fitz.open()
+    try:
+        page = scratch.new_page(width=width, height=height)
+        if page.insert_textbox(rect, text, fontname=_FONT, fontsize=size) < 0:
+            return False
+        allowed = fitz.Rect(rect) + (-0.5, -0.5, 0.5, 0.5)
+        return all(allowed.contains(fitz.Rect(b["bbox"])) for b in page.get_text("dict")["blocks"] if b.get("type") == 0)
+    finally:
+        scratch.close()
+
+
+def _fit_font_size(rect, text, start_size, width, height):
     size = max(_MIN_FONT_SIZE, float(start_size))
     while True:
-        if scratch_page.insert_textbox(rect, text, fontname=_FONT, fontsize=size) >= 0:
+        if _fits(rect, text, size, width, height):
             return size
         if size <= _MIN_FONT_SIZE:
             return None
@@ -475,8 +491,7 @@ def _render_page(run, page_number, translations, output_dir):
     doc.insert_pdf(source, from_page=page_number - 1, to_page=page_number - 1)
     source.close()
     page = doc[0]
-    scratch = fitz.open()
-    scratch_page = scratch.new_page(width=max(page.mediabox.width, 1), height=max(page.mediabox.height, 1))
+    width, height = max(page.mediabox.width, 1), max(page.mediabox.height, 1)
     placed = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -494,12 +509,11 @@ def _render_page(run, page_number, translations, output_dir):
             result["placeholderMismatchCount"] += 1
             continue
         rect = fitz.Rect(unit["bbox"])
-        size = _fit_font_size(scratch_page, rect, text, unit["fontSize"])
+        size = _fit_font_size(rect, text, unit["fontSize"], width, height)
         if size is None:
             result["fallbackUnitCount"] += 1  # does not fit even at the smallest size: the source stays
             continue
         placed.append((unit, rect, text, size))
-    scratch.close()
     _redact(doc, page, [rect for _, rect, _, _ in placed])
     for unit, rect, text, size in placed:
         page.insert_textbox(rect, text, fontname=_FONT, fontsize=size, color=_span_color(unit["color"]))

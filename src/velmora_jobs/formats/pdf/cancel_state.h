@@ -55,4 +55,24 @@ void request_pdf_run_cancel(PdfTranslationCancelState& state);
 // True when that run was asked to stop. Never fails and never waits.
 bool cancel_pdf_run_for_job(PdfTranslationCancelState& state, std::string_view job_id);
 
+// Admits one run: true when the slot was free, and it is then held by this key and id until
+// end_pdf_run. A second run is refused whatever its key, and the slot is left as it was.
+[[nodiscard]] bool try_begin_pdf_run(PdfTranslationCancelState& state, std::string run_key, std::string run_id);
+// True when the active run is exactly this key and id and has been asked to stop.
+[[nodiscard]] bool is_pdf_run_cancel_requested(PdfTranslationCancelState& state, std::string_view run_key,
+                                               std::string_view run_id);
+// Hands the slot the sender of the engine call about to start. Without an active run the sender
+// is dropped (its call stops at once); after a stop request it is fired at once.
+void set_pdf_run_waker(PdfTranslationCancelState& state, CancelSignalSender sender);
+// Drops the stored sender once its engine call has returned.
+void clear_pdf_run_waker(PdfTranslationCancelState& state);
+// Asks the active run of `run_key` (and of `run_id`, when given) to stop. True when it was live.
+[[nodiscard]] bool request_pdf_run_pause(PdfTranslationCancelState& state, std::string_view run_key,
+                                         const std::optional<std::string>& run_id);
+// True when the active run is exactly this key and id.
+[[nodiscard]] bool is_active_pdf_run(PdfTranslationCancelState& state, std::string_view run_key,
+                                     std::string_view run_id);
+// Frees the slot, whatever run holds it: only the run that took it calls this.
+void end_pdf_run(PdfTranslationCancelState& state);
+
 }  // namespace velmora::pdf

@@ -180,9 +180,11 @@ std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle
 
 std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const app::AppHandle& app,
                                                                     std::string_view job_id, std::string_view kind) {
-  if (kind == "source") return jobs::job_source_pdf_path(app, job_id);
-  if (kind == "translated") return jobs::job_translated_pdf_path(app, job_id);
-  return std::unexpected("未知的 PDF 类型: " + std::string(kind));
+  if (kind != "source" && kind != "translated") return std::unexpected("未知的 PDF 类型: " + std::string(kind));
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  if (kind == "source") return jobs::job_source_pdf_path(*jobs_dir, job_id);
+  return jobs::job_translated_pdf_path(*jobs_dir, job_id);
 }
 
 std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const app::AppHandle& app, std::string_view job_id,

@@ -1,0 +1,112 @@
+#include "pdf_runs/commands.h"
+
+#include <system_error>
+
+#include "commands/process_log.h"
+#include "pdf_runs/pdf_run.h"
+#include "pdf_runs/preparse.h"
+#include "platform/json/writer.h"
+#include "velmora_jobs/formats/pdf/lang_paths.h"
+#include "velmora_jobs/formats/pdf/run_record.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf {
+namespace {
+
+using app::Answer;
+using app::CommandArgs;
+using app::CommandContext;
+using app::CommandResult;
+
+PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
+
+CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args) {
+  PdfTranslationRequest request{args.string("jobId"),
+                                args.string("pageSelection"),
+                                args.string("targetLang"),
+                                args.string("rwkvBaseUrl"),
+                                args.opt_string("providerId"),
+                                args.opt_string("providerEndpoint"),
+                                args.opt_string("providerInternalToken"),
+                                args.opt_string("providerBodyPassword"),
+                                args.opt_string("sourceLang"),
+                                args.opt_u64("timeoutMs"),
+                                args.opt_bool("force").value_or(false)};
+  app::log_line("[pdf-translate] command received: job_id=" + request.job_id + ", target_lang=" +
+                request.target_lang + ", page_selection=" + request.page_selection +
+                ", provider_id=" + request.provider_id.value_or("default") +
+                ", force=" + (request.force ? "true" : "false"));
+  PdfRunResult result = run_pdf_translation(ctx.app, slot_of(ctx), request);
+  // Released before the answer, so a translate sent right after it is admitted.
+  if (result.took_slot) end_pdf_run(slot_of(ctx));
+  if (!result.outcome) {
+    app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
+                  request.target_lang + ", error=" + result.outcome.error());
+    return std::unexpected(result.outcome.error());
+  }
+  app::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
+                request.target_lang + ", pages=" + std::to_string(result.outcome->pages.size()));
+  return pdf_page_state_response(*result.outcome);
+}
+
+CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args) {
+  auto outcome = run_pdf_preparse(ctx.app, slot_of(ctx), args.string("jobId"), args.string("pageSelection"),
+                                  args.string("targetLang"), args.opt_string("providerId"),
+                                  args.opt_string("sourceLang"));
+  if (!outcome) return std::unexpected(outcome.error());
+  return Answer::raw_json(json::to_string(*outcome));
+}
+
+CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
+  const std::string& job_id = args.string("jobId");
+  const std::string& target_lang = args.string("targetLang");
+  const std::optional<std::string> run_id = args.opt_string("runId");
+  auto jobs_dir = jobs::resolve_jobs_dir(ctx.app);
+  if (!jobs_dir) return std::unexpected(jobs_dir.error());
+  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(job_dir.error());
+  const bool live = request_pdf_run_pause(slot_of(ctx), job_id + ":" + sanitize_lang_key(target_lang), run_id);
+  auto stored = load_pdf_run(*job_dir, target_lang);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored || (run_id && *run_id != (*stored)->run_id)) return Answer::null();
+  PdfTranslationRun run = std::move(**stored);
+  // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
+  apply_pdf_run_pause(run, live);
+  if (auto saved = save_pdf_run(*job_dir, run); !saved) return std::unexpected(saved.error());
+  return Answer::raw_json(serialize_pdf_translation_run_compact(run));
+}
+
+CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs&) {
+  request_pdf_run_cancel(slot_of(ctx));
+  return Answer::null();
+}
+
+// The whole-document path is gone: translate page by page, then export.
+CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandArgs& args) {
+  const std::string& job_id = args.string("jobId");
+  auto jobs_dir = jobs::resolve_jobs_dir(ctx.app);
+  if (!jobs_dir) return std::unexpected(jobs_dir.error());
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法生成翻译后 PDF。");
+  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
+  if (!source) return std::unexpected(source.error());
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(*source, ec)) {
+    return std::unexpected("PDF v2 已移除整本 pdf2zh/shim 生成路径；请使用按页 PDF 翻译完成后导出。");
+  }
+  return std::unexpected("项目缓存里找不到源 PDF，请重新导入。");
+}
+
+}  // namespace
+
+void register_pdf_run_commands(app::CommandRegistry& registry) {
+  registry.add({"preparse_velmora_pdf_pages", preparse_pages, {}});
+  registry.add({"translate_velmora_pdf_pages", translate_pages, {}});
+  registry.add({"pause_velmora_pdf_run", pause_run, {}});
+  registry.add({"cancel_velmora_translated_pdf", cancel_translated_pdf, {}});
+  registry.add({"generate_velmora_translated_pdf", generate_translated_pdf, {}});
+}
+
+}  // namespace velmora::pdf

@@ -1,0 +1,11 @@
+// commands.h: the PDF translation run's commands: translate, pre-parse, pause, cancel and the
+// retired whole-document command.
+#pragma once
+
+#include "commands/command.h"
+
+namespace velmora::pdf {
+
+void register_pdf_run_commands(app::CommandRegistry& registry);
+
+}  // namespace velmora::pdf

@@ -1,0 +1,78 @@
+// engine_call.h: one page window of a PDF run through the engine worker and the providers.
+//
+// The worker prepares the window and lists its text units; a unit task translates them while
+// the call has the worker render every page whose units are all back, one page per render job,
+// and hands each page result to the run's callback as the worker reports it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf_runs/pdf2zh_invoke.h"
+#include "pdf_runs/run_provider.h"
+#include "velmora_jobs/formats/pdf/run_profile.h"
+#include "velmora_jobs/formats/pdf/worker_exchange.h"
+
+namespace velmora::pdf {
+
+struct PdfEngineCallRequest {
+  std::string job_id;
+  std::string source_lang;
+  std::string target_lang;
+  std::optional<std::vector<std::uint32_t>> pages;
+  PdfRunProvider provider;
+  EngineProgressWindow window;
+};
+
+struct PdfEngineCallOutcome {
+  std::string prepare_cache_tier;  // "miss", "memory" or "disk"
+  PdfChunkRequestStats request_stats;
+  std::uint64_t warmup_ms = 0;
+  std::uint64_t process_ms = 0;
+  PdfPrepareTimings prepare_timings_ms;
+  std::uint64_t render_ms = 0;
+  std::uint64_t translation_queue_capacity_units = 0;
+  std::uint64_t translation_queue_peak_units = 0;
+  std::uint64_t translation_queue_peak_payload_bytes = 0;
+  std::uint64_t pending_translation_map_peak_units = 0;
+  std::uint64_t pending_translation_map_peak_chars = 0;
+  std::uint64_t pending_translation_map_peak_payload_bytes = 0;
+  std::uint64_t render_payload_peak_units = 0;
+  std::uint64_t render_payload_peak_chars = 0;
+  std::uint64_t render_payload_peak_bytes = 0;
+  std::uint64_t combined_pending_peak_units = 0;
+  std::uint64_t combined_pending_peak_chars = 0;
+  std::uint64_t combined_pending_peak_payload_bytes = 0;
+  std::uint32_t render_call_count = 0;
+  bool prepare_cache_hit = false;
+};
+
+using PageResultCallback = std::function<void(PdfPageResult)>;
+
+}  // namespace velmora::pdf
+
+namespace velmora::app {
+class AppHandle;
+}
+namespace velmora::pdf {
+
+class CancelSignalReceiver;
+
+// One window: prepared, translated and rendered, or the error. A success leaves the prepared
+// window in the worker's memory for a later prepare of the same window; a failure after the
+// prepare disposes of it. The cancel signal stops the call (a render in flight kills its worker).
+[[nodiscard]] std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
+    app::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
+    const std::filesystem::path& output_dir, const CancelSignalReceiver& cancel, const PageResultCallback& on_page);
+
+// Page number -> unit ids; every window page has an entry, possibly empty.
+[[nodiscard]] std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(
+    const std::vector<std::uint32_t>& window_pages, const std::vector<PdfTranslationUnit>& units);
+
+}  // namespace velmora::pdf

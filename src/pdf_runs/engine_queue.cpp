@@ -1,0 +1,158 @@
+#include "pdf_runs/engine_queue.h"
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <deque>
+
+#include "platform/unicode.h"
+
+namespace velmora::pdf {
+namespace detail {
+struct UnitChannelState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<TranslatedUnit> queue;
+  std::size_t capacity = 32;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  std::shared_ptr<EngineQueueMetrics> metrics;
+};
+}  // namespace detail
+
+namespace {
+
+std::uint64_t chars_of(const std::string& text) { return unicode::scalar_count(text); }
+std::uint64_t payload_of(const TranslatedUnit& unit) { return unit.unit_id.size() + unit.text.size(); }
+void decrease(std::uint64_t& counter, std::uint64_t by) { counter = counter > by ? counter - by : 0; }
+void raise(std::uint64_t& peak, std::uint64_t value) { peak = std::max(peak, value); }
+
+void raise_combined(EngineQueueMetrics& m) {
+  raise(m.combined_pending_peak_units, m.queue_units + m.pending_units + m.render_units);
+  raise(m.combined_pending_peak_chars, m.queue_chars + m.pending_chars + m.render_chars);
+  raise(m.combined_pending_peak_payload_bytes, m.queue_bytes + m.pending_bytes + m.render_bytes);
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_queue_metrics(EngineQueueMetrics& metrics) {
+  return std::unique_lock<std::mutex>(metrics.mutex);
+}
+
+void queue_metrics_add_unit(EngineQueueMetrics& m, const TranslatedUnit& unit) {
+  m.queue_units += 1;
+  m.queue_chars += chars_of(unit.text);
+  m.queue_bytes += payload_of(unit);
+  raise(m.translation_queue_peak_units, m.queue_units);
+  raise(m.translation_queue_peak_payload_bytes, m.queue_bytes);
+  raise_combined(m);
+}
+
+void queue_metrics_take_unit(EngineQueueMetrics& m, const TranslatedUnit& unit) {
+  decrease(m.queue_units, 1);
+  decrease(m.queue_chars, chars_of(unit.text));
+  decrease(m.queue_bytes, payload_of(unit));
+}
+
+void insert_pending_translation(PendingTranslations& pending, EngineQueueMetrics& m, TranslatedUnit unit) {
+  auto lock = lock_queue_metrics(m);
+  auto it = pending.find(unit.unit_id);
+  if (it == pending.end()) {
+    m.pending_units += 1;
+  } else {
+    decrease(m.pending_chars, chars_of(it->second));
+    decrease(m.pending_bytes, it->first.size() + it->second.size());
+  }
+  m.pending_chars += chars_of(unit.text);
+  m.pending_bytes += payload_of(unit);
+  raise(m.pending_translation_map_peak_units, m.pending_units);
+  raise(m.pending_translation_map_peak_chars, m.pending_chars);
+  raise(m.pending_translation_map_peak_payload_bytes, m.pending_bytes);
+  raise_combined(m);
+  pending.insert_or_assign(std::move(unit.unit_id), std::move(unit.text));
+}
+
+UnitSender& UnitSender::operator=(UnitSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+UnitSender::~UnitSender() { close(); }
+
+void UnitSender::close() {
+  if (!state_) return;
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->sender_alive = false;
+  }
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+bool UnitSender::send(TranslatedUnit unit) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+  if (!state_->receiver_alive) return false;
+  {
+    auto metrics_lock = lock_queue_metrics(*state_->metrics);
+    queue_metrics_add_unit(*state_->metrics, unit);
+  }
+  state_->queue.push_back(std::move(unit));
+  lock.unlock();
+  state_->changed.notify_all();
+  return true;
+}
+
+UnitReceiver& UnitReceiver::operator=(UnitReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+UnitReceiver::~UnitReceiver() { close(); }
+
+void UnitReceiver::close() {
+  if (!state_) return;
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+  }
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+UnitReceiver::Status UnitReceiver::receive_for(std::chrono::milliseconds timeout, TranslatedUnit& out) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] { return !state_->queue.empty() || !state_->sender_alive; });
+  if (state_->queue.empty()) return state_->sender_alive ? Status::Empty : Status::Closed;
+  out = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  {
+    // Counted out while the channel is locked, so a send never sees the unit twice.
+    auto metrics_lock = lock_queue_metrics(*state_->metrics);
+    queue_metrics_take_unit(*state_->metrics, out);
+  }
+  lock.unlock();
+  state_->changed.notify_all();
+  return Status::Received;
+}
+
+UnitChannel bounded_engine_channel(std::size_t capacity, std::shared_ptr<EngineQueueMetrics> metrics) {
+  assert(capacity > 0);
+  auto state = std::make_shared<detail::UnitChannelState>();
+  state->capacity = capacity;
+  {
+    auto lock = lock_queue_metrics(*metrics);
+    metrics->translation_queue_capacity_units = capacity;
+  }
+  state->metrics = std::move(metrics);
+  return UnitChannel{UnitSender(state), UnitReceiver(state)};
+}
+
+}  // namespace velmora::pdf

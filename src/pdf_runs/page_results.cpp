@@ -1,0 +1,107 @@
+#include "pdf_runs/page_results.h"
+
+#include "pdf_runs/pdf2zh_invoke.h"
+#include "platform/clock.h"
+#include "velmora_jobs/formats/pdf/diagnostics.h"
+#include "velmora_jobs/formats/pdf/page_artifacts.h"
+#include "velmora_jobs/formats/pdf/progress.h"
+
+namespace velmora::pdf {
+namespace {
+
+void emit_page(app::AppHandle& app, PdfPageProgress progress) {
+  PdfEvent event = pdf_page_progress_event(progress);
+  (void)app.emit(event.name, event.payload);
+}
+
+json::Value optional_value(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+}  // namespace
+
+void handle_pdf_page_result(PdfPageResultContext& c, PdfPageResult result) {
+  const RunJournal journal{c.job_dir, c.job_id, c.target_lang};
+  const std::uint32_t page = result.page_number;
+  // The commit replaces the page's file and the save its record: repair and recompression share
+  // the lock.
+  auto lock = lock_page_state(c.job_dir, c.target_lang);
+  auto committed = commit_pdf_page_result(c.job_dir, c.page_state, c.target_lang, c.run_id, result);
+  if (committed) {
+    (void)save_pdf_page_state(c.job_dir, c.page_state);
+    const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
+    const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
+    emit_page_committed_progress(c.app, c.job_id, c.pages_to_process, pages, page, chars);
+    emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "translated", committed->result_kind,
+                      result.translated_unit_count, result.fallback_unit_count});
+    json::Value d = json::Object{};
+    d.set("fallbackUnitCount", result.fallback_unit_count);
+    d.set("outputBytes", committed->artifact_bytes ? json::Value(*committed->artifact_bytes) : json::Value(nullptr));
+    d.set("resultKind", committed->result_kind);
+    d.set("sourceChars", result.source_chars);
+    d.set("sourceUnitCount", result.source_unit_count);
+    d.set("translatedChars", result.translated_chars);
+    d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
+    d.set("translatedUnitCount", result.translated_unit_count);
+    PdfTimelineEvent line = new_pdf_timeline_event(c.job_id, "translation", "page.committed");
+    line = with_timeline_run_id(with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
+    line.page_number = page;
+    append_pdf_timeline_event(c.job_dir, with_timeline_details(std::move(line), std::move(d)));
+    return;
+  }
+  const std::string& message = committed.error();
+  {
+    std::lock_guard guard(c.first_rejection.mutex);
+    if (!c.first_rejection.message) c.first_rejection.message = message;
+  }
+  record_page_outcome(c.page_state, page, "failed", std::nullopt, message, c.run_id);
+  set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
+                      result.translated_unit_count, result.fallback_unit_count, result.source_chars,
+                      result.translated_chars);
+  (void)save_pdf_page_state(c.job_dir, c.page_state);
+  emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "failed", std::string("failed"),
+                    result.translated_unit_count, result.fallback_unit_count});
+  json::Value d = json::Object{};
+  d.set("emptyTranslationCount", result.empty_translation_count);
+  d.set("engineStatus", result.status);
+  d.set("error", message);
+  d.set("placeholderMismatchCount", result.placeholder_mismatch_count);
+  d.set("sourceChars", result.source_chars);
+  d.set("sourceUnitCount", result.source_unit_count);
+  d.set("translatedChars", result.translated_chars);
+  d.set("translatedUnitCount", result.translated_unit_count);
+  PdfTimelineEvent line = new_pdf_timeline_event(c.job_id, "translation", "page.commitRejected");
+  line = with_timeline_run_id(with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
+  line.page_number = page;
+  append_pdf_timeline_event(c.job_dir, with_timeline_details(std::move(line), std::move(d)));
+}
+
+void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,
+                    std::string_view job_id, PdfTranslationProfile& profile, std::string_view status,
+                    const PdfRequestStats& stats) {
+  profile.status = std::string(status);
+  profile.ended_at = clock::unix_ms_text();
+  profile.durations_ms.total = elapsed_ms_since(started);
+  if (stats.request_count > 0) profile.rwkv = stats;
+  std::string_view kind = status == "failed"      ? "run.failed"
+                          : status == "completed" ? "run.completed"
+                          : status == "cancelled" ? "run.cancelled"
+                                                  : "run.finished";
+  json::Value d = json::Object{};
+  d.set("durationsMs", durations_value(profile.durations_ms));
+  d.set("invocationCount", profile.invocation_count);
+  d.set("pageSelection", profile.page_selection);
+  d.set("pagesFailed", profile.pages_failed);
+  d.set("pagesRequested", profile.pages_requested);
+  d.set("pagesTranslated", profile.pages_translated);
+  d.set("preparedCacheHits", profile.prepared_cache_hits);
+  d.set("renderCallCount", profile.render_call_count);
+  d.set("rwkv", run_request_stats_value(stats));
+  d.set("sourceLang", profile.source_lang);
+  d.set("status", std::string(status));
+  RunJournal{job_dir, std::string(job_id), profile.target_lang}.write(kind, profile.run_id,
+                                                                      profile.durations_ms.total, std::move(d));
+  write_pdf_translation_profile(job_dir, profile);
+}
+
+}  // namespace velmora::pdf

@@ -1,0 +1,53 @@
+// page_results.h: what happens to each page the engine worker renders during a run, and the
+// closing of the run's profile.
+//
+// The handler runs in the run's own task, one page result at a time, and changes the run's page
+// state in place: a committed page becomes "translated", a refused one "failed" with the reason.
+// Only the first refusal of a window reaches the run, which then fails.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/app_handle.h"
+#include "pdf_runs/run_journal.h"
+#include "velmora_jobs/formats/pdf/page_state.h"
+#include "velmora_jobs/formats/pdf/run_profile.h"
+#include "velmora_jobs/formats/pdf/worker_exchange.h"
+
+namespace velmora::pdf {
+
+// The first refusal message of one window.
+struct RejectionHolder {
+  std::mutex mutex;
+  std::optional<std::string> message;  // GUARDED_BY(mutex)
+};
+
+struct PdfPageResultContext {
+  app::AppHandle& app;
+  std::filesystem::path job_dir;
+  std::string target_lang;
+  std::string run_id;
+  std::string job_id;
+  PdfPageTranslationState& page_state;
+  std::atomic<std::uint32_t>& committed_pages;
+  std::atomic<std::uint64_t>& translated_chars;
+  RejectionHolder& first_rejection;
+  std::uint32_t pages_to_process = 0;
+};
+
+void handle_pdf_page_result(PdfPageResultContext& context, PdfPageResult result);
+
+// Sets the end status, the end time and the total, keeps the request statistics when any
+// request was made, journals the end and writes the profile. Nothing here fails the run.
+void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,
+                    std::string_view job_id, PdfTranslationProfile& profile, std::string_view status,
+                    const PdfRequestStats& stats);
+
+}  // namespace velmora::pdf

@@ -1,0 +1,144 @@
+#include "pdf_runs/pdf2zh_invoke.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/clock.h"
+#include "platform/json/value.h"
+#include "platform/sha256.h"
+#include "platform/unicode.h"
+#include "velmora_jobs/formats/pdf/progress.h"
+#include "velmora_jobs/formats/pdf/source_state.h"
+
+namespace velmora::pdf {
+namespace {
+
+std::atomic<std::uint64_t> g_scratch_counter{0};
+
+void emit_progress(app::AppHandle& app, const Pdf2zhProgress& progress) {
+  if (auto event = serialize_pdf2zh_progress(progress)) (void)app.emit(event->name, event->payload);
+}
+
+}  // namespace
+
+void emit_engine_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
+                          std::optional<std::uint8_t> percent, std::string_view message,
+                          const std::optional<EngineProgressWindow>& window, std::uint32_t pages_done,
+                          std::optional<std::uint64_t> translated_chars) {
+  Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, translated_chars};
+  if (window) {
+    const std::uint32_t span = std::max<std::uint32_t>(window->page_count, 1);
+    p.current_page = window->completed_before + std::min(span, pages_done + 1);
+    p.total_pages = window->total_pages_to_process;
+  }
+  emit_progress(app, p);
+}
+
+void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
+                       std::optional<std::uint8_t> percent, std::string_view message, std::uint32_t total_pages) {
+  Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, {}};
+  if (total_pages > 0) {
+    p.total_pages = total_pages;
+    p.completed_pages = 0;
+    p.translated_chars = 0;
+  }
+  emit_progress(app, p);
+}
+
+void emit_page_committed_progress(app::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
+                                  std::uint32_t completed_pages, std::uint32_t page_number,
+                                  std::optional<std::uint64_t> translated_chars) {
+  Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number),
+                   {}, {}, std::min(completed_pages, total_pages), translated_chars};
+  if (total_pages > 0) p.total_pages = total_pages;
+  emit_progress(app, p);
+}
+
+EngineScratchDir::~EngineScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::expected<EngineScratchDir, PdfJobError> create_engine_scratch_dir(app::AppHandle& app) {
+  auto local = app.app_local_data_dir();
+  if (!local) return std::unexpected(PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
+  const std::filesystem::path root = *local / "pdf-engine-scratch";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return std::unexpected(PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
+  const long pid = static_cast<long>(::getpid());
+  const std::uint64_t ms = clock::unix_ms_now();
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const std::uint64_t n = g_scratch_counter.fetch_add(1);
+    std::filesystem::path dir = root / fmt::format("{}-{}-{}", pid, ms, n);
+    if (std::filesystem::create_directory(dir, ec)) return EngineScratchDir(std::move(dir));
+    if (!ec) continue;  // it already existed
+    return std::unexpected(PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
+  }
+  return std::unexpected(PdfJobError::read_failed(
+      "无法创建 PDF engine 临时目录: could not allocate a unique PDF engine scratch directory"));
+}
+
+std::string path_text(const std::filesystem::path& path) { return unicode::lossy_utf8(path.native()); }
+
+std::string read_source_fingerprint(const std::filesystem::path& source_pdf) {
+  if (!source_pdf.has_parent_path()) return "";
+  auto metadata = load_pdf_source_metadata(source_pdf.parent_path());
+  if (!metadata || !*metadata) return "";
+  return (*metadata)->source_fingerprint;
+}
+
+std::expected<std::string, PdfJobError> build_prepare_cache_key(
+    const std::filesystem::path& source_pdf, const std::optional<std::vector<std::uint32_t>>& pages,
+    std::string_view source_lang, std::string_view target_lang) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(source_pdf, ec);
+  if (ec) return std::unexpected(PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
+  const auto modified = std::filesystem::last_write_time(source_pdf, ec);
+  if (ec) return std::unexpected(PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
+  const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  json::Value key = json::Object{};
+  if (pages) {
+    json::Array list;
+    for (std::uint32_t p : *pages) list.emplace_back(p);
+    key.set("pages", std::move(list));
+  } else {
+    key.set("pages", nullptr);
+  }
+  key.set("schemaVersion", 1);
+  key.set("sourceBytes", static_cast<std::uint64_t>(size));
+  key.set("sourceFingerprint", read_source_fingerprint(source_pdf));
+  key.set("sourceLang", std::string(source_lang));
+  key.set("sourceModifiedNs", ns > 0 ? static_cast<std::uint64_t>(ns) : std::uint64_t{0});
+  key.set("sourcePath", path_text(source_pdf));
+  key.set("targetLang", std::string(target_lang));
+  key.set("thread", 1);
+  return json::to_string(key);
+}
+
+std::expected<std::filesystem::path, PdfJobError> pdf_prepare_cache_dir(const std::filesystem::path& source_pdf,
+                                                                        std::string_view key) {
+  if (!source_pdf.has_parent_path()) {
+    return std::unexpected(PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
+  }
+  return source_pdf.parent_path() / "pdf-prepare-cache" / "v1" / sha256::hex_digest(key);
+}
+
+void push_recent_line(std::deque<std::string>& lines, std::string_view line) {
+  while (lines.size() >= 30) lines.pop_front();
+  lines.emplace_back(unicode::trim(line));
+}
+
+std::string engine_lang_code(std::string_view code) {
+  if (code == "zh-CN" || code == "zh-TW") return "zh";
+  return std::string(code);
+}
+
+}  // namespace velmora::pdf

@@ -1,0 +1,342 @@
+#include "pdf_runs/pdf_run.h"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pdf_runs/engine_call.h"
+#include "pdf_runs/page_results.h"
+#include "pdf_runs/pdf2zh_invoke.h"
+#include "pdf_runs/run_journal.h"
+#include "pdf_runs/run_provider.h"
+#include "platform/unicode.h"
+#include "velmora_jobs/formats/pdf/lang_paths.h"
+#include "velmora_jobs/formats/pdf/page_artifact_compression.h"
+#include "velmora_jobs/formats/pdf/page_artifacts.h"
+#include "velmora_jobs/formats/pdf/progress.h"
+#include "velmora_jobs/formats/pdf/repair.h"
+#include "velmora_jobs/formats/pdf/run_profile.h"
+#include "velmora_jobs/formats/pdf/run_record.h"
+#include "velmora_jobs/formats/pdf/runtime.h"
+#include "velmora_jobs/formats/pdf/snapshot.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kForcedWithoutRequest =
+    "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";
+constexpr std::string_view kNoResultForPage = "PDF 批次未生成译文页。";
+constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
+
+std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
+
+// Removes `dir` when it exists, then creates it with its parents.
+std::expected<void, std::string> fresh_dir(const fs::path& dir, std::string_view clean_failure,
+                                           std::string_view create_failure) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(std::string(clean_failure) + ec.message());
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(std::string(create_failure) + ec.message());
+  return {};
+}
+
+void remove_quietly(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) {
+  if (!force) return "continue";
+  return selected == page_count ? "retranslate-all" : "retranslate-selected";
+}
+
+// Repair and recompression load, change and save the same file under this lock.
+std::expected<void, std::string> save_page_state_locked(const fs::path& job_dir, const PdfPageTranslationState& state) {
+  auto lock = lock_page_state(job_dir, state.target_lang);
+  return save_pdf_page_state(job_dir, state);
+}
+
+std::uint32_t count_status(const PdfPageTranslationState& state, std::string_view status) {
+  std::uint32_t n = 0;
+  for (const PdfPageTranslation& p : state.pages) n += p.status == status ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+bool page_is_done(const PdfPageTranslation& page) {
+  return page.status == "translated" && (page.translated_pdf_path || page.result_kind == "no_text");
+}
+
+std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,
+                                            const PdfPageTranslationState& state) {
+  if (force) return selected;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t page : selected) {
+    const PdfPageTranslation* record = find_page(state, page);
+    if (!record || !page_is_done(*record)) out.push_back(page);
+  }
+  return out;
+}
+
+void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+                            std::string_view run_id, std::uint32_t page_number, std::string_view status) {
+  PdfEvent event = pdf_page_progress_event(PdfPageProgress{std::string(job_id), std::string(target_lang),
+                                                           std::string(run_id), page_number, std::string(status),
+                                                           std::nullopt, std::nullopt, std::nullopt});
+  (void)app.emit(event.name, event.payload);
+}
+
+PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState& slot,
+                                 const PdfTranslationRequest& req) {
+  auto fail = [](std::string message) { return PdfRunResult{std::unexpected(std::move(message)), false}; };
+
+  // Preparation: nothing is written before the slot is taken but the repair and the folder.
+  (void)repair_velmora_pdf_job(app, req.job_id, slot.session_id());
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return fail(jobs_dir.error());
+  auto bundle = jobs::load_job_bundle(*jobs_dir, req.job_id);
+  if (!bundle) return fail(bundle.error());
+  if (bundle->document.format != "pdf") return fail("当前文档不是 PDF，无法按页翻译。");
+  auto source_pdf = jobs::job_source_pdf_path(*jobs_dir, req.job_id);
+  if (!source_pdf) return fail(source_pdf.error());
+  auto page_count = pdfium_page_count(app, *source_pdf);
+  if (!page_count) return fail(pdf_job_error_message(page_count.error()));
+  auto selected = parse_page_selection(req.page_selection, *page_count);
+  if (!selected) return fail(selected.error());
+  auto job_dir_result = jobs::resolve_job_dir(*jobs_dir, req.job_id);
+  if (!job_dir_result) return fail(job_dir_result.error());
+  const fs::path job_dir = *job_dir_result;
+  {
+    std::error_code ec;
+    fs::create_directories(job_dir / "translated-pages" / sanitize_lang_key(req.target_lang), ec);
+    if (ec) return fail("无法创建 PDF 页译文目录: " + ec.message());
+  }
+  auto loaded_state = load_pdf_page_state(job_dir, *page_count, req.target_lang);
+  if (!loaded_state) return fail(loaded_state.error());
+  PdfPageTranslationState state = std::move(*loaded_state);
+
+  std::optional<std::string> source_lang = normalize_auto_source_lang(req.source_lang);
+  if (!source_lang && !bundle->document.files.empty()) source_lang = bundle->document.files.front().source_lang;
+  const std::string run_source_lang = default_source_lang(std::move(source_lang));
+
+  const std::string base_url(unicode::trim(req.rwkv_base_url));
+  if (base_url.empty()) return fail("PDF 翻译需要配置 API 地址。请先启动本地运行时或配置远程 API。");
+  const std::uint64_t timeout_ms = req.timeout_ms.value_or(120000);
+  const std::string endpoint = req.provider_endpoint ? std::string(unicode::trim(*req.provider_endpoint)) : "";
+  const PdfRunProvider provider = resolve_pdf_run_provider(base_url, req.provider_id, endpoint,
+                                                           req.provider_internal_token, req.provider_body_password,
+                                                           timeout_ms);
+  const std::string mode = mode_of(req.force, selected->size(), *page_count);
+  const std::vector<std::uint32_t> pages = pages_to_process(*selected, req.force, state);
+  const std::uint64_t chunk_size = pdf_page_chunk_size_for_run(provider, pages.size());
+  const std::uint32_t total = static_cast<std::uint32_t>(pages.size());
+
+  const RunJournal journal{job_dir, req.job_id, req.target_lang};
+  {
+    json::Value d = json::Object{};
+    d.set("pageSelection", req.page_selection);
+    d.set("sourcePageCount", *page_count);
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
+    d.set("pagesToProcess", static_cast<std::uint64_t>(pages.size()));
+    d.set("force", req.force);
+    d.set("mode", mode);
+    d.set("providerId", req.provider_id.value_or("default"));
+    d.set("sourceLang", run_source_lang);
+    journal.write("translation.requested", std::nullopt, std::nullopt, std::move(d));
+  }
+  if (pages.empty()) {
+    json::Value d = json::Object{};
+    d.set("reason", "all-requested-pages-already-translated");
+    d.set("pageSelection", req.page_selection);
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
+    journal.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
+    compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
+    return PdfRunResult{std::move(state), false};
+  }
+
+  // Start.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string run_id = "run-pdf-" + jobs::now_millis_string();
+  const std::string run_key = pdf_run_key(req.job_id, req.target_lang);
+  if (!try_begin_pdf_run(slot, run_key, run_id)) return fail("已有 PDF 翻译正在进行，请先停止当前翻译。");
+  PdfRunResult result{std::unexpected(std::string()), true};
+  auto end_with = [&](std::string message) {
+    result.outcome = std::unexpected(std::move(message));
+    return std::move(result);
+  };
+
+  PdfTranslationRun run = new_pdf_translation_run(run_id, req.job_id, req.target_lang, mode, pages, slot.session_id());
+  if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+  {
+    json::Value d = json::Object{};
+    d.set("mode", mode);
+    d.set("requestedPages", page_list_value(pages));
+    d.set("requestedPageCount", static_cast<std::uint64_t>(pages.size()));
+    d.set("chunkSize", chunk_size);
+    d.set("ownerSessionId", slot.session_id());
+    journal.write("run.started", run_id, std::nullopt, std::move(d));
+  }
+  PdfTranslationProfile profile = new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
+                                                              req.page_selection, total, jobs::now_millis_string());
+  PdfRequestStats stats;
+  if (req.force) {
+    for (std::uint32_t page : *selected) clear_page_artifacts(job_dir, state, req.target_lang, page);
+    if (auto saved = save_page_state_locked(job_dir, state); !saved) return end_with(saved.error());
+  }
+  emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
+  const fs::path run_dir = job_dir / ".tmp" / "pdf-runs" / run_id;
+  if (auto made = fresh_dir(run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "); !made) {
+    return end_with(made.error());
+  }
+
+  std::uint32_t completed_before = 0;
+  std::optional<std::string> run_error;
+  bool cancelled = false;
+  std::atomic<std::uint32_t> committed_pages{0};
+  std::atomic<std::uint64_t> translated_chars{0};
+  const fs::path source_path = *source_pdf;
+
+  for (std::size_t begin = 0, chunk_index = 0; begin < pages.size(); begin += chunk_size, ++chunk_index) {
+    if (is_pdf_run_cancel_requested(slot, run_key, run_id)) {
+      cancelled = true;
+      break;
+    }
+    const std::vector<std::uint32_t> chunk(pages.begin() + begin,
+                                           pages.begin() + std::min<std::size_t>(pages.size(), begin + chunk_size));
+    run.current_chunk = chunk;
+    touch_pdf_run_lease(run);
+    if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+    const auto chunk_started = std::chrono::steady_clock::now();
+    {
+      json::Value d = json::Object{};
+      d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
+      d.set("pages", page_list_value(chunk));
+      d.set("pageCount", static_cast<std::uint64_t>(chunk.size()));
+      d.set("completedBefore", completed_before);
+      d.set("totalPagesToProcess", total);
+      journal.write("chunk.started", run_id, std::nullopt, std::move(d));
+    }
+    for (std::uint32_t page : chunk) emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "queued");
+    const fs::path chunk_dir = run_dir / chunk_dir_name(chunk_index);
+    if (auto made = fresh_dir(chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "); !made) {
+      return end_with(made.error());
+    }
+
+    auto [sender, receiver] = make_cancel_signal();
+    set_pdf_run_waker(slot, std::move(sender));
+    RejectionHolder rejection;
+    PdfPageResultContext context{app,        job_dir,        req.target_lang, run_id, req.job_id, state,
+                                 committed_pages, translated_chars, rejection, total};
+    PdfEngineCallRequest call{req.job_id, run_source_lang, req.target_lang, chunk, provider,
+                              EngineProgressWindow{completed_before, static_cast<std::uint32_t>(chunk.size()), total}};
+    auto outcome = invoke_pdf_engine_window(app, std::move(call), source_path, chunk_dir, receiver,
+                                            [&context](PdfPageResult r) { handle_pdf_page_result(context, std::move(r)); });
+    clear_pdf_run_waker(slot);
+    ++profile.invocation_count;
+
+    auto chunk_details = [&] {
+      json::Value d = json::Object{};
+      d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
+      d.set("pages", page_list_value(chunk));
+      return d;
+    };
+    if (!outcome && outcome.error().kind == PdfJobError::Kind::Cancelled) {
+      journal.write("chunk.cancelled", run_id, elapsed_ms_since(chunk_started), chunk_details());
+      cancelled = true;
+    } else if (!outcome) {
+      run_error = pdf_job_error_message(outcome.error());
+      json::Value d = chunk_details();
+      d.set("error", *run_error);
+      journal.write("chunk.failed", run_id, elapsed_ms_since(chunk_started), std::move(d));
+    } else {
+      add_outcome_to_profile(profile, *outcome);
+      journal.write("chunk.completed", run_id, elapsed_ms_since(chunk_started),
+                    chunk_completed_details(chunk_index, chunk, *outcome));
+      merge_request_stats(stats, outcome->request_stats);
+      std::lock_guard guard(rejection.mutex);
+      if (rejection.message) {
+        run_error = *rejection.message;
+      } else if (req.force && outcome->request_stats.request_count == 0) {
+        run_error = std::string(kForcedWithoutRequest);
+        for (std::uint32_t page : chunk) clear_page_artifacts(job_dir, state, req.target_lang, page);
+      }
+    }
+
+    const std::string failure = run_error ? *run_error : std::string(kNoResultForPage);
+    for (std::uint32_t page : chunk) {
+      const PdfPageTranslation* record = find_page(state, page);
+      if (record && page_is_done(*record)) {
+        insert_sorted_page(run.completed_pages, page);
+      } else if (cancelled) {
+        record_page_outcome(state, page, "pending", std::nullopt, std::nullopt, run_id);
+        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "pending");
+      } else if (record && record->status == "failed" && record->last_run_id == run_id && record->error &&
+                 !record->error->empty()) {
+        insert_sorted_page(run.failed_pages, page);
+        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
+      } else {
+        record_page_outcome(state, page, "failed", std::nullopt, failure, run_id);
+        insert_sorted_page(run.failed_pages, page);
+        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
+      }
+    }
+    if (auto saved = save_page_state_locked(job_dir, state); !saved) return end_with(saved.error());
+    run.current_chunk.clear();
+    touch_pdf_run_lease(run);
+    if (cancelled) {
+      set_pdf_run_state(run, "paused");
+      run.cancel_requested = false;
+    } else if (run_error) {
+      set_pdf_run_state(run, "failed");
+      run.last_error = run_error;
+    }
+    if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+    if (auto synced = sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
+      return end_with(synced.error());
+    }
+    remove_quietly(chunk_dir);
+    completed_before += static_cast<std::uint32_t>(chunk.size());
+    if (cancelled || run_error) break;
+  }
+
+  // End.
+  remove_quietly(run_dir);
+  profile.pages_translated = count_status(state, "translated");
+  profile.pages_failed = count_status(state, "failed");
+  if (auto synced = sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
+    return end_with(synced.error());
+  }
+  run.current_chunk.clear();
+  std::string_view profile_status;
+  if (run_error) {
+    set_pdf_run_state(run, "failed");
+    run.last_error = run_error;
+    profile_status = "failed";
+  } else if (cancelled) {
+    set_pdf_run_state(run, "paused");
+    run.cancel_requested = false;
+    profile_status = "cancelled";
+  } else {
+    set_pdf_run_state(run, "completed");
+    profile_status = "completed";
+  }
+  if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+  finish_pdf_run(started, job_dir, req.job_id, profile, profile_status, stats);
+  if (run_error) return end_with(*run_error);
+  if (cancelled) return end_with(std::string(kCancelledText));
+  compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, run_id);
+  result.outcome = std::move(state);
+  return result;
+}
+
+}  // namespace velmora::pdf

@@ -1,0 +1,54 @@
+// pdf_run.h: the translation of the selected pages of one PDF job into one target language.
+//
+// The run checks the job, works out which pages still need work, takes the process-wide run
+// slot and walks those pages in chunks: one engine call per chunk prepares the window,
+// translates its units and renders each finished page, which the page-result handler commits at
+// once. After every chunk the page state and the run record are saved, so a pause, a crash or a
+// failure leaves a run that a later one continues. One asynchronous task; its only wait is the
+// engine call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/formats/pdf/page_state.h"
+
+namespace velmora::pdf {
+
+struct PdfTranslationRequest {
+  std::string job_id;
+  std::string page_selection;
+  std::string target_lang;
+  std::string rwkv_base_url;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> provider_endpoint;
+  std::optional<std::string> provider_internal_token;
+  std::optional<std::string> provider_body_password;
+  std::optional<std::string> source_lang;
+  std::optional<std::uint64_t> timeout_ms;
+  bool force = false;
+};
+
+struct PdfRunResult {
+  std::expected<PdfPageTranslationState, std::string> outcome;
+  bool took_slot = false;  // only then does the caller release the slot
+};
+
+[[nodiscard]] PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState& slot,
+                                               const PdfTranslationRequest& request);
+
+// The selected pages, in order, less (unless forced) every page that is done.
+[[nodiscard]] std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,
+                                                          const PdfPageTranslationState& state);
+// Done: "translated" with an artefact, or with nothing to render ("no_text").
+[[nodiscard]] bool page_is_done(const PdfPageTranslation& page);
+
+void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+                            std::string_view run_id, std::uint32_t page_number, std::string_view status);
+
+}  // namespace velmora::pdf

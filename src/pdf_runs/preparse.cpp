@@ -1,0 +1,141 @@
+#include "pdf_runs/preparse.h"
+
+#include <chrono>
+
+#include "managed_pdf2zh/pack_paths.h"
+#include "managed_pdf2zh/worker_jobs.h"
+#include "managed_pdf2zh/worker_render_pages.h"
+#include "pdf_runs/engine_call.h"
+#include "pdf_runs/pdf2zh_invoke.h"
+#include "pdf_runs/run_journal.h"
+#include "pdf_runs/run_provider.h"
+#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "velmora_jobs/formats/pdf/diagnostics.h"
+#include "velmora_jobs/formats/pdf/lang_paths.h"
+#include "velmora_jobs/formats/pdf/runtime.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf {
+namespace {
+
+void journal(const std::filesystem::path& job_dir, std::string_view job_id, std::string_view target_lang,
+             std::string_view event, std::optional<std::uint64_t> duration_ms, json::Value details) {
+  PdfTimelineEvent line = with_timeline_target_lang(new_pdf_timeline_event(job_id, "preparse", event), target_lang);
+  line.duration_ms = duration_ms;
+  append_pdf_timeline_event(job_dir, with_timeline_details(std::move(line), std::move(details)));
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& selected,
+                                           const std::optional<std::string>& provider_id) {
+  std::optional<std::string_view> id;
+  if (provider_id) id = *provider_id;
+  const std::uint64_t size = pdf_page_chunk_size(id, selected.size());
+  return {selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, selected.size()))};
+}
+
+std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, PdfTranslationCancelState& slot,
+                                                         std::string_view job_id, std::string_view page_selection,
+                                                         std::string_view target_lang,
+                                                         const std::optional<std::string>& provider_id,
+                                                         const std::optional<std::string>& source_lang) {
+  if (slot.run_in_progress.load()) {
+    json::Value skipped = json::Object{};
+    skipped.set("reason", "translation-active");
+    skipped.set("status", "skipped");
+    return skipped;
+  }
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(jobs_dir.error());
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
+  if (!bundle) return std::unexpected(bundle.error());
+  if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
+  auto source_pdf = jobs::job_source_pdf_path(*jobs_dir, job_id);
+  if (!source_pdf) return std::unexpected(source_pdf.error());
+  auto page_count = pdfium_page_count(app, *source_pdf);
+  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+  auto selected = parse_page_selection(page_selection, *page_count);
+  if (!selected) return std::unexpected(selected.error());
+  const std::vector<std::uint32_t> window = chunk_pdf_pages(*selected, provider_id);
+  std::optional<std::string> lang = normalize_auto_source_lang(source_lang);
+  if (!lang && !bundle->document.files.empty()) lang = bundle->document.files.front().source_lang;
+  const std::string resolved_source = default_source_lang(std::move(lang));
+  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(job_dir.error());
+
+  {
+    json::Value d = json::Object{};
+    d.set("pages", page_list_value(window));
+    d.set("providerId", provider_id.value_or("default"));
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
+    journal(*job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
+  }
+  auto failed = [&](const PdfJobError& error) -> std::expected<json::Value, std::string> {
+    std::string text = pdf_job_error_message(error);
+    json::Value d = json::Object{};
+    d.set("error", text);
+    d.set("pages", page_list_value(window));
+    journal(*job_dir, job_id, target_lang, "failed", std::nullopt, std::move(d));
+    return std::unexpected(std::move(text));
+  };
+
+  // Kept until the prepare returns: dropping the sender would count as a cancel.
+  auto [sender, receiver] = make_cancel_signal();
+  auto pack = managed_pdf2zh::resolve_pdf2zh_paths(app);
+  if (!pack) return failed(PdfJobError::runtime_not_ready(pack.error()));
+  if (!pack->ready) return failed(PdfJobError::runtime_not_ready(pack->message));
+  if (!pack->model) {
+    return failed(PdfJobError::runtime_not_ready("PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
+  }
+  auto scratch = create_engine_scratch_dir(app);
+  if (!scratch) return failed(scratch.error());
+  auto key = build_prepare_cache_key(*source_pdf, window, resolved_source, target_lang);
+  if (!key) return failed(key.error());
+  auto cache_dir = pdf_prepare_cache_dir(*source_pdf, *key);
+  if (!cache_dir) return failed(cache_dir.error());
+  const std::string fingerprint = read_source_fingerprint(*source_pdf);
+  const auto started = std::chrono::steady_clock::now();
+
+  json::Value job = json::Object{};
+  job.set("cacheKey", *key);
+  job.set("cacheOwnerKey", std::string(job_id));
+  job.set("file", path_text(*source_pdf));
+  job.set("langIn", engine_lang_code(resolved_source));
+  job.set("langOut", engine_lang_code(target_lang));
+  json::Value options = json::Object{};
+  options.set("cleanupScratchDir", true);
+  options.set("persistentLayoutCacheDir", path_text(*cache_dir));
+  options.set("persistentLayoutCacheKey", *key);
+  options.set("persistentSourceFingerprint", fingerprint);
+  job.set("options", std::move(options));
+  job.set("outputDir", path_text(scratch->path()));
+  job.set("pages", page_list_value(window));
+  job.set("thread", 1);
+  job.set("tmpDir", path_text(scratch->path()));
+  auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), [](std::string_view) {}, receiver);
+  const std::uint64_t duration_ms = elapsed_ms_since(started);
+  { EngineScratchDir done = std::move(*scratch); }  // deleted now, whatever the outcome
+  (void)sender;
+  if (!prepared) return failed(managed_pdf2zh::expect_worker_page_result(prepared.error()));
+
+  json::Value answer = json::Object{};
+  answer.set("cacheHit", prepared->cache_hit);
+  answer.set("cacheTier", prepared->cache_tier);
+  answer.set("durationMs", duration_ms);
+  answer.set("pages", page_list_value(window));
+  answer.set("status", prepared->cache_hit ? "cached" : "prepared");
+  answer.set("timingsMs", prepare_timings_value(prepared->timings_ms));
+  answer.set("unitCount", static_cast<std::uint64_t>(prepared->units.size()));
+  json::Value details = json::Object{};
+  details.set("cacheHit", prepared->cache_hit);
+  details.set("cacheTier", prepared->cache_tier);
+  details.set("pages", page_list_value(window));
+  details.set("timingsMs", prepare_timings_value(prepared->timings_ms));
+  details.set("unitCount", static_cast<std::uint64_t>(prepared->units.size()));
+  journal(*job_dir, job_id, target_lang, "completed", duration_ms, std::move(details));
+  return answer;
+}
+
+}  // namespace velmora::pdf

@@ -1,0 +1,49 @@
+// pdf_objects.h: the PDF object layer over qpdf: page counts, and merging chosen pages of
+// several PDF files into one new PDF 1.5 file. No job knowledge; messages are the library's or
+// the system's texts, which callers put behind their own fixed texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velmora::pdf_objects {
+
+// The number of entries of the file's page tree, the whole file parsed. Fails with the
+// library's text (which names the file) for a missing, unreadable or damaged file.
+[[nodiscard]] std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::path& path);
+
+// Builds one new document from pages of opened files. Each file is parsed once however many of
+// its pages are taken. Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
+// pushed into every page before it is copied, so a page shows the same without its file's page
+// tree. Not thread-safe; one merger per thread.
+class PdfMerger {
+ public:
+  PdfMerger();
+  ~PdfMerger();
+  PdfMerger(const PdfMerger&) = delete;
+  PdfMerger& operator=(const PdfMerger&) = delete;
+
+  // Parses the file; the answer is its document number for the calls below.
+  [[nodiscard]] std::expected<std::size_t, std::string> open(const std::filesystem::path& path);
+  // The page count of an opened document.
+  std::uint32_t page_count(std::size_t document) const;
+  // Appends page `page_number` (from 1, REQUIRES <= page_count) of `document` to the output.
+  [[nodiscard]] std::expected<void, std::string> add_page(std::size_t document, std::uint32_t page_number);
+  // Takes the catalog entries of `document` into the output's catalog, except its page tree,
+  // outlines and page mode (the output's own page tree replaces them).
+  [[nodiscard]] std::expected<void, std::string> use_catalog_of(std::size_t document);
+  // Writes the output as PDF 1.5 with a cross-reference stream to `path` (created or replaced).
+  [[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path);
+  // The number of pages added so far.
+  std::uint32_t output_page_count() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::pdf_objects

@@ -1,0 +1,134 @@
+#include "velmora_jobs/export/pdf_export.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "velmora_jobs/export/translated_pdf.h"
+#include "velmora_jobs/formats/pdf/lang_paths.h"
+#include "velmora_jobs/formats/pdf/page_artifacts.h"
+#include "velmora_jobs/formats/pdf/rasterize.h"
+#include "velmora_jobs/formats/pdf/runtime.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Copies `from` over `to` through a temporary sibling of `to`; the bytes copied.
+std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const fs::path& to) {
+  fs::path temporary = to;
+  temporary.replace_filename("." + to.filename().string() + "." + now_millis_string() + ".tmp");
+  std::error_code ec;
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return std::unexpected("复制翻译后 PDF 失败: " + ec.message());
+  }
+  std::uint64_t bytes = fs::file_size(temporary, ec);
+  if (ec) bytes = 0;
+  if (std::rename(temporary.c_str(), to.c_str()) != 0) {
+    std::string cause = os_error_text(errno);
+    fs::remove(temporary, ec);
+    return std::unexpected("复制翻译后 PDF 失败: " + cause);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
+                                                      const pdf::PdfPageTranslationState& state,
+                                                      const fs::path& output) {
+  const std::string& lang = state.target_lang;
+  auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
+    const pdf::PdfPageTranslation* record = nullptr;
+    for (const pdf::PdfPageTranslation& page : state.pages) {
+      if (page.page_number == n && page.status == "translated" && page.translated_pdf_path) {
+        record = &page;
+        break;
+      }
+    }
+    if (!record) return std::nullopt;
+    std::vector<fs::path> candidates;
+    if (auto recorded = pdf::resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
+    candidates.push_back(job_dir / pdf::legacy_lang_page_rel_path(lang, n));
+    candidates.push_back(job_dir / pdf::legacy_page_rel_path(n));
+    for (const fs::path& candidate : candidates) {
+      if (is_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+  };
+  return merge_translated_pdf(source_pdf, choose, output);
+}
+
+std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
+    const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
+    std::string_view target_path) {
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto source = job_source_pdf_path(*jobs_dir, job_id);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto page_count = pdf::pdfium_page_count(app, *source);
+  if (!page_count) return std::unexpected(pdf::pdf_job_error_message(page_count.error()));
+  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  auto bundle = load_job_bundle(*jobs_dir, job_id);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  const std::string lang = pdf::resolve_target_lang(*bundle, target_lang);
+  std::expected<pdf::PdfPageTranslationState, std::string> state;
+  {
+    auto lock = pdf::lock_page_state(*job_dir, lang);
+    state = pdf::load_pdf_page_state(*job_dir, *page_count, lang);
+  }
+  if (!state) return std::unexpected(std::move(state).error());
+  auto output = job_translated_pdf_path(*jobs_dir, job_id);
+  if (!output) return std::unexpected(std::move(output).error());
+  if (auto built = build_translated_pdf(*source, *job_dir, *state, *output); !built) {
+    return std::unexpected(std::move(built).error());
+  }
+
+  const fs::path chosen{std::string(target_path)};
+  std::error_code ec;
+  if (chosen.has_parent_path()) {
+    fs::create_directories(chosen.parent_path(), ec);
+    if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
+  }
+  auto bytes = copy_over(*output, chosen);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+
+  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
+  auto index = read_job_index(*jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  VelmoraJobSummary* summary = nullptr;
+  for (VelmoraJobSummary& s : index->jobs) {
+    if (s.id == job_id) {
+      summary = &s;
+      break;
+    }
+  }
+  if (!summary) return std::unexpected(std::string("项目索引不存在，无法记录导出状态。"));
+  const std::string now = now_millis_string();
+  summary->updated_at = now;
+  summary->exported_at = now;
+  ExportJobFileResult result;
+  result.job = *summary;
+  if (auto written = write_job_index(*jobs_dir, *index); !written) return std::unexpected(std::move(written).error());
+  result.target_path = std::string(target_path);
+  result.kind = "translation";
+  result.bytes_written = *bytes;
+  result.files_written = 1;
+  result.message = "翻译后 PDF 已导出。";
+  return result;
+}
+
+}  // namespace velmora::jobs

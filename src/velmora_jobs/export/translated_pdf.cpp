@@ -1,0 +1,79 @@
+#include "velmora_jobs/export/translated_pdf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <vector>
+
+#include "platform/pdf_objects.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PlanEntry {
+  std::size_t document;
+  std::uint32_t page_number;
+};
+
+}  // namespace
+
+std::expected<void, std::string> merge_translated_pdf(const fs::path& source, const TranslatedPageChooser& choose,
+                                                      const fs::path& output) {
+  pdf_objects::PdfMerger merger;
+  auto source_doc = merger.open(source);
+  if (!source_doc) return std::unexpected("无法读取源 PDF 用于导出: " + source_doc.error());
+  const std::uint32_t page_count = merger.page_count(*source_doc);
+  if (page_count == 0) return std::unexpected(std::string("源 PDF 没有页面，无法导出。"));
+
+  // Every file is read before anything is merged or written. The source serves all of its own
+  // pages from one parse; each translated page is a document of its own.
+  std::vector<PlanEntry> plan;
+  plan.reserve(page_count);
+  for (std::uint32_t n = 1; n <= page_count; ++n) {
+    std::optional<fs::path> artifact = choose(n);
+    if (!artifact) {
+      plan.push_back({*source_doc, n});
+      continue;
+    }
+    auto doc = merger.open(*artifact);
+    if (!doc) return std::unexpected(fmt::format("无法读取 PDF 页面 {}: {}", artifact->string(), doc.error()));
+    plan.push_back({*doc, 1});
+  }
+
+  for (const PlanEntry& entry : plan) {
+    if (entry.page_number > merger.page_count(entry.document)) {
+      return std::unexpected(fmt::format("PDF 中不存在第 {} 页。", entry.page_number));
+    }
+    if (auto added = merger.add_page(entry.document, entry.page_number); !added) {
+      return std::unexpected("无法读取 PDF 页面对象: " + added.error());
+    }
+  }
+  // The catalog of the file that supplies the last page wins.
+  if (auto catalog = merger.use_catalog_of(plan.back().document); !catalog) {
+    return std::unexpected("无法读取 PDF 页面对象: " + catalog.error());
+  }
+
+  std::error_code ec;
+  if (output.has_parent_path()) {
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) return std::unexpected("无法创建 PDF 导出目录: " + ec.message());
+  }
+  fs::path temporary = output;
+  temporary.replace_filename("." + output.filename().string() + "." + now_millis_string() + ".tmp");
+  if (auto written = merger.write(temporary); !written) {
+    fs::remove(temporary, ec);
+    return std::unexpected("无法写入完整译文 PDF: " + written.error());
+  }
+  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+    std::string cause = os_error_text(errno);
+    fs::remove(temporary, ec);
+    return std::unexpected("无法写入完整译文 PDF: " + cause);
+  }
+  return {};
+}
+
+}  // namespace velmora::jobs

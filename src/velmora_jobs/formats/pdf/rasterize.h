@@ -1,0 +1,53 @@
+// rasterize.h: page previews. A page of a PDF file rendered with PDFium at a given width and
+// encoded as PNG, through the shared PngCache; the two render commands; and the choice of the
+// target language a PDF command works on.
+//
+// Lock rule: the cache lookup holds only the cache lock; a render holds the PDFium lock and
+// takes the cache lock inside it for the insertion.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "velmora_jobs/formats/pdf/pdf_job_error.h"
+#include "velmora_jobs/formats/pdf/png_cache.h"
+#include "velmora_jobs/records/job_bundle.h"
+
+namespace velmora::pdf {
+
+inline constexpr std::uint32_t kMinRenderWidth = 200;
+inline constexpr std::uint32_t kMaxRenderWidth = 1800;
+
+// The requested width clamped to 200..1800.
+std::uint32_t clamp_render_width(std::uint32_t requested);
+
+// The PNG bytes of page `page_index` (from 0) of the PDF at `path`, `width` (clamped) pixels
+// wide on opaque white, annotations and form fields drawn. A hit in `cache` (null: none)
+// answers without PDFium. Errors: ReadFailed (path not UTF-8, index past the end), Encrypted,
+// ParseFailed (open, page, render, encode), RuntimeNotReady (binding). Failures are not cached.
+std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const app::AppHandle& app, PngCache* cache,
+                                                                        const std::filesystem::path& path,
+                                                                        std::uint32_t page_index,
+                                                                        std::uint32_t width);
+
+// The requested language when it is not blank (kept untrimmed), else the first source file's
+// target language, else the document's.
+std::string resolve_target_lang(const jobs::VelmoraJobBundle& bundle, const std::optional<std::string>& requested);
+
+// The commands. Texts: those of pdf_path_for_kind, "文件不存在: " + path, a PdfJobError's text;
+// for the translated page "页码必须从 1 开始。", the job loading texts and
+// "第 {page} 页还没有译文 PDF。".
+std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_page_as_png(
+    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::string_view kind,
+    std::uint32_t page_index, std::uint32_t target_width);
+std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_translated_page_as_png(
+    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
+    const std::optional<std::string>& target_lang, std::uint32_t target_width);
+
+}  // namespace velmora::pdf

@@ -1,0 +1,109 @@
+// Rendering the ready pages of a window, one render job per page, against the raw stand-in worker.
+#include <gtest/gtest.h>
+
+#include "managed_pdf2zh/worker_render_pages.h"
+#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "worker_test_support.h"
+
+namespace velmora::managed_pdf2zh {
+namespace {
+
+class RenderReadyPagesTest : public testing::WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    lay_out_raw_worker_pack();
+  }
+
+  std::expected<void, pdf::PdfJobError> render(const std::vector<std::uint32_t>& pages) {
+    auto [sender, receiver] = pdf::make_cancel_signal();
+    return render_ready_pages(
+        "run-1", root_ / "chunk-0001", pages, [](std::string_view) {},
+        [this](const pdf::PdfPageResult& r) { results_.push_back(r.page_number); }, *app_, page_units_, pending_,
+        metrics_, rendered_, timer_, receiver);
+  }
+  void translate(const std::string& id, const std::string& text) {
+    pending_[id] = text;
+    metrics_.pending_units += 1;
+    metrics_.pending_chars += unicode_chars(text);
+    metrics_.pending_bytes += id.size() + text.size();
+  }
+  static std::uint64_t unicode_chars(const std::string& text) {
+    std::uint64_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+
+  std::map<std::uint32_t, std::vector<std::string>> page_units_;
+  PendingTranslations pending_;
+  EngineQueueMetrics metrics_;
+  std::set<std::uint32_t> rendered_;
+  RenderTimer timer_;
+  std::vector<std::uint32_t> results_;
+};
+
+TEST_F(RenderReadyPagesTest, RendersReadyPagesOnceAndReleasesTheirTranslations) {
+  page_units_ = {{1, {"p1-a", "p1-b"}}, {2, {"p2-a", "p2-b", "p2-c"}}};
+  translate("p1-a", "中文");
+  translate("p1-b", "abc");
+  translate("p2-a", "x");
+  translate("p2-b", "y");
+  // Page 3 has no units at all: ready at once. Page 1 is listed twice.
+  ASSERT_TRUE(render({1, 2, 3, 1}).has_value());
+  EXPECT_EQ(rendered_, (std::set<std::uint32_t>{1, 3}));
+  EXPECT_EQ(results_, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(timer_.jobs, 2u);
+  EXPECT_FALSE(page_units_.contains(1));
+  EXPECT_TRUE(page_units_.contains(2));
+  EXPECT_EQ(pending_.size(), 2u);
+  EXPECT_EQ(metrics_.pending_units, 2u);
+  EXPECT_EQ(metrics_.pending_chars, 2u);
+  // Scalar values, not bytes: two units, "中文" and "abc", five characters.
+  EXPECT_EQ(metrics_.render_payload_peak_units, 2u);
+  EXPECT_EQ(metrics_.render_payload_peak_chars, 5u);
+  EXPECT_EQ(metrics_.render_units, 0u);
+  EXPECT_EQ(metrics_.combined_pending_peak_units, 6u);  // four pending plus two in flight
+
+  auto lines = command_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"cmd":"render_pdf_window","id":"wjob-1","outputDir":")" + (root_ / "chunk-0001").string() +
+                          R"(","pages":[1],"preparedRunId":"run-1","translationsByUnitId":{"p1-a":"中文","p1-b":"abc"}})");
+  EXPECT_EQ(metrics_.render_payload_peak_bytes,
+            lines[0].size() - std::string(R"("cmd":"render_pdf_window","id":"wjob-1",)").size());
+
+  // Nothing ready: no job at all.
+  ASSERT_TRUE(render({1, 2, 3}).has_value());
+  EXPECT_EQ(timer_.jobs, 2u);
+  // The third unit arrives: page 2 goes.
+  translate("p2-c", "z");
+  ASSERT_TRUE(render({1, 2, 3}).has_value());
+  EXPECT_TRUE(rendered_.contains(2));
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_EQ(metrics_.pending_units, 0u);
+  EXPECT_EQ(metrics_.pending_bytes, 0u);
+}
+
+TEST_F(RenderReadyPagesTest, AFailedPageStopsTheWalk) {
+  ::setenv("RAW_WORKER_ANSWERS",
+           R"({"render_pdf_window:5": ["{\"id\": \"{id}\", \"event\": \"error\", \"message\": \"page five broke\"}"]})", 1);
+  auto rendered = render({4, 5, 6});
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_EQ(rendered.error(), pdf::PdfJobError::generation_failed("page five broke"));
+  EXPECT_EQ(rendered_, (std::set<std::uint32_t>{4}));
+  EXPECT_EQ(timer_.jobs, 2u);
+  EXPECT_EQ(metrics_.render_units, 0u);
+}
+
+TEST(ExpectWorkerPageResult, Outcomes) {
+  using Kind = WorkerJobOutcome::Kind;
+  EXPECT_EQ(expect_worker_page_result({Kind::Cancelled, "", std::nullopt}), pdf::PdfJobError::cancelled());
+  EXPECT_EQ(expect_worker_page_result({Kind::Completed, "", std::nullopt}),
+            pdf::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome."));
+  for (Kind kind : {Kind::JobFailed, Kind::WorkerFailed, Kind::StartFailed}) {
+    EXPECT_EQ(expect_worker_page_result({kind, "why", std::vector<std::string>{"k"}}),
+              pdf::PdfJobError::generation_failed("why"));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::managed_pdf2zh

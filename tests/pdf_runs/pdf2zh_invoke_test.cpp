@@ -1,0 +1,86 @@
+#include "pdf_runs/pdf2zh_invoke.h"
+
+#include <fstream>
+#include <thread>
+
+#include "pdf_runs/test_home.h"
+
+namespace velmora::pdf {
+namespace {
+
+using test::PdfRunHome;
+using ProgressTest = PdfRunHome;
+
+// Event payloads travel as JSON values, whose keys come out in byte order.
+TEST_F(ProgressTest, EmittersWriteOnlyTheCountsTheyKnow) {
+  emit_engine_progress(*shell_, "job", "warmup", 0, "m", EngineProgressWindow{0, 0, 5}, 0);
+  emit_engine_progress(*shell_, "job", "render", 100, "m", EngineProgressWindow{20, 10, 30}, 10);
+  emit_run_progress(*shell_, "job", "warmup", 0, "m", 0);
+  emit_page_committed_progress(*shell_, "job", 5, 7, 3, 42);
+  emit_page_committed_progress(*shell_, "job", 0, 7, 3, std::nullopt);
+  auto e = events("velmora-pdf2zh-progress");
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].payload, R"({"currentPage":1,"jobId":"job","message":"m","percent":0,"phase":"warmup","totalPages":5})");
+  EXPECT_EQ(e[1].payload, R"({"currentPage":30,"jobId":"job","message":"m","percent":100,"phase":"render","totalPages":30})");
+  EXPECT_EQ(e[2].payload, R"({"jobId":"job","message":"m","percent":0,"phase":"warmup"})");
+  EXPECT_EQ(e[3].payload,
+            R"({"completedPages":5,"jobId":"job","message":"page 3 committed","percent":null,"phase":"translate","totalPages":5,"translatedChars":42})");
+  EXPECT_EQ(e[4].payload, R"({"completedPages":0,"jobId":"job","message":"page 3 committed","percent":null,"phase":"translate"})");
+}
+
+using CacheKeyTest = PdfRunHome;
+
+TEST_F(CacheKeyTest, FollowsTheSourceFileAndItsFingerprint) {
+  const auto job = root_ / "job";
+  std::filesystem::create_directories(job);
+  const auto pdf = job / "source.pdf";
+  std::ofstream(pdf) << "%PDF-1.4 test";
+  auto key = build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->starts_with(R"({"pages":[1,2],"schemaVersion":1,"sourceBytes":13,"sourceFingerprint":"","sourceLang":"en","sourceModifiedNs":)"))
+      << *key;
+  EXPECT_TRUE(key->ends_with(R"(","targetLang":"zh-TW","thread":1})")) << *key;
+  EXPECT_EQ(build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW"), key);
+  auto dir = pdf_prepare_cache_dir(pdf, *key);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->parent_path(), job / "pdf-prepare-cache" / "v1");
+  EXPECT_EQ(dir->filename().string().size(), 64u);
+  std::filesystem::last_write_time(pdf, std::filesystem::last_write_time(pdf) + std::chrono::seconds(5));
+  EXPECT_NE(build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW"), key);
+  auto missing = build_prepare_cache_key(job / "none.pdf", std::nullopt, "en", "zh");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pdf_job_error_message(missing.error()).find("无法读取 PDF 源文件元数据: ") != std::string::npos);
+}
+
+using ScratchTest = PdfRunHome;
+
+TEST_F(ScratchTest, FoldersAreUniqueAndRemovedWithTheirGuard) {
+  std::filesystem::path kept;
+  {
+    auto a = create_engine_scratch_dir(*shell_);
+    auto b = create_engine_scratch_dir(*shell_);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_EQ(a->path().parent_path().filename(), "pdf-engine-scratch");
+    std::ofstream(a->path() / "leftover") << "x";
+    kept = a->path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(RecentLines, KeepsTheLastThirtyTrimmed) {
+  std::deque<std::string> lines;
+  for (int i = 0; i < 31; ++i) push_recent_line(lines, "  line " + std::to_string(i) + "\n");
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines.front(), "line 1");
+  EXPECT_EQ(lines.back(), "line 30");
+}
+
+TEST(EngineLangCode, OnlyTheTwoChineseRegionsFold) {
+  EXPECT_EQ(engine_lang_code("zh-CN"), "zh");
+  EXPECT_EQ(engine_lang_code("zh-TW"), "zh");
+  for (const char* same : {"zh-cn", "zh-HK", "ja", "zh", ""}) EXPECT_EQ(engine_lang_code(same), same);
+}
+
+}  // namespace
+}  // namespace velmora::pdf

@@ -1,0 +1,164 @@
+// A PDF translated page by page through tools/velmora-invoke, with the development engine of
+// tools/engine-pack as the engine worker's engine and the model server stand-ins as providers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pdf_runs/dev_pack.h"
+#include "peers/batch_chat_server/batch_chat_server.h"
+#include "peers/llama_server/llama_server.h"
+#include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "velmora_jobs/import_invoke_support.h"
+#include "velmora_jobs/pdf_pages_support.h"
+
+namespace velmora::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::testing_support::at;
+using jobs::testing_support::invoke;
+using jobs::testing_support::len;
+using jobs::testing_support::request;
+using jobs::testing_support::str;
+
+class PdfRunEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velmora-pdfrun-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    test::lay_out_development_pack(root_ / "data", root_);
+    std::vector<std::string> labels;
+    for (int i = 1; i <= 5; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
+    testing_support::write_labelled_pdf(root_ / "manual.pdf", labels);
+    auto imported = invoke(root_, request("import_velmora_document_from_path",
+                                          jobs::testing_support::path_args(root_ / "manual.pdf")));
+    ASSERT_EQ(imported.size(), 1u);
+    ASSERT_TRUE(imported[0].ok) << imported[0].err;
+    job_ = str(at(*imported[0].ok, {"job", "id"}));
+  }
+  void TearDown() override {
+    test::forget_development_pack();
+    fs::remove_all(root_);
+  }
+
+  json::Object translate_args(std::string selection, std::string base_url, std::string provider) const {
+    json::Object a;
+    a.emplace("jobId", json::Value(job_));
+    a.emplace("pageSelection", json::Value(std::move(selection)));
+    a.emplace("targetLang", json::Value("zh-CN"));
+    a.emplace("rwkvBaseUrl", json::Value(std::move(base_url)));
+    a.emplace("providerId", json::Value(std::move(provider)));
+    a.emplace("timeoutMs", json::Value(std::uint64_t{20000}));
+    return a;
+  }
+  json::Object export_args(const fs::path& target) const {
+    json::Object a;
+    a.emplace("jobId", json::Value(job_));
+    a.emplace("targetLang", json::Value("zh-CN"));
+    a.emplace("targetPath", json::Value(target.string()));
+    return a;
+  }
+  static std::vector<std::string> statuses(const json::Value& state) {
+    std::vector<std::string> out;
+    for (const json::Value& page : at(state, {"pages"}).as_array()) out.push_back(str(at(page, {"status"})));
+    return out;
+  }
+
+  fs::path root_;
+  std::string job_;
+};
+
+TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheExportHoldsIt) {
+  auto server = peers::RwkvBatchServer::start().value();
+  const fs::path exported = root_ / "out" / "manual.zh.pdf";
+  fs::create_directories(exported.parent_path());
+  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
+                                       translate_args("2-3", server->base_url(), "rwkv-lightning-contents")) +
+                                   request("translate_velmora_pdf_pages",
+                                           translate_args("1-5", server->base_url(), "rwkv-lightning-contents")) +
+                                   request("export_velmora_translated_pdf", export_args(exported)));
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  EXPECT_EQ(statuses(*answers[0].ok), (std::vector<std::string>{"translated", "translated"}));
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  EXPECT_EQ(statuses(*answers[1].ok), std::vector<std::string>(5, "translated"));
+  ASSERT_TRUE(answers[2].ok) << answers[2].err;
+  // The second run sent only the three pages the first left.
+  std::size_t texts = 0;
+  for (const auto& r : server->requests()) texts += r.contents.size();
+  EXPECT_EQ(texts, 5u);
+  EXPECT_EQ(testing_support::qpdf_page_count(exported), 5);
+  const std::string page2 = testing_support::page_text(exported, 2);
+  EXPECT_EQ(page2.find("Chapter 2 explains"), std::string::npos) << page2;
+  EXPECT_NE(page2.find("Chapter"), std::string::npos) << page2;
+}
+
+TEST_F(PdfRunEndToEnd, ChatProvidersTranslateEveryPageOfTheirWindows) {
+  auto llama = peers::LlamaServer::start().value();
+  auto chat = peers::BatchChatServer::start().value();
+  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
+                                       translate_args("1-2", llama->base_url(), "llama-cpp-chat-completions")) +
+                                   request("translate_velmora_pdf_pages",
+                                           translate_args("3-5", chat->base_url(), "rwkv-mobile-batch-chat")));
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  EXPECT_EQ(statuses(*answers[1].ok), std::vector<std::string>(5, "translated"));
+  EXPECT_EQ(llama->request_count(), 2u);
+  EXPECT_EQ(chat->requests_to("/v1/batch/chat").size(), 1u);
+}
+
+TEST_F(PdfRunEndToEnd, ServerFaultsFailTheRunAndKeepTheCommittedPages) {
+  peers::RwkvReplyScript ok;
+  peers::RwkvReplyScript status500;
+  status500.status = 500;
+  status500.body = "{\"error\":\"boom\"}";
+  peers::RwkvReplyScript malformed;
+  malformed.body = "{\"choices\": [";
+  peers::RwkvReplyScript fewer;
+  fewer.body = R"({"choices":[]})";
+  peers::RwkvReplyScript hang;
+  hang.hang = true;
+  struct Case {
+    const char* name;
+    peers::RwkvReplyScript fault;
+    std::uint64_t timeout_ms;
+    std::string error_part;
+  } cases[] = {
+      {"500", status500, 20000, "500"},
+      {"malformed", malformed, 20000, "PDF 译文生成失败："},
+      {"fewer translations", fewer, 20000, "PDF 译文生成失败："},
+      {"hang past the time-out", hang, 1500, "PDF 译文生成失败："},
+  };
+  ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peers::RwkvBatchServer::start().value();
+    server->script({ok, c.fault});
+    json::Object args = translate_args("1-4", server->base_url(), "rwkv-lightning-contents");
+    args.insert_or_assign("timeoutMs", json::Value(c.timeout_ms));
+    args.insert_or_assign("force", json::Value(true));
+    auto answers = invoke(root_, request("translate_velmora_pdf_pages", std::move(args)));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].err.find(c.error_part), std::string::npos) << answers[0].err;
+    const fs::path job_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_;
+    std::ifstream run_file(job_dir / "pdf_run.zh-CN.json");
+    std::string run((std::istreambuf_iterator<char>(run_file)), {});
+    EXPECT_NE(run.find("\"state\": \"failed\""), std::string::npos) << run;
+    EXPECT_NE(run.find("\"completedPages\": [\n    1,\n    2\n  ]"), std::string::npos) << run;
+    std::ifstream pages_file(job_dir / "pdf_pages.zh-CN.json");
+    std::string pages((std::istreambuf_iterator<char>(pages_file)), {});
+    EXPECT_TRUE(fs::exists(job_dir / "translated-pages" / "zh-CN" / "page-0001.pdf"));
+    EXPECT_TRUE(fs::exists(job_dir / "translated-pages" / "zh-CN" / "page-0002.pdf"));
+    server->stop();
+  }
+  ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+}
+
+}  // namespace
+}  // namespace velmora::pdf

@@ -1,0 +1,156 @@
+// Pausing a PDF run in flight and continuing it, through the dispatcher of one process, with the
+// development engine and the RWKV batch service stand-in holding its replies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "pdf_runs/commands.h"
+#include "pdf_runs/dev_pack.h"
+#include "pdf_runs/test_home.h"
+#include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "platform/json/reader.h"
+#include "velmora_jobs/commands.h"
+#include "velmora_jobs/document_commands.h"
+#include "velmora_jobs/formats/pdf/page_commands.h"
+#include "velmora_jobs/pdf_pages_support.h"
+
+namespace velmora::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PdfRunPause : public test::PdfRunHome {
+ protected:
+  void SetUp() override {
+    PdfRunHome::SetUp();
+    test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
+    ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
+    jobs::register_job_store_commands(registry_);
+    jobs::register_document_commands(registry_);
+    register_pdf_run_commands(registry_);
+    register_pdf_page_commands(registry_, [](const app::AppHandle&) { return std::optional<fs::path>(); });
+    dispatcher_ = std::make_unique<app::Dispatcher>(*shell_, registry_);
+    server_ = peers::RwkvBatchServer::start().value();
+    std::vector<std::string> labels;
+    for (int i = 1; i <= 8; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
+    testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
+    auto imported = json::parse(call("import_velmora_document_from_path",
+                                     R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
+    ASSERT_TRUE(imported && imported->find("job")) << "import failed";
+    job_ = imported->find("job")->find("id")->as_string();
+  }
+  void TearDown() override {
+    // Ends the held requests that abandoned unit tasks still wait on.
+    server_->stop();
+    shell_->runtime().shutdown();
+    dispatcher_.reset();
+    ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+    test::forget_development_pack();
+    PdfRunHome::TearDown();
+  }
+
+  std::future<std::string> invoke(std::string name, const std::string& args_json) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    app::Invocation invocation{std::move(name), app::Payload(std::move(*args)),
+                               app::AnswerChannel([promise](app::CommandResult r) {
+                                 promise->set_value(r ? r->json_text() : "error: " + r.error());
+                               })};
+    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(invocation)));
+    return future;
+  }
+  std::string call(std::string name, const std::string& args_json) { return invoke(std::move(name), args_json).get(); }
+
+  std::string translate_args(std::string_view selection) const {
+    return R"({"jobId":")" + job_ + R"(","pageSelection":")" + std::string(selection) +
+           R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_->base_url() +
+           R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})";
+  }
+  std::string pause_args() const { return R"({"jobId":")" + job_ + R"(","targetLang":"zh-CN"})"; }
+
+  // Waits until `n` pages have been committed by the running run.
+  bool wait_for_committed(std::size_t n, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t committed = 0;
+      for (const auto& e : events("velmora-pdf-page-progress")) {
+        committed += e.payload.find("\"status\":\"translated\"") != std::string::npos ? 1 : 0;
+      }
+      if (committed >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  app::CommandRegistry registry_;
+  std::unique_ptr<app::Dispatcher> dispatcher_;
+  std::unique_ptr<peers::RwkvBatchServer> server_;
+  std::string job_;
+};
+
+TEST_F(PdfRunPause, APauseDuringAHeldRequestStopsTheRunAndTheNextRunContinuesWhereItStopped) {
+  // Chunks of two pages: the first chunk is answered, the second is held.
+  peers::RwkvReplyScript answered;
+  peers::RwkvReplyScript held;
+  held.hang = true;
+  server_->script({answered, held});
+  auto run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
+  ASSERT_TRUE(wait_for_committed(2));
+  // Wait until the second chunk's request is in flight.
+  for (int i = 0; i < 500 && server_->request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->request_count(), 2u);
+  const auto paused_at = std::chrono::steady_clock::now();
+  auto pause = json::parse(call("pause_velmora_pdf_run", pause_args()));
+  ASSERT_TRUE(pause && pause->is_object());
+  EXPECT_EQ(pause->find("state")->as_string(), "pausing");
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  const auto latency = std::chrono::steady_clock::now() - paused_at;
+  EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
+  EXPECT_LT(latency, 1s);
+
+  auto status = json::parse(call("get_velmora_pdf_page_status", pause_args()));
+  ASSERT_TRUE(status);
+  std::vector<std::string> states;
+  for (const auto& page : status->find("pages")->as_array()) states.push_back(page.find("status")->as_string());
+  EXPECT_EQ(std::count(states.begin(), states.end(), "translated"), 2) << call("get_velmora_pdf_page_status", pause_args());
+
+  // Continue: only the six pages left are sent.
+  server_->set_default(answered);
+  const std::size_t before = server_->request_count();
+  auto resumed = json::parse(call("translate_velmora_pdf_pages", translate_args("1-8")));
+  ASSERT_TRUE(resumed && resumed->is_object()) << "resume failed";
+  std::size_t texts = 0;
+  auto requests = server_->requests();
+  for (std::size_t i = before; i < requests.size(); ++i) texts += requests[i].contents.size();
+  EXPECT_EQ(texts, 6u);
+  for (const auto& page : resumed->find("pages")->as_array()) EXPECT_EQ(page.find("status")->as_string(), "translated");
+}
+
+TEST_F(PdfRunPause, CancelReachesAHeldRequestWithinASecond) {
+  peers::RwkvReplyScript held;
+  held.hang = true;
+  server_->set_default(held);
+  std::vector<std::chrono::milliseconds> latencies;
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::size_t before = server_->request_count();
+    auto run = invoke("translate_velmora_pdf_pages", translate_args("1-2"));
+    for (int i = 0; i < 3000 && server_->request_count() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(server_->request_count(), before) << "trial " << trial;
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("cancel_velmora_translated_pdf", "{}"), "null");
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at));
+    EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
+  }
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies.back(), 1000ms);
+}
+
+}  // namespace
+}  // namespace velmora::pdf

@@ -1,0 +1,61 @@
+// test_home.h: a temporary home for the PDF run tests, and a headless shell that records events.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/headless_shell.h"
+#include "platform/json/writer.h"
+
+namespace velmora::pdf::test {
+
+namespace fs = std::filesystem;
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;  // compact JSON
+};
+
+class PdfRunHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velmora-pdfruns-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      const fs::path dir = std::string(var) == "HOME" ? root_ : root_ / var;
+      fs::create_directories(dir);
+      ::setenv(var, dir.c_str(), 1);
+    }
+    shell_ = std::make_unique<app::HeadlessShell>([this](std::string_view name, const json::Value& payload) {
+      std::lock_guard guard(mutex_);
+      events_.push_back({std::string(name), json::to_string(payload)});
+    });
+  }
+  void TearDown() override {
+    shell_.reset();
+    fs::remove_all(root_);
+  }
+  std::vector<RecordedEvent> events(std::string_view name = {}) {
+    std::lock_guard guard(mutex_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_) {
+      if (name.empty() || e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<app::HeadlessShell> shell_;
+  std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+}  // namespace velmora::pdf::test
