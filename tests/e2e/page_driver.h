@@ -89,8 +89,22 @@ class PageUnderWebDriver : public AppUnderWebDriver {
   // attached to a new session.
   void restart_program() {
     app.kill();
-    if (!driver.session_id().empty()) (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
+    // A driver whose target died may keep its session and refuse a new one: a new driver.
+    driver_process.kill();
     driver.set_session("");
+    auto driver_program = find_program("WebKitWebDriver");
+    ASSERT_TRUE(driver_program);
+    std::uint16_t port = free_port();
+    auto d = Child::spawn({driver_program->string(), "--port=" + std::to_string(port)}, env, root / "driver-restarted.log");
+    ASSERT_TRUE(d) << d.error();
+    driver_process = std::move(*d);
+    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready) << "WebDriver did not start again";
     std::uint16_t inspector = free_port();
     std::vector<std::string> app_env = env;
     app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
@@ -101,7 +115,7 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
     json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
     std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
-    for (int i = 0; i < 40 && !created; ++i) {
+    for (int i = 0; i < 20 && !created; ++i) {
       created = driver.call("POST", "/session", caps, 20000);
       if (!created) std::this_thread::sleep_for(250ms);
     }
