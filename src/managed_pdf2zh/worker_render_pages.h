@@ -1,0 +1,66 @@
+// worker_render_pages.h: rendering the pages of a prepared window whose units are all
+// translated, one render job per page, while the window's units are still being translated.
+//
+// Also the measures of translated text held in memory during one engine call
+// (`EngineQueueMetrics`: the translation queue, the pending-translation map and the render
+// payload in flight, with their peaks), shared with the unit translation task under its lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "managed_pdf2zh/worker_jobs.h"
+#include "velmora_jobs/formats/pdf/pdf_job_error.h"
+
+namespace velmora::managed_pdf2zh {
+
+// Characters are Unicode scalar values; a unit's payload is its id's bytes plus its text's.
+struct EngineQueueMetrics {
+  std::mutex mutex;  // held only for counter updates
+  std::uint64_t translation_queue_capacity_units = 32;
+  std::uint64_t queue_units = 0, queue_chars = 0, queue_bytes = 0;
+  std::uint64_t translation_queue_peak_units = 0, translation_queue_peak_payload_bytes = 0;
+  std::uint64_t pending_units = 0, pending_chars = 0, pending_bytes = 0;
+  std::uint64_t pending_translation_map_peak_units = 0, pending_translation_map_peak_chars = 0,
+                pending_translation_map_peak_payload_bytes = 0;
+  std::uint64_t render_units = 0, render_chars = 0, render_bytes = 0;
+  std::uint64_t render_payload_peak_units = 0, render_payload_peak_chars = 0, render_payload_peak_bytes = 0;
+  std::uint64_t combined_pending_peak_units = 0, combined_pending_peak_chars = 0,
+                combined_pending_peak_payload_bytes = 0;
+};
+
+// Unit id -> its finished translation, ordered by unit id.
+using PendingTranslations = std::map<std::string, std::string>;
+
+// Removes each of `unit_ids` found in `pending`, lowering the pending measures (never below 0).
+void queue_metrics_remove_units(const std::vector<std::string>& unit_ids, PendingTranslations& pending,
+                                EngineQueueMetrics& metrics);
+
+struct RenderTimer {
+  std::uint64_t total_ms = 0;
+  std::uint32_t jobs = 0;
+};
+
+// A job outcome other than success as the run's error: the cancelled kind, or generation
+// failure with the outcome's message.
+pdf::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome);
+
+// Walks `pages` in order and renders each page not yet in `rendered` whose units (from
+// `page_units`; none counts as ready) all have a translation in `pending`. A rendered page joins
+// `rendered` and leaves `page_units`, and its translations leave `pending`. The first job that
+// does not complete ends the call with its error; later pages are not tried.
+[[nodiscard]] std::expected<void, pdf::PdfJobError> render_ready_pages(
+    const std::string& prepared_run_id, const std::filesystem::path& output_dir,
+    const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink,
+    const PageResultCallback& on_page_result, app::AppHandle& app,
+    std::map<std::uint32_t, std::vector<std::string>>& page_units, PendingTranslations& pending,
+    EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
+    const pdf::CancelSignalReceiver& cancel);
+
+}  // namespace velmora::managed_pdf2zh
