@@ -72,6 +72,9 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers set here replace the response's own, its content type included; the page's
+  // bridge tells byte answers from JSON by it.
+  soup_message_headers_replace(h, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
   soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(h, "Cache-Control", "no-store");

@@ -1,0 +1,140 @@
+// A PDF in the real program: the development engine pack, a four-page PDF made here and
+// imported through the scripted picker, a page range translated by the RWKV batch service
+// stand-in with a pause and a continue, the translated previews seen, and the export checked.
+#include <cstdlib>
+
+#include "page_driver.h"
+#include "pdf_runs/dev_pack.h"
+#include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "velmora_jobs/pdf_pages_support.h"
+
+namespace velmora::e2e {
+namespace {
+
+class PdfViewUnderWebDriver : public PageUnderWebDriver {
+ protected:
+  // The program inherits the pack overrides, so they are set before the fixture starts it;
+  // the fixture makes the data folders afresh, so the pack is laid out in them once more after.
+  void SetUp() override {
+    pack_root = fs::temp_directory_path() / ("velmora-e2e-pdfpack-" + std::to_string(::getpid()));
+    fs::remove_all(pack_root);
+    fs::create_directories(pack_root);
+    const fs::path data_home = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid())) / "home" / "data";
+    pdf::test::lay_out_development_pack(data_home, pack_root);
+    PageUnderWebDriver::SetUp();
+    ASSERT_EQ(root / "home" / "data", data_home);
+    pdf::test::lay_out_development_pack(data_home, pack_root);
+  }
+  void TearDown() override {
+    PageUnderWebDriver::TearDown();
+    pdf::test::forget_development_pack();
+    fs::remove_all(pack_root);
+  }
+  // The onboarding with the pack ready: its PDF step may offer the next step instead of a skip.
+  void pass_onboarding_with_pack() {
+    std::string onboarding = window_with_label("onboarding");
+    ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
+    main_window = window_with_label("main");
+    ASSERT_FALSE(main_window.empty()) << "no main window";
+    (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"));
+    ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+    // The step warms the engine first; whichever way on it offers first is taken.
+    bool on = false;
+    for (int i = 0; i < 600 && !on; ++i) {
+      on = click_button_if_enabled("下一步") || click_button_if_enabled("跳过");
+      if (!on) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(on) << run_script("return document.body.innerText");
+    ASSERT_TRUE(wait_long("return document.querySelector('.onboarding-step h1').textContent", "准备就绪", 60s))
+        << run_script("return document.body.innerText");
+    ASSERT_TRUE(finish_onboarding());
+    (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+    ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
+    ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  }
+  bool click_button_if_enabled(const std::string& text) {
+    return run_script("const b = document.evaluate(\"//button[normalize-space()='" + text +
+                      "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                      " if (!b || b.disabled) return ''; b.click(); return 'clicked';") == "clicked";
+  }
+  std::string nav_statuses() {
+    return run_script(
+        "return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')");
+  }
+  fs::path pack_root;
+};
+
+TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  // Slow replies, so the run can be seen and paused while it lasts.
+  peers::RwkvReplyScript slow;
+  slow.delay_before_head = 1500ms;
+  (*server)->script({slow, slow, slow});
+
+  ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
+  // The remote service is the stand-in: stored as the settings page would store it, then the
+  // page is loaded again.
+  ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
+                       "providerPreference: 'remote-api', baseUrl: '" + (*server)->base_url() + "', endpoint: '" +
+                       std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); location.reload(); return 'ok'"),
+            "ok");
+  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+
+  std::vector<std::string> labels;
+  for (int i = 1; i <= 4; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
+  const fs::path manual = root / "manual.pdf";
+  pdf::testing_support::write_labelled_pdf(manual, labels);
+  std::ofstream(dialog_answers, std::ios::app) << manual.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "4", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(nav_statuses(), "pending,pending,pending,pending");
+  ASSERT_TRUE(wait_long("return document.querySelector(\"img[alt='原文 第 1 页']\")?.naturalWidth > 0 ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  // The pack is ready: the translate buttons are open.
+  ASSERT_TRUE(wait_long("return document.querySelector('.pdf-document .inline-error') ? '' : 'y'", "y", 10s))
+      << run_script("return document.body.innerText");
+  save_screenshot("pdf-view-before.png");
+
+  ASSERT_TRUE(type_into("input[aria-label='页码范围']", "2-4"));
+  ASSERT_TRUE(click_button("翻译所选页"));
+  ASSERT_TRUE(wait_long("return /queued|translating/.test(document.querySelector('.pdf-nav').innerHTML) ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  save_screenshot("pdf-view-during.png");
+  ASSERT_TRUE(click_button("暂停"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('继续翻译') ? 'y' : ''", "y", 120s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(nav_statuses().substr(0, 8), "pending,") << nav_statuses();
+  ASSERT_TRUE(click_button("继续翻译"));
+  ASSERT_TRUE(wait_long("return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')",
+                        "pending,translated,translated,translated", 180s))
+      << run_script("return document.body.innerText");
+
+  // Page 2 shows its translated preview beside the source.
+  ASSERT_EQ(run_script("document.querySelectorAll('.pdf-nav-page')[1].click(); return 'ok'"), "ok");
+  ASSERT_TRUE(wait_long("return document.querySelector(\"img[alt^='译文'][alt$='第 2 页']\")?.naturalWidth > 0 ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  save_screenshot("pdf-view-after.png");
+
+  const fs::path exported = root / "out" / "manual.zh-CN.pdf";
+  std::ofstream(dialog_answers, std::ios::app) << exported.string() << "\n";
+  ASSERT_TRUE(click_button("导出译文 PDF"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('已导出到') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(fs::exists(exported));
+  EXPECT_EQ(pdf::testing_support::qpdf_page_count(exported), 4);
+  const std::string page1 = pdf::testing_support::page_text(exported, 1);
+  EXPECT_NE(page1.find("Chapter 1 explains"), std::string::npos) << page1;
+  for (int page = 2; page <= 4; ++page) {
+    const std::string text = pdf::testing_support::page_text(exported, page);
+    EXPECT_EQ(text.find("Chapter " + std::to_string(page) + " explains"), std::string::npos) << text;
+    EXPECT_NE(text.find("Chapter"), std::string::npos) << text;
+  }
+  EXPECT_FALSE((*server)->requests().empty());
+}
+
+}  // namespace
+}  // namespace velmora::e2e
