@@ -77,22 +77,8 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   if (!cache_dir) return std::unexpected(cache_dir.error());
   const std::string fingerprint = read_source_fingerprint(source_pdf);
 
-  json::Value job = json::Object{};
-  job.set("cacheKey", *key);
-  job.set("cacheOwnerKey", request.job_id);
-  job.set("file", path_text(source_pdf));
-  job.set("langIn", engine_lang_code(request.source_lang));
-  job.set("langOut", engine_lang_code(request.target_lang));
-  json::Value options = json::Object{};
-  options.set("cleanupScratchDir", true);
-  options.set("persistentLayoutCacheDir", path_text(*cache_dir));
-  options.set("persistentLayoutCacheKey", *key);
-  options.set("persistentSourceFingerprint", fingerprint);
-  job.set("options", std::move(options));
-  job.set("outputDir", path_text(output_dir));
-  job.set("pages", request.pages ? page_list_value(*request.pages) : json::Value(nullptr));
-  job.set("thread", 1);
-  job.set("tmpDir", path_text(scratch->path()));
+  json::Value job = build_prepare_job({*key, request.job_id, source_pdf, request.source_lang, request.target_lang,
+                                       *cache_dir, fingerprint, output_dir, request.pages, scratch->path()});
 
   auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), line_sink, cancel);
   if (!prepared) return std::unexpected(managed_pdf2zh::expect_worker_page_result(prepared.error()));

@@ -136,6 +136,32 @@ void push_recent_line(std::deque<std::string>& lines, std::string_view line) {
   lines.emplace_back(unicode::trim(line));
 }
 
+json::Value build_prepare_job(const PrepareJobFields& f) {
+  json::Value job = json::Object{};
+  job.set("cacheKey", f.cache_key);
+  job.set("cacheOwnerKey", f.cache_owner_key);
+  job.set("file", path_text(f.source_pdf));
+  job.set("langIn", engine_lang_code(f.source_lang));
+  job.set("langOut", engine_lang_code(f.target_lang));
+  json::Value options = json::Object{};
+  options.set("cleanupScratchDir", true);
+  options.set("persistentLayoutCacheDir", path_text(f.cache_dir));
+  options.set("persistentLayoutCacheKey", f.cache_key);
+  options.set("persistentSourceFingerprint", f.fingerprint);
+  job.set("options", std::move(options));
+  job.set("outputDir", path_text(f.output_dir));
+  if (f.pages) {
+    json::Array pages;
+    for (std::uint32_t p : *f.pages) pages.emplace_back(p);
+    job.set("pages", std::move(pages));
+  } else {
+    job.set("pages", nullptr);
+  }
+  job.set("thread", 1);
+  job.set("tmpDir", path_text(f.tmp_dir));
+  return job;
+}
+
 std::string engine_lang_code(std::string_view code) {
   if (code == "zh-CN" || code == "zh-TW") return "zh";
   return std::string(code);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "platform/json/value.h"
 #include "velmora_jobs/formats/pdf/pdf_job_error.h"
 
 namespace velmora::pdf {
@@ -70,6 +71,21 @@ void push_recent_line(std::deque<std::string>& lines, std::string_view line);
 
 // "zh-CN" and "zh-TW" are "zh" to the engine; everything else as it is.
 [[nodiscard]] std::string engine_lang_code(std::string_view code);
+
+// What a prepare job asks of the worker for one window (the worker layer adds `cmd` and `id`).
+struct PrepareJobFields {
+  std::string cache_key;
+  std::string cache_owner_key;  // the job id
+  std::filesystem::path source_pdf;
+  std::string source_lang;  // as the run has it; sent as its engine code
+  std::string target_lang;
+  std::filesystem::path cache_dir;
+  std::string fingerprint;
+  std::filesystem::path output_dir;
+  std::optional<std::vector<std::uint32_t>> pages;  // null when none
+  std::filesystem::path tmp_dir;
+};
+[[nodiscard]] json::Value build_prepare_job(const PrepareJobFields& fields);
 
 // A path as text, with what is not valid text replaced.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

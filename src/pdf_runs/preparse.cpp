@@ -98,22 +98,9 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, Pd
   const std::string fingerprint = read_source_fingerprint(*source_pdf);
   const auto started = std::chrono::steady_clock::now();
 
-  json::Value job = json::Object{};
-  job.set("cacheKey", *key);
-  job.set("cacheOwnerKey", std::string(job_id));
-  job.set("file", path_text(*source_pdf));
-  job.set("langIn", engine_lang_code(resolved_source));
-  job.set("langOut", engine_lang_code(target_lang));
-  json::Value options = json::Object{};
-  options.set("cleanupScratchDir", true);
-  options.set("persistentLayoutCacheDir", path_text(*cache_dir));
-  options.set("persistentLayoutCacheKey", *key);
-  options.set("persistentSourceFingerprint", fingerprint);
-  job.set("options", std::move(options));
-  job.set("outputDir", path_text(scratch->path()));
-  job.set("pages", page_list_value(window));
-  job.set("thread", 1);
-  job.set("tmpDir", path_text(scratch->path()));
+  json::Value job = build_prepare_job({*key, std::string(job_id), *source_pdf, resolved_source,
+                                       std::string(target_lang), *cache_dir, fingerprint, scratch->path(), window,
+                                       scratch->path()});
   auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), [](std::string_view) {}, receiver);
   const std::uint64_t duration_ms = elapsed_ms_since(started);
   { EngineScratchDir done = std::move(*scratch); }  // deleted now, whatever the outcome
