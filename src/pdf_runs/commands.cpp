@@ -6,8 +6,8 @@
 #include "pdf_runs/pdf_run.h"
 #include "pdf_runs/preparse.h"
 #include "platform/json/writer.h"
-#include "velmora_jobs/formats/pdf/lang_paths.h"
 #include "velmora_jobs/formats/pdf/run_record.h"
+#include "velmora_jobs/formats/pdf/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -66,7 +66,7 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   if (!jobs_dir) return std::unexpected(jobs_dir.error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(job_dir.error());
-  const bool live = request_pdf_run_pause(slot_of(ctx), job_id + ":" + sanitize_lang_key(target_lang), run_id);
+  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_run_key(job_id, target_lang), run_id);
   auto stored = load_pdf_run(*job_dir, target_lang);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (run_id && *run_id != (*stored)->run_id)) return Answer::null();

@@ -93,13 +93,12 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   auto metrics = std::make_shared<EngineQueueMetrics>();
   std::set<std::uint32_t> rendered;
   managed_pdf2zh::RenderTimer render_timer;
-  const PageResultCallback forward = [&](PdfPageResult result) {
+  const managed_pdf2zh::PageResultCallback forward = [&](const PdfPageResult& result) {
     pages_done.fetch_add(1);
-    if (on_page) on_page(std::move(result));
+    if (on_page) on_page(result);
   };
-  const managed_pdf2zh::PageResultCallback forward_ref = [&](const PdfPageResult& r) { forward(r); };
   auto render_ready_pages = [&] {
-    return managed_pdf2zh::render_ready_pages(prepared_run_id, output_dir, window_pages, line_sink, forward_ref, app,
+    return managed_pdf2zh::render_ready_pages(prepared_run_id, output_dir, window_pages, line_sink, forward, app,
                                               units_by_page, pending, *metrics, rendered, render_timer, cancel);
   };
 

@@ -118,7 +118,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   const fs::path job_dir = *job_dir_result;
   {
     std::error_code ec;
-    fs::create_directories(job_dir / "translated-pages" / sanitize_lang_key(req.target_lang), ec);
+    fs::create_directories(job_dir / kTranslatedPagesDirName / sanitize_lang_key(req.target_lang), ec);
     if (ec) return fail("无法创建 PDF 页译文目录: " + ec.message());
   }
   auto loaded_state = load_pdf_page_state(job_dir, *page_count, req.target_lang);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pdf_runs/run_journal.h"
 #include "pdf_runs/unit_chunks.h"
 #include "platform/unicode.h"
 #include "rwkv_api/lightning_client.h"
@@ -26,11 +27,6 @@ constexpr SplitStep kSplitSteps[] = {
     {kFirstSplitRetryLimits, "pdf-unit-llama-split-retry"},
     {kFinalSplitRetryLimits, "pdf-unit-llama-final-split-retry"},
 };
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 std::uint64_t chars_of(const std::vector<std::string>& texts) {
   std::uint64_t n = 0;
@@ -116,7 +112,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
                                  .log_context = std::string_view("pdf-unit-lightning")};
     // No stop flag: a request once sent runs to its answer or its time-out.
     rwkv_api::RwkvApiResult result = rwkv_api::send_rwkv_api_batch(call);
-    const std::uint64_t ms = elapsed_ms(started);
+    const std::uint64_t ms = elapsed_ms_since(started);
     const std::uint64_t input = chars_of(texts);
     if (!result.ok) {
       record_chunk_request(stats, texts.size(), ms, input, 0, true);
@@ -151,7 +147,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
       const auto started = std::chrono::steady_clock::now();
       rwkv_api::RwkvApiResult result =
           send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop);
-      const std::uint64_t ms = elapsed_ms(started);
+      const std::uint64_t ms = elapsed_ms_since(started);
       record_chunk_request(stats, sub.size(), ms, chars_of(sub), result.ok ? chars_of(result.translations) : 0,
                            !result.ok);
       if (result.ok) {
@@ -188,7 +184,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     for (std::size_t i = begin; i < end; ++i) texts.push_back(chunks[i].text);
     const auto started = std::chrono::steady_clock::now();
     rwkv_api::RwkvApiResult result = send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop);
-    const std::uint64_t ms = elapsed_ms(started);
+    const std::uint64_t ms = elapsed_ms_since(started);
     record_chunk_request(stats, texts.size(), ms, chars_of(texts), result.ok ? chars_of(result.translations) : 0,
                          !result.ok);
     std::vector<std::string> translations;
