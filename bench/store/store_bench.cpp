@@ -25,6 +25,7 @@
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
@@ -169,8 +170,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       auto entries = ensured->segments;
-      // Another count each run, so the index really changes.
-      const std::size_t done = 1 + static_cast<std::size_t>(std::time(nullptr) % 1000);
+      // Another count than the job has now, so the index really changes.
+      const std::size_t now_done = static_cast<std::size_t>(
+          std::count_if(entries.begin(), entries.end(), [](const TranslationSegment& e) { return e.status == "done"; }));
+      const std::size_t done = now_done % 997 + 1;
+      for (auto& e : entries) e.status = "pending", e.translated_text.reset();
       for (std::size_t i = 0; i < entries.size() && i < done; ++i) entries[i].status = "done", entries[i].translated_text = "x";
       if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries)) return 1;
     }
@@ -182,9 +186,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "listing failed: %s\n", listed ? "wrong count" : listed.error().c_str());
       return 1;
     }
+    // A large index is written behind the answer: the time until it is on disk.
+    start = Clock::now();
+    flush_all_index_writes();
+    const double behind_ms = ms_since(start);
     const bool written = fs::last_write_time(jobs_dir / "index.json") != before;
-    std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)\n", names[run], ms, goals[run],
+    std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)", names[run], ms, goals[run],
                 written ? "written" : "not written", static_cast<std::uintmax_t>(fs::file_size(jobs_dir / "index.json")));
+    if (written) std::printf(", on disk %.0f ms after the answer", behind_ms);
+    std::printf("\n");
   }
   std::printf("(%zu jobs, %.0f MB of job files)\n", kJobs, job_bytes / 1e6);
 

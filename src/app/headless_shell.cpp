@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/app_dirs.h"
+#include "velmora_jobs/store/index_writes.h"
 
 namespace velmora::app {
 namespace {
@@ -24,7 +25,10 @@ HeadlessShell::HeadlessShell(EventSink events, AsyncRuntime::Options runtime_opt
       states_(make_shared_states()),
       runtime_(runtime_options) {}
 
-HeadlessShell::~HeadlessShell() { runtime_.shutdown(); }
+HeadlessShell::~HeadlessShell() {
+  runtime_.shutdown();
+  jobs::flush_all_index_writes();
+}
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() const {
   return app_dirs::app_data_dir();

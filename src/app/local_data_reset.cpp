@@ -8,6 +8,7 @@
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/install_registry.h"
+#include "velmora_jobs/store/index_writes.h"
 #include "managed_rwkv/runtime_registry.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
 #include "platform/unicode.h"
@@ -35,6 +36,8 @@ constexpr std::array<Entry, 4> kEntries{{
 
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(const fs::path& app_data_dir,
                                                                                     const fs::path& app_local_data_dir) {
+  // A job list written behind its answer must not land in the emptied folder.
+  jobs::flush_all_index_writes();
   std::vector<LocalDataResetItem> items;
   for (const Entry& entry : kEntries) {
     fs::path path = (entry.folder == Folder::Data ? app_data_dir : app_local_data_dir) / std::string(entry.name);

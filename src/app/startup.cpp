@@ -19,6 +19,7 @@
 #include "platform/async_runtime.h"
 #include "platform/json/value.h"
 #include "rwkv_api/debug_logs.h"
+#include "velmora_jobs/store/index_writes.h"
 
 namespace velmora::app {
 namespace {
@@ -85,6 +86,7 @@ void app_exit_cleanup(AppHandle& app, int code) {
     }
   }
   if (managed_pdf2zh::stop_pdf2zh_worker(app)) log_line("[pdf2zh-worker] stopped during app exit");
+  jobs::flush_all_index_writes();
   app.request_exit(code);
 }
 

@@ -41,10 +41,12 @@ int write_all(int fd, std::string_view bytes) {
 
 // Writes, flushes and closes the temporary file open on `fd`; 0 or the error number. The
 // descriptor is closed either way.
-int finish_temporary(int fd, std::string_view bytes, const ReplaceOptions& options) {
+int finish_temporary(int fd, const std::function<void(const PieceSink&)>& produce, const ReplaceOptions& options) {
   int error = 0;
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) error = errno;
-  if (error == 0) error = write_all(fd, bytes);
+  produce([&](std::string_view piece) {
+    if (error == 0) error = write_all(fd, piece);
+  });
   // Flushed before the rename: after a crash the target holds the old bytes or the new.
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -71,6 +73,12 @@ fs::path unique_temporary_sibling(const fs::path& target) {
 
 std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes,
                                                  const ReplaceOptions& options) {
+  return replace_file_pieces(target, [&](const PieceSink& put) { put(bytes); }, options);
+}
+
+std::expected<void, ReplaceFailure> replace_file_pieces(const fs::path& target,
+                                                        const std::function<void(const PieceSink& put)>& produce,
+                                                        const ReplaceOptions& options) {
   TemporaryPathForTesting chosen;
   {
     std::lock_guard lock(seam_mutex);
@@ -89,7 +97,7 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::st
     int e = errno;
     return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, tmp, e, error_text(e)});
   }
-  if (int e = finish_temporary(fd, bytes, options)) {
+  if (int e = finish_temporary(fd, produce, options)) {
     ::unlink(tmp.c_str());
     return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, tmp, e, error_text(e)});
   }

@@ -45,6 +45,14 @@ struct ReplaceOptions {
                                                                std::string_view bytes,
                                                                const ReplaceOptions& options = {});
 
+// The same, with the bytes produced in order piece by piece: `produce` calls `put` with each
+// piece, so a large file need not be held whole in memory. A failed write makes the later
+// `put` calls do nothing.
+using PieceSink = std::function<void(std::string_view piece)>;
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_file_pieces(
+    const std::filesystem::path& target, const std::function<void(const PieceSink& put)>& produce,
+    const ReplaceOptions& options = {});
+
 // A fresh temporary sibling name for `target`: "<name>.<pid>-<counter>-<random>.tmp" in the
 // same folder. Each call gives another name.
 [[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);

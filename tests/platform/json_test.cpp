@@ -4,6 +4,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
+#include "platform/json/string_list.h"
 #include "platform/json/writer.h"
 
 namespace velmora::json {
@@ -236,6 +237,51 @@ TEST(JsonRecord, RoundTripMatchesAnIndependentParser) {
   auto again = read_text<std::vector<Sample>>(pretty);
   ASSERT_TRUE(again);
   EXPECT_EQ(write_text(*again, Style::Pretty), pretty);
+}
+
+}  // namespace
+}  // namespace velmora::json
+
+namespace velmora::json {
+namespace {
+
+TEST(JsonStringList, ReadsAndWritesAsAListOfStringsAndCopiesShareUntilAChange) {
+  auto read = read_text<StringList>(R"(["a", "b\u00e9", "", "c\"d"])");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (std::vector<std::string>{"a", "b\xc3\xa9", "", "c\"d"}));
+  EXPECT_EQ(write_text(*read, Style::Compact), R"(["a","bé","","c\"d"])");
+  EXPECT_EQ(write_text(StringList{}, Style::Pretty), "[]");
+
+  StringList copy = *read;
+  copy.push_back("e");
+  EXPECT_EQ(read->size(), 4u);
+  EXPECT_EQ(copy.size(), 5u);
+  EXPECT_FALSE(copy == *read);
+  EXPECT_EQ(copy[4], "e");
+  EXPECT_NE(copy.hash(), read->hash());
+  // Where the strings part counts, not only their bytes.
+  EXPECT_FALSE((StringList{"ab", "c"}) == (StringList{"a", "bc"}));
+  EXPECT_NE((StringList{"ab", "c"}).hash(), (StringList{"a", "bc"}).hash());
+  EXPECT_EQ(StringList(std::vector<std::string>{}), StringList{});
+}
+
+TEST(JsonStringList, RefusesWhatAListOfStringsRefuses) {
+  for (std::string_view text : {R"("a")", R"(["a", 1])", R"(["a",])", "[\"a\""}) {
+    auto as_list = read_text<StringList>(text);
+    auto as_vector = read_text<std::vector<std::string>>(text);
+    ASSERT_FALSE(as_list) << text;
+    ASSERT_FALSE(as_vector) << text;
+    EXPECT_EQ(as_list.error(), as_vector.error()) << text;
+  }
+  auto value = parse(R"(["a", null])");
+  ASSERT_TRUE(value);
+  StringList list;
+  std::vector<std::string> vector;
+  auto a = Codec<StringList>::from_value(*value, list);
+  auto b = Codec<std::vector<std::string>>::from_value(*value, vector);
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error(), b.error());
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ TEST_F(ReplaceFile, WritesNewAndReplacesExistingLeavingOnlyTheTarget) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
 }
 
+TEST_F(ReplaceFile, PiecesLandInOrderAndAFailedPieceWriteFailsTheWhole) {
+  const fs::path target = dir_ / "pieces.json";
+  ASSERT_TRUE(replace_file_pieces(target, [](const PieceSink& put) {
+    put("one ");
+    put("");
+    put("two");
+  }));
+  EXPECT_EQ(read_file(target), "one two");
+  // A target whose folder is gone: the first piece fails, the later ones are dropped.
+  auto failed = replace_file_pieces(dir_ / "gone" / "x", [](const PieceSink& put) {
+    put("a");
+    put("b");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, ReplaceStep::WriteTemporary);
+}
+
 TEST_F(ReplaceFile, AnExactModeIsKeptWhateverTheUmask) {
   const fs::path target = dir_ / "secret";
   const mode_t old_mask = ::umask(0077);

@@ -26,6 +26,36 @@ TEST(JobIndexRecord, EmptyIndexWritesItsExactText) {
   EXPECT_EQ(out, "{\n  \"schemaVersion\": 1,\n  \"jobs\": []\n}");
 }
 
+// The index writer cuts its text into pieces by hand; whatever the piece size it gives the
+// record table's own text.
+TEST(JobIndexRecord, ThePiecesMakeTheRecordTablesText) {
+  for (std::size_t jobs : {0, 1, 3}) {
+    VelmoraJobIndex index;
+    for (std::size_t i = 0; i < jobs; ++i) {
+      auto summary = deserialize_job_summary(summary_text("job-" + std::to_string(i), ""));
+      ASSERT_TRUE(summary) << summary.error();
+      VelmoraSourceFile file;
+      file.id = "file-1";
+      file.block_ids = {"b-1", "b-2"};
+      summary->source_files.push_back(std::move(file));
+      index.jobs.push_back(std::move(*summary));
+    }
+    const std::string expected = json::write_text(index, json::Style::Pretty);
+    for (std::size_t piece_bytes : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+      std::string joined;
+      std::size_t pieces = 0;
+      serialize_job_index_pieces(index, [&](std::string_view p) {
+        joined.append(p);
+        ++pieces;
+      }, piece_bytes);
+      EXPECT_EQ(joined, expected) << jobs << " jobs, pieces of " << piece_bytes;
+      if (piece_bytes == 1) {
+        EXPECT_EQ(pieces, jobs + 1);
+      }
+    }
+  }
+}
+
 TEST(JobIndexRecord, RichIndexRoundTripsPretty) {
   const std::string text = R"({"jobs":[)" + summary_text("job-old-1", R"(,"extra":{"deep":[{}]})") + "," +
                            R"({"schemaVersion":1,"id":"job-b-2","filename":"b","format":"markdown",)"

@@ -201,6 +201,28 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
   EXPECT_NE(read_segments_json(path).error().find(" at line 1 column "), std::string::npos);
 }
 
+// A large file is read from a mapping: the same text, the same UTF-8 check.
+TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
+  const fs::path file = jobs_dir() / "large.json";
+  const std::string text = "[\"" + std::string(3 << 20, 'a') + "\"]";
+  ASSERT_TRUE(write_json_text_atomic(file, text));
+  auto read = read_json_file_text(file);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->view(), text);
+  FileText moved = std::move(*read);
+  EXPECT_EQ(moved.view().size(), text.size());
+  auto parsed = read_json_file(file, [](std::string_view t) { return json::read_text<std::vector<std::string>>(t); });
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->at(0).size(), std::size_t{3} << 20);
+
+  std::string broken = text;
+  broken[5] = '\xff';
+  ASSERT_TRUE(write_json_text_atomic(file, broken));
+  auto refused = read_json_file_text(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
+}
+
 TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   fs::create_directories(jobs_dir() / "job-1");
   auto index = read_job_index(jobs_dir());

@@ -4,6 +4,8 @@
 
 #include "store_test_support.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "platform/replace_file.h"
+#include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/job_loading.h"
@@ -204,6 +206,83 @@ TEST_F(ListingTest, TheFirstListingOfAProcessTrustsTheMarksFileForJobsThatDidNot
   listed = list_velmora_jobs(app(), nullptr);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[0].source_files.at(0).segment_count, 2u);
+}
+
+}  // namespace
+}  // namespace velmora::jobs
+
+namespace velmora::jobs {
+namespace {
+
+// Every index counts as large while alive, so listings write it behind their answer.
+struct EveryIndexWrittenBehind {
+  EveryIndexWrittenBehind() : before(index_write_behind_threshold()) { set_index_write_behind_threshold_for_testing(0); }
+  ~EveryIndexWrittenBehind() {
+    flush_all_index_writes();
+    files::set_temporary_path_for_testing({});
+    set_index_write_behind_threshold_for_testing(before);
+  }
+  std::uint64_t before;
+};
+
+void complete_job(const fs::path& jobs_dir, std::string_view id) {
+  auto ensured = ensure_translation_file(jobs_dir, id, "file-1", "zh-CN");
+  ASSERT_TRUE(ensured.has_value()) << ensured.error();
+  std::vector<TranslationSegment> entries = ensured->segments;
+  for (auto& e : entries) e.status = "done", e.translated_text = "x";
+  ASSERT_TRUE(save_translation_segments(jobs_dir, id, ensured->translation_file.id, entries));
+}
+
+// A write behind the answer is done before anyone reads the file or writes it again, so no
+// reader sees the older list and no later write is lost under it.
+TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWrite) {
+  EveryIndexWrittenBehind behind;
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  complete_job(jobs(), "job-old");
+  auto listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ((*listed)[1].status, "completed");
+  // Another command's write right after: both changes are kept.
+  VelmoraJobSummary renamed = stored("job-new");
+  EXPECT_EQ(stored("job-old").status, "completed");
+  renamed.filename = "renamed.txt";
+  ASSERT_TRUE(save_job_summary(jobs(), renamed));
+  flush_all_index_writes();
+  VelmoraJobIndex on_disk = read_job_index(jobs_dir()).value();
+  ASSERT_EQ(on_disk.jobs.size(), 2u);
+  EXPECT_EQ(on_disk.jobs[0].filename, "renamed.txt");
+  EXPECT_EQ(on_disk.jobs[1].status, "completed");
+  // The next listing takes the file it wrote for its own: same answer, nothing rewritten.
+  listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  const auto written = fs::last_write_time(jobs_dir() / "index.json");
+  listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value());
+  flush_all_index_writes();
+  EXPECT_EQ(fs::last_write_time(jobs_dir() / "index.json"), written);
+  EXPECT_EQ((*listed)[0].filename, "renamed.txt");
+}
+
+// A write behind that fails reaches the next listing, which writes in line and says why; once
+// the disk takes writes again the file catches up.
+TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
+  EveryIndexWrittenBehind behind;
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  complete_job(jobs(), "job-old");
+  files::set_temporary_path_for_testing([](const fs::path& target) {
+    return target.filename() == "index.json" ? target.parent_path() / "gone" / "x.tmp"
+                                             : files::unique_temporary_sibling(target);
+  });
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  flush_index_write(jobs_dir());
+  auto refused = list_velmora_jobs(app(), nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件 ")) << refused.error();
+  files::set_temporary_path_for_testing({});
+  auto listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  flush_all_index_writes();
+  EXPECT_EQ(stored("job-old").status, "completed");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void Writer::newline_indent(std::size_t depth) {
   out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  out_.append((depth + base_depth_) * 2, ' ');
 }
 
 void Writer::before_value() {

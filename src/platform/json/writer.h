@@ -20,6 +20,9 @@ enum class Style : std::uint8_t { Pretty, Compact };
 class Writer {
  public:
   Writer(std::string& out, Style style) : out_(out), style_(style) {}
+  // Pretty text that goes inside `base_depth` open containers of a text written around it.
+  Writer(std::string& out, Style style, std::size_t base_depth)
+      : out_(out), style_(style), base_depth_(base_depth) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -50,6 +53,7 @@ class Writer {
   // One entry per open container: whether it has a member or element yet.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  std::size_t base_depth_ = 0;
 };
 
 // Appends `s` as a JSON string literal, quotes included.

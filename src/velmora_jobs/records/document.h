@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json/record.h"
+#include "platform/json/string_list.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/records/translation_file.h"
@@ -38,7 +39,7 @@ struct VelmoraSourceFile {
   std::uint64_t completed_segments = 0;
   std::uint64_t failed_segments = 0;
   std::uint64_t translating_segments = 0;
-  std::vector<std::string> block_ids;
+  json::StringList block_ids;
 
   bool operator==(const VelmoraSourceFile&) const = default;
 };

@@ -73,7 +73,35 @@ std::expected<VelmoraJobSummary, std::string> deserialize_job_summary(std::strin
 }
 
 void serialize_job_index(std::string& out, const VelmoraJobIndex& index) {
-  json::append_text(out, index, json::Style::Pretty);
+  serialize_job_index_pieces(index, [&](std::string_view piece) { out.append(piece); });
+}
+
+// Written by hand around the summaries so each can be cut off into its own piece; a test holds
+// it to the record table's own writing.
+void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put,
+                                std::size_t piece_bytes) {
+  std::string piece;
+  piece.reserve(std::min<std::size_t>(piece_bytes, 1 << 16));
+  piece += "{\n  \"schemaVersion\": ";
+  piece += std::to_string(index.schema_version);
+  piece += ",\n  \"jobs\": ";
+  if (index.jobs.empty()) {
+    piece += "[]";
+  } else {
+    piece += '[';
+    for (std::size_t i = 0; i < index.jobs.size(); ++i) {
+      piece += i == 0 ? "\n    " : ",\n    ";
+      json::Writer writer(piece, json::Style::Pretty, 2);
+      json::write(writer, index.jobs[i]);
+      if (piece.size() >= piece_bytes) {
+        put(piece);
+        piece.clear();
+      }
+    }
+    piece += "\n  ]";
+  }
+  piece += "\n}";
+  put(piece);
 }
 
 void serialize_job_summary(json::Writer& writer, const VelmoraJobSummary& summary) { json::write(writer, summary); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,10 @@ std::expected<VelmoraJobSummary, std::string> deserialize_job_summary(std::strin
 
 // Writers. The index is written pretty only (its whole file text).
 void serialize_job_index(std::string& out, const VelmoraJobIndex& index);
+// The same text handed to `put` in pieces of about `piece_bytes`, in order, so that a large
+// index is neither held whole nor built in fresh memory.
+void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put,
+                                std::size_t piece_bytes = std::size_t{1} << 20);
 void serialize_job_summary(json::Writer& writer, const VelmoraJobSummary& summary);
 void serialize_job_summary(std::string& out, const VelmoraJobSummary& summary, json::Style style);
 // A list of summaries as a command result (list_velmora_jobs, rename_velmora_job): compact.

@@ -1,6 +1,7 @@
 #include "velmora_jobs/store/atomic_json.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -66,13 +68,18 @@ bool is_valid_utf8_text(std::string_view text) {
 }  // namespace
 
 std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view bytes) {
+  return replace_file_contents_pieces(target, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
+}
+
+std::expected<void, ReplaceFailure> replace_file_contents_pieces(
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce) {
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ReplaceFailure{ReplaceStep::CreateParent, parent, ec.message()});
   }
-  auto replaced = files::replace_file(target, bytes);
+  auto replaced = files::replace_file_pieces(target, produce);
   if (replaced) return {};
   files::ReplaceFailure& f = replaced.error();
   if (f.step == files::ReplaceStep::WriteTemporary) {
@@ -86,7 +93,12 @@ std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target
 }
 
 std::expected<void, std::string> write_json_text_atomic(const fs::path& target, std::string_view text) {
-  auto done = replace_file_contents(target, text);
+  return write_json_pieces_atomic(target, [&](const std::function<void(std::string_view)>& put) { put(text); });
+}
+
+std::expected<void, std::string> write_json_pieces_atomic(
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce) {
+  auto done = replace_file_contents_pieces(target, produce);
   if (done) return {};
   const ReplaceFailure& f = done.error();
   std::string where = f.path.string() + ": " + f.cause;
@@ -97,6 +109,46 @@ std::expected<void, std::string> write_json_text_atomic(const fs::path& target, 
     case ReplaceStep::Commit: return std::unexpected("无法提交 JSON 文件 " + where);
   }
   return std::unexpected("无法提交 JSON 文件 " + where);
+}
+
+FileText::FileText(FileText&& o) noexcept
+    : owned_(std::move(o.owned_)), mapped_(std::exchange(o.mapped_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+FileText& FileText::operator=(FileText&& o) noexcept {
+  if (this != &o) {
+    if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+    owned_ = std::move(o.owned_);
+    mapped_ = std::exchange(o.mapped_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+FileText::~FileText() {
+  if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+}
+
+std::expected<FileText, std::string> read_json_file_text(const fs::path& path) {
+  // Below this a copy is as cheap as a mapping.
+  constexpr off_t kMapFrom = off_t{1} << 20;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p != MAP_FAILED) {
+      FileText text;
+      text.mapped_ = static_cast<const char*>(p);
+      text.size_ = size;
+      if (!is_valid_utf8_text(text.view())) {
+        return std::unexpected("无法读取 JSON 文件 " + path.string() + ": stream did not contain valid UTF-8");
+      }
+      return text;
+    }
+  }
+  auto text = read_json_text(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  return FileText(std::move(*text));
 }
 
 std::expected<std::string, std::string> read_json_text(const fs::path& path) {

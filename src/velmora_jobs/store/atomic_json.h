@@ -10,6 +10,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,12 +32,24 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
                                                           std::string_view bytes);
 
+// The same, with the bytes produced in order piece by piece (files::replace_file_pieces).
+[[nodiscard]]
+std::expected<void, ReplaceFailure> replace_file_contents_pieces(
+    const std::filesystem::path& target,
+    const std::function<void(const std::function<void(std::string_view)>& put)>& produce);
+
 // replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
 // JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
 // target, each followed by ": " and the cause.
 [[nodiscard]]
 std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target,
                                                         std::string_view text);
+
+// write_json_text_atomic with the text produced piece by piece.
+[[nodiscard]]
+std::expected<void, std::string> write_json_pieces_atomic(
+    const std::filesystem::path& target,
+    const std::function<void(const std::function<void(std::string_view)>& put)>& produce);
 
 // `serialize(std::string&)` appends the pretty text of the record; a failure there is
 // "无法序列化 JSON: " + cause and touches nothing.
@@ -52,6 +65,30 @@ std::expected<void, std::string> write_json_atomic(const std::filesystem::path& 
   return write_json_text_atomic(target, text);
 }
 
+// A file's whole text: read into memory, or for a large file mapped from the page cache, so
+// that reading it costs no fresh memory to fault in. The writers of this program replace files
+// whole and never change one in place, so a mapped text stays as it was read.
+class FileText {
+ public:
+  FileText() = default;
+  explicit FileText(std::string text) : owned_(std::move(text)) {}
+  FileText(FileText&& o) noexcept;
+  FileText& operator=(FileText&& o) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText();
+  std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(owned_); }
+
+ private:
+  friend std::expected<FileText, std::string> read_json_file_text(const std::filesystem::path& path);
+  std::string owned_;
+  const char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The whole file as checked UTF-8 text, with read_json_text's messages.
+[[nodiscard]] std::expected<FileText, std::string> read_json_file_text(const std::filesystem::path& path);
+
 // The whole file as UTF-8 text. Fails with "无法读取 JSON 文件 " + path + ": " + cause when it
 // is absent, cannot be opened or read, or is not valid UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> read_json_text(const std::filesystem::path& path);
@@ -62,9 +99,9 @@ std::expected<void, std::string> write_json_atomic(const std::filesystem::path& 
 template <class Parse>
 auto read_json_file(const std::filesystem::path& path, Parse&& parse)
     -> std::expected<typename decltype(parse(std::string_view{}))::value_type, std::string> {
-  auto text = read_json_text(path);
+  auto text = read_json_file_text(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto record = std::forward<Parse>(parse)(std::string_view(*text));
+  auto record = std::forward<Parse>(parse)(text->view());
   if (!record) return std::unexpected("JSON 文件格式错误 " + path.string() + ": " + record.error());
   return std::move(*record);
 }

@@ -12,6 +12,7 @@
 #include "platform/json/record.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/live_runs.h"
 #include "velmora_jobs/store/write_generations.h"
@@ -85,6 +86,7 @@ struct JobEntry {
   std::uint64_t generation = 0;
   FileMark folder, document, segments, translation_files, translation_files_journal;
   Derived derived;
+  std::uint64_t derived_hash = 0;  // of `derived`, as the marks file keeps it
 };
 
 // The index as this process last read or wrote it, and the jobs' entries.
@@ -109,20 +111,20 @@ constexpr std::string_view kMarksFileName = ".listing-marks";
 
 std::uint64_t derived_hash(const Derived& d) {
   std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&](std::string_view text) {
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    h = (h ^ 0xff) * 1099511628211ull;
-  };
-  auto number = [&](std::uint64_t n) { mix(std::string_view(reinterpret_cast<const char*>(&n), sizeof n)); };
-  number(d.file_count);
-  mix(d.status);
-  number(d.segment_count);
-  number(d.completed_segments);
-  number(d.failed_segments);
+  auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  auto text = [&](std::string_view t) { mix(std::hash<std::string_view>{}(t)); };
+  mix(d.file_count);
+  text(d.status);
+  mix(d.segment_count);
+  mix(d.completed_segments);
+  mix(d.failed_segments);
   for (const VelmoraSourceFile& f : d.source_files) {
-    std::string text;
-    serialize_source_file(text, f, json::Style::Compact);
-    mix(text);
+    std::string fields;
+    VelmoraSourceFile head = f;
+    head.block_ids.clear();
+    serialize_source_file(fields, head, json::Style::Compact);
+    text(fields);
+    mix(f.block_ids.hash());
   }
   return h;
 }
@@ -160,7 +162,7 @@ void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     for (const FileMark* m : {&e.folder, &e.document, &e.segments, &e.translation_files, &e.translation_files_journal}) {
       append_mark(text, *m);
     }
-    text += ' ' + std::to_string(derived_hash(e.derived)) + '\n';
+    text += ' ' + std::to_string(e.derived_hash) + '\n';
   }
   // Only a cache: a lost or stale file costs one full listing.
   (void)files::replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
@@ -187,6 +189,7 @@ void load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     if (it == by_id.end()) continue;
     e.derived = derived_of(*it->second);
     if (derived_hash(e.derived) != hash) continue;
+    e.derived_hash = hash;
     auto job_dir = resolve_job_dir(jobs_dir, id);
     if (!job_dir) continue;
     e.generation = written_generation(*job_dir);
@@ -216,28 +219,47 @@ bool same_files(const JobEntry& a, const JobEntry& b) {
 std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread) {
   ListingCache& cache = listing_cache();
   const fs::path file = jobs_dir / kIndexFileName;
-  const FileMark mark = mark_of(file);
-  const std::uint64_t generation = written_generation(jobs_dir);
-  if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == generation &&
-      cache.index_mark == mark) {
+  if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == written_generation(jobs_dir) &&
+      cache.index_mark == mark_of(file)) {
     return cache.index.get();
   }
+  if (cache.index_valid && cache.jobs_dir == jobs_dir) {
+    // Written behind the last answer: the file is, or is about to be, what the cache holds.
+    if (index_write_pending(jobs_dir, cache.index.get())) return cache.index.get();
+    flush_index_write(jobs_dir);
+    const IndexWriteOutcome last = last_index_write(jobs_dir);
+    if (last.written.lock().get() == cache.index.get() && last.mark == mark_of(file) &&
+        last.generation == written_generation(jobs_dir)) {
+      cache.index_mark = last.mark;
+      cache.index_generation = last.generation;
+      return cache.index.get();
+    }
+  }
+  flush_index_write(jobs_dir);
   const bool first = cache.jobs_dir != jobs_dir || cache.jobs.empty();
   if (cache.jobs_dir != jobs_dir) {
     cache.jobs.clear();
     cache.jobs_dir = jobs_dir;
   }
   cache.index_valid = false;
+  const FileMark mark = mark_of(file);
+  const std::uint64_t generation = written_generation(jobs_dir);
   VelmoraJobIndex index;
   if (mark.present) {
-    auto read = read_json_text(file);
+    auto read = read_json_file_text(file);
     if (!read) return std::unexpected(std::move(read).error());
-    auto parsed = json::read_text<VelmoraJobIndex>(*read);
+    const std::string_view text = read->view();
+    auto parsed = json::read_text<VelmoraJobIndex>(text);
     if (!parsed) return std::unexpected("JSON 文件格式错误 " + file.string() + ": " + parsed.error());
     index = std::move(*parsed);
-    std::string again;
-    serialize_job_index(again, index);
-    cache.index_canonical = again == *read;
+    // Compared piece by piece as the writer makes it: no second copy of a large index.
+    std::size_t at = 0;
+    bool same = true;
+    serialize_job_index_pieces(index, [&](std::string_view piece) {
+      same = same && text.substr(at, piece.size()) == piece;
+      at += piece.size();
+    });
+    cache.index_canonical = same && at == text.size();
   }
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
@@ -301,16 +323,27 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     // The rebuild of a missing translation_files.json writes it: take the marks after.
     JobEntry after = marks_of(job_dir);
     after.derived = std::move(now.derived);
+    after.derived_hash = derived_hash(after.derived);
     const std::string& id = index->jobs[i].id;
     if (live) cache.jobs.erase(id);
     else cache.jobs.insert_or_assign(id, std::move(after));
     cache.marks_dirty = true;
   }
 
-  // Written only when its bytes change (and when there is no file yet).
+  // Written only when its bytes change (and when there is no file yet); a large index behind
+  // the answer, unless the last write behind failed.
   const fs::path file = jobs_dir / kIndexFileName;
-  if (changed || !cache.index_valid || !cache.index_canonical) {
-    VELMORA_TRY(write_job_index(jobs_dir, *index));
+  const std::string failed_behind = take_index_write_failure(jobs_dir);
+  if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
+      static_cast<std::uint64_t>(cache.index_mark.size) >= index_write_behind_threshold()) {
+    schedule_index_write(jobs_dir, cache.index);
+    cache.index_canonical = true;
+  } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
+    if (auto written = write_job_index(jobs_dir, *index); !written) {
+      // The file may hold an older list than the cache: read it again next time.
+      cache.index_valid = false;
+      return std::unexpected(std::move(written).error());
+    }
     cache.index_mark = mark_of(file);
     cache.index_generation = written_generation(jobs_dir);
     cache.index_valid = true;

@@ -1,5 +1,6 @@
 // job_listing.h: the job list. Listing retries the pending clean-ups, repairs every PDF job,
-// then recounts every job from its files and writes the index when its text changes. The
+// then recounts every job from its files and writes the index when its text changes (a large
+// one behind the answer, index_writes.h). The
 // process keeps the index and, per job, what its record files looked like: a job whose files
 // did not change since the last listing is not read again.
 #pragma once

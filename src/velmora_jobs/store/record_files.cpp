@@ -2,6 +2,7 @@
 
 #include "platform/json/writer.h"
 #include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/live_runs.h"
@@ -46,13 +47,19 @@ std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, st
 }  // namespace
 
 std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir) {
+  flush_index_write(jobs_dir);
   return read_or_default(jobs_dir / kIndexFileName, parse_checked<VelmoraJobIndex>,
                          VelmoraJobIndex{});
 }
 
 Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
-  const WrittenNote note(jobs_dir);
-  return write_json_atomic(jobs_dir / kIndexFileName, [&](std::string& out) { serialize_job_index(out, index); });
+  return write_index_in_order(jobs_dir, [&]() -> Done {
+    const WrittenNote note(jobs_dir);
+    // In pieces: a large library's index is not built whole in memory first.
+    return write_json_pieces_atomic(jobs_dir / kIndexFileName, [&](const std::function<void(std::string_view)>& put) {
+      serialize_job_index_pieces(index, put);
+    });
+  });
 }
 
 std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const fs::path& path) {

@@ -1,0 +1,100 @@
+// string_list.h: a list of strings kept in one buffer and shared between copies until one of
+// them changes.
+//
+// Job summaries carry every block id of every source file. As separate strings a library of a
+// thousand long documents held millions of small allocations, and every copy of the job list
+// made them again; here a list is two allocations, and a copy costs a reference count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/record.h"
+
+namespace velmora::json {
+
+class StringList {
+ public:
+  StringList() = default;
+  StringList(std::initializer_list<std::string_view> items);
+  // Implicit: a list of strings reads as the same list.
+  StringList(const std::vector<std::string>& items);  // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const { return data_ ? data_->ends.size() : 0; }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : data_->ends[i - 1];
+    return std::string_view(data_->bytes).substr(begin, data_->ends[i] - begin);
+  }
+
+  void push_back(std::string_view s);
+  void clear() { data_.reset(); }
+  // Room for `count` more strings of `bytes` bytes in all.
+  void reserve(std::size_t count, std::size_t bytes = 0);
+
+  std::vector<std::string> to_vector() const;
+  // A hash of the strings and where they part.
+  std::size_t hash() const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    const_iterator() = default;
+    const_iterator(const StringList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const StringList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  bool operator==(const StringList& o) const;
+  friend bool operator==(const StringList& a, const std::vector<std::string>& b);
+
+ private:
+  struct Data {
+    std::string bytes;               // the strings one after another
+    std::vector<std::uint32_t> ends;  // where each one ends in `bytes`
+  };
+  Data& own();  // the buffer, copied first while another list still shares it
+
+  std::shared_ptr<Data> data_;  // none: empty; never changed while shared
+};
+
+std::ostream& operator<<(std::ostream& out, const StringList& list);
+
+template <>
+struct Codec<StringList> {
+  static Status read(TextReader& r, StringList& out);
+  static Status from_value(const Value& v, StringList& out);
+  static void write(Writer& w, const StringList& v) {
+    w.begin_array();
+    for (std::string_view s : v) w.string(s);
+    w.end_array();
+  }
+};
+
+}  // namespace velmora::json

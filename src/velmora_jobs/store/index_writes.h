@@ -1,0 +1,53 @@
+// index_writes.h: the order of writes of jobs/index.json, and writes left to a background
+// thread.
+//
+// A large library's index runs to a hundred megabytes; the job list need not keep the window
+// waiting while it goes to disk. The listing may hand its index over to be written behind its
+// answer; until that write is done every reader and writer of the file completes it first
+// (read_job_index and write_job_index do), so nobody reads the older text or writes over the
+// newer. A write-behind that fails is reported to the next listing, which writes in line.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velmora_jobs/records/job_index.h"
+#include "velmora_jobs/store/file_marks.h"
+
+namespace velmora::jobs {
+
+// An index of at least this many bytes on disk may be written behind.
+std::uint64_t index_write_behind_threshold();
+void set_index_write_behind_threshold_for_testing(std::uint64_t bytes);
+
+// Hands `index` (no longer changed by anyone) to the background writer; a later hand-over
+// for the same folder replaces one not yet written.
+void schedule_index_write(const std::filesystem::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index);
+
+// Runs `write` (a write of the index file) after any write handed over earlier for the folder
+// is done, and not beside another write of it.
+std::expected<void, std::string> write_index_in_order(const std::filesystem::path& jobs_dir,
+                                                      const std::function<std::expected<void, std::string>()>& write);
+
+// Completes the handed-over write of the folder now, if there is one.
+void flush_index_write(const std::filesystem::path& jobs_dir);
+// Completes every handed-over write (at exit, before a reset).
+void flush_all_index_writes();
+
+// What the last write of the folder left: the index written (none when it was no handed-over
+// one, or failed) and the file's mark and the folder's write generation after it.
+struct IndexWriteOutcome {
+  std::weak_ptr<const VelmoraJobIndex> written;
+  FileMark mark;
+  std::uint64_t generation = 0;
+};
+IndexWriteOutcome last_index_write(const std::filesystem::path& jobs_dir);
+// True when `index` is handed over and not yet written.
+bool index_write_pending(const std::filesystem::path& jobs_dir, const VelmoraJobIndex* index);
+// The failure of the last write behind, once; empty when there was none.
+std::string take_index_write_failure(const std::filesystem::path& jobs_dir);
+
+}  // namespace velmora::jobs
