@@ -125,6 +125,8 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
   bool windows_created_ = false;
+  // Takes the single-instance name on the session bus (once; not in automation mode).
+  void register_unique_application();
   void* unique_app_ = nullptr;  // the GApplication that answers a second start
   int exit_code_ = 0;
   bool quitting_ = false;
