@@ -1,6 +1,6 @@
-// Two starts of the real program on one data folder, on a private session bus and an X server
-// of their own: the second hands off to the first, which presents its window, and ends at once
-// without touching the first's files.
+// Starts of the real program on a data folder that a first one holds, on a private session bus
+// and an X server of their own: each hands off to the first, which presents its window, and
+// ends at once without touching the first's files.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -141,9 +141,23 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
   ASSERT_TRUE(started) << started.error();
   first = std::move(*started);
   const fs::path log = data / "logs" / "velmora.log";
+  // The log is opened once the folder is held; a start right then, while the first program is
+  // still building its windows, is handed off too, not refused.
+  bool holding = false;
+  for (int i = 0; i < 300 && !holding; ++i) {
+    holding = read_file(log).find("=== Velmora log started") != std::string::npos;
+    if (!holding) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(holding) << read_file(root / "first.out");
+  auto early = Child::spawn({program.string()}, env, root / "early.out");
+  ASSERT_TRUE(early) << early.error();
+  std::optional<int> early_code = early->wait_for_exit(20s);
+  ASSERT_TRUE(early_code) << "the early start did not end\n" << read_file(root / "early.out");
+  EXPECT_EQ(*early_code, 0) << read_file(root / "early.out");
+
   bool ready = false;
   for (int i = 0; i < 300 && !ready; ++i) {
-    ready = program_name_on_bus(bus_address) && read_file(log).find("=== Velmora log started") != std::string::npos;
+    ready = program_name_on_bus(bus_address);
     if (!ready) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(ready) << "the first program never took its name on the bus\n" << read_file(root / "first.out");
