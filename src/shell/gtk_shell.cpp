@@ -5,16 +5,19 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "commands/process_log.h"
 #include "platform/app_dirs.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/sha256.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/scripted_dialogs.h"
@@ -388,6 +391,9 @@ std::expected<void, std::string> GtkShell::build() {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
   invoke_key_ = random_key();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  // As early as the loop's context allows: a second start from now on is handed off, not
+  // refused (its activation waits until the loop runs).
+  register_unique_application();
 
   auto data = app_data_dir();
   WebKitWebsiteDataManager* manager = nullptr;
@@ -489,47 +495,93 @@ std::expected<void, std::string> GtkShell::create_windows() {
 
 namespace {
 
-constexpr const char* kUniqueApplicationId = "com.velmora.desktop";
+// The name on the session bus that a second start finds. One per data folder: a program on
+// another data folder is not the one to hand off to.
+std::string unique_application_id() {
+  std::string id = "com.velmora.desktop";
+  if (auto data = app_dirs::app_data_dir()) id += ".d" + sha256::hex_digest(data->string()).substr(0, 16);
+  return id;
+}
+
+// Whether `id` has an owner on the session bus; none when the bus cannot be asked.
+std::optional<bool> name_has_owner(GDBusConnection* bus, const std::string& id) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "NameHasOwner", g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
 
 }  // namespace
 
 bool GtkShell::hand_off_to_running_instance() {
   // Automation sessions drive their own program; a hand-off would hang them.
   if (options_.automation) return false;
-  GApplication* other = g_application_new(kUniqueApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
-  const bool registered = g_application_register(other, nullptr, &error) != FALSE;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   g_clear_error(&error);
-  // Without a session bus GApplication registers as a lone instance: nobody to hand off to.
-  const bool remote = registered && g_application_get_is_remote(other) != FALSE;
-  if (remote) {
-    g_application_activate(other);
-    g_application_quit(other);  // flushes the call before the object goes
+  if (bus == nullptr) return false;  // no session bus: nobody to hand off to
+  const std::string id = unique_application_id();
+  // The program holding the lock takes the name early in its start; a start that comes within
+  // that moment waits for it. This program never takes the name itself, or the first one would
+  // find it taken and never hear of later starts.
+  bool owned = false;
+  for (int tries = 0; tries < 30 && !owned; ++tries) {
+    std::optional<bool> answer = name_has_owner(bus, id);
+    if (!answer) break;
+    owned = *answer;
+    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  g_object_unref(other);
-  return remote;
+  if (owned) {
+    GApplication* launcher = g_application_new(id.c_str(), G_APPLICATION_IS_LAUNCHER);
+    owned = g_application_register(launcher, nullptr, &error) != FALSE;
+    g_clear_error(&error);
+    if (owned) {
+      g_application_activate(launcher);
+      // The call is only queued; the program ends with _exit, so send it before answering.
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(launcher);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+void GtkShell::register_unique_application() {
+  if (options_.automation || unique_app_ != nullptr) return;
+  // A second start activates this instance: present the window that is showing.
+  const std::string id = unique_application_id();
+  GApplication* unique = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     for (const char* label : {"onboarding", "main"}) {
+                       auto it = shell->windows_.find(label);
+                       if (it == shell->windows_.end() || !gtk_widget_get_visible(it->second->window)) continue;
+                       app::log_line(std::string("[shell] a second start handed off; presenting the ") + label +
+                                     " window");
+                       gtk_window_present(GTK_WINDOW(it->second->window));
+                       return;
+                     }
+                   }),
+                   this);
+  GError* error = nullptr;
+  if (!g_application_register(unique, nullptr, &error)) {
+    app::log_line(std::string("[shell] no single-instance name: ") + (error ? error->message : "unknown error"));
+    g_clear_error(&error);
+  }
+  unique_app_ = unique;
 }
 
 std::expected<int, std::string> GtkShell::run(app::RunEventHook on_run_event) {
   run_event_hook_ = std::move(on_run_event);
   if (auto created = create_windows(); !created) return std::unexpected(created.error());
-  if (!options_.automation) {
-    // A second start activates this instance: present the window that is showing.
-    GApplication* unique = g_application_new(kUniqueApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       auto* shell = static_cast<GtkShell*>(self);
-                       for (const char* label : {"onboarding", "main"}) {
-                         auto it = shell->windows_.find(label);
-                         if (it == shell->windows_.end() || !gtk_widget_get_visible(it->second->window)) continue;
-                         gtk_window_present(GTK_WINDOW(it->second->window));
-                         return;
-                       }
-                     }),
-                     this);
-    GError* error = nullptr;
-    if (!g_application_register(unique, nullptr, &error)) g_clear_error(&error);
-    unique_app_ = unique;
-  }
   // The setup hook runs inside the loop, so every hop onto the main thread is served.
   post([this] {
     if (setup_hook_) setup_hook_(*this);

@@ -71,7 +71,9 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   std::expected<void, std::string> build() override;
   std::expected<int, std::string> run(app::RunEventHook on_run_event) override;
   // Through GApplication's single-instance mechanism on the session bus: activates the first
-  // program, which presents its window. False without a session bus or in automation mode.
+  // program on this data folder, which presents its window. Waits up to three seconds for a first
+  // program still starting; false when none answers (a velmora-invoke holding the folder, say),
+  // without a session bus or in automation mode.
   bool hand_off_to_running_instance() override;
 
   // DialogService: GTK file choosers, shown on the main thread.
@@ -125,6 +127,8 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
   bool windows_created_ = false;
+  // Takes the single-instance name on the session bus (once; not in automation mode).
+  void register_unique_application();
   void* unique_app_ = nullptr;  // the GApplication that answers a second start
   int exit_code_ = 0;
   bool quitting_ = false;

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "forked_worker.h"
 #include "store_test_support.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_listing.h"
@@ -20,7 +21,9 @@
 namespace velmora::jobs {
 namespace {
 
+using testing_support::kill_and_reap;
 using testing_support::make_text_job;
+using testing_support::start_forked_worker;
 using testing_support::StoreTest;
 namespace fs = std::filesystem;
 
@@ -116,18 +119,8 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
   int kills_inside_a_write = 0;
 
   for (int kill_round = 0; kill_round < kKills; ++kill_round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      write_forever(jobs(), seed + kill_round, ready[1]);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    pid_t child = start_forked_worker([&](int ready) { write_forever(jobs(), seed + kill_round, ready); });
+    ASSERT_GT(child, 0);
     if (kill_round % 2 == 0) {
       // At a random moment: each cycle writes five files, each flushed to disk.
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
@@ -135,9 +128,7 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
       // Inside a write, however fast the disk: as soon as a temporary file shows.
       wait_for_a_write(jobs_dir(), std::chrono::seconds(5));
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = kill_and_reap(child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own (exit " << WEXITSTATUS(status)
                                      << ") in round " << kill_round;
 

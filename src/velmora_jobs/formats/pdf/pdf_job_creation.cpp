@@ -5,9 +5,8 @@
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/formats/pdf/source_state.h"
-#include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_paths.h"
-#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/record_files.h"
 
 namespace velmora::pdf {
@@ -76,14 +75,15 @@ std::expected<void, std::string> create_pdf_job(const app::AppHandle& app, const
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  {
-    jobs::ScopedPathLock lock = jobs::lock_job_folder(*job_dir);
+  // Built in the folder it is given (a staging folder for a new job) with no path of it kept in
+  // any record, so the rename into place leaves every record right.
+  auto write = [&](const fs::path& folder) -> std::expected<void, std::string> {
     std::error_code ec;
-    fs::create_directories(*job_dir / jobs::kExportsDirName, ec);
+    fs::create_directories(folder / jobs::kExportsDirName, ec);
     if (ec) return std::unexpected("无法创建项目目录: " + ec.message());
-    if (auto cleared = clear_pdf_caches(*job_dir); !cleared) return cleared;
+    if (auto cleared = clear_pdf_caches(folder); !cleared) return cleared;
 
-    const fs::path copy = *job_dir / "source.pdf";
+    const fs::path copy = folder / "source.pdf";
     fs::copy_file(source_pdf, copy, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected("无法复制源 PDF 到项目缓存: " + ec.message());
 
@@ -93,15 +93,14 @@ std::expected<void, std::string> create_pdf_job(const app::AppHandle& app, const
                                             bundle.job.created_at);
     if (!record) return std::unexpected(std::move(record).error());
 
-    if (auto r = jobs::write_document_json(*job_dir / jobs::kDocumentFileName, bundle.document); !r) return r;
-    if (auto r = jobs::write_segments_json(*job_dir / jobs::kSegmentsFileName, bundle.segments); !r) return r;
-    if (auto r = save_pdf_source_metadata(*job_dir, *record); !r) return r;
-    if (auto r = jobs::write_revisions_json(*job_dir / jobs::kRevisionsFileName, bundle.translation_revisions); !r)
+    if (auto r = jobs::write_document_json(folder / jobs::kDocumentFileName, bundle.document); !r) return r;
+    if (auto r = jobs::write_segments_json(folder / jobs::kSegmentsFileName, bundle.segments); !r) return r;
+    if (auto r = save_pdf_source_metadata(folder, *record); !r) return r;
+    if (auto r = jobs::write_revisions_json(folder / jobs::kRevisionsFileName, bundle.translation_revisions); !r)
       return r;
-    if (auto r = jobs::write_translation_files(*job_dir, bundle.translation_files); !r) return r;
-  }
-  // The index last, after the job lock is given back (the index lock is the outer one).
-  return jobs::save_job_summary(*jobs_dir, bundle.job);
+    return jobs::write_translation_files(folder, bundle.translation_files);
+  };
+  return jobs::build_job_folder(*jobs_dir, *job_dir, bundle.job, write);
 }
 
 }  // namespace velmora::pdf

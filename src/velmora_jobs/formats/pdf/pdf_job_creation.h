@@ -1,7 +1,8 @@
 // pdf_job_creation.h: writing a new PDF job whole: the chosen PDF copied in as source.pdf,
 // the PDF caches a reused job folder may hold cleared first, the PDF source record written
-// beside the job records, and the index entry last. A failure part way is not undone: the
-// files written so far stay, and without the index entry the job does not show in the list.
+// beside the job records, and the index entry last. A new job is built under a staging name and
+// renamed into place just before its index entry is written (job_staging.h), so a failure or a
+// kill part way leaves no folder that the list does not show.
 #pragma once
 
 #include <expected>
@@ -13,6 +14,7 @@
 
 namespace velmora::pdf {
 
+[[nodiscard]]
 std::expected<void, std::string> create_pdf_job(const app::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
                                                 const std::filesystem::path& source_pdf);
 
