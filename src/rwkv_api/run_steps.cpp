@@ -25,6 +25,7 @@ std::vector<jobs::Segment> collect_pending_segments(std::span<const jobs::Segmen
                                                     std::span<const jobs::TranslationSegment> working) {
   std::vector<jobs::Segment> pending;
   if (requested.empty()) return pending;
+  pending.reserve(std::min(requested.size(), segments.size()));
   // The first entry of each id decides.
   std::unordered_map<std::string_view, const jobs::TranslationSegment*> first_entry;
   first_entry.reserve(working.size());
