@@ -155,21 +155,42 @@ std::expected<void, std::string> RwkvTranslationRunRegistry::note_batch_complete
   });
 }
 
-RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_translation_run(
-    const RwkvTranslationRunSnapshot& snapshot, CancelFlag cancel) {
-  std::lock_guard lock(mutex_);
+std::expected<RwkvTranslationRunRegistry::Entry*, std::string> RwkvTranslationRunRegistry::insert_entry(
+    RwkvTranslationRunSnapshot snapshot, CancelFlag cancel) {
   if (unusable_) return std::unexpected(std::string(kRegistryLockMessage));
   try {
-    Entry entry{snapshot, std::move(cancel)};
+    std::string run_id = snapshot.run_id;
+    Entry entry{std::move(snapshot), std::move(cancel)};
     entry.snapshot.state = State::Running;
     entry.snapshot.completed_segment_ids.clear();
     entry.snapshot.failed_segment_ids.clear();
-    auto [it, inserted] = entries_.insert_or_assign(snapshot.run_id, std::move(entry));
-    return it->second.snapshot;
+    auto [it, inserted] = entries_.insert_or_assign(std::move(run_id), std::move(entry));
+    return &it->second;
   } catch (...) {
     unusable_ = true;
     return std::unexpected(std::string(kRegistryLockMessage));
   }
+}
+
+RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_translation_run(
+    RwkvTranslationRunSnapshot snapshot, CancelFlag cancel) {
+  std::lock_guard lock(mutex_);
+  auto entry = insert_entry(std::move(snapshot), std::move(cancel));
+  if (!entry) return std::unexpected(std::move(entry).error());
+  try {
+    return (*entry)->snapshot;
+  } catch (...) {
+    unusable_ = true;
+    return std::unexpected(std::string(kRegistryLockMessage));
+  }
+}
+
+std::expected<void, std::string> RwkvTranslationRunRegistry::note_run_registered(RwkvTranslationRunSnapshot snapshot,
+                                                                                 CancelFlag cancel) {
+  std::lock_guard lock(mutex_);
+  auto entry = insert_entry(std::move(snapshot), std::move(cancel));
+  if (!entry) return std::unexpected(std::move(entry).error());
+  return {};
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::complete_run_without_work(std::string_view run_id) {

@@ -79,7 +79,9 @@ class RwkvTranslationRunRegistry {
   // The run's operations, in the order a run calls them.
   // Inserts (or replaces) the entry of `snapshot.run_id`: state Running, both id lists empty,
   // the message as given, with a second reference to `cancel`.
-  Snapshot register_translation_run(const RwkvTranslationRunSnapshot& snapshot, CancelFlag cancel);
+  Snapshot register_translation_run(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
+  // The same for a run that needs no copy of the snapshot back.
+  std::expected<void, std::string> note_run_registered(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
   Snapshot complete_run_without_work(std::string_view run_id);
   Snapshot fail_translation_run(std::string_view run_id, std::string_view error);
   // The file record and list are taken over (callers move in what they no longer need).
@@ -134,6 +136,8 @@ class RwkvTranslationRunRegistry {
   // Runs `change` on the entry of `run_id` under the lock and copies the snapshot.
   template <class Self, class Change>
   static Snapshot with_entry(Self& self, std::string_view run_id, Change change);
+  // Inserts the entry under the lock; answers it, or the lock's message.
+  std::expected<Entry*, std::string> insert_entry(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
   // The same without the copy back.
   template <class Change>
   std::expected<void, std::string> change_entry(std::string_view run_id, Change change);

@@ -283,7 +283,7 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::fail(std:
     return true;
   });
   if (!failed) return std::unexpected(std::move(failed).error());
-  return finish();
+  return finish_with_entries();
 }
 
 std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
@@ -296,16 +296,22 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
     return true;
   });
   if (!back) return std::unexpected(std::move(back).error());
-  return finish();
+  return finish_with_entries();
 }
 
-std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish() {
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish_with_entries() {
+  auto record = finish();
+  if (!record) return std::unexpected(std::move(record).error());
+  list_stale_ = false;
+  return PersistedTranslation{std::move(*record), entries()};
+}
+
+std::expected<jobs::VelmoraTranslationFile, std::string> RunTranslationWriter::finish() {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
   if (auto r = catch_up(); !r) return std::unexpected(r.error());
-  const jobs::VelmoraTranslationFile record = recount();
+  jobs::VelmoraTranslationFile record = recount();
   if (auto r = file_.write_whole(record); !r) return std::unexpected(r.error());
-  list_stale_ = false;
-  return PersistedTranslation{record, file_.entries()};
+  return record;
 }
 
 }  // namespace velmora::rwkv_api

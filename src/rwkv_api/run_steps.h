@@ -98,7 +98,8 @@ class RunTranslationWriter {
                                                         std::string_view error);
   // The in-flight entries still "translating" back to "pending", then finish().
   std::expected<PersistedTranslation, std::string> put_back(std::span<const std::string> in_flight_ids);
-  std::expected<PersistedTranslation, std::string> finish();
+  // Writes both lists whole; answers the record as written.
+  std::expected<jobs::VelmoraTranslationFile, std::string> finish();
 
  private:
   // What the record counts, kept up to date entry by entry.
@@ -116,6 +117,7 @@ class RunTranslationWriter {
   // Catches up with the files; after an outside change rebuilds the index and the counts.
   std::expected<void, std::string> catch_up();
   void reindex();
+  std::expected<PersistedTranslation, std::string> finish_with_entries();
   jobs::VelmoraTranslationFile recount() const;
 
   std::filesystem::path job_dir_;

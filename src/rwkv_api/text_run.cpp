@@ -129,7 +129,7 @@ Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunR
   snapshot.message = std::string(pending.empty() ? kNothingToTranslateMessage : kRunStartedMessage);
   snapshot.translation_file = std::move(stored.translation_file);
   snapshot.segments = std::move(stored.segments);
-  VELMORA_TRY(registry.register_translation_run(snapshot, cancel));
+  VELMORA_TRY(registry.note_run_registered(std::move(snapshot), cancel));
 
   Result result = pending.empty()
                       ? registry.complete_run_without_work(r.run_id)

@@ -51,7 +51,7 @@ std::expected<ChatTextRun, std::string> ChatTextRun::prepare(const app::AppHandl
                                                       : rwkv_api::kRunStartedMessage);
   snapshot.translation_file = std::move(stored.translation_file);
   snapshot.segments = std::move(stored.segments);
-  VELMORA_TRY(registry.register_translation_run(snapshot, run.cancel_));
+  VELMORA_TRY(registry.note_run_registered(std::move(snapshot), run.cancel_));
   return run;
 }
 
