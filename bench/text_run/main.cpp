@@ -164,9 +164,10 @@ double measure(app::HeadlessShell& shell, peers::RwkvBatchServer& server, const 
   const auto segment_file = jobs_dir / "job-bench" / "translations" / "tr-file-1-zh-cn.json";
   std::printf("text run: %zu segments, batch size %zu, %zu requests\n", kSegments, kBatchSize, requests);
   std::printf("  run wall time        %10.1f ms\n", run_ms);
-  std::printf("  bytes written        %10.1f MiB (%llu bytes; final segment file %llu bytes, %zu writes of it)\n",
+  std::printf("  bytes written        %10.1f MiB (%llu bytes; final segment file %llu bytes, %.1f times its size)\n",
               static_cast<double>(run_bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(run_bytes),
-              static_cast<unsigned long long>(fs::file_size(segment_file)), 2 * requests + 1);
+              static_cast<unsigned long long>(fs::file_size(segment_file)),
+              static_cast<double>(run_bytes) / static_cast<double>(fs::file_size(segment_file)));
   std::printf("baseline (plain libcurl loop, same %zu exchanges, no app):\n", bodies.size());
   std::printf("  wall time            %10.1f ms (bytes written %llu)\n", baseline_ms,
               static_cast<unsigned long long>(baseline_bytes));

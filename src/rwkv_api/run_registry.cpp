@@ -99,15 +99,14 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::with_entry(Self
 
 template <class Change>
 std::expected<void, std::string> RwkvTranslationRunRegistry::change_entry(std::string_view run_id, Change change) {
-  std::vector<jobs::TranslationSegment> dropped;  // the replaced list, freed after the lock
+  std::vector<jobs::TranslationSegment> dropped;  // a replaced list, freed after the lock
   {
     std::lock_guard lock(mutex_);
     if (unusable_) return std::unexpected(std::string(kRegistryLockMessage));
     try {
       auto it = entries_.find(std::string(run_id));
       if (it == entries_.end()) return std::unexpected(std::string(kRunNotFoundMessage));
-      if (it->second.snapshot.segments) dropped.swap(*it->second.snapshot.segments);
-      change(it->second);
+      change(it->second, dropped);
     } catch (...) {
       unusable_ = true;
       return std::unexpected(std::string(kRegistryLockMessage));
@@ -116,46 +115,82 @@ std::expected<void, std::string> RwkvTranslationRunRegistry::change_entry(std::s
   return {};
 }
 
-std::expected<void, std::string> RwkvTranslationRunRegistry::note_batch_begun(
-    std::string_view run_id, jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments) {
-  return change_entry(run_id, [&](Entry& e) {
+namespace {
+
+void apply_list_change(std::optional<std::vector<jobs::TranslationSegment>>& list, RunListChange& change,
+                       std::vector<jobs::TranslationSegment>& dropped) {
+  if (change.whole) {
+    if (list) dropped.swap(*list);
+    list = std::move(*change.whole);
+    return;
+  }
+  if (!list) return;
+  for (auto& [position, entry] : change.entries) {
+    if (position < list->size()) (*list)[position] = std::move(entry);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> RwkvTranslationRunRegistry::note_batch_begun(std::string_view run_id,
+                                                                              jobs::VelmoraTranslationFile file,
+                                                                              RunListChange change) {
+  return change_entry(run_id, [&](Entry& e, std::vector<jobs::TranslationSegment>& dropped) {
     e.snapshot.state = State::Running;
     e.snapshot.message = "正在翻译当前批次。";
     e.snapshot.translation_file = std::move(file);
-    e.snapshot.segments = std::move(segments);
+    apply_list_change(e.snapshot.segments, change, dropped);
   });
 }
 
 std::expected<void, std::string> RwkvTranslationRunRegistry::note_batch_completed(
-    std::string_view run_id, std::span<const std::string> completed_ids, jobs::VelmoraTranslationFile file,
-    std::vector<jobs::TranslationSegment> segments) {
-  return change_entry(run_id, [&](Entry& e) {
-    // The running totals grow at their end: copy only what is new.
+    std::string_view run_id, std::span<const std::string> newly_completed, jobs::VelmoraTranslationFile file,
+    RunListChange change) {
+  return change_entry(run_id, [&](Entry& e, std::vector<jobs::TranslationSegment>& dropped) {
     auto& held = e.snapshot.completed_segment_ids;
-    const bool grows = held.size() <= completed_ids.size() && std::equal(held.begin(), held.end(), completed_ids.begin());
-    if (grows) held.insert(held.end(), completed_ids.begin() + static_cast<std::ptrdiff_t>(held.size()), completed_ids.end());
-    else held = copy_ids(completed_ids);
-    e.snapshot.message = "已完成 " + std::to_string(completed_ids.size()) + " 段。";
+    held.insert(held.end(), newly_completed.begin(), newly_completed.end());
+    e.snapshot.message = "已完成 " + std::to_string(held.size()) + " 段。";
     e.snapshot.translation_file = std::move(file);
-    e.snapshot.segments = std::move(segments);
+    apply_list_change(e.snapshot.segments, change, dropped);
   });
 }
 
-RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_translation_run(
-    const RwkvTranslationRunSnapshot& snapshot, CancelFlag cancel) {
-  std::lock_guard lock(mutex_);
+std::expected<RwkvTranslationRunRegistry::Entry*, std::string> RwkvTranslationRunRegistry::insert_entry(
+    RwkvTranslationRunSnapshot snapshot, CancelFlag cancel) {
   if (unusable_) return std::unexpected(std::string(kRegistryLockMessage));
   try {
-    Entry entry{snapshot, std::move(cancel)};
+    std::string run_id = snapshot.run_id;
+    Entry entry{std::move(snapshot), std::move(cancel)};
     entry.snapshot.state = State::Running;
     entry.snapshot.completed_segment_ids.clear();
     entry.snapshot.failed_segment_ids.clear();
-    auto [it, inserted] = entries_.insert_or_assign(snapshot.run_id, std::move(entry));
-    return it->second.snapshot;
+    auto [it, inserted] = entries_.insert_or_assign(std::move(run_id), std::move(entry));
+    return &it->second;
   } catch (...) {
     unusable_ = true;
     return std::unexpected(std::string(kRegistryLockMessage));
   }
+}
+
+RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_translation_run(
+    RwkvTranslationRunSnapshot snapshot, CancelFlag cancel) {
+  std::lock_guard lock(mutex_);
+  auto entry = insert_entry(std::move(snapshot), std::move(cancel));
+  if (!entry) return std::unexpected(std::move(entry).error());
+  try {
+    return (*entry)->snapshot;
+  } catch (...) {
+    unusable_ = true;
+    return std::unexpected(std::string(kRegistryLockMessage));
+  }
+}
+
+std::expected<void, std::string> RwkvTranslationRunRegistry::note_run_registered(RwkvTranslationRunSnapshot snapshot,
+                                                                                 CancelFlag cancel) {
+  std::lock_guard lock(mutex_);
+  auto entry = insert_entry(std::move(snapshot), std::move(cancel));
+  if (!entry) return std::unexpected(std::move(entry).error());
+  return {};
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::complete_run_without_work(std::string_view run_id) {

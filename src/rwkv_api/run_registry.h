@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velmora_jobs/records/translation_file.h"
@@ -51,6 +52,14 @@ struct RwkvTranslationRunSnapshot {
 // The compact JSON form: all nine keys in order, null for an absent file or list.
 std::string serialize_translation_run_snapshot(const RwkvTranslationRunSnapshot& snapshot);
 
+// What one step of a run changed in its segment list: the entries at these positions of the list
+// the registry holds, or, after someone else wrote the file, the whole list again. A step hands
+// over only what it touched, so a batch costs the registry what the batch holds.
+struct RunListChange {
+  std::vector<std::pair<std::size_t, jobs::TranslationSegment>> entries;
+  std::optional<std::vector<jobs::TranslationSegment>> whole;
+};
+
 // Set only by the cancel command; never cleared.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -70,7 +79,9 @@ class RwkvTranslationRunRegistry {
   // The run's operations, in the order a run calls them.
   // Inserts (or replaces) the entry of `snapshot.run_id`: state Running, both id lists empty,
   // the message as given, with a second reference to `cancel`.
-  Snapshot register_translation_run(const RwkvTranslationRunSnapshot& snapshot, CancelFlag cancel);
+  Snapshot register_translation_run(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
+  // The same for a run that needs no copy of the snapshot back.
+  std::expected<void, std::string> note_run_registered(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
   Snapshot complete_run_without_work(std::string_view run_id);
   Snapshot fail_translation_run(std::string_view run_id, std::string_view error);
   // The file record and list are taken over (callers move in what they no longer need).
@@ -92,14 +103,15 @@ class RwkvTranslationRunRegistry {
                                 std::span<const std::string> in_flight_ids);
 
   // begin_run_batch and complete_run_batch for a run that needs no copy of the snapshot back:
-  // the same changes, answered with success or the same error texts. A long run's list would
-  // otherwise be copied twice more for every batch.
+  // the same changes, answered with success or the same error texts, with the list changed in
+  // place by `change` and `newly_completed` appended to the completed ids (the running total
+  // then holds every id completed so far). A long run's list would otherwise be copied twice
+  // for every batch.
   std::expected<void, std::string> note_batch_begun(std::string_view run_id, jobs::VelmoraTranslationFile file,
-                                                    std::vector<jobs::TranslationSegment> segments);
+                                                    RunListChange change);
   std::expected<void, std::string> note_batch_completed(std::string_view run_id,
-                                                        std::span<const std::string> completed_ids,
-                                                        jobs::VelmoraTranslationFile file,
-                                                        std::vector<jobs::TranslationSegment> segments);
+                                                        std::span<const std::string> newly_completed,
+                                                        jobs::VelmoraTranslationFile file, RunListChange change);
 
   // The same end for a run that wrote its files itself (RunTranslationWriter::put_back): marks
   // the run Cancelled with the file and list as written.
@@ -124,6 +136,8 @@ class RwkvTranslationRunRegistry {
   // Runs `change` on the entry of `run_id` under the lock and copies the snapshot.
   template <class Self, class Change>
   static Snapshot with_entry(Self& self, std::string_view run_id, Change change);
+  // Inserts the entry under the lock; answers it, or the lock's message.
+  std::expected<Entry*, std::string> insert_entry(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
   // The same without the copy back.
   template <class Change>
   std::expected<void, std::string> change_entry(std::string_view run_id, Change change);

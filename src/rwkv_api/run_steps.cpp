@@ -1,5 +1,6 @@
 #include "rwkv_api/run_steps.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +25,7 @@ std::vector<jobs::Segment> collect_pending_segments(std::span<const jobs::Segmen
                                                     std::span<const jobs::TranslationSegment> working) {
   std::vector<jobs::Segment> pending;
   if (requested.empty()) return pending;
+  pending.reserve(std::min(requested.size(), segments.size()));
   // The first entry of each id decides.
   std::unordered_map<std::string_view, const jobs::TranslationSegment*> first_entry;
   first_entry.reserve(working.size());
@@ -115,6 +117,14 @@ bool same_content(const jobs::TranslationSegment& a, const jobs::TranslationSegm
 
 }  // namespace
 
+void RunTranslationWriter::Tally::add(const jobs::TranslationSegment& entry, int sign) {
+  const auto step = [sign](std::uint64_t& n) { n = sign > 0 ? n + 1 : n - 1; };
+  if (entry.status != jobs::kStatusSkipped) step(counted);
+  if (jobs::is_finished_status(entry.status)) step(completed);
+  if (jobs::is_failed_status(entry.status)) step(failed);
+  if (entry.status == jobs::kStatusTranslating) step(translating);
+}
+
 RunTranslationWriter::RunTranslationWriter(std::filesystem::path job_dir, std::string id,
                                            jobs::LiveTranslationFile file)
     : job_dir_(std::move(job_dir)), id_(std::move(id)), file_(std::move(file)) {}
@@ -129,8 +139,10 @@ std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string
   if (!jobs::has_live_run(job_dir, translation_file_id)) jobs::settle_interrupted_entries(file->entries());
   RunTranslationWriter writer(job_dir, std::string(translation_file_id), std::move(*file));
   writer.claim_ = jobs::LiveRunClaim(job_dir, writer.id_);
+  writer.reindex();
   const jobs::VelmoraTranslationFile record = writer.recount();
   if (auto r = writer.file_.write_whole(record); !r) return std::unexpected(r.error());
+  writer.list_stale_ = false;
   PersistedTranslation stored{record, writer.file_.entries()};
   return std::pair<RunTranslationWriter, PersistedTranslation>(std::move(writer), std::move(stored));
 }
@@ -147,33 +159,81 @@ void RunTranslationWriter::remember_selection(std::span<const jobs::Segment> pen
   }
 }
 
+void RunTranslationWriter::reindex() {
+  const std::vector<jobs::TranslationSegment>& list = entries();
+  positions_.clear();
+  positions_.reserve(list.size());
+  tally_ = Tally{};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    positions_[list[i].source_segment_id].push_back(i);
+    tally_.add(list[i], +1);
+  }
+  list_stale_ = true;
+}
+
+std::expected<void, std::string> RunTranslationWriter::catch_up() {
+  auto outside = file_.refresh();
+  if (!outside) return std::unexpected(std::move(outside).error());
+  if (*outside) reindex();
+  if (file_.record() == nullptr) return std::unexpected(std::string(kRecordMissing));
+  return {};
+}
+
 jobs::VelmoraTranslationFile RunTranslationWriter::recount() const {
   const jobs::VelmoraTranslationFile* found = file_.record();
-  jobs::VelmoraTranslationFile rebuilt =
-      jobs::build_translation_file_record(found->source_file_id, found->target_lang, entries());
+  jobs::VelmoraTranslationFile rebuilt;
   rebuilt.id = found->id;
+  rebuilt.source_file_id = found->source_file_id;
+  rebuilt.target_lang = found->target_lang;
+  // The rules of translation_counts_from_segments, from the running counts.
+  jobs::TranslationCounts counts{tally_.counted, tally_.completed, tally_.failed, {}};
+  if (tally_.translating > 0) counts.status = jobs::kStatusTranslating;
+  else if (tally_.failed > 0) counts.status = jobs::kStatusFailed;
+  else if (tally_.counted > 0 && tally_.completed == tally_.counted) counts.status = jobs::kStatusTranslated;
+  else counts.status = jobs::kStatusUntranslated;
+  jobs::apply_translation_counts(rebuilt, counts);
+  rebuilt.updated_at = jobs::now_millis_string();
   return rebuilt;
 }
 
 template <class Change>
-std::expected<PersistedTranslation, std::string> RunTranslationWriter::change_batch(std::span<const std::string> ids,
-                                                                                     Change&& change) {
+std::expected<BatchCommit, std::string> RunTranslationWriter::change_batch(std::span<const std::string> ids,
+                                                                           Change&& change) {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
-  if (auto r = file_.refresh(); !r) return std::unexpected(r.error());
-  if (file_.record() == nullptr) return std::unexpected(std::string(kRecordMissing));
-  const SegmentIdSet batch(ids.begin(), ids.end());
-  std::vector<jobs::TranslationSegment> changed;
-  for (jobs::TranslationSegment& entry : file_.entries()) {
-    if (!batch.contains(entry.source_segment_id)) continue;
-    if (change(entry)) changed.push_back(entry);
+  if (auto r = catch_up(); !r) return std::unexpected(r.error());
+  // The entries of the batch in file order, each once (a batch may name an id twice).
+  std::vector<std::size_t> touched;
+  for (const std::string& id : ids) {
+    auto it = positions_.find(id);
+    if (it != positions_.end()) touched.insert(touched.end(), it->second.begin(), it->second.end());
   }
-  const jobs::VelmoraTranslationFile record = recount();
-  if (auto r = file_.append(changed, record); !r) return std::unexpected(r.error());
-  return PersistedTranslation{record, file_.entries()};
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  std::vector<jobs::TranslationSegment>& list = file_.entries();
+  std::vector<jobs::TranslationSegment> changed;
+  std::vector<std::size_t> changed_at;
+  for (std::size_t i : touched) {
+    tally_.add(list[i], -1);
+    const bool did = change(list[i]);
+    tally_.add(list[i], +1);
+    if (!did) continue;
+    changed.push_back(list[i]);
+    changed_at.push_back(i);
+  }
+  BatchCommit commit{recount(), {}};
+  if (auto r = file_.append(changed, commit.translation_file); !r) return std::unexpected(r.error());
+  if (list_stale_) {
+    commit.change.whole = list;
+    list_stale_ = false;
+  } else {
+    commit.change.entries.reserve(changed.size());
+    for (std::size_t k = 0; k < changed.size(); ++k) commit.change.entries.emplace_back(changed_at[k], std::move(changed[k]));
+  }
+  return commit;
 }
 
-std::expected<PersistedTranslation, std::string> RunTranslationWriter::mark_translating(
-    std::span<const std::string> batch_ids) {
+std::expected<BatchCommit, std::string> RunTranslationWriter::mark_translating(std::span<const std::string> batch_ids) {
   return change_batch(batch_ids, [&](jobs::TranslationSegment& entry) {
     auto it = selected_.find(entry.source_segment_id);
     if (it == selected_.end() || !same_content(entry, it->second)) return false;  // changed since
@@ -184,9 +244,9 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::mark_tran
   });
 }
 
-std::expected<PersistedTranslation, std::string> RunTranslationWriter::apply(std::span<const std::string> batch_ids,
-                                                                             std::span<const std::string> translations,
-                                                                             std::string_view run_id) {
+std::expected<BatchCommit, std::string> RunTranslationWriter::apply(std::span<const std::string> batch_ids,
+                                                                    std::span<const std::string> translations,
+                                                                    std::string_view run_id) {
   std::unordered_map<std::string_view, std::string_view> pairs;
   const std::size_t n = std::min(batch_ids.size(), translations.size());
   for (std::size_t i = 0; i < n; ++i) pairs.insert_or_assign(batch_ids[i], translations[i]);
@@ -222,8 +282,8 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::fail(std:
     entry.error = std::string(error);
     return true;
   });
-  if (!failed) return failed;
-  return finish();
+  if (!failed) return std::unexpected(std::move(failed).error());
+  return finish_with_entries();
 }
 
 std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
@@ -235,17 +295,23 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
     entry.error.reset();
     return true;
   });
-  if (!back) return back;
-  return finish();
+  if (!back) return std::unexpected(std::move(back).error());
+  return finish_with_entries();
 }
 
-std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish() {
+std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish_with_entries() {
+  auto record = finish();
+  if (!record) return std::unexpected(std::move(record).error());
+  list_stale_ = false;
+  return PersistedTranslation{std::move(*record), entries()};
+}
+
+std::expected<jobs::VelmoraTranslationFile, std::string> RunTranslationWriter::finish() {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
-  if (auto r = file_.refresh(); !r) return std::unexpected(r.error());
-  if (file_.record() == nullptr) return std::unexpected(std::string(kRecordMissing));
-  const jobs::VelmoraTranslationFile record = recount();
+  if (auto r = catch_up(); !r) return std::unexpected(r.error());
+  jobs::VelmoraTranslationFile record = recount();
   if (auto r = file_.write_whole(record); !r) return std::unexpected(r.error());
-  return PersistedTranslation{record, file_.entries()};
+  return record;
 }
 
 }  // namespace velmora::rwkv_api

@@ -6,6 +6,7 @@
 // own; persist_run_translation_segments writes under the job folder's lock.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "rwkv_api/run_registry.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
@@ -61,13 +63,22 @@ std::expected<PersistedTranslation, std::string> persist_run_translation_segment
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
     std::vector<jobs::TranslationSegment> segments);
 
+// One batch step as stored: the record as recounted and what changed in the list.
+struct BatchCommit {
+  jobs::VelmoraTranslationFile translation_file;
+  RunListChange change;
+};
+
 // The translation file as a run writes it. Each step runs under the job folder's lock on the
 // entries as they are on disk at that moment and writes only the entries of its batch (appended
 // to the file's journal), so an edit saved meanwhile is never overwritten: an entry that
 // changed since the run selected it is not marked, and one that is no longer "translating"
 // when its batch returns keeps what it holds, the model's text going to its history. The run
 // holds its file (live_runs.h) from start() until it is destroyed; finish() and put_back()
-// write both lists whole, folding the journals away.
+// write both lists whole, folding the journals away. A batch step costs what the batch holds:
+// the entries are found through an index by id and the record is recounted from running counts,
+// both rebuilt only when someone else wrote the file; it hands back only the entries it touched
+// (the whole list after such an outside write) for the run's status snapshot.
 class RunTranslationWriter {
  public:
   // Reads the entries ("译文文件不存在，无法保存翻译运行状态。" when the record is missing, nothing
@@ -80,20 +91,33 @@ class RunTranslationWriter {
   // The entries of these segments as they are now are what mark_translating() expects to find.
   void remember_selection(std::span<const jobs::Segment> pending);
 
-  std::expected<PersistedTranslation, std::string> mark_translating(std::span<const std::string> batch_ids);
-  std::expected<PersistedTranslation, std::string> apply(std::span<const std::string> batch_ids,
-                                                         std::span<const std::string> translations,
-                                                         std::string_view run_id);
+  std::expected<BatchCommit, std::string> mark_translating(std::span<const std::string> batch_ids);
+  std::expected<BatchCommit, std::string> apply(std::span<const std::string> batch_ids,
+                                                std::span<const std::string> translations, std::string_view run_id);
   std::expected<PersistedTranslation, std::string> fail(std::span<const std::string> batch_ids,
                                                         std::string_view error);
   // The in-flight entries still "translating" back to "pending", then finish().
   std::expected<PersistedTranslation, std::string> put_back(std::span<const std::string> in_flight_ids);
-  std::expected<PersistedTranslation, std::string> finish();
+  // Writes both lists whole; answers the record as written.
+  std::expected<jobs::VelmoraTranslationFile, std::string> finish();
 
  private:
+  // What the record counts, kept up to date entry by entry.
+  struct Tally {
+    std::uint64_t counted = 0;
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t translating = 0;
+    void add(const jobs::TranslationSegment& entry, int sign);
+  };
+
   RunTranslationWriter(std::filesystem::path job_dir, std::string id, jobs::LiveTranslationFile file);
   template <class Change>
-  std::expected<PersistedTranslation, std::string> change_batch(std::span<const std::string> ids, Change&& change);
+  std::expected<BatchCommit, std::string> change_batch(std::span<const std::string> ids, Change&& change);
+  // Catches up with the files; after an outside change rebuilds the index and the counts.
+  std::expected<void, std::string> catch_up();
+  void reindex();
+  std::expected<PersistedTranslation, std::string> finish_with_entries();
   jobs::VelmoraTranslationFile recount() const;
 
   std::filesystem::path job_dir_;
@@ -101,6 +125,9 @@ class RunTranslationWriter {
   jobs::LiveTranslationFile file_;
   jobs::LiveRunClaim claim_;
   std::unordered_map<std::string, jobs::TranslationSegment> selected_;
+  std::unordered_map<std::string, std::vector<std::size_t>> positions_;  // id -> entries, in order
+  Tally tally_;
+  bool list_stale_ = false;  // the status snapshot's list predates an outside change
 };
 
 }  // namespace velmora::rwkv_api

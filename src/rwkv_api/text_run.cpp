@@ -46,7 +46,7 @@ class TextRun {
       }
 
       VELMORA_TRY_ASSIGN(auto before, writer_.mark_translating(ids));
-      VELMORA_TRY(registry_.note_batch_begun(r_.run_id, std::move(before.translation_file), std::move(before.segments)));
+      VELMORA_TRY(registry_.note_batch_begun(r_.run_id, std::move(before.translation_file), std::move(before.change)));
 
       const RwkvApiResult result = send_rwkv_api_batch(
           LightningCall{.base_url = r_.base_url,
@@ -77,8 +77,8 @@ class TextRun {
       }
       completed_.insert(completed_.end(), ids.begin(), ids.end());
       VELMORA_TRY_ASSIGN(auto after, writer_.apply(ids, result.translations, r_.run_id));
-      VELMORA_TRY(registry_.note_batch_completed(r_.run_id, completed_, std::move(after.translation_file),
-                                               std::move(after.segments)));
+      VELMORA_TRY(registry_.note_batch_completed(r_.run_id, ids, std::move(after.translation_file),
+                                               std::move(after.change)));
     }
     VELMORA_TRY(writer_.finish());
     return registry_.complete_translation_run(r_.run_id, completed_, failed_);
@@ -129,7 +129,7 @@ Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunR
   snapshot.message = std::string(pending.empty() ? kNothingToTranslateMessage : kRunStartedMessage);
   snapshot.translation_file = std::move(stored.translation_file);
   snapshot.segments = std::move(stored.segments);
-  VELMORA_TRY(registry.register_translation_run(snapshot, cancel));
+  VELMORA_TRY(registry.note_run_registered(std::move(snapshot), cancel));
 
   Result result = pending.empty()
                       ? registry.complete_run_without_work(r.run_id)

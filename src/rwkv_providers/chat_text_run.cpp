@@ -51,7 +51,7 @@ std::expected<ChatTextRun, std::string> ChatTextRun::prepare(const app::AppHandl
                                                       : rwkv_api::kRunStartedMessage);
   snapshot.translation_file = std::move(stored.translation_file);
   snapshot.segments = std::move(stored.segments);
-  VELMORA_TRY(registry.register_translation_run(snapshot, run.cancel_));
+  VELMORA_TRY(registry.note_run_registered(std::move(snapshot), run.cancel_));
   return run;
 }
 
@@ -87,7 +87,7 @@ RunResult ChatTextRun::run_batches(const std::vector<std::vector<const jobs::Seg
     }
 
     VELMORA_TRY_ASSIGN(auto before, writer_->mark_translating(ids));
-    VELMORA_TRY(registry_->note_batch_begun(r_->run_id, std::move(before.translation_file), std::move(before.segments)));
+    VELMORA_TRY(registry_->note_batch_begun(r_->run_id, std::move(before.translation_file), std::move(before.change)));
 
     const RwkvApiResult result = translate(texts);
     // A stop wins over whatever the batch brought back, even a full set of translations.
@@ -111,7 +111,7 @@ RunResult ChatTextRun::run_batches(const std::vector<std::vector<const jobs::Seg
     }
     completed_.insert(completed_.end(), ids.begin(), ids.end());
     VELMORA_TRY_ASSIGN(auto after, writer_->apply(ids, result.translations, r_->run_id));
-    VELMORA_TRY(registry_->note_batch_completed(r_->run_id, completed_, std::move(after.translation_file), std::move(after.segments)));
+    VELMORA_TRY(registry_->note_batch_completed(r_->run_id, ids, std::move(after.translation_file), std::move(after.change)));
   }
   // The flag is not looked at again: a stop asked for after the last batch's check comes too late.
   VELMORA_TRY(writer_->finish());

@@ -57,6 +57,36 @@ TEST_F(RunRegistry, ReportsTheStepsOfARun) {
   EXPECT_EQ(failed->failed_segment_ids, std::vector<std::string>{"x"});
 }
 
+TEST_F(RunRegistry, BatchNotesChangeTheHeldListInPlaceOrReplaceItWhole) {
+  RwkvTranslationRunSnapshot run = new_run("r");
+  run.segments = std::vector<jobs::TranslationSegment>{make_entry("s1", "pending"), make_entry("s2", "pending")};
+  ASSERT_TRUE(registry_.register_translation_run(run, flag_).has_value());
+  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {});
+
+  RunListChange begun;
+  begun.entries.emplace_back(1, make_entry("s2", "translating"));
+  ASSERT_TRUE(registry_.note_batch_begun("r", file, begun).has_value());
+  EXPECT_EQ(*registry_.status("r")->segments,
+            (std::vector<jobs::TranslationSegment>{make_entry("s1", "pending"), make_entry("s2", "translating")}));
+
+  const std::vector<std::string> first = {"s2"};
+  RunListChange done;
+  done.entries.emplace_back(1, make_entry("s2", "done"));
+  ASSERT_TRUE(registry_.note_batch_completed("r", first, file, done).has_value());
+  // Someone else rewrote the list meanwhile: the next step brings it whole.
+  const std::vector<jobs::TranslationSegment> outside = {make_entry("s0", "edited"), make_entry("s1", "done"),
+                                                         make_entry("s2", "done")};
+  RunListChange whole;
+  whole.whole = outside;
+  const std::vector<std::string> second = {"s1"};
+  ASSERT_TRUE(registry_.note_batch_completed("r", second, file, whole).has_value());
+  auto status = registry_.status("r");
+  EXPECT_EQ(*status->segments, outside);
+  EXPECT_EQ(status->completed_segment_ids, (std::vector<std::string>{"s2", "s1"}));
+  EXPECT_EQ(status->message, "已完成 2 段。");
+  EXPECT_EQ(registry_.note_batch_begun("nope", file, {}).error(), "翻译运行不存在。");
+}
+
 TEST_F(RunRegistry, UnknownRunsAndAnUnusableLockFail) {
   ::testing::internal::CaptureStderr();
   auto missing = registry_.cancel("nope");

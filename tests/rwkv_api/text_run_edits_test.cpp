@@ -80,6 +80,16 @@ TEST_F(RunAndEdits, EditsSavedFromAnOldCopyDuringARunAllSurviveItAndSoDoTheRunsT
   // Batch [s3, s4] is out, [s1, s2] committed: an edit of s8 from the same old copy must not
   // take s2's translation back.
   wait_for_requests(2);
+  // A poll after the edits sees them, and counts that agree with the stored entries.
+  {
+    auto status = registry_.status("run-1");
+    ASSERT_TRUE(status.has_value());
+    const auto stored = on_disk();
+    EXPECT_EQ(*status->segments, stored);
+    const auto recounted = jobs::build_translation_file_record("file-1", "zh-CN", stored);
+    EXPECT_EQ(status->translation_file->completed_segments, recounted.completed_segments);
+    EXPECT_EQ(status->translation_file->status, recounted.status);
+  }
   save_edit(old_copy, 7, "mine 8");
 
   auto result = answer.get();

@@ -100,6 +100,9 @@ TEST_F(TextRun, TranslatesInBatchesAndStoresTheFileAfterEveryBatch) {
   EXPECT_EQ(mid[2].status, "translating");
   EXPECT_EQ(mid[4].status, "pending");
   EXPECT_EQ(record_on_disk().status, "translating");
+  // What a poll sees is what is stored.
+  EXPECT_EQ(*status->segments, mid);
+  EXPECT_EQ(*status->translation_file, record_on_disk());
 
   auto result = answer.get();
   ASSERT_TRUE(result.has_value()) << result.error();

@@ -67,17 +67,22 @@ struct ListView {
     return {};
   }
 
-  std::expected<void, std::string> catch_up() {
-    if (!mark.valid || !(mark_of(file) == mark.file)) return read_whole();
+  // Whether anything was read (the items may have changed).
+  std::expected<bool, std::string> catch_up() {
+    const auto again = [&]() -> std::expected<bool, std::string> {
+      if (auto r = read_whole(); !r) return std::unexpected(r.error());
+      return true;
+    };
+    if (!mark.valid || !(mark_of(file) == mark.file)) return again();
     const fs::path journal = journal_path_of(file);
     const std::uint64_t size = journal_bytes(journal);
-    if (size == mark.journal_end) return {};
-    if (size < mark.journal_end) return read_whole();
+    if (size == mark.journal_end) return false;
+    if (size < mark.journal_end) return again();
     auto tail = read_journal(journal, mark.journal_end);
     if (!tail) return std::unexpected(std::move(tail).error());
     fold_journal_lines(items, *tail, [](std::string_view t) { return json::read_text<std::vector<T>>(t); }, key);
     mark.journal_end = tail->valid_end;
-    return {};
+    return !tail->lines.empty();
   }
 
   // After this view appended: the journal now ends at `end` and nothing else moved.
@@ -118,9 +123,11 @@ std::expected<LiveTranslationFile, std::string> LiveTranslationFile::open(const 
   return LiveTranslationFile(std::move(state));
 }
 
-std::expected<void, std::string> LiveTranslationFile::refresh() {
-  if (auto r = state_->entries.catch_up(); !r) return r;
-  return state_->records.catch_up();
+std::expected<bool, std::string> LiveTranslationFile::refresh() {
+  auto entries = state_->entries.catch_up();
+  if (!entries) return entries;
+  if (auto r = state_->records.catch_up(); !r) return r;
+  return *entries;
 }
 
 std::vector<TranslationSegment>& LiveTranslationFile::entries() { return state_->entries.items; }

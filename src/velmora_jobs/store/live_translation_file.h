@@ -30,8 +30,9 @@ class LiveTranslationFile {
   ~LiveTranslationFile();
 
   // Brings entries() and record() up to what others wrote since the last call: the journal's
-  // new lines, or the whole files again when they were replaced.
-  std::expected<void, std::string> refresh();
+  // new lines, or the whole files again when they were replaced. Answers whether entries()
+  // may have changed (positions included); when not, it is exactly as the caller left it.
+  std::expected<bool, std::string> refresh();
 
   std::vector<TranslationSegment>& entries();
   const VelmoraTranslationFile* record() const;
