@@ -51,4 +51,21 @@ void assign_file_id(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& seg
 // line after a final line feed. Views into `text`.
 std::vector<std::string_view> split_source_lines(std::string_view text);
 
+// The same lines, handed one by one to `visit` without building the list.
+template <class Visit>
+void for_each_source_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = lf + 1;
+  }
+}
+
 }  // namespace velmora::jobs
