@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "platform/huge_pages.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/segmenter/segmenter.h"
@@ -101,10 +102,12 @@ bool is_link_reference_definition(std::string_view start_trimmed) {
 class Splitter {
  public:
   // At most one block and (segments aside from over-long ones) one segment per line: reserving
-  // that much keeps a large document from being moved again and again as the lists grow.
+  // that much keeps a large document from being moved again and again as the lists grow. A
+  // large document's lists are hundreds of megabytes first touched here: huge pages save most
+  // of the page faults.
   Splitter(std::string_view prefix, std::size_t line_count) : prefix_(prefix) {
-    out_.blocks.reserve(line_count);
-    out_.segments.reserve(line_count);
+    huge_pages::reserve(out_.blocks, line_count);
+    huge_pages::reserve(out_.segments, line_count);
     id_.assign(prefix);
     id_ += "-block-";
     id_stem_ = id_.size();
