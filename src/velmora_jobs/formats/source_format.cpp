@@ -1,7 +1,9 @@
 #include "velmora_jobs/formats/source_format.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "platform/huge_pages.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 #include "velmora_jobs/records/status_words.h"
@@ -61,6 +63,12 @@ namespace {
 
 ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text) {
   ParsedSource out;
+  // Paragraphs are separated by blank lines, so there are at most half as many as lines (plus
+  // one); each usually gives one segment. Growing the lists instead would copy them and touch
+  // fresh pages at every doubling.
+  const std::size_t most_paragraphs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 1;
+  huge_pages::reserve(out.blocks, most_paragraphs);
+  huge_pages::reserve(out.segments, most_paragraphs);
   std::uint64_t block_number = 1;
   std::uint64_t segment_counter = 1;
   std::string id(id_prefix);
