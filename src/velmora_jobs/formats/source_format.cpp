@@ -1,6 +1,5 @@
 #include "velmora_jobs/formats/source_format.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "platform/huge_pages.h"
@@ -63,12 +62,17 @@ namespace {
 
 ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text) {
   ParsedSource out;
-  // Paragraphs are separated by blank lines, so there are at most half as many as lines (plus
-  // one); each usually gives one segment. Growing the lists instead would copy them and touch
-  // fresh pages at every doubling.
-  const std::size_t most_paragraphs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 1;
-  huge_pages::reserve(out.blocks, most_paragraphs);
-  huge_pages::reserve(out.segments, most_paragraphs);
+  // One counting pass (runs of non-blank lines) lets the lists be reserved once: grown instead,
+  // they would copy the records and touch fresh pages at every doubling.
+  std::size_t paragraphs = 0;
+  bool previous_blank = true;
+  for_each_source_line(text, [&](std::string_view line) {
+    const bool blank = unicode::is_blank(line);
+    if (previous_blank && !blank) ++paragraphs;
+    previous_blank = blank;
+  });
+  huge_pages::reserve(out.blocks, paragraphs);
+  huge_pages::reserve(out.segments, paragraphs);
   std::uint64_t block_number = 1;
   std::uint64_t segment_counter = 1;
   std::string id(id_prefix);
