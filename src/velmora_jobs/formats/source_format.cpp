@@ -52,6 +52,18 @@ VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_v
   return block;
 }
 
+BlockIdBuffer::BlockIdBuffer(std::string_view prefix) : text_(prefix) {
+  text_ += "-block-";
+  stem_ = text_.size();
+}
+
+std::string_view BlockIdBuffer::id(std::uint64_t n) {
+  text_.resize(stem_ + 20);
+  auto [end, ec] = std::to_chars(text_.data() + stem_, text_.data() + text_.size(), n);
+  text_.resize(static_cast<std::size_t>(end - text_.data()));
+  return text_;
+}
+
 std::vector<std::string_view> split_source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   for_each_source_line(text, [&](std::string_view line) { lines.push_back(line); });
@@ -75,17 +87,13 @@ ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text)
   huge_pages::reserve(out.segments, paragraphs);
   std::uint64_t block_number = 1;
   std::uint64_t segment_counter = 1;
-  std::string id(id_prefix);
-  id += "-block-";
-  const std::size_t id_stem = id.size();
+  BlockIdBuffer ids(id_prefix);
   std::string run;
   bool in_run = false;
   auto close_run = [&] {
     if (!in_run) return;
     std::string_view paragraph = unicode::trim(run);
-    id.resize(id_stem + 20);
-    auto [end, ec] = std::to_chars(id.data() + id_stem, id.data() + id.size(), block_number);
-    id.resize(static_cast<std::size_t>(end - id.data()));
+    std::string_view id = ids.id(block_number);
     out.blocks.push_back(new_block(id, "paragraph", paragraph, block_number, std::nullopt));
     split_long_text(out.segments, id, "paragraph", block_number, paragraph, segment_counter);
     ++block_number;

@@ -38,6 +38,18 @@ struct ParsedSource {
 VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
                        std::uint64_t order, std::optional<json::Value> style);
 
+// Block ids "<prefix>-block-<n>", written one after another into one reused buffer.
+class BlockIdBuffer {
+ public:
+  explicit BlockIdBuffer(std::string_view prefix);
+  // The id of block `n`; valid until the next call.
+  std::string_view id(std::uint64_t n);
+
+ private:
+  std::string text_;
+  std::size_t stem_ = 0;
+};
+
 // Plain text: one paragraph block per run of non-blank lines; Markdown: parse_markdown_blocks.
 // Block ids "<prefix>-block-<n>". Fails only for SourceFormat::Pdf, which never comes this way.
 [[nodiscard]]

@@ -84,10 +84,6 @@ std::vector<std::string_view> pack_chunks(std::string_view text) {
   return chunks;
 }
 
-}  // namespace
-
-namespace {
-
 void append_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                     std::uint64_t block_order, std::string_view text, std::uint64_t k, std::uint64_t& next_order) {
   constexpr std::string_view kSegmentInfix = "-segment-";

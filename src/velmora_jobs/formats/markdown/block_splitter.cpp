@@ -1,7 +1,6 @@
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "platform/huge_pages.h"
@@ -105,12 +104,9 @@ class Splitter {
   // that much keeps a large document from being moved again and again as the lists grow. A
   // large document's lists are hundreds of megabytes first touched here: huge pages save most
   // of the page faults.
-  Splitter(std::string_view prefix, std::size_t line_count) : prefix_(prefix) {
+  Splitter(std::string_view prefix, std::size_t line_count) : ids_(prefix) {
     huge_pages::reserve(out_.blocks, line_count);
     huge_pages::reserve(out_.segments, line_count);
-    id_.assign(prefix);
-    id_ += "-block-";
-    id_stem_ = id_.size();
   }
 
   void line(std::string_view line) {
@@ -203,13 +199,7 @@ class Splitter {
   }
 
  private:
-  // "<prefix>-block-<counter>", built in place in one reused buffer.
-  std::string_view block_id() {
-    id_.resize(id_stem_ + 20);
-    auto [end, ec] = std::to_chars(id_.data() + id_stem_, id_.data() + id_.size(), block_counter_);
-    id_.resize(static_cast<std::size_t>(end - id_.data()));
-    return id_;
-  }
+  std::string_view block_id() { return ids_.id(block_counter_); }
 
   void close_comment() {
     push_skipped("metadata", comment_lines_.text(), one_key_style("markdownKind", "comment"));
@@ -238,12 +228,10 @@ class Splitter {
     ++block_counter_;
   }
 
-  std::string_view prefix_;
+  BlockIdBuffer ids_;
   ParsedSource out_;
   std::uint64_t block_counter_ = 1;
   std::uint64_t segment_counter_ = 1;
-  std::string id_;
-  std::size_t id_stem_ = 0;
   LineBuffer paragraph_;
   LineBuffer code_lines_;
   bool inside_code_ = false;
