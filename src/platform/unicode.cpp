@@ -6,6 +6,8 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+bool is_ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
 // The allowed range of the second byte after each lead byte (the rest are always 80..BF);
 // this is what rules out overlong forms, surrogates and values above U+10FFFF.
 struct LeadInfo {
@@ -76,7 +78,10 @@ bool is_valid_utf8(std::string_view text) {
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_next(text, pos).length;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    // ASCII is one byte per scalar; only the rest needs the decoder.
+    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_next(text, pos).length;
+  }
   return count;
 }
 
@@ -99,6 +104,12 @@ std::string lossy_utf8(std::string_view text) {
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_next(text, pos);
     if (!d.valid || !is_white_space(d.scalar)) break;
     pos += d.length;
@@ -109,6 +120,11 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    if (const auto b = static_cast<unsigned char>(text[end - 1]); b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
     // The last scalar starts at the nearest non-continuation byte, at most three back. A lead
     // byte there can only have been consumed by itself, so decoding from it is exact even
     // when earlier bytes are invalid.

@@ -1,5 +1,8 @@
 #include "velmora_jobs/formats/source_format.h"
 
+#include <charconv>
+
+#include "platform/huge_pages.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 #include "velmora_jobs/records/status_words.h"
@@ -41,26 +44,29 @@ VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_v
   block.source_text = std::string(source_text);
   block.should_translate = true;
   block.order = order;
-  block.path = "blocks." + std::to_string(order);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, order);
+  block.path.emplace("blocks.").append(digits, end);
   if (style && !style->is_null()) block.style = std::move(style);
   block.status = std::string(kStatusPending);
   return block;
 }
 
+BlockIdBuffer::BlockIdBuffer(std::string_view prefix) : text_(prefix) {
+  text_ += "-block-";
+  stem_ = text_.size();
+}
+
+std::string_view BlockIdBuffer::id(std::uint64_t n) {
+  text_.resize(stem_ + 20);
+  auto [end, ec] = std::to_chars(text_.data() + stem_, text_.data() + text_.size(), n);
+  text_.resize(static_cast<std::size_t>(end - text_.data()));
+  return text_;
+}
+
 std::vector<std::string_view> split_source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = lf + 1;
-  }
+  for_each_source_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -68,29 +74,41 @@ namespace {
 
 ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text) {
   ParsedSource out;
+  // One counting pass (runs of non-blank lines) lets the lists be reserved once: grown instead,
+  // they would copy the records and touch fresh pages at every doubling.
+  std::size_t paragraphs = 0;
+  bool previous_blank = true;
+  for_each_source_line(text, [&](std::string_view line) {
+    const bool blank = unicode::is_blank(line);
+    if (previous_blank && !blank) ++paragraphs;
+    previous_blank = blank;
+  });
+  huge_pages::reserve(out.blocks, paragraphs);
+  huge_pages::reserve(out.segments, paragraphs);
   std::uint64_t block_number = 1;
   std::uint64_t segment_counter = 1;
+  BlockIdBuffer ids(id_prefix);
   std::string run;
   bool in_run = false;
   auto close_run = [&] {
     if (!in_run) return;
-    std::string paragraph(unicode::trim(run));
-    std::string id = std::string(id_prefix) + "-block-" + std::to_string(block_number);
+    std::string_view paragraph = unicode::trim(run);
+    std::string_view id = ids.id(block_number);
     out.blocks.push_back(new_block(id, "paragraph", paragraph, block_number, std::nullopt));
     split_long_text(out.segments, id, "paragraph", block_number, paragraph, segment_counter);
     ++block_number;
     run.clear();
     in_run = false;
   };
-  for (std::string_view line : split_source_lines(text)) {
+  for_each_source_line(text, [&](std::string_view line) {
     if (unicode::is_blank(line)) {
       close_run();
-      continue;
+      return;
     }
     if (in_run) run += '\n';
     run += line;
     in_run = true;
-  }
+  });
   close_run();
   return out;
 }

@@ -38,6 +38,18 @@ struct ParsedSource {
 VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
                        std::uint64_t order, std::optional<json::Value> style);
 
+// Block ids "<prefix>-block-<n>", written one after another into one reused buffer.
+class BlockIdBuffer {
+ public:
+  explicit BlockIdBuffer(std::string_view prefix);
+  // The id of block `n`; valid until the next call.
+  std::string_view id(std::uint64_t n);
+
+ private:
+  std::string text_;
+  std::size_t stem_ = 0;
+};
+
 // Plain text: one paragraph block per run of non-blank lines; Markdown: parse_markdown_blocks.
 // Block ids "<prefix>-block-<n>". Fails only for SourceFormat::Pdf, which never comes this way.
 [[nodiscard]]
@@ -50,5 +62,22 @@ void assign_file_id(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& seg
 // The text's lines: split at line feeds, a carriage return before a line feed dropped, no empty
 // line after a final line feed. Views into `text`.
 std::vector<std::string_view> split_source_lines(std::string_view text);
+
+// The same lines, handed one by one to `visit` without building the list.
+template <class Visit>
+void for_each_source_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = lf + 1;
+  }
+}
 
 }  // namespace velmora::jobs

@@ -1,6 +1,7 @@
 #include "velmora_jobs/segmenter/segmenter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,14 +58,14 @@ std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
 // the end of its last, trimmed. The limit counts the chunk as its trimmed pieces joined by one
 // space each, plus the next piece untrimmed: the packing of old, while the text stays verbatim
 // (a joining space inside "notes.txt" or a URL would change what the reader sees).
-std::vector<std::string> pack_chunks(std::string_view text) {
-  std::vector<std::string> chunks;
+std::vector<std::string_view> pack_chunks(std::string_view text) {
+  std::vector<std::string_view> chunks;
   std::optional<std::size_t> chunk_begin;
   std::size_t chunk_end = 0;
   std::size_t current_chars = 0;
   auto close_chunk = [&] {
     std::string_view chunk = unicode::trim(text.substr(*chunk_begin, chunk_end - *chunk_begin));
-    if (!chunk.empty()) chunks.emplace_back(chunk);
+    if (!chunk.empty()) chunks.push_back(chunk);
   };
   for (const Piece& piece : cut_at_sentence_ends(text)) {
     std::string_view trimmed = unicode::trim(text.substr(piece.begin, piece.end - piece.begin));
@@ -83,33 +84,39 @@ std::vector<std::string> pack_chunks(std::string_view text) {
   return chunks;
 }
 
+void append_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                    std::uint64_t block_order, std::string_view text, std::uint64_t k, std::uint64_t& next_order) {
+  constexpr std::string_view kSegmentInfix = "-segment-";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, k);
+  Segment& s = segments.emplace_back();
+  s.id.reserve(block_id.size() + kSegmentInfix.size() + static_cast<std::size_t>(end - digits));
+  s.id.append(block_id).append(kSegmentInfix).append(digits, end);
+  s.block_id.assign(block_id);
+  s.order = next_order++;
+  s.source_text.assign(text);
+  s.source_lang.emplace(kDefaultSourceLang);
+  s.target_lang.assign(kDefaultTargetLang);
+  s.kind.assign(kind);
+  s.preserve_whitespace = true;
+  s.status.assign(kStatusPending);
+  s.block_order = block_order;
+  s.segment_index_in_block = k - 1;
+}
+
 }  // namespace
 
 void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                      std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
-  std::vector<std::string> chunks;
-  if (unicode::scalar_count(text) <= MAX_SEGMENT_CHARS) {
-    chunks.emplace_back(unicode::trim(text));
-  } else {
-    chunks = pack_chunks(text);
-    if (chunks.empty()) chunks.emplace_back(unicode::trim(text));
+  // A scalar takes at least one byte, so a text of at most 1800 bytes needs no counting.
+  if (text.size() <= MAX_SEGMENT_CHARS || unicode::scalar_count(text) <= MAX_SEGMENT_CHARS) {
+    append_segment(segments, block_id, kind, block_order, unicode::trim(text), 1, next_order);
+    return;
   }
+  std::vector<std::string_view> chunks = pack_chunks(text);
+  if (chunks.empty()) chunks.push_back(unicode::trim(text));
   std::uint64_t k = 1;
-  for (std::string& chunk : chunks) {
-    Segment& s = segments.emplace_back();
-    s.id = std::string(block_id) + "-segment-" + std::to_string(k);
-    s.block_id = std::string(block_id);
-    s.order = next_order++;
-    s.source_text = std::move(chunk);
-    s.source_lang = std::string(kDefaultSourceLang);
-    s.target_lang = std::string(kDefaultTargetLang);
-    s.kind = std::string(kind);
-    s.preserve_whitespace = true;
-    s.status = std::string(kStatusPending);
-    s.block_order = block_order;
-    s.segment_index_in_block = k - 1;
-    ++k;
-  }
+  for (std::string_view chunk : chunks) append_segment(segments, block_id, kind, block_order, chunk, k++, next_order);
 }
 
 void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments,

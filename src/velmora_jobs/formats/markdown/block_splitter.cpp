@@ -1,8 +1,9 @@
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 
+#include <algorithm>
 #include <string>
-#include <vector>
 
+#include "platform/huge_pages.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/segmenter/segmenter.h"
@@ -17,19 +18,35 @@ json::Value one_key_style(std::string_view key, std::string_view value) {
   return json::Value(std::move(object));
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
+// Lines gathered for one block, joined with line feeds as they come: one buffer reused for
+// every block rather than a list of lines joined at the end.
+class LineBuffer {
+ public:
+  void append(std::string_view line) {
+    if (lines_++ > 0) text_ += '\n';
+    text_ += line;
   }
-  return out;
-}
+  bool empty() const { return lines_ == 0; }
+  std::string_view text() const { return text_; }
+  void clear() {
+    text_.clear();
+    lines_ = 0;
+  }
+
+ private:
+  std::string text_;
+  std::size_t lines_ = 0;
+};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return true;
+      ++pos;
+      continue;
+    }
     unicode::Decoded d = unicode::decode_next(text, pos);
     if (d.valid && unicode::is_white_space(d.scalar)) return true;
     pos += d.length;
@@ -84,10 +101,12 @@ bool is_link_reference_definition(std::string_view start_trimmed) {
 class Splitter {
  public:
   // At most one block and (segments aside from over-long ones) one segment per line: reserving
-  // that much keeps a large document from being moved again and again as the lists grow.
-  Splitter(std::string_view prefix, std::size_t line_count) : prefix_(prefix) {
-    out_.blocks.reserve(line_count);
-    out_.segments.reserve(line_count);
+  // that much keeps a large document from being moved again and again as the lists grow. A
+  // large document's lists are hundreds of megabytes first touched here: huge pages save most
+  // of the page faults.
+  Splitter(std::string_view prefix, std::size_t line_count) : ids_(prefix) {
+    huge_pages::reserve(out_.blocks, line_count);
+    huge_pages::reserve(out_.segments, line_count);
   }
 
   void line(std::string_view line) {
@@ -96,13 +115,13 @@ class Splitter {
 
     // An HTML comment runs from "<!--" to the line that holds "-->", whatever lies between.
     if (inside_comment_) {
-      comment_lines_.push_back(line);
+      comment_lines_.append(line);
       if (line.find("-->") != std::string_view::npos) close_comment();
       return;
     }
     if (!inside_code_ && starts_with(trimmed, "<!--")) {
       flush();
-      comment_lines_.push_back(line);
+      comment_lines_.append(line);
       if (trimmed.find("-->", 4) != std::string_view::npos) {
         close_comment();
       } else {
@@ -112,16 +131,16 @@ class Splitter {
     }
     if (trimmed.size() >= 3 && (starts_with(trimmed, "```") || starts_with(trimmed, "~~~"))) {
       flush();
-      code_lines_.push_back(line);
+      code_lines_.append(line);
       if (inside_code_) {
-        push_skipped("code", join_lines(code_lines_), std::nullopt);
+        push_skipped("code", code_lines_.text(), std::nullopt);
         code_lines_.clear();
       }
       inside_code_ = !inside_code_;
       return;
     }
     if (inside_code_) {
-      code_lines_.push_back(line);
+      code_lines_.append(line);
       return;
     }
     if (trimmed.empty()) {
@@ -157,22 +176,22 @@ class Splitter {
     }
     if ((starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) && !has_white_space(trimmed)) {
       flush();
-      push_skipped("metadata", std::string(line), one_key_style("markdownKind", "url"));
+      push_skipped("metadata", line, one_key_style("markdownKind", "url"));
       return;
     }
     // Translated, a definition no longer defines its link (and its label no longer matches).
     if (is_link_reference_definition(start_trimmed)) {
       flush();
-      push_skipped("metadata", std::string(line), one_key_style("markdownKind", "link_definition"));
+      push_skipped("metadata", line, one_key_style("markdownKind", "link_definition"));
       return;
     }
-    paragraph_.push_back(line);
+    paragraph_.append(line);
   }
 
   ParsedSource finish() {
     if (inside_comment_) close_comment();
     if (inside_code_ && !code_lines_.empty()) {
-      push_skipped("code", join_lines(code_lines_), std::nullopt);
+      push_skipped("code", code_lines_.text(), std::nullopt);
       code_lines_.clear();
     }
     flush();
@@ -180,29 +199,28 @@ class Splitter {
   }
 
  private:
-  std::string block_id() const { return std::string(prefix_) + "-block-" + std::to_string(block_counter_); }
+  std::string_view block_id() { return ids_.id(block_counter_); }
 
   void close_comment() {
-    push_skipped("metadata", join_lines(comment_lines_), one_key_style("markdownKind", "comment"));
+    push_skipped("metadata", comment_lines_.text(), one_key_style("markdownKind", "comment"));
     comment_lines_.clear();
     inside_comment_ = false;
   }
 
   void flush() {
     if (paragraph_.empty()) return;
-    std::string text = join_lines(paragraph_);
+    push("paragraph", paragraph_.text(), one_key_style("markdownKind", "paragraph"));
     paragraph_.clear();
-    push("paragraph", text, one_key_style("markdownKind", "paragraph"));
   }
 
   void push(std::string_view type, std::string_view text, json::Value style) {
-    std::string id = block_id();
+    std::string_view id = block_id();
     out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
     split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
     ++block_counter_;
   }
 
-  void push_skipped(std::string_view type, std::string text, std::optional<json::Value> style) {
+  void push_skipped(std::string_view type, std::string_view text, std::optional<json::Value> style) {
     VelmoraBlock block = new_block(block_id(), type, text, block_counter_, std::move(style));
     block.status = std::string(kStatusSkipped);
     block.should_translate = false;
@@ -210,23 +228,22 @@ class Splitter {
     ++block_counter_;
   }
 
-  std::string_view prefix_;
+  BlockIdBuffer ids_;
   ParsedSource out_;
   std::uint64_t block_counter_ = 1;
   std::uint64_t segment_counter_ = 1;
-  std::vector<std::string_view> paragraph_;
-  std::vector<std::string_view> code_lines_;
+  LineBuffer paragraph_;
+  LineBuffer code_lines_;
   bool inside_code_ = false;
-  std::vector<std::string_view> comment_lines_;
+  LineBuffer comment_lines_;
   bool inside_comment_ = false;
 };
 
 }  // namespace
 
 ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text) {
-  const std::vector<std::string_view> lines = split_source_lines(text);
-  Splitter splitter(id_prefix, lines.size());
-  for (std::string_view line : lines) splitter.line(line);
+  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  for_each_source_line(text, [&](std::string_view line) { splitter.line(line); });
   return splitter.finish();
 }
 
