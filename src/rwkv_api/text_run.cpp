@@ -80,7 +80,9 @@ class TextRun {
       VELMORA_TRY(registry_.note_batch_completed(r_.run_id, ids, std::move(after.translation_file),
                                                std::move(after.change)));
     }
-    VELMORA_TRY(writer_.finish());
+    // The record as the end wrote it (its own time), so the last poll shows what is stored.
+    VELMORA_TRY_ASSIGN(auto record, writer_.finish());
+    VELMORA_TRY(registry_.note_batch_completed(r_.run_id, {}, std::move(record), {}));
     return registry_.complete_translation_run(r_.run_id, completed_, failed_);
   }
 

@@ -114,7 +114,9 @@ RunResult ChatTextRun::run_batches(const std::vector<std::vector<const jobs::Seg
     VELMORA_TRY(registry_->note_batch_completed(r_->run_id, ids, std::move(after.translation_file), std::move(after.change)));
   }
   // The flag is not looked at again: a stop asked for after the last batch's check comes too late.
-  VELMORA_TRY(writer_->finish());
+  // The record as the end wrote it (its own time), so the last poll shows what is stored.
+  VELMORA_TRY_ASSIGN(auto record, writer_->finish());
+  VELMORA_TRY(registry_->note_batch_completed(r_->run_id, {}, std::move(record), {}));
   return registry_->complete_translation_run(r_->run_id, completed_, failed_);
 }
 
