@@ -30,7 +30,7 @@ class PdfSnapshotTest : public PdfJobTest {
                                                     slot_.session_id());
     run.current_chunk = {3, 4};
     ASSERT_TRUE(save_pdf_run(dir_, run));
-    if (live) slot_.active_run = ActivePdfRun{pdf_run_key(job_id_, "zh-CN"), "run-pdf-5"};
+    if (live) slot_.active_run = ActivePdfRun{pdf_run_key(job_id_, "zh-CN"), "run-pdf-5", false, std::nullopt};
   }
   PdfJobSnapshot snapshot(std::optional<std::string> lang = std::nullopt) {
     auto s = get_velmora_pdf_snapshot(app(), slot_, job_id_, lang);

@@ -138,8 +138,8 @@ std::expected<void, std::string> check_translation_file_exportable(std::span<con
 }
 
 std::string style_marker(const VelmoraBlock& block) {
-  if (!block.style || !block.style->is_object()) return {};
-  const json::Object& object = block.style->as_object();
+  if (!block.style || !(*block.style)->is_object()) return {};
+  const json::Object& object = (*block.style)->as_object();
   auto it = object.find("marker");
   if (it == object.end() || !it->second.is_string()) return {};
   return it->second.as_string();

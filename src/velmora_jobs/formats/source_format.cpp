@@ -37,7 +37,7 @@ std::expected<SourceFormat, std::string> source_format_from_path(const std::file
 }
 
 VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
-                       std::uint64_t order, std::optional<json::Value> style) {
+                       std::uint64_t order, std::optional<json::SharedValue> style) {
   VelmoraBlock block;
   block.id = std::string(id);
   block.type = std::string(type);
@@ -47,7 +47,7 @@ VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_v
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, order);
   block.path.emplace("blocks.").append(digits, end);
-  if (style && !style->is_null()) block.style = std::move(style);
+  if (style && !(*style)->is_null()) block.style = std::move(style);
   block.status = std::string(kStatusPending);
   return block;
 }

@@ -36,7 +36,7 @@ struct ParsedSource {
 
 // A translatable, pending block with path "blocks.<order>" and no file id.
 VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
-                       std::uint64_t order, std::optional<json::Value> style);
+                       std::uint64_t order, std::optional<json::SharedValue> style);
 
 // Block ids "<prefix>-block-<n>", written one after another into one reused buffer.
 class BlockIdBuffer {

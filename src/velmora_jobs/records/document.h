@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json/record.h"
+#include "platform/json/shared_value.h"
 #include "platform/json/string_list.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/status_words.h"
@@ -53,7 +54,7 @@ struct VelmoraBlock {
   bool should_translate = false;
   std::uint64_t order = 0;              // position in the block list, from 1
   std::optional<std::string> path;      // "blocks.<order>"
-  std::optional<json::Value> style;     // never null: null reads as none
+  std::optional<json::SharedValue> style;  // never null: null reads as none
   std::string status;                   // "pending", "skipped", "translating", "done", "failed"
 
   bool operator==(const VelmoraBlock&) const = default;

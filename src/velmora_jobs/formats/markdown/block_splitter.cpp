@@ -1,6 +1,8 @@
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <string>
 
 #include "platform/huge_pages.h"
@@ -12,10 +14,15 @@ namespace velmora::jobs {
 
 namespace {
 
-json::Value one_key_style(std::string_view key, std::string_view value) {
+// A style with one member; the same style is made once and shared by every block that has it.
+json::SharedValue one_key_style(std::string_view key, std::string_view value) {
+  thread_local std::map<std::pair<std::string, std::string>, json::SharedValue, std::less<>> made;
+  auto wanted = std::make_pair(std::string(key), std::string(value));
+  auto it = made.find(wanted);
+  if (it != made.end()) return it->second;
   json::Object object;
   object.emplace(std::string(key), json::Value(value));
-  return json::Value(std::move(object));
+  return made.emplace(std::move(wanted), json::SharedValue(json::Value(std::move(object)))).first->second;
 }
 
 // Lines gathered for one block, joined with line feeds as they come: one buffer reused for
@@ -213,14 +220,14 @@ class Splitter {
     paragraph_.clear();
   }
 
-  void push(std::string_view type, std::string_view text, json::Value style) {
+  void push(std::string_view type, std::string_view text, json::SharedValue style) {
     std::string_view id = block_id();
     out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
     split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
     ++block_counter_;
   }
 
-  void push_skipped(std::string_view type, std::string_view text, std::optional<json::Value> style) {
+  void push_skipped(std::string_view type, std::string_view text, std::optional<json::SharedValue> style) {
     VelmoraBlock block = new_block(block_id(), type, text, block_counter_, std::move(style));
     block.status = std::string(kStatusSkipped);
     block.should_translate = false;
