@@ -188,8 +188,8 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
   std::uint64_t last_bytes = 0;
   bool was_cancelled = false;
 
-  auto on_head = [&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
-    if (length && *length > fetch.cap) {
+  auto on_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
+    if (head.content_length && *head.content_length > fetch.cap) {
       return std::unexpected("PDF 版面处理组件下载超过安全上限（上限 " + std::to_string(fetch.cap) + " bytes）。");
     }
     auto file = create_partial(fetch.partial_path);

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/install_files.h"
 #include "managed_rwkv/install_log.h"
+#include "platform/stream_download.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -67,20 +71,20 @@ std::string download_tick_message(std::uint64_t bytes, std::uint64_t expected, s
 MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::string& url) {
   const std::optional<std::string> shown_proxy =
       ctx.proxy ? std::optional<std::string>(http::redact_url_credentials(*ctx.proxy)) : std::nullopt;
-  auto client = http::Client::create(download_client_options(ctx.proxy));
-  if (!client) {
-    if (shown_proxy) return outcome(Kind::Fatal, "代理 URL 无效（" + *shown_proxy + "）: " + client.error());
-    return outcome(Kind::Fatal, "HTTP client 创建失败: " + client.error());
-  }
-  if (shown_proxy) install_log("[rwkv-install] mirror via proxy: " + *shown_proxy);
+  const auto client_failed = [&](const std::string& cause) {
+    if (shown_proxy) return outcome(Kind::Fatal, "代理 URL 无效（" + *shown_proxy + "）: " + cause);
+    return outcome(Kind::Fatal, "HTTP client 创建失败: " + cause);
+  };
+  const http::ClientOptions client_options = download_client_options(ctx.proxy);
 
   // HEAD, with its own overall limit.
   {
-    http::ClientOptions head_options = client->options();
+    http::ClientOptions head_options = client_options;
     head_options.timeout_ms = download_timeouts().head_ms;
     head_options.stall_timeout_ms = 0;
     auto head_client = http::Client::create(head_options);
-    if (!head_client) return outcome(Kind::Fatal, "HTTP client 创建失败: " + head_client.error());
+    if (!head_client) return client_failed(head_client.error());
+    if (shown_proxy) install_log("[rwkv-install] mirror via proxy: " + *shown_proxy);
     auto head = head_client->send(http::Request{.method = "HEAD", .url = url}, ctx.cancel.get());
     if (!head) {
       if (head.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);
@@ -97,56 +101,56 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
     }
   }
 
-  http::Request get{.method = "GET", .url = url};
-  if (ctx.byte_counter > 0 && ctx.byte_counter < ctx.expected_size) {
-    get.headers.push_back({"Range", "bytes=" + std::to_string(ctx.byte_counter) + "-"});
-  }
-  auto response = client->send(get, ctx.cancel.get());
-  if (!response) {
-    if (response.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);
-    return outcome(Kind::NextSource, "GET 请求失败: " + response.error().message);
-  }
-  if (response->status() < 200 || response->status() > 299) {
-    return outcome(Kind::NextSource, "GET 返回 HTTP " + std::to_string(response->status()));
-  }
+  http::StreamGetOptions get;
+  get.url = url;
+  get.client = client_options;
+  get.cancel = ctx.cancel.get();
+  if (ctx.byte_counter > 0 && ctx.byte_counter < ctx.expected_size) get.start_offset = ctx.byte_counter;
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (response->status() == 206 || ctx.byte_counter == 0) {
-    flags |= O_APPEND;
-  } else {
-    ctx.hasher = sha256::Hasher();
-    ctx.byte_counter = 0;
-    set_managed_rwkv_install_progress(*ctx.app, *ctx.registry, [](ManagedRwkvInstallProgress& p) {
-      p.bytes_done = 0;
-      p.message = "镜像未支持 Range，重新从头下载…";
-    });
-    flags |= O_TRUNC;
-  }
-  const int fd = ::open(ctx.part_path.c_str(), flags, 0644);
-  if (fd < 0) return outcome(Kind::Fatal, "打开 .part 文件失败: " + errno_text(errno));
-  PartFile part(fd);
+  // A callback that refuses leaves the outcome here; the text it returns only ends the transfer.
+  MirrorOutcome refused;
+  const auto refuse = [&](MirrorOutcome out) -> std::expected<void, std::string> {
+    refused = std::move(out);
+    return std::unexpected(refused.error);
+  };
+  std::optional<PartFile> part;
+  Clock::time_point tick;
+  Clock::time_point window_start;
+  std::uint64_t mark = 0;
 
-  Clock::time_point tick = Clock::now();
-  Clock::time_point window_start = tick;
-  std::uint64_t mark = ctx.byte_counter;
-  std::string bytes;
-  while (true) {
-    if (ctx.cancel->load()) return outcome(Kind::Cancelled);
-    auto more = response->read_chunk_into(bytes, ctx.cancel.get());
-    if (!more) {
-      if (more.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);
-      return outcome(Kind::NextSource, "流读取失败: " + more.error().message);
+  const auto on_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (head.status == 206 || ctx.byte_counter == 0) {
+      flags |= O_APPEND;
+    } else {
+      ctx.hasher = sha256::Hasher();
+      ctx.byte_counter = 0;
+      set_managed_rwkv_install_progress(*ctx.app, *ctx.registry, [](ManagedRwkvInstallProgress& p) {
+        p.bytes_done = 0;
+        p.message = "镜像未支持 Range，重新从头下载…";
+      });
+      flags |= O_TRUNC;
     }
-    if (!*more) break;
-    if (ctx.cancel->load()) return outcome(Kind::Cancelled);
+    const int fd = ::open(ctx.part_path.c_str(), flags, 0644);
+    if (fd < 0) return refuse(outcome(Kind::Fatal, "打开 .part 文件失败: " + errno_text(errno)));
+    part.emplace(fd);
+    tick = Clock::now();
+    window_start = tick;
+    mark = ctx.byte_counter;
+    if (ctx.cancel->load()) return refuse(outcome(Kind::Cancelled));
+    return {};
+  };
+
+  const auto on_piece = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    if (ctx.cancel->load()) return refuse(outcome(Kind::Cancelled));
     // Never more than the expected size: a source that sends more is not the expected file.
     if (bytes.size() > ctx.expected_size - std::min(ctx.byte_counter, ctx.expected_size)) {
-      return outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) + "，实际至少 " +
-                                           std::to_string(ctx.byte_counter + bytes.size()) + "）");
+      return refuse(outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) +
+                                                  "，实际至少 " + std::to_string(ctx.byte_counter + bytes.size()) + "）"));
     }
     ctx.hasher.update(bytes);
-    if (auto written = part.write(bytes); !written) {
-      return outcome(Kind::Fatal, "写入 .part 失败: " + written.error());
+    if (auto written = part->write(bytes); !written) {
+      return refuse(outcome(Kind::Fatal, "写入 .part 失败: " + written.error()));
     }
     ctx.byte_counter += bytes.size();
 
@@ -165,8 +169,23 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
       });
       tick = Clock::now();
     }
+    if (ctx.cancel->load()) return refuse(outcome(Kind::Cancelled));
+    return {};
+  };
+
+  if (auto streamed = http::stream_get(get, on_head, on_piece); !streamed) {
+    const http::StreamGetError& e = streamed.error();
+    if (e.cancelled) return outcome(Kind::Cancelled);
+    switch (e.stage) {
+      case http::StreamGetError::Stage::Client: return client_failed(e.message);
+      case http::StreamGetError::Stage::Request: return outcome(Kind::NextSource, "GET 请求失败: " + e.message);
+      case http::StreamGetError::Stage::Status:
+        return outcome(Kind::NextSource, "GET 返回 HTTP " + std::to_string(e.status));
+      case http::StreamGetError::Stage::Body: return outcome(Kind::NextSource, "流读取失败: " + e.message);
+      case http::StreamGetError::Stage::Callback: return refused;
+    }
   }
-  if (auto closed = part.close(); !closed) return outcome(Kind::Fatal, "flush .part 失败: " + closed.error());
+  if (auto closed = part->close(); !closed) return outcome(Kind::Fatal, "flush .part 失败: " + closed.error());
   if (ctx.byte_counter != ctx.expected_size) {
     return outcome(Kind::NextSource, "下载完成但字节数不符（预期 " + std::to_string(ctx.expected_size) + "，实际 " +
                                          std::to_string(ctx.byte_counter) + "）");

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http_client.h"
-
 namespace velmora::http {
 namespace {
 
@@ -86,12 +84,15 @@ std::optional<std::uint64_t> content_length(const Response& response) {
   return v;
 }
 
-StreamGetError stopped(const Watchdog& dog, StreamGetError::Stage stage, std::string message,
+// Without a watchdog the client's own error stands; a cancel is then the caller's flag.
+StreamGetError stopped(const Watchdog* dog, StreamGetError::Stage stage, const Error& error,
                        std::chrono::milliseconds limit) {
-  StreamGetError e{stage, std::move(message)};
-  if (dog.cancelled()) {
+  StreamGetError e{stage, error.message};
+  if (dog == nullptr) {
+    e.cancelled = error.kind == ErrorKind::Cancelled;
+  } else if (dog->cancelled()) {
     e.cancelled = true;
-  } else if (dog.timed_out()) {
+  } else if (dog->timed_out()) {
     e.message = (stage == StreamGetError::Stage::Body ? "下载停滞超过 " : "连接超时（") +
                 std::to_string(limit.count() / 1000) + (stage == StreamGetError::Stage::Body ? " 秒" : " 秒）");
   }
@@ -102,25 +103,36 @@ StreamGetError stopped(const Watchdog& dog, StreamGetError::Stage stage, std::st
 
 std::expected<void, StreamGetError> stream_get(
     const StreamGetOptions& options,
-    const std::function<std::expected<void, std::string>(std::optional<std::uint64_t>)>& on_head,
+    const std::function<std::expected<void, std::string>(const StreamHead&)>& on_head,
     const std::function<std::expected<void, std::string>(std::string_view)>& on_piece) {
+  const bool own_limits = !options.client.has_value();
   ClientOptions client_options;
-  client_options.timeout_ms = 7ull * 24 * 3600 * 1000;  // bounded by the watchdog instead
-  client_options.proxy = options.proxy;
+  if (own_limits) {
+    client_options.timeout_ms = 7ull * 24 * 3600 * 1000;  // bounded by the watchdog instead
+    client_options.proxy = options.proxy;
+  } else {
+    client_options = *options.client;
+  }
   auto client = Client::create(client_options);
   if (!client) return std::unexpected(StreamGetError{StreamGetError::Stage::Client, client.error()});
 
   std::string url = options.url;
   for (int hop = 0;; ++hop) {
-    Watchdog dog(options.cancel, options.head_limit);
+    std::optional<Watchdog> dog;
+    if (own_limits) dog.emplace(options.cancel, options.head_limit);
+    const std::atomic<bool>* stop = dog ? dog->flag() : options.cancel;
+    const Watchdog* watching = dog ? &*dog : nullptr;
     Request request;
     request.url = url;
-    auto response = client->send(request, dog.flag());
+    if (options.start_offset > 0) {
+      request.headers.push_back({"Range", "bytes=" + std::to_string(options.start_offset) + "-"});
+    }
+    auto response = client->send(request, stop);
     if (!response) {
-      return std::unexpected(stopped(dog, StreamGetError::Stage::Request, response.error().message, options.head_limit));
+      return std::unexpected(stopped(watching, StreamGetError::Stage::Request, response.error(), options.head_limit));
     }
     const std::uint16_t status = response->status();
-    if (is_redirect(status)) {
+    if (own_limits && is_redirect(status)) {
       auto location = response->header("Location");
       std::optional<std::string> next = location ? redirect_target(url, *location) : std::nullopt;
       if (!next) return std::unexpected(StreamGetError{StreamGetError::Stage::Request, "redirect refused: only http and https addresses are followed"});
@@ -133,18 +145,21 @@ std::expected<void, StreamGetError> stream_get(
       e.status = status;
       return std::unexpected(e);
     }
-    if (auto ok = on_head(content_length(*response)); !ok) {
+    StreamHead head{status, content_length(*response), std::nullopt};
+    if (auto range = response->header("Content-Range")) head.content_range = std::string(*range);
+    if (auto ok = on_head(head); !ok) {
       return std::unexpected(StreamGetError{StreamGetError::Stage::Callback, ok.error()});
     }
-    dog.extend(options.stall_limit);
+    if (dog) dog->extend(options.stall_limit);
+    std::string piece;  // one buffer for the whole body
     for (;;) {
-      auto piece = response->read_chunk(dog.flag());
-      if (!piece) {
-        return std::unexpected(stopped(dog, StreamGetError::Stage::Body, piece.error().message, options.stall_limit));
+      auto more = response->read_chunk_into(piece, stop);
+      if (!more) {
+        return std::unexpected(stopped(watching, StreamGetError::Stage::Body, more.error(), options.stall_limit));
       }
-      if (!*piece) return {};
-      dog.extend(options.stall_limit);
-      if (auto ok = on_piece(**piece); !ok) {
+      if (!*more) return {};
+      if (dog) dog->extend(options.stall_limit);
+      if (auto ok = on_piece(piece); !ok) {
         return std::unexpected(StreamGetError{StreamGetError::Stage::Callback, ok.error()});
       }
     }

@@ -5,7 +5,9 @@
 // must arrive within `head_limit` (connecting included), and the body may not stall for longer
 // than `stall_limit` between two pieces. A watchdog looks at the caller's cancel flag and at both
 // limits every 50 ms and drops the connection when one of them trips. Redirects are followed up
-// to `max_redirects`, each target checked to be http or https like the first address.
+// to `max_redirects`, each target checked to be http or https like the first address. A caller
+// that hands its own client settings instead gets that client's limits and redirect handling, and
+// only its cancel flag is watched. A start offset asks for the rest of the file from there.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_client.h"
+
 namespace velmora::http {
 
 struct StreamGetOptions {
@@ -27,6 +31,19 @@ struct StreamGetOptions {
   std::chrono::milliseconds stall_limit{60'000};
   int max_redirects = 5;
   const std::atomic<bool>* cancel = nullptr;
+  // Above 0: "Range: bytes={start_offset}-" is sent; the head's status tells whether the source
+  // honoured it (206) or sends the whole file (200).
+  std::uint64_t start_offset = 0;
+  // Set: the client is built from these settings alone (`proxy`, both limits and `max_redirects`
+  // above are not used), its own errors stand as they are, and the cancel flag goes to it directly.
+  std::optional<ClientOptions> client;
+};
+
+// The final 2xx reply's head, before any body byte.
+struct StreamHead {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> content_length;  // none when absent or not a number
+  std::optional<std::string> content_range;     // as sent, when sent
 };
 
 struct StreamGetError {
@@ -43,11 +60,11 @@ struct StreamGetError {
   bool cancelled = false;  // the caller's flag stopped it
 };
 
-// `on_head` sees the final 2xx reply's Content-Length (none when absent) before any body byte;
-// `on_piece` sees each piece. Either may refuse with a message, which ends the transfer.
+// `on_head` sees the final 2xx reply's head before any body byte; `on_piece` sees each piece.
+// Either may refuse with a message, which ends the transfer.
 std::expected<void, StreamGetError> stream_get(
     const StreamGetOptions& options,
-    const std::function<std::expected<void, std::string>(std::optional<std::uint64_t>)>& on_head,
+    const std::function<std::expected<void, std::string>(const StreamHead&)>& on_head,
     const std::function<std::expected<void, std::string>(std::string_view)>& on_piece);
 
 }  // namespace velmora::http
