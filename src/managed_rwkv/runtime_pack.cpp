@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "managed_rwkv/download_sources.h"
+#include "platform/stream_download.h"
 #include "managed_rwkv/install_files.h"
 #include "managed_rwkv/install_log.h"
 #include "managed_rwkv/runtime_pack_checks.h"
@@ -42,49 +43,26 @@ std::expected<void, std::string> copy_archive(const fs::path& from, const fs::pa
 // One source, streamed to the archive's place; capped at the expected size.
 std::expected<void, std::string> pack_download(const InstallRun& run, const std::string& url, const fs::path& archive,
                                                std::uint64_t expected_size) {
-  auto client = http::Client::create(download_client_options(run.proxy));
-  if (!client) {
-    if (run.proxy) return std::unexpected("Windows RWKV 运行包代理 URL 无效: " + client.error());
-    return std::unexpected("无法创建 Windows RWKV 下载 client: " + client.error());
-  }
-  auto response = client->send(http::Request{.method = "GET", .url = url}, run.cancel.get());
-  if (!response) {
-    if (response.error().kind == http::ErrorKind::Cancelled) return std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
-    return std::unexpected("下载 Windows RWKV 运行包失败: " + response.error().message);
-  }
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected("下载 Windows RWKV 运行包返回 HTTP " + status_with_reason(response->status()));
-  }
-  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("无法创建 Windows RWKV 运行包文件: " + errno_text(errno));
+  static const std::string kCancelled = "Windows RWKV 运行包安装已取消。";
+  http::StreamGetOptions get;
+  get.url = url;
+  get.client = download_client_options(run.proxy);
+  get.cancel = run.cancel.get();
+  int fd = -1;
   std::uint64_t counter = 0;
-  std::expected<void, std::string> result;
-  std::string bytes;
-  while (result) {
-    if (run.cancel->load()) {
-      result = std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
-      break;
-    }
-    auto more = response->read_chunk_into(bytes, run.cancel.get());
-    if (!more) {
-      result = std::unexpected(more.error().kind == http::ErrorKind::Cancelled
-                                   ? std::string("Windows RWKV 运行包安装已取消。")
-                                   : "读取 Windows RWKV 下载流失败: " + more.error().message);
-      break;
-    }
-    if (!*more) break;
-    if (run.cancel->load()) {
-      result = std::unexpected(std::string("Windows RWKV 运行包安装已取消。"));
-      break;
-    }
+  const auto on_head = [&](const http::StreamHead&) -> std::expected<void, std::string> {
+    fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected("无法创建 Windows RWKV 运行包文件: " + errno_text(errno));
+    return {};
+  };
+  const auto on_piece = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    if (run.cancel->load()) return std::unexpected(kCancelled);
     if (bytes.size() > expected_size - std::min(counter, expected_size)) {
-      result = std::unexpected("下载 Windows RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) +
-                               "，实际至少 " + std::to_string(counter + bytes.size()) + "）");
-      break;
+      return std::unexpected("下载 Windows RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) + "，实际至少 " +
+                             std::to_string(counter + bytes.size()) + "）");
     }
     if (auto written = write_all(fd, bytes); !written) {
-      result = std::unexpected("写入 Windows RWKV 运行包失败: " + written.error());
-      break;
+      return std::unexpected("写入 Windows RWKV 运行包失败: " + written.error());
     }
     counter += bytes.size();
     set(run, [&](Progress& pr) {
@@ -94,8 +72,22 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
       pr.source_url.reset();
       pr.message = "正在下载 Windows RWKV 运行包…";
     });
+    return {};
+  };
+  auto streamed = http::stream_get(get, on_head, on_piece);
+  std::expected<void, std::string> result;
+  if (!streamed) {
+    const http::StreamGetError& e = streamed.error();
+    using Stage = http::StreamGetError::Stage;
+    if (e.cancelled) result = std::unexpected(kCancelled);
+    else if (e.stage == Stage::Client && run.proxy) result = std::unexpected("Windows RWKV 运行包代理 URL 无效: " + e.message);
+    else if (e.stage == Stage::Client) result = std::unexpected("无法创建 Windows RWKV 下载 client: " + e.message);
+    else if (e.stage == Stage::Status) result = std::unexpected("下载 Windows RWKV 运行包返回 HTTP " + status_with_reason(e.status));
+    else if (e.stage == Stage::Body) result = std::unexpected("读取 Windows RWKV 下载流失败: " + e.message);
+    else if (e.stage == Stage::Callback) result = std::unexpected(e.message);
+    else result = std::unexpected("下载 Windows RWKV 运行包失败: " + e.message);
   }
-  if (::close(fd) != 0 && result) result = std::unexpected("刷新 Windows RWKV 运行包失败: " + errno_text(errno));
+  if (fd >= 0 && ::close(fd) != 0 && result) result = std::unexpected("刷新 Windows RWKV 运行包失败: " + errno_text(errno));
   return result;
 }
 
