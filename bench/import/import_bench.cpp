@@ -17,23 +17,14 @@
 #include "platform/app_dirs.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/formats/source_format.h"
+#include "../bench_timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::Clock;
+using bench::best_seconds;
 
 constexpr std::size_t kTarget = 5 * 1024 * 1024;
 

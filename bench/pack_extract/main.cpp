@@ -18,16 +18,14 @@
 #include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/process.h"
+#include "../bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 template <class F>
 double seconds(F&& f) {

@@ -26,23 +26,14 @@
 #include "velmora_jobs/export/translated_pdf.h"
 #include "velmora_jobs/formats/pdf/rasterize.h"
 #include "velmora_jobs/formats/pdf/runtime.h"
+#include "../bench_timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::Clock;
+using bench::best_seconds;
 
 struct ChildRun {
   double seconds = 0;

@@ -26,21 +26,15 @@
 #include "platform/app_dirs.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "../bench_timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::ms_since;
+using bench::median;
 
 // The stand-in started by hand, its health path polled every 5 ms until it answers 200.
 std::optional<double> direct_ready_ms(const fs::path& sidecar, const fs::path& model) {

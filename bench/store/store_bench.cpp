@@ -29,21 +29,20 @@
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
+#include "../bench_timing.h"
 
 namespace {
 
 using namespace velmora;
 using namespace velmora::jobs;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::median;
 
 constexpr std::size_t kJobs = 1000;
 constexpr std::size_t kSegmentsPerJob = 2000;
 constexpr std::size_t kSavedSegments = 10000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void write_plain(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -236,10 +235,6 @@ int main(int argc, char** argv) {
     ::close(fd);
     write_sync_ms.push_back(ms_since(start));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   double save = median(save_ms);
   double one_write = median(write_ms);
   double one_write_sync = median(write_sync_ms);

@@ -21,10 +21,13 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/process.h"
 #include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "../bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::median;
 
 namespace {
 
@@ -37,15 +40,6 @@ fs::path source_dir(int argc, char** argv) {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 constexpr const char* kMakePdf = R"(
