@@ -35,6 +35,21 @@ inline json::Value object(std::initializer_list<std::pair<const char*, json::Val
 
 class AppUnderWebDriver : public ::testing::Test {
  protected:
+  // WebKitWebDriver on a free port, logging to `log_name`, waited for until it answers.
+  void start_driver(const fs::path& driver_program, const std::string& log_name, const char* not_ready) {
+    std::uint16_t port = free_port();
+    auto d = Child::spawn({driver_program.string(), "--port=" + std::to_string(port)}, env, root / log_name);
+    ASSERT_TRUE(d) << d.error();
+    driver_process = std::move(*d);
+    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready) << not_ready;
+  }
+
   void SetUp() override {
     auto xvfb = find_program("Xvfb");
     auto driver_program = find_program("WebKitWebDriver");
@@ -65,17 +80,8 @@ class AppUnderWebDriver : public ::testing::Test {
     ASSERT_TRUE(a) << a.error();
     app = std::move(*a);
 
-    std::uint16_t port = free_port();
-    auto d = Child::spawn({driver_program->string(), "--port=" + std::to_string(port)}, env, root / "driver.log");
-    ASSERT_TRUE(d) << d.error();
-    driver_process = std::move(*d);
-    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
-      if (!ready) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(ready) << "WebDriver did not start";
+    start_driver(*driver_program, "driver.log", "WebDriver did not start");
+    if (HasFatalFailure()) return;
 
     json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
     json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});

@@ -94,17 +94,8 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     driver.set_session("");
     auto driver_program = find_program("WebKitWebDriver");
     ASSERT_TRUE(driver_program);
-    std::uint16_t port = free_port();
-    auto d = Child::spawn({driver_program->string(), "--port=" + std::to_string(port)}, env, root / "driver-restarted.log");
-    ASSERT_TRUE(d) << d.error();
-    driver_process = std::move(*d);
-    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
-      if (!ready) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(ready) << "WebDriver did not start again";
+    start_driver(*driver_program, "driver-restarted.log", "WebDriver did not start again");
+    if (HasFatalFailure()) return;
     std::uint16_t inspector = free_port();
     std::vector<std::string> app_env = env;
     app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));

@@ -26,6 +26,7 @@
 #include "peers/download_server/download_server.h"
 #include "platform/json/writer.h"
 #include "platform/sha256.h"
+#include "shared/temp_home.h"
 
 namespace velmora::managed_rwkv::test {
 
@@ -108,15 +109,7 @@ inline std::vector<ZipEntry> stand_in_pack_entries(unsigned sidecar_mode = 0755)
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmora-rt-install-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      const fs::path dir = std::string(var) == "HOME" ? root_ : root_ / var;
-      fs::create_directories(dir);
-      ::setenv(var, dir.c_str(), 1);
-    }
+    root_ = velmora::test::make_temp_home("velmora-rt-install");
     for (const char* var : {"VELMORA_RWKV_RUNTIME_PACK", "VELMORA_RWKV_RUNTIME_PACK_SHA256",
                             "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", "VELMORA_RWKV_MODEL", "VELMORA_RWKV_MODEL_SHA256",
                             "VELMORA_RWKV_MODEL_SIZE_BYTES", "VELMORA_TEST_NO_VULKAN", "http_proxy", "https_proxy",

@@ -12,6 +12,7 @@
 
 #include "app/headless_shell.h"
 #include "platform/json/writer.h"
+#include "shared/temp_home.h"
 
 namespace velmora::pdf::test {
 
@@ -25,15 +26,7 @@ struct RecordedEvent {
 class PdfRunHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmora-pdfruns-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      const fs::path dir = std::string(var) == "HOME" ? root_ : root_ / var;
-      fs::create_directories(dir);
-      ::setenv(var, dir.c_str(), 1);
-    }
+    root_ = velmora::test::make_temp_home("velmora-pdfruns");
     shell_ = std::make_unique<app::HeadlessShell>([this](std::string_view name, const json::Value& payload) {
       std::lock_guard guard(mutex_);
       events_.push_back({std::string(name), json::to_string(payload)});

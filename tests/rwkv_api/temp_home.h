@@ -15,6 +15,7 @@
 
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "rwkv_api/debug_logs.h"
+#include "shared/temp_home.h"
 
 namespace velmora::rwkv_api::test {
 
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velmora-rwkv-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      const fs::path dir = std::string(var) == "HOME" ? root_ : root_ / var;
-      fs::create_directories(dir);
-      ::setenv(var, dir.c_str(), 1);
-    }
+    root_ = velmora::test::make_temp_home("velmora-rwkv");
     set_logs("", "");
   }
   void TearDown() override {
