@@ -215,7 +215,7 @@ bool same_files(const JobEntry& a, const JobEntry& b) {
 }
 
 // Under the index lock: the index, read again only when it was written or changed since.
-// `text` receives the file's text when it was read.
+// `*reread` is set when the file was read again (none: noted for the next refresh).
 std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread) {
   ListingCache& cache = listing_cache();
   const fs::path file = jobs_dir / kIndexFileName;
@@ -223,10 +223,11 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
       cache.index_mark == mark_of(file)) {
     return cache.index.get();
   }
-  if (cache.index_valid && cache.jobs_dir == jobs_dir) {
-    // Written behind the last answer: the file is, or is about to be, what the cache holds.
-    if (index_write_pending(jobs_dir, cache.index.get())) return cache.index.get();
-    flush_index_write(jobs_dir);
+  const bool cached = cache.index_valid && cache.jobs_dir == jobs_dir;
+  // Written behind the last answer: the file is, or is about to be, what the cache holds.
+  if (cached && index_write_pending(jobs_dir, cache.index.get())) return cache.index.get();
+  flush_index_write(jobs_dir);
+  if (cached) {
     const IndexWriteOutcome last = last_index_write(jobs_dir);
     if (last.written.lock().get() == cache.index.get() && last.mark == mark_of(file) &&
         last.generation == written_generation(jobs_dir)) {
@@ -235,7 +236,6 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
       return cache.index.get();
     }
   }
-  flush_index_write(jobs_dir);
   const bool first = cache.jobs_dir != jobs_dir || cache.jobs.empty();
   if (cache.jobs_dir != jobs_dir) {
     cache.jobs.clear();
