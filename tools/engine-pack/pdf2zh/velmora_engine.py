@@ -1,9 +1,11 @@
 """The engine module of the development engine pack, on PyMuPDF.
 
 It does what the carried worker script asks of an engine, for simple documents:
-- prepareRun reads the text blocks of each page of a window (boxes, font sizes, colours) in
-  reading order (full-width blocks in turn, side-by-side columns left before right), marks the
-  units that need no translation (numbers-only, formulas, code-like runs) and keeps the layout in
+- prepareRun reads the text units of each page of a window (boxes, font sizes, colours) in
+  reading order (full-width blocks in turn, side-by-side columns left before right; inside a
+  block a paragraph's lines make one unit, while list items, code and command lines, table cells,
+  TOC lines, headers and page numbers are units of their own), marks the units that need no
+  translation (numbers, bullets, dot leaders, formulas, code, URLs) and keeps the layout in
   a persistent cache (manifest.json + layout.npz) that a later prepare of the same window reuses;
 - renderPages writes one single-page PDF per page from a fresh copy of the source page: one
   redaction annotation holding the quads of every translated unit removes their text (images and
@@ -29,7 +31,7 @@ import fitz
 import numpy
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 1
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 2  # 2: units follow the lines of a block
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -163,40 +165,288 @@ def _reading_order(blocks, width):
 
 
 def build_layout_mask(doc, page_index, lang_in, call_options=None):
-    """The text blocks of one page (0-based index), in reading order, with their styles."""
+    """The text units of one page (0-based index), in reading order, with their styles.
+
+    Blocks are read in order as a whole; inside a block the units follow its lines: lines of one
+    paragraph make one unit, while list items, code and command lines, table cells, TOC lines,
+    running headers and page numbers stand on their own.
+    """
     page = doc[page_index]
+    width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
+    height = max(page.mediabox.height, 1.0)
     blocks = []
-    for block in page.get_text("dict", sort=True)["blocks"]:
+    for block in page.get_text("rawdict", sort=True)["blocks"]:
         if block.get("type") != 0:
             continue
-        lines, sizes, fonts, flags, color, horizontal = [], [], [], [], None, True
-        for line in block.get("lines", []):
-            if abs(line.get("dir", (1, 0))[1]) > 1e-3:
-                horizontal = False
-            text = "".join(span.get("text", "") for span in line.get("spans", []))
-            for span in line.get("spans", []):
-                if span.get("text", "").strip():
-                    sizes.append(float(span.get("size", 10)))
-                    fonts.append(str(span.get("font", "")).lower())
-                    flags.append(int(span.get("flags", 0)))
-                    if color is None:
-                        color = span.get("color", 0)
-            lines.append(text)
-        text = _join_lines(lines)
-        if not text.strip():
-            continue
-        blocks.append(
-            {
-                "bbox": [float(v) for v in block["bbox"]],
-                "text": text,
-                "fontSize": max(sizes) if sizes else 10.0,
-                "fonts": fonts,
-                "flags": flags,
-                "color": int(color or 0),
-                "horizontal": horizontal,
-            }
-        )
-    return _reading_order(blocks, page.rect.width if page.rotation % 180 == 0 else page.rect.height)
+        units = _block_units(block, height)
+        if units:
+            blocks.append({"bbox": [float(v) for v in block["bbox"]], "units": units})
+    return [unit for block in _reading_order(blocks, width) for unit in block["units"]]
+
+
+# Symbols that open a list item; they stay in place as units of their own, apart from the item's
+# text (the chunker would drop a "- " pair, and a model may drop or change the others).
+_BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013\u2014*+\-](?=\s+\S)")
+_ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S")
+_LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
+_PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
+_OPTION = re.compile(r"--?[A-Za-z0-9?][\w-]*(?:[=\s][<\[]?[A-Z][\w\-\]>]*)?(?:,\s*--?[A-Za-z0-9?][\w-]*(?:[=\s][<\[]?[A-Z][\w\-\]>]*)?)*")
+_URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
+_EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
+_IDENTIFIER = re.compile(r"\S*(?:\w_\w|::|->|\(\)|\w/\w|^/\w|\\\w|\w=\S|\w\.\w+\.|[a-z][a-z0-9]*[A-Z]\w*\.\w|\w\.[a-z]{1,4}$)\S*")
+_DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
+_ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
+_MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
+_SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
+_SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
+
+
+def _is_mono(span):
+    name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
+    return bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
+
+
+class _Segment:
+    """A run of glyphs of one line, standing apart from the rest of its row."""
+
+    def __init__(self, chars):
+        self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
+        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+        self.text = "".join(c[0] for c in chars).strip()
+        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in inked),
+                     max(c[1][2] for c in inked), max(c[1][3] for c in inked)] if inked else None
+        counts = {}
+        for c in inked:
+            counts[id(c[2])] = (counts.get(id(c[2]), (0, c[2]))[0] + 1, c[2])
+        self.spans = [s for _, s in counts.values()]
+        main = max(counts.values(), key=lambda v: v[0])[1] if counts else {}
+        self.size = float(main.get("size", 10.0)) if main else 10.0
+        self.kind = None
+
+    def split(self, index):
+        """Two segments at a character index of `text` (counted in the stripped text)."""
+        offset = len("".join(c[0] for c in self.chars)) - len("".join(c[0] for c in self.chars).lstrip())
+        return _Segment(self.chars[: offset + index]), _Segment(self.chars[offset + index:])
+
+    def first_word_width(self):
+        inked = [c for c in self.chars if c[1] is not None]
+        start = next((i for i, c in enumerate(inked) if not c[0].isspace()), None)
+        if start is None:
+            return 0.0
+        end = start
+        if not _is_cjk(inked[start][0]):
+            while end + 1 < len(inked) and not inked[end + 1][0].isspace():
+                end += 1
+        return inked[end][1][2] - inked[start][1][0]
+
+
+def _row_segments(lines, block_box):
+    """The segments of one row: its lines left to right, parted where the gap is wide."""
+    chars = []
+    for line in sorted(lines, key=lambda l: l["bbox"][0]):
+        if chars and not chars[-1][0].isspace():
+            chars.append((" ", None, chars[-1][2]))
+        for span in line.get("spans", []):
+            for ch in span.get("chars", []):
+                chars.append((ch["c"], tuple(ch["bbox"]), span))
+    inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
+    gaps = {}  # index of the glyph after a gap: the gap in ems
+    for a, b in zip(inked, inked[1:]):
+        size = max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
+        gap = (chars[b][1][0] - chars[a][1][2]) / size
+        if gap > 0.1:
+            gaps[b] = gap
+    # A justified line stretches all its word gaps alike: only a gap far wider than the line's
+    # usual one parts cells there. A line of a few long words that fills the block's width with
+    # nothing but wide gaps is such a line too.
+    cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
+    if len(gaps) >= 4:
+        usual = sorted(gaps.values())[len(gaps) // 2]
+        cuts = {i for i in cuts if gaps[i] > 2.5 * usual}
+    elif cuts and len(cuts) == len(gaps) and inked:
+        size = float(chars[inked[0]][2].get("size", 10.0))
+        if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
+            cuts = set()
+    segments, current = [], []
+    for i, c in enumerate(chars):
+        if i in cuts:
+            segments.append(current)
+            current = []
+        current.append(c)
+    segments.append(current)
+    out = []
+    for chunk in segments:
+        segment = _Segment(chunk)
+        if segment.text and segment.bbox is not None:
+            out.extend(_split_marks(segment))
+    return out
+
+
+def _split_marks(segment):
+    """A list bullet ahead of the item and a TOC leader with its page number after the title
+    become segments of their own, left as they are."""
+    out = []
+    bullet = _BULLET.match(segment.text)
+    if bullet and len(segment.text) > 2:
+        mark, segment = segment.split(bullet.end())
+        mark.kind = "number"
+        if mark.bbox is not None:
+            out.append(mark)
+        segment.list_item = True
+    leader = _LEADER.search(segment.text)
+    if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):
+        title, rest = segment.split(leader.start())
+        rest.kind = "number"
+        out.extend(s for s in (title, rest) if s.bbox is not None)
+    elif segment.bbox is not None:
+        out.append(segment)
+    return out
+
+
+def _code_line(segment, open_parens):
+    """Whether a segment is a line of code or a command, judged by its fonts and its form."""
+    text = segment.text
+    if open_parens > 0:
+        segment.open_parens = open_parens + text.count("(") - text.count(")")
+        return True
+    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    mono = [_is_mono(c[2]) for c in inked]
+    if mono and all(mono):
+        return True
+    # Words (two letters or more) set in a text font make it prose with inline code.
+    word, prose_words, mono_letters = [], 0, 0
+    for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+        if ch.isalpha():
+            word.append(is_mono)
+            mono_letters += is_mono
+        else:
+            if len(word) >= 2 and word.count(False) * 2 > len(word):
+                prose_words += 1
+            word = []
+    if mono_letters and not prose_words:
+        return True
+    if _PROMPT.match(text) and (mono and mono[0] or not text.endswith(".")):
+        return True
+    if _OPTION.fullmatch(text):
+        return True
+    if mono and mono[0] and _DECLARATION.fullmatch(text) and text.count("(") >= 1:
+        segment.open_parens = text.count("(") - text.count(")")
+        return True
+    return False
+
+
+def _joins(paragraph, line, right_edge, pitch_limit):
+    """Whether `line` goes on the paragraph whose last line is paragraph[-1]."""
+    last, first = paragraph[-1], paragraph[0]
+    size = max(last.size, line.size)
+    if abs(last.size - line.size) > 0.15 * size or getattr(line, "list_item", False):
+        return False
+    if _ENUMERATOR.match(line.text) and last.text.endswith(_SENTENCE_END):
+        return False
+    pitch = _baseline(line) - _baseline(last)
+    if pitch <= 0 or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
+        return False
+    tolerance = 0.6 * size
+    if len(paragraph) == 1:
+        # The first line may be indented (or hang from a bullet) against the ones that follow.
+        if line.bbox[0] > first.bbox[0] + tolerance or line.bbox[0] < first.bbox[0] - 4 * size:
+            return False
+    elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
+        return False
+    if line.kind == "code" and (last.text.endswith(":") or _PROMPT.match(line.text) or _OPTION.fullmatch(line.text)):
+        return False
+    # A line broken where the next word would still have fitted ended its paragraph.
+    room = right_edge - last.bbox[2]
+    return room < line.first_word_width() + 0.5 * size
+
+
+def _baseline(segment):
+    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    return max(c[1][3] for c in inked) if inked else segment.bbox[3]
+
+
+def _block_units(block, page_height):
+    lines = [l for l in block.get("lines", []) if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
+    if not lines:
+        return []
+    if any(abs(l.get("dir", (1, 0))[1]) > 1e-3 for l in lines):
+        # Vertical runs stay as they are, as one unit.
+        segment = _Segment([(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]])
+        segment.kind = "code"
+        return [_unit([segment], False, page_height)] if segment.bbox else []
+    rows = []
+    for line in sorted(lines, key=lambda l: _line_baseline(l)):
+        base, size = _line_baseline(line), _line_size(line)
+        if rows and abs(base - rows[-1][0]) <= 0.3 * size:
+            rows[-1][1].append(line)
+        else:
+            rows.append([base, [line]])
+    segments_by_row = [_row_segments(row_lines, block["bbox"]) for _, row_lines in rows]
+    open_parens = 0  # a declaration whose parameter list goes on in the next row
+    for row in segments_by_row:
+        carried, open_parens = open_parens, 0
+        for i, segment in enumerate(row):
+            if segment.kind is None and _code_line(segment, carried if i == 0 else 0):
+                segment.kind = "code"
+                open_parens = max(open_parens, getattr(segment, "open_parens", 0))
+    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"), default=block["bbox"][2])
+    # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
+    pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * _line_size(b[1][0])]
+    pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
+    units, paragraph, open_ended = [], None, False
+    for r, row in enumerate(segments_by_row):
+        words = [s for s in row if s.kind != "number"]
+        for i, segment in enumerate(row):
+            if segment.kind == "number":
+                units.append(((r, i), [segment]))  # bullets, leaders and page numbers stand alone
+                continue
+            if (open_ended and len(words) == 1 and paragraph[1][0].kind is None
+                    and _joins(paragraph[1], segment, right_edge, pitch_limit)):
+                paragraph[1].append(segment)
+            else:
+                if paragraph is not None:
+                    units.append(paragraph)
+                paragraph = ((r, i), [segment])
+            # Only a line alone in its row (a bullet before it aside) may go on in the next row:
+            # cells of a table row, a header beside its page number and a title ended by its
+            # leader are finished where they stand.
+            open_ended = len(words) == 1 and all(s.kind != "number" for s in row[i + 1:])
+    if paragraph is not None:
+        units.append(paragraph)
+    units.sort(key=lambda u: u[0])
+    return [_unit(segments, True, page_height) for _, segments in units]
+
+
+def _line_baseline(line):
+    spans = [s for s in line.get("spans", []) if s.get("chars")]
+    main = max(spans, key=lambda s: len(s["chars"])) if spans else None
+    return float(main["origin"][1]) if main else float(line["bbox"][3])
+
+
+def _line_size(line):
+    sizes = [float(s.get("size", 10.0)) for s in line.get("spans", []) if s.get("chars")]
+    return max(sizes) if sizes else 10.0
+
+
+def _unit(segments, horizontal, page_height):
+    kind = None
+    if len(segments) == 1 or all(s.kind == "code" for s in segments):
+        kind = segments[0].kind
+    spans = [s for seg in segments for s in seg.spans]
+    box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
+           max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
+    return {
+        "bbox": [float(v) for v in box],
+        "text": _join_lines([s.text for s in segments]),
+        "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
+        "fonts": [str(s.get("font", "")).lower() for s in spans],
+        "flags": [int(s.get("flags", 0)) for s in spans],
+        "color": int(spans[0].get("color", 0) or 0) if spans else 0,
+        "horizontal": horizontal,
+        "lineKind": kind,
+        "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
+    }
 
 
 def _join_lines(lines):
@@ -219,16 +469,24 @@ def _is_cjk(ch):
     return unicodedata.east_asian_width(ch) in ("W", "F")
 
 
-def classify(text, fonts, flags, horizontal):
+def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     stripped = text.strip()
     if not horizontal:
         return "code", False  # vertical runs stay as they are
+    if line_kind in ("code", "number"):
+        return line_kind, False
     if _NUMBERS_ONLY.fullmatch(stripped) or not any(ch.isalpha() for ch in stripped):
         return "number", False
+    if margin and _ROMAN.fullmatch(stripped):
+        return "number", False  # a page number in roman numerals
     math = sum(1 for ch in stripped if ch in _MATH_CHARS)
     if (fonts and all(any(m in f for m in _MATH_FONTS) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
     if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
+        return "code", False
+    if " " not in stripped and any(p.fullmatch(stripped) for p in (_URL, _EMAIL, _IDENTIFIER)):
+        return "code", False  # an address or an identifier standing alone
+    if _OPTION.fullmatch(stripped):
         return "code", False
     return "text", True
 
@@ -236,7 +494,8 @@ def classify(text, fonts, flags, horizontal):
 def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
-        kind, requires = classify(block["text"], block["fonts"], block["flags"], block["horizontal"])
+        kind, requires = classify(block["text"], block["fonts"], block["flags"], block["horizontal"],
+                                  block.get("lineKind"), block.get("margin", False))
         units.append(
             {
                 "unitId": "p%d-u%d" % (page_number, order),
