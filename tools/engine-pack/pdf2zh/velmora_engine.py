@@ -178,10 +178,39 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     for block in page.get_text("rawdict", sort=True)["blocks"]:
         if block.get("type") != 0:
             continue
-        units = _block_units(block, height)
-        if units:
-            blocks.append({"bbox": [float(v) for v in block["bbox"]], "units": units})
-    return [unit for block in _reading_order(blocks, width) for unit in block["units"]]
+        parsed = _block_paragraphs(block)
+        if parsed is not None:
+            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]]))
+    paragraphs, tail = [], None
+    for block in _reading_order(blocks, width):
+        own = block["paragraphs"]
+        # PyMuPDF opens a new block where a line starts further left or right (a first-line
+        # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
+        if tail is not None and own and _continues(tail, own[0], block):
+            tail["segments"].extend(own[0]["segments"])
+            tail["open"] = own[0]["open"]
+            tail["edge"] = max(tail["edge"], block["edge"])
+            tail["pitch"] = min([p for p in (tail["pitch"], block["pitch"]) if p > 0] or [0.0])
+            own = own[1:]
+        else:
+            tail = None
+        for paragraph in own:
+            paragraph.update(edge=block["edge"], pitch=block["pitch"])
+        paragraphs.extend(own)
+        if own:
+            tail = own[-1]
+    return [_unit(p["segments"], p["horizontal"], height) for p in paragraphs]
+
+
+def _continues(tail, head, block):
+    if not (tail["open"] and head["starts_alone"] and tail["horizontal"] and head["horizontal"]):
+        return False
+    if tail["segments"][0].kind is not None or head["segments"][0].kind == "number":
+        return False
+    pitches = [p for p in (tail["pitch"], block["pitch"]) if p > 0]
+    size = max(tail["segments"][-1].size, head["segments"][0].size)
+    limit = min(pitches) if pitches else 1.4 * size  # two lone lines: no spacing of their own to go by
+    return _joins(tail["segments"], head["segments"][0], max(tail["edge"], block["edge"]), limit)
 
 
 # Symbols that open a list item; they stay in place as units of their own, apart from the item's
@@ -287,6 +316,9 @@ def _split_marks(segment):
     """A list bullet ahead of the item and a TOC leader with its page number after the title
     become segments of their own, left as they are."""
     out = []
+    if len(segment.text) == 1 and _BULLET.match(segment.text + " x"):
+        segment.kind = "number"
+        return [segment]
     bullet = _BULLET.match(segment.text)
     if bullet and len(segment.text) > 2:
         mark, segment = segment.split(bullet.end())
@@ -366,15 +398,21 @@ def _baseline(segment):
     return max(c[1][3] for c in inked) if inked else segment.bbox[3]
 
 
-def _block_units(block, page_height):
+def _block_paragraphs(block):
+    """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
+    its last line may go on in the next block ("open") and whether its first line stands alone
+    in its row ("starts_alone"); with the block's right edge and closest line spacing."""
     lines = [l for l in block.get("lines", []) if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
-        return []
+        return None
     if any(abs(l.get("dir", (1, 0))[1]) > 1e-3 for l in lines):
         # Vertical runs stay as they are, as one unit.
         segment = _Segment([(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]])
         segment.kind = "code"
-        return [_unit([segment], False, page_height)] if segment.bbox else []
+        if segment.bbox is None:
+            return None
+        return {"paragraphs": [{"segments": [segment], "open": False, "starts_alone": False, "horizontal": False}],
+                "edge": segment.bbox[2], "pitch": 0.0}
     rows = []
     for line in sorted(lines, key=lambda l: _line_baseline(l)):
         base, size = _line_baseline(line), _line_size(line)
@@ -394,28 +432,30 @@ def _block_units(block, page_height):
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
     pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * _line_size(b[1][0])]
     pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
-    units, paragraph, open_ended = [], None, False
+    units, paragraph = [], None
     for r, row in enumerate(segments_by_row):
         words = [s for s in row if s.kind != "number"]
         for i, segment in enumerate(row):
             if segment.kind == "number":
-                units.append(((r, i), [segment]))  # bullets, leaders and page numbers stand alone
+                # Bullets, leaders and page numbers stand alone.
+                units.append(((r, i), {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}))
                 continue
-            if (open_ended and len(words) == 1 and paragraph[1][0].kind is None
-                    and _joins(paragraph[1], segment, right_edge, pitch_limit)):
-                paragraph[1].append(segment)
+            if (paragraph is not None and paragraph[1]["open"] and len(words) == 1
+                    and paragraph[1]["segments"][0].kind is None
+                    and _joins(paragraph[1]["segments"], segment, right_edge, pitch_limit)):
+                paragraph[1]["segments"].append(segment)
             else:
                 if paragraph is not None:
                     units.append(paragraph)
-                paragraph = ((r, i), [segment])
+                paragraph = ((r, i), {"segments": [segment], "starts_alone": len(words) == 1, "horizontal": True})
             # Only a line alone in its row (a bullet before it aside) may go on in the next row:
             # cells of a table row, a header beside its page number and a title ended by its
             # leader are finished where they stand.
-            open_ended = len(words) == 1 and all(s.kind != "number" for s in row[i + 1:])
+            paragraph[1]["open"] = len(words) == 1 and all(s.kind != "number" for s in row[i + 1:])
     if paragraph is not None:
         units.append(paragraph)
     units.sort(key=lambda u: u[0])
-    return [_unit(segments, True, page_height) for _, segments in units]
+    return {"paragraphs": [p for _, p in units], "edge": right_edge, "pitch": pitch_limit}
 
 
 def _line_baseline(line):

@@ -1,0 +1,252 @@
+"""How the development engine cuts a page into text units (tools/engine-pack/pdf2zh).
+
+Pages made here hold one layout rule each (a list, code, commands, options, an address, a table
+of contents, a running header, wrapped paragraphs); two real pdfTeX manuals from Debian's
+documentation packages show the same rules on pages nobody made for this test.
+"""
+
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+
+LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
+MIME_SPEC = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
+WRAPPED = ("The pump must be primed before the first start, or the seals will run dry and wear out within "
+           "a few hours of use, which the warranty does not cover.")
+
+
+def prepare(path, pages=None):
+    prepared = engine.prepareRun(path, pages, "en", "zh", {})
+    try:
+        return [dict(u) for u in engine._run(prepared["preparedRunId"]).units]
+    finally:
+        engine.disposeRun(prepared["preparedRunId"])
+
+
+def kinds(units):
+    return [(u["sourceText"], u["kind"], u["requiresTranslation"]) for u in units]
+
+
+def lines(page, x, y, texts, size=11, font="helv", pitch=14):
+    for i, text in enumerate(texts):
+        page.insert_text((x, y + i * pitch), text, fontsize=size, fontname=font)
+
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # has the bullet the base-14 fonts lack
+
+
+def make_rules(path):
+    doc = fitz.open()
+    # 1: a bulleted list, one item wrapping under its own text, then dashes, stars and numbers.
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="dejavu", fontfile=DEJAVU)
+    hang = 80 + fitz.Font(fontfile=DEJAVU).text_length("\u2022 ", fontsize=11)
+    lines(page, 72, 100, ["The kit holds:"])
+    page.insert_text((80, 116), "\u2022 a pump with its seals, a filter and a hose long enough", fontsize=11, fontname="dejavu")
+    page.insert_text((hang, 130), "for most wells;", fontsize=11, fontname="dejavu")
+    page.insert_text((80, 146), "\u2022 a manual.", fontsize=11, fontname="dejavu")
+    lines(page, 80, 162, ["- spare fuses", "* a spanner", "1. Unpack the kit.", "2. Check the seals."])
+    # 2: a paragraph and the code it introduces in one block, a command, options, addresses.
+    page = doc.new_page(width=595, height=842)
+    lines(page, 72, 100, ["Write the settings file as follows:"])
+    lines(page, 72, 114, ["[pump]", "port = /dev/ttyS0", "rate = 9600"], font="cour", size=10, pitch=12)
+    lines(page, 72, 160, ["Then start it:"])
+    lines(page, 72, 174, ["$ pumpctl start --port /dev/ttyS0"])
+    lines(page, 72, 210, ["-v, --verbose", "-o, --output=FILE"], font="cour", size=10, pitch=13)
+    lines(page, 72, 240, ["-q, --quiet" + " " * 20 + "print nothing but errors"])
+    lines(page, 72, 260, ["Read the settings from pump_settings.cfg before you start the pump."])
+    lines(page, 72, 290, ["https://example.org/pump/manual.html"])
+    lines(page, 72, 320, ["pump_settings.cfg"])
+    # 3: a running header with its page number, a table of contents and a footer.
+    page = doc.new_page(width=595, height=842)
+    page.insert_text((72, 40), "Chapter 3: Installing", fontsize=9)
+    page.insert_text((515, 40), "17", fontsize=9)
+    page.insert_text((72, 100), "3.1 Unpacking . . . . . . . . . . . . . . . . . . 17", fontsize=11)
+    page.insert_text((72, 114), "3.2 Installing the pump ........................... 18", fontsize=11)
+    page.insert_text((72, 128), "Appendix A Spare parts . . . . . . . . . . . . . . . xii", fontsize=11)
+    page.insert_text((72, 800), "Pump manual" + " " * 120 + "17", fontsize=9)
+    # 4: a wrapped paragraph, then paragraphs told apart by their first-line indents.
+    page = doc.new_page(width=595, height=842)
+    page.insert_textbox(fitz.Rect(72, 90, 330, 200), WRAPPED, fontsize=11)
+    for i, (x, text) in enumerate(INDENTED):
+        page.insert_text((x, 240 + 14 * i), text, fontsize=11)
+    doc.save(path)
+
+
+INDENTED = [(72, "The first paragraph has no indent at all, and it runs on"), (72, "over two lines at the margin."),
+            (90, "A new paragraph opens with an indent like this one, and"), (72, "its next line starts at the margin."),
+            (90, "Then this paragraph opens with its own indent, right"), (72, "after the last one.")]
+
+
+class UnitsOfMadePages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.tmp.name, "rules.pdf")
+        make_rules(path)
+        units = prepare(path)
+        cls.pages = {n: [u for u in units if u["pageNumber"] == n] for n in range(1, 5)}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_list_items_are_units_and_their_bullets_stay(self):
+        units = self.pages[1]
+        self.assertEqual(kinds(units), [
+            ("The kit holds:", "text", True),
+            ("\u2022", "number", False),
+            ("a pump with its seals, a filter and a hose long enough for most wells;", "text", True),
+            ("\u2022", "number", False),
+            ("a manual.", "text", True),
+            ("-", "number", False),
+            ("spare fuses", "text", True),
+            ("*", "number", False),
+            ("a spanner", "text", True),
+            ("1. Unpack the kit.", "text", True),
+            ("2. Check the seals.", "text", True),
+        ])
+        wrapped = units[2]
+        # The item's box covers both its lines but not its bullet.
+        self.assertGreater(wrapped["bbox"][3] - wrapped["bbox"][1], 2 * 11)
+        self.assertGreater(wrapped["bbox"][0], units[1]["bbox"][2])
+
+    def test_code_commands_options_and_addresses_are_kept_out_of_translation(self):
+        self.assertEqual(kinds(self.pages[2]), [
+            ("Write the settings file as follows:", "text", True),
+            ("[pump]", "code", False),
+            ("port = /dev/ttyS0", "code", False),
+            ("rate = 9600", "code", False),
+            ("Then start it:", "text", True),
+            ("$ pumpctl start --port /dev/ttyS0", "code", False),
+            ("-v, --verbose", "code", False),
+            ("-o, --output=FILE", "code", False),
+            ("-q, --quiet", "code", False),
+            ("print nothing but errors", "text", True),
+            ("Read the settings from pump_settings.cfg before you start the pump.", "text", True),
+            ("https://example.org/pump/manual.html", "code", False),
+            ("pump_settings.cfg", "code", False),
+        ])
+
+    def test_header_page_number_and_toc_leaders_stand_apart(self):
+        self.assertEqual(kinds(self.pages[3]), [
+            ("Chapter 3: Installing", "text", True),
+            ("17", "number", False),
+            ("3.1 Unpacking", "text", True),
+            (". . . . . . . . . . . . . . . . . . 17", "number", False),
+            ("3.2 Installing the pump", "text", True),
+            ("........................... 18", "number", False),
+            ("Appendix A Spare parts", "text", True),
+            (". . . . . . . . . . . . . . . xii", "number", False),
+            ("Pump manual", "text", True),
+            ("17", "number", False),
+        ])
+        header, number = self.pages[3][:2]
+        self.assertLess(header["bbox"][2], number["bbox"][0])
+        title, leader = self.pages[3][2:4]
+        self.assertLessEqual(title["bbox"][2], leader["bbox"][0] + 0.5)
+
+    def test_wrapped_paragraphs_stay_one_unit_each(self):
+        units = self.pages[4]
+        self.assertEqual([u["sourceText"] for u in units], [
+            WRAPPED,
+            "The first paragraph has no indent at all, and it runs on over two lines at the margin.",
+            "A new paragraph opens with an indent like this one, and its next line starts at the margin.",
+            "Then this paragraph opens with its own indent, right after the last one.",
+        ])
+        self.assertTrue(all(u["kind"] == "text" and u["requiresTranslation"] for u in units))
+        box = fitz.Rect(units[0]["bbox"])
+        self.assertGreater(box.height, 3 * 11)  # the union of its lines
+        self.assertLess(box.x1, 331)
+        self.assertLess(units[2]["bbox"][0], 73)  # the second line reaches back to the margin
+
+
+class UnitsOfRealManuals(unittest.TestCase):
+    """libtasn1's manual (texinfo) and the shared-mime-info specification (DocBook), both pdfTeX."""
+
+    @classmethod
+    def setUpClass(cls):
+        for path in (LIBTASN1, MIME_SPEC):
+            if not os.path.isfile(path):
+                raise AssertionError("%s is missing: scripts/setup installs it" % path)
+        cls.manuals = {path: prepare(path) for path in (LIBTASN1, MIME_SPEC)}
+
+    def page(self, path, number):
+        return [u for u in self.manuals[path] if u["pageNumber"] == number]
+
+    def test_what_is_not_text_is_never_sent_and_addresses_and_numbers_are_not_text(self):
+        for path, units in self.manuals.items():
+            for unit in units:
+                text = unit["sourceText"]
+                self.assertEqual(unit["requiresTranslation"], unit["kind"] == "text", (path, unit))
+                if unit["requiresTranslation"]:
+                    self.assertFalse(re.fullmatch(r"[<(]?https?://\S+", text), (path, unit))
+                    self.assertTrue(any(ch.isalpha() for ch in text), (path, unit))
+                    self.assertNotIn(". . . .", text, (path, unit))
+
+    def test_page_numbers_are_units_of_their_own_and_headers_carry_none(self):
+        doc = fitz.open(LIBTASN1)
+        for path, first_numbered, offset, count in ((LIBTASN1, 4, 3, doc.page_count), (MIME_SPEC, 1, 0, 17)):
+            for number in range(first_numbered, count + 1):
+                units = self.page(path, number)
+                height = 792
+                margins = [u for u in units if u["bbox"][3] < 0.12 * height or u["bbox"][1] > 0.88 * height]
+                printed = [u for u in margins if u["sourceText"] == str(number - offset)]
+                self.assertEqual(len(printed), 1, (path, number, margins))
+                self.assertEqual(printed[0]["kind"], "number")
+                self.assertFalse(printed[0]["requiresTranslation"])
+                for unit in margins:
+                    if unit["kind"] == "text":
+                        self.assertFalse(re.search(r"\s\d+$", unit["sourceText"]), (path, number, unit))
+        chapter = self.page(LIBTASN1, 6)[:2]
+        self.assertEqual(kinds(chapter), [("Chapter 2: ASN.1 structure handling", "text", True), ("3", "number", False)])
+
+    def test_table_of_contents_lines_are_lines(self):
+        units = self.page(LIBTASN1, 3)
+        titles = [u for u in units if u["kind"] == "text"]
+        self.assertIn("2.1 ASN.1 syntax", [u["sourceText"] for u in titles])
+        self.assertIn("3.2 Invoking asn1Coding", [u["sourceText"] for u in titles])
+        for unit in titles:
+            self.assertLess(unit["bbox"][3] - unit["bbox"][1], 1.6 * unit["fontSize"], unit)  # one line each
+        leaders = [u for u in units if u["sourceText"].startswith(".")]
+        self.assertEqual(len(leaders), 21)
+        self.assertTrue(all(u["kind"] == "number" and re.search(r"\d$", u["sourceText"]) for u in leaders))
+
+    def test_lists_code_and_paragraphs_of_the_manual(self):
+        page4 = self.page(LIBTASN1, 4)
+        self.assertEqual(sum(1 for u in page4 if u["sourceText"] == "\u2022"), 7)
+        intro = next(u for u in page4 if u["sourceText"].startswith("This document describes"))
+        self.assertTrue(intro["sourceText"].endswith("encoding and decoding functions."))  # four lines, one unit
+        free = next(u for u in page4 if u["sourceText"].startswith("It\u2019s Free Software."))
+        self.assertTrue(free["sourceText"].endswith("are licensed under the GNU General Public License version 3.0 "
+                                                    "or later."), free)  # an item of four lines, one unit
+        expected_code = {
+            8: ["Usage: asn1Parser [OPTION] FILE", "-c, --check", "-v, --version",
+                "GNU Libtasn1 home page: <https://www.gnu.org/software/libtasn1/>"],
+            9: ["$ asn1Coding pkix.asn assign.asn1", "Dss-Sig-Value ::= SEQUENCE {"],
+            11: ["int asn1_parser2tree (const char * file, asn1 node *", "definitions, char * error_desc)"],
+        }
+        for number, texts in expected_code.items():
+            found = {u["sourceText"]: u["kind"] for u in self.page(LIBTASN1, number)}
+            for text in texts:
+                self.assertEqual(found.get(text), "code", (number, text))
+        # Prose with inline code stays prose, whole.
+        found = {u["sourceText"]: u["kind"] for u in self.page(LIBTASN1, 8)}
+        self.assertEqual(found.get("asn1Parser reads a single file with ASN.1 definitions and generates a file with "
+                                   "an array to use with libtasn1 functions."), "text")
+        spec = {u["sourceText"]: u["kind"] for u in self.page(MIME_SPEC, 7)}
+        self.assertEqual(spec.get('<?xml version="1.0" encoding="utf-8"?>'), "code")
+        self.assertEqual(spec.get("55:text/x-diff:*.patch"), "code")
+
+
+if __name__ == "__main__":
+    unittest.main()
