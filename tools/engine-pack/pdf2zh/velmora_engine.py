@@ -215,10 +215,11 @@ def _continues(tail, head, block):
 
 # Symbols that open a list item; they stay in place as units of their own, apart from the item's
 # text (the chunker would drop a "- " pair, and a model may drop or change the others).
-_BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013\u2014*+\-](?=\s+\S)")
+_BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
 _ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
+_PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
 _OPTION = re.compile(r"--?[A-Za-z0-9?][\w-]*(?:[=\s][<\[]?[A-Z][\w\-\]>]*)?(?:,\s*--?[A-Za-z0-9?][\w-]*(?:[=\s][<\[]?[A-Z][\w\-\]>]*)?)*")
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
@@ -232,8 +233,11 @@ _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragr
 
 
 def _is_mono(span):
-    name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-    return bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
+    mono = span.get("_mono")
+    if mono is None:  # asked for every glyph: worked out once a span
+        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
+        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
+    return mono
 
 
 class _Segment:
@@ -282,10 +286,11 @@ def _row_segments(lines, block_box):
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     for a, b in zip(inked, inked[1:]):
-        size = max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
-        gap = (chars[b][1][0] - chars[a][1][2]) / size
+        gap = chars[b][1][0] - chars[a][1][2]
         if gap > 0.1:
-            gaps[b] = gap
+            gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
+            if gap > 0.1:
+                gaps[b] = gap
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
     # nothing but wide gaps is such a line too.
@@ -358,7 +363,7 @@ def _code_line(segment, open_parens):
             word = []
     if mono_letters and not prose_words:
         return True
-    if _PROMPT.match(text) and (mono and mono[0] or not text.endswith(".")):
+    if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
     if _OPTION.fullmatch(text):
         return True
