@@ -66,6 +66,9 @@ def make_rules(path):
     lines(page, 72, 260, ["Read the settings from pump_settings.cfg before you start the pump."])
     lines(page, 72, 290, ["https://example.org/pump/manual.html"])
     lines(page, 72, 320, ["pump_settings.cfg"])
+    # A table whose last column wraps; the first column is one word a cell.
+    for x, y, text in TABLE:
+        page.insert_text((x, y), text, fontsize=10)
     # 3: a running header with its page number, a table of contents and a footer.
     page = doc.new_page(width=595, height=842)
     page.insert_text((72, 40), "Chapter 3: Installing", fontsize=9)
@@ -82,9 +85,18 @@ def make_rules(path):
     doc.save(path)
 
 
+TABLE = [(72, 400, "Name"), (200, 400, "Meaning"),
+         (72, 413, "rate"), (200, 413, "How many litres the pump moves in one minute, measured at"),
+         (200, 426, "the outlet with the valve fully open."),
+         (72, 439, "port"), (200, 439, "The serial line the controller listens on.")]
 INDENTED = [(72, "The first paragraph has no indent at all, and it runs on"), (72, "over two lines at the margin."),
             (90, "A new paragraph opens with an indent like this one, and"), (72, "its next line starts at the margin."),
             (90, "Then this paragraph opens with its own indent, right"), (72, "after the last one.")]
+
+
+TABLE_CELLS = ["Name", "Meaning", "rate",
+               "How many litres the pump moves in one minute, measured at the outlet with the valve fully open.",
+               "port", "The serial line the controller listens on."]
 
 
 class UnitsOfMadePages(unittest.TestCase):
@@ -135,7 +147,7 @@ class UnitsOfMadePages(unittest.TestCase):
             ("Read the settings from pump_settings.cfg before you start the pump.", "text", True),
             ("https://example.org/pump/manual.html", "code", False),
             ("pump_settings.cfg", "code", False),
-        ])
+        ] + [(text, "text", True) for text in TABLE_CELLS])
 
     def test_header_page_number_and_toc_leaders_stand_apart(self):
         self.assertEqual(kinds(self.pages[3]), [

@@ -203,9 +203,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
 
 
 def _continues(tail, head, block):
-    if not (tail["open"] and head["starts_alone"] and tail["horizontal"] and head["horizontal"]):
-        return False
-    if tail["segments"][0].kind is not None or head["segments"][0].kind == "number":
+    if not (head["starts_alone"] and tail["horizontal"] and head["horizontal"] and _may_go_on(tail, head["segments"][0])):
         return False
     pitches = [p for p in (tail["pitch"], block["pitch"]) if p > 0]
     size = max(tail["segments"][-1].size, head["segments"][0].size)
@@ -229,7 +227,9 @@ _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:
 _MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
 _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
+_NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
 
 
 def _is_mono(span):
@@ -293,12 +293,12 @@ def _row_segments(lines, block_box):
                 gaps[b] = gap
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
-    # nothing but wide gaps is such a line too.
+    # nothing but gaps a justification could stretch to is such a line too.
     cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
     if len(gaps) >= 4:
         usual = sorted(gaps.values())[len(gaps) // 2]
         cuts = {i for i in cuts if gaps[i] > 2.5 * usual}
-    elif cuts and len(cuts) == len(gaps) and inked:
+    elif cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
         size = float(chars[inked[0]][2].get("size", 10.0))
         if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
             cuts = set()
@@ -373,6 +373,15 @@ def _code_line(segment, open_parens):
     return False
 
 
+def _may_go_on(paragraph, line):
+    """Whether a text paragraph ends open to `line`: a line alone in its row goes on under
+    the margin or indent rules of _joins, the last cell of a table row only straight below."""
+    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind == "number":
+        return False
+    last = paragraph["segments"][-1]
+    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * max(last.size, line.size)
+
+
 def _joins(paragraph, line, right_edge, pitch_limit):
     """Whether `line` goes on the paragraph whose last line is paragraph[-1]."""
     last, first = paragraph[-1], paragraph[0]
@@ -392,6 +401,9 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
     if line.kind == "code" and (last.text.endswith(":") or _PROMPT.match(line.text) or _OPTION.fullmatch(line.text)):
+        return False
+    # A column a few words wide holds table cells or names, not wrapped text.
+    if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size:
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
@@ -445,18 +457,16 @@ def _block_paragraphs(block):
                 # Bullets, leaders and page numbers stand alone.
                 units.append(((r, i), {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}))
                 continue
-            if (paragraph is not None and paragraph[1]["open"] and len(words) == 1
-                    and paragraph[1]["segments"][0].kind is None
+            if (paragraph is not None and len(words) == 1 and _may_go_on(paragraph[1], segment)
                     and _joins(paragraph[1]["segments"], segment, right_edge, pitch_limit)):
                 paragraph[1]["segments"].append(segment)
             else:
                 if paragraph is not None:
                     units.append(paragraph)
                 paragraph = ((r, i), {"segments": [segment], "starts_alone": len(words) == 1, "horizontal": True})
-            # Only a line alone in its row (a bullet before it aside) may go on in the next row:
-            # cells of a table row, a header beside its page number and a title ended by its
-            # leader are finished where they stand.
-            paragraph[1]["open"] = len(words) == 1 and all(s.kind != "number" for s in row[i + 1:])
+            # Only the last thing of a row may go on in the next row: a header beside its page
+            # number and a title ended by its leader are finished where they stand.
+            paragraph[1]["open"] = i == len(row) - 1
     if paragraph is not None:
         units.append(paragraph)
     units.sort(key=lambda u: u[0])
