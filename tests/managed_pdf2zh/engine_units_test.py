@@ -5,6 +5,7 @@ of contents, a running header, wrapped paragraphs); two real pdfTeX manuals from
 documentation packages show the same rules on pages nobody made for this test.
 """
 
+import collections
 import os
 import re
 import sys
@@ -103,7 +104,7 @@ class UnitsOfMadePages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        path = os.path.join(cls.tmp.name, "rules.pdf")
+        path = cls.path = os.path.join(cls.tmp.name, "rules.pdf")
         make_rules(path)
         units = prepare(path)
         cls.pages = {n: [u for u in units if u["pageNumber"] == n] for n in range(1, 5)}
@@ -111,6 +112,9 @@ class UnitsOfMadePages(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+    def test_every_character_of_every_page_is_in_one_unit(self):
+        self.assertEqual(glyphs_lost_or_added(self.path, [u for units in self.pages.values() for u in units]), [])
 
     def test_list_items_are_units_and_their_bullets_stay(self):
         units = self.pages[1]
@@ -182,6 +186,16 @@ class UnitsOfMadePages(unittest.TestCase):
         self.assertLess(units[2]["bbox"][0], 73)  # the second line reaches back to the margin
 
 
+def glyphs_lost_or_added(path, units):
+    """Pages whose units do not hold exactly the page's characters (white space and hyphens aside:
+    a word broken at a line end is joined again)."""
+    counted = lambda text: collections.Counter(c for c in text if not c.isspace() and c != "-")
+    doc = fitz.open(path)
+    return [number for number in range(1, doc.page_count + 1)
+            if counted(doc[number - 1].get_text())
+            != counted("".join(u["sourceText"] for u in units if u["pageNumber"] == number))]
+
+
 class UnitsOfRealManuals(unittest.TestCase):
     """libtasn1's manual (texinfo) and the shared-mime-info specification (DocBook), both pdfTeX."""
 
@@ -194,6 +208,10 @@ class UnitsOfRealManuals(unittest.TestCase):
 
     def page(self, path, number):
         return [u for u in self.manuals[path] if u["pageNumber"] == number]
+
+    def test_every_character_of_every_page_is_in_one_unit(self):
+        for path, units in self.manuals.items():
+            self.assertEqual(glyphs_lost_or_added(path, units), [], path)
 
     def test_what_is_not_text_is_never_sent_and_addresses_and_numbers_are_not_text(self):
         for path, units in self.manuals.items():

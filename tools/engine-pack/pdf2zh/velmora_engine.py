@@ -367,7 +367,7 @@ def _code_line(segment, open_parens):
         return True
     if _OPTION.fullmatch(text):
         return True
-    if mono and mono[0] and _DECLARATION.fullmatch(text) and text.count("(") >= 1:
+    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
