@@ -168,8 +168,8 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     """The text units of one page (0-based index), in reading order, with their styles.
 
     Blocks are read in order as a whole; inside a block the units follow its lines: lines of one
-    paragraph make one unit, while list items, code and command lines, table cells, TOC lines,
-    running headers and page numbers stand on their own.
+    paragraph make one unit (also where PyMuPDF parts it into blocks), while list items, code and
+    command lines, table cells, TOC lines, running headers and page numbers stand on their own.
     """
     page = doc[page_index]
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
@@ -243,8 +243,9 @@ def _is_mono(span):
 class _Segment:
     """A run of glyphs of one line, standing apart from the rest of its row."""
 
-    def __init__(self, chars):
+    def __init__(self, chars, baseline):
         self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
+        self.baseline = baseline  # the row's
         inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
         self.text = "".join(c[0] for c in chars).strip()
         self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in inked),
@@ -260,7 +261,7 @@ class _Segment:
     def split(self, index):
         """Two segments at a character index of `text` (counted in the stripped text)."""
         offset = len("".join(c[0] for c in self.chars)) - len("".join(c[0] for c in self.chars).lstrip())
-        return _Segment(self.chars[: offset + index]), _Segment(self.chars[offset + index:])
+        return _Segment(self.chars[: offset + index], self.baseline), _Segment(self.chars[offset + index:], self.baseline)
 
     def first_word_width(self):
         inked = [c for c in self.chars if c[1] is not None]
@@ -274,7 +275,7 @@ class _Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def _row_segments(lines, block_box):
+def _row_segments(lines, baseline, block_box):
     """The segments of one row: its lines left to right, parted where the gap is wide."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
@@ -311,7 +312,7 @@ def _row_segments(lines, block_box):
     segments.append(current)
     out = []
     for chunk in segments:
-        segment = _Segment(chunk)
+        segment = _Segment(chunk, baseline)
         if segment.text and segment.bbox is not None:
             out.extend(_split_marks(segment))
     return out
@@ -390,7 +391,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     if _ENUMERATOR.match(line.text) and last.text.endswith(_SENTENCE_END):
         return False
-    pitch = _baseline(line) - _baseline(last)
+    pitch = line.baseline - last.baseline
     if pitch <= 0 or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
     tolerance = 0.6 * size
@@ -410,11 +411,6 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     return room < line.first_word_width() + 0.5 * size
 
 
-def _baseline(segment):
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
-    return max(c[1][3] for c in inked) if inked else segment.bbox[3]
-
-
 def _block_paragraphs(block):
     """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
     its last line may go on in the next block ("open") and whether its first line stands alone
@@ -424,7 +420,7 @@ def _block_paragraphs(block):
         return None
     if any(abs(l.get("dir", (1, 0))[1]) > 1e-3 for l in lines):
         # Vertical runs stay as they are, as one unit.
-        segment = _Segment([(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]])
+        segment = _Segment([(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]], 0.0)
         segment.kind = "code"
         if segment.bbox is None:
             return None
@@ -437,7 +433,7 @@ def _block_paragraphs(block):
             rows[-1][1].append(line)
         else:
             rows.append([base, [line]])
-    segments_by_row = [_row_segments(row_lines, block["bbox"]) for _, row_lines in rows]
+    segments_by_row = [_row_segments(row_lines, base, block["bbox"]) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for row in segments_by_row:
         carried, open_parens = open_parens, 0
