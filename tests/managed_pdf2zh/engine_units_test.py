@@ -70,6 +70,11 @@ def make_rules(path):
     # A table whose last column wraps; the first column is one word a cell.
     for x, y, text in TABLE:
         page.insert_text((x, y), text, fontsize=10)
+    # Options as groff sets them: minus signs, the description on the option's line or under it.
+    page.insert_font(fontname="dejavu", fontfile=DEJAVU)
+    page.insert_text((72, 480), "\u2212\u2212help Show this help and exit.", fontsize=10, fontname="dejavu")
+    page.insert_text((72, 494), "\u2212n, \u2212\u2212dry\u2212run", fontsize=10, fontname="dejavu")
+    page.insert_text((108, 507), "Show what would be done.", fontsize=10, fontname="dejavu")
     # 3: a running header with its page number, a table of contents and a footer.
     page = doc.new_page(width=595, height=842)
     page.insert_text((72, 40), "Chapter 3: Installing", fontsize=9)
@@ -77,7 +82,7 @@ def make_rules(path):
     page.insert_text((72, 100), "3.1 Unpacking . . . . . . . . . . . . . . . . . . 17", fontsize=11)
     page.insert_text((72, 114), "3.2 Installing the pump ........................... 18", fontsize=11)
     page.insert_text((72, 128), "Appendix A Spare parts . . . . . . . . . . . . . . . xii", fontsize=11)
-    page.insert_text((72, 800), "Pump manual" + " " * 120 + "17", fontsize=9)
+    page.insert_text((72, 800), "Pump manual 1.2" + " " * 50 + "2024-05-31" + " " * 50 + "17", fontsize=9)
     # 4: a wrapped paragraph, then paragraphs told apart by their first-line indents.
     page = doc.new_page(width=595, height=842)
     page.insert_textbox(fitz.Rect(72, 90, 330, 200), WRAPPED, fontsize=11)
@@ -151,7 +156,12 @@ class UnitsOfMadePages(unittest.TestCase):
             ("Read the settings from pump_settings.cfg before you start the pump.", "text", True),
             ("https://example.org/pump/manual.html", "code", False),
             ("pump_settings.cfg", "code", False),
-        ] + [(text, "text", True) for text in TABLE_CELLS])
+        ] + [(text, "text", True) for text in TABLE_CELLS] + [
+            ("\u2212\u2212help", "code", False),
+            ("Show this help and exit.", "text", True),
+            ("\u2212n, \u2212\u2212dry\u2212run", "code", False),
+            ("Show what would be done.", "text", True),
+        ])
 
     def test_header_page_number_and_toc_leaders_stand_apart(self):
         self.assertEqual(kinds(self.pages[3]), [
@@ -163,7 +173,8 @@ class UnitsOfMadePages(unittest.TestCase):
             ("........................... 18", "number", False),
             ("Appendix A Spare parts", "text", True),
             (". . . . . . . . . . . . . . . xii", "number", False),
-            ("Pump manual", "text", True),
+            ("Pump manual 1.2", "text", True),
+            ("2024-05-31", "number", False),
             ("17", "number", False),
         ])
         header, number = self.pages[3][:2]

@@ -218,7 +218,10 @@ _ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S"
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
-_OPTION = re.compile(r"--?[A-Za-z0-9?][\w-]*(?:[=\s][<\[]?[A-Z][\w\-\]>]*)?(?:,\s*--?[A-Za-z0-9?][\w-]*(?:[=\s][<\[]?[A-Z][\w\-\]>]*)?)*")
+# "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
+_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}[\w?][\w\-\u2010\u2011\u2212]*"
+                r"(?:\[?=[A-Z][A-Z0-9_\-]*\]?|\s[<\[]?[A-Z][A-Z0-9_\-]*[\]>]?(?=[\s,]|$))?")
+_OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
 _IDENTIFIER = re.compile(r"\S*(?:\w_\w|::|->|\(\)|\w/\w|^/\w|\\\w|\w=\S|\w\.\w+\.|[a-z][a-z0-9]*[A-Z]\w*\.\w|\w\.[a-z]{1,4}$)\S*")
@@ -297,7 +300,7 @@ def _row_segments(lines, baseline, block_box):
     # nothing but gaps a justification could stretch to is such a line too.
     cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
     if len(gaps) >= 4:
-        usual = sorted(gaps.values())[len(gaps) // 2]
+        usual = sorted(gaps.values())[len(gaps) // 4]
         cuts = {i for i in cuts if gaps[i] > 2.5 * usual}
     elif cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
         size = float(chars[inked[0]][2].get("size", 10.0))
@@ -319,8 +322,8 @@ def _row_segments(lines, baseline, block_box):
 
 
 def _split_marks(segment):
-    """A list bullet ahead of the item and a TOC leader with its page number after the title
-    become segments of their own, left as they are."""
+    """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
+    its page number after the title become segments of their own, left as they are."""
     out = []
     if len(segment.text) == 1 and _BULLET.match(segment.text + " x"):
         segment.kind = "number"
@@ -332,6 +335,15 @@ def _split_marks(segment):
         if mark.bbox is not None:
             out.append(mark)
         segment.list_item = True
+    option = _OPTION.match(segment.text)
+    if option and option.end() < len(segment.text) and segment.text[option.end()].isspace():
+        # An option with its description on the same line ("--help  Show this help."); a
+        # capitalised word after the option tells it from a line that merely starts with a dash.
+        described = segment.text[option.end():].split()
+        if len(described) >= 2 and described[0][:1].isupper() and described[0][1:2].islower():
+            flag, segment = segment.split(option.end())
+            flag.kind = "code"
+            out.append(flag)
     leader = _LEADER.search(segment.text)
     if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):
         title, rest = segment.split(leader.start())
