@@ -88,6 +88,9 @@ def make_rules(path):
     page.insert_textbox(fitz.Rect(72, 90, 330, 200), WRAPPED, fontsize=11)
     for i, (x, text) in enumerate(INDENTED):
         page.insert_text((x, 240 + 14 * i), text, fontsize=11)
+    # A term hanging out before its text, and a reference whose address goes on the next line.
+    for i, (x, text) in enumerate(HANGING):
+        page.insert_text((x, 360 + 14 * i), text, fontsize=11)
     doc.save(path)
 
 
@@ -95,6 +98,10 @@ TABLE = [(72, 400, "Name"), (200, 400, "Meaning"),
          (72, 413, "rate"), (200, 413, "How many litres the pump moves in one minute, measured at"),
          (200, 426, "the outlet with the valve fully open."),
          (72, 439, "port"), (200, 439, "The serial line the controller listens on.")]
+HANGING = [(72, "FILE   Reads or writes local files; the path is taken as it stands, with"),
+           (108, "no expansion of any kind."),
+           (72, "RFC-2119  Key words for use in RFCs to Indicate Requirement Levels,"),
+           (108, "https://www.rfc-editor.org/rfc/rfc2119")]
 INDENTED = [(72, "The first paragraph has no indent at all, and it runs on"), (72, "over two lines at the margin."),
             (90, "A new paragraph opens with an indent like this one, and"), (72, "its next line starts at the margin."),
             (90, "Then this paragraph opens with its own indent, right"), (72, "after the last one.")]
@@ -189,8 +196,11 @@ class UnitsOfMadePages(unittest.TestCase):
             "The first paragraph has no indent at all, and it runs on over two lines at the margin.",
             "A new paragraph opens with an indent like this one, and its next line starts at the margin.",
             "Then this paragraph opens with its own indent, right after the last one.",
+            "FILE   Reads or writes local files; the path is taken as it stands, with no expansion of any kind.",
+            "RFC-2119  Key words for use in RFCs to Indicate Requirement Levels,",
+            "https://www.rfc-editor.org/rfc/rfc2119",
         ])
-        self.assertTrue(all(u["kind"] == "text" and u["requiresTranslation"] for u in units))
+        self.assertEqual([u["kind"] for u in units], ["text"] * 6 + ["code"])
         box = fitz.Rect(units[0]["bbox"])
         self.assertGreater(box.height, 3 * 11)  # the union of its lines
         self.assertLess(box.x1, 331)

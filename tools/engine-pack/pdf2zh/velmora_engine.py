@@ -362,7 +362,7 @@ def _code_line(segment, open_parens):
         return True
     inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
     mono = [_is_mono(c[2]) for c in inked]
-    if mono and all(mono):
+    if (mono and all(mono)) or _bare_address(text):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code.
     word, prose_words, mono_letters = [], 0, 0
@@ -384,6 +384,16 @@ def _code_line(segment, open_parens):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
+
+
+def _unquoted(text):
+    return text.strip("\"'\u201c\u201d\u2018\u2019()<>[],.;:")
+
+
+def _bare_address(text):
+    """A URL or a mail address alone, maybe quoted or bracketed."""
+    core = _unquoted(text.strip())
+    return bool(core) and (_URL.fullmatch(core) is not None or _EMAIL.fullmatch(core) is not None)
 
 
 def _may_go_on(paragraph, line):
@@ -408,12 +418,14 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     tolerance = 0.6 * size
     if len(paragraph) == 1:
-        # The first line may be indented (or hang from a bullet) against the ones that follow.
-        if line.bbox[0] > first.bbox[0] + tolerance or line.bbox[0] < first.bbox[0] - 4 * size:
+        # The first line may be indented against the ones that follow, or hang out before them
+        # (a tag, a term); the lines after the second keep to the second's margin.
+        if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < first.bbox[0] - 4 * size:
             return False
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
-    if line.kind == "code" and (last.text.endswith(":") or _PROMPT.match(line.text) or _OPTION.fullmatch(line.text)):
+    if line.kind == "code" and (last.text.endswith(":") or _PROMPT.match(line.text) or _OPTION.fullmatch(line.text)
+                                or _bare_address(line.text)):
         return False
     # A column a few words wide holds table cells or names, not wrapped text.
     if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size:
@@ -547,8 +559,8 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
         return "formula", False
     if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
-    if " " not in stripped and any(p.fullmatch(stripped) for p in (_URL, _EMAIL, _IDENTIFIER)):
-        return "code", False  # an address or an identifier standing alone
+    if " " not in stripped and (_bare_address(stripped) or _IDENTIFIER.fullmatch(_unquoted(stripped))):
+        return "code", False  # an address or an identifier standing alone, quoted or not
     if _OPTION.fullmatch(stripped):
         return "code", False
     return "text", True
