@@ -75,6 +75,9 @@ def make_rules(path):
     page.insert_text((72, 480), "\u2212\u2212help Show this help and exit.", fontsize=10, fontname="dejavu")
     page.insert_text((72, 494), "\u2212n, \u2212\u2212dry\u2212run", fontsize=10, fontname="dejavu")
     page.insert_text((108, 507), "Show what would be done.", fontsize=10, fontname="dejavu")
+    # A synopsis in a text font, and prose that names options.
+    lines(page, 72, 540, ["pumpctl start [-p PORT] [--rate=BAUD] [FILE...]"], size=10)
+    lines(page, 72, 570, ["Start it with the --rate option and the right PORT."], size=10)
     # 3: a running header with its page number, a table of contents and a footer.
     page = doc.new_page(width=595, height=842)
     page.insert_text((72, 40), "Chapter 3: Installing", fontsize=9)
@@ -168,6 +171,8 @@ class UnitsOfMadePages(unittest.TestCase):
             ("Show this help and exit.", "text", True),
             ("\u2212n, \u2212\u2212dry\u2212run", "code", False),
             ("Show what would be done.", "text", True),
+            ("pumpctl start [-p PORT] [--rate=BAUD] [FILE...]", "code", False),
+            ("Start it with the --rate option and the right PORT.", "text", True),
         ])
 
     def test_header_page_number_and_toc_leaders_stand_apart(self):

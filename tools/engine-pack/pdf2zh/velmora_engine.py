@@ -360,9 +360,14 @@ def _code_line(segment, open_parens):
     if open_parens > 0:
         segment.open_parens = open_parens + text.count("(") - text.count(")")
         return True
+    if _bare_address(text):
+        return True
     inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
     mono = [_is_mono(c[2]) for c in inked]
-    if (mono and all(mono)) or _bare_address(text):
+    # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
+    # own; commands, options and addresses never go on a paragraph.
+    segment.inline = True
+    if mono and all(mono):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code.
     word, prose_words, mono_letters = [], 0, 0
@@ -376,14 +381,41 @@ def _code_line(segment, open_parens):
             word = []
     if mono_letters and not prose_words:
         return True
+    segment.inline = False
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
     if _OPTION.fullmatch(text):
+        return True
+    if _synopsis(text):
         return True
     if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
+
+
+_COMMAND_NAME = re.compile(r"[a-z][a-z0-9_+\-]*(?:\.[a-z0-9]+)*")
+_FUNCTION_WORDS = {"a", "an", "and", "as", "at", "be", "by", "for", "from", "in", "into", "is", "of", "on", "or",
+                   "see", "the", "to", "use", "with"}
+_PROSE_WORD = re.compile(r"[A-Za-z][a-z]+[,.;:]?")
+_CAPITALS = re.compile(r"[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[A-Z]{2}[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[,;]?")
+
+
+def _synopsis(text):
+    """A command line as a manual's synopsis gives it ("tar -c [-f ARCHIVE] [FILE...]"): a command
+    name and at most two subcommands, then options, metavariables and brackets, and no word of
+    prose."""
+    words = text.split()
+    if len(words) < 3 or not _COMMAND_NAME.fullmatch(words[0]) or (text.endswith(".") and not text.endswith("...")):
+        return False
+    coded = [w[0] in "-\u2212\u2010[{<|" or bool(_CAPITALS.fullmatch(w)) or any(c in w for c in "|=/{}[]_")
+             for w in words[1:]]
+    if sum(coded) < 2:
+        return False
+    first = coded.index(True)
+    if first > 2 or any(not _COMMAND_NAME.fullmatch(w) or w in _FUNCTION_WORDS for w in words[: 1 + first]):
+        return False
+    return not any(_PROSE_WORD.fullmatch(w) for w, c in zip(words[1 + first:], coded[first:]) if not c)
 
 
 def _unquoted(text):
@@ -424,8 +456,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
             return False
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
-    if line.kind == "code" and (last.text.endswith(":") or _PROMPT.match(line.text) or _OPTION.fullmatch(line.text)
-                                or _bare_address(line.text)):
+    if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
         return False
     # A column a few words wide holds table cells or names, not wrapped text.
     if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size:
