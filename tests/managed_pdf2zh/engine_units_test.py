@@ -52,7 +52,8 @@ def make_rules(path):
     page.insert_font(fontname="dejavu", fontfile=DEJAVU)
     hang = 80 + fitz.Font(fontfile=DEJAVU).text_length("\u2022 ", fontsize=11)
     lines(page, 72, 100, ["The kit holds:"])
-    page.insert_text((80, 116), "\u2022 a pump with its seals, a filter and a hose long enough", fontsize=11, fontname="dejavu")
+    page.insert_text((80, 116), "\u2022 a pump with its seals, a filter and a hose long enough", fontsize=11,
+                     fontname="dejavu")
     page.insert_text((hang, 130), "for most wells;", fontsize=11, fontname="dejavu")
     page.insert_text((80, 146), "\u2022 a manual.", fontsize=11, fontname="dejavu")
     lines(page, 80, 162, ["- spare fuses", "* a spanner", "1. Unpack the kit.", "2. Check the seals."])
@@ -106,7 +107,8 @@ HANGING = [(72, "FILE   Reads or writes local files; the path is taken as it sta
            (72, "RFC-2119  Key words for use in RFCs to Indicate Requirement Levels,"),
            (108, "https://www.rfc-editor.org/rfc/rfc2119")]
 INDENTED = [(72, "The first paragraph has no indent at all, and it runs on"), (72, "over two lines at the margin."),
-            (90, "A new paragraph opens with an indent like this one, and"), (72, "its next line starts at the margin."),
+            (90, "A new paragraph opens with an indent like this one, and"),
+            (72, "its next line starts at the margin."),
             (90, "Then this paragraph opens with its own indent, right"), (72, "after the last one.")]
 
 
@@ -264,7 +266,8 @@ class UnitsOfRealManuals(unittest.TestCase):
                     if unit["kind"] == "text":
                         self.assertFalse(re.search(r"\s\d+$", unit["sourceText"]), (path, number, unit))
         chapter = self.page(LIBTASN1, 6)[:2]
-        self.assertEqual(kinds(chapter), [("Chapter 2: ASN.1 structure handling", "text", True), ("3", "number", False)])
+        self.assertEqual(kinds(chapter), [("Chapter 2: ASN.1 structure handling", "text", True),
+                                          ("3", "number", False)])
 
     def test_table_of_contents_lines_are_lines(self):
         units = self.page(LIBTASN1, 3)

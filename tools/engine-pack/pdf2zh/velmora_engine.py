@@ -203,7 +203,9 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
 
 
 def _continues(tail, head, block):
-    if not (head["starts_alone"] and tail["horizontal"] and head["horizontal"] and _may_go_on(tail, head["segments"][0])):
+    if not (head["starts_alone"] and tail["horizontal"] and head["horizontal"]):
+        return False
+    if not _may_go_on(tail, head["segments"][0]):
         return False
     pitches = [p for p in (tail["pitch"], block["pitch"]) if p > 0]
     size = max(tail["segments"][-1].size, head["segments"][0].size)
@@ -224,9 +226,14 @@ _OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}[\w?][\w\-\u2010\u2011\u2212]*"
 _OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
-_IDENTIFIER = re.compile(r"\S*(?:\w_\w|::|->|\(\)|\w/\w|^/\w|\\\w|\w=\S|\w\.\w+\.|[a-z][a-z0-9]*[A-Z]\w*\.\w|\w\.[a-z]{1,4}$)\S*")
+# A token that reads as code: snake_case, scope and arrow operators, calls, paths, assignments,
+# dotted names ("Example.Group.id", "fooBar.baz") and file names ("libtasn1.h").
+_IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
+    r"\w_\w", r"::", r"->", r"\(\)", r"\w/\w", r"^/\w", r"\\\w", r"\w=\S",
+    r"\w\.\w+\.", r"[a-z][a-z0-9]*[A-Z]\w*\.\w", r"\w\.[a-z]{1,4}$"]))
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
-_ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
+_ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
+                    r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
@@ -264,7 +271,8 @@ class _Segment:
     def split(self, index):
         """Two segments at a character index of `text` (counted in the stripped text)."""
         offset = len("".join(c[0] for c in self.chars)) - len("".join(c[0] for c in self.chars).lstrip())
-        return _Segment(self.chars[: offset + index], self.baseline), _Segment(self.chars[offset + index:], self.baseline)
+        cut = offset + index
+        return _Segment(self.chars[:cut], self.baseline), _Segment(self.chars[cut:], self.baseline)
 
     def first_word_width(self):
         inked = [c for c in self.chars if c[1] is not None]
@@ -470,12 +478,14 @@ def _block_paragraphs(block):
     """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
     its last line may go on in the next block ("open") and whether its first line stands alone
     in its row ("starts_alone"); with the block's right edge and closest line spacing."""
-    lines = [l for l in block.get("lines", []) if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
+    lines = [l for l in block.get("lines", [])
+             if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
         return None
     if any(abs(l.get("dir", (1, 0))[1]) > 1e-3 for l in lines):
         # Vertical runs stay as they are, as one unit.
-        segment = _Segment([(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]], 0.0)
+        chars = [(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]]
+        segment = _Segment(chars, 0.0)
         segment.kind = "code"
         if segment.bbox is None:
             return None
@@ -496,7 +506,8 @@ def _block_paragraphs(block):
             if segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
                 open_parens = max(open_parens, getattr(segment, "open_parens", 0))
-    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"), default=block["bbox"][2])
+    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"),
+                     default=block["bbox"][2])
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
     pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * _line_size(b[1][0])]
     pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
@@ -506,7 +517,8 @@ def _block_paragraphs(block):
         for i, segment in enumerate(row):
             if segment.kind == "number":
                 # Bullets, leaders and page numbers stand alone.
-                units.append(((r, i), {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}))
+                alone = {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}
+                units.append(((r, i), alone))
                 continue
             if (paragraph is not None and len(words) == 1 and _may_go_on(paragraph[1], segment)
                     and _joins(paragraph[1]["segments"], segment, right_edge, pitch_limit)):
