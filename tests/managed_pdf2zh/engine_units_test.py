@@ -271,6 +271,7 @@ class UnitsOfRealManuals(unittest.TestCase):
 
     def test_table_of_contents_lines_are_lines(self):
         units = self.page(LIBTASN1, 3)
+        self.assertEqual(kinds(units[:1]), [("i", "number", False)])  # its page number, in roman numerals
         titles = [u for u in units if u["kind"] == "text"]
         self.assertIn("2.1 ASN.1 syntax", [u["sourceText"] for u in titles])
         self.assertIn("3.2 Invoking asn1Coding", [u["sourceText"] for u in titles])
