@@ -59,7 +59,7 @@ std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf
     candidates.push_back(job_dir / pdf::legacy_lang_page_rel_path(lang, n));
     candidates.push_back(job_dir / pdf::legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {
-      if (pdf::is_existing_regular_file(candidate)) return candidate;
+      if (pdf::is_job_page_file(job_dir, candidate)) return candidate;
     }
     return std::nullopt;
   };

@@ -15,9 +15,10 @@
 
 namespace velmora::jobs {
 
-// Page n is page 1 of the first existing regular file of its first "translated" record with a
-// path: the record path (inside the job folder only), pdf-pages/<key>/page-NNNN.pdf,
-// pdf-pages/page-NNNN.pdf; else page n of the source. Texts as merge_translated_pdf.
+// Page n is page 1 of the first page file (is_job_page_file: inside the job folder with its
+// links followed) of its first "translated" record with a path: the record path,
+// pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf; else page n of the source. Texts as
+// merge_translated_pdf.
 [[nodiscard]] std::expected<void, std::string> build_translated_pdf(const std::filesystem::path& source_pdf,
                                                                     const std::filesystem::path& job_dir,
                                                                     const pdf::PdfPageTranslationState& state,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "platform/path_containment.h"
 #include "platform/pdf_objects.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/lang_paths.h"
@@ -62,6 +63,10 @@ bool is_existing_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+bool is_job_page_file(const fs::path& job_dir, const fs::path& candidate) {
+  return is_existing_regular_file(candidate) && paths::resolves_within(candidate, job_dir, false).value_or(false);
+}
+
 jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view target_lang) {
   return jobs::lock_path_role("pdf-pages:" + sanitize_lang_key(target_lang), job_dir);
 }
@@ -87,7 +92,7 @@ std::optional<fs::path> resolve_record_path(const fs::path& job_dir, const std::
   auto relative = jobs::safe_relative_path(text);
   if (!relative) return std::nullopt;
   fs::path resolved = job_dir / *relative;
-  if (!jobs::path_is_within(resolved, job_dir, false)) return std::nullopt;
+  if (!paths::resolves_within(resolved, job_dir, false).value_or(false)) return std::nullopt;
   return resolved;
 }
 
@@ -239,7 +244,7 @@ std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, s
   candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page_number));
   candidates.push_back(job_dir / source_page_rel_path(page_number));
   for (const fs::path& candidate : candidates) {
-    if (is_existing_regular_file(candidate)) return candidate;
+    if (is_job_page_file(job_dir, candidate)) return candidate;
   }
   return std::nullopt;
 }
