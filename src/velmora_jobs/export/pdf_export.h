@@ -24,10 +24,11 @@ namespace velmora::jobs {
                                                                     const pdf::PdfPageTranslationState& state,
                                                                     const std::filesystem::path& output);
 
-// The command. The copy goes to a temporary sibling in the chosen folder and is renamed over
-// the chosen file, so an existing file there is replaced whole or not at all. Texts: the page
-// count's PdfJobError text, the job loading and page state texts, those of
-// build_translated_pdf, "无法创建导出目录: ", "复制翻译后 PDF 失败: ",
+// The command. The chosen path is checked as the text exports check theirs
+// (prepare_export_target), then the copy goes to a temporary sibling in the chosen folder and
+// is renamed over the chosen file, so an existing file there (or a link) is replaced whole or
+// not at all. Texts: the page count's PdfJobError text, the job loading and page state texts,
+// those of build_translated_pdf, prepare_export_target's, "复制翻译后 PDF 失败: ",
 // "项目索引不存在，无法记录导出状态。" and the index writer's.
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
