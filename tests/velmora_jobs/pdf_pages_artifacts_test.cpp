@@ -257,6 +257,20 @@ TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
     }
   }
   ASSERT_TRUE(is_existing_regular_file(dir_ / "translated-pages/zh-CN/page-0005.pdf")) << "the chain resolves";
+
+  // Clearing a page deletes a link there itself, and nothing in a folder linked from outside.
+  write_labelled_pdf(outside / "zh-CN" / "page-0006.pdf", {"Outside 6"});
+  write_labelled_pdf(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak", {"Outside bak"});
+  fs::rename(dir_ / "translated-pages", root_ / "moved-pages");
+  fs::create_symlink(outside, dir_ / "translated-pages");
+  clear_page_artifacts(dir_, state_, "zh-CN", 6);
+  EXPECT_TRUE(fs::exists(outside / "zh-CN" / "page-0006.pdf"));
+  EXPECT_TRUE(fs::exists(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak"));
+  fs::remove(dir_ / "translated-pages");
+  fs::rename(root_ / "moved-pages", dir_ / "translated-pages");
+  clear_page_artifacts(dir_, state_, "zh-CN", 2);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "translated-pages/zh-CN/page-0002.pdf"));
+  EXPECT_TRUE(fs::exists(outside / "p.pdf"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/path_containment.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/lang_paths.h"
 #include "velmora_jobs/formats/pdf/page_artifact_compression.h"
@@ -79,6 +80,8 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
   const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
+  // A linked folder leading out of the job holds none of its leftovers.
+  if (!paths::resolves_within(folder, job_dir, false).value_or(false)) return false;
   auto lock = lock_page_state(job_dir, target_lang);
   // A recompression at work owns its output and backup; its own restores settle them.
   if (page_compression_running(page_compression_key(job_dir.filename().string(), target_lang))) return false;

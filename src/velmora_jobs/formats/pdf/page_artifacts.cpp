@@ -21,6 +21,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// Removes `path` (a link itself, never what it names) only when the folder holding it lies in
+// the job folder with its links followed: a linked folder must not lead the clearing elsewhere.
+void remove_inside_quietly(const fs::path& job_dir, const fs::path& path) {
+  if (paths::resolves_within(path.parent_path(), job_dir, true).value_or(false)) remove_quietly(path);
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
   return sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
@@ -207,9 +213,9 @@ bool is_compression_leftover_of(std::string_view name, std::string_view page_fil
 void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
                           std::uint32_t page_number) {
   auto lock = lock_page_state(job_dir, target_lang);
-  remove_quietly(job_dir / translated_page_rel_path(target_lang, page_number));
-  remove_quietly(job_dir / lang_source_page_rel_path(target_lang, page_number));
-  remove_quietly(job_dir / source_page_rel_path(page_number));
+  remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(target_lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(target_lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / source_page_rel_path(page_number));
   if (const PdfPageTranslation* record = find_page(state, page_number)) {
     if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) remove_quietly(*recorded);
   }
@@ -217,7 +223,7 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
   const std::string page_name = page_file_name(page_number);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (!ec) {
+  if (!ec && paths::resolves_within(folder, job_dir, false).value_or(false)) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (unicode::is_valid_utf8(name) && is_compression_leftover_of(name, page_name)) remove_quietly(it->path());

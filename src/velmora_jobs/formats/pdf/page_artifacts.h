@@ -71,8 +71,8 @@ std::expected<void, std::string> save_translated_page_artifact(const std::filesy
 std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::filesystem::path& path);
 
 // Deletes the page's files (current place, the two pdf-pages places, its record path when safe)
-// and its recompression leftovers, then records it "pending" with everything cleared. Errors
-// are ignored.
+// and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
+// deleted in a folder that a link leads out of the job folder. Errors are ignored.
 void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
                           std::string_view target_lang, std::uint32_t page_number);
 
