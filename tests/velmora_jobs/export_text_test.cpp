@@ -201,19 +201,31 @@ TEST_F(ExportCommands, RefusedOrFailedTargetsLeaveTheFileAndTheRecordsAsTheyWere
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), index_before);
 }
 
-TEST_F(ExportCommands, AnExistingTargetIsReplacedWholeKeepingItsModeAndLinks) {
-  const fs::path real = root_ / "real.txt";
-  write_file(real, std::string(10000, 'o'));  // longer than the export: nothing of it may remain
+// Exporting onto a link wrote through it: the file it named (a copy of /etc/passwd) was
+// replaced. The link itself is replaced now; the new file keeps the named file's mode.
+TEST_F(ExportCommands, AnExistingTargetIsReplacedWholeAndALinkThereIsReplacedItself) {
+  const fs::path existing = root_ / "existing.txt";
+  write_file(existing, std::string(10000, 'o'));  // longer than the export: nothing of it may remain
+  ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+  auto replaced = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string());
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file(existing), "中文1\n\n中文2");
+
+  const fs::path real = root_ / "passwd";
+  write_file(real, "root:x:0:0");
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   const fs::path link = root_ / "link.txt";
   fs::create_symlink(real, link);
   auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", link.string());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(real), "中文1\n\n中文2");
-  struct stat st {};
-  ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "中文1\n\n中文2");
+  EXPECT_EQ(read_file(real), "root:x:0:0");
+  for (const fs::path& p : {existing, link}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+  }
   EXPECT_EQ(result->target_path, link.string());
 }
 

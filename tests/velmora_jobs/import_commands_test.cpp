@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "import_invoke_support.h"
-#include "pdf_test_support.h"
+#include "pdf_pages_support.h"
 #include "store_test_support.h"
 
 namespace velmora::jobs {
@@ -107,8 +107,12 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
+  // A relative path was read from wherever the program ran.
+  requests += request("import_velmora_document_from_path", path_args("in/empty.txt"));
   auto answers = invoke(root_, requests);
-  ASSERT_EQ(answers.size(), std::size(cases));
+  ASSERT_EQ(answers.size(), std::size(cases) + 1);
+  EXPECT_EQ(answers.back().err, "导入路径必须是绝对路径: in/empty.txt");
+  answers.pop_back();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_FALSE(answers[i].ok) << cases[i].name;
     EXPECT_EQ(answers[i].err, cases[i].message) << cases[i].name;
@@ -175,6 +179,12 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   write_pdf(src("limit.pdf"), 500);
   write_bytes(src("huge.pdf"), "%PDF-1.7\n");
   ASSERT_EQ(::truncate(src("huge.pdf").c_str(), 104'857'601), 0);
+  // A real manual cut off at half its size was reported as a scan; with its cross-reference
+  // stream misplaced it translated and only its export failed.
+  const std::string manual = pdf::testing_support::read_bytes(pdf::testing_support::kRealManualPdf);
+  ASSERT_FALSE(manual.empty()) << "shared-mime-info is needed";
+  write_bytes(src("truncated.pdf"), pdf::testing_support::truncated_pdf_bytes(manual, manual.size() / 2));
+  write_bytes(src("broken-xref.pdf"), pdf::testing_support::misplaced_xref_pdf_bytes(manual, 5));
 
   struct Case {
     const char* name;
@@ -189,6 +199,8 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
       {"many.pdf", "PDF 超过当前版本的处理上限：页数 501，当前上限是 500 页。"},
       {"huge.pdf", "PDF 超过当前版本的处理上限：文件大小 100.0 MB，当前上限是 100 MB。"},
       {"missing.pdf", "无法读取文件信息: No such file or directory"},
+      {"truncated.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
+      {"broken-xref.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
@@ -209,6 +221,25 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   // 500 pages is the limit itself.
   InvokeAnswer limit = import_file(src("limit.pdf"));
   EXPECT_TRUE(limit.ok) << limit.err;
+}
+
+// A classic cross-reference table in the wrong place is rebuilt by both PDF readers: the file is
+// imported, and its export (which reads it with the object layer) succeeds with every page.
+TEST_F(ImportCommands, APdfBothReadersRepairImportsAndExports) {
+  fs::path classic = root_ / "classic.pdf";
+  ASSERT_TRUE(pdf::testing_support::write_classic_xref_pdf(pdf::testing_support::kRealManualPdf, classic))
+      << "qpdf is needed";
+  write_bytes(src("moved-xref.pdf"),
+              pdf::testing_support::misplaced_xref_pdf_bytes(pdf::testing_support::read_bytes(classic), 7));
+  InvokeAnswer imported = import_file(src("moved-xref.pdf"));
+  ASSERT_TRUE(imported.ok) << imported.err;
+  json::Object args;
+  args.emplace("jobId", at(*imported.ok, {"job", "id"}));
+  args.emplace("targetPath", json::Value((root_ / "out.pdf").string()));
+  auto exported = invoke(root_, request("export_velmora_translated_pdf", std::move(args)));
+  ASSERT_EQ(exported.size(), 1u);
+  ASSERT_TRUE(exported[0].ok) << exported[0].err;
+  EXPECT_EQ(pdf::testing_support::qpdf_page_count(root_ / "out.pdf"), pdf::testing_support::kRealManualPages);
 }
 
 // A FIFO named like a text file hung the folder import (its read never ends).
@@ -285,6 +316,7 @@ TEST_F(ImportCommands, FolderRefusals) {
       {big, "文件 " + (big / "deep" / "huge.txt").string() + " 超过 5 MB，当前原型暂不导入超大文件。"},
       {many, "这个文件夹包含超过 200 个可导入文件，请先拆分项目。"},
       {fs::path(big.string() + std::string(1, '\0') + "x"), "路径不能包含空字符。"},
+      {"big/deep", "导入路径必须是绝对路径: big/deep"},
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_project_from_directory", path_args(c.path));

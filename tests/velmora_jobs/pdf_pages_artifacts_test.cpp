@@ -226,5 +226,52 @@ TEST_F(PageArtifactTest, LookupTriesTheRecordThenTheOlderPlaces) {
   }
 }
 
+
+// A link at translated-pages/<lang>/page-NNNN.pdf pointing elsewhere was taken as the page by
+// the previews and the export: the check was textual only.
+TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
+  const fs::path outside = root_ / "outside";
+  write_labelled_pdf(outside / "p.pdf", {"Outside"});
+  fs::create_directories(dir_ / "translated-pages" / "zh-CN");
+  fs::create_symlink(outside / "p.pdf", dir_ / "translated-pages/zh-CN/page-0002.pdf");
+  fs::create_symlink(outside, dir_ / "recorded");
+  fs::create_symlink("hop", dir_ / "translated-pages/zh-CN/page-0005.pdf");
+  fs::create_symlink((outside / "p.pdf").lexically_relative(dir_ / "translated-pages/zh-CN"),
+                     dir_ / "translated-pages/zh-CN/hop");
+  put_page("pdf-pages/page-0004.pdf", "Inside 4");
+  fs::create_symlink("../../pdf-pages/page-0004.pdf", dir_ / "translated-pages/zh-CN/page-0004.pdf");
+  std::vector<PdfPageTranslation> pages = {translated_record(2, std::nullopt), translated_record(3, "recorded/p.pdf"),
+                                           translated_record(4, std::nullopt), translated_record(5, std::nullopt)};
+  struct Case {
+    std::uint32_t page;
+    std::optional<std::string> found;
+  };
+  for (Case c : {Case{2, std::nullopt}, Case{3, std::nullopt}, Case{4, "translated-pages/zh-CN/page-0004.pdf"},
+                 Case{5, std::nullopt}}) {
+    SCOPED_TRACE(c.page);
+    auto found = find_translated_page_artifact(dir_, pages, "zh-CN", c.page);
+    if (!c.found) {
+      EXPECT_FALSE(found) << *found;
+    } else {
+      EXPECT_EQ(found, dir_ / *c.found);
+    }
+  }
+  ASSERT_TRUE(is_existing_regular_file(dir_ / "translated-pages/zh-CN/page-0005.pdf")) << "the chain resolves";
+
+  // Clearing a page deletes a link there itself, and nothing in a folder linked from outside.
+  write_labelled_pdf(outside / "zh-CN" / "page-0006.pdf", {"Outside 6"});
+  write_labelled_pdf(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak", {"Outside bak"});
+  fs::rename(dir_ / "translated-pages", root_ / "moved-pages");
+  fs::create_symlink(outside, dir_ / "translated-pages");
+  clear_page_artifacts(dir_, state_, "zh-CN", 6);
+  EXPECT_TRUE(fs::exists(outside / "zh-CN" / "page-0006.pdf"));
+  EXPECT_TRUE(fs::exists(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak"));
+  fs::remove(dir_ / "translated-pages");
+  fs::rename(root_ / "moved-pages", dir_ / "translated-pages");
+  clear_page_artifacts(dir_, state_, "zh-CN", 2);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "translated-pages/zh-CN/page-0002.pdf"));
+  EXPECT_TRUE(fs::exists(outside / "p.pdf"));
+}
+
 }  // namespace
 }  // namespace velmora::pdf

@@ -105,6 +105,22 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
   EXPECT_FALSE(fs::exists(root_ / "b.pdf"));
 }
 
+// A page file that is a link leading out of the job folder (or lies below a linked folder) is
+// not taken into the export: the page comes from the source.
+TEST_F(PdfExportTest, PageFilesLinkedFromOutsideTheJobAreNotExported) {
+  write_labelled_pdf(root_ / "outside" / "p.pdf", {"Outside"});
+  fs::create_directories(dir_ / "translated-pages/zh-CN");
+  fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / "translated-pages/zh-CN/page-0002.pdf");
+  fs::create_symlink(root_ / "outside", dir_ / "pdf-pages");
+  write_labelled_pdf(root_ / "outside" / "page-0003.pdf", {"Outside 3"});
+  put_page("translated-pages/zh-CN/page-0004.pdf", "Chinese 4");
+  save_state(4, {translated_record(2, std::nullopt), translated_record(3, "pdf-pages/page-0003.pdf"),
+                 translated_record(4, std::nullopt)});
+  fs::path target = root_ / "linked.pdf";
+  exported(target);
+  EXPECT_EQ(texts(target), (std::vector<std::string>{"Source 1", "Source 2", "Source 3", "Chinese 4"}));
+}
+
 TEST_F(PdfExportTest, FileCommands) {
   auto before = get_velmora_pdf_assets(app(), job_id_);
   ASSERT_TRUE(before) << before.error();

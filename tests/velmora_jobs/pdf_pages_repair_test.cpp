@@ -267,6 +267,24 @@ TEST_F(PdfRepairTest, RecompressionLeftoversAreSettledWithoutLosingAPage) {
                                              "page-0001.pdf", "page-0002.pdf", "page-0003.pdf"}));
 }
 
+// Links leading out of the job folder are neither found, adopted nor put back as pages.
+TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
+  const std::string folder = "translated-pages/zh-CN/";
+  write_labelled_pdf(root_ / "outside" / "p.pdf", {"Outside"});
+  fs::create_directories(dir_ / folder);
+  fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + "page-0002.pdf"));
+  fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + "page-0003.pdf"));
+  fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + ".page-0004.pdf.1700000000000.precompress.bak"));
+  save_state(5, {translated_record(2, std::nullopt)});
+  PdfPageTranslationState state = load_state(5);
+  auto changed = migrate_translated_page_artifacts(dir_, state, "zh-CN");
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(find_page(state, 2)->status, "pending");
+  EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";
+  EXPECT_FALSE(fs::exists(dir_ / (folder + "page-0004.pdf"))) << "a linked backup is not put back";
+  EXPECT_EQ(find_page(state, 4), nullptr);
+}
+
 TEST_F(PdfRepairTest, ConcurrentRepairsOfOneJobAgree) {
   save_state(5, {translated_record(1, std::nullopt)});
   put_page("translated-pages/zh-CN/page-0001.pdf", "Chinese 1");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,33 @@ inline bool write_encrypted_pdf(const std::filesystem::path& plain, const std::f
 
 // Looks like a PDF at the start but holds no readable object.
 inline std::string damaged_pdf_bytes() { return "%PDF-1.7\n%garbage that is not a PDF body\n1 0 obj <<\n"; }
+
+// A real manual from a Debian documentation package (shared-mime-info, in scripts/setup): 17
+// pages, its objects in object streams behind a cross-reference stream.
+inline const std::filesystem::path kRealManualPdf = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+inline constexpr int kRealManualPages = 17;
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first `keep` bytes of `pdf`, as a download or copy cut off part way leaves it.
+inline std::string truncated_pdf_bytes(const std::string& pdf, std::size_t keep) { return pdf.substr(0, keep); }
+
+// `pdf` with its last "startxref" offset moved by `delta`, so the cross-reference section is
+// not where the file says.
+inline std::string misplaced_xref_pdf_bytes(const std::string& pdf, long delta) {
+  const std::size_t at = pdf.rfind("startxref");
+  if (at == std::string::npos) return pdf;
+  const long offset = std::stol(pdf.substr(at + 9));
+  return pdf.substr(0, at) + "startxref\n" + std::to_string(offset + delta) + "\n%%EOF\n";
+}
+
+// Rewrites `in` with a classic cross-reference table (no object or cross-reference streams).
+inline bool write_classic_xref_pdf(const std::filesystem::path& in, const std::filesystem::path& out) {
+  std::string command = "qpdf --object-streams=disable '" + in.string() + "' '" + out.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 && std::filesystem::exists(out);
+}
 
 }  // namespace velmora::pdf::testing_support

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/export/translated_pdf.h"
 #include "velmora_jobs/formats/pdf/lang_paths.h"
 #include "velmora_jobs/formats/pdf/page_artifacts.h"
@@ -19,15 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies `from` over `to` through a temporary sibling of `to`; the bytes copied.
-std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const fs::path& to) {
+// Copies `from` over the checked target through a temporary sibling of it, so a link there is
+// replaced itself and the file it named keeps its permission bits; the bytes copied.
+std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const ExportTarget& target) {
+  const fs::path& to = target.path;
   fs::path temporary = to;
   temporary.replace_filename("." + to.filename().string() + "." + now_millis_string() + ".tmp");
   std::error_code ec;
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec && target.existing_mode) fs::permissions(temporary, static_cast<fs::perms>(*target.existing_mode), ec);
   if (ec) {
+    std::string cause = ec.message();
     fs::remove(temporary, ec);
-    return std::unexpected("复制翻译后 PDF 失败: " + ec.message());
+    return std::unexpected("复制翻译后 PDF 失败: " + cause);
   }
   std::uint64_t bytes = fs::file_size(temporary, ec);
   if (ec) bytes = 0;
@@ -59,7 +64,7 @@ std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf
     candidates.push_back(job_dir / pdf::legacy_lang_page_rel_path(lang, n));
     candidates.push_back(job_dir / pdf::legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {
-      if (pdf::is_existing_regular_file(candidate)) return candidate;
+      if (pdf::is_job_page_file(job_dir, candidate)) return candidate;
     }
     return std::nullopt;
   };
@@ -92,13 +97,9 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     return std::unexpected(std::move(built).error());
   }
 
-  const fs::path chosen{std::string(target_path)};
-  std::error_code ec;
-  if (chosen.has_parent_path()) {
-    fs::create_directories(chosen.parent_path(), ec);
-    if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
-  }
-  auto bytes = copy_over(*output, chosen);
+  auto chosen = prepare_export_target(target_path, *jobs_dir);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  auto bytes = copy_over(*output, *chosen);
   if (!bytes) return std::unexpected(std::move(bytes).error());
 
   ScopedPathLock index_lock = lock_job_index(*jobs_dir);

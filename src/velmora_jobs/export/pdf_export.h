@@ -15,18 +15,20 @@
 
 namespace velmora::jobs {
 
-// Page n is page 1 of the first existing regular file of its first "translated" record with a
-// path: the record path (inside the job folder only), pdf-pages/<key>/page-NNNN.pdf,
-// pdf-pages/page-NNNN.pdf; else page n of the source. Texts as merge_translated_pdf.
+// Page n is page 1 of the first page file (is_job_page_file: inside the job folder with its
+// links followed) of its first "translated" record with a path: the record path,
+// pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf; else page n of the source. Texts as
+// merge_translated_pdf.
 [[nodiscard]] std::expected<void, std::string> build_translated_pdf(const std::filesystem::path& source_pdf,
                                                                     const std::filesystem::path& job_dir,
                                                                     const pdf::PdfPageTranslationState& state,
                                                                     const std::filesystem::path& output);
 
-// The command. The copy goes to a temporary sibling in the chosen folder and is renamed over
-// the chosen file, so an existing file there is replaced whole or not at all. Texts: the page
-// count's PdfJobError text, the job loading and page state texts, those of
-// build_translated_pdf, "无法创建导出目录: ", "复制翻译后 PDF 失败: ",
+// The command. The chosen path is checked as the text exports check theirs
+// (prepare_export_target), then the copy goes to a temporary sibling in the chosen folder and
+// is renamed over the chosen file, so an existing file there (or a link) is replaced whole or
+// not at all. Texts: the page count's PdfJobError text, the job loading and page state texts,
+// those of build_translated_pdf, prepare_export_target's, "复制翻译后 PDF 失败: ",
 // "项目索引不存在，无法记录导出状态。" and the index writer's.
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,

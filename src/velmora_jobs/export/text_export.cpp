@@ -1,12 +1,11 @@
 #include "velmora_jobs/export/text_export.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "platform/replace_file.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
+#include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
@@ -45,31 +44,17 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-// Creates the target's folder and replaces the target with the text (no byte-order mark)
-// through a temporary sibling, so a failed export never leaves an existing file cut short. The
-// target must be absolute (a relative one would land wherever the program happens to run) and,
-// when it exists, a regular file or a link to one (opening a FIFO would hang the command).
-std::expected<void, std::string> write_export_file(std::string_view target_text, std::string_view text) {
-  VELMORA_TRY_ASSIGN(fs::path target, path_from_argument(target_text));
-  if (!target.is_absolute()) return std::unexpected("导出路径必须是绝对路径: " + target.string());
-  std::error_code ec;
-  fs::file_status link = fs::symlink_status(target, ec);
+// Replaces the checked target with the text (no byte-order mark) through a temporary sibling,
+// so a failed export never leaves an existing file cut short; a link there is replaced itself.
+std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std::string_view target_text,
+                                                   std::string_view text) {
+  VELMORA_TRY_ASSIGN(ExportTarget target, prepare_export_target(target_text, jobs_dir));
   files::ReplaceOptions options;
-  if (fs::exists(link)) {
-    // Written through a link, as the file it names; the file keeps its permission bits.
-    if (fs::is_symlink(link)) target = fs::canonical(target, ec);
-    struct stat st {};
-    if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected("导出目标已存在且不是普通文件: " + std::string(target_text));
-    }
-    options.mode = st.st_mode & 07777;
+  if (target.existing_mode) {
+    options.mode = *target.existing_mode;
     options.exact_mode = true;
   }
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
-  }
-  auto written = files::replace_file(target, text, options);
+  auto written = files::replace_file(target.path, text, options);
   if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
   return {};
 }
@@ -260,7 +245,7 @@ std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const fs
   }
   if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
   const std::string text = render_export_text(blocks, segments, kind, file->format);
-  VELMORA_TRY(write_export_file(target_path, text));
+  VELMORA_TRY(write_export_file(jobs_dir, target_path, text));
 
   const std::string now = now_millis_string();
   job.summary.exported_at = now;
@@ -298,7 +283,7 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
   std::vector<Segment> overlaid =
       overlay_translation_segments(job.segments, *translation_segments, file->id, tf->target_lang);
   const std::string text = render_export_text(blocks, overlaid, kind, file->format);
-  VELMORA_TRY(write_export_file(target_path, text));
+  VELMORA_TRY(write_export_file(jobs_dir, target_path, text));
 
   const std::string stamp = now_millis_string();
   tf->exported_at = stamp;

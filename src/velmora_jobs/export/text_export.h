@@ -3,11 +3,11 @@
 // format. The export refuses unfinished files, writes the target, and only then stamps the
 // export time into the job's records. Holds the index lock, then the job's lock, for the cycle.
 //
-// The target must be an absolute path without a NUL character, and when it exists a regular
-// file (or a link to one, written through). It is replaced through a temporary sibling in its
-// folder, so a failed export leaves an existing file as it was. Refusals: "路径不能包含空字符。",
-// "导出路径必须是绝对路径: " + path, "导出目标已存在且不是普通文件: " + path; write failures:
-// "无法创建导出目录: " or "无法写入导出文件: " + the system's text.
+// The target is checked by prepare_export_target (export_target.h: absolute, no NUL, outside
+// the app data folder, a regular file when it exists) and replaced through a temporary sibling
+// in its folder, so a failed export leaves an existing file as it was and a link there is
+// replaced itself, keeping the permission bits of the file it named. Besides that check's
+// texts, a write failure gives "无法写入导出文件: " + the system's text.
 #pragma once
 
 #include <expected>

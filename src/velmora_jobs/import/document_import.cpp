@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/pdf_objects.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/diagnostics.h"
 #include "velmora_jobs/formats/pdf/pdf_job_creation.h"
@@ -133,6 +134,12 @@ std::expected<void, pdf::PdfJobError> check_pdf_import_limits(const app::AppHand
   }
   auto pages = pdf::pdfium_page_count(app, path);
   if (!pages) return std::unexpected(std::move(pages).error());
+  // The export assembles the translated PDF with the PDF object layer, which cannot always
+  // read what PDFium repairs on loading (a broken cross-reference stream, a cut-off file):
+  // such a file would translate and then fail to export, or, cut off, pass as a scan.
+  if (auto parsed = pdf_objects::count_pages(path); !parsed) {
+    return std::unexpected(pdf::PdfJobError::parse_failed("打开 PDF 失败: " + parsed.error()));
+  }
   if (*pages == 0) return std::unexpected(pdf::PdfJobError::no_extractable_text());
   if (*pages > kPdfImportPageLimit) {
     return std::unexpected(pdf::PdfJobError::over_processing_limit(
@@ -146,6 +153,7 @@ std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app
                                                                        const fs::path& path) {
   auto format = source_format_from_path(path);
   if (!format) return std::unexpected(std::move(format).error());
+  if (auto absolute = require_absolute_import_path(path); !absolute) return std::unexpected(absolute.error());
   const auto started = std::chrono::steady_clock::now();
   auto st = stat_following_links(path);
   if (!st) return std::unexpected("无法读取文件信息: " + st.error());

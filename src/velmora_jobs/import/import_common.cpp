@@ -12,6 +12,11 @@
 
 namespace velmora::jobs {
 
+std::expected<void, std::string> require_absolute_import_path(const std::filesystem::path& path) {
+  if (path.is_absolute()) return {};
+  return std::unexpected("导入路径必须是绝对路径: " + path.string());
+}
+
 std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));

@@ -16,6 +16,10 @@ namespace velmora::jobs {
 
 inline constexpr std::uint64_t kTextImportLimitBytes = 5'242'880;
 
+// Nothing when `path` is absolute; else "导入路径必须是绝对路径: " + path, as the exports refuse
+// relative targets: a relative path would be read from wherever the program happens to run.
+[[nodiscard]] std::expected<void, std::string> require_absolute_import_path(const std::filesystem::path& path);
+
 // stat(2) with links followed; the error is the system's text.
 [[nodiscard]] std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/import/import_common.h"
@@ -96,6 +97,7 @@ std::expected<void, std::string> collect_importable_files(const fs::path& root, 
 
 std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const fs::path& jobs_dir,
                                                                            const fs::path& path) {
+  VELMORA_TRY(require_absolute_import_path(path));
   auto st = stat_following_links(path);
   if (!st) return std::unexpected("无法读取文件夹信息: " + st.error());
   if (!S_ISDIR(st->st_mode)) return std::unexpected(std::string("请选择一个文件夹。"));

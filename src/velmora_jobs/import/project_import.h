@@ -15,7 +15,8 @@ namespace velmora::jobs {
 
 inline constexpr std::size_t kProjectFileLimit = 200;
 
-// The body of import_velmora_project_from_directory: the new job's bundle, or a message.
+// The body of import_velmora_project_from_directory: the new job's bundle, or a message; a
+// relative path is refused first (require_absolute_import_path).
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const std::filesystem::path& jobs_dir,
                                                                            const std::filesystem::path& path);

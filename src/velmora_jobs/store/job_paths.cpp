@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/path_containment.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/translation_file.h"
@@ -17,15 +18,6 @@ namespace velmora::jobs {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The components of the lexically normal form, without the empty one a trailing "/" leaves.
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : p.lexically_normal()) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
 
 // Within one process, the last millisecond handed out for each slug.
 struct IdClock {
@@ -68,14 +60,7 @@ bool is_safe_id(std::string_view id) {
 }
 
 bool path_is_within(const fs::path& path, const fs::path& folder, bool or_equal) {
-  std::vector<fs::path> inner = components(path);
-  std::vector<fs::path> outer = components(folder);
-  if (inner.size() < outer.size()) return false;
-  if (inner.size() == outer.size() && !or_equal) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (inner[i] != outer[i]) return false;
-  }
-  return true;
+  return paths::lexically_within(path, folder, or_equal);
 }
 
 std::expected<fs::path, std::string> resolve_job_dir(const fs::path& jobs_dir, std::string_view job_id) {

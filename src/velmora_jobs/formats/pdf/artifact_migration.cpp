@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/path_containment.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/lang_paths.h"
 #include "velmora_jobs/formats/pdf/page_artifact_compression.h"
@@ -79,6 +80,8 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
   const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
+  // A linked folder leading out of the job holds none of its leftovers.
+  if (!paths::resolves_within(folder, job_dir, false).value_or(false)) return false;
   auto lock = lock_page_state(job_dir, target_lang);
   // A recompression at work owns its output and backup; its own restores settle them.
   if (page_compression_running(page_compression_key(job_dir.filename().string(), target_lang))) return false;
@@ -105,13 +108,13 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
 
   for (const auto& [page, files] : backups) {
     const fs::path page_file = folder / page_file_name(page);
-    bool page_sound = is_existing_regular_file(page_file) && single_page(page_file);
+    bool page_sound = is_job_page_file(job_dir, page_file) && single_page(page_file);
     for (const fs::path& backup : files) {
       if (page_sound) {
         fs::remove(backup, ec);
         if (ec) return std::unexpected("无法清理 PDF 页压缩备份文件: " + ec.message());
         changed = true;
-      } else if (single_page(backup)) {
+      } else if (is_job_page_file(job_dir, backup) && single_page(backup)) {
         if (std::rename(backup.c_str(), page_file.c_str()) == 0) {
           page_sound = true;
           changed = true;
@@ -160,7 +163,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
     candidates.push_back(job_dir / source_page_rel_path(page.page_number));
     std::optional<fs::path> found;
     for (const fs::path& candidate : candidates) {
-      if (is_existing_regular_file(candidate)) {
+      if (is_job_page_file(job_dir, candidate)) {
         found = candidate;
         break;
       }
@@ -212,8 +215,8 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
     std::vector<std::uint32_t> adopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::error_code entry_ec;
-      if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+      // A link leading out of the job folder is no page of the job.
+      if (!is_job_page_file(job_dir, it->path())) continue;
       const std::string name = it->path().filename().string();
       if (!unicode::is_valid_utf8(name) || !name.starts_with("page-") || !name.ends_with(".pdf")) continue;
       auto n = parse_u32(std::string_view(name).substr(5, name.size() - 9));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "platform/path_containment.h"
 #include "platform/pdf_objects.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/lang_paths.h"
@@ -18,6 +19,12 @@ namespace {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// Removes `path` (a link itself, never what it names) only when the folder holding it lies in
+// the job folder with its links followed: a linked folder must not lead the clearing elsewhere.
+void remove_inside_quietly(const fs::path& job_dir, const fs::path& path) {
+  if (paths::resolves_within(path.parent_path(), job_dir, true).value_or(false)) remove_quietly(path);
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
@@ -62,6 +69,10 @@ bool is_existing_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+bool is_job_page_file(const fs::path& job_dir, const fs::path& candidate) {
+  return is_existing_regular_file(candidate) && paths::resolves_within(candidate, job_dir, false).value_or(false);
+}
+
 jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view target_lang) {
   return jobs::lock_path_role("pdf-pages:" + sanitize_lang_key(target_lang), job_dir);
 }
@@ -87,7 +98,7 @@ std::optional<fs::path> resolve_record_path(const fs::path& job_dir, const std::
   auto relative = jobs::safe_relative_path(text);
   if (!relative) return std::nullopt;
   fs::path resolved = job_dir / *relative;
-  if (!jobs::path_is_within(resolved, job_dir, false)) return std::nullopt;
+  if (!paths::resolves_within(resolved, job_dir, false).value_or(false)) return std::nullopt;
   return resolved;
 }
 
@@ -202,9 +213,9 @@ bool is_compression_leftover_of(std::string_view name, std::string_view page_fil
 void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
                           std::uint32_t page_number) {
   auto lock = lock_page_state(job_dir, target_lang);
-  remove_quietly(job_dir / translated_page_rel_path(target_lang, page_number));
-  remove_quietly(job_dir / lang_source_page_rel_path(target_lang, page_number));
-  remove_quietly(job_dir / source_page_rel_path(page_number));
+  remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(target_lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(target_lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / source_page_rel_path(page_number));
   if (const PdfPageTranslation* record = find_page(state, page_number)) {
     if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) remove_quietly(*recorded);
   }
@@ -212,7 +223,7 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
   const std::string page_name = page_file_name(page_number);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (!ec) {
+  if (!ec && paths::resolves_within(folder, job_dir, false).value_or(false)) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (unicode::is_valid_utf8(name) && is_compression_leftover_of(name, page_name)) remove_quietly(it->path());
@@ -239,7 +250,7 @@ std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, s
   candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page_number));
   candidates.push_back(job_dir / source_page_rel_path(page_number));
   for (const fs::path& candidate : candidates) {
-    if (is_existing_regular_file(candidate)) return candidate;
+    if (is_job_page_file(job_dir, candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -33,8 +33,14 @@ jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, std::
 // True when `path` names an existing regular file (links followed); false on any error.
 bool is_existing_regular_file(const std::filesystem::path& path);
 
+// True when `candidate` is an existing regular file (links followed) that, with its links
+// resolved, lies inside `job_dir`: a page file is taken only from the job's own folder, never
+// through a link leading out of it.
+bool is_job_page_file(const std::filesystem::path& job_dir, const std::filesystem::path& candidate);
+
 // A stored record path resolved inside the job folder: relative, only plain names or "."
-// (no root, no ".."), joined to the job folder; none for anything else.
+// (no root, no ".."), joined to the job folder, and still inside it once links along it are
+// followed; none for anything else.
 std::optional<std::filesystem::path> resolve_record_path(const std::filesystem::path& job_dir,
                                                          const std::optional<std::string>& record_path);
 
@@ -65,13 +71,13 @@ std::expected<void, std::string> save_translated_page_artifact(const std::filesy
 std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::filesystem::path& path);
 
 // Deletes the page's files (current place, the two pdf-pages places, its record path when safe)
-// and its recompression leftovers, then records it "pending" with everything cleared. Errors
-// are ignored.
+// and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
+// deleted in a folder that a link leads out of the job folder. Errors are ignored.
 void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
                           std::string_view target_lang, std::uint32_t page_number);
 
-// The first existing regular file of a translated page: its record path (when safe), the
-// current place, translated-pages/page-NNNN.pdf, pdf-pages/<key>/page-NNNN.pdf,
+// The first page file (is_job_page_file) of a translated page: its record path (when safe),
+// the current place, translated-pages/page-NNNN.pdf, pdf-pages/<key>/page-NNNN.pdf,
 // pdf-pages/page-NNNN.pdf. None when the page is not "translated" with a path.
 std::optional<std::filesystem::path> find_translated_page_artifact(const std::filesystem::path& job_dir,
                                                                    std::span<const PdfPageTranslation> pages,

@@ -1,0 +1,48 @@
+#include "velmora_jobs/export/export_target.h"
+
+#include <sys/stat.h>
+
+
+#include "platform/path_containment.h"
+#include "platform/try.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The rename lands in the target's folder, so that folder decides where the file goes; the
+// target itself is followed too, so a link pointing into the data folder is refused as well.
+std::expected<bool, std::string> inside_data_folder(const fs::path& target, const fs::path& data_dir) {
+  VELMORA_TRY_ASSIGN(bool folder_inside, paths::resolves_within(target.parent_path(), data_dir, true));
+  if (folder_inside) return true;
+  return paths::resolves_within(target, data_dir, true);
+}
+
+}  // namespace
+
+std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text, const fs::path& jobs_dir) {
+  VELMORA_TRY_ASSIGN(fs::path target, path_from_argument(target_text));
+  if (!target.is_absolute()) return std::unexpected("导出路径必须是绝对路径: " + target.string());
+  auto inside = inside_data_folder(target, jobs_dir.parent_path());
+  if (!inside) return std::unexpected("无法创建导出目录: " + inside.error());
+  if (*inside) return std::unexpected("导出路径不能位于应用数据文件夹内: " + std::string(target_text));
+
+  ExportTarget out{target, std::nullopt};
+  struct stat link {};
+  if (::lstat(target.c_str(), &link) == 0) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected("导出目标已存在且不是普通文件: " + std::string(target_text));
+    }
+    out.existing_mode = st.st_mode & 07777;
+  }
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
+  return out;
+}
+
+}  // namespace velmora::jobs

@@ -1,0 +1,38 @@
+// export_target.h: the checks every export makes on the path the user chose, and the folder it
+// creates for it. The text exports and the translated PDF export all go through here, so they
+// refuse the same targets with the same texts. The exports then write a temporary sibling and
+// rename it over the target: a link at the target is replaced itself, never written through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::jobs {
+
+struct ExportTarget {
+  std::filesystem::path path;  // the target as given
+  // The permission bits of what is there now (links followed), for the replacement to keep;
+  // none when nothing is there yet.
+  std::optional<mode_t> existing_mode;
+};
+
+// Checks `target_text`, first failing test first, then creates its folder:
+// - a NUL character: "路径不能包含空字符。" (the system would open the part before it);
+// - a relative path: "导出路径必须是绝对路径: " + path (it would land wherever the program runs);
+// - the target, or the folder it goes in, lies inside the app data folder (the parent of
+//   `jobs_dir`) once links are followed: "导出路径不能位于应用数据文件夹内: " + path (an
+//   export must never overwrite a job's own files, its source included);
+// - something is there that is not a regular file once links are followed (a folder, a FIFO
+//   that would hang the write, a dangling link): "导出目标已存在且不是普通文件: " + path;
+// - the folder cannot be created (or its links cannot be followed): "无法创建导出目录: " + the
+//   system's text.
+// `path` in the messages is `target_text` as given.
+[[nodiscard]] std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text,
+                                                                           const std::filesystem::path& jobs_dir);
+
+}  // namespace velmora::jobs

@@ -1,0 +1,130 @@
+// The targets the exports refuse and the ones they replace, the same for the text export and
+// the translated PDF export, through the program's command runner.
+#include <gtest/gtest.h>
+
+#include "import_invoke_support.h"
+#include "pdf_pages_job_support.h"
+#include "velmora_jobs/store/job_creation.h"
+
+namespace velmora::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using jobs::testing_support::invoke;
+using jobs::testing_support::read_file;
+using jobs::testing_support::request;
+using jobs::testing_support::str;
+using jobs::testing_support::write_file;
+
+class ExportTargetTest : public PdfJobTest {
+ protected:
+  void SetUp() override {
+    PdfJobTest::SetUp();
+    import_pdf(2);
+    jobs::VelmoraJobBundle b = jobs::testing_support::make_text_job("job-text", 2);
+    for (jobs::Segment& s : b.segments) {
+      s.status = "done";
+      s.translated_text = "中文" + std::to_string(s.order);
+      s.file_id = "file-1";
+    }
+    ASSERT_TRUE(jobs::create_text_job(jobs(), b, "Source 1\n\nSource 2"));
+  }
+  std::string text_export(const std::string& target) {
+    return request("export_velmora_job_file", {{"jobId", json::Value("job-text")},
+                                               {"fileId", json::Value("file-1")},
+                                               {"kind", json::Value("translation")},
+                                               {"targetPath", json::Value(target)}});
+  }
+  std::string pdf_export(const std::string& target) {
+    return request("export_velmora_translated_pdf",
+                   {{"jobId", json::Value(job_id_)}, {"targetPath", json::Value(target)}});
+  }
+};
+
+// The PDF export checked nothing: a NUL cut the name and reported success, a relative path
+// wrote into the working folder, the job's own source.pdf was overwritten. The text export
+// wrote through a link and took the job's source.txt. Both refuse alike now.
+TEST_F(ExportTargetTest, BothExportsRefuseAndReplaceTheSameTargets) {
+  const fs::path outside = root_ / "outside";
+  write_file(outside / "passwd.txt", "root:x:0:0");
+  write_file(outside / "passwd.pdf", "root:x:0:0");
+  fs::create_directories(root_ / "folder.txt");
+  fs::create_directories(root_ / "folder.pdf");
+  fs::create_symlink(outside / "passwd.txt", root_ / "link.txt");
+  fs::create_symlink(outside / "passwd.pdf", root_ / "link.pdf");
+  fs::create_symlink(data_dir_, root_ / "linked-data");
+  fs::create_symlink(job_dir("job-text") / "source.txt", root_ / "into-data.txt");
+  fs::create_symlink(dir_ / "source.pdf", root_ / "into-data.pdf");
+  write_file(root_ / "existing.txt", std::string(5000, 'o'));
+  write_file(root_ / "existing.pdf", std::string(500000, 'o'));
+  const std::string source_txt = read_file(job_dir("job-text") / "source.txt");
+  const std::string source_pdf = read_file(dir_ / "source.pdf");
+
+  struct Case {
+    const char* name;
+    std::string target;            // without its extension
+    std::optional<std::string> refusal;  // the message before the target, or success
+  };
+  const std::string nul = (root_ / "cut").string() + std::string(1, '\0');
+  const Case cases[] = {
+      {"a NUL in the path", nul, "路径不能包含空字符。"},
+      {"a relative path", "relative/out", "导出路径必须是绝对路径: "},
+      {"a folder", (root_ / "folder").string(), "导出目标已存在且不是普通文件: "},
+      {"the job's own source", "", "导出路径不能位于应用数据文件夹内: "},
+      {"inside the data folder through a linked parent", (root_ / "linked-data" / "jobs" / "new").string(),
+       "导出路径不能位于应用数据文件夹内: "},
+      {"a link outside that points into the data folder", (root_ / "into-data").string(),
+       "导出路径不能位于应用数据文件夹内: "},
+      {"a link to a file outside", (root_ / "link").string(), std::nullopt},
+      {"a new file in new folders", (root_ / "new" / "deeper" / "out").string(), std::nullopt},
+      {"an existing regular file", (root_ / "existing").string(), std::nullopt},
+  };
+  auto target_of = [&](const Case& c, bool pdf) {
+    if (std::string_view(c.name) == "the job's own source") {
+      return pdf ? (dir_ / "source.pdf").string() : (job_dir("job-text") / "source.txt").string();
+    }
+    // The NUL case names "cut\0.txt": the system would have opened "cut".
+    return c.target + (pdf ? ".pdf" : ".txt");
+  };
+  std::string lines;
+  for (const Case& c : cases) lines += text_export(target_of(c, false)) + pdf_export(target_of(c, true));
+  auto answers = invoke(root_, lines);
+  ASSERT_EQ(answers.size(), 2 * std::size(cases));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    for (bool pdf : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pdf ? " (PDF)" : " (text)"));
+      const jobs::testing_support::InvokeAnswer& a = answers[2 * i + (pdf ? 1 : 0)];
+      const std::string target = target_of(c, pdf);
+      if (c.refusal) {
+        EXPECT_FALSE(a.ok);
+        const bool bare = std::string_view(c.name) == "a NUL in the path";
+        EXPECT_EQ(a.err, bare ? *c.refusal : *c.refusal + target);
+        continue;
+      }
+      ASSERT_TRUE(a.ok) << a.err;
+      EXPECT_EQ(str(jobs::testing_support::at(*a.ok, {"targetPath"})), target);
+      EXPECT_FALSE(fs::is_symlink(target));
+      if (pdf) {
+        ASSERT_EQ(qpdf_page_count(target), 2);
+        EXPECT_EQ(page_text(target, 2), "Source 2");
+      } else {
+        EXPECT_EQ(read_file(target), "中文1\n\n中文2");
+      }
+    }
+  }
+  EXPECT_EQ(read_file(outside / "passwd.txt"), "root:x:0:0");
+  EXPECT_EQ(read_file(outside / "passwd.pdf"), "root:x:0:0");
+  EXPECT_EQ(read_file(job_dir("job-text") / "source.txt"), source_txt);
+  EXPECT_EQ(read_file(dir_ / "source.pdf"), source_pdf);
+  EXPECT_FALSE(fs::exists(root_ / "cut"));
+  EXPECT_FALSE(fs::exists(jobs_dir() / "new.txt"));
+  EXPECT_FALSE(fs::exists(jobs_dir() / "new.pdf"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "into-data.txt"));
+}
+
+}  // namespace
+}  // namespace velmora::pdf
