@@ -117,10 +117,11 @@ class _TrueType:
             out.append((platform, encoding, language, name_id, table[strings + offset:strings + offset + length]))
         return out
 
-    def subset(self, gids, cmap):
-        """A TrueType font holding .notdef and `gids` (with their components), renumbered.
+    def subset(self, gids, cmap, extent):
+        """A TrueType font holding .notdef and `gids` (with their components), renumbered, its
+        line metrics set to `extent` ((top, bottom) in em).
 
-        Returns (font bytes, old gid -> new gid, (ascent, descent) of the kept glyphs in em).
+        Returns (font bytes, old gid -> new gid).
         """
         wanted = [0]
         index = {0: 0}
@@ -133,14 +134,10 @@ class _TrueType:
             wanted.append(gid)
             pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in index)
         glyf, loca, hmtx = bytearray(), [], bytearray()
-        y_max, y_min = 0, 0
         for gid in wanted:
             data = bytearray(self.glyph(gid))
             for offset, component in self.components(data):
                 struct.pack_into(">H", data, offset, index[component])
-            if len(data) >= 10 and gid:
-                y_min = min(y_min, struct.unpack_from(">h", data, 4)[0])
-                y_max = max(y_max, struct.unpack_from(">h", data, 8)[0])
             loca.append(len(glyf))
             glyf += data + b"\0" * (-len(data) % 4)
             hmtx += struct.pack(">Hh", self.advances[gid], self.lsbs[gid])
@@ -150,8 +147,10 @@ class _TrueType:
         struct.pack_into(">I", head, 8, 0)
         struct.pack_into(">h", head, 50, 1)
         hhea = bytearray(self.table(b"hhea"))
-        # The line metrics are the kept glyphs' own extent: readers that box text by them (text
-        # selection, extraction) then see the lines where their ink is.
+        # Readers box a line by its font's line metrics: set to the ink of every face on the
+        # page, the boxes of all faces agree and hold the glyphs.
+        y_max = round(extent[0] * self.units_per_em)
+        y_min = round(extent[1] * self.units_per_em)
         struct.pack_into(">hhh", hhea, 4, y_max, y_min, 0)
         struct.pack_into(">H", hhea, 34, count)
         maxp = bytearray(self.table(b"maxp"))
@@ -178,7 +177,7 @@ class _TrueType:
         adjustment = (0xB1B0AFBA - _checksum(font)) & 0xFFFFFFFF
         head_offset = font.index(tables[b"head"])
         font = font[:head_offset + 8] + struct.pack(">I", adjustment) + font[head_offset + 12:]
-        return font, index, (y_max / self.units_per_em, y_min / self.units_per_em)
+        return font, index
 
     def _subset_names(self):
         records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
@@ -257,16 +256,23 @@ class FontSet:
         glyph = self.glyph
         return sum(glyph(ch)[2] for ch in text)
 
-    def line_box(self, chars):
-        """(ascent, descent) in em of the box of a line set from `chars`."""
-        extents = {}
+    def extent(self, chars):
+        """(top, bottom) in em of the ink of `chars` over both faces."""
+        top, bottom = 0.0, 0.0
         for ch in set(chars):
             face, gid, _ = self.glyph(ch)
             data = self.faces[face].glyph(gid) if gid else b""
             if len(data) >= 10:
-                low, high = extents.get(face, (0, 0))
-                extents[face] = (min(low, struct.unpack_from(">h", data, 4)[0]), max(high, struct.unpack_from(">h", data, 8)[0]))
-        return _line_box([(high / self.faces[f].units_per_em, low / self.faces[f].units_per_em) for f, (low, high) in extents.items()])
+                em = float(self.faces[face].units_per_em)
+                bottom = min(bottom, struct.unpack_from(">h", data, 4)[0] / em)
+                top = max(top, struct.unpack_from(">h", data, 8)[0] / em)
+        return (top, bottom) if top > bottom else (0.8, -0.2)
+
+    def line_box(self, chars):
+        """(ascent, descent) in em of the box readers give a line set from `chars`: one em,
+        split in the proportion of the line metrics `embed` writes for the same characters."""
+        top, bottom = self.extent(chars)
+        return top / (top - bottom), -bottom / (top - bottom)
 
     def embed(self, doc, chars):
         """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them."""
@@ -276,32 +282,18 @@ class FontSet:
             by_face.setdefault(face, {})
             if gid:
                 by_face[face].setdefault(ord(ch), gid)
-        return PageFonts(self, doc, by_face)
-
-
-def _line_box(extents):
-    """The box readers give a line of these faces ((ascent, descent) of each, in em): one em
-    split in the proportion of the line metrics, which the subsets set to their glyphs' extent."""
-    ascent, descent = 0.0, 0.0
-    for high, low in extents:
-        span = high - low
-        ascent = max(ascent, high / span if span > 0 else 0.8)
-        descent = max(descent, -low / span if span > 0 else 0.2)
-    return (ascent, descent) if extents else (0.8, 0.2)
+        return PageFonts(self, doc, by_face, self.extent(chars))
 
 
 class PageFonts:
-    def __init__(self, fonts, doc, by_face):
+    def __init__(self, fonts, doc, by_face, extent):
         self.fonts = fonts
         self.xrefs = {}
         self.maps = {}
-        extents = []
         for face, cmap in sorted(by_face.items()):
-            data, index, extent = fonts.faces[face].subset(cmap.values(), cmap)
-            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, index, cmap)
+            data, index = fonts.faces[face].subset(cmap.values(), cmap, extent)
+            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, index, cmap, extent)
             self.maps[face] = index
-            extents.append(extent)
-        self.ascent, self.descent = _line_box(extents)  # of a line's box, in em
 
     def runs(self, text):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
@@ -316,14 +308,14 @@ class PageFonts:
         return [(RESOURCE_NAMES[face], "".join(codes)) for face, codes in out]
 
 
-def _write_type0(doc, face, data, index, cmap):
+def _write_type0(doc, face, data, index, cmap, extent):
     tag = "".join(chr(65 + b % 26) for b in hashlib.sha256(data).digest()[:6])
     name = "%s+%s" % (tag, face.postscript_name)
     scale = 1000.0 / face.units_per_em
     widths = " ".join("%g" % round(face.advances[old] * scale, 3) for old, _ in sorted(index.items(), key=lambda kv: kv[1]))
     head = face.table(b"head")
     x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
-    ascent, descent = (round(v * scale) for v in struct.unpack_from(">hh", face.table(b"hhea"), 4))
+    ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
 
     file_xref = _new_stream(doc, "<<>>", zlib.compress(data, 6), "Length1 %d" % len(data))
     descriptor = _new_object(

@@ -15,7 +15,7 @@ OPENING = set("（「『【《〈〔〖〘〚｛［｟〝‘“([{«‹")
 _STEP = 0.04  # of the source size, per trial
 _FLOOR_RATIO = 0.3
 _MIN_SIZE = 3.0
-_HEIGHT_SLACK = 0.06  # of the size: rounding between the source's and our line boxes
+_HEIGHT_SLACK = 0.01  # of the size: rounding between the source's and our line boxes
 
 
 def _wide(ch):
@@ -33,6 +33,10 @@ def atoms(text):
             pieces.append(ch)
         else:
             pieces[-1] += ch
+    return _glue(pieces)
+
+
+def _glue(pieces):
     out = []
     glue_next = False
     for piece in pieces:
@@ -64,12 +68,15 @@ def break_lines(text, width, measure, force=False):
                 continue
             if not force:
                 return None
-            for ch in atom:
-                cw = measure(ch)
+            # A word wider than a line: broken between characters, still by the marks' rules.
+            for piece in _glue(list(atom)):
+                cw = measure(piece)
+                if cw > width:
+                    return None
                 if line and used + cw > width:
                     lines.append(line)
                     line, used = "", 0.0
-                line, used = line + ch, used + cw
+                line, used = line + piece, used + cw
         if line.strip():
             lines.append(line.rstrip())
     return lines

@@ -190,9 +190,10 @@ def _layout(fonts, units, candidates, lines, limits):
     return placed
 
 
-def _write_text(doc, page, fonts, placed):
-    """One content stream holding every placed translation, after the page's own content."""
-    page_fonts = fonts.embed(doc, "".join(t for _, t, _ in placed))
+def _write_text(doc, page, fonts, placed, chars):
+    """One content stream holding every placed translation, after the page's own content;
+    the fonts' line metrics are those of `chars`, which the layout went by."""
+    page_fonts = fonts.embed(doc, chars)
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
@@ -284,7 +285,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 doc.close()
                 doc, page = _fresh_page(run.source, page_number)
     if placed:
-        _write_text(doc, page, fonts, placed)
+        _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
     for _, text, _ in placed:
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(text)
