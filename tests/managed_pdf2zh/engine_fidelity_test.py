@@ -183,10 +183,17 @@ class Fidelity(unittest.TestCase):
             if base in OUR_FONTS:
                 self.assertEqual(name[6], "+", name)
             self.assertTrue(ext != "n/a" or source_fonts.get(base) == "n/a", "%s is not embedded" % name)
-        # Lines: inside their unit's widened box, clear of kept words, marks placed by the rules.
+        # Lines: inside their unit's widened box, clear of kept words and of each other, marks
+        # placed by the rules; headings above the body size.
         width = page.mediabox.width
         kept_words = [r for u in kept for _, r in words(source_page, clip=u["bbox"])]
-        for line, rect, _ in our_lines(page):
+        lines = our_lines(page)
+        for i, (_, rect, _) in enumerate(lines):
+            for _, other, _ in lines[i + 1:]:
+                overlap = rect & other
+                self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (rect, other))
+        self.check_headings(source_page, replaced, lines)
+        for line, rect, _ in lines:
             self.assertNotIn(line[0], CLOSING, (line, [u["translation"] for u in replaced if line in u["translation"]][:3]))
             self.assertNotIn(line[-1], OPENING, line)
             self.assertTrue(any(rect.y0 >= u["bbox"].y0 - 1 and rect.y1 <= u["bbox"].y1 + 1 and
@@ -195,6 +202,25 @@ class Fidelity(unittest.TestCase):
                 overlap = rect & r
                 self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (line, rect, r))
         return page
+
+    def check_headings(self, source_page, replaced, lines):
+        """Units set larger than the page's body text in the source stay larger than it."""
+        source, setting = {}, {}
+        for unit in replaced:
+            spans = [s for b in source_page.get_text("dict", clip=unit["bbox"])["blocks"] for l in b.get("lines", [])
+                     for s in l["spans"] if s["text"].strip()]
+            own = [s for _, r, s in lines if unit["bbox"].y0 - 1 <= r.y0 and r.y1 <= unit["bbox"].y1 + 1
+                   and r.x0 >= unit["bbox"].x0 - 1]
+            if spans and own:
+                source[unit["unitId"]] = statistics.median(s["size"] for s in spans)
+                setting[unit["unitId"]] = statistics.median(own)
+        if not source:
+            return
+        body = statistics.median(source.values())
+        body_set = statistics.median(setting[u] for u, size in source.items() if size <= 1.15 * body)
+        for unit, size in source.items():
+            if size > 1.15 * body:
+                self.assertGreater(setting[unit], body_set, "a heading set at body size or below")
 
     def rendered(self, pdf, page_number=1, resolution=50):
         """The page rendered by Poppler with no font installed: (pixmap, its warnings)."""
@@ -265,6 +291,11 @@ class Fidelity(unittest.TestCase):
             ("narrow-column", "".join("BT /F1 10 Tf 72 %d Td (%s) Tj ET\n" % (760 - 12 * i, literal(t)) for i, t in enumerate(
                 ["Call asn1_read_value() to read", "a value; the result is 0 on", "success, or ASN1_ELEMENT_NOT_FOUND",
                  "when the name (for example", "certificate.tbs.version) does", "not exist in the structure."]))),
+            # Underscores drawn as short rules between words (as TeX does), a long rule below.
+            ("rules-in-text", "BT /F1 11 Tf 72 722 Td (See asn1) Tj ET q 1 0 0 1 126 721.8 cm 0.47 w 0 0 m 4 0 l S Q\n"
+             "BT /F1 11 Tf 131 722 Td (decode) Tj ET q 1 0 0 1 170 721.8 cm 0.47 w 0 0 m 4 0 l S Q\n"
+             "BT /F1 11 Tf 175 722 Td (simple for the parsing of simple types.) Tj ET\n"
+             "q 0.4 w 72 700 m 523 700 l S Q\n"),
             # A heading above body paragraphs.
             ("heading-and-body", "BT /F1 17 Tf 72 760 Td (2.3 Simple parsing) Tj ET\n"
              "BT 13 TL /F1 10.9 Tf 72 730 Td (%s.) Tj T* (For simple types the parsing functions below may be used) Tj"
@@ -284,6 +315,9 @@ class Fidelity(unittest.TestCase):
                 self.assertTrue(lines)
                 if name == "shared-operator":
                     self.assertIn("4", [w for w, _ in words(page)])
+                if name == "rules-in-text":
+                    rules = [fitz.Rect(d["rect"]) for d in page.get_drawings()]
+                    self.assertEqual([round(r.width) for r in rules], [451])  # the underscores went with their text
                 if name == "heading-and-body":
                     heading = [s for _, r, s in lines if r.y1 < 100]
                     body_sizes = [s for _, r, s in lines if r.y0 > 100]

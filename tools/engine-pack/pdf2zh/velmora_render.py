@@ -268,7 +268,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             replaced = {u["unitId"] for u, _, _ in placed}
             keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced]
             try:
-                velmora_text_removal.remove_glyphs(doc, page, rects)
+                sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
+                velmora_text_removal.remove_glyphs(doc, page, rects, sizes)
                 bad = _check(lines, _lines(page), rects, keep_rects)
             except ValueError:
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is

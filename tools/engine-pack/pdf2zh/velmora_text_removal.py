@@ -1,4 +1,5 @@
-"""Removes the glyphs inside given boxes from a page's own content stream, and nothing else.
+"""Removes the glyphs inside given boxes from a page's own content stream, and nothing else
+(but the short rules TeX draws as underscores inside them).
 
 The content is read as PDF operators while the graphics and text state are tracked (cm, q/Q,
 BT/Tm/Td/TD/T*, Tf, Tc/Tw/Tz/TL/Ts); every glyph a show operator paints gets its position from
@@ -22,6 +23,7 @@ _TOKEN = re.compile(
 _NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)\Z")
 _INLINE_END = re.compile(rb"[\x00\t\n\x0c\r ]EI(?=[\x00\t\n\x0c\r ]|\Z)")
 _SHOW = (b"Tj", b"TJ", b"'", b'"')
+_PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
 _IDENTITY = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
 
@@ -294,9 +296,11 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects):
+def remove_glyphs(doc, page, rects, sizes=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
-    is painted. Returns the number of glyphs removed."""
+    is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
+    rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
+    underscore as such a rule. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     if not rects:
         return 0
@@ -315,6 +319,21 @@ def remove_glyphs(doc, page, rects):
     state, stack = _State(), []
     tm = tlm = _IDENTITY
     operands, first = [], None
+    path = []  # the current path's points, in page coordinates
+
+    def point(x, y):
+        m = _mul(state.ctm, to_page)
+        path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
+
+    def text_rule():
+        if not sizes or not path:
+            return False
+        xs, ys = [p[0] for p in path], [p[1] for p in path]
+        box = fitz.Rect(min(xs), min(ys), max(xs), max(ys))
+        for rect, size in zip(rects, sizes):
+            if (rect + (-0.5, -0.5, 0.5, 0.5)).contains(box) and box.height <= 0.2 * size and box.width <= size:
+                return True
+        return False
 
     def show(strings_and_numbers, start, end, prefix):
         nonlocal tm, removed
@@ -380,7 +399,20 @@ def remove_glyphs(doc, page, rects):
         start_all = first if first is not None else start
         args = operands
         operands, first = [], None
-        if op == b"q":
+        if op in (b"m", b"l") and len(args) == 2:
+            point(float(args[0]), float(args[1]))
+        elif op in (b"c", b"v", b"y") and len(args) >= 4:
+            for i in range(0, len(args) - 1, 2):
+                point(float(args[i]), float(args[i + 1]))
+        elif op == b"re" and len(args) == 4:
+            x, y, w, h = (float(v) for v in args)
+            for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
+                point(px, py)
+        elif op in _PAINT:
+            if text_rule():
+                edits.append((start, end, "n"))
+            path = []
+        elif op == b"q":
             stack.append(state.copy())
         elif op == b"Q":
             if stack:
