@@ -172,6 +172,10 @@ class Fidelity(unittest.TestCase):
         if echo:
             for w, _ in words(source_page):
                 self.assertIn(w.rstrip("-"), text, "source word lost")
+            # Latin letters at the font's own widths, not one em each.
+            for line, rect, size in our_lines(page):
+                if len(line) > 20 and line.isascii():
+                    self.assertLess(rect.width / (len(line) * size), 0.7, line)
         # Each translation is there, in reading order within its unit.
         if expect_fit:
             for unit in replaced:
@@ -236,6 +240,11 @@ class Fidelity(unittest.TestCase):
         complaint about a missing font, and with ink in the unit's box."""
         pixmap, warnings = self.rendered(result["artifactPath"], resolution=72)
         self.assertNotIn("font", warnings.lower(), warnings)
+        listing = subprocess.run(["pdffonts", result["artifactPath"]], capture_output=True, text=True, check=True)
+        rows = listing.stdout.splitlines()[2:]
+        self.assertTrue(rows)
+        for row in rows:
+            self.assertEqual(row.split()[-5], "yes", row)  # the "emb" column
         env = dict(os.environ, FONTCONFIG_FILE=self.empty_fonts)
         done = subprocess.run(["mutool", "draw", "-q", "-o", os.path.join(self.tmp.name, "m.png"), "-r", "36",
                                result["artifactPath"]], env=env, capture_output=True, text=True)
