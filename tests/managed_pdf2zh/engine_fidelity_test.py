@@ -347,6 +347,26 @@ class Fidelity(unittest.TestCase):
             self.assertNotIn("解析器", page.get_text())
             self.assertIn("12", page.get_text())
 
+    def test_text_that_cannot_be_taken_out_keeps_its_source(self):
+        """Text painted from a form XObject is not in the page's own content: its unit falls
+        back, with its words where they were, and the page's other units are translated."""
+        inner = fitz.open()
+        inner.new_page(width=595, height=842).insert_text((72, 300), "Text painted from a form object.", fontsize=11)
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        page.insert_text((72, 100), "Text of the page itself, set directly.", fontsize=11)
+        page.show_pdf_page(page.rect, inner, 0)
+        source = os.path.join(self.folder("made"), "form.pdf")
+        doc.save(source)
+        results, units = self.run_engine(source, [1], lambda u: "页面上的译文。", "form")
+        self.assertEqual(results[1]["fallbackUnitCount"], 1)
+        with fitz.open(results[1]["artifactPath"]) as out, fitz.open(source) as src:
+            text = out[0].get_text()
+            self.assertIn("Text painted from a form object.", text)
+            self.assertIn("页面上的译文。", joined(text))
+            self.assertNotIn("set directly", text)
+            self.assertEqual(words(out[0], clip=fitz.Rect(0, 250, 595, 350)), words(src[0], clip=fitz.Rect(0, 250, 595, 350)))
+
     # --- real manuals ------------------------------------------------------------------------
 
     def test_real_manuals(self):

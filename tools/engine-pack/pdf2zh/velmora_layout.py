@@ -5,7 +5,8 @@ before a closing mark (。，、）」 ... and their half-width kin) nor after a
 a run of Latin letters, digits and the punctuation joined to them is never broken inside unless
 it is wider than a whole line. Fitting keeps the source size while the text fits, first in the
 unit's own box, then in the box widened to its free width, and only then shrinks in small steps
-down to a floor. Lines are set at the source's line pitch (scaled with the size).
+down to a floor. Lines are set at the source's line pitch (scaled with the size), centred where
+the source line was.
 """
 
 import unicodedata
@@ -86,8 +87,9 @@ class Box:
     """Where a unit's text may go: its box, how far right it may widen, its source size, line
     pitch and first baseline (page coordinates, y downwards)."""
 
-    def __init__(self, rect, right_limit, size, pitch=None, baseline=None):
+    def __init__(self, rect, right_limit, size, pitch=None, baseline=None, centred=False):
         self.x0, self.y0, self.x1, self.y1 = rect
+        self.centred = centred  # lines are centred in the box where they fit in it
         self.right_limit = max(right_limit, self.x1)
         self.size = size
         self.pitch_ratio = (pitch / size) if pitch and size else 1.2
@@ -137,5 +139,10 @@ def _try(box, text, width_of, ascent, descent, s, right, force):
         bottom = first + (len(lines) - 1) * pitch + descent * s
         if bottom > box.y1 + _HEIGHT_SLACK * s:
             return None
-    origins = [(box.x0, first + i * pitch) for i in range(len(lines))]
+    origins = []
+    for i, line in enumerate(lines):
+        x = box.x0
+        if box.centred:
+            x += max(0.0, (box.x1 - box.x0 - width_of(line) * s) / 2.0)
+        origins.append((x, first + i * pitch))
     return Placement(s, lines, origins, right)

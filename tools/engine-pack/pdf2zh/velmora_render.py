@@ -156,7 +156,13 @@ def _right_limits(page, units, lines):
     return limits
 
 
-def _layout(fonts, units, candidates, lines, limits):
+def _centred(bbox, page_width):
+    """Whether a one-line unit stands centred on the page (a title, a centred caption)."""
+    x0, _, x1, _ = bbox
+    return x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width and x0 > 0.15 * page_width
+
+
+def _layout(fonts, units, candidates, lines, limits, page_width):
     """Placements by unit id: body text first, then headings, which keep above the body size."""
     metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
     ascent, descent = fonts.line_box("".join(text for _, text in candidates))
@@ -170,7 +176,8 @@ def _layout(fonts, units, candidates, lines, limits):
 
     def place(unit, text, floor=None):
         size, pitch, baseline = metrics[unit["unitId"]]
-        box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline)
+        box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
+                                 centred=pitch is None and _centred(unit["bbox"], page_width))
         return velmora_layout.fit(box, text, fonts.width, ascent, descent, floor)
 
     headings = []
@@ -258,7 +265,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     placed = []
     if candidates:
         lines = _lines(page)
-        layout = _layout(fonts, units, candidates, lines, _right_limits(page, units, lines))
+        layout = _layout(fonts, units, candidates, lines, _right_limits(page, units, lines), page.mediabox.width)
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         for _ in range(_CHECK_ROUNDS):
@@ -271,7 +278,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
                 velmora_text_removal.remove_glyphs(doc, page, rects, sizes)
                 bad = _check(lines, _lines(page), rects, keep_rects)
-            except ValueError:
+            except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
             if bad is None:
                 break

@@ -399,63 +399,67 @@ def remove_glyphs(doc, page, rects, sizes=None):
         start_all = first if first is not None else start
         args = operands
         operands, first = [], None
-        if op in (b"m", b"l") and len(args) == 2:
-            point(float(args[0]), float(args[1]))
-        elif op in (b"c", b"v", b"y") and len(args) >= 4:
-            for i in range(0, len(args) - 1, 2):
-                point(float(args[i]), float(args[i + 1]))
-        elif op == b"re" and len(args) == 4:
-            x, y, w, h = (float(v) for v in args)
-            for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
-                point(px, py)
-        elif op in _PAINT:
-            if text_rule():
-                edits.append((start, end, "n"))
-            path = []
-        elif op == b"q":
-            stack.append(state.copy())
-        elif op == b"Q":
-            if stack:
-                state = stack.pop()
-        elif op == b"cm" and len(args) == 6:
-            state.ctm = _mul(tuple(args), state.ctm)
-        elif op == b"BT":
-            tm = tlm = _IDENTITY
-        elif op == b"Tf" and len(args) == 2:
-            state.font, state.size = args[0], float(args[1])
-        elif op == b"Tc" and args:
-            state.tc = float(args[-1])
-        elif op == b"Tw" and args:
-            state.tw = float(args[-1])
-        elif op == b"Tz" and args:
-            state.th = float(args[-1]) / 100.0
-        elif op == b"TL" and args:
-            state.tl = float(args[-1])
-        elif op == b"Ts" and args:
-            state.rise = float(args[-1])
-        elif op in (b"Td", b"TD") and len(args) == 2:
-            if op == b"TD":
-                state.tl = -float(args[1])
-            tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
-        elif op == b"Tm" and len(args) == 6:
-            tlm = tm = tuple(float(v) for v in args)
-        elif op == b"T*":
-            tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
-        elif op in _SHOW:
-            if op == b'"' and len(args) == 3:
-                state.tw, state.tc = float(args[0]), float(args[1])
-            if op in (b"'", b'"'):
+        # An operator with operands of the wrong kind is skipped, as readers skip it.
+        try:
+            if op in (b"m", b"l") and len(args) == 2:
+                point(float(args[0]), float(args[1]))
+            elif op in (b"c", b"v", b"y") and len(args) >= 4:
+                for i in range(0, len(args) - 1, 2):
+                    point(float(args[i]), float(args[i + 1]))
+            elif op == b"re" and len(args) == 4:
+                x, y, w, h = (float(v) for v in args)
+                for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
+                    point(px, py)
+            elif op in _PAINT:
+                if text_rule():
+                    edits.append((start, end, "n"))
+                path = []
+            elif op == b"q":
+                stack.append(state.copy())
+            elif op == b"Q":
+                if stack:
+                    state = stack.pop()
+            elif op == b"cm" and len(args) == 6:
+                state.ctm = _mul(tuple(args), state.ctm)
+            elif op == b"BT":
+                tm = tlm = _IDENTITY
+            elif op == b"Tf" and len(args) == 2:
+                state.font, state.size = args[0], float(args[1])
+            elif op == b"Tc" and args:
+                state.tc = float(args[-1])
+            elif op == b"Tw" and args:
+                state.tw = float(args[-1])
+            elif op == b"Tz" and args:
+                state.th = float(args[-1]) / 100.0
+            elif op == b"TL" and args:
+                state.tl = float(args[-1])
+            elif op == b"Ts" and args:
+                state.rise = float(args[-1])
+            elif op in (b"Td", b"TD") and len(args) == 2:
+                if op == b"TD":
+                    state.tl = -float(args[1])
+                tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
+            elif op == b"Tm" and len(args) == 6:
+                tlm = tm = tuple(float(v) for v in args)
+            elif op == b"T*":
                 tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
-            if op == b"TJ":
-                items = [a for a in args if isinstance(a, (Literal, float))]
-            else:
-                items = [a for a in args[-1:] if isinstance(a, Literal)]
-            prefix = ""
-            if op == b"'":
-                prefix = "T* "
-            elif op == b'"':
-                prefix = "%s Tw %s Tc T* " % (_num(args[0]), _num(args[1]))
-            show(items, start_all, end, prefix)
+            elif op in _SHOW:
+                if op == b'"' and len(args) == 3:
+                    state.tw, state.tc = float(args[0]), float(args[1])
+                if op in (b"'", b'"'):
+                    tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
+                if op == b"TJ":
+                    items = [a for a in args if isinstance(a, (Literal, float))]
+                else:
+                    items = [a for a in args[-1:] if isinstance(a, Literal)]
+                prefix = ""
+                if op == b"'":
+                    prefix = "T* "
+                elif op == b'"':
+                    prefix = "%s Tw %s Tc T* " % (_num(args[0]), _num(args[1]))
+                show(items, start_all, end, prefix)
+        except (TypeError, ValueError, IndexError):
+            pass
     if not edits:
         return 0
     out, last = [], 0
