@@ -16,7 +16,6 @@ With VELMORA_ARTIFACTS_DIR set, source and translated pages are written there si
 
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
