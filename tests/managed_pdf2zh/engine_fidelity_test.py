@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +50,8 @@ def chinese(text, seed=0):
         return text
     out, i = [], seed
     for word in text.split():
+        if not any(ch.isalnum() for ch in word):
+            continue  # dot leaders, bullets
         if re.search(r"[\d_]|\w\.\w", word):
             out.append("（%s）" % word.strip(",.;:()"))
             continue
@@ -87,7 +90,7 @@ def line_units(source, pages):
             lines = [l for b in doc[number - 1].get_text("dict")["blocks"] for l in b.get("lines", [])]
             for order, line in enumerate(lines):
                 text = "".join(s["text"] for s in line["spans"]).strip()
-                number_only = text.isdigit()
+                number_only = not any(ch.isalpha() for ch in text)
                 units.append({"unitId": "p%d-u%d" % (number, order), "pageNumber": number, "orderOnPage": order,
                               "sourceText": text, "sourceChars": len(text), "kind": "number" if number_only else "text",
                               "requiresTranslation": not number_only, "bbox": list(line["bbox"]),
@@ -170,7 +173,9 @@ class Fidelity(unittest.TestCase):
                                 "%r of %r moved or lost" % (w, unit["sourceText"][:40]))
         if echo:
             for w, _ in words(source_page):
-                self.assertIn(w.rstrip("-"), text, "source word lost")
+                # (TeX's "c" with an enclosing circle for the copyright sign: the circle is not set)
+                w = "".join(ch for ch in w.rstrip("-") if unicodedata.category(ch) not in ("Mn", "Me"))
+                self.assertIn(w, text, "source word lost")
             # Latin letters at the font's own widths, not one em each.
             for line, rect, size in our_lines(page):
                 if len(line) > 20 and line.isascii():
@@ -197,8 +202,12 @@ class Fidelity(unittest.TestCase):
                 self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (rect, other))
         self.check_headings(source_page, replaced, lines)
         for line, rect, _ in lines:
-            self.assertNotIn(line[0], CLOSING, (line, [u["translation"] for u in replaced if line in u["translation"]][:3]))
-            self.assertNotIn(line[-1], OPENING, line)
+            # (a translation's own first and last characters are no line break)
+            flat = joined(line)
+            if not any(joined(u["translation"]).startswith(flat) for u in replaced):
+                self.assertNotIn(line[0], CLOSING, line)
+            if not any(joined(u["translation"]).endswith(flat) for u in replaced):
+                self.assertNotIn(line[-1], OPENING, line)
             self.assertTrue(any(rect.y0 >= u["bbox"].y0 - 1 and rect.y1 <= u["bbox"].y1 + 1 and
                                 rect.x0 >= u["bbox"].x0 - 1 and rect.x1 <= width for u in replaced), (line, rect))
             for r in kept_words:
@@ -365,6 +374,19 @@ class Fidelity(unittest.TestCase):
             self.assertIn("页面上的译文。", joined(text))
             self.assertNotIn("set directly", text)
             self.assertEqual(words(out[0], clip=fitz.Rect(0, 250, 595, 350)), words(src[0], clip=fitz.Rect(0, 250, 595, 350)))
+
+    def test_a_character_no_font_has_keeps_the_source(self):
+        """A translation holding a character neither carried font draws (it would show as a
+        box) keeps its source; format characters and undrawable combining marks are dropped."""
+        source = self.make_page("glyphs", "BT /F1 11 Tf 72 722 Td (The parser reads the definitions.) Tj ET\n"
+                                "BT /F1 11 Tf 72 622 Td (Each node keeps its name.) Tj ET\n")
+        texts = iter(["解析器读取\U00020000定义。", "每个\u200b节点\u20dd保存名称。"])
+        results, units = self.run_engine(source, [1], lambda u: next(texts), "glyphs")
+        self.assertEqual(results[1]["fallbackUnitCount"], 1)
+        with fitz.open(results[1]["artifactPath"]) as out:
+            text = joined(out[0].get_text())
+        self.assertIn("Theparserreadsthedefinitions.", text)
+        self.assertIn("每个节点保存名称。", text)
 
     # --- real manuals ------------------------------------------------------------------------
 

@@ -251,6 +251,23 @@ class FontSet:
                 self._glyphs[ch] = found
         return found
 
+    def settable(self, text):
+        """`text` as it can be set: without format and control characters (but line breaks)
+        and without combining marks neither face draws; None when some other character has
+        no glyph in either face, as it would show as a box."""
+        out = []
+        for ch in text:
+            category = unicodedata.category(ch)
+            if ch in "\n\t" or ch.isspace():
+                out.append(ch)
+            elif category in ("Cc", "Cf"):
+                continue
+            elif self.glyph(ch)[1]:
+                out.append(ch)
+            elif category not in ("Mn", "Me"):
+                return None
+        return "".join(out)
+
     def width(self, text):
         """The advance of `text` at size 1."""
         glyph = self.glyph

@@ -242,6 +242,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     }
     if not units:
         return result
+    fonts = velmora_fonts.shared()
     candidates = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -258,10 +259,13 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             continue
-        candidates.append((unit, text))
+        settable = fonts.settable(text)
+        if settable is None or not settable.strip():
+            result["fallbackUnitCount"] += 1  # a character neither font has
+            continue
+        candidates.append((unit, settable))
 
     doc, page = _fresh_page(run.source, page_number)
-    fonts = velmora_fonts.shared()
     placed = []
     if candidates:
         lines = _lines(page)
@@ -294,9 +298,9 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 doc, page = _fresh_page(run.source, page_number)
     if placed:
         _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
-    for _, text, _ in placed:
+    for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
-        result["translatedChars"] += len(text)
+        result["translatedChars"] += len(translations[unit["unitId"]])
     os.makedirs(output_dir, exist_ok=True)
     path = os.path.join(output_dir, "page-%04d.pdf" % page_number)
     tmp = path + ".tmp-%d" % os.getpid()
