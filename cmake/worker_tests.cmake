@@ -10,6 +10,7 @@ foreach(name worker_script worker_engine engine_fidelity)
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/managed_pdf2zh)
   set_tests_properties(managed_pdf2zh.${name}_py PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 300)
 endforeach()
-# The fidelity test keeps source and translated pages side by side among the build's artefacts.
+# The fidelity test keeps source and translated pages side by side among the build's artefacts
+# and looks into the built engine pack.
 set_tests_properties(managed_pdf2zh.engine_fidelity_py PROPERTIES ENVIRONMENT
-                     "PYTHONDONTWRITEBYTECODE=1;VELMORA_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/pdf-fidelity")
+                     "PYTHONDONTWRITEBYTECODE=1;VELMORA_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/pdf-fidelity;VELMORA_ENGINE_PACK=${VELMORA_ENGINE_PACK}")

@@ -388,6 +388,16 @@ class Fidelity(unittest.TestCase):
         self.assertIn("Theparserreadsthedefinitions.", text)
         self.assertIn("每个节点保存名称。", text)
 
+    @unittest.skipUnless(os.environ.get("VELMORA_ENGINE_PACK"), "the built pack's path comes from ctest")
+    def test_the_built_pack_carries_its_fonts_and_their_licences(self):
+        import tarfile
+        with tarfile.open(os.environ["VELMORA_ENGINE_PACK"]) as pack:
+            sizes = {m.name: m.size for m in pack.getmembers()}
+        folder = "linux-x64/python/lib/site-packages/pdf2zh/fonts/"
+        for name in ("DroidSansFallbackFull.ttf", "DejaVuSans.ttf", "DroidSansFallbackFull.copyright",
+                     "Apache-2.0.txt", "DejaVuSans.copyright"):
+            self.assertGreater(sizes.get(folder + name, 0), 1000, name)
+
     # --- real manuals ------------------------------------------------------------------------
 
     def test_real_manuals(self):
