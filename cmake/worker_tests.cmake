@@ -4,9 +4,13 @@
 if(TARGET velmora-invoke AND TARGET velmora_managed_pdf2zh_tests)
   add_dependencies(velmora_managed_pdf2zh_tests velmora-invoke)
 endif()
-foreach(name worker_script worker_engine engine_units)
+foreach(name worker_script worker_engine engine_units engine_fidelity)
   add_test(NAME managed_pdf2zh.${name}_py
            COMMAND /usr/bin/python3 -m unittest -v ${name}_test
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/managed_pdf2zh)
   set_tests_properties(managed_pdf2zh.${name}_py PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 300)
 endforeach()
+# The fidelity test keeps source and translated pages side by side among the build's artefacts
+# and looks into the built engine pack.
+set_tests_properties(managed_pdf2zh.engine_fidelity_py PROPERTIES ENVIRONMENT
+                     "PYTHONDONTWRITEBYTECODE=1;VELMORA_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/pdf-fidelity;VELMORA_ENGINE_PACK=${VELMORA_ENGINE_PACK}")

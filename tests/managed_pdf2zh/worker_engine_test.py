@@ -117,18 +117,20 @@ class DevelopmentEngine(unittest.TestCase):
             for unit in (u for u in translatable if u["pageNumber"] == number):
                 box = fitz.Rect(engine._run(prepared["preparedRunId"]).units[
                     [x["unitId"] for x in engine._run(prepared["preparedRunId"]).units].index(unit["unitId"])]["bbox"])
-                found = "".join(page.get_textbox(box + (-1, -1, 1, 1)).split())
+                # A translation may take the free width right of its box before it shrinks.
+                found = "".join(page.get_textbox(fitz.Rect(box.x0 - 1, box.y0 - 1, page.mediabox.width, box.y1 + 1)).split())
                 self.assertIn("".join(translations[unit["unitId"]].split()), found)
                 self.assertNotIn(unit["sourceText"][:12], page.get_text())
-            # Every translated line stays inside the page and inside some unit box.
+            # Every translated line stays inside the page and inside some unit box, widened at most
+            # to the page's right edge.
             boxes = [fitz.Rect(u["bbox"]) for u in engine._run(prepared["preparedRunId"]).units if u["pageNumber"] == number]
             for block in page.get_text("dict")["blocks"]:
                 if block["type"] != 0:
                     continue
                 rect = fitz.Rect(block["bbox"])
                 self.assertTrue(fitz.Rect(0, 0, page.mediabox.width, page.mediabox.height).contains(rect))
-                self.assertTrue(any(fitz.Rect(b).include_rect(fitz.Rect(b)) and
-                                    (fitz.Rect(b) + (-1, -1, 1, 1)).contains(rect) for b in boxes), rect)
+                self.assertTrue(any((fitz.Rect(b.x0, b.y0, page.mediabox.width, b.y1) + (-1, -1, 1, 1)).contains(rect)
+                                    for b in boxes), rect)
             if number == 1:
                 self.assertEqual(len(page.get_images()), 1)
                 self.assertGreaterEqual(len(page.get_drawings()), 1)

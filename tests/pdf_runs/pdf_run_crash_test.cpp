@@ -72,8 +72,10 @@ std::vector<std::string> exported_texts(const Home& h) {
 
 TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   auto server = peers::RwkvBatchServer::start().value();
+  // Slow answers keep every attempt longer than the longest wait before a kill: the engine
+  // itself renders a page in a few hundredths of a second.
   peers::RwkvReplyScript slow;
-  slow.delay_before_head = 150ms;
+  slow.delay_before_head = 1000ms;
   server->set_default(slow);
   ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
 

@@ -93,9 +93,12 @@ TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheE
   for (const auto& r : server->requests()) texts += r.contents.size();
   EXPECT_EQ(texts, 5u);
   EXPECT_EQ(testing_support::qpdf_page_count(exported), 5);
+  // The stand-in's answer replaces the source line: the sentence is there once, inside it.
   const std::string page2 = testing_support::page_text(exported, 2);
-  EXPECT_EQ(page2.find("Chapter 2 explains"), std::string::npos) << page2;
-  EXPECT_NE(page2.find("Chapter"), std::string::npos) << page2;
+  const std::size_t answer = page2.find("[Chinese] Chapter 2 explains the installation steps.");
+  ASSERT_NE(answer, std::string::npos) << page2;
+  EXPECT_EQ(page2.find("Chapter 2 explains"), answer + 10) << page2;
+  EXPECT_EQ(page2.find("Chapter 2 explains", answer + 11), std::string::npos) << page2;
 }
 
 TEST_F(PdfRunEndToEnd, ChatProvidersTranslateEveryPageOfTheirWindows) {

@@ -6,9 +6,11 @@ The archive holds one folder, linux-x64/, with
   python/lib/site-packages/pdf2zh/   the engine package
   bin/pdf2zh                the pack's entry program
   engine-capabilities.json  equal to the capabilities the program requires
+  python/lib/site-packages/pdf2zh/fonts/   the fonts translations are set in (--font), with
+                            their copyright and licence files (--notice)
   models/, assets/babeldoc/fonts/    the files the readiness checks look for (placeholders:
-                            the development engine needs no layout model and uses PyMuPDF's
-                            built-in CJK font)
+                            the development engine needs no layout model and sets text in the
+                            fonts above)
 No symbolic links (the installer refuses them). Entries are sorted, owned by 0 and dated 0, so
 the same sources give the same bytes. Prints the archive's SHA-256 and size and writes them
 beside it as <archive>.sha256 and <archive>.size.
@@ -80,7 +82,7 @@ def padding_files(count, total, seed=7):
         yield "python/lib/site-packages/padding/d%03d/f%05d.py" % (i // 100, i), bytes(out[:size])
 
 
-def build(sources, capabilities, out, pad_files, pad_bytes):
+def build(sources, capabilities, out, pad_files, pad_bytes, fonts=(), notices=()):
     files = {
         "python/bin/python": (PYTHON_WRAPPER.encode(), 0o755),
         "bin/pdf2zh": (ENTRY.encode(), 0o755),
@@ -93,6 +95,12 @@ def build(sources, capabilities, out, pad_files, pad_bytes):
         if name.endswith(".py"):
             with open(os.path.join(sources, name), "rb") as f:
                 files["python/lib/site-packages/pdf2zh/" + name] = (f.read(), 0o644)
+    for path in fonts:
+        with open(path, "rb") as f:
+            files["python/lib/site-packages/pdf2zh/fonts/" + os.path.basename(path)] = (f.read(), 0o644)
+    for path, name in notices:
+        with open(path, "rb") as f:
+            files["python/lib/site-packages/pdf2zh/fonts/" + name] = (f.read(), 0o644)
     for name, data in padding_files(pad_files, pad_bytes):
         files[name] = (data, 0o644)
 
@@ -128,10 +136,13 @@ def main():
     p.add_argument("--sources", required=True, help="folder of the pdf2zh package")
     p.add_argument("--capabilities", required=True, help="engine-capabilities.json to carry")
     p.add_argument("--out", required=True)
+    p.add_argument("--font", action="append", default=[], help="a font file to carry")
+    p.add_argument("--notice", nargs=2, action="append", default=[], metavar=("PATH", "NAME"),
+                   help="a copyright or licence file to carry beside the fonts, as NAME")
     p.add_argument("--pad-files", type=int, default=0)
     p.add_argument("--pad-bytes", type=int, default=0)
     a = p.parse_args()
-    build(a.sources, a.capabilities, a.out, a.pad_files, a.pad_bytes)
+    build(a.sources, a.capabilities, a.out, a.pad_files, a.pad_bytes, a.font, a.notice)
     return 0
 
 

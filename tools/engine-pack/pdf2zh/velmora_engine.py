@@ -7,11 +7,13 @@ It does what the carried worker script asks of an engine, for simple documents:
   TOC lines, headers and page numbers are units of their own), marks the units that need no
   translation (numbers, bullets, dot leaders, formulas, code, URLs) and keeps the layout in
   a persistent cache (manifest.json + layout.npz) that a later prepare of the same window reuses;
-- renderPages writes one single-page PDF per page from a fresh copy of the source page: one
-  redaction annotation holding the quads of every translated unit removes their text (images and
-  vector graphics stay), and each translation is set into its unit's box with the built-in CJK
-  font, the size shrinking until it fits. A unit whose translation is empty, breaks the unit's
-  placeholders or cannot fit keeps its source text and counts as a fallback.
+- renderPages writes one single-page PDF per page from a fresh copy of the source page
+  (velmora_render): the glyphs of the translated units are taken out of the page's content
+  (images, drawings and every other glyph stay, which the page's text is checked for), and each
+  translation is laid out in its unit's box with CJK line breaking, in subset-embedded fonts
+  carried with the pack, at the source size where it fits. A unit whose translation is empty,
+  breaks the unit's placeholders, cannot fit or cannot have its source removed cleanly keeps
+  its source text and counts as a fallback.
 Page numbers are 1-based; unit ids ("p<page>-u<order>") are unique within a window. Nothing is
 written to the scratch folder. Coordinates are the page's unrotated ones, as PyMuPDF 1.21 both
 reports text boxes and places text boxes in them.
@@ -30,6 +32,8 @@ import unicodedata
 import fitz
 import numpy
 
+from . import velmora_fonts, velmora_render
+
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = 2  # 2: units follow the lines of a block
 ENGINE_REVISION = 1
@@ -40,9 +44,6 @@ CAPABILITIES = [
     "reusable-prepared-run",
 ]
 
-_FONT = "china-s"  # built into PyMuPDF; sets CJK and Latin text without a font file
-_MIN_FONT_SIZE = 3.0
-_SHRINK = 0.9
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
 _PLACEHOLDER = re.compile(r"\{v\d+\}")
@@ -76,10 +77,10 @@ def prewarm(options):
     model = (options or {}).get("modelPath") or ""
     if model and not os.path.isfile(model):
         raise FileNotFoundError("layout model not found: " + model)
-    # Open and set a line once, so the first page does not pay for the font machinery.
+    # Load the carried fonts and subset a line once, so the first page does not pay for them.
+    fonts = velmora_fonts.shared()
     doc = fitz.open()
-    page = doc.new_page(width=200, height=100)
-    page.insert_textbox(fitz.Rect(10, 10, 190, 90), "预热 warm-up", fontname=_FONT, fontsize=10)
+    fonts.embed(doc, "预热 warm-up")
     doc.close()
     return {
         "contractVersion": 2,
@@ -105,7 +106,7 @@ def persistent_layout_model_signature(model_path):
 
 
 def download_remote_fonts(options):
-    """The built-in CJK font needs no download."""
+    """The fonts translations are set in are carried in the pack: nothing to download."""
     return []
 
 
@@ -115,11 +116,6 @@ def prepare_pdf_document(source):
         doc.close()
         raise ValueError("the PDF is encrypted")
     return doc
-
-
-def _span_color(color):
-    color = int(color or 0)
-    return [((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0]
 
 
 def _reading_order(blocks, width):
@@ -802,115 +798,8 @@ def disposeRun(run_id):
 # --- rendering --------------------------------------------------------------------------------
 
 
-def _fits(rect, text, size, width, height):
-    """Whether `text` set at `size` stays inside `rect`, as the set glyphs' boxes say: the
-    line metrics insert_textbox goes by let the CJK font's glyphs reach below the box."""
-    scratch = fitz.open()
-    try:
-        page = scratch.new_page(width=width, height=height)
-        if page.insert_textbox(rect, text, fontname=_FONT, fontsize=size) < 0:
-            return False
-        allowed = fitz.Rect(rect) + (-0.5, -0.5, 0.5, 0.5)
-        return all(allowed.contains(fitz.Rect(b["bbox"])) for b in page.get_text("dict")["blocks"] if b.get("type") == 0)
-    finally:
-        scratch.close()
-
-
-def _fit_font_size(rect, text, start_size, width, height):
-    size = max(_MIN_FONT_SIZE, float(start_size))
-    while True:
-        if _fits(rect, text, size, width, height):
-            return size
-        if size <= _MIN_FONT_SIZE:
-            return None
-        size = max(_MIN_FONT_SIZE, size * _SHRINK)
-
-
-def _pdf_quad_points(rects, page):
-    to_pdf = ~page.transformation_matrix
-    values = []
-    for rect in rects:
-        q = fitz.Rect(rect).quad * to_pdf
-        values += [q.ul.x, q.ul.y, q.ur.x, q.ur.y, q.ll.x, q.ll.y, q.lr.x, q.lr.y]
-    return values
-
-
-def _redact(doc, page, rects):
-    """One redaction annotation for every box: more annotations on a page break PyMuPDF 1.21."""
-    if not rects:
-        return
-    union = fitz.Rect(rects[0])
-    for rect in rects[1:]:
-        union |= fitz.Rect(rect)
-    annot = page.add_redact_annot(union)
-    quads = _pdf_quad_points(rects, page)
-    doc.xref_set_key(annot.xref, "QuadPoints", "[" + " ".join("%.3f" % v for v in quads) + "]")
-    page.apply_redactions(images=fitz.PDF_REDACT_IMAGE_NONE)
-
-
 def _render_page(run, page_number, translations, output_dir):
-    units = [u for u in run.units if u["pageNumber"] == page_number]
-    result = {
-        "pageNumber": page_number,
-        "status": "no_text" if not units else "translated",
-        "sourceUnitCount": len(units),
-        "translatedUnitCount": 0,
-        "sourceChars": sum(u["sourceChars"] for u in units),
-        "translatedChars": 0,
-        "fallbackUnitCount": 0,
-        "emptyTranslationCount": 0,
-        "placeholderMismatchCount": 0,
-    }
-    if not units:
-        return result
-    source = fitz.open(run.source)
-    doc = fitz.open()
-    doc.insert_pdf(source, from_page=page_number - 1, to_page=page_number - 1)
-    source.close()
-    page = doc[0]
-    width, height = max(page.mediabox.width, 1), max(page.mediabox.height, 1)
-    placed = []
-    for unit in units:
-        text = translations.get(unit["unitId"])
-        text = text if isinstance(text, str) else None
-        if not unit["requiresTranslation"] and not text:
-            result["translatedUnitCount"] += 1  # kept as it stands by design
-            continue
-        if not text or not text.strip():
-            result["fallbackUnitCount"] += 1
-            if text is not None:
-                result["emptyTranslationCount"] += 1
-            continue
-        if sorted(_PLACEHOLDER.findall(text)) != sorted(_PLACEHOLDER.findall(unit["sourceText"])):
-            result["fallbackUnitCount"] += 1
-            result["placeholderMismatchCount"] += 1
-            continue
-        rect = fitz.Rect(unit["bbox"])
-        size = _fit_font_size(rect, text, unit["fontSize"], width, height)
-        if size is None:
-            result["fallbackUnitCount"] += 1  # does not fit even at the smallest size: the source stays
-            continue
-        placed.append((unit, rect, text, size))
-    _redact(doc, page, [rect for _, rect, _, _ in placed])
-    for unit, rect, text, size in placed:
-        page.insert_textbox(rect, text, fontname=_FONT, fontsize=size, color=_span_color(unit["color"]))
-        result["translatedUnitCount"] += 1
-        result["translatedChars"] += len(text)
-    os.makedirs(output_dir, exist_ok=True)
-    path = os.path.join(output_dir, "page-%04d.pdf" % page_number)
-    tmp = path + ".tmp-%d" % os.getpid()
-    doc.save(
-        tmp,
-        garbage=3,
-        deflate=bool(run.options.get("singlePageDeflate", False)),
-        deflate_images=bool(run.options.get("singlePageDeflateImages", True)),
-        deflate_fonts=bool(run.options.get("singlePageDeflate", False)),
-    )
-    doc.close()
-    os.replace(tmp, path)
-    result["artifactPath"] = path
-    result["artifactBytes"] = os.path.getsize(path)
-    return result
+    return velmora_render.render_page(run, page_number, translations, output_dir, _PLACEHOLDER)
 
 
 def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None):

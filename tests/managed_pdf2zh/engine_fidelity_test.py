@@ -1,0 +1,431 @@
+"""Translated pages as a reader gets them from the development engine (tools/engine-pack).
+
+Prepared and rendered through the engine module as the worker drives it, on pages made here
+for each rule and on real pdfTeX manuals from Debian's documentation packages, with echoed
+translations (the source text itself) and with Chinese of about half the source length. Every
+page is checked for:
+- words kept: the words of each unit that is not replaced stay, same text and place; with
+  echoed translations every source word of the page is in its text;
+- fonts embedded, and real glyphs with no font installed (an empty fontconfig);
+- translated lines inside their unit's box (widened at most to the right), clear of kept text,
+  none starting with a closing mark or ending with an opening one, Latin words whole;
+- set sizes: the median at least 0.85 of the source's where the translation fits, headings
+  above body text.
+With VELMORA_ARTIFACTS_DIR set, source and translated pages are written there side by side.
+"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import unicodedata
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+
+MANUALS = {
+    "libtasn1": ("/usr/share/doc/libtasn1-doc/libtasn1.pdf", [1, 3, 7, 12, 25]),
+    "shared-mime-info": ("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", [1, 2, 3, 6]),
+}
+OUR_FONTS = ("DroidSansFallback", "DejaVuSans")
+CLOSING = set("。，、；：？！）」』】》〉〕,.;:!?)]}")
+OPENING = set("（「『【《〈〔([{")
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"
+MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型程序可以从中读取值再写回"
+
+
+def chinese(text, seed=0):
+    """Chinese of about half the length of `text`, with marks every few characters and the
+    source's numbers and identifiers kept in brackets, so breaks meet every rule. A page
+    number ("i", "12") is left as it is, as a translator would."""
+    if len(text.strip()) <= 3:
+        return text
+    out, i = [], seed
+    for word in text.split():
+        if not any(ch.isalnum() for ch in word):
+            continue  # dot leaders, bullets
+        if re.search(r"[\d_]|\w\.\w", word):
+            out.append("（%s）" % word.strip(",.;:()"))
+            continue
+        for _ in range(max(1, len(word) // 2)):
+            out.append(HAN[i % len(HAN)])
+            i += 1
+            if i % 7 == 0:
+                out.append("，" if i % 3 else "。")
+    return "".join(out).rstrip("，") + "。"
+
+
+def our_lines(page):
+    """(text, rect, size) of each line set in the engine's fonts."""
+    lines = []
+    for block in page.get_text("dict")["blocks"]:
+        for line in block.get("lines", []):
+            spans = [s for s in line["spans"] if s["font"].split("+")[-1] in OUR_FONTS]
+            if spans:
+                lines.append(("".join(s["text"] for s in spans).strip(), fitz.Rect(line["bbox"]),
+                              statistics.median(s["size"] for s in spans)))
+    return [l for l in lines if l[0]]
+
+
+def words(page, clip=None):
+    return [(w[4], fitz.Rect(w[:4])) for w in page.get_text("words", clip=clip)]
+
+
+def literal(text):
+    return text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+
+
+def line_units(source, pages):
+    units = []
+    with fitz.open(source) as doc:
+        for number in pages:
+            lines = [l for b in doc[number - 1].get_text("dict")["blocks"] for l in b.get("lines", [])]
+            for order, line in enumerate(lines):
+                text = "".join(s["text"] for s in line["spans"]).strip()
+                number_only = not any(ch.isalpha() for ch in text)
+                units.append({"unitId": "p%d-u%d" % (number, order), "pageNumber": number, "orderOnPage": order,
+                              "sourceText": text, "sourceChars": len(text), "kind": "number" if number_only else "text",
+                              "requiresTranslation": not number_only, "bbox": list(line["bbox"]),
+                              "fontSize": line["spans"][0]["size"], "color": 0})
+    return units
+
+
+def joined(text):
+    return "".join(text.split())
+
+
+class Fidelity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.empty_fonts = os.path.join(cls.tmp.name, "empty-fonts.conf")
+        with open(cls.empty_fonts, "w") as f:
+            f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "fonts.dtd">\n<fontconfig></fontconfig>\n')
+        cls.artifacts = os.environ.get("VELMORA_ARTIFACTS_DIR", "")
+        if cls.artifacts:
+            os.makedirs(cls.artifacts, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def folder(self, name):
+        path = os.path.join(self.tmp.name, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def run_engine(self, source, pages, translate, name, by_line=False):
+        """Prepare and render as the worker does; (results by page, units by page). With
+        `by_line`, the prepared units are replaced by one unit per text line (a page number
+        apart from its running header), numbers kept as they are."""
+        work = self.folder(name)
+        model = os.path.join(work, "model.onnx")
+        with open(model, "wb") as f:
+            f.write(b"placeholder")
+        options = {"modelPath": model, "scratchDir": self.folder(name + "/scratch"), "cleanupScratchDir": True,
+                   "persistentLayoutCacheDir": os.path.join(work, "cache"), "persistentLayoutCacheKey": "k",
+                   "persistentSourceFingerprint": "sha256:" + name}
+        prepared = engine.prepareRun(source, pages, "en", "zh", options)
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        if by_line:
+            engine._run(run_id).units = line_units(source, pages)
+        wire = engine.collectUnits(run_id)
+        boxes = {u["unitId"]: u["bbox"] for u in engine._run(run_id).units}
+        translations = {u["unitId"]: translate(u) for u in wire if u["requiresTranslation"]}
+        results = engine.renderPages(run_id, translations, os.path.join(work, "out"), pages=pages)
+        units = {}
+        for unit in wire:
+            unit = dict(unit, bbox=fitz.Rect(boxes[unit["unitId"]]), translation=translations.get(unit["unitId"]))
+            units.setdefault(unit["pageNumber"], []).append(unit)
+        return {r["pageNumber"]: r for r in results}, units
+
+    # --- the checks every page gets ----------------------------------------------------------
+
+    def check_page(self, source_page, result, units, echo=False, expect_fit=True):
+        self.assertNotEqual(result["status"], "failed", result.get("error"))
+        self.assertEqual(result["sourceUnitCount"], result["translatedUnitCount"] + result["fallbackUnitCount"])
+        if expect_fit:
+            self.assertEqual(result["fallbackUnitCount"], 0)
+        doc = fitz.open(result["artifactPath"])
+        self.addCleanup(doc.close)
+        page = doc[0]
+        out_words = words(page)
+        text = joined(page.get_text())
+        replaced = [u for u in units if u["translation"]]
+        kept = [u for u in units if not u["translation"]]
+
+        # Words kept: every word of a unit that stays, same text and place.
+        by_text = {}
+        for w, r in out_words:
+            by_text.setdefault(w, []).append(r)
+        for unit in kept:
+            for w, r in words(source_page, clip=unit["bbox"]):
+                self.assertTrue(any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, [])),
+                                "%r of %r moved or lost" % (w, unit["sourceText"][:40]))
+        if echo:
+            for w, _ in words(source_page):
+                # (TeX's "c" with an enclosing circle for the copyright sign: the circle is not set)
+                w = "".join(ch for ch in w.rstrip("-") if unicodedata.category(ch) not in ("Mn", "Me"))
+                self.assertIn(w, text, "source word lost")
+            # Latin letters at the font's own widths, not one em each.
+            for line, rect, size in our_lines(page):
+                if len(line) > 20 and line.isascii():
+                    self.assertLess(rect.width / (len(line) * size), 0.7, line)
+        # Each translation is there, in reading order within its unit.
+        if expect_fit:
+            for unit in replaced:
+                self.assertIn(joined(unit["translation"]), text)
+        # Fonts: ours are embedded as subsets, and nothing the source embedded is lost.
+        source_fonts = {f[3].split("+")[-1]: f[1] for f in source_page.get_fonts()}
+        for xref, ext, _, name, _, _ in page.get_fonts():
+            base = name.split("+")[-1]
+            if base in OUR_FONTS:
+                self.assertEqual(name[6], "+", name)
+            self.assertTrue(ext != "n/a" or source_fonts.get(base) == "n/a", "%s is not embedded" % name)
+        # Lines: inside their unit's widened box, clear of kept words and of each other, marks
+        # placed by the rules; headings above the body size.
+        width = page.mediabox.width
+        kept_words = [r for u in kept for _, r in words(source_page, clip=u["bbox"])]
+        lines = our_lines(page)
+        for i, (_, rect, _) in enumerate(lines):
+            for _, other, _ in lines[i + 1:]:
+                overlap = rect & other
+                self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (rect, other))
+        self.check_headings(source_page, replaced, lines)
+        for line, rect, _ in lines:
+            # (a translation's own first and last characters are no line break)
+            flat = joined(line)
+            if not any(joined(u["translation"]).startswith(flat) for u in replaced):
+                self.assertNotIn(line[0], CLOSING, line)
+            if not any(joined(u["translation"]).endswith(flat) for u in replaced):
+                self.assertNotIn(line[-1], OPENING, line)
+            self.assertTrue(any(rect.y0 >= u["bbox"].y0 - 1 and rect.y1 <= u["bbox"].y1 + 1 and
+                                rect.x0 >= u["bbox"].x0 - 1 and rect.x1 <= width for u in replaced), (line, rect))
+            for r in kept_words:
+                overlap = rect & r
+                self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (line, rect, r))
+        return page
+
+    def check_headings(self, source_page, replaced, lines):
+        """Units set larger than the page's body text in the source stay larger than it."""
+        source, setting = {}, {}
+        for unit in replaced:
+            spans = [s for b in source_page.get_text("dict", clip=unit["bbox"])["blocks"] for l in b.get("lines", [])
+                     for s in l["spans"] if s["text"].strip()]
+            own = [s for _, r, s in lines if unit["bbox"].y0 - 1 <= r.y0 and r.y1 <= unit["bbox"].y1 + 1
+                   and r.x0 >= unit["bbox"].x0 - 1]
+            if spans and own:
+                source[unit["unitId"]] = statistics.median(s["size"] for s in spans)
+                setting[unit["unitId"]] = statistics.median(own)
+        if not source:
+            return
+        body = statistics.median(source.values())
+        body_set = statistics.median(setting[u] for u, size in source.items() if size <= 1.15 * body)
+        for unit, size in source.items():
+            if size > 1.15 * body:
+                self.assertGreater(setting[unit], body_set, "a heading set at body size or below")
+
+    def rendered(self, pdf, page_number=1, resolution=50):
+        """The page rendered by Poppler with no font installed: (pixmap, its warnings)."""
+        prefix = os.path.join(self.tmp.name, "render")
+        env = dict(os.environ, FONTCONFIG_FILE=self.empty_fonts)
+        done = subprocess.run(["pdftoppm", "-r", str(resolution), "-png", "-singlefile", "-f", str(page_number),
+                               "-l", str(page_number), pdf, prefix], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return fitz.Pixmap(prefix + ".png"), done.stderr
+
+    def check_glyphs(self, result, units):
+        """With no font installed, Poppler and MuPDF draw every translated unit without a
+        complaint about a missing font, and with ink in the unit's box."""
+        pixmap, warnings = self.rendered(result["artifactPath"], resolution=72)
+        self.assertNotIn("font", warnings.lower(), warnings)
+        listing = subprocess.run(["pdffonts", result["artifactPath"]], capture_output=True, text=True, check=True)
+        rows = listing.stdout.splitlines()[2:]
+        self.assertTrue(rows)
+        for row in rows:
+            self.assertEqual(row.split()[-5], "yes", row)  # the "emb" column
+        env = dict(os.environ, FONTCONFIG_FILE=self.empty_fonts)
+        done = subprocess.run(["mutool", "draw", "-q", "-o", os.path.join(self.tmp.name, "m.png"), "-r", "36",
+                               result["artifactPath"]], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("font", done.stderr.lower(), done.stderr)
+        gray = fitz.Pixmap(fitz.csGRAY, pixmap)
+        for unit in (u for u in units if u["translation"]):
+            box = unit["bbox"] & fitz.Rect(0, 0, gray.width, gray.height)
+            dark = sum(1 for x in range(int(box.x0), int(box.x1)) for y in range(int(box.y0), int(box.y1))
+                       if gray.pixel(x, y)[0] < 128)
+            self.assertGreater(dark, 0, unit["translation"][:20])
+
+    def keep_picture(self, source, page_number, result, name):
+        if not self.artifacts:
+            return
+        left, _ = self.rendered(source, page_number, 60)
+        right, _ = self.rendered(result["artifactPath"], 1, 60)
+        both = fitz.Pixmap(fitz.csRGB, fitz.IRect(0, 0, left.width + right.width, max(left.height, right.height)), False)
+        both.clear_with(255)
+        both.copy(left, left.irect)
+        right.set_origin(left.width, 0)
+        both.copy(right, right.irect)
+        both.save(os.path.join(self.artifacts, name + ".png"))
+
+    # --- pages made here, one per rule -------------------------------------------------------
+
+    def make_page(self, name, content, fonts=(("F1", SERIF), ("F2", MONO))):
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        for resource, path in fonts:
+            page.insert_font(fontname=resource, fontfile=path, set_simple=True)
+        xref = doc.get_new_xref()
+        doc.update_object(xref, "<<>>")
+        doc.update_stream(xref, content.encode("latin-1"))
+        doc.xref_set_key(page.xref, "Contents", "%d 0 R" % xref)
+        path = os.path.join(self.folder("made"), name + ".pdf")
+        doc.save(path)
+        doc.close()
+        return path
+
+    def test_rules_on_pages_made_here(self):
+        body = "The parser reads the definitions and builds a tree of nodes that the later stages walk"
+        rules = [
+            # A page number painted by the same operator as its running header.
+            ("shared-operator", "BT /F1 10 Tf 72 772 Td [(Chapter 2: Parsing the input)-36000(4)] TJ ET\n"
+             "BT /F1 11 Tf 72 722 Td (%s) Tj ET\n" % body),
+            # Code lines between paragraphs, all in one text object, lines by T*.
+            ("code-between-paragraphs", "BT 14 TL /F1 11 Tf 72 722 Td (%s,) Tj T* (and each node keeps its name.) Tj\n"
+             "/F2 10 Tf 18 -30 Td (asn1_parser2tree \\(\"pkix.asn\", &definitions, error\\);) Tj T*"
+             " (asn1_print_structure \\(stdout, node, \"\", ASN1_PRINT_ALL\\);) Tj\n"
+             "/F1 11 Tf -18 -30 Td (When the tree is built, the program may read values from it.) Tj ET\n" % body),
+            # A narrow column: every line break meets marks and bracketed identifiers.
+            ("narrow-column", "".join("BT /F1 10 Tf 72 %d Td (%s) Tj ET\n" % (760 - 12 * i, literal(t)) for i, t in enumerate(
+                ["Call asn1_read_value() to read", "a value; the result is 0 on", "success, or ASN1_ELEMENT_NOT_FOUND",
+                 "when the name (for example", "certificate.tbs.version) does", "not exist in the structure."]))),
+            # Underscores drawn as short rules between words (as TeX does), a long rule below.
+            ("rules-in-text", "BT /F1 11 Tf 72 722 Td (See asn1) Tj ET q 1 0 0 1 126 721.8 cm 0.47 w 0 0 m 4 0 l S Q\n"
+             "BT /F1 11 Tf 131 722 Td (decode) Tj ET q 1 0 0 1 170 721.8 cm 0.47 w 0 0 m 4 0 l S Q\n"
+             "BT /F1 11 Tf 175 722 Td (simple for the parsing of simple types.) Tj ET\n"
+             "q 0.4 w 72 700 m 523 700 l S Q\n"),
+            # A heading above body paragraphs.
+            ("heading-and-body", "BT /F1 17 Tf 72 760 Td (2.3 Simple parsing) Tj ET\n"
+             "BT 13 TL /F1 10.9 Tf 72 730 Td (%s.) Tj T* (For simple types the parsing functions below may be used) Tj"
+             " T* (instead of the tree.) Tj ET\n" % body),
+        ]
+        for name, content in rules:
+            with self.subTest(rule=name):
+                source = self.make_page(name, content)
+                by_line = name == "shared-operator"
+                results, units = self.run_engine(source, [1], lambda u: chinese(u["sourceText"]), name, by_line)
+                echo, echo_units = self.run_engine(source, [1], lambda u: u["sourceText"], name + "-echo", by_line)
+                with fitz.open(source) as src:
+                    page = self.check_page(src[0], results[1], units[1])
+                    self.check_page(src[0], echo[1], echo_units[1], echo=True)
+                self.check_glyphs(results[1], units[1])
+                lines = our_lines(page)
+                self.assertTrue(lines)
+                if name == "shared-operator":
+                    self.assertIn("4", [w for w, _ in words(page)])
+                if name == "rules-in-text":
+                    rules = [fitz.Rect(d["rect"]) for d in page.get_drawings()]
+                    self.assertEqual([round(r.width) for r in rules], [451])  # the underscores went with their text
+                if name == "heading-and-body":
+                    heading = [s for _, r, s in lines if r.y1 < 100]
+                    body_sizes = [s for _, r, s in lines if r.y0 > 100]
+                    self.assertGreater(min(heading), max(body_sizes))
+                    self.assertGreaterEqual(statistics.median(body_sizes), 0.85 * 10.9)
+                if name == "narrow-column":
+                    self.keep_picture(source, 1, results[1], "made-narrow-column-zh")
+
+    def test_our_own_output_translates_again(self):
+        """A translated page (Type0 fonts with two-byte codes) is a source like any other."""
+        source = self.make_page("first", "BT /F1 11 Tf 72 722 Td (The parser reads the definitions.) Tj ET\n"
+                                "BT /F1 9 Tf 290 60 Td (12) Tj ET\n")
+        first, _ = self.run_engine(source, [1], lambda u: "解析器读取定义，并建立节点树。", "first")
+        again, units = self.run_engine(first[1]["artifactPath"], [1], lambda u: "Der Parser liest die Definitionen.",
+                                       "again")
+        with fitz.open(first[1]["artifactPath"]) as src:
+            page = self.check_page(src[0], again[1], units[1])
+            self.assertNotIn("解析器", page.get_text())
+            self.assertIn("12", page.get_text())
+
+    def test_text_that_cannot_be_taken_out_keeps_its_source(self):
+        """Text painted from a form XObject is not in the page's own content: its unit falls
+        back, with its words where they were, and the page's other units are translated."""
+        inner = fitz.open()
+        inner.new_page(width=595, height=842).insert_text((72, 300), "Text painted from a form object.", fontsize=11)
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        page.insert_text((72, 100), "Text of the page itself, set directly.", fontsize=11)
+        page.show_pdf_page(page.rect, inner, 0)
+        source = os.path.join(self.folder("made"), "form.pdf")
+        doc.save(source)
+        results, units = self.run_engine(source, [1], lambda u: "页面上的译文。", "form")
+        self.assertEqual(results[1]["fallbackUnitCount"], 1)
+        with fitz.open(results[1]["artifactPath"]) as out, fitz.open(source) as src:
+            text = out[0].get_text()
+            self.assertIn("Text painted from a form object.", text)
+            self.assertIn("页面上的译文。", joined(text))
+            self.assertNotIn("set directly", text)
+            self.assertEqual(words(out[0], clip=fitz.Rect(0, 250, 595, 350)), words(src[0], clip=fitz.Rect(0, 250, 595, 350)))
+
+    def test_a_character_no_font_has_keeps_the_source(self):
+        """A translation holding a character neither carried font draws (it would show as a
+        box) keeps its source; format characters and undrawable combining marks are dropped."""
+        source = self.make_page("glyphs", "BT /F1 11 Tf 72 722 Td (The parser reads the definitions.) Tj ET\n"
+                                "BT /F1 11 Tf 72 622 Td (Each node keeps its name.) Tj ET\n")
+        texts = iter(["解析器读取\U00020000定义。", "每个\u200b节点\u20dd保存名称。"])
+        results, units = self.run_engine(source, [1], lambda u: next(texts), "glyphs")
+        self.assertEqual(results[1]["fallbackUnitCount"], 1)
+        with fitz.open(results[1]["artifactPath"]) as out:
+            text = joined(out[0].get_text())
+        self.assertIn("Theparserreadsthedefinitions.", text)
+        self.assertIn("每个节点保存名称。", text)
+
+    @unittest.skipUnless(os.environ.get("VELMORA_ENGINE_PACK"), "the built pack's path comes from ctest")
+    def test_the_built_pack_carries_its_fonts_and_their_licences(self):
+        import tarfile
+        with tarfile.open(os.environ["VELMORA_ENGINE_PACK"]) as pack:
+            sizes = {m.name: m.size for m in pack.getmembers()}
+        folder = "linux-x64/python/lib/site-packages/pdf2zh/fonts/"
+        for name in ("DroidSansFallbackFull.ttf", "DejaVuSans.ttf", "DroidSansFallbackFull.copyright",
+                     "Apache-2.0.txt", "DejaVuSans.copyright"):
+            self.assertGreater(sizes.get(folder + name, 0), 1000, name)
+
+    # --- real manuals ------------------------------------------------------------------------
+
+    def test_real_manuals(self):
+        for name, (path, pages) in MANUALS.items():
+            if not os.path.isfile(path):
+                self.fail("%s is missing: scripts/setup installs it" % path)
+            for mode in ("echo", "zh"):
+                with self.subTest(manual=name, mode=mode):
+                    translate = (lambda u: u["sourceText"]) if mode == "echo" else (lambda u: chinese(u["sourceText"]))
+                    results, units = self.run_engine(path, pages, translate, "%s-%s" % (name, mode))
+                    set_sizes, source_sizes = [], []
+                    with fitz.open(path) as src:
+                        for number in pages:
+                            page = self.check_page(src[number - 1], results[number], units.get(number, []),
+                                                   echo=mode == "echo")
+                            set_sizes += [s for text, _, s in our_lines(page) for _ in text]
+                            for unit in units.get(number, []):
+                                for block in src[number - 1].get_text("dict", clip=unit["bbox"])["blocks"]:
+                                    for line in block.get("lines", []):
+                                        source_sizes += [s["size"] for s in line["spans"] for _ in s["text"]]
+                    if mode == "zh":
+                        self.assertGreaterEqual(statistics.median(set_sizes), 0.85 * statistics.median(source_sizes))
+                        number = pages[2]
+                        self.check_glyphs(results[number], units[number])
+                        self.keep_picture(path, number, results[number], "%s-page%d-zh" % (name, number))
+                    elif name == "shared-mime-info":
+                        self.keep_picture(path, pages[2], results[pages[2]], "%s-page%d-echo" % (name, pages[2]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,417 @@
+"""The fonts translations are set in, measured and embedded as per-page TrueType subsets.
+
+Two TrueType fonts carried with the pack (a system copy stands in when the engine runs from
+the source tree): a CJK font for ideographs, kana, hangul and full-width forms, and a Latin
+font for everything else, each character going to the first of the two that has its glyph.
+Widths come from the fonts' own metrics, so what the layout measures is what viewers set.
+
+`FontSet.embed(doc, chars)` writes, for the glyphs of `chars` only, one Type0 font per face
+(Identity-H, CIDToGIDMap Identity over a renumbered subset, with /W and /ToUnicode), and
+returns a `PageFonts` that turns a run of text into the operands of a Tj. Everything is built
+in memory: no temporary files, no scratch documents.
+"""
+
+import hashlib
+import os
+import struct
+import threading
+import unicodedata
+import zlib
+
+import fitz
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# (file name, the folders it is looked up in: the pack's own copy first)
+_FACES = (
+    ("DroidSansFallbackFull.ttf", (os.path.join(_HERE, "fonts"), "/usr/share/fonts/truetype/droid")),
+    ("DejaVuSans.ttf", (os.path.join(_HERE, "fonts"), "/usr/share/fonts/truetype/dejavu")),
+)
+CJK, LATIN = 0, 1
+RESOURCE_NAMES = ("VelmoraCJK", "VelmoraLatin")
+_KEPT_TABLES = (b"cvt ", b"fpgm", b"prep", b"gasp", b"OS/2")
+_NAME_IDS = (0, 1, 2, 3, 4, 5, 6)  # copyright, names and version: the notices travel with the subset
+
+
+def font_path(index):
+    name, folders = _FACES[index]
+    for folder in folders:
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError("font not found: %s (looked in %s)" % (name, ", ".join(folders)))
+
+
+def _checksum(data):
+    data += b"\0" * (-len(data) % 4)
+    return sum(struct.unpack(">%dI" % (len(data) // 4), data)) & 0xFFFFFFFF
+
+
+class _TrueType:
+    """One TrueType face: its tables, glyph locations and horizontal metrics."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = data = f.read()
+        count = struct.unpack_from(">H", data, 4)[0]
+        self.tables = {}
+        for i in range(count):
+            tag, _, offset, length = struct.unpack_from(">4sIII", data, 12 + 16 * i)
+            self.tables[tag] = (offset, length)
+        head = self.table(b"head")
+        self.units_per_em = struct.unpack_from(">H", head, 18)[0]
+        long_loca = struct.unpack_from(">h", head, 50)[0] == 1
+        self.glyph_count = struct.unpack_from(">H", self.table(b"maxp"), 4)[0]
+        loca = self.table(b"loca")
+        n = self.glyph_count + 1
+        if long_loca:
+            self.loca = struct.unpack_from(">%dI" % n, loca)
+        else:
+            self.loca = [v * 2 for v in struct.unpack_from(">%dH" % n, loca)]
+        self.glyf_offset = self.tables[b"glyf"][0]
+        metrics = struct.unpack_from(">H", self.table(b"hhea"), 34)[0]
+        hmtx = self.table(b"hmtx")
+        pairs = struct.unpack_from(">" + "Hh" * metrics, hmtx)
+        self.advances = list(pairs[0::2]) + [pairs[-2]] * (self.glyph_count - metrics)
+        rest = struct.unpack_from(">%dh" % (self.glyph_count - metrics), hmtx, 4 * metrics)
+        self.lsbs = list(pairs[1::2]) + list(rest)
+        self.font = fitz.Font(fontbuffer=data)  # its cmap: character to glyph
+        self.postscript_name = self._postscript_name()
+
+    def table(self, tag):
+        offset, length = self.tables[tag]
+        return self.data[offset:offset + length]
+
+    def glyph(self, gid):
+        start, end = self.loca[gid], self.loca[gid + 1]
+        return self.data[self.glyf_offset + start:self.glyf_offset + end]
+
+    def components(self, data):
+        """The glyph ids a composite glyph refers to, with the offsets of their fields."""
+        out = []
+        if len(data) < 10 or struct.unpack_from(">h", data, 0)[0] >= 0:
+            return out
+        pos = 10
+        while True:
+            flags, gid = struct.unpack_from(">HH", data, pos)
+            out.append((pos + 2, gid))
+            pos += 4 + (4 if flags & 0x1 else 2)
+            pos += 2 if flags & 0x8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
+            if not flags & 0x20:
+                return out
+
+    def _postscript_name(self):
+        for platform, _, _, name_id, text in self._names():
+            if name_id == 6:
+                raw = text.decode("utf-16-be" if platform in (0, 3) else "latin-1", "replace")
+                return "".join(ch for ch in raw if ch.isalnum() or ch in "-_") or "Font"
+        return "Font"
+
+    def _names(self):
+        if b"name" not in self.tables:
+            return []
+        table = self.table(b"name")
+        count, strings = struct.unpack_from(">HH", table, 2)
+        out = []
+        for i in range(count):
+            platform, encoding, language, name_id, length, offset = struct.unpack_from(">6H", table, 6 + 12 * i)
+            out.append((platform, encoding, language, name_id, table[strings + offset:strings + offset + length]))
+        return out
+
+    def subset(self, gids, cmap, extent):
+        """A TrueType font holding .notdef and `gids` (with their components), renumbered, its
+        line metrics set to `extent` ((top, bottom) in em).
+
+        Returns (font bytes, old gid -> new gid).
+        """
+        wanted = [0]
+        index = {0: 0}
+        pending = sorted(set(gids))
+        while pending:
+            gid = pending.pop()
+            if gid in index or not 0 <= gid < self.glyph_count:
+                continue
+            index[gid] = len(wanted)
+            wanted.append(gid)
+            pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in index)
+        glyf, loca, hmtx = bytearray(), [], bytearray()
+        for gid in wanted:
+            data = bytearray(self.glyph(gid))
+            for offset, component in self.components(data):
+                struct.pack_into(">H", data, offset, index[component])
+            loca.append(len(glyf))
+            glyf += data + b"\0" * (-len(data) % 4)
+            hmtx += struct.pack(">Hh", self.advances[gid], self.lsbs[gid])
+        loca.append(len(glyf))
+        count = len(wanted)
+        head = bytearray(self.table(b"head"))
+        struct.pack_into(">I", head, 8, 0)
+        struct.pack_into(">h", head, 50, 1)
+        hhea = bytearray(self.table(b"hhea"))
+        # Readers box a line by its font's line metrics: set to the ink of every face on the
+        # page, the boxes of all faces agree and hold the glyphs.
+        y_max = round(extent[0] * self.units_per_em)
+        y_min = round(extent[1] * self.units_per_em)
+        struct.pack_into(">hhh", hhea, 4, y_max, y_min, 0)
+        struct.pack_into(">H", hhea, 34, count)
+        maxp = bytearray(self.table(b"maxp"))
+        struct.pack_into(">H", maxp, 4, count)
+        tables = {
+            b"head": bytes(head),
+            b"hhea": bytes(hhea),
+            b"maxp": bytes(maxp),
+            b"hmtx": bytes(hmtx),
+            b"loca": struct.pack(">%dI" % len(loca), *loca),
+            b"glyf": bytes(glyf),
+            b"post": struct.pack(">IIhhIIIII", 0x00030000, 0, 0, 0, 0, 0, 0, 0, 0),
+            b"cmap": _format4_cmap({ch: index[g] for ch, g in cmap.items() if g in index}),
+            b"name": self._subset_names(),
+        }
+        for tag in _KEPT_TABLES:
+            if tag in self.tables:
+                tables[tag] = self.table(tag)
+        if b"OS/2" in tables and len(tables[b"OS/2"]) >= 78:
+            os2 = bytearray(tables[b"OS/2"])
+            struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
+            tables[b"OS/2"] = bytes(os2)
+        font = _sfnt(tables)
+        adjustment = (0xB1B0AFBA - _checksum(font)) & 0xFFFFFFFF
+        head_offset = font.index(tables[b"head"])
+        font = font[:head_offset + 8] + struct.pack(">I", adjustment) + font[head_offset + 12:]
+        return font, index
+
+    def _subset_names(self):
+        records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
+        strings, entries = bytearray(), []
+        for platform, encoding, language, name_id, text in sorted(records, key=lambda r: r[:4]):
+            entries.append(struct.pack(">6H", platform, encoding, language, name_id, len(text), len(strings)))
+            strings += text
+        return struct.pack(">HHH", 0, len(entries), 6 + 12 * len(entries)) + b"".join(entries) + bytes(strings)
+
+
+def _format4_cmap(chars):
+    """A (3,1) cmap for the kept characters of the Basic Multilingual Plane, one segment each."""
+    codes = sorted(c for c in chars if c < 0xFFFF)
+    segments = [(c, c, (chars[c] - c) & 0xFFFF) for c in codes] + [(0xFFFF, 0xFFFF, 1)]
+    n = len(segments)
+    search = 1
+    while search * 2 <= n:
+        search *= 2
+    body = struct.pack(">HHHH", 2 * n, 2 * search, search.bit_length() - 1, 2 * n - 2 * search)
+    body += struct.pack(">%dH" % n, *(s[1] for s in segments)) + b"\0\0"
+    body += struct.pack(">%dH" % n, *(s[0] for s in segments))
+    body += struct.pack(">%dH" % n, *(s[2] for s in segments))
+    body += b"\0\0" * n
+    sub = struct.pack(">HHH", 4, 6 + len(body), 0) + body
+    return struct.pack(">HHHHI", 0, 1, 3, 1, 12) + sub
+
+
+def _sfnt(tables):
+    tags = sorted(tables)
+    n = len(tags)
+    search = 1
+    while search * 2 <= n:
+        search *= 2
+    out = bytearray(struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16))
+    offset = 12 + 16 * n
+    body = bytearray()
+    for tag in tags:
+        data = tables[tag]
+        out += struct.pack(">4sIII", tag, _checksum(data), offset + len(body), len(data))
+        body += data + b"\0" * (-len(data) % 4)
+    return bytes(out + body)
+
+
+def _is_wide(ch):
+    return unicodedata.east_asian_width(ch) in ("W", "F")
+
+
+class FontSet:
+    """The two faces, loaded once per process; character lookups are cached."""
+
+    def __init__(self):
+        self.faces = [_TrueType(font_path(i)) for i in range(len(_FACES))]
+        self._glyphs = {}
+        self._lock = threading.Lock()
+
+    def glyph(self, ch):
+        """(face, glyph id, advance in em) of one character; glyph id 0 when neither face has it."""
+        found = self._glyphs.get(ch)
+        if found is None:
+            order = (CJK, LATIN) if _is_wide(ch) else (LATIN, CJK)
+            found = None
+            for face in order:
+                gid = self.faces[face].font.has_glyph(ord(ch))
+                if gid:
+                    found = (face, gid, self.faces[face].advances[gid] / self.faces[face].units_per_em)
+                    break
+            if found is None:
+                face = order[0]
+                found = (face, 0, self.faces[face].advances[0] / self.faces[face].units_per_em)
+            with self._lock:
+                self._glyphs[ch] = found
+        return found
+
+    def settable(self, text):
+        """`text` as it can be set: without format and control characters (but line breaks)
+        and without combining marks neither face draws; None when some other character has
+        no glyph in either face, as it would show as a box."""
+        out = []
+        for ch in text:
+            category = unicodedata.category(ch)
+            if ch in "\n\t" or ch.isspace():
+                out.append(ch)
+            elif category in ("Cc", "Cf"):
+                continue
+            elif self.glyph(ch)[1]:
+                out.append(ch)
+            elif category not in ("Mn", "Me"):
+                return None
+        return "".join(out)
+
+    def width(self, text):
+        """The advance of `text` at size 1."""
+        glyph = self.glyph
+        return sum(glyph(ch)[2] for ch in text)
+
+    def extent(self, chars):
+        """(top, bottom) in em of the ink of `chars` over both faces."""
+        top, bottom = 0.0, 0.0
+        for ch in set(chars):
+            face, gid, _ = self.glyph(ch)
+            data = self.faces[face].glyph(gid) if gid else b""
+            if len(data) >= 10:
+                em = float(self.faces[face].units_per_em)
+                bottom = min(bottom, struct.unpack_from(">h", data, 4)[0] / em)
+                top = max(top, struct.unpack_from(">h", data, 8)[0] / em)
+        return (top, bottom) if top > bottom else (0.8, -0.2)
+
+    def line_box(self, chars):
+        """(ascent, descent) in em of the box readers give a line set from `chars`: one em,
+        split in the proportion of the line metrics `embed` writes for the same characters."""
+        top, bottom = self.extent(chars)
+        return top / (top - bottom), -bottom / (top - bottom)
+
+    def embed(self, doc, chars):
+        """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them."""
+        by_face = {}
+        for ch in set(chars):
+            face, gid, _ = self.glyph(ch)
+            by_face.setdefault(face, {})
+            if gid:
+                by_face[face].setdefault(ord(ch), gid)
+        return PageFonts(self, doc, by_face, self.extent(chars))
+
+
+class PageFonts:
+    def __init__(self, fonts, doc, by_face, extent):
+        self.fonts = fonts
+        self.xrefs = {}
+        self.maps = {}
+        for face, cmap in sorted(by_face.items()):
+            data, index = fonts.faces[face].subset(cmap.values(), cmap, extent)
+            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, index, cmap, extent)
+            self.maps[face] = index
+
+    def runs(self, text):
+        """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
+        out = []
+        for ch in text:
+            face, gid, _ = self.fonts.glyph(ch)
+            code = "%04x" % self.maps[face].get(gid, 0)
+            if out and out[-1][0] == face:
+                out[-1][1].append(code)
+            else:
+                out.append((face, [code]))
+        return [(RESOURCE_NAMES[face], "".join(codes)) for face, codes in out]
+
+
+def _write_type0(doc, face, data, index, cmap, extent):
+    tag = "".join(chr(65 + b % 26) for b in hashlib.sha256(data).digest()[:6])
+    name = "%s+%s" % (tag, face.postscript_name)
+    scale = 1000.0 / face.units_per_em
+    widths = " ".join("%g" % round(face.advances[old] * scale, 3) for old, _ in sorted(index.items(), key=lambda kv: kv[1]))
+    head = face.table(b"head")
+    x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
+    ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
+
+    file_xref = _new_stream(doc, "<<>>", zlib.compress(data, 6), "Length1 %d" % len(data))
+    descriptor = _new_object(
+        doc,
+        "<</Type/FontDescriptor/FontName/%s/Flags 4/FontBBox[%d %d %d %d]/ItalicAngle 0/Ascent %d/Descent %d"
+        "/CapHeight %d/StemV 80/FontFile2 %d 0 R>>" % (name, x_min, y_min, x_max, y_max, ascent, descent, ascent, file_xref),
+    )
+    cid_font = _new_object(
+        doc,
+        "<</Type/Font/Subtype/CIDFontType2/BaseFont/%s/CIDSystemInfo<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>"
+        "/FontDescriptor %d 0 R/DW 0/W[0[%s]]/CIDToGIDMap/Identity>>" % (name, descriptor, widths),
+    )
+    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(index, cmap), 6))
+    return _new_object(
+        doc,
+        "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
+        % (name, cid_font, to_unicode),
+    )
+
+
+def _to_unicode(index, cmap):
+    first = {}
+    for code, gid in sorted(cmap.items()):
+        new = index.get(gid)
+        if new is not None and new not in first:
+            first[new] = code
+    lines = [
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap",
+        "/CIDSystemInfo<</Registry(Adobe)/Ordering(UCS)/Supplement 0>> def",
+        "/CMapName/Adobe-Identity-UCS def /CMapType 2 def",
+        "1 begincodespacerange <0000><FFFF> endcodespacerange",
+    ]
+    items = sorted(first.items())
+    for start in range(0, len(items), 100):
+        chunk = items[start:start + 100]
+        lines.append("%d beginbfchar" % len(chunk))
+        for new, code in chunk:
+            lines.append("<%04x><%s>" % (new, chr(code).encode("utf-16-be").hex()))
+        lines.append("endbfchar")
+    lines.append("endcmap CMapName currentdict /CMap defineresource pop end end")
+    return "\n".join(lines).encode("ascii")
+
+
+def _new_object(doc, text):
+    xref = doc.get_new_xref()
+    doc.update_object(xref, text)
+    return xref
+
+
+def _new_stream(doc, text, compressed, extra=""):
+    """A stream object holding already deflated bytes."""
+    xref = _new_object(doc, text)
+    doc.update_stream(xref, compressed, compress=0)
+    doc.xref_set_key(xref, "Filter", "/FlateDecode")
+    if extra:
+        key, value = extra.split(" ", 1)
+        doc.xref_set_key(xref, key, value)
+    return xref
+
+
+_shared = []
+_shared_lock = threading.Lock()
+
+
+def shared():
+    """The process's FontSet (loading a face is the expensive part)."""
+    with _shared_lock:
+        if not _shared:
+            _shared.append(FontSet())
+        return _shared[0]
+
+
+def add_font_resource(doc, page_xref, name, font_xref):
+    """Adds /Font/<name> to a page's resources, following indirect dictionaries on the way."""
+    holder, key = page_xref, "Resources"
+    for next_key in ("Font", name):
+        kind, value = doc.xref_get_key(holder, key)
+        if kind == "xref":
+            holder, key = int(value.split()[0]), next_key
+        else:
+            key = key + "/" + next_key
+    doc.xref_set_key(holder, key, "%d 0 R" % font_xref)

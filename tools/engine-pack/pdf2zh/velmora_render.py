@@ -1,0 +1,319 @@
+"""One translated page: the source page with its translated units' text replaced.
+
+For each page, from a fresh single-page copy of the source:
+1. each translation is laid out in its unit's box (velmora_layout) with the carried fonts'
+   own widths (velmora_fonts); a translation that does not fit even at the floor keeps its
+   source text;
+2. the glyphs of the units being replaced are taken out of the page's content stream
+   (velmora_text_removal), and the page's extracted text is compared with the source's: every
+   character outside those units must still be there (same character, font, size and place)
+   and none may be left inside them. A unit whose removal does not come out clean keeps its
+   source and counts as a fallback; when a loss cannot be put down to particular units, the
+   page keeps all of its source text;
+3. the translations are written in one content stream with subset-embedded fonts.
+"""
+
+import bisect
+import os
+import statistics
+
+import fitz
+
+from . import velmora_fonts, velmora_layout, velmora_text_removal
+
+_POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
+_HEADING_RATIO = 1.15
+_CHECK_ROUNDS = 3
+
+
+def _span_color(color):
+    color = int(color or 0)
+    return [((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0]
+
+
+def _fresh_page(source, page_number):
+    with fitz.open(source) as src:
+        doc = fitz.open()
+        doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
+    return doc, doc[0]
+
+
+class _Line:
+    __slots__ = ("rect", "baseline", "size", "chars")
+
+    def __init__(self, rect, baseline, size, chars):
+        self.rect, self.baseline, self.size, self.chars = rect, baseline, size, chars
+
+
+def _lines(page):
+    """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size)."""
+    out = []
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", []):
+            chars, sizes = [], []
+            for span in line["spans"]:
+                size = round(float(span["size"]), 1)
+                for ch in span["chars"]:
+                    if ch["c"].isspace():
+                        continue
+                    b = ch["bbox"]
+                    chars.append((ch["c"], ch["origin"][0], ch["origin"][1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2,
+                                  span["font"], size))
+                    sizes.append(float(span["size"]))
+            if chars:
+                baseline = line["spans"][0]["origin"][1]
+                out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars))
+    return out
+
+
+def _split(lines, rects):
+    """(chars outside every rect, {rect index: chars inside it})."""
+    outside, inside = [], {}
+    for line in lines:
+        near = [i for i, r in enumerate(rects) if r.intersects(line.rect)]
+        if not near:
+            outside.extend(line.chars)
+            continue
+        for ch in line.chars:
+            hit = next((i for i in near if rects[i].contains((ch[3], ch[4]))), None)
+            if hit is None:
+                outside.append(ch)
+            else:
+                inside.setdefault(hit, []).append(ch)
+    return outside, inside
+
+
+def _check(before, after, rects, keep_rects):
+    """Indexes of the rects whose removal did not come out clean, or None when all did.
+
+    A character left inside a rect marks it, and so does one of a unit that stays (inside
+    `keep_rects`) that the rect took; a character lost outside every rect marks the rects on
+    its line (its show operator also painted their glyphs), or all of them when no rect is on
+    that line."""
+    kept, taken = _split(before, rects)
+    rest, left = _split(after, rects)
+    bad = set(left)
+    for i, chars in taken.items():
+        if any(k.contains((ch[3], ch[4])) for ch in chars for k in keep_rects if k.intersects(rects[i])):
+            bad.add(i)
+    positions = {}
+    for c, x, y, _, _, font, size in rest:
+        positions.setdefault((c, font, size, round(y)), []).append(x)
+    for xs in positions.values():
+        xs.sort()
+    for c, x, y, cx, cy, font, size in kept:
+        xs = positions.get((c, font, size, round(y)), [])
+        i = bisect.bisect_left(xs, x - _POSITION_TOLERANCE)
+        if i < len(xs) and xs[i] <= x + _POSITION_TOLERANCE:
+            del xs[i]
+            continue
+        on_line = {i for i, r in enumerate(rects) if r.y0 - 1 <= cy <= r.y1 + 1}
+        bad |= on_line or set(range(len(rects)))
+    return bad or None
+
+
+def _unit_metrics(unit, lines):
+    """Source size, line pitch and first baseline of a unit, from the lines inside its box."""
+    box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
+    own = [l for l in lines if box.contains(((l.rect.x0 + l.rect.x1) / 2, (l.rect.y0 + l.rect.y1) / 2))]
+    if not own:
+        return float(unit.get("fontSize") or 10.0), None, None
+    weights = []
+    for l in own:
+        weights += [l.size] * len(l.chars)
+    size = statistics.median(weights)
+    baselines = []
+    for b in sorted(l.baseline for l in own):
+        if not baselines or b - baselines[-1] > 0.3 * size:
+            baselines.append(b)
+    pitch = statistics.median([b - a for a, b in zip(baselines, baselines[1:])]) if len(baselines) > 1 else None
+    if pitch is not None and not size <= pitch <= 2.5 * size:
+        pitch = None
+    return size, pitch, baselines[0]
+
+
+def _right_limits(page, units, lines):
+    """How far right each unit's text may go: to the nearest thing beside it on its lines (other
+    units, drawings, images), the edge of a frame or fill around it, or the page's text margin."""
+    margin = max([l.rect.x1 for l in lines] + [0.0])
+    width = page.mediabox.width
+    obstacles = [fitz.Rect(u["bbox"]) for u in units]
+    things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
+    limits = []
+    for i, unit in enumerate(units):
+        box = fitz.Rect(unit["bbox"])
+        gap = 0.25 * float(unit.get("fontSize") or 10.0)
+        limit = min(max(margin, box.x1), width - 1.0)
+        for j, other in enumerate(obstacles + things):
+            if j == i or not (other.y0 < box.y1 - 0.5 and other.y1 > box.y0 + 0.5):
+                continue
+            if other.x0 >= box.x1 - 0.5:
+                limit = min(limit, other.x0 - gap)
+            elif j >= len(obstacles) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
+                    and other.y0 <= box.y0 + 1 and other.y1 >= box.y1 - 1 and other.width < width * 0.98:
+                limit = min(limit, other.x1 - gap)  # a frame or shading around the unit
+        limits.append(max(limit, box.x1))
+    return limits
+
+
+def _centred(bbox, page_width):
+    """Whether a one-line unit stands centred on the page (a title, a centred caption)."""
+    x0, _, x1, _ = bbox
+    return x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width and x0 > 0.15 * page_width
+
+
+def _layout(fonts, units, candidates, lines, limits, page_width):
+    """Placements by unit id: body text first, then headings, which keep above the body size."""
+    metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+    ascent, descent = fonts.line_box("".join(text for _, text in candidates))
+    weights = []
+    for unit, _ in candidates:
+        weights += [metrics[unit["unitId"]][0]] * max(1, len(unit["sourceText"]))
+    body = statistics.median(weights) if weights else 10.0
+    index = {u["unitId"]: i for i, u in enumerate(units)}
+    placed = {}
+    body_sizes = []
+
+    def place(unit, text, floor=None):
+        size, pitch, baseline = metrics[unit["unitId"]]
+        box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
+                                 centred=pitch is None and _centred(unit["bbox"], page_width))
+        return velmora_layout.fit(box, text, fonts.width, ascent, descent, floor)
+
+    headings = []
+    for unit, text in candidates:
+        if metrics[unit["unitId"]][0] > _HEADING_RATIO * body:
+            headings.append((unit, text))
+            continue
+        placement = place(unit, text)
+        if placement is not None:
+            placed[unit["unitId"]] = placement
+            body_sizes.append(placement.size)
+    body_set = statistics.median(body_sizes) if body_sizes else body
+    for unit, text in headings:
+        placement = place(unit, text, floor=body_set * _HEADING_RATIO) or place(unit, text)
+        if placement is not None:
+            placed[unit["unitId"]] = placement
+    return placed
+
+
+def _write_text(doc, page, fonts, placed, chars):
+    """One content stream holding every placed translation, after the page's own content;
+    the fonts' line metrics are those of `chars`, which the layout went by."""
+    page_fonts = fonts.embed(doc, chars)
+    for face, xref in page_fonts.xrefs.items():
+        velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
+    to_pdf = ~page.transformation_matrix
+    ops = ["Q", "q", "BT"]
+    for unit, _, placement in placed:
+        r, g, b = _span_color(unit.get("color"))
+        ops.append("%.4g %.4g %.4g rg" % (r, g, b))
+        for line, (x, y) in zip(placement.lines, placement.origins):
+            p = fitz.Point(x, y) * to_pdf
+            ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
+            for name, codes in page_fonts.runs(line):
+                ops.append("/%s %.3f Tf <%s> Tj" % (name, placement.size, codes))
+    ops += ["ET", "Q"]
+    opening = _stream(doc, b"q\n")
+    text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
+    contents = page.get_contents()
+    doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in [opening] + contents + [text]))
+
+
+def _stream(doc, data):
+    xref = doc.get_new_xref()
+    doc.update_object(xref, "<<>>")
+    doc.update_stream(xref, data)
+    return xref
+
+
+def render_page(run, page_number, translations, output_dir, placeholder):
+    units = [u for u in run.units if u["pageNumber"] == page_number]
+    result = {
+        "pageNumber": page_number,
+        "status": "no_text" if not units else "translated",
+        "sourceUnitCount": len(units),
+        "translatedUnitCount": 0,
+        "sourceChars": sum(u["sourceChars"] for u in units),
+        "translatedChars": 0,
+        "fallbackUnitCount": 0,
+        "emptyTranslationCount": 0,
+        "placeholderMismatchCount": 0,
+    }
+    if not units:
+        return result
+    fonts = velmora_fonts.shared()
+    candidates = []
+    for unit in units:
+        text = translations.get(unit["unitId"])
+        text = text if isinstance(text, str) else None
+        if not unit["requiresTranslation"] and not text:
+            result["translatedUnitCount"] += 1  # kept as it stands by design
+            continue
+        if not text or not text.strip():
+            result["fallbackUnitCount"] += 1
+            if text is not None:
+                result["emptyTranslationCount"] += 1
+            continue
+        if sorted(placeholder.findall(text)) != sorted(placeholder.findall(unit["sourceText"])):
+            result["fallbackUnitCount"] += 1
+            result["placeholderMismatchCount"] += 1
+            continue
+        settable = fonts.settable(text)
+        if settable is None or not settable.strip():
+            result["fallbackUnitCount"] += 1  # a character neither font has
+            continue
+        candidates.append((unit, settable))
+
+    doc, page = _fresh_page(run.source, page_number)
+    placed = []
+    if candidates:
+        lines = _lines(page)
+        layout = _layout(fonts, units, candidates, lines, _right_limits(page, units, lines), page.mediabox.width)
+        placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
+        result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
+        for _ in range(_CHECK_ROUNDS):
+            if not placed:
+                break
+            rects = [fitz.Rect(u["bbox"]) for u, _, _ in placed]
+            replaced = {u["unitId"] for u, _, _ in placed}
+            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced]
+            try:
+                sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
+                velmora_text_removal.remove_glyphs(doc, page, rects, sizes)
+                bad = _check(lines, _lines(page), rects, keep_rects)
+            except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
+                bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
+            if bad is None:
+                break
+            result["fallbackUnitCount"] += len(bad)
+            placed = [p for i, p in enumerate(placed) if i not in bad]
+            doc.close()
+            doc, page = _fresh_page(run.source, page_number)
+        else:
+            if placed:
+                result["fallbackUnitCount"] += len(placed)
+                placed = []
+                doc.close()
+                doc, page = _fresh_page(run.source, page_number)
+    if placed:
+        _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
+    for unit, _, _ in placed:
+        result["translatedUnitCount"] += 1
+        result["translatedChars"] += len(translations[unit["unitId"]])
+    os.makedirs(output_dir, exist_ok=True)
+    path = os.path.join(output_dir, "page-%04d.pdf" % page_number)
+    tmp = path + ".tmp-%d" % os.getpid()
+    deflate = bool(run.options.get("singlePageDeflate", False))
+    doc.save(
+        tmp,
+        garbage=3,
+        deflate=deflate,
+        deflate_images=bool(run.options.get("singlePageDeflateImages", True)),
+        deflate_fonts=deflate,
+    )
+    doc.close()
+    os.replace(tmp, path)
+    result["artifactPath"] = path
+    result["artifactBytes"] = os.path.getsize(path)
+    return result
