@@ -322,6 +322,8 @@ export interface ManagedRwkvLogsSummary {
 }
 
 export interface ConnectivityDiagnosticsReport {
+  targetLoopbackOk: boolean;
+  networkProfiles: { interfaceAlias: string | null; networkCategory: string | null; [key: string]: unknown }[];
   message: string;
   suspectedIssue: string | null;
   recommendedActions: string[];

@@ -9,7 +9,7 @@ import { EVENTS } from "../../bridge/events";
 import type { Pdf2zhInstallOptions, Pdf2zhStatus } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { InstallProgressView } from "../../components/InstallProgressView";
-import { emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { checkSource, emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import { installFailureAdvice, isInstalling } from "../../lib/runtime";
 import { useSettings } from "./settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
@@ -70,6 +70,12 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
   };
 
   const fromInternet = () => {
+    const wrong = checkSource(source, { name: "组件", locationLabel: "组件下载地址", localOnly: false, needs: "digest" });
+    if (wrong) {
+      setNote(null);
+      setError(wrong);
+      return;
+    }
     const s = sourceOptions(source);
     void install({ repair: false, proxyUrl: textOrNull(settings.downloadProxy.url), packUrl: s.location, packSha256: s.sha256, packSizeBytes: s.sizeBytes });
   };
@@ -87,6 +93,9 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
   const installing = busy || isInstalling(progress);
   const ready = status?.state === "installed";
   const unsupported = status?.state === "unsupported";
+  // A ready pack needs nothing: reinstalling is tucked away, never the first thing offered.
+  const [reinstall, setReinstall] = useState(false);
+  const showForm = !unsupported && !missing && (!ready || reinstall || installing);
 
   return (
     <div className="panel pdf-pack-setup">
@@ -98,8 +107,15 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
       </div>
       {status ? <p className="hint">{status.message}</p> : null}
       {statusError ? <ErrorNotice text={statusError} /> : null}
-      {progress && progress.phase !== "idle" ? <InstallProgressView progress={progress} label="PDF 组件安装进度" /> : null}
-      {!unsupported && !missing ? (
+      {progress && (isInstalling(progress) || progress.phase === "cancelled") ? (
+        <InstallProgressView progress={progress} label="PDF 组件安装进度" />
+      ) : null}
+      {ready && !showForm ? (
+        <button className="link-button" onClick={() => setReinstall(true)}>
+          重新安装 PDF 组件…
+        </button>
+      ) : null}
+      {showForm ? (
         <>
           <SourceFields
             title="下载地址（此版本没有内置地址时填写）"
@@ -109,9 +125,10 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
             value={source}
             onChange={setSource}
             shaPlaceholder="SHA-256（填写地址时必填）"
+            sizePlaceholder="大小（字节，可选）"
           />
           <div className="button-row">
-            <button className="button button-primary" disabled={installing} onClick={fromInternet}>
+            <button className={ready ? "button" : "button button-primary"} disabled={installing} onClick={fromInternet}>
               {ready ? "从网络重新安装" : "从网络安装"}
             </button>
             <button className="button" disabled={installing} onClick={() => void fromArchive()}>
@@ -128,8 +145,12 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
           </div>
         </>
       ) : null}
-      {note ? <div className="inline-ok" role="status">{note}</div> : null}
-      {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
+      {note && note !== status?.message ? <div className="inline-ok" role="status">{note}</div> : null}
+      {error ? (
+        <ErrorNotice text={error} onClose={() => setError(null)} />
+      ) : progress?.phase === "failed" && !installing && (progress.lastError || progress.message) ? (
+        <ErrorNotice text={installFailureAdvice(progress.lastError || progress.message)} />
+      ) : null}
     </div>
   );
 }
