@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
+import type { ConnectivityDiagnosticsReport } from "../../bridge/records";
 import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
 import { RuntimeSetup } from "./RuntimeSetup";
 import { settingsStore } from "./settingsStore";
@@ -104,7 +105,9 @@ describe("runtime screen", () => {
 
   it("offers a connection repair only where the diagnosis finds something to change, and a repair install", async () => {
     settingsStore.reset();
-    let report = { targetLoopbackOk: true, networkProfiles: [], message: "Windows 可以连接 127.0.0.1。", suspectedIssue: null, recommendedActions: [] };
+    let report: ConnectivityDiagnosticsReport = {
+      targetLoopbackOk: true, networkProfiles: [], message: "Windows 可以连接 127.0.0.1。", suspectedIssue: null, recommendedActions: [],
+    };
     const fake = runtimeCore("installed")
       .on("diagnose_managed_rwkv_connectivity", () => report)
       .on("install_managed_rwkv_runtime", () => ({ ready: true, installed: true, phase: "done", bytesDone: 1, bytesTotal: 1, sourceUrl: null, message: "本地 RWKV 运行时已安装。", manifestPath: "/m" }));
@@ -119,7 +122,7 @@ describe("runtime screen", () => {
     expect(await screen.findByText(/没有可以自动修复的网络设置/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "修复连接" })).toBeNull();
 
-    report = { ...report, networkProfiles: [{ interfaceAlias: "Wi-Fi", networkCategory: "Public" }] as never[] };
+    report = { ...report, networkProfiles: [{ interfaceAlias: "Wi-Fi", networkCategory: "Public" }] };
     fireEvent.click(screen.getByRole("button", { name: "连接诊断" }));
     expect(await screen.findByRole("button", { name: "修复连接" })).toBeTruthy();
 
