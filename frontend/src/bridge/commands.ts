@@ -167,7 +167,7 @@ export const preparsePdfPages = (jobId: string, pageSelection: string, targetLan
   invoke<{ status: string }>("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
 export const pausePdfRun = (jobId: string, targetLang: string, runId: string | null) =>
   invoke<R.PdfTranslationRun | null>("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
-export const repairPdfJob = (jobId: string) => invoke<unknown>("repair_velmora_pdf_job", { jobId });
+export const repairPdfJob = (jobId: string) => invoke<R.PdfRepairResult>("repair_velmora_pdf_job", { jobId });
 // Page previews arrive as the PNG file's bytes.
 export const renderPdfSourcePage = (jobId: string, pageIndex: number, targetWidth: number) =>
   invoke<ArrayBuffer | Uint8Array>("render_velmora_pdf_page_as_png", { jobId, kind: "source", pageIndex, targetWidth });

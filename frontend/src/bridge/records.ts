@@ -375,6 +375,13 @@ export interface Pdf2zhInstallOptions {
   packSizeBytes: number | null;
 }
 
+export interface PdfRepairResult {
+  jobId: string;
+  repaired: boolean;
+  recoverable: boolean;
+  warnings: string[];
+}
+
 export interface Pdf2zhStatus {
   state: "not-installed" | "unsupported" | "installed" | string;
   message: string;

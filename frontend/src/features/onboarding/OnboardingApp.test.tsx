@@ -32,9 +32,12 @@ describe("onboarding", () => {
     render(<OnboardingApp />);
     expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）还需下载约 857.8 MB/)).toBeTruthy();
     // The Lightning profile comes first in the catalogue but needs NVIDIA: never offered here.
-    expect(await screen.findByText(/llama.cpp Vulkan · Vulkan-capable GPU or CPU fallback/)).toBeTruthy();
+    expect(await screen.findByText(/llama.cpp Vulkan · 支持 Vulkan 的显卡（没有时改用 CPU）/)).toBeTruthy();
     const plan = screen.getByRole("list", { name: "安装计划" });
     expect(within(plan).getByText(/需要下载 · 478.3 MB/)).toBeTruthy();
+    // The pack's size is not known to the screen: it is left out, never called unknown.
+    expect(within(plan).getByText("需要下载")).toBeTruthy();
+    expect(plan.textContent).not.toMatch(/未知/);
 
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     await waitFor(() => expect(fake.callsOf("install_managed_rwkv_runtime")).toHaveLength(1));

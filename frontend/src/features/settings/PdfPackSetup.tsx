@@ -22,6 +22,13 @@ export function archiveImportOptions(path: string, proxy: string): Pdf2zhInstall
   return { repair: true, proxyUrl: textOrNull(proxy), packUrl: `file://${path}`, packSha256: null, packSizeBytes: null };
 }
 
+// The pack's state in words. The core's text for a missing pack also says a PDF translation
+// would prepare it by itself; nothing does, so that promise is not repeated on screen.
+export function packStatusText(status: Pdf2zhStatus): string {
+  if (status.state === "installed" || !status.message.includes("自动准备")) return status.message;
+  return "尚未安装 PDF 版面处理组件。安装后即可翻译 PDF。";
+}
+
 export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => void; onReady?: (ready: boolean) => void }) {
   const settings = useSettings();
   const [status, setStatus] = useState<Pdf2zhStatus | null>(null);
@@ -105,7 +112,7 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
           {status ? (ready ? "已就绪" : unsupported ? "此平台不支持" : "未安装") : statusError ? "无法读取" : "正在检查…"}
         </span>
       </div>
-      {status ? <p className="hint">{status.message}</p> : null}
+      {status ? <p className="hint">{packStatusText(status)}</p> : null}
       {statusError ? <ErrorNotice text={statusError} /> : null}
       {progress && (isInstalling(progress) || progress.phase === "cancelled") ? (
         <InstallProgressView progress={progress} label="PDF 组件安装进度" />
