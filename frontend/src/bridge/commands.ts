@@ -203,8 +203,8 @@ const dialogOpenFile = (title: string, filter: { name: string; extensions: strin
     options: { title, multiple: false, directory: false, filters: [filter, { name: "全部文件", extensions: ["*"] }] },
   });
 export const dialogOpenPdfPack = () =>
-  dialogOpenFile("选择 PDF 组件压缩包", { name: "PDF 组件 (.zip / .tar.gz / .tgz)", extensions: ["zip", "gz", "tgz"] });
+  dialogOpenFile("选择 PDF 组件压缩包", { name: "PDF 组件（.zip / .tar.gz / .tgz）", extensions: ["zip", "gz", "tgz"] });
 export const dialogOpenRuntimePack = () =>
-  dialogOpenFile("选择运行时压缩包", { name: "运行时 (.zip / .tar.gz)", extensions: ["zip", "gz", "tgz"] });
+  dialogOpenFile("选择运行时压缩包", { name: "运行时（.zip / .tar.gz）", extensions: ["zip", "gz", "tgz"] });
 export const dialogOpenModelFile = () =>
-  dialogOpenFile("选择翻译模型文件", { name: "模型 (.gguf / .pth / .zip)", extensions: ["gguf", "pth", "zip", "prefab"] });
+  dialogOpenFile("选择翻译模型文件", { name: "模型（.gguf / .pth / .zip）", extensions: ["gguf", "pth", "zip", "prefab"] });
