@@ -84,6 +84,7 @@ function RuntimeStep({ decision, onInstalled, onNext }: {
   const remaining = decision?.localInstallSizeBytes ?? 0;
   return (
     <section className="onboarding-step">
+      <div className="step-content">
       <h1>安装本地翻译运行时</h1>
       <p>
         本地运行时让翻译完全在这台电脑上进行。
@@ -98,6 +99,7 @@ function RuntimeStep({ decision, onInstalled, onNext }: {
           onInstalled();
         }}
       />
+      </div>
       <div className="button-row step-actions">
         {done ? (
           <button className="button button-primary" onClick={() => onNext("done")}>
@@ -142,11 +144,13 @@ function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => 
 
   return (
     <section className="onboarding-step">
+      <div className="step-content">
       <h1>安装 PDF 处理组件</h1>
       <p>翻译 PDF 并保留版面需要这个组件。只翻译 TXT 与 Markdown 文档可以跳过。</p>
       <PdfPackSetup onReady={onReady} />
       {warming ? <p className="hint">正在启动 PDF 处理进程…</p> : null}
       {warmNote ? <p className="hint">{warmNote}</p> : null}
+      </div>
       <div className="button-row step-actions">
         <button className="button" onClick={onBack}>
           上一步
@@ -182,6 +186,7 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
   };
   return (
     <section className="onboarding-step">
+      <div className="step-content">
       <h1>准备就绪</h1>
       <ul className="finish-summary">
         {STEPS.slice(0, 2).map((label, i) => (
@@ -196,6 +201,7 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
           : "一切就绪。打开主窗口后，欢迎文档会带你完成第一次翻译。"}
       </p>
       {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
+      </div>
       <div className="button-row step-actions">
         <button className="button" onClick={onBack} disabled={busy}>
           上一步

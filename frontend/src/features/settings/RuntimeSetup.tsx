@@ -219,7 +219,11 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       <div className="field-row">
         <span className="field-label">状态</span>
         <span data-testid="runtime-state">
-          {entry ? runtimeStateLabel(entry.state) : runtimeStateLabel(status.state)}
+          {entry && needsInstall(entry) && entry.state !== "not-installed" && !running
+            ? "安装未完成"
+            : entry
+              ? runtimeStateLabel(entry.state)
+              : runtimeStateLabel(status.state)}
           {entry?.process.baseUrl && running ? `（${entry.process.baseUrl}）` : ""}
         </span>
       </div>
