@@ -36,14 +36,28 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
     pack_bytes = read_file(pack);
     model_bytes = read_file(model);
   }
-  // The onboarding window with its runtime screen read.
-  void open_onboarding_runtime() {
+  // The onboarding window with its runtime screen read and its source fields open; skips the
+  // test when this build has no runtime commands.
+  void open_onboarding_sources() {
     std::string onboarding = window_with_label("onboarding");
     ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
     main_window = window_with_label("main");
     (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
     ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
                           " ? 'y' : ''", "y", 30s));
+    if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
+      GTEST_SKIP() << "this build has no managed runtime commands";
+    }
+    ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+  }
+  // Types both sources as a person would, the pack with the digest given.
+  void type_sources(const std::string& pack_digest) {
+    ASSERT_TRUE(type_into("input[aria-label='运行时程序包文件']", pack.string()));
+    ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", pack_digest));
+    ASSERT_TRUE(type_into("input[aria-label='运行时程序包大小（字节）']", std::to_string(pack_bytes.size())));
+    ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
+    ASSERT_TRUE(type_into("input[aria-label='模型 SHA-256']", sha256::hex_digest(model_bytes)));
+    ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
   }
   bool has_button(const std::string& text) {
     return run_script("return document.evaluate(\"//button[normalize-space()='" + text +
@@ -55,18 +69,9 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
 
 TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstTranslation) {
   ASSERT_NO_FATAL_FAILURE(make_sources());
-  ASSERT_NO_FATAL_FAILURE(open_onboarding_runtime());
-  if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
-    GTEST_SKIP() << "this build has no managed runtime commands";
-  }
-
-  ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包文件']", pack.string()));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包大小（字节）']", std::to_string(pack_bytes.size())));
-  ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
-  ASSERT_TRUE(type_into("input[aria-label='模型 SHA-256']", sha256::hex_digest(model_bytes)));
-  ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
+  ASSERT_NO_FATAL_FAILURE(open_onboarding_sources());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(type_sources(sha256::hex_digest(pack_bytes)));
   ASSERT_TRUE(click_button("安装本地运行时"));
   ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
                         " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
@@ -113,17 +118,9 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
 // installed pack then shows its real size, and a diagnosis on Linux offers no repair.
 TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
   ASSERT_NO_FATAL_FAILURE(make_sources());
-  ASSERT_NO_FATAL_FAILURE(open_onboarding_runtime());
-  if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
-    GTEST_SKIP() << "this build has no managed runtime commands";
-  }
-  ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包文件']", pack.string()));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", std::string(64, 'a')));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包大小（字节）']", std::to_string(pack_bytes.size())));
-  ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
-  ASSERT_TRUE(type_into("input[aria-label='模型 SHA-256']", sha256::hex_digest(model_bytes)));
-  ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
+  ASSERT_NO_FATAL_FAILURE(open_onboarding_sources());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(type_sources(std::string(64, 'a')));
   ASSERT_TRUE(click_button("安装本地运行时"));
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('「运行时程序包 SHA-256」填写的值不符') ? 'y' : ''", "y", 60s))
       << run_script("return document.body.innerText");
