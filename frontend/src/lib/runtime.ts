@@ -128,7 +128,8 @@ export function runtimeAdvice(entry: ManagedRwkvProfileStatus | null): { text: s
     case "starting":
       return { text: "本地运行时正在启动，请稍候。", steps: [] };
     case "ready":
-      return { text: `本地运行时正在运行（${entry.process.baseUrl ?? ""}）。`, steps: ["none"] };
+      // The address stands in the state line just above; said once is enough.
+      return { text: "本地运行时正在运行，可以直接翻译。", steps: ["none"] };
   }
   return { text: entry.message, steps: ["remote"] };
 }

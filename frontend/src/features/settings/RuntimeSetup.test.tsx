@@ -23,6 +23,8 @@ describe("runtime screen", () => {
     setBridge(fake);
     render(<RuntimeSetup />);
     expect((await screen.findByTestId("runtime-state")).textContent).toBe("运行中（http://127.0.0.1:41000）");
+    // The address is said once, in the state line.
+    expect(document.body.textContent?.split("http://127.0.0.1:41000").length).toBe(2);
     fireEvent.click(screen.getByRole("button", { name: "测试连接" }));
     expect(await screen.findByText("/v1/models 探测成功。（HTTP 200，3 ms）")).toBeTruthy();
     expect(fake.callsOf("probe_managed_rwkv_runtime")).toEqual([{ profileId: "linux-x64-llamacpp-vulkan" }]);

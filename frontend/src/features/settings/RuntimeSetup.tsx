@@ -152,7 +152,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
     act("start", async () => {
       const r = await api.startRuntime(profileId);
       setLogs(null);
-      return `${r.message}（${r.baseUrl}）`;
+      return r.message;
     });
   const stop = () => act("stop", async () => await api.stopRuntime(profileId));
   const probe = () =>
