@@ -194,9 +194,9 @@ describe("PDF document view", () => {
         return { jobId: "job-1", repaired: true, recoverable: true, warnings: ["document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。"] };
       });
     setBridge(core.fake);
-    render(<><DocumentView jobId="job-1" reloadKey={0} /><Notices /></>);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
     expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
-    expect(await screen.findByText("document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。")).toBeTruthy();
+    expect(core.fake.callsOf("repair_velmora_pdf_job")).toEqual([{ jobId: "job-1" }]);
     expect(screen.queryByText("读取 pdf_source.json 失败")).toBeNull();
 
     broken = true;

@@ -119,7 +119,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   }, [jobId, targetLang]);
 
   // A job that fails to load is repaired and loaded once more; one the repair cannot recover
-  // says why (its first warning). Without a snapshot the pages still come from the source.
+  // says why with its first warning. Without a snapshot the pages still come from the source.
   const repairAndReload = useCallback(async (cause: string | null): Promise<number | null> => {
     let result;
     try {
@@ -132,7 +132,6 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
       setSnapshotProblem({ text: result.warnings[0] ?? cause ?? "这个项目无法恢复。", next: "这个项目无法自动恢复：可以从列表删除它，再重新导入 PDF。", actions: [] });
       return null;
     }
-    for (const warning of result.warnings) pushInfo(warning);
     try {
       return await readSnapshot();
     } catch (e) {
