@@ -166,6 +166,22 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   EXPECT_EQ(contrast.substr(contrast.find(':')), ":") << contrast;
   EXPECT_NE(contrast.substr(0, contrast.find(':')), "0");
   save_screenshot("pdf-view-dark.png");
+  ASSERT_EQ(run_script("document.documentElement.dataset.theme = 'light'; return 'ok'"), "ok");
+
+  // The job's source PDF gone: the load fails, the repair cannot recover the job, and the view
+  // says so with the repair's warning and what to do, instead of the bare load error.
+  std::size_t removed = 0;
+  for (const auto& job : fs::directory_iterator(root / "home" / "data" / "com.velmora.desktop" / "jobs")) {
+    if (job.is_directory() && fs::remove(job.path() / "source.pdf")) ++removed;
+  }
+  ASSERT_EQ(removed, 1u);
+  ASSERT_EQ(run_script("setTimeout(() => location.reload(), 50); return 'ok'"), "ok");
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_NE(run_script("return document.body.innerText").find("可以从列表删除它，再重新导入 PDF"), std::string::npos);
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('无法读取这个 PDF 的页面。') ? 'y' : ''", "y", 10s));
+  EXPECT_EQ(raw_text_on_screen(), "");
+  save_screenshot("pdf-view-unrecoverable.png");
 }
 
 }  // namespace

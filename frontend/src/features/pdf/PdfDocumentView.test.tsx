@@ -206,6 +206,7 @@ describe("PDF document view", () => {
     render(<DocumentView jobId="job-2" reloadKey={0} />);
     expect(await screen.findByText("项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。")).toBeTruthy();
     expect(screen.getByText(/可以从列表删除它，再重新导入 PDF/)).toBeTruthy();
+    expect(await screen.findByText("无法读取这个 PDF 的页面。")).toBeTruthy();
   });
 
   it("reads the page count again before translating every page", async () => {

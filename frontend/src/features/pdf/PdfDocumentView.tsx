@@ -90,6 +90,8 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const [pageCount, setPageCount] = useState<number | null>(null);
   const [pages, setPages] = useState<PageMap>(new Map());
   const [snapshotProblem, setSnapshotProblem] = useState<Problem | null>(null);
+  // Neither the snapshot nor the source gave a page count: nothing more is coming.
+  const [unreadable, setUnreadable] = useState(false);
   const [current, setCurrent] = useState(1);
   const [zoom, setZoom] = useState<Zoom>("fit");
   const [range, setRange] = useState("");
@@ -115,6 +117,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
     setPageCount(n);
     setPages((prev) => pagesFromState(snap.pages ?? emptyState(targetLang, n), n, prev));
     setSnapshotProblem(null);
+    setUnreadable(false);
     return n;
   }, [jobId, targetLang]);
 
@@ -150,9 +153,11 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
         const counted = await api.countPdfPages(jobId);
         setPageCount(counted);
         setPages((prev) => pagesFromState(emptyState(targetLang, counted), counted, prev));
+        setUnreadable(false);
         return counted;
       } catch {
         // the snapshot's text already says what is wrong
+        setUnreadable(true);
         return null;
       }
     }
@@ -161,6 +166,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   useEffect(() => {
     setPages(new Map());
     setPageCount(null);
+    setUnreadable(false);
     setCurrent(1);
     setEngine(null);
     setProblem(null);
@@ -596,7 +602,9 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
                 />
               </>
             ) : (
-              <div className="empty-state">{pageCount === 0 ? "这个 PDF 没有页面。" : "正在读取页面…"}</div>
+              <div className="empty-state">
+                {pageCount === 0 ? "这个 PDF 没有页面。" : unreadable ? "无法读取这个 PDF 的页面。" : "正在读取页面…"}
+              </div>
             )}
           </div>
         </div>
