@@ -38,8 +38,8 @@ std::string mib_text(std::uint64_t bytes) {
   return buf;
 }
 
-// Sizes of the regular files below `dir`; links are neither counted nor followed, folders that
-// cannot be listed add nothing.
+}  // namespace
+
 std::uint64_t folder_size(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
@@ -58,8 +58,6 @@ std::uint64_t folder_size(const fs::path& dir) {
   }
   return total;
 }
-
-}  // namespace
 
 ManagedRwkvPaths managed_rwkv_paths(const fs::path& base, const ManagedRwkvRuntimeProfile& profile) {
   ManagedRwkvPaths p;

@@ -57,6 +57,10 @@ bool runtime_pack_complete(const ManagedRwkvPaths& paths, const ManagedRwkvRunti
 // file as a regular file (a folder of that name does not count).
 bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfile& profile);
 
+// Sizes of the regular files below `dir`, summed (saturating); links are neither counted nor
+// followed, folders that cannot be listed add nothing.
+std::uint64_t folder_size(const std::filesystem::path& dir);
+
 // Removes the retired files and folders of the legacy table under the local data folder and
 // reports each on standard error with the tag "[rwkv-migrate]". Never fails; returns the bytes
 // reclaimed. `local_dir` is the folder, or the shell's error when it cannot be resolved.

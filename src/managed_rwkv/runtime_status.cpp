@@ -130,8 +130,12 @@ ManagedRwkvInstallItem build_install_plan_item(ManagedRwkvComponentKind kind, co
   }
   item.state = ManagedRwkvFileState::Present;
   item.path = display(*found);
+  // A folder (the runtime pack, an extracted model) counts by what it holds: its own entry
+  // length says nothing about the installed size.
   struct stat st {};
-  if (::lstat(found->c_str(), &st) == 0) item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (::lstat(found->c_str(), &st) == 0) {
+    item.size_bytes = S_ISDIR(st.st_mode) ? folder_size(*found) : static_cast<std::uint64_t>(st.st_size);
+  }
   item.message = std::move(present_message);
   return item;
 }

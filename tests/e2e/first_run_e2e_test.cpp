@@ -124,5 +124,42 @@ TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
   save_screenshot("renamed-everywhere.png");
 }
 
+// A long service address leaves the settings link in the status bar, and a text of 120
+// paragraphs keeps its sidebar line (status, counts and date) on one row. The address is
+// stored first: a later write of the page's settings would otherwise race the reload.
+TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  ASSERT_TRUE(driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
+  const std::string address = "https://translation-gateway.departmental-services.example.org:8443/rwkv/v1/" +
+                              std::string(160, 'x') + "/end";
+  bool shown = false;
+  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    ASSERT_EQ(run_script("const s = JSON.parse(localStorage.getItem('velmora-app-settings') || '{\"version\":0,\"state\":{}}');"
+                         " s.state.rwkv = {...(s.state.rwkv || {}), providerPreference: 'remote-api', baseUrl: '" + address + "'};"
+                         " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); location.reload(); return 'ok'"),
+              "ok");
+    shown = wait_long("return document.querySelector('.statusbar-service')?.title", "远程服务 · " + address, 10s);
+  }
+  ASSERT_TRUE(shown) << run_script("return localStorage.getItem('velmora-app-settings')");
+  EXPECT_EQ(run_script("const r = document.querySelector('.statusbar .link-button').getBoundingClientRect();"
+                       " return r.right <= window.innerWidth && r.width > 0 ? 'in view' : r.right + ' > ' + window.innerWidth"),
+            "in view");
+  const fs::path text = root / "paragraphs.txt";
+  {
+    std::ofstream out(text);
+    for (int i = 1; i <= 120; ++i) out << "Paragraph " << i << " says something worth translating.\n\n";
+  }
+  std::ofstream(dialog_answers, std::ios::app) << text.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.job.active .job-meta')?.textContent.includes('0/120') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("const m = document.querySelector('.job.active .job-meta');"
+                       " const d = m.querySelector('.job-date').getBoundingClientRect();"
+                       " const f = m.firstElementChild.getBoundingClientRect();"
+                       " return Math.abs(d.top - f.top) < 2 ? 'one line' : d.top + ' vs ' + f.top"),
+            "one line");
+  save_screenshot("long-counts-and-address.png");
+}
+
 }  // namespace
 }  // namespace velmora::e2e

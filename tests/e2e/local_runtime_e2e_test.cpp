@@ -10,48 +10,68 @@
 namespace velmora::e2e {
 namespace {
 
-using LocalRuntimeUnderWebDriver = PageUnderWebDriver;
+class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
+ protected:
+  // The Linux llama.cpp pack as the installer takes it (one top folder with the sidecar
+  // stand-in as llama-server) and a model file, made under the test's folder.
+  void make_sources() {
+    const fs::path sidecar = fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar";
+    ASSERT_TRUE(fs::exists(sidecar)) << sidecar;
+    pack = root / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
+    const std::string zip =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "i = zipfile.ZipInfo('llama-b9775/llama-server'); i.external_attr = 0o100755 << 16\n"
+        "z.writestr(i, open(sys.argv[2], 'rb').read())\n"
+        "j = zipfile.ZipInfo('llama-b9775/libggml-vulkan.so'); j.external_attr = 0o100644 << 16\n"
+        "z.writestr(j, b'not really a library')\n"
+        "z.close()\n";
+    std::ofstream(root / "make_pack.py") << zip;
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + (root / "make_pack.py").string() + " " + pack.string() + " " +
+                           sidecar.string())
+                              .c_str()),
+              0);
+    model = root / "RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf";
+    std::ofstream(model, std::ios::binary) << std::string(1 << 20, 'm');
+    pack_bytes = read_file(pack);
+    model_bytes = read_file(model);
+  }
+  // The onboarding window with its runtime screen read and its source fields open; skips the
+  // test when this build has no runtime commands.
+  void open_onboarding_sources() {
+    std::string onboarding = window_with_label("onboarding");
+    ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
+    main_window = window_with_label("main");
+    (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+    ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+                          " ? 'y' : ''", "y", 30s));
+    if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
+      GTEST_SKIP() << "this build has no managed runtime commands";
+    }
+    ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+  }
+  // Types both sources as a person would, the pack with the digest given.
+  void type_sources(const std::string& pack_digest) {
+    ASSERT_TRUE(type_into("input[aria-label='运行时程序包文件']", pack.string()));
+    ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", pack_digest));
+    ASSERT_TRUE(type_into("input[aria-label='运行时程序包大小（字节）']", std::to_string(pack_bytes.size())));
+    ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
+    ASSERT_TRUE(type_into("input[aria-label='模型 SHA-256']", sha256::hex_digest(model_bytes)));
+    ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
+  }
+  bool has_button(const std::string& text) {
+    return run_script("return document.evaluate(\"//button[normalize-space()='" + text +
+                      "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''") == "y";
+  }
+  fs::path pack, model;
+  std::string pack_bytes, model_bytes;
+};
 
 TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstTranslation) {
-  const fs::path sidecar = fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar";
-  ASSERT_TRUE(fs::exists(sidecar)) << sidecar;
-  // The Linux llama.cpp pack as the installer takes it: one top folder with llama-server.
-  const fs::path pack = root / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
-  const std::string zip =
-      "import sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "i = zipfile.ZipInfo('llama-b9775/llama-server'); i.external_attr = 0o100755 << 16\n"
-      "z.writestr(i, open(sys.argv[2], 'rb').read())\n"
-      "j = zipfile.ZipInfo('llama-b9775/libggml-vulkan.so'); j.external_attr = 0o100644 << 16\n"
-      "z.writestr(j, b'not really a library')\n"
-      "z.close()\n";
-  std::ofstream(root / "make_pack.py") << zip;
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + (root / "make_pack.py").string() + " " + pack.string() + " " +
-                         sidecar.string())
-                            .c_str()),
-            0);
-  const fs::path model = root / "RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf";
-  std::ofstream(model, std::ios::binary) << std::string(1 << 20, 'm');
-  const std::string pack_bytes = read_file(pack);
-  const std::string model_bytes = read_file(model);
-
-  std::string onboarding = window_with_label("onboarding");
-  ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
-  main_window = window_with_label("main");
-  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
-  ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
-                        " ? 'y' : ''", "y", 30s));
-  if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
-    GTEST_SKIP() << "this build has no managed runtime commands";
-  }
-
-  ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包路径']", pack.string()));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));
-  ASSERT_TRUE(type_into("input[aria-label='运行时程序包大小（字节）']", std::to_string(pack_bytes.size())));
-  ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
-  ASSERT_TRUE(type_into("input[aria-label='模型 SHA-256']", sha256::hex_digest(model_bytes)));
-  ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
+  ASSERT_NO_FATAL_FAILURE(make_sources());
+  ASSERT_NO_FATAL_FAILURE(open_onboarding_sources());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(type_sources(sha256::hex_digest(pack_bytes)));
   ASSERT_TRUE(click_button("安装本地运行时"));
   ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
                         " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
@@ -91,6 +111,49 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
                         "y", 20s))
       << run_script("return document.body.innerText");
   save_screenshot("local-runtime-settings.png");
+}
+
+// A failed install records the runtime as stopped with an incomplete plan: the screen keeps the
+// install form and the failure with its next step, and the corrected retry installs. The
+// installed pack then shows its real size, and a diagnosis on Linux offers no repair.
+TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
+  ASSERT_NO_FATAL_FAILURE(make_sources());
+  ASSERT_NO_FATAL_FAILURE(open_onboarding_sources());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(type_sources(std::string(64, 'a')));
+  ASSERT_TRUE(click_button("安装本地运行时"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('「运行时程序包 SHA-256」填写的值不符') ? 'y' : ''", "y", 60s))
+      << run_script("return document.body.innerText");
+  EXPECT_TRUE(has_button("安装本地运行时"));
+  EXPECT_FALSE(has_button("启动"));
+  EXPECT_EQ(run_script("return document.querySelector(\"[data-testid='runtime-state']\").textContent"), "安装未完成");
+  EXPECT_EQ(raw_text_on_screen(), "");
+  run_script("document.querySelector('.runtime-setup .inline-error').scrollIntoView({block: 'center'}); return ''");
+  save_screenshot("local-runtime-install-failed.png");
+
+  ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));
+  ASSERT_TRUE(click_button("安装本地运行时"));
+  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                        "y", 90s))
+      << run_script("return document.body.innerText");
+  const std::string plan = run_script("return document.querySelector(\"[aria-label='安装计划']\").innerText");
+  EXPECT_EQ(plan.find("4.0 KB"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("4.4 MB"), std::string::npos) << plan;
+  EXPECT_EQ(run_script("return document.body.innerText").find("还需下载"), std::string::npos);
+  // The way on is in view without scrolling.
+  EXPECT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.getBoundingClientRect();"
+                       " return b.bottom <= window.innerHeight ? 'y' : String(b.bottom) + '>' + window.innerHeight"),
+            "y");
+  EXPECT_FALSE(has_button("修复连接"));
+  ASSERT_TRUE(click_button("连接诊断"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('无需修复') || document.body.innerText.includes('没有可以自动修复')"
+                        " ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_FALSE(has_button("修复连接"));
+  EXPECT_EQ(raw_text_on_screen(), "");
+  save_screenshot("local-runtime-retried.png");
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"));
     ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+    // A ready pack leads with 下一步, not with a reinstall.
+    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup [data-testid=pdf-pack-state]')?.textContent", "已就绪", 30s))
+        << run_script("return document.body.innerText");
+    EXPECT_EQ(run_script("return [...document.querySelectorAll('.onboarding-step .button-primary')].map(b => b.textContent).join('|')"),
+              "下一步");
+    EXPECT_EQ(run_script("return document.body.innerText").find("自动准备"), std::string::npos);
+    save_screenshot("onboarding-pdf-pack-ready.png");
     // The step warms the engine first; whichever way on it offers first is taken.
     bool on = false;
     for (int i = 0; i < 600 && !on; ++i) {
@@ -75,6 +82,7 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   (*server)->script({slow, slow, slow});
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
+  ASSERT_TRUE(driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
   // The remote service is the stand-in: stored as the settings page would store it, then the
   // page is loaded again.
   ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
@@ -103,6 +111,16 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   ASSERT_TRUE(click_button("翻译所选页"));
   ASSERT_TRUE(wait_long("return /queued|translating/.test(document.querySelector('.pdf-nav').innerHTML) ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''", "y", 30s));
+  // One toolbar row at 1280 px with 暂停 in it, and the engine's phase said in Chinese.
+  EXPECT_EQ(run_script("const t = document.querySelector('.pdf-document .toolbar').getBoundingClientRect().height;"
+                       " const b = document.querySelector('.pdf-document .toolbar .button').getBoundingClientRect().height;"
+                       " return t < 2 * b ? 'one row' : t + ' for buttons of ' + b"),
+            "one row") << run_script("return String(window.innerWidth)");
+  EXPECT_EQ(run_script("const m = (document.querySelector('.run-phase')?.textContent || '').match(/[A-Za-z]{4,}/);"
+                       " return m ? m[0] : ''"),
+            "");
   save_screenshot("pdf-view-during.png");
   ASSERT_TRUE(click_button("暂停"));
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('继续翻译') ? 'y' : ''", "y", 120s))
@@ -134,6 +152,36 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
     EXPECT_NE(text.find("Chapter"), std::string::npos) << text;
   }
   EXPECT_FALSE((*server)->requests().empty());
+
+  // Dark mode: every primary button's text against its background reaches 4.5:1.
+  ASSERT_EQ(run_script("document.documentElement.dataset.theme = 'dark'; return 'ok'"), "ok");
+  const std::string contrast = run_script(
+      "const lum = (c) => { const v = c.match(/[\\d.]+/g).slice(0, 3).map(Number).map((x) => x / 255)"
+      ".map((x) => x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4));"
+      " return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; };"
+      " const bad = [...document.querySelectorAll('.button-primary')].map((b) => { const s = getComputedStyle(b);"
+      " const a = lum(s.color), c = lum(s.backgroundColor); const r = (Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05);"
+      " return r < 4.5 ? b.textContent + ' ' + r.toFixed(2) + ' ' + s.color + ' on ' + s.backgroundColor : ''; }).filter(Boolean);"
+      " return document.querySelectorAll('.button-primary').length + ':' + bad.join('; ')");
+  EXPECT_EQ(contrast.substr(contrast.find(':')), ":") << contrast;
+  EXPECT_NE(contrast.substr(0, contrast.find(':')), "0");
+  save_screenshot("pdf-view-dark.png");
+  ASSERT_EQ(run_script("document.documentElement.dataset.theme = 'light'; return 'ok'"), "ok");
+
+  // The job's source PDF gone: the load fails, the repair cannot recover the job, and the view
+  // says so with the repair's warning and what to do, instead of the bare load error.
+  std::size_t removed = 0;
+  for (const auto& job : fs::directory_iterator(root / "home" / "data" / "com.velmora.desktop" / "jobs")) {
+    if (job.is_directory() && fs::remove(job.path() / "source.pdf")) ++removed;
+  }
+  ASSERT_EQ(removed, 1u);
+  ASSERT_EQ(run_script("setTimeout(() => location.reload(), 50); return 'ok'"), "ok");
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_NE(run_script("return document.body.innerText").find("可以从列表删除它，再重新导入 PDF"), std::string::npos);
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('无法读取这个 PDF 的页面。') ? 'y' : ''", "y", 10s));
+  EXPECT_EQ(raw_text_on_screen(), "");
+  save_screenshot("pdf-view-unrecoverable.png");
 }
 
 }  // namespace

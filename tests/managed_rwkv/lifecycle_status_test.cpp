@@ -42,6 +42,13 @@ TEST_F(Status, AnInstalledProfileCanBeStarted) {
   EXPECT_EQ(s.install_plan->items[0].path, paths.runtime_dir->string());
   EXPECT_EQ(s.install_plan->items[1].path, paths.model_file.string());
   EXPECT_EQ(s.install_plan->items[1].size_bytes, fs::file_size(paths.model_file));
+  // The runtime folder counts by the files it holds, not by its own entry (4096 bytes here).
+  std::uint64_t pack_bytes = 0;
+  for (const auto& f : fs::recursive_directory_iterator(*paths.runtime_dir)) {
+    if (f.is_regular_file()) pack_bytes += f.file_size();
+  }
+  EXPECT_GT(pack_bytes, 0u);
+  EXPECT_EQ(s.install_plan->items[0].size_bytes, pack_bytes);
   ASSERT_TRUE(s.paths);
   EXPECT_EQ(json::write_text(*s.paths, json::Style::Compact),
             R"({"sidecar":")" + paths.sidecar->string() + R"(","tokenizer":null,"modelFile":")" +

@@ -167,7 +167,7 @@ export const preparsePdfPages = (jobId: string, pageSelection: string, targetLan
   invoke<{ status: string }>("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
 export const pausePdfRun = (jobId: string, targetLang: string, runId: string | null) =>
   invoke<R.PdfTranslationRun | null>("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
-export const repairPdfJob = (jobId: string) => invoke<unknown>("repair_velmora_pdf_job", { jobId });
+export const repairPdfJob = (jobId: string) => invoke<R.PdfRepairResult>("repair_velmora_pdf_job", { jobId });
 // Page previews arrive as the PNG file's bytes.
 export const renderPdfSourcePage = (jobId: string, pageIndex: number, targetWidth: number) =>
   invoke<ArrayBuffer | Uint8Array>("render_velmora_pdf_page_as_png", { jobId, kind: "source", pageIndex, targetWidth });
@@ -203,8 +203,8 @@ const dialogOpenFile = (title: string, filter: { name: string; extensions: strin
     options: { title, multiple: false, directory: false, filters: [filter, { name: "全部文件", extensions: ["*"] }] },
   });
 export const dialogOpenPdfPack = () =>
-  dialogOpenFile("选择 PDF 组件压缩包", { name: "PDF 组件 (.zip / .tar.gz / .tgz)", extensions: ["zip", "gz", "tgz"] });
+  dialogOpenFile("选择 PDF 组件压缩包", { name: "PDF 组件（.zip / .tar.gz / .tgz）", extensions: ["zip", "gz", "tgz"] });
 export const dialogOpenRuntimePack = () =>
-  dialogOpenFile("选择运行时压缩包", { name: "运行时 (.zip / .tar.gz)", extensions: ["zip", "gz", "tgz"] });
+  dialogOpenFile("选择运行时压缩包", { name: "运行时（.zip / .tar.gz）", extensions: ["zip", "gz", "tgz"] });
 export const dialogOpenModelFile = () =>
-  dialogOpenFile("选择翻译模型文件", { name: "模型 (.gguf / .pth / .zip)", extensions: ["gguf", "pth", "zip", "prefab"] });
+  dialogOpenFile("选择翻译模型文件", { name: "模型（.gguf / .pth / .zip）", extensions: ["gguf", "pth", "zip", "prefab"] });

@@ -322,6 +322,8 @@ export interface ManagedRwkvLogsSummary {
 }
 
 export interface ConnectivityDiagnosticsReport {
+  targetLoopbackOk: boolean;
+  networkProfiles: { interfaceAlias: string | null; networkCategory: string | null; [key: string]: unknown }[];
   message: string;
   suspectedIssue: string | null;
   recommendedActions: string[];
@@ -371,6 +373,13 @@ export interface Pdf2zhInstallOptions {
   packUrl: string | null;
   packSha256: string | null;
   packSizeBytes: number | null;
+}
+
+export interface PdfRepairResult {
+  jobId: string;
+  repaired: boolean;
+  recoverable: boolean;
+  warnings: string[];
 }
 
 export interface Pdf2zhStatus {

@@ -16,6 +16,7 @@ export function SourceFields(props: {
   onChange: (value: SourceValue) => void;
   onPick?: () => void;
   shaPlaceholder: string;
+  sizePlaceholder: string;
   locationPlaceholder?: string;
 }) {
   const { value, onChange } = props;
@@ -47,7 +48,7 @@ export function SourceFields(props: {
         <input
           className="input narrow"
           aria-label={`${props.name}大小（字节）`}
-          placeholder="大小（字节，可选）"
+          placeholder={props.sizePlaceholder}
           value={value.size}
           onChange={(e) => onChange({ ...value, size: e.target.value })}
         />
@@ -66,4 +67,35 @@ export function sizeOrNull(text: string): number | null {
 
 export function sourceOptions(value: SourceValue) {
   return { location: textOrNull(value.location), sha256: textOrNull(value.sha256), sizeBytes: sizeOrNull(value.size) };
+}
+
+export const isDownloadAddress = (text: string) => /^https?:\/\//i.test(text.trim());
+
+// What a source needs before an installation may start with it, and the check of the typed
+// values: the first wrong or missing one named by its field, or null when all is well.
+export interface SourceRules {
+  name: string; // the field names' stem, as in SourceFields
+  locationLabel: string;
+  localOnly: boolean; // the install takes only a file on this computer
+  // What a given source needs: its digest and size ("both"), its digest alone ("digest"), or
+  // both as soon as either is typed, the catalogue's values serving otherwise ("pair").
+  needs: "both" | "digest" | "pair";
+}
+
+export function checkSource(value: SourceValue, rules: SourceRules): string | null {
+  const location = value.location.trim();
+  const sha = value.sha256.trim();
+  const size = value.size.trim();
+  if (rules.localOnly && isDownloadAddress(location)) {
+    return `「${rules.locationLabel}」只能是这台电脑上的文件：请先把它下载到本机，再选择该文件。`;
+  }
+  if (sha && !/^[0-9a-fA-F]{64}$/.test(sha)) return `「${rules.name} SHA-256」应为 64 位十六进制字符，现在是 ${sha.length} 位。`;
+  if (size && !/^\d+$/.test(size)) return `「${rules.name}大小（字节）」应为字节数（只含数字），现在是“${size}”。`;
+  if (size && Number(size) === 0) return `「${rules.name}大小（字节）」不能为 0。`;
+  if (!location && (sha || size)) return `请填写「${rules.locationLabel}」，或清空它的 SHA-256 与大小。`;
+  if (!location) return null;
+  const pair = rules.needs === "both" || (rules.needs === "pair" && (sha || size));
+  if ((pair || rules.needs === "digest") && !sha) return `请填写「${rules.name} SHA-256」：安装时要用它校验这个文件。`;
+  if (pair && !size) return `请填写「${rules.name}大小（字节）」：安装时会按它核对文件大小。`;
+  return null;
 }

@@ -12,7 +12,7 @@ export const BATCH_CHAT_ENDPOINT = "/v1/batch/chat";
 export const PROVIDERS: { id: ProviderId; label: string }[] = [
   { id: "rwkv-lightning-contents", label: "RWKV 批量翻译服务" },
   { id: "llama-cpp-chat-completions", label: "llama.cpp 服务器" },
-  { id: "rwkv-mobile-batch-chat", label: "RWKV 批量对话服务 (batch-chat)" },
+  { id: "rwkv-mobile-batch-chat", label: "RWKV 批量对话服务（batch-chat）" },
 ];
 
 export function providerFromEndpoint(endpoint: string): ProviderId {

@@ -49,7 +49,7 @@ export interface PlanLine {
   kind: string;
   label: string;
   present: boolean;
-  sizeText: string;
+  sizeText: string | null;
   message: string;
 }
 
@@ -61,8 +61,25 @@ const ITEM_LABEL: Record<string, string> = {
   metallib: "Metal 库",
 };
 
+// The catalogue's hardware texts, as the screen says them.
+const HARDWARE_LABEL: Record<string, string> = {
+  "Vulkan-capable GPU or integrated GPU": "支持 Vulkan 的独立显卡或集成显卡",
+  "Vulkan-capable GPU or CPU fallback": "支持 Vulkan 的显卡（没有时改用 CPU）",
+  "NVIDIA GPU, SM75 or newer": "NVIDIA 显卡（SM75 或更新）",
+  "Apple Silicon": "Apple 芯片",
+};
+
+export const hardwareLabel = (requirement: string) => HARDWARE_LABEL[requirement] ?? requirement;
+
+// Whether the profile still needs an installation: anything but a complete plan, whatever
+// state the registry records (a failed install leaves "stopped" behind).
+export function needsInstall(entry: ManagedRwkvProfileStatus | null): boolean {
+  return !!entry && entry.state !== "unsupported" && !entry.installPlan?.ready;
+}
+
 // The install plan as lines for the screen: what is there and what will be fetched, with
-// the sizes the core knows (the model's size always; the runtime pack's once it is on disk).
+// the sizes the core knows (the model's size always; a component's once it is on disk).
+// A size nobody knows yet is left out rather than called unknown.
 export function planLines(entry: ManagedRwkvProfileStatus): PlanLine[] {
   return (entry.installPlan?.items ?? []).map((item) => {
     const size = item.state === "present" ? item.sizeBytes : item.kind === "model" ? entry.profile.modelSizeBytes : null;
@@ -70,11 +87,14 @@ export function planLines(entry: ManagedRwkvProfileStatus): PlanLine[] {
       kind: item.kind,
       label: ITEM_LABEL[item.kind] ?? item.kind,
       present: item.state === "present",
-      sizeText: size ? formatBytes(size) : "大小未知",
+      sizeText: size ? formatBytes(size) : null,
       message: item.message,
     };
   });
 }
+
+export const planLineText = (l: PlanLine) =>
+  [l.present ? "已就绪" : "需要下载", l.sizeText].filter(Boolean).join(" · ");
 
 // What to tell the person about a profile's state, and what they can do about it.
 export type RuntimeStep = "install" | "start" | "remote" | "none";
@@ -83,29 +103,35 @@ export function runtimeAdvice(entry: ManagedRwkvProfileStatus | null): { text: s
   if (!entry) {
     return { text: "这台电脑上没有可以运行的本地运行时。请在设置中改用远程翻译服务。", steps: ["remote"] };
   }
+  if (entry.state === "unsupported") {
+    return { text: `${entry.hardware.message} 请改用其他运行时或远程翻译服务。`, steps: ["remote"] };
+  }
+  if (needsInstall(entry) && entry.state !== "starting" && entry.state !== "ready") {
+    const missing = planLines(entry).filter((l) => !l.present).map((l) => l.label);
+    const what = missing.length ? `（缺少：${missing.join("、")}）` : "";
+    const text =
+      entry.state === "not-installed"
+        ? `本地运行时尚未安装${what}。安装后即可在本机翻译，也可以改用远程翻译服务。`
+        : `本地运行时还没有装好${what}，暂时不能启动。可以重新安装，也可以改用远程翻译服务。`;
+    return { text, steps: ["install", "remote"] };
+  }
   switch (entry.state) {
-    case "unsupported":
-      return { text: `${entry.hardware.message} 请改用其他运行时或远程翻译服务。`, steps: ["remote"] };
-    case "not-installed": {
-      const missing = planLines(entry).filter((l) => !l.present).map((l) => l.label);
-      return {
-        text: `本地运行时尚未安装${missing.length ? `（缺少：${missing.join("、")}）` : ""}。安装后即可在本机翻译，也可以改用远程翻译服务。`,
-        steps: ["install", "remote"],
-      };
-    }
+    case "not-installed":
     case "installed":
     case "stopped":
       return { text: "本地运行时已安装，但没有运行。启动后即可翻译。", steps: ["start", "remote"] };
     case "failed":
       return {
-        text: `本地运行时启动失败${entry.process.lastError ? `：${entry.process.lastError}` : "。"} 可以查看日志后重新启动，或改用远程翻译服务。`,
+        text: `本地运行时启动失败${entry.process.lastError ? `：${entry.process.lastError}` : "。"} 可以查看日志后重新启动，或修复安装，或改用远程翻译服务。`,
         steps: ["start", "remote"],
       };
     case "starting":
       return { text: "本地运行时正在启动，请稍候。", steps: [] };
     case "ready":
-      return { text: `本地运行时正在运行（${entry.process.baseUrl ?? ""}）。`, steps: ["none"] };
+      // The address stands in the state line just above; said once is enough.
+      return { text: "本地运行时正在运行，可以直接翻译。", steps: ["none"] };
   }
+  return { text: entry.message, steps: ["remote"] };
 }
 
 // Installation progress as the screens show it.
@@ -155,16 +181,24 @@ export function sourceLabel(url: string | null): string | null {
 
 // The install options and switches a refusal may name, as the fields of the screen.
 const OPTION_FIELD: Record<string, string> = {
-  runtimePackPath: "运行时程序包路径",
+  runtimePackPath: "运行时程序包文件",
   runtimePackSha256: "运行时程序包 SHA-256",
-  runtimePackSizeBytes: "运行时程序包大小",
+  runtimePackSizeBytes: "运行时程序包大小（字节）",
   modelPath: "模型文件或地址",
   modelSha256: "模型 SHA-256",
-  modelSizeBytes: "模型大小",
+  modelSizeBytes: "模型大小（字节）",
   packUrl: "组件下载地址",
   packSha256: "组件 SHA-256",
-  packSizeBytes: "组件大小",
+  packSizeBytes: "组件大小（字节）",
 };
+
+// A check that failed against a value the person typed: the field that holds it.
+const MISMATCH_FIELD: [RegExp, string][] = [
+  [/运行包 SHA256 不匹配/, "运行时程序包 SHA-256"],
+  [/运行包大小不匹配|运行包超过预期大小/, "运行时程序包大小（字节）"],
+  [/模型文件字节数不符|字节数不符/, "模型大小（字节）"],
+  [/SHA256 不匹配/, "模型 SHA-256"],
+];
 
 function withFieldNames(message: string): string {
   return message
@@ -183,6 +217,8 @@ export const asksForSource = (message: string) => /未知|unknown|需要提供|�
 export function installFailureAdvice(raw: string): string {
   const message = withFieldNames(raw);
   if (message !== raw) return message;
+  const field = MISMATCH_FIELD.find(([test]) => test.test(message))?.[1];
+  if (field) return `${message}\n文件与「${field}」填写的值不符：请核对这个值（或换成正确的文件）后重试。`;
   if (/未知|unknown|需要提供|请提供|supply/i.test(message)) return `${message}\n请选择本地文件，或填写下载地址与 SHA-256 后重试。`;
   if (/SHA-?256|digest|校验/i.test(message)) return `${message}\n请确认文件完整，并填写与之匹配的 SHA-256 后重试。`;
   if (/proxy|代理|resolve|connect|timed out|超时|网络/i.test(message)) return `${message}\n请检查网络或下载代理后重试，也可以改用本地文件安装。`;

@@ -113,6 +113,7 @@ export function MainApp() {
 
   const activeJob = jobs.find((j) => j.id === settings.activeJobId) ?? null;
   const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
+  const service = settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`;
 
   return (
     <div className={`app${sidebarOpen ? "" : " sidebar-closed"}`}>
@@ -136,9 +137,9 @@ export function MainApp() {
         </main>
       </div>
       <footer className="statusbar">
-        <span>{settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`}</span>
+        <span className="statusbar-service" title={service}>{service}</span>
         <button className="link-button" onClick={() => go({ name: "settings" })}>
-          设置 (Ctrl+,)
+          设置（Ctrl+,）
         </button>
       </footer>
       {dropping ? <div className="drop-overlay">松开鼠标即可导入文件</div> : null}

@@ -329,7 +329,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             翻译全部
           </button>
           <button className="button" onClick={() => void translateSelected()} disabled={locked || selected.size === 0 || !runTarget}>
-            翻译所选{selected.size ? ` (${selected.size})` : ""}
+            翻译所选{selected.size ? `（${selected.size}）` : ""}
           </button>
           <button className="button" onClick={() => void retranslateAll()} disabled={locked || !runTarget || noText} title="先保存历史版本，再重新翻译全部段落">
             强制重译
@@ -340,7 +340,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             </button>
           ) : null}
           <button className="button" onClick={() => setShowRevisions((v) => !v)} aria-pressed={showRevisions}>
-            历史版本{revisions.length ? ` (${revisions.length})` : ""}
+            历史版本{revisions.length ? `（${revisions.length}）` : ""}
           </button>
           <span className="menu-anchor">
             <button

@@ -30,11 +30,14 @@ describe("onboarding", () => {
     const fake = onboardingCore().on("install_managed_rwkv_runtime", () => new Promise((_r, reject) => (fail = reject)));
     setBridge(fake);
     render(<OnboardingApp />);
-    expect(await screen.findByText(/完整安装还需下载约 857.8 MB/)).toBeTruthy();
+    expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）还需下载约 857.8 MB/)).toBeTruthy();
     // The Lightning profile comes first in the catalogue but needs NVIDIA: never offered here.
-    expect(await screen.findByText(/llama.cpp Vulkan · Vulkan-capable GPU or CPU fallback/)).toBeTruthy();
+    expect(await screen.findByText(/llama.cpp Vulkan · 支持 Vulkan 的显卡（没有时改用 CPU）/)).toBeTruthy();
     const plan = screen.getByRole("list", { name: "安装计划" });
     expect(within(plan).getByText(/需要下载 · 478.3 MB/)).toBeTruthy();
+    // The pack's size is not known to the screen: it is left out, never called unknown.
+    expect(within(plan).getByText("需要下载")).toBeTruthy();
+    expect(plan.textContent).not.toMatch(/未知/);
 
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     await waitFor(() => expect(fake.callsOf("install_managed_rwkv_runtime")).toHaveLength(1));
@@ -69,15 +72,25 @@ describe("onboarding", () => {
     fireEvent.click(await screen.findByRole("button", { name: "使用本地文件或自定义来源…" }));
     const [packButton, modelButton] = screen.getAllByRole("button", { name: "选择文件…" });
     fireEvent.click(packButton);
-    await waitFor(() => expect((screen.getByLabelText("运行时程序包路径") as HTMLInputElement).value).toBe("/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip"));
+    await waitFor(() => expect((screen.getByLabelText("运行时程序包文件") as HTMLInputElement).value).toBe("/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip"));
     fireEvent.click(modelButton);
     await waitFor(() => expect((screen.getByLabelText("模型文件或地址") as HTMLInputElement).value).toBe("/home/u/model.gguf"));
     fireEvent.change(screen.getByLabelText("模型 SHA-256"), { target: { value: "ab".repeat(32) } });
     fireEvent.change(screen.getByLabelText("模型大小（字节）"), { target: { value: "501498208" } });
+    // A picked pack is checked by its own digest and size: the install does not start without them.
+    fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("请填写「运行时程序包 SHA-256」：安装时要用它校验这个文件。");
+    fireEvent.change(screen.getByLabelText("运行时程序包 SHA-256"), { target: { value: "cd".repeat(32) } });
+    fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "4.6MB" } });
+    fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("「运行时程序包大小（字节）」应为字节数（只含数字），现在是“4.6MB”。");
+    fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "4823449" } });
+    expect(fake.callsOf("install_managed_rwkv_runtime")).toEqual([]);
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     expect(await screen.findByText("本地 RWKV 运行时已安装。")).toBeTruthy();
     expect(fake.callsOf("install_managed_rwkv_runtime")[0].options).toMatchObject({
-      runtimePackPath: "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip", modelPath: "/home/u/model.gguf",
+      runtimePackPath: "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip", runtimePackSha256: "cd".repeat(32), runtimePackSizeBytes: 4823449,
+      modelPath: "/home/u/model.gguf",
       modelSha256: "ab".repeat(32), modelSizeBytes: 501498208,
     });
     expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({ options: { title: "选择运行时压缩包", multiple: false, directory: false } });

@@ -32,9 +32,11 @@ export function OnboardingApp() {
     return watchSystemTheme(() => applyTheme("system", false));
   }, [themeMode]);
 
-  useEffect(() => {
+  // Asked again after an installation, so the sizes still to download follow what is on disk.
+  const loadDecision = useCallback(() => {
     api.getOnboardingDecision().then(setDecision, (e) => setError(errorText(e)));
   }, []);
+  useEffect(loadDecision, [loadDecision]);
 
   const leave = (index: 0 | 1, outcome: Exclude<StepOutcome, null>) => {
     setOutcomes((o) => (index === 0 ? [outcome, o[1]] : [o[0], outcome]));
@@ -60,7 +62,7 @@ export function OnboardingApp() {
         </ol>
         {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
         {step === 0 ? (
-          <RuntimeStep decision={decision} onNext={(outcome) => leave(0, outcome)} />
+          <RuntimeStep decision={decision} onInstalled={loadDecision} onNext={(outcome) => leave(0, outcome)} />
         ) : step === 1 ? (
           <PdfStep onNext={(outcome) => leave(1, outcome)} onBack={() => setStep(0)} />
         ) : (
@@ -72,21 +74,33 @@ export function OnboardingApp() {
   );
 }
 
-function RuntimeStep({ decision, onNext }: { decision: OnboardingDecision | null; onNext: (outcome: "done" | "skipped") => void }) {
+function RuntimeStep({ decision, onInstalled, onNext }: {
+  decision: OnboardingDecision | null;
+  onInstalled: () => void;
+  onNext: (outcome: "done" | "skipped") => void;
+}) {
   const [installed, setInstalled] = useState(false);
   const done = installed || !!decision?.modelInstalled;
+  const remaining = decision?.localInstallSizeBytes ?? 0;
   return (
     <section className="onboarding-step">
+      <div className="step-content">
       <h1>安装本地翻译运行时</h1>
       <p>
         本地运行时让翻译完全在这台电脑上进行。
-        {decision && !decision.modelInstalled
-          ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}，完整安装还需下载约 ${formatBytes(decision.localInstallSizeBytes)}。`
+        {decision && !done
+          ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）还需下载约 ${formatBytes(remaining)}` : ""}。`
           : ""}
       </p>
-      {decision?.modelInstalled ? <p className="inline-ok">本地模型已经安装。</p> : null}
-      <RuntimeSetup onInstalled={() => setInstalled(true)} />
-      <div className="button-row">
+      {decision?.modelInstalled && !installed ? <p className="inline-ok">本地模型已经安装。</p> : null}
+      <RuntimeSetup
+        onInstalled={() => {
+          setInstalled(true);
+          onInstalled();
+        }}
+      />
+      </div>
+      <div className="button-row step-actions">
         {done ? (
           <button className="button button-primary" onClick={() => onNext("done")}>
             下一步
@@ -130,12 +144,14 @@ function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => 
 
   return (
     <section className="onboarding-step">
+      <div className="step-content">
       <h1>安装 PDF 处理组件</h1>
       <p>翻译 PDF 并保留版面需要这个组件。只翻译 TXT 与 Markdown 文档可以跳过。</p>
       <PdfPackSetup onReady={onReady} />
       {warming ? <p className="hint">正在启动 PDF 处理进程…</p> : null}
       {warmNote ? <p className="hint">{warmNote}</p> : null}
-      <div className="button-row">
+      </div>
+      <div className="button-row step-actions">
         <button className="button" onClick={onBack}>
           上一步
         </button>
@@ -170,6 +186,7 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
   };
   return (
     <section className="onboarding-step">
+      <div className="step-content">
       <h1>准备就绪</h1>
       <ul className="finish-summary">
         {STEPS.slice(0, 2).map((label, i) => (
@@ -184,7 +201,8 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
           : "一切就绪。打开主窗口后，欢迎文档会带你完成第一次翻译。"}
       </p>
       {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
-      <div className="button-row">
+      </div>
+      <div className="button-row step-actions">
         <button className="button" onClick={onBack} disabled={busy}>
           上一步
         </button>

@@ -158,17 +158,21 @@ describe("PDF document view", () => {
     core.fake
       .on("get_velmora_pdf_snapshot", () => Promise.reject("JSON 文件格式错误 /x/pdf_pages.zh-cn.json"))
       .on("count_velmora_pdf_pages", () => 3)
-      .on("repair_velmora_pdf_job", () => ({ warnings: [] }))
+      .on("repair_velmora_pdf_job", () => ({ jobId: "job-1", repaired: false, recoverable: true, warnings: [] }))
       .on("render_velmora_pdf_page_as_png", () => Promise.reject("无法读取 PDF 文件：页码越界"));
     setBridge(core.fake);
     render(<DocumentView jobId="job-1" reloadKey={0} />);
-    // The snapshot failed: the count still gives the pages, and repair is offered.
+    // The snapshot failed, was repaired and failed again: the count still gives the pages,
+    // and repair is offered once more.
     expect(await screen.findByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeTruthy();
+    expect(screen.getByText(/修复后仍无法读取页面状态/)).toBeTruthy();
+    expect(core.fake.callsOf("repair_velmora_pdf_job")).toEqual([{ jobId: "job-1" }]);
     expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
     expect(await screen.findByText("无法读取 PDF 文件：页码越界")).toBeTruthy();
     expect(screen.getByRole("button", { name: "重新加载预览" })).toBeTruthy();
     // No pack: translation waits for it, and the way to install it is the settings panel.
     expect(screen.getByText("PDF 组件未安装。")).toBeTruthy();
+    expect(screen.getByText(/翻译按钮在安装 PDF 组件后可用/)).toBeTruthy();
     expect((screen.getByRole("button", { name: "翻译全部" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "安装 PDF 组件" }));
     expect(window.location.hash).toBe("#/settings");
@@ -176,7 +180,49 @@ describe("PDF document view", () => {
     core.fake.on("get_velmora_pdf_snapshot", () => ({ source: null, pages: pageState([]), run: null, summary: { totalPages: 3 }, repairWarnings: [] }));
     fireEvent.click(screen.getByRole("button", { name: "修复项目" }));
     await waitFor(() => expect(screen.queryByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeNull());
+    expect(core.fake.callsOf("repair_velmora_pdf_job")).toHaveLength(2);
+  });
+
+  it("loads a job its repair recovers, and says why one it cannot recover stays closed", async () => {
+    const core = fakeCore();
+    let broken = true;
+    core.fake
+      .on("get_velmora_pdf_snapshot", () =>
+        broken ? Promise.reject("读取 pdf_source.json 失败") : { source: null, pages: pageState([]), run: null, summary: { totalPages: 3 }, repairWarnings: [] })
+      .on("repair_velmora_pdf_job", () => {
+        broken = false;
+        return { jobId: "job-1", repaired: true, recoverable: true, warnings: ["document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。"] };
+      });
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
     expect(core.fake.callsOf("repair_velmora_pdf_job")).toEqual([{ jobId: "job-1" }]);
+    expect(screen.queryByText("读取 pdf_source.json 失败")).toBeNull();
+
+    broken = true;
+    core.fake
+      .on("repair_velmora_pdf_job", () => ({ jobId: "job-2", repaired: false, recoverable: false, warnings: ["项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"] }))
+      .on("count_velmora_pdf_pages", () => Promise.reject("项目缓存里找不到源 PDF。"));
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    expect(await screen.findByText("项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。")).toBeTruthy();
+    expect(screen.getByText(/可以从列表删除它，再重新导入 PDF/)).toBeTruthy();
+    expect(await screen.findByText("无法读取这个 PDF 的页面。")).toBeTruthy();
+  });
+
+  it("reads the page count again before translating every page", async () => {
+    const core = fakeCore();
+    let total = 3;
+    core.fake.on("get_velmora_pdf_snapshot", () => ({
+      source: null, pages: { ...pageState([]), sourcePageCount: total }, run: null, summary: { totalPages: total }, repairWarnings: [],
+    }));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    await screen.findByText("第 1 / 3 页");
+    total = 5;
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "1-5" });
+    expect(screen.getByText("第 1 / 5 页")).toBeTruthy();
   });
 
   it("shows a failed run's text with a retry, and a bad range before anything is sent", async () => {

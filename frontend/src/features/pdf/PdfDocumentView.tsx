@@ -24,6 +24,7 @@ import { pushInfo } from "../../lib/notices";
 import { providerFromEndpoint } from "../../lib/provider";
 import { updateSummary } from "../jobs/jobsStore";
 import { settingsStore, useSettings } from "../settings/settingsStore";
+import { packStatusText } from "../settings/PdfPackSetup";
 import { resolveProviderAccess, RuntimeUnavailable } from "../document/providerAccess";
 import { PagePreview } from "./PagePreview";
 import {
@@ -89,6 +90,8 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const [pageCount, setPageCount] = useState<number | null>(null);
   const [pages, setPages] = useState<PageMap>(new Map());
   const [snapshotProblem, setSnapshotProblem] = useState<Problem | null>(null);
+  // Neither the snapshot nor the source gave a page count: nothing more is coming.
+  const [unreadable, setUnreadable] = useState(false);
   const [current, setCurrent] = useState(1);
   const [zoom, setZoom] = useState<Zoom>("fit");
   const [range, setRange] = useState("");
@@ -107,28 +110,63 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const live = useRef({ jobId, targetLang });
   live.current = { jobId, targetLang };
 
-  const loadSnapshot = useCallback(async () => {
+  // The snapshot, with the page count it carries (or null when it could not be read).
+  const readSnapshot = useCallback(async (): Promise<number> => {
+    const snap = await api.getPdfSnapshot(jobId, targetLang);
+    const n = snap.summary?.totalPages || snap.pages?.sourcePageCount || 0;
+    setPageCount(n);
+    setPages((prev) => pagesFromState(snap.pages ?? emptyState(targetLang, n), n, prev));
+    setSnapshotProblem(null);
+    setUnreadable(false);
+    return n;
+  }, [jobId, targetLang]);
+
+  // A job that fails to load is repaired and loaded once more; one the repair cannot recover
+  // says why with its first warning. Without a snapshot the pages still come from the source.
+  const repairAndReload = useCallback(async (cause: string | null): Promise<number | null> => {
+    let result;
     try {
-      const snap = await api.getPdfSnapshot(jobId, targetLang);
-      const n = snap.summary?.totalPages || snap.pages?.sourcePageCount || 0;
-      setPageCount(n);
-      setPages((prev) => pagesFromState(snap.pages ?? emptyState(targetLang, n), n, prev));
-      setSnapshotProblem(null);
+      result = await api.repairPdfJob(jobId);
     } catch (e) {
-      setSnapshotProblem({ text: errorText(e), next: "可以先修复项目再重新读取页面状态。", actions: ["repair", "retry"] });
+      setSnapshotProblem({ text: errorText(e), next: "修复没有完成；可以重新导入这个 PDF。", actions: ["retry"] });
+      return null;
+    }
+    if (!result.recoverable) {
+      setSnapshotProblem({ text: result.warnings[0] ?? cause ?? "这个项目无法恢复。", next: "这个项目无法自动恢复：可以从列表删除它，再重新导入 PDF。", actions: [] });
+      return null;
+    }
+    try {
+      return await readSnapshot();
+    } catch (e) {
+      setSnapshotProblem({ text: errorText(e), next: "修复后仍无法读取页面状态；可以再试一次，或重新导入这个 PDF。", actions: ["repair", "retry"] });
+      return null;
+    }
+  }, [jobId, readSnapshot]);
+
+  const loadSnapshot = useCallback(async (): Promise<number | null> => {
+    try {
+      return await readSnapshot();
+    } catch (e) {
+      const n = await repairAndReload(errorText(e));
+      if (n !== null) return n;
       try {
-        const n = await api.countPdfPages(jobId);
-        setPageCount(n);
-        setPages((prev) => pagesFromState(emptyState(targetLang, n), n, prev));
+        const counted = await api.countPdfPages(jobId);
+        setPageCount(counted);
+        setPages((prev) => pagesFromState(emptyState(targetLang, counted), counted, prev));
+        setUnreadable(false);
+        return counted;
       } catch {
         // the snapshot's text already says what is wrong
+        setUnreadable(true);
+        return null;
       }
     }
-  }, [jobId, targetLang]);
+  }, [jobId, targetLang, readSnapshot, repairAndReload]);
 
   useEffect(() => {
     setPages(new Map());
     setPageCount(null);
+    setUnreadable(false);
     setCurrent(1);
     setEngine(null);
     setProblem(null);
@@ -256,9 +294,15 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
     if (typeof parsed === "string" || n === 0) return;
     void translate(range.trim() || `1-${n}`, parsed, force, startRuntime);
   };
-  const startAll = () => {
-    if (n === 0) return;
-    void translate(`1-${n}`, Array.from({ length: n }, (_, i) => i + 1), force);
+  // Every page as the document has them now: the count is read again first, so pages the
+  // source gained or lost since the view opened are taken as they are.
+  const startAll = async () => {
+    setBusy("正在读取页数…");
+    const fresh = await loadSnapshot();
+    setBusy(null);
+    const count = fresh ?? n;
+    if (count === 0) return;
+    void translate(`1-${count}`, Array.from({ length: count }, (_, i) => i + 1), force);
   };
   const continueRun = () => {
     if (run.requested.length === 0) return;
@@ -298,10 +342,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const repair = async () => {
     setBusy("正在修复项目…");
     try {
-      await api.repairPdfJob(jobId);
-      await loadSnapshot();
-    } catch (e) {
-      setSnapshotProblem({ text: errorText(e), next: "修复没有完成；可以重新导入这个 PDF。", actions: ["retry"] });
+      await repairAndReload(snapshotProblem?.text ?? null);
     } finally {
       setBusy(null);
     }
@@ -426,7 +467,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
           </label>
           <label className="pdf-force" title="已完成的页面也重新翻译">
             <input type="checkbox" checked={force} onChange={(e) => setForce(e.target.checked)} disabled={run.active} />
-            重新翻译已完成页
+            重译已完成页
           </label>
           {run.active ? (
             <button className="button" onClick={() => void pause()} disabled={run.pausing}>
@@ -438,7 +479,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
           <button className="button button-primary" onClick={() => startSelected()} disabled={locked || !n || !!rangeError || !packReady}>
             翻译所选页
           </button>
-          <button className="button" onClick={startAll} disabled={locked || !n || !packReady}>翻译全部</button>
+          <button className="button" onClick={() => void startAll()} disabled={locked || !n || !packReady}>翻译全部</button>
           <button className="button" onClick={() => void exportPdf()} disabled={locked || !n}>导出译文 PDF</button>
         </div>
       </div>
@@ -451,8 +492,8 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
           <button className="button button-primary" onClick={goSettings}>打开设置</button>
         </ErrorNotice>
       ) : pack && !packReady ? (
-        <ErrorNotice text={pack.message || "PDF 组件未安装。"}>
-          <span className="hint">翻译 PDF 需要先安装 PDF 组件。</span>
+        <ErrorNotice text={packStatusText(pack) || "PDF 组件未安装。"}>
+          <span className="hint">翻译按钮在安装 PDF 组件后可用；页面预览不受影响。</span>
           <button className="button button-primary" onClick={goSettings}>安装 PDF 组件</button>
           <button className="button" onClick={() => void checkPack()}>重新检查</button>
         </ErrorNotice>
@@ -561,7 +602,9 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
                 />
               </>
             ) : (
-              <div className="empty-state">{pageCount === 0 ? "这个 PDF 没有页面。" : "正在读取页面…"}</div>
+              <div className="empty-state">
+                {pageCount === 0 ? "这个 PDF 没有页面。" : unreadable ? "无法读取这个 PDF 的页面。" : "正在读取页面…"}
+              </div>
             )}
           </div>
         </div>

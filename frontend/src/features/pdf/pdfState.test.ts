@@ -82,7 +82,8 @@ describe("engine progress", () => {
     ["parse", "正在分析版面"],
     ["translate", "正在翻译"],
     ["render", "正在生成 PDF"],
-    ["warmup", "warmup"],
+    ["warmup", "正在准备翻译引擎"],
+    ["a-phase-of-a-newer-engine", "正在处理"],
   ])("labels phase %s", (phase, label) => expect(phaseLabel(phase)).toBe(label));
 });
 

@@ -113,17 +113,18 @@ export function applyEngineProgress(prev: EngineProgress | null, event: Pdf2zhPr
   return next;
 }
 
+// The engine's phases in words; a phase this build does not know is said generally, never
+// by its internal name.
+const PHASE_LABELS: Record<string, string> = {
+  warmup: "正在准备翻译引擎",
+  preparse: "正在预解析版面",
+  parse: "正在分析版面",
+  translate: "正在翻译",
+  render: "正在生成 PDF",
+};
+
 export function phaseLabel(phase: string): string {
-  switch (phase) {
-    case "parse":
-      return "正在分析版面";
-    case "translate":
-      return "正在翻译";
-    case "render":
-      return "正在生成 PDF";
-    default:
-      return phase;
-  }
+  return PHASE_LABELS[phase] ?? "正在处理";
 }
 
 export const STATUS_LABELS: Record<PageStatus, string> = {

@@ -9,7 +9,7 @@ import { EVENTS } from "../../bridge/events";
 import type { Pdf2zhInstallOptions, Pdf2zhStatus } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { InstallProgressView } from "../../components/InstallProgressView";
-import { emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { checkSource, emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import { installFailureAdvice, isInstalling } from "../../lib/runtime";
 import { useSettings } from "./settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
@@ -20,6 +20,13 @@ const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 // does not turn the import into a silent skip.
 export function archiveImportOptions(path: string, proxy: string): Pdf2zhInstallOptions {
   return { repair: true, proxyUrl: textOrNull(proxy), packUrl: `file://${path}`, packSha256: null, packSizeBytes: null };
+}
+
+// The pack's state in words. The core's text for a missing pack also says a PDF translation
+// would prepare it by itself; nothing does, so that promise is not repeated on screen.
+export function packStatusText(status: Pdf2zhStatus): string {
+  if (status.state === "installed" || !status.message.includes("自动准备")) return status.message;
+  return "尚未安装 PDF 版面处理组件。安装后即可翻译 PDF。";
 }
 
 export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => void; onReady?: (ready: boolean) => void }) {
@@ -70,6 +77,12 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
   };
 
   const fromInternet = () => {
+    const wrong = checkSource(source, { name: "组件", locationLabel: "组件下载地址", localOnly: false, needs: "digest" });
+    if (wrong) {
+      setNote(null);
+      setError(wrong);
+      return;
+    }
     const s = sourceOptions(source);
     void install({ repair: false, proxyUrl: textOrNull(settings.downloadProxy.url), packUrl: s.location, packSha256: s.sha256, packSizeBytes: s.sizeBytes });
   };
@@ -87,6 +100,9 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
   const installing = busy || isInstalling(progress);
   const ready = status?.state === "installed";
   const unsupported = status?.state === "unsupported";
+  // A ready pack needs nothing: reinstalling is tucked away, never the first thing offered.
+  const [reinstall, setReinstall] = useState(false);
+  const showForm = !unsupported && !missing && (!ready || reinstall || installing);
 
   return (
     <div className="panel pdf-pack-setup">
@@ -96,10 +112,17 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
           {status ? (ready ? "已就绪" : unsupported ? "此平台不支持" : "未安装") : statusError ? "无法读取" : "正在检查…"}
         </span>
       </div>
-      {status ? <p className="hint">{status.message}</p> : null}
+      {status ? <p className="hint">{packStatusText(status)}</p> : null}
       {statusError ? <ErrorNotice text={statusError} /> : null}
-      {progress && progress.phase !== "idle" ? <InstallProgressView progress={progress} label="PDF 组件安装进度" /> : null}
-      {!unsupported && !missing ? (
+      {progress && (isInstalling(progress) || progress.phase === "cancelled") ? (
+        <InstallProgressView progress={progress} label="PDF 组件安装进度" />
+      ) : null}
+      {ready && !showForm ? (
+        <button className="link-button" onClick={() => setReinstall(true)}>
+          重新安装 PDF 组件…
+        </button>
+      ) : null}
+      {showForm ? (
         <>
           <SourceFields
             title="下载地址（此版本没有内置地址时填写）"
@@ -109,9 +132,10 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
             value={source}
             onChange={setSource}
             shaPlaceholder="SHA-256（填写地址时必填）"
+            sizePlaceholder="大小（字节，可选）"
           />
           <div className="button-row">
-            <button className="button button-primary" disabled={installing} onClick={fromInternet}>
+            <button className={ready ? "button" : "button button-primary"} disabled={installing} onClick={fromInternet}>
               {ready ? "从网络重新安装" : "从网络安装"}
             </button>
             <button className="button" disabled={installing} onClick={() => void fromArchive()}>
@@ -128,8 +152,12 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
           </div>
         </>
       ) : null}
-      {note ? <div className="inline-ok" role="status">{note}</div> : null}
-      {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
+      {note && note !== status?.message ? <div className="inline-ok" role="status">{note}</div> : null}
+      {error ? (
+        <ErrorNotice text={error} onClose={() => setError(null)} />
+      ) : progress?.phase === "failed" && !installing && (progress.lastError || progress.message) ? (
+        <ErrorNotice text={installFailureAdvice(progress.lastError || progress.message)} />
+      ) : null}
     </div>
   );
 }

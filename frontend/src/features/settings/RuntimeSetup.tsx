@@ -6,16 +6,19 @@ import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
-import type { ManagedRwkvLogsSummary, ManagedRwkvRuntimeStatus } from "../../bridge/records";
+import type { ConnectivityDiagnosticsReport, ManagedRwkvLogsSummary, ManagedRwkvRuntimeStatus } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { InstallProgressView } from "../../components/InstallProgressView";
-import { emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { checkSource, emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import {
   asksForSource,
+  hardwareLabel,
   installFailureAdvice,
   isInstalling,
+  needsInstall,
   offeredProfile,
   planLines,
+  planLineText,
   runtimeAdvice,
   runtimeStateLabel,
 } from "../../lib/runtime";
@@ -31,6 +34,17 @@ const REMOTE_CHOSEN = "已改用远程翻译服务。完成初始设置后，在
 
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 
+// Whether a repair could change anything: the loopback is blocked and a network stands in
+// a category the repair switches (where there is no such network, as on Linux, it cannot).
+export function repairable(report: ConnectivityDiagnosticsReport): boolean {
+  return (
+    !report.targetLoopbackOk &&
+    (report.networkProfiles ?? []).some((p) => p.interfaceAlias && p.networkCategory?.toLowerCase() === "public")
+  );
+}
+
+const NOTHING_TO_REPAIR = "没有可以自动修复的网络设置：这台电脑上没有需要改动的网络类别。";
+
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const settings = useSettings();
   const [status, setStatus] = useState<ManagedRwkvRuntimeStatus | null>(null);
@@ -41,6 +55,8 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const [logs, setLogs] = useState<ManagedRwkvLogsSummary | null>(null);
   const [progress] = useInstallProgress(EVENTS.rwkvInstallProgress, "get_managed_rwkv_install_progress");
   const [showSources, setShowSources] = useState(false);
+  const [repairing, setRepairing] = useState(false);
+  const [diagnosis, setDiagnosis] = useState<ConnectivityDiagnosticsReport | null>(null);
   const [remoteChosen, setRemoteChosen] = useState(false);
   // In the onboarding window there is no settings page to go to: the choice is kept and said.
   const chooseRemote = () => {
@@ -72,6 +88,12 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const entry = status ? offeredProfile(status, chosenId) : null;
   const profileId = entry?.profile.id ?? null;
   const installing = isInstalling(progress) || busy === "install";
+  // A failed installation stays said, with its next step, however the screen was reopened.
+  const lastFailure = progress?.phase === "failed" ? progress.lastError || progress.message : null;
+  const shownError = error ?? (lastFailure && !busy ? installFailureAdvice(lastFailure) : null);
+  useEffect(() => {
+    if (lastFailure && asksForSource(lastFailure)) setShowSources(true);
+  }, [lastFailure]);
 
   // A failed start shows the runtime's own log.
   useEffect(() => {
@@ -95,13 +117,22 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
     }
   };
 
-  const install = () =>
-    act("install", async () => {
+  const install = (repair: boolean) => {
+    const wrong =
+      checkSource(pack, { name: "运行时程序包", locationLabel: "运行时程序包文件", localOnly: true, needs: "both" }) ??
+      checkSource(model, { name: "模型", locationLabel: "模型文件或地址", localOnly: false, needs: entry?.profile.modelSha256 ? "pair" : "both" });
+    if (wrong) {
+      setNote(null);
+      setError(wrong);
+      setShowSources(true);
+      return;
+    }
+    return act("install", async () => {
       const p = sourceOptions(pack);
       const m = sourceOptions(model);
       const r = await api.installRuntime({
         profileId,
-        repair: false,
+        repair,
         proxyUrl: textOrNull(settings.downloadProxy.url),
         runtimePackPath: p.location,
         runtimePackSha256: p.sha256,
@@ -111,15 +142,17 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
         modelSizeBytes: m.sizeBytes,
       });
       settingsStore.patchRwkv({ providerPreference: "local", managedRuntimeProfileId: profileId });
+      setRepairing(false);
       onInstalled?.();
       return r.message;
     });
+  };
 
   const start = () =>
     act("start", async () => {
       const r = await api.startRuntime(profileId);
       setLogs(null);
-      return `${r.message}（${r.baseUrl}）`;
+      return r.message;
     });
   const stop = () => act("stop", async () => await api.stopRuntime(profileId));
   const probe = () =>
@@ -132,11 +165,14 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const diagnose = () =>
     act("diagnose", async () => {
       const r = await api.diagnoseConnectivity(profileId);
-      return withActions(r.message, r.recommendedActions);
+      setDiagnosis(r);
+      if (r.targetLoopbackOk) return `${r.message}\n本机连接正常，无需修复。`;
+      return withActions(repairable(r) ? r.message : `${r.message}\n${NOTHING_TO_REPAIR}`, r.recommendedActions);
     });
   const repair = () =>
     act("repair", async () => {
       const r = await api.repairConnectivity(profileId);
+      setDiagnosis(r.diagnostics ?? null);
       return withActions(r.message, r.ok ? [] : r.diagnostics?.recommendedActions);
     });
   const showLogs = () =>
@@ -174,7 +210,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
 
   const advice = runtimeAdvice(entry);
   const lines = entry ? planLines(entry) : [];
-  const toFetch = entry && entry.state === "not-installed";
+  const toFetch = needsInstall(entry) || repairing;
   const running = entry?.state === "ready" || entry?.state === "starting";
   const candidates = (status.profileStatuses ?? []).filter((e) => e.state !== "unsupported");
 
@@ -183,7 +219,11 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       <div className="field-row">
         <span className="field-label">状态</span>
         <span data-testid="runtime-state">
-          {entry ? runtimeStateLabel(entry.state) : runtimeStateLabel(status.state)}
+          {entry && needsInstall(entry) && entry.state !== "not-installed" && !running
+            ? "安装未完成"
+            : entry
+              ? runtimeStateLabel(entry.state)
+              : runtimeStateLabel(status.state)}
           {entry?.process.baseUrl && running ? `（${entry.process.baseUrl}）` : ""}
         </span>
       </div>
@@ -199,7 +239,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           >
             {candidates.map((c) => (
               <option key={c.profile.id} value={c.profile.id}>
-                {c.profile.runtimeLabel} · {c.profile.hardwareRequirement}
+                {c.profile.runtimeLabel} · {hardwareLabel(c.profile.hardwareRequirement)}
               </option>
             ))}
           </select>
@@ -208,7 +248,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
         <div className="field-row">
           <span className="field-label">运行时方案</span>
           <span>
-            {entry.profile.runtimeLabel} · {entry.profile.hardwareRequirement}
+            {entry.profile.runtimeLabel} · {hardwareLabel(entry.profile.hardwareRequirement)}
           </span>
         </div>
       ) : null}
@@ -217,12 +257,14 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           {lines.map((l) => (
             <li key={l.kind} className={l.present ? "plan-present" : "plan-missing"}>
               <span>{l.label}</span>
-              <span className="hint">{l.present ? `已就绪 · ${l.sizeText}` : `需要下载 · ${l.sizeText}`}</span>
+              <span className="hint">{planLineText(l)}</span>
             </li>
           ))}
         </ul>
       ) : null}
-      {progress && progress.phase !== "idle" ? <InstallProgressView progress={progress} label="运行时安装进度" /> : null}
+      {progress && (isInstalling(progress) || progress.phase === "cancelled") ? (
+        <InstallProgressView progress={progress} label="运行时安装进度" />
+      ) : null}
 
       {toFetch ? (
         <>
@@ -232,25 +274,28 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           {showSources ? (
             <div className="sources">
               <p className="hint">
-                这台电脑的运行时程序包与模型没有内置的下载地址和校验值时，可以选择已下载的文件，或填写下载地址与 SHA-256。
+                这台电脑的运行时程序包与模型没有内置的下载地址和校验值时：运行时程序包请选择已下载到本机的文件，模型可以选择本机文件或填写 http(s) 下载地址。使用这些来源时，需同时填写它的 SHA-256 与大小（字节）。
               </p>
               <SourceFields
-                title="运行时程序包"
+                title="运行时程序包（本机文件）"
                 name="运行时程序包"
-                locationLabel="运行时程序包路径"
+                locationLabel="运行时程序包文件"
+                locationPlaceholder="已下载的 .zip 文件路径"
                 value={pack}
                 onChange={setPack}
                 onPick={() => void pick(api.dialogOpenRuntimePack, (location) => setPack((v) => ({ ...v, location })))}
-                shaPlaceholder="SHA-256（可选）"
+                shaPlaceholder="SHA-256（选择文件时必填）"
+                sizePlaceholder="大小（字节，必填）"
               />
               <SourceFields
-                title="翻译模型（文件或 http(s) 地址）"
+                title="翻译模型（本机文件或 http(s) 地址）"
                 name="模型"
                 locationLabel="模型文件或地址"
                 value={model}
                 onChange={setModel}
                 onPick={() => void pick(api.dialogOpenModelFile, (location) => setModel((v) => ({ ...v, location })))}
-                shaPlaceholder="SHA-256"
+                shaPlaceholder={entry?.profile.modelSha256 ? "SHA-256（换用其他文件时必填）" : "SHA-256（填写来源时必填）"}
+                sizePlaceholder={entry?.profile.modelSha256 ? "大小（字节，同上）" : "大小（字节，必填）"}
               />
             </div>
           ) : null}
@@ -259,8 +304,8 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
 
       <div className="button-row">
         {toFetch ? (
-          <button className="button button-primary" disabled={installing || !!busy} onClick={() => void install()}>
-            {installing ? "正在安装…" : "安装本地运行时"}
+          <button className="button button-primary" disabled={installing || !!busy} onClick={() => void install(repairing)}>
+            {installing ? "正在安装…" : repairing ? "开始修复安装" : "安装本地运行时"}
           </button>
         ) : null}
         {installing ? (
@@ -271,7 +316,12 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
             取消安装
           </button>
         ) : null}
-        {entry && entry.state !== "not-installed" && entry.state !== "unsupported" ? (
+        {repairing && !installing ? (
+          <button className="button" onClick={() => setRepairing(false)}>
+            取消修复
+          </button>
+        ) : null}
+        {entry && !needsInstall(entry) && entry.state !== "unsupported" && !repairing ? (
           <>
             {running ? (
               <button className="button" disabled={!!busy} onClick={() => void stop()}>
@@ -291,9 +341,25 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
             <button className="button" disabled={!!busy} onClick={() => void diagnose()}>
               {busy === "diagnose" ? "正在诊断…" : "连接诊断"}
             </button>
-            <button className="button" disabled={!!busy} onClick={() => void repair()}>
-              {busy === "repair" ? "正在修复…" : "修复连接"}
-            </button>
+            {diagnosis && repairable(diagnosis) ? (
+              <button className="button" disabled={!!busy} onClick={() => void repair()}>
+                {busy === "repair" ? "正在修复…" : "修复连接"}
+              </button>
+            ) : null}
+            {!running ? (
+              <button
+                className="button"
+                disabled={!!busy}
+                title="删除已安装的运行时文件并重新安装"
+                onClick={() => {
+                  setRepairing(true);
+                  setShowSources(true);
+                  setNote(null);
+                }}
+              >
+                修复安装…
+              </button>
+            ) : null}
           </>
         ) : null}
         {advice.steps.includes("remote") ? (
@@ -303,8 +369,15 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
         ) : null}
       </div>
       {remoteChosen ? <p className="inline-ok">{REMOTE_CHOSEN}</p> : null}
+      {repairing ? (
+        <p className="hint">修复安装会先删除这个方案已安装的运行时与模型文件，再重新安装；需要的来源与首次安装相同。</p>
+      ) : null}
       {note ? <div className="inline-ok runtime-note" role="status">{note}</div> : null}
-      {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
+      {shownError ? (
+        <ErrorNotice text={shownError} onClose={error ? () => setError(null) : undefined}>
+          {lastFailure && !error && toFetch ? <span className="hint">填写或更正来源后，可以再次点击“安装本地运行时”。</span> : null}
+        </ErrorNotice>
+      ) : null}
       {logs && logs.logTail.length ? (
         <details className="logs" open={entry?.state === "failed"}>
           <summary>运行时日志（{logs.logFile}）</summary>
