@@ -57,6 +57,8 @@ void app_setup(AppHandle& app) {
   if (!app.has_window(label)) return;
   (void)app.show_window(label);
   (void)app.focus_window(label);
+  // A returning user never sees the onboarding: its hidden page need not stay loaded.
+  if (label == "main" && app.has_window("onboarding")) (void)app.hide_window("onboarding");
 }
 
 void forward_menu_event(AppHandle& app, std::string_view item_id) {

@@ -17,6 +17,8 @@ std::string_view llama_cpp_language_name(std::string_view code);
 // A punctuation mark repeated with only Unicode white space between collapses to its first
 // occurrence, the white space inside the run going with the dropped marks. The marks are
 // ! , . : ; ? and their full-width forms ！ ， ： ； ？ plus 、 and 。; each repeats only itself.
+// Code is left as written: inline code spans (`...`) and fenced blocks (``` or ~~~ lines) are
+// copied unchanged, and a mark on one side of code never collapses with one on the other.
 // Nothing else changes. When nothing collapses the input comes back as it is.
 std::string collapse_repeated_punctuation(std::string_view text);
 // False when collapse_repeated_punctuation would return the input unchanged.

@@ -244,6 +244,7 @@ struct ShellCallbacks {
 
   static GtkShell* shell_of(GtkShell::Window* w) { return static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window), "velmora-shell")); }
   static void emit_to(GtkShell::Window* w, const std::string& event, const json::Value& payload) {
+    if (w->view == nullptr) return;
     std::string script = emit_script(event, json_text(payload));
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -282,6 +283,7 @@ std::expected<void, std::string> GtkShell::emit(std::string_view event, const js
 void GtkShell::emit_on_main(const std::string& event, const std::string& payload_json) {
   std::string script = emit_script(event, payload_json);
   for (auto& [label, w] : windows_) {
+    if (w->view == nullptr) continue;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
@@ -300,9 +302,12 @@ GtkShell::Window* GtkShell::find_window(WebKitWebView* view) {
 
 WebKitWebView* GtkShell::first_visible_view() {
   for (const char* label : {"onboarding", "main"}) {
-    if (Window* w = find_window(label); w && gtk_widget_get_visible(w->window)) return w->view;
+    if (Window* w = find_window(label); w && w->view && gtk_widget_get_visible(w->window)) return w->view;
   }
-  return windows_.empty() ? nullptr : windows_.begin()->second->view;
+  for (auto& [label, w] : windows_) {
+    if (w->view) return w->view;
+  }
+  return nullptr;
 }
 
 bool GtkShell::has_window(std::string_view label) const {
@@ -315,6 +320,7 @@ std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
   return on_main<std::expected<void, std::string>>([this, l]() -> std::expected<void, std::string> {
     Window* w = find_window(l);
     if (w == nullptr) return std::unexpected("window not found: " + l);
+    if (w->view == nullptr) build_view(*w);
     gtk_widget_show(w->window);
     return {};
   });
@@ -326,8 +332,18 @@ std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
     Window* w = find_window(l);
     if (w == nullptr) return std::unexpected("window not found: " + l);
     gtk_widget_hide(w->window);
+    if (w->label != "main") release_page(*w);
     return {};
   });
+}
+
+// Destroying the view ends its page and, with it, the web process that served only it.
+void GtkShell::release_page(Window& window) {
+  if (window.view == nullptr) return;
+  app::log_line("[shell] the hidden " + window.label + " window lets its web process go");
+  WebKitWebView* view = window.view;
+  window.view = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(view));
 }
 
 std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
@@ -336,7 +352,7 @@ std::expected<void, std::string> GtkShell::focus_window(std::string_view label) 
     Window* w = find_window(l);
     if (w == nullptr) return std::unexpected("window not found: " + l);
     if (gtk_widget_get_visible(w->window)) gtk_window_present(GTK_WINDOW(w->window));
-    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    if (w->view) gtk_widget_grab_focus(GTK_WIDGET(w->view));
     return {};
   });
 }
@@ -386,6 +402,9 @@ std::expected<void, std::string> GtkShell::build_configuration() {
   return {};
 }
 
+// The web process's memory limit for its pressure handler: relief from half of it on.
+constexpr guint kWebProcessMemoryLimitMb = 400;
+
 std::expected<void, std::string> GtkShell::build() {
   if (!context_) return std::unexpected(std::string("no configuration"));
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
@@ -404,8 +423,21 @@ std::expected<void, std::string> GtkShell::build() {
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // The web process gives back what it can (dead decoded images, caches, a collection) once it
+  // holds a few hundred MB, rather than when the machine runs short.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.7);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // Every page is our own, served locally: a browser's memory cache only keeps decoded page
+  // previews alive long after the page let them go (the main view grew by 330 MB over a
+  // 36-page manual).
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "velmora");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmora");
@@ -459,38 +491,46 @@ std::expected<void, std::string> GtkShell::create_windows() {
     g_object_unref(icon);
     g_bytes_unref(icon_bytes);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge_script(d.label, invoke_key_);
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-                                           "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    GdkRGBA clear{0, 0, 0, 0};
-    if (d.transparent) webkit_web_view_set_background_color(w->view, &clear);
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-    gtk_widget_show(GTK_WIDGET(w->view));
-
-    Window* raw = w.get();
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), raw);
-    g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_close), raw);
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), raw);
-    g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create_view), raw);
-    g_signal_connect(w->view, "button-press-event", G_CALLBACK(ShellCallbacks::button_press), raw);
-    if (d.file_drop) {
-      g_signal_connect(w->view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), raw);
-      g_signal_connect(w->view, "drag-leave", G_CALLBACK(ShellCallbacks::drag_leave), raw);
-      g_signal_connect(w->view, "drag-drop", G_CALLBACK(ShellCallbacks::drag_drop), raw);
-      g_signal_connect(w->view, "drag-data-received", G_CALLBACK(ShellCallbacks::drag_data_received), raw);
-    }
-    std::string start = std::string(kAppOrigin) + "/" + d.start_page;
-    webkit_web_view_load_uri(w->view, start.c_str());
+    w->declaration = &d;
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), w.get());
+    build_view(*w);
     windows_.emplace(d.label, std::move(w));
   }
   windows_created_ = true;
   return {};
+}
+
+// The window's web view, loading its start page: built with the window, and again when a
+// window that let its page go is shown.
+void GtkShell::build_view(Window& w) {
+  const WindowDeclaration& d = *w.declaration;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = bridge_script(w.label, invoke_key_);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  GdkRGBA clear{0, 0, 0, 0};
+  if (d.transparent) webkit_web_view_set_background_color(w.view, &clear);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+
+  Window* raw = &w;
+  g_signal_connect(w.view, "close", G_CALLBACK(ShellCallbacks::view_close), raw);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), raw);
+  g_signal_connect(w.view, "create", G_CALLBACK(ShellCallbacks::create_view), raw);
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(ShellCallbacks::button_press), raw);
+  if (d.file_drop) {
+    g_signal_connect(w.view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), raw);
+    g_signal_connect(w.view, "drag-leave", G_CALLBACK(ShellCallbacks::drag_leave), raw);
+    g_signal_connect(w.view, "drag-drop", G_CALLBACK(ShellCallbacks::drag_drop), raw);
+    g_signal_connect(w.view, "drag-data-received", G_CALLBACK(ShellCallbacks::drag_data_received), raw);
+  }
+  std::string start = std::string(kAppOrigin) + "/" + d.start_page;
+  webkit_web_view_load_uri(w.view, start.c_str());
 }
 
 namespace {

@@ -90,6 +90,7 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
     std::uint32_t time = 0;
     bool drag_inside = false;
     bool dropping = false;
+    const WindowDeclaration* declaration = nullptr;
   };
 
  private:
@@ -101,6 +102,10 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   std::expected<void, std::string> create_windows();
   void exit_requested(int code, bool preventable);
   void close_requested(Window& window);
+  // A hidden window other than "main" lets its page go (its web process held some 290 MB for
+  // the whole session); showing it builds the view again.
+  void release_page(Window& window);
+  void build_view(Window& w);
   void restart();
 
   void serve_app_request(WebKitURISchemeRequest* request);

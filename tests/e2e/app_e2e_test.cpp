@@ -71,8 +71,23 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   save_screenshot("main.png");
   fs::path state = root / "home/data/com.velmora.desktop/onboarding.json";
   EXPECT_TRUE(read_file(state).find("\"skippedLocalInstall\": true") != std::string::npos) << read_file(state);
-  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
-  EXPECT_EQ(run_script("return document.visibilityState"), "hidden") << "onboarding is hidden after completion";
+  // The hidden onboarding lets its web process go; main keeps its own.
+  int web_processes = 0;
+  for (int i = 0; i < 50 && (web_processes = program_memory(app.pid()).web_processes) != 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(web_processes, 1) << program_memory(app.pid()).detail;
+  // Reopened, the onboarding builds its page again.
+  (void)driver.session("POST", "/window", object({{"handle", main}}));
+  (void)invoke_to_string("reopen_onboarding_window", "{}");
+  std::string reopened;
+  for (int i = 0; i < 50 && reopened.empty(); ++i) {
+    reopened = window_with_label("onboarding");
+    if (reopened.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(reopened.empty()) << "the reopened onboarding has no page";
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"));
+  save_screenshot("onboarding-reopened.png");
 
   (void)driver.session("POST", "/window", object({{"handle", main}}));
   (void)driver.session("DELETE", "/window");

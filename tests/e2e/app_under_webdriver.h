@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,47 @@ inline json::Value object(std::initializer_list<std::pair<const char*, json::Val
   json::Value v(json::Object{});
   for (const auto& [k, m] : members) v.set(k, m);
   return v;
+}
+
+struct ProcessMemory {
+  std::uint64_t total_kb = 0;
+  std::string detail;  // "name pid kB" per counted process
+  int web_processes = 0;
+};
+
+inline std::string status_field(const std::string& status, const std::string& key) {
+  std::size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return "";
+  std::size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+// VmRSS of `root` and of every WebKit process below it (the web and network processes, also
+// when started through a sandbox helper).
+inline ProcessMemory program_memory(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> status;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::string text = "\n" + read_file(entry.path() / "status");
+    if (text.size() < 2) continue;
+    parent[pid] = static_cast<pid_t>(std::atol(status_field(text, "PPid").c_str()));
+    status[pid] = std::move(text);
+  }
+  ProcessMemory out;
+  for (const auto& [pid, text] : status) {
+    bool below = false;
+    for (pid_t p = pid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    const std::string name = status_field(text, "Name");
+    if (!below || (pid != root && name.rfind("WebKit", 0) != 0)) continue;
+    const std::uint64_t kb = std::strtoull(status_field(text, "VmRSS").c_str(), nullptr, 10);
+    out.total_kb += kb;
+    out.detail += name + " " + std::to_string(pid) + " " + std::to_string(kb) + " kB\n";
+    if (name.rfind("WebKitWebProces", 0) == 0) ++out.web_processes;
+  }
+  return out;
 }
 
 class AppUnderWebDriver : public ::testing::Test {

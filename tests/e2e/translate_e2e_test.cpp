@@ -108,6 +108,36 @@ TEST_F(TranslateUnderWebDriver, MarkdownImportedByThePickerTranslatedByTheLlamaC
   EXPECT_FALSE((*server)->requests().empty());
 }
 
+// A real README (minisign's, scripts/setup installs it): each wrapped list item is one row
+// that reads as one flowing sentence, not a row per line.
+TEST_F(TranslateUnderWebDriver, ARealReadmeShowsEachWrappedListItemAsOneRow) {
+  const fs::path readme = "/usr/share/doc/minisign/README.md";
+  ASSERT_TRUE(fs::exists(readme)) << "install minisign (scripts/setup)";
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  const fs::path copy = root / "README.md";
+  fs::copy_file(readme, copy);
+  std::ofstream(dialog_answers, std::ios::app) << copy.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
+                         "README.md"))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_until("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y"))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(count(".segment-row.kind-list_item"), "17");
+  const std::string item = run_script(
+      "return [...document.querySelectorAll('.segment-row.kind-list_item .segment-source')]"
+      ".map(e => e.textContent).find(t => t.startsWith('minizign')) || ''");
+  EXPECT_EQ(item, "minizign is a compact implementation in Zig, that can also use ssh-encoded keys.");
+  // Wrapped lines of the README's items, which were rows of their own.
+  EXPECT_EQ(run_script("return [...document.querySelectorAll('.segment-row .segment-source')].map(e => e.textContent)"
+                       ".filter(t => /^(implementation in Zig|with minisign\\.|WAPM\\.|in Go to verify)/.test(t)).join(' | ')"),
+            "");
+  ASSERT_EQ(run_script("[...document.querySelectorAll('.segment-row.kind-list_item')].find(r => r.textContent.includes('minizign'))"
+                       ".scrollIntoView({block: 'center'}); return 'ok'"),
+            "ok");
+  save_screenshot("markdown-readme-list.png");
+}
+
 // A run killed with the program: after the restart its segments read as interrupted (never
 // as translating), the job is not "translating" in the list, and one click finishes it.
 TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsAndContinuesToTheEnd) {

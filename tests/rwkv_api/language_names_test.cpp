@@ -60,5 +60,32 @@ TEST(CollapseRepeatedPunctuation, CollapsesOnlyAMarkRepeatedAcrossWhiteSpace) {
   }
 }
 
+// Code in a text reached the model with its punctuation collapsed: `...args` came back `.args`.
+TEST(CollapseRepeatedPunctuation, LeavesCodeAsWritten) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"inline span", "Use `f(...args)`!!", "Use `f(...args)`!"},
+      {"double-backtick span holds a backtick", "See `` a`b... `` now..", "See `` a`b... `` now."},
+      {"marks either side of a span stay", "end.`x`.next", "end.`x`.next"},
+      {"unclosed backtick is prose", "a `b... c", "a `b. c"},
+      {"span over a line break", "`a\n...b` c!!", "`a\n...b` c!"},
+      {"fenced block", "Run:\n```js\nf(...a);;\n```\nDone!!", "Run:\n```js\nf(...a);;\n```\nDone!"},
+      {"tilde fence, indented", "x\n  ~~~\nwait...\n  ~~~\nok??", "x\n  ~~~\nwait...\n  ~~~\nok?"},
+      {"unclosed fence runs to the end", "a!!\n```\nb!!", "a!\n```\nb!!"},
+      {"a shorter fence does not close", "````\n```\nx..\n````\ny..", "````\n```\nx..\n````\ny."},
+      {"backticks after the fence make a span", "```a``` b..", "```a``` b."},
+      {"fence only at a line start", "a ```\nb..", "a ```\nb."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(collapse_repeated_punctuation(c.in), c.out);
+    EXPECT_EQ(has_repeated_punctuation(c.in), std::string(c.in) != c.out);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::rwkv_api

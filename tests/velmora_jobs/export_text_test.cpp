@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "platform/replace_file.h"
 
 #include "store_test_support.h"
@@ -81,6 +85,67 @@ TEST(RenderExport, LinkDefinitionsAndCommentsComeBackAsRead) {
   }
   EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown"),
             "见指南。\n\n<!-- keep\n- this -->\n\n[g]: https://github.com/a/b.md \"Guide\"");
+}
+
+// Nested items came back at the left margin and wrapped items as paragraphs of their own.
+TEST(RenderExport, MarkdownListsKeepTheirDepthAndWrappedLines) {
+  ParsedSource parsed = parse_markdown_blocks(
+      "p", "* Ruby:\n  * [ruby-gumbo] by N. M.\n1. first\n   wrapped\n\n   Second paragraph\n   of the item.\n");
+  const char* translations[] = {"鲁比：", "[ruby-gumbo] 作者\n某人", "第一\n续行", "第二段\n续行。"};
+  ASSERT_EQ(parsed.segments.size(), std::size(translations));
+  for (std::size_t i = 0; i < parsed.segments.size(); ++i) {
+    parsed.segments[i].translated_text = translations[i];
+    parsed.segments[i].status = "done";
+  }
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown"),
+            "* 鲁比：\n  * [ruby-gumbo] 作者\n    某人\n1. 第一\n   续行\n\n   第二段\n   续行。");
+  // With no translation the source text stands in, its indentation not doubled.
+  for (Segment& s : parsed.segments) s.translated_text.reset();
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown"),
+            "* Ruby:\n  * [ruby-gumbo] by N. M.\n1. first\n   wrapped\n\n   Second paragraph\n   of the item.");
+}
+
+// Real READMEs from Debian packages (scripts/setup installs them): every list item is one
+// block, and a translation that keeps the words gives back each list exactly as written.
+TEST(RenderExport, RealReadmesKeepTheirLists) {
+  struct Case {
+    const char* path;
+    std::size_t items;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"/usr/share/doc/minisign/README.md", 17,
+       {"* [minizign](https://github.com/jedisct1/zig-minisign) is a compact\n"
+        "  implementation in Zig, that can also use ssh-encoded keys.\n"
+        "* [minisign-misc](https://github.com/JayBrown/minisign-misc) is a very\n"
+        "  nice set of workflows and scripts for macOS to verify and sign files\n  with minisign.\n"}},
+      {"/usr/share/doc/git/README.md", 4,
+       {" - random three-letter combination that is pronounceable, and not\n"
+        "   actually used by any common UNIX command.  The fact that it is a\n"
+        "   mispronunciation of \"get\" may or may not be relevant.\n"
+        " - stupid. contemptible and despicable. simple. Take your pick from the\n   dictionary of slang.\n"}},
+      {"/usr/share/doc/libgtk-3-dev/README.md", 9,
+       {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
+        "  And anything else you think is relevant.\n",
+        "* If the bug was a crash, the exact text that was printed out\n  when the crash occurred.\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ifstream in(c.path, std::ios::binary);
+    ASSERT_TRUE(in) << "missing: install the package that ships " << c.path << " (scripts/setup)";
+    std::stringstream text;
+    text << in.rdbuf();
+    ParsedSource parsed = parse_markdown_blocks("p", text.str());
+    EXPECT_EQ(std::count_if(parsed.blocks.begin(), parsed.blocks.end(),
+                            [](const VelmoraBlock& b) { return b.type == "list_item"; }),
+              static_cast<std::ptrdiff_t>(c.items));
+    for (Segment& s : parsed.segments) {
+      s.translated_text = s.source_text;
+      s.status = "done";
+    }
+    const std::string out = render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown");
+    for (const std::string& kept : c.kept) EXPECT_NE(out.find(kept), std::string::npos) << kept;
+  }
 }
 
 TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {

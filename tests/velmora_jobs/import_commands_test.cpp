@@ -101,7 +101,7 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
       {"missing.txt", "无法读取文件信息: No such file or directory"},
       {"book.md", "只能导入文件。"},
       {"empty.txt", "文件没有可导入的文本内容。"},
-      {"bad.txt", "无法按 UTF-8 读取文件: stream did not contain valid UTF-8"},
+      {"bad.txt", "无法按 UTF-8 读取文件: 第 1 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。"},
       {"code.md", "文件没有可翻译的文本段落。"},
       {"big.txt", "文件超过 5 MB，当前原型暂不导入超大文件。"},
   };
@@ -300,6 +300,11 @@ TEST_F(ImportCommands, FolderRefusals) {
   fs::path big = root_ / "big";
   write_file(big / "ok.txt", "fine\n");
   write_file(big / "deep" / "huge.txt", std::string(5'242'881, 'x'));
+  // One Latin-1 file among good ones: the whole folder is refused, in Chinese, naming the file.
+  fs::path latin1 = root_ / "latin1";
+  write_file(latin1 / "a.md", "# Fine\n");
+  write_file(latin1 / "notes" / "caf\xC3\xA9.txt", "line one\nline two\ncaf\xE9 au lait\n");
+  write_file(latin1 / "z.txt", "also fine\n");
   fs::path many = root_ / "many";
   for (int i = 0; i < 201; ++i) write_file(many / ("f" + std::to_string(1000 + i) + ".txt"), "t\n");
   write_file(root_ / "file.txt", "x");
@@ -315,6 +320,8 @@ TEST_F(ImportCommands, FolderRefusals) {
       {blank, "这个文件夹里没有可翻译的文本段落。"},
       {big, "文件 " + (big / "deep" / "huge.txt").string() + " 超过 5 MB，当前原型暂不导入超大文件。"},
       {many, "这个文件夹包含超过 200 个可导入文件，请先拆分项目。"},
+      {latin1, "无法按 UTF-8 读取文件 " + (latin1 / "notes" / "caf\xC3\xA9.txt").string() +
+                   ": 第 3 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。"},
       {fs::path(big.string() + std::string(1, '\0') + "x"), "路径不能包含空字符。"},
       {"big/deep", "导入路径必须是绝对路径: big/deep"},
   };

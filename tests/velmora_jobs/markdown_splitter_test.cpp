@@ -163,5 +163,48 @@ TEST(MarkdownBlocks, LongListItemIsSplitLikeAParagraph) {
   EXPECT_EQ(p.segments[1].kind, "list_item");
 }
 
+// A real README gave 71 half-sentence segments: every wrapped line of a list item was a
+// paragraph of its own. Wrapped lines now stay with their item or paragraph, nested items keep
+// their indentation, and thematic breaks are skipped like comments.
+TEST(MarkdownBlocks, WrappedLinesNestedItemsAndBreaks) {
+  const std::string kBreak = R"({"markdownKind":"thematic_break"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Expect> blocks;
+  };
+  const Case cases[] = {
+      {"indented and lazy continuation", "- one\n  wrapped\nlazy\n- two",
+       {{"list_item", "one\nwrapped\nlazy", R"({"marker":"-"})"}, {"list_item", "two", R"({"marker":"-"})"}}},
+      {"nested item keeps its indent", "* a\n  * nested\n    wrapped\n* b",
+       {{"list_item", "a", R"({"marker":"*"})"},
+        {"list_item", "nested\nwrapped", R"({"indent":"  ","marker":"*"})"},
+        {"list_item", "b", R"({"marker":"*"})"}}},
+      {"numbered items", "1. first\n   wrapped\n2. second",
+       {{"list_item", "first\nwrapped", R"({"marker":"1."})"}, {"list_item", "second", R"({"marker":"2."})"}}},
+      {"a year inside an item", "1. issued in\n   2021. Then more",
+       {{"list_item", "issued in\n2021. Then more", R"({"marker":"1."})"}}},
+      {"a year inside a paragraph", "Text until\n2021. More", {{"paragraph", "Text until\n2021. More", kPara}}},
+      {"a list from 1 interrupts a paragraph", "Text\n1. item",
+       {{"paragraph", "Text", kPara}, {"list_item", "item", R"({"marker":"1."})"}}},
+      {"an empty item takes no continuation", "- \nnext", {{"list_item", "", R"({"marker":"-"})"}, {"paragraph", "next", kPara}}},
+      {"a blank line ends the item", "- one\n\n  second paragraph",
+       {{"list_item", "one", R"({"marker":"-"})"}, {"metadata", "", kBlank}, {"paragraph", "  second paragraph", kPara}}},
+      {"a heading or a quote ends the item", "- one\n# h\n- two\n> q",
+       {{"list_item", "one", R"({"marker":"-"})"}, {"heading", "h", R"({"marker":"#"})"},
+        {"list_item", "two", R"({"marker":"-"})"}, {"blockquote", "q", R"({"marker":">"})"}}},
+      {"breaks of three kinds", "---\n***\n_ _ _\n- - -",
+       {{"metadata", "---", kBreak}, {"metadata", "***", kBreak}, {"metadata", "_ _ _", kBreak}, {"metadata", "- - -", kBreak}}},
+      {"dashes under a paragraph underline it", "Title\n---", {{"paragraph", "Title\n---", kPara}}},
+      {"stars break a paragraph", "Text\n***", {{"paragraph", "Text", kPara}, {"metadata", "***", kBreak}}},
+      {"dashes under an item break", "- one\n---", {{"list_item", "one", R"({"marker":"-"})"}, {"metadata", "---", kBreak}}},
+      {"not breaks", "--\n--- x", {{"paragraph", "--\n--- x", kPara}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_blocks(parse_markdown_blocks("p", c.text), c.blocks);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::jobs

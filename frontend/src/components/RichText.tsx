@@ -1,6 +1,6 @@
 // Source or translated text as the document view shows it (see lib/inlineText).
 import type { ReactNode } from "react";
-import { parseInline, reflowPlainText, type InlinePiece } from "../lib/inlineText";
+import { parseInline, reflowMarkdownText, reflowPlainText, type InlinePiece } from "../lib/inlineText";
 
 function render(pieces: InlinePiece[], key = ""): ReactNode[] {
   return pieces.map((p, i) => {
@@ -24,8 +24,10 @@ function render(pieces: InlinePiece[], key = ""): ReactNode[] {
   });
 }
 
-export function RichText({ text, format }: { text: string; format: string }) {
-  if (format === "markdown") return <>{render(parseInline(text))}</>;
+// `verbatim`: a block kept as written (code, comments...), shown line for line.
+export function RichText({ text, format, verbatim = false }: { text: string; format: string; verbatim?: boolean }) {
+  if (verbatim) return <>{text}</>;
+  if (format === "markdown") return <>{render(parseInline(reflowMarkdownText(text)))}</>;
   if (format === "txt") return <>{reflowPlainText(text)}</>;
   return <>{text}</>;
 }

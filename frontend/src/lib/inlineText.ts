@@ -9,6 +9,15 @@ export function reflowPlainText(text: string): string {
     .join("\n\n");
 }
 
+// A Markdown paragraph, list item or quote reads the same way: its wrapped lines flow into one,
+// except where the writer asked for a hard break (two spaces or a backslash at the line's end).
+export function reflowMarkdownText(text: string): string {
+  return text
+    .split(/\n[ \t]*\n/)
+    .map((paragraph) => paragraph.replace(/( {2,}|\\)\n[ \t]*|[ \t]*\n[ \t]*/g, (_all, hard?: string) => (hard ? "\n" : " ")))
+    .join("\n\n");
+}
+
 export type InlinePiece =
   | { kind: "text"; text: string }
   | { kind: "strong"; children: InlinePiece[] }

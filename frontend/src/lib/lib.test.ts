@@ -8,7 +8,7 @@ import type { Segment, TranslationSegment, VelmoraDocument } from "../bridge/rec
 import { revisionEntries } from "../features/document/RevisionsPanel";
 import { NO_UPDATE_SERVICE, updateErrorText } from "../features/settings/updateCheck";
 import { profileStatus, runtimeStatus, textJob, translationFor } from "../testing/builders";
-import { parseInline, reflowPlainText } from "./inlineText";
+import { parseInline, reflowMarkdownText, reflowPlainText } from "./inlineText";
 import { installFailureAdvice, offeredProfile, runningRuntime, runtimeAdvice, sourceLabel } from "./runtime";
 
 describe("export file names", () => {
@@ -126,6 +126,11 @@ describe("inline text", () => {
 
   it("reflows hard line breaks inside a plain-text paragraph and keeps paragraph breaks", () => {
     expect(reflowPlainText("one line\n  goes on\nhere\n\nnext")).toBe("one line goes on here\n\nnext");
+  });
+
+  it("reflows a wrapped Markdown item or paragraph, keeping the writer's hard breaks", () => {
+    expect(reflowMarkdownText("was first\n  issued in 2021\nand was issued.")).toBe("was first issued in 2021 and was issued.");
+    expect(reflowMarkdownText("line one  \nline two\\\nthree\n\nnext")).toBe("line one\nline two\nthree\n\nnext");
   });
 });
 

@@ -17,16 +17,30 @@ export function isFinalState(state: RunState): boolean {
   return state === "completed" || state === "failed" || state === "cancelled";
 }
 
-// Counts over the segments the run was asked for. The snapshot's id lists are running
-// totals of the whole run; ids outside the request are ignored.
+// Counts over the segments the run was asked for. While the run goes on they are its own
+// progress: the snapshot's id lists are running totals of the whole run (ids outside the
+// request are ignored). Once it has ended they are what the translation file holds for those
+// segments, so that a re-translation that failed part way counts the earlier translations the
+// run never reached as done, as the summary and the job list do.
 export function runCounts(requested: readonly string[], snapshot: RwkvTranslationRunSnapshot | null): RunCounts {
   const wanted = new Set(requested);
   const total = wanted.size;
   if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, percent: 0, donePercent: 0, failedPercent: 0 };
-  const completedIds = new Set(snapshot.completedSegmentIds.filter((id) => wanted.has(id)));
-  const failedIds = new Set(snapshot.failedSegmentIds.filter((id) => wanted.has(id) && !completedIds.has(id)));
-  const completed = completedIds.size;
-  const failed = failedIds.size;
+  let completed: number;
+  let failed: number;
+  if (isFinalState(snapshot.state) && snapshot.segments?.length) {
+    const statusOf = new Map<string, string>();
+    for (const entry of snapshot.segments) {
+      if (wanted.has(entry.sourceSegmentId) && !statusOf.has(entry.sourceSegmentId)) statusOf.set(entry.sourceSegmentId, entry.status);
+    }
+    const statuses = [...statusOf.values()];
+    completed = statuses.filter((s) => s === "done" || s === "edited").length;
+    failed = statuses.filter((s) => s === "failed").length;
+  } else {
+    const completedIds = new Set(snapshot.completedSegmentIds.filter((id) => wanted.has(id)));
+    completed = completedIds.size;
+    failed = new Set(snapshot.failedSegmentIds.filter((id) => wanted.has(id) && !completedIds.has(id))).size;
+  }
   const settled = completed + failed;
   const percent = total === 0 ? (isFinalState(snapshot.state) ? 100 : 0) : Math.round((settled / total) * 100);
   const share = (n: number) => (total === 0 ? 0 : (n * 100) / total);

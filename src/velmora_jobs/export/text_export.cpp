@@ -122,13 +122,40 @@ std::expected<void, std::string> check_translation_file_exportable(std::span<con
       "当前译文文件没有可导出的译文。", "当前译文文件还没有完成翻译，不能导出。", "当前译文文件存在空译文，不能导出。");
 }
 
-std::string style_marker(const VelmoraBlock& block) {
+namespace {
+
+std::string style_text(const VelmoraBlock& block, std::string_view key) {
   if (!block.style || !(*block.style)->is_object()) return {};
   const json::Object& object = (*block.style)->as_object();
-  auto it = object.find("marker");
+  auto it = object.find(key);
   if (it == object.end() || !it->second.is_string()) return {};
   return it->second.as_string();
 }
+
+// `first` before the first line of `text`, `rest` before each later one. A later line that is
+// already indented (the source text standing in for a translation) gives up as much of its own
+// indentation as `rest` adds, so it is not indented twice.
+std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest) {
+  std::string out(first);
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    if (pos > 0) {
+      std::size_t own = 0;
+      while (own < line.size() && own < rest.size() && (line[own] == ' ' || line[own] == '\t')) ++own;
+      out += rest;
+      line.remove_prefix(own);
+    }
+    out += line;
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string style_marker(const VelmoraBlock& block) { return style_text(block, "marker"); }
 
 std::vector<std::string> segment_output_texts(std::span<const Segment> segments) {
   std::vector<std::string> out;
@@ -144,7 +171,18 @@ std::vector<std::string> segment_output_texts(std::span<const Segment> segments)
 
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format) {
   if (format != "markdown") return std::string(text);
-  if (block.type == "heading" || block.type == "list_item") return style_marker(block) + " " + std::string(text);
+  if (block.type == "heading") return style_marker(block) + " " + std::string(text);
+  if (block.type == "list_item") {
+    // A nested item keeps its depth, and its wrapped lines stay inside it.
+    const std::string head = style_text(block, "indent") + style_marker(block) + " ";
+    return prefix_lines(text, head, std::string(head.size(), ' '));
+  }
+  // An indented paragraph (a list item's second paragraph) keeps its indentation on every line.
+  if (block.type == "paragraph") {
+    const std::string_view source = block.source_text;
+    const std::string_view indent = source.substr(0, std::min(source.find_first_not_of(" \t"), source.size()));
+    if (!indent.empty()) return prefix_lines(text, indent, indent);
+  }
   if (block.type == "blockquote") return "> " + std::string(text);
   return std::string(text);
 }

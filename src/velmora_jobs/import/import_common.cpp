@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/unicode.h"
@@ -40,8 +41,19 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!unicode::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!unicode::is_valid_utf8(out)) return std::unexpected(not_utf8_text(out));
   return out;
+}
+
+std::string not_utf8_text(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const unicode::Decoded d = unicode::decode_next(bytes, pos);
+    if (!d.valid) break;
+    pos += d.length;
+  }
+  const auto line = std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos), '\n') + 1;
+  return "第 " + std::to_string(line) + " 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。";
 }
 
 std::string final_name_or(const std::filesystem::path& path, std::string_view fallback) {

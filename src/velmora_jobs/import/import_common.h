@@ -24,8 +24,11 @@ inline constexpr std::uint64_t kTextImportLimitBytes = 5'242'880;
 [[nodiscard]] std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text (a byte-order mark kept). Fails with the system's text, or
-// "stream did not contain valid UTF-8".
+// not_utf8_text of the bytes read.
 [[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// What the person is told of bytes that are not UTF-8: the line of the first bad byte and the
+// way out, in Chinese (the system's own wording is English).
+std::string not_utf8_text(std::string_view bytes);
 
 // The path's last name when it is there and valid UTF-8 (trailing separators ignored), else
 // `fallback`.

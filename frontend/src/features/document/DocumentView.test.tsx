@@ -70,7 +70,7 @@ describe("document view", () => {
     });
 
     // A poll during the run shows the counts and the first translation.
-    expect(await screen.findByText("已完成 1 / 2 段", {}, { timeout: 2000 })).toBeTruthy();
+    expect(await screen.findByText("本次已翻译 1 / 2 段", {}, { timeout: 2000 })).toBeTruthy();
     expect(screen.getByText("第一段。")).toBeTruthy();
     expect(screen.getByRole("button", { name: "暂停" })).toBeTruthy();
 
@@ -204,6 +204,38 @@ describe("a failed run", () => {
     const bar = screen.getByRole("progressbar", { name: "翻译进度" });
     expect(bar.getAttribute("aria-valuenow")).toBe("50");
     expect(within(bar).getByTestId("progress-failed").style.width).toBe("50%");
+  });
+});
+
+describe("a failed re-translation", () => {
+  // Four translated paragraphs re-translated by force; the run fails at its second batch. The
+  // paragraph it never reached keeps its earlier translation; the failed ones lost theirs.
+  it("counts what the file holds in the bar and the summary, and says where the lost texts are", async () => {
+    remoteSettings();
+    const done = { status: "done", translatedText: "旧。" };
+    const { fake, bundle } = jobCore(["A.", "B.", "C.", "D."], [done, done, done, done]);
+    const ids = bundle.segments.map((s) => s.id);
+    fake
+      .on("save_velmora_segments", () => bundle)
+      .on("create_velmora_translation_revision", () => bundle)
+      .on("start_rwkv_translation_run", () => {
+        const after = translationFor(bundle, [
+          { status: "done", translatedText: "新甲。" },
+          { status: "failed", error: "RWKV API 返回 HTTP 500。" },
+          { status: "failed", error: "RWKV API 返回 HTTP 500。" },
+          done,
+        ]);
+        fake.on("load_velmora_translation_file", () => after);
+        return snapshotOf("failed", {
+          completedSegmentIds: [ids[0]], failedSegmentIds: [ids[1], ids[2]], message: "RWKV API 返回 HTTP 500。", segments: after.segments,
+        });
+      });
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
+    expect(await screen.findByText("已完成 2 / 4 段，失败 2 段")).toBeTruthy();
+    await waitFor(() => expect(document.querySelector(".document-summary")!.textContent).toContain("已完成 2 · 待翻译 0 · 翻译中 0 · 失败 2"));
+    expect(screen.getByText(/未能重新翻译的 2 段现在没有译文/).textContent).toContain("「历史版本」");
+    expect(fake.callsOf("create_velmora_translation_revision")).toHaveLength(1);
   });
 });
 

@@ -168,6 +168,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     if (chosen.some((r) => r.status === "done" || r.status === "edited")) {
       const blocks = [...new Set(chosen.map((r) => r.blockId))];
       if (!(await keepRevision("selection-retranslation", blocks))) return;
+      return void start(runTarget, chosen.map((r) => r.segment!.id), false, true);
     }
     void start(runTarget, chosen.map((r) => r.segment!.id));
   };
@@ -176,7 +177,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     const ids = runnableSegmentIds(rows, true);
     if (ids.length === 0 || !runTarget) return pushInfo("没有需要翻译的段落。");
     if (!(await keepRevision("file-retranslation", null))) return;
-    void start(runTarget, ids);
+    void start(runTarget, ids, false, true);
   };
 
   // Continue: what a paused run left, or everything not finished (interrupted, failed,
@@ -259,6 +260,8 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
 
   const canEditSource = file.format === "txt" && files.length === 1;
   const showProgress = run.active || paused || (run.snapshot && run.snapshot.state !== "completed");
+  // Segments an ended re-translation left without text: their earlier text is in the revision.
+  const lostByRun = !run.active && run.replacing && run.snapshot ? run.counts.failed + run.counts.remaining : 0;
   const revisions = bundle.translationRevisions.filter((r) => r.fileId === file.id);
   const canContinue = !run.active && (paused || counts.interrupted > 0);
   const noText = translatable === 0;
@@ -372,7 +375,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             <>
               <ProgressBar percent={run.counts.donePercent} failedPercent={run.counts.failedPercent} label="翻译进度" />
               <span className="run-counts">
-                已完成 {run.counts.completed} / {run.counts.total} 段
+                {run.active ? "本次已翻译" : "已完成"} {run.counts.completed} / {run.counts.total} 段
                 {run.counts.failed ? `，失败 ${run.counts.failed} 段` : ""}
               </span>
             </>
@@ -387,6 +390,11 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
           ) : (
             <span className="run-phase">{busy ?? run.phase}</span>
           )}
+          {lostByRun ? (
+            <span className="run-note">
+              未能重新翻译的 {lostByRun} 段现在没有译文（重新翻译会先清除原译文），原译文保存在「历史版本」中，可在那里找回。
+            </span>
+          ) : null}
         </div>
       ) : null}
       {run.blocked ? (
@@ -397,7 +405,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             </button>
           ) : null}
           {run.blocked.steps.includes("start") ? (
-            <button className="button button-primary" onClick={() => void start(run.blocked!.target, run.blocked!.ids, true)}>
+            <button className="button button-primary" onClick={() => void start(run.blocked!.target, run.blocked!.ids, true, run.blocked!.replacing)}>
               启动并翻译
             </button>
           ) : null}

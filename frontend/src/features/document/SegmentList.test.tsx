@@ -30,3 +30,17 @@ describe("segment list keys", () => {
     expect(document.activeElement).toBe(items[0]);
   });
 });
+
+describe("segment list text", () => {
+  it("reflows a wrapped Markdown item and keeps a code block line for line", () => {
+    const job = textJob("j", ["Execution speed.  Gumbo gains some of this by\n  virtue of being **written** in C."]);
+    const code = { ...job.document.blocks[0], id: "code", type: "code", sourceText: "```\nmake\nmake install\n```", shouldTranslate: false, status: "skipped" };
+    job.document.blocks.push(code);
+    const rows = buildRows(job.document, job.segments, translationFor(job).segments, "file-1");
+    render(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable={false} onSaveEdit={async () => true} format="markdown" />);
+    const [item, block] = screen.getAllByRole("listitem").map((r) => r.querySelector(".segment-source")!);
+    expect(item.textContent).toBe("Execution speed.  Gumbo gains some of this by virtue of being written in C.");
+    expect(item.querySelector("strong")?.textContent).toBe("written");
+    expect(block.textContent).toBe("```\nmake\nmake install\n```");
+  });
+});

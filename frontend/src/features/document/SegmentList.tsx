@@ -95,7 +95,7 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
               ) : null}
             </div>
             <div className="segment-source">
-              <RichText text={row.sourceText} format={format} />
+              <RichText text={row.sourceText} format={format} verbatim={row.status === "skipped"} />
             </div>
             <div className="segment-target">
               {editing === id && row.segment ? (

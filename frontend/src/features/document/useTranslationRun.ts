@@ -27,9 +27,12 @@ export interface RunView {
   counts: RunCounts;
   error: string | null;
   pausing: boolean;
+  // The run replaces finished translations (a revision was kept first): a segment it fails
+  // loses its earlier text, which only the revision holds.
+  replacing: boolean;
   // The local engine could not take the run: what is missing, the steps offered, and the run
   // to start once it is fixed.
-  blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[] } | null;
+  blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[]; replacing: boolean } | null;
 }
 
 const idle: RunView = {
@@ -42,6 +45,7 @@ const idle: RunView = {
   counts: runCounts([], null),
   error: null,
   pausing: false,
+  replacing: false,
   blocked: null,
 };
 
@@ -61,7 +65,7 @@ function rememberRun(jobId: string, run: UnfinishedRun | null) {
   });
 }
 
-async function startRun(target: RunTarget, ids: string[], startRuntime = false) {
+async function startRun(target: RunTarget, ids: string[], startRuntime = false, replacing = false) {
   const { jobId } = target;
   if (ids.length === 0 || runs.get(jobId)?.active) return;
   update(jobId, () => ({
@@ -71,13 +75,14 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false) 
     translationFileId: target.translationFileId,
     requested: ids,
     counts: runCounts(ids, null),
+    replacing,
   }));
   let access;
   try {
     access = await resolveProviderAccess(settingsStore.get(), (phase) => update(jobId, (v) => ({ ...v, phase })), startRuntime);
   } catch (e) {
     if (e instanceof RuntimeUnavailable) {
-      update(jobId, (v) => ({ ...v, active: false, phase: "", blocked: { text: e.message, steps: e.steps, target, ids } }));
+      update(jobId, (v) => ({ ...v, active: false, phase: "", blocked: { text: e.message, steps: e.steps, target, ids, replacing } }));
     } else {
       update(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
     }
@@ -173,7 +178,10 @@ export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTran
     };
   }, [jobId]);
 
-  const start = useCallback((target: RunTarget, ids: string[], startRuntime = false) => startRun(target, ids, startRuntime), []);
+  const start = useCallback(
+    (target: RunTarget, ids: string[], startRuntime = false, replacing = false) => startRun(target, ids, startRuntime, replacing),
+    [],
+  );
   const pause = useCallback(() => pauseRun(jobId), [jobId]);
   const clearError = useCallback(() => update(jobId, (v) => ({ ...v, error: null, blocked: null })), [jobId]);
   return { view, start, pause, clearError };

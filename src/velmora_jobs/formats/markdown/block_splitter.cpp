@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 #include <string>
 
@@ -22,6 +23,20 @@ json::SharedValue one_key_style(std::string_view key, std::string_view value) {
   if (it != made.end()) return it->second;
   json::Object object;
   object.emplace(std::string(key), json::Value(value));
+  return made.emplace(std::move(wanted), json::SharedValue(json::Value(std::move(object)))).first->second;
+}
+
+// A list item's style: its marker, and the indentation before the marker when there is one
+// (a nested item), so that the export puts the item back at its depth.
+json::SharedValue list_item_style(std::string_view indent, std::string_view marker) {
+  if (indent.empty()) return one_key_style("marker", marker);
+  thread_local std::map<std::pair<std::string, std::string>, json::SharedValue, std::less<>> made;
+  auto wanted = std::make_pair(std::string(indent), std::string(marker));
+  auto it = made.find(wanted);
+  if (it != made.end()) return it->second;
+  json::Object object;
+  object.emplace("marker", json::Value(marker));
+  object.emplace("indent", json::Value(indent));
   return made.emplace(std::move(wanted), json::SharedValue(json::Value(std::move(object)))).first->second;
 }
 
@@ -105,6 +120,39 @@ bool is_link_reference_definition(std::string_view start_trimmed) {
                                                                std::string_view::npos;
 }
 
+// "---", "***" or "___" (three or more of one of them, blanks between allowed, nothing else).
+bool is_thematic_break(std::string_view trimmed) {
+  if (trimmed.empty() || (trimmed.front() != '-' && trimmed.front() != '*' && trimmed.front() != '_')) return false;
+  std::size_t count = 0;
+  for (char c : trimmed) {
+    if (c == trimmed.front()) {
+      ++count;
+    } else if (!is_ascii_space(c)) {
+      return false;
+    }
+  }
+  return count >= 3;
+}
+
+// A list item line: the bullet or number with its full stop, and the item's text after it.
+struct ListItemLine {
+  std::string_view marker;
+  std::string_view text;
+};
+
+std::optional<ListItemLine> list_item_line(std::string_view start_trimmed) {
+  if (start_trimmed.size() >= 2 && (starts_with(start_trimmed, "- ") || starts_with(start_trimmed, "* ") ||
+                                    starts_with(start_trimmed, "+ "))) {
+    return ListItemLine{start_trimmed.substr(0, 1), unicode::trim(start_trimmed.substr(2))};
+  }
+  if (std::size_t stop = start_trimmed.find(". "); stop != std::string_view::npos &&
+                                                   start_trimmed.substr(0, stop).find_first_not_of("0123456789") ==
+                                                       std::string_view::npos) {
+    return ListItemLine{start_trimmed.substr(0, stop + 1), unicode::trim(start_trimmed.substr(stop + 2))};
+  }
+  return std::nullopt;
+}
+
 class Splitter {
  public:
   // At most one block and (segments aside from over-long ones) one segment per line: reserving
@@ -162,18 +210,20 @@ class Splitter {
            one_key_style("marker", start_trimmed.substr(0, hashes)));
       return;
     }
-    if (start_trimmed.size() >= 2 && (starts_with(start_trimmed, "- ") || starts_with(start_trimmed, "* ") ||
-                                      starts_with(start_trimmed, "+ "))) {
+    // Under a paragraph line "---" underlines a heading, which stays paragraph text.
+    if (is_thematic_break(trimmed) && (paragraph_.empty() || trimmed.find_first_not_of('-') != std::string_view::npos)) {
       flush();
-      push("list_item", unicode::trim(start_trimmed.substr(2)), one_key_style("marker", start_trimmed.substr(0, 1)));
+      push_skipped("metadata", line, one_key_style("markdownKind", "thematic_break"));
       return;
     }
-    if (std::size_t stop = start_trimmed.find(". "); stop != std::string_view::npos &&
-                                                     start_trimmed.substr(0, stop).find_first_not_of("0123456789") ==
-                                                         std::string_view::npos) {
+    const std::size_t indent = line.size() - start_trimmed.size();
+    if (auto item = list_item_line(start_trimmed); item && !continues_paragraph(*item, indent)) {
       flush();
-      push("list_item", unicode::trim(start_trimmed.substr(stop + 2)),
-           one_key_style("marker", start_trimmed.substr(0, stop + 1)));
+      item_style_ = list_item_style(line.substr(0, indent), item->marker);
+      item_content_column_ = indent + item->marker.size() + 1;
+      item_.append(item->text);
+      // An empty item holds no paragraph that a next line could continue.
+      if (item->text.empty()) flush();
       return;
     }
     if (starts_with(start_trimmed, ">")) {
@@ -190,6 +240,11 @@ class Splitter {
     if (is_link_reference_definition(start_trimmed)) {
       flush();
       push_skipped("metadata", line, one_key_style("markdownKind", "link_definition"));
+      return;
+    }
+    // A wrapped line belongs to the open item, indented or not (a lazy continuation).
+    if (!item_.empty()) {
+      item_.append(trimmed);
       return;
     }
     paragraph_.append(line);
@@ -214,7 +269,19 @@ class Splitter {
     inside_comment_ = false;
   }
 
+  // A numbered line other than "1." inside a paragraph (an item's own text included, when the
+  // line stands within the item) is a wrapped sentence ending in a year or a count, not a new
+  // list, as CommonMark reads it. At the item's own depth it is the next item.
+  bool continues_paragraph(const ListItemLine& item, std::size_t indent) const {
+    if (item.marker.size() < 2 || item.marker == "1.") return false;
+    return !paragraph_.empty() || (!item_.empty() && indent >= item_content_column_);
+  }
+
   void flush() {
+    if (!item_.empty()) {
+      push("list_item", item_.text(), std::move(item_style_));
+      item_.clear();
+    }
     if (paragraph_.empty()) return;
     push("paragraph", paragraph_.text(), one_key_style("markdownKind", "paragraph"));
     paragraph_.clear();
@@ -240,6 +307,10 @@ class Splitter {
   std::uint64_t block_counter_ = 1;
   std::uint64_t segment_counter_ = 1;
   LineBuffer paragraph_;
+  // The open list item: its text so far (first line and wrapped lines, each trimmed) and style.
+  LineBuffer item_;
+  json::SharedValue item_style_;
+  std::size_t item_content_column_ = 0;
   LineBuffer code_lines_;
   bool inside_code_ = false;
   LineBuffer comment_lines_;

@@ -1,9 +1,11 @@
 // block_splitter.h: a line-based Markdown reader that turns a text into blocks and segments.
-// It knows fenced code, ATX headings, one-line list items and quotes, bare URL lines, link
-// reference definitions, HTML comments (one block from "<!--" to the line holding "-->") and
-// blank lines; everything else is paragraph text. Code, URL, link definition, comment and blank
-// blocks are kept verbatim for export but are skipped (no segment): translated, a link or a
-// comment breaks. Each block's `style` keeps the syntax it came with. Never fails.
+// It knows fenced code, ATX headings, list items (with their wrapped lines, indented or lazy,
+// and nested items by their indentation), one-line quotes, bare URL lines, link reference
+// definitions, HTML comments (one block from "<!--" to the line holding "-->"), thematic breaks
+// and blank lines; everything else is paragraph text. Code, URL, link definition, comment, break
+// and blank blocks are kept verbatim for export but are skipped (no segment): translated, a link
+// or a comment breaks. Each block's `style` keeps the syntax it came with (a nested item also its
+// "indent"). Never fails.
 #pragma once
 
 #include <string_view>

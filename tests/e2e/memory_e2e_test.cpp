@@ -1,0 +1,51 @@
+// Memory of the real program and its WebKit processes over a whole real manual: every page of
+// a 36-page PDF (libtasn1-doc, scripts/setup installs it) viewed one after the other, after the
+// onboarding. The hidden onboarding page used to keep its web process (some 290 MB) and the
+// preview cache 48 decoded pages: together 1,324 MB.
+#include <cstdio>
+
+#include "page_driver.h"
+
+namespace velmora::e2e {
+namespace {
+
+class MemoryUnderWebDriver : public PageUnderWebDriver {};
+
+TEST_F(MemoryUnderWebDriver, EveryPageOfA36PageManualLetsItsPreviewsGo) {
+  const fs::path source = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+  ASSERT_TRUE(fs::exists(source)) << "install libtasn1-doc (scripts/setup)";
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  std::this_thread::sleep_for(2s);
+  const ProcessMemory after_onboarding = program_memory(app.pid());
+  std::printf("after the onboarding: %.1f MB\n%s", after_onboarding.total_kb / 1024.0, after_onboarding.detail.c_str());
+  EXPECT_EQ(after_onboarding.web_processes, 1) << "the hidden onboarding page still has its web process";
+
+  const fs::path manual = root / "libtasn1.pdf";
+  fs::copy_file(source, manual);
+  std::ofstream(dialog_answers, std::ios::app) << manual.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "36", 60s))
+      << run_script("return document.body.innerText");
+  for (int page = 1; page <= 36; ++page) {
+    ASSERT_EQ(run_script("document.querySelectorAll('.pdf-nav-page')[" + std::to_string(page - 1) +
+                         "].click(); return 'ok'"),
+              "ok");
+    ASSERT_TRUE(wait_long("return document.querySelector(\"img[alt='原文 第 " + std::to_string(page) +
+                              " 页']\")?.naturalWidth > 0 ? 'y' : ''",
+                          "y", 60s))
+        << "page " << page << ": " << run_script("return document.body.innerText");
+  }
+  save_screenshot("memory-manual-last-page.png");
+  // The web process's pressure handler looks every 5 s.
+  std::this_thread::sleep_for(15s);
+  const ProcessMemory after_manual = program_memory(app.pid());
+  std::printf("after 36 pages: %.1f MB\n%s", after_manual.total_kb / 1024.0, after_manual.detail.c_str());
+  // Measured here: 1,324 MB before, 720 to 815 MB now (the web process's relief comes at its
+  // own times, later on a loaded machine), of which the program's own process and the network
+  // process take some 250 MB and a web process with a blank page some 270 MB. The bound keeps
+  // what was won: the onboarding's process back, or every preview kept, crosses it.
+  EXPECT_LE(after_manual.total_kb, 900u * 1024u) << after_manual.detail;
+}
+
+}  // namespace
+}  // namespace velmora::e2e
