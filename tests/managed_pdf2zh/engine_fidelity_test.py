@@ -172,10 +172,23 @@ class Fidelity(unittest.TestCase):
                 self.assertTrue(any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, [])),
                                 "%r of %r moved or lost" % (w, unit["sourceText"][:40]))
         if echo:
-            for w, _ in words(source_page):
+            # A word can straddle two units (a TOC title and the first dot of its leader): then
+            # each unit's part of it, and all of the word between them, must be there.
+            parts = [(w, r) for u in units for w, r in words(source_page, clip=u["bbox"])]
+
+            def plain(w):
                 # (TeX's "c" with an enclosing circle for the copyright sign: the circle is not set)
-                w = "".join(ch for ch in w.rstrip("-") if unicodedata.category(ch) not in ("Mn", "Me"))
-                self.assertIn(w, text, "source word lost")
+                return "".join(ch for ch in w.rstrip("-") if unicodedata.category(ch) not in ("Mn", "Me"))
+
+            for w, rect in words(source_page):
+                if plain(w) in text:
+                    continue
+                pieces = sorted((p for p in parts if len(p[0]) < len(w) and
+                                 rect.contains(fitz.Point((p[1].x0 + p[1].x1) / 2, (p[1].y0 + p[1].y1) / 2))),
+                                key=lambda p: p[1].x0)
+                self.assertEqual("".join(p for p, _ in pieces), w, "source word lost: %r" % w)
+                for piece, _ in pieces:
+                    self.assertIn(plain(piece), text, "source word lost: %r of %r" % (piece, w))
             # Latin letters at the font's own widths, not one em each.
             for line, rect, size in our_lines(page):
                 if len(line) > 20 and line.isascii():
