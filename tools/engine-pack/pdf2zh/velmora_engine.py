@@ -35,7 +35,7 @@ import numpy
 from . import velmora_fonts, velmora_render
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 2  # 2: units follow the lines of a block
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 3  # 2: units follow the lines of a block; 3: their boxes the lines' height
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -254,8 +254,11 @@ class _Segment:
         self.baseline = baseline  # the row's
         inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
         self.text = "".join(c[0] for c in chars).strip()
-        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in inked),
-                     max(c[1][2] for c in inked), max(c[1][3] for c in inked)] if inked else None
+        # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
+        # the line, over the next one: the line's height comes from its other glyphs.
+        tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")] or inked
+        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in tall),
+                     max(c[1][2] for c in inked), max(c[1][3] for c in tall)] if inked else None
         counts = {}
         for c in inked:
             counts[id(c[2])] = (counts.get(id(c[2]), (0, c[2]))[0] + 1, c[2])
@@ -336,6 +339,7 @@ def _split_marks(segment):
     if bullet and len(segment.text) > 2:
         mark, segment = segment.split(bullet.end())
         mark.kind = "number"
+        mark.bullet = True
         if mark.bbox is not None:
             out.append(mark)
         segment.list_item = True
@@ -496,8 +500,12 @@ def _block_paragraphs(block):
             rows.append([base, [line]])
     segments_by_row = [_row_segments(row_lines, base, block["bbox"]) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
-    for row in segments_by_row:
+    for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0
+        if carried > 0 and len(row) > 1 and getattr(row[0], "bullet", False):
+            # "* name, int len)" going on with a parameter list is a pointer, not a bullet.
+            row[:2] = [_Segment(row[0].chars + row[1].chars, row[0].baseline)]
+            segments_by_row[r] = row
         for i, segment in enumerate(row):
             if segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
