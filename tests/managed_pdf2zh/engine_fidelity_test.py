@@ -308,6 +308,8 @@ class Fidelity(unittest.TestCase):
 
     def test_rules_on_pages_made_here(self):
         body = "The parser reads the definitions and builds a tree of nodes that the later stages walk"
+        item = "Off-line structure management with C code file generation in an array."
+        item_size = (595 - 2 * 108.8) / fitz.Font(fontfile=SERIF).text_length(item, 1)
         rules = [
             # A page number painted by the same operator as its running header.
             ("shared-operator", "BT /F1 10 Tf 72 772 Td [(Chapter 2: Parsing the input)-36000(4)] TJ ET\n"
@@ -330,6 +332,9 @@ class Fidelity(unittest.TestCase):
             ("heading-and-body", "BT /F1 17 Tf 72 760 Td (2.3 Simple parsing) Tj ET\n"
              "BT 13 TL /F1 10.9 Tf 72 730 Td (%s.) Tj T* (For simple types the parsing functions below may be used) Tj"
              " T* (instead of the tree.) Tj ET\n" % body),
+            # A list item that fills the column, by chance about the page's middle, beside its
+            # bullet: its translation starts where the item did, not centred.
+            ("list-item", "BT /F1 %.3f Tf 96 722 Td (\267) Tj 12.8 0 Td (%s) Tj ET\n" % (item_size, item)),
         ]
         for name, content in rules:
             with self.subTest(rule=name):
@@ -353,6 +358,8 @@ class Fidelity(unittest.TestCase):
                     body_sizes = [s for _, r, s in lines if r.y0 > 100]
                     self.assertGreater(min(heading), max(body_sizes))
                     self.assertGreaterEqual(statistics.median(body_sizes), 0.85 * 10.9)
+                if name == "list-item":
+                    self.assertEqual([round(r.x0) for _, r, _ in lines], [109])
                 if name == "narrow-column":
                     self.keep_picture(source, 1, results[1], "made-narrow-column-zh")
 
