@@ -172,10 +172,23 @@ class Fidelity(unittest.TestCase):
                 self.assertTrue(any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, [])),
                                 "%r of %r moved or lost" % (w, unit["sourceText"][:40]))
         if echo:
-            for w, _ in words(source_page):
+            # A word can straddle two units (a TOC title and the first dot of its leader): then
+            # each unit's part of it, and all of the word between them, must be there.
+            parts = [(w, r) for u in units for w, r in words(source_page, clip=u["bbox"])]
+
+            def plain(w):
                 # (TeX's "c" with an enclosing circle for the copyright sign: the circle is not set)
-                w = "".join(ch for ch in w.rstrip("-") if unicodedata.category(ch) not in ("Mn", "Me"))
-                self.assertIn(w, text, "source word lost")
+                return "".join(ch for ch in w.rstrip("-") if unicodedata.category(ch) not in ("Mn", "Me"))
+
+            for w, rect in words(source_page):
+                if plain(w) in text:
+                    continue
+                pieces = sorted((p for p in parts if len(p[0]) < len(w) and
+                                 rect.contains(fitz.Point((p[1].x0 + p[1].x1) / 2, (p[1].y0 + p[1].y1) / 2))),
+                                key=lambda p: p[1].x0)
+                self.assertEqual("".join(p for p, _ in pieces), w, "source word lost: %r" % w)
+                for piece, _ in pieces:
+                    self.assertIn(plain(piece), text, "source word lost: %r of %r" % (piece, w))
             # Latin letters at the font's own widths, not one em each.
             for line, rect, size in our_lines(page):
                 if len(line) > 20 and line.isascii():
@@ -295,6 +308,8 @@ class Fidelity(unittest.TestCase):
 
     def test_rules_on_pages_made_here(self):
         body = "The parser reads the definitions and builds a tree of nodes that the later stages walk"
+        item = "Off-line structure management with C code file generation in an array."
+        item_size = (595 - 2 * 108.8) / fitz.Font(fontfile=SERIF).text_length(item, 1)
         rules = [
             # A page number painted by the same operator as its running header.
             ("shared-operator", "BT /F1 10 Tf 72 772 Td [(Chapter 2: Parsing the input)-36000(4)] TJ ET\n"
@@ -317,6 +332,9 @@ class Fidelity(unittest.TestCase):
             ("heading-and-body", "BT /F1 17 Tf 72 760 Td (2.3 Simple parsing) Tj ET\n"
              "BT 13 TL /F1 10.9 Tf 72 730 Td (%s.) Tj T* (For simple types the parsing functions below may be used) Tj"
              " T* (instead of the tree.) Tj ET\n" % body),
+            # A list item that fills the column, by chance about the page's middle, beside its
+            # bullet: its translation starts where the item did, not centred.
+            ("list-item", "BT /F1 %.3f Tf 96 722 Td (\267) Tj 12.8 0 Td (%s) Tj ET\n" % (item_size, item)),
         ]
         for name, content in rules:
             with self.subTest(rule=name):
@@ -340,6 +358,8 @@ class Fidelity(unittest.TestCase):
                     body_sizes = [s for _, r, s in lines if r.y0 > 100]
                     self.assertGreater(min(heading), max(body_sizes))
                     self.assertGreaterEqual(statistics.median(body_sizes), 0.85 * 10.9)
+                if name == "list-item":
+                    self.assertEqual([round(r.x0) for _, r, _ in lines], [109])
                 if name == "narrow-column":
                     self.keep_picture(source, 1, results[1], "made-narrow-column-zh")
 

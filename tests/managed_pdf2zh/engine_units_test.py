@@ -294,12 +294,23 @@ class UnitsOfRealManuals(unittest.TestCase):
                 "GNU Libtasn1 home page: <https://www.gnu.org/software/libtasn1/>"],
             9: ["$ asn1Coding pkix.asn assign.asn1", "Dss-Sig-Value ::= SEQUENCE {"],
             11: ["int asn1_parser2tree (const char * file, asn1 node *", "definitions, char * error_desc)"],
+            # a parameter list going on with a pointer ("* ider"), not a bullet
+            23: ["* ider, int ider_len, const char * name_element, int * start, int * end)",
+                 "asn1 der decoding startEnd"],  # a function's name, its underscores drawn as rules
+            27: ["http://fsf.org/"],
         }
         for number, texts in expected_code.items():
             found = {u["sourceText"]: u["kind"] for u in self.page(LIBTASN1, number)}
             for text in texts:
                 self.assertEqual(found.get(text), "code", (number, text))
-        # Prose with inline code stays prose, whole.
+        # TeX's copyright circle reaches below its line; the line's box stays clear of the next.
+        notice = next(u for u in self.page(LIBTASN1, 27) if u["sourceText"].startswith("Copyright"))
+        address = next(u for u in self.page(LIBTASN1, 27) if u["sourceText"] == "http://fsf.org/")
+        self.assertLess(notice["bbox"][3], address["bbox"][1])
+        # Prose with inline code stays prose, whole, also where a paragraph ends in a name.
+        generates = next(u for u in self.page(LIBTASN1, 11) if u["sourceText"].startswith("Function that generates"))
+        self.assertEqual(generates["kind"], "text")
+        self.assertTrue(generates["sourceText"].endswith('"xx asn1 tab".'), generates)
         found = {u["sourceText"]: u["kind"] for u in self.page(LIBTASN1, 8)}
         self.assertEqual(found.get("asn1Parser reads a single file with ASN.1 definitions and generates a file with "
                                    "an array to use with libtasn1 functions."), "text")

@@ -35,7 +35,7 @@ import numpy
 from . import velmora_fonts, velmora_render
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 2  # 2: units follow the lines of a block
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 3  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -171,10 +171,11 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
     blocks = []
+    rules = _short_rules(page)
     for block in page.get_text("rawdict", sort=True)["blocks"]:
         if block.get("type") != 0:
             continue
-        parsed = _block_paragraphs(block)
+        parsed = _block_paragraphs(block, rules)
         if parsed is not None:
             blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]]))
     paragraphs, tail = [], None
@@ -196,6 +197,39 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if own:
             tail = own[-1]
     return [_unit(p["segments"], p["horizontal"], height) for p in paragraphs]
+
+
+def _short_rules(page):
+    """Short horizontal strokes (page coordinates), as TeX draws an underscore in a text font."""
+    rules = []
+    try:
+        drawings = page.get_drawings()
+    except (RuntimeError, ValueError):
+        return rules
+    for drawing in drawings:
+        for item in drawing.get("items", []):
+            if item[0] == "l" and abs(item[1].y - item[2].y) < 0.2 and abs(item[2].x - item[1].x) < 12:
+                rules.append((min(item[1].x, item[2].x), max(item[1].x, item[2].x), item[1].y))
+    return rules
+
+
+def _joined_by_rules(segment, rules):
+    """Whether every gap between the words of a segment holds an underscore drawn as a rule:
+    then the words are one identifier ("asn1_der_decoding" as a texinfo heading)."""
+    if not rules:
+        return False
+    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    size = segment.size
+    gaps = 0
+    for a, b in zip(inked, inked[1:]):
+        gap_start, gap_end = a[1][2], b[1][0]
+        if gap_end - gap_start < 0.15 * size:
+            continue
+        gaps += 1
+        if not any(gap_start - 0.5 <= x0 and x1 <= gap_end + 0.5 and x1 - x0 > 0.2 * size
+                   and -0.4 * size <= y - segment.baseline <= 0.4 * size for x0, x1, y in rules):
+            return False
+    return gaps > 0
 
 
 def _continues(tail, head, block):
@@ -254,8 +288,11 @@ class _Segment:
         self.baseline = baseline  # the row's
         inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
         self.text = "".join(c[0] for c in chars).strip()
-        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in inked),
-                     max(c[1][2] for c in inked), max(c[1][3] for c in inked)] if inked else None
+        # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
+        # the line, over the next one: the line's height comes from its other glyphs.
+        tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")] or inked
+        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in tall),
+                     max(c[1][2] for c in inked), max(c[1][3] for c in tall)] if inked else None
         counts = {}
         for c in inked:
             counts[id(c[2])] = (counts.get(id(c[2]), (0, c[2]))[0] + 1, c[2])
@@ -336,6 +373,7 @@ def _split_marks(segment):
     if bullet and len(segment.text) > 2:
         mark, segment = segment.split(bullet.end())
         mark.kind = "number"
+        mark.bullet = True
         if mark.bbox is not None:
             out.append(mark)
         segment.list_item = True
@@ -470,7 +508,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     return room < line.first_word_width() + 0.5 * size
 
 
-def _block_paragraphs(block):
+def _block_paragraphs(block, rules=()):
     """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
     its last line may go on in the next block ("open") and whether its first line stands alone
     in its row ("starts_alone"); with the block's right edge and closest line spacing."""
@@ -496,12 +534,19 @@ def _block_paragraphs(block):
             rows.append([base, [line]])
     segments_by_row = [_row_segments(row_lines, base, block["bbox"]) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
-    for row in segments_by_row:
+    for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0
+        if carried > 0 and len(row) > 1 and getattr(row[0], "bullet", False):
+            # "* name, int len)" going on with a parameter list is a pointer, not a bullet.
+            row[:2] = [_Segment(row[0].chars + row[1].chars, row[0].baseline)]
+            segments_by_row[r] = row
         for i, segment in enumerate(row):
             if segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
                 open_parens = max(open_parens, getattr(segment, "open_parens", 0))
+            elif segment.kind is None and _joined_by_rules(segment, rules):
+                segment.kind = "code"
+                segment.inline = True  # a paragraph may wrap onto a line of it
     right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"),
                      default=block["bbox"][2])
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.

@@ -156,10 +156,18 @@ def _right_limits(page, units, lines):
     return limits
 
 
-def _centred(bbox, page_width):
-    """Whether a one-line unit stands centred on the page (a title, a centred caption)."""
-    x0, _, x1, _ = bbox
-    return x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width and x0 > 0.15 * page_width
+def _centred(unit, units, page_width):
+    """Whether a one-line unit stands centred on the page (a title, a centred caption): alone in
+    its row, since a list item beside its bullet may fill the column to the same middle."""
+    x0, y0, x1, y1 = unit["bbox"]
+    if not (x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width
+            and x0 > 0.15 * page_width):
+        return False
+    for other in units:
+        oy0, oy1 = other["bbox"][1], other["bbox"][3]
+        if other is not unit and min(y1, oy1) - max(y0, oy0) > 0.5 * min(y1 - y0, oy1 - oy0):
+            return False
+    return True
 
 
 def _layout(fonts, units, candidates, lines, limits, page_width):
@@ -177,7 +185,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
     def place(unit, text, floor=None):
         size, pitch, baseline = metrics[unit["unitId"]]
         box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
-                                 centred=pitch is None and _centred(unit["bbox"], page_width))
+                                 centred=pitch is None and _centred(unit, units, page_width))
         return velmora_layout.fit(box, text, fonts.width, ascent, descent, floor)
 
     headings = []
