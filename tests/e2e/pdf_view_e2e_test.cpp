@@ -146,10 +146,14 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   EXPECT_EQ(pdf::testing_support::qpdf_page_count(exported), 4);
   const std::string page1 = pdf::testing_support::page_text(exported, 1);
   EXPECT_NE(page1.find("Chapter 1 explains"), std::string::npos) << page1;
+  // The stand-in's answer replaces each translated page's line: the sentence is there once, inside it.
   for (int page = 2; page <= 4; ++page) {
     const std::string text = pdf::testing_support::page_text(exported, page);
-    EXPECT_EQ(text.find("Chapter " + std::to_string(page) + " explains"), std::string::npos) << text;
-    EXPECT_NE(text.find("Chapter"), std::string::npos) << text;
+    const std::string sentence = "Chapter " + std::to_string(page) + " explains";
+    const std::size_t answer = text.find("[Chinese] " + sentence);
+    ASSERT_NE(answer, std::string::npos) << text;
+    EXPECT_EQ(text.find(sentence), answer + 10) << text;
+    EXPECT_EQ(text.find(sentence, answer + 11), std::string::npos) << text;
   }
   EXPECT_FALSE((*server)->requests().empty());
 
