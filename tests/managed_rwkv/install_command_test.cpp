@@ -122,6 +122,21 @@ TEST_F(InstallCommandTest, InstallsTheLocalPackAndTheServedModelThenKeepsThem) {
   EXPECT_EQ(server_->body_bytes_sent("model.gguf"), sent);
 }
 
+TEST_F(InstallCommandTest, AModelThatIsALinkIsNoModelForTheInstallAsForTheStatus) {
+  const fs::path elsewhere = root_ / "elsewhere.gguf";
+  test::write_file(elsewhere, peers::generated_bytes(0, kModelSize));
+  fs::create_directories(paths_.model_file.parent_path());
+  fs::create_symlink(elsewhere, paths_.model_file);
+  EXPECT_FALSE(model_present(paths_, default_runtime_profile()));
+
+  auto result = install(options());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->installed);  // downloaded, not taken through the link
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(paths_.model_file)));
+  EXPECT_TRUE(model_present(paths_, default_runtime_profile()));
+  EXPECT_EQ(test::file_sha256(elsewhere), model_sha_);  // the link's target is left alone
+}
+
 TEST_F(InstallCommandTest, InstallsFromLocalFilesOnly) {
   const fs::path model = root_ / "picked.gguf";
   test::write_file(model, peers::generated_bytes(0, kModelSize));
