@@ -1,0 +1,33 @@
+// path_containment.h: whether a path stays inside a folder once its symbolic links are
+// followed, as the system would follow them when opening it. A textual check alone lets a link
+// (or a chain of links) inside the folder lead anywhere.
+//
+// The walk looks at the disk at the moment of the call; a link made afterwards is not seen, so
+// callers check right before they use the path. No state, no lock; thread-safe.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velmora::paths {
+
+// `path` made absolute (from the working folder) with every link along it resolved, the last
+// component's included, and "." and ".." applied where the kernel would apply them: ".." after
+// a link goes to the parent of the link's target. From the first component that does not exist
+// on, the rest is joined lexically. Fails with the system's text (for instance for a loop of
+// more than 40 links, or a folder that cannot be searched).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path);
+
+// True when `candidate` and `root`, both resolved as above, name `root` or something below it
+// (`root` itself counts only when `or_equal`). Fails with the system's text when either cannot
+// be resolved; readers that only want a yes take `.value_or(false)`, so such a path is refused.
+[[nodiscard]] std::expected<bool, std::string> resolves_within(const std::filesystem::path& candidate,
+                                                               const std::filesystem::path& root, bool or_equal);
+
+// The textual comparison: true when the lexically normal form of `path` equals that of
+// `folder` (only when `or_equal`) or lies below it, component by component. Nothing on disk is
+// looked at.
+bool lexically_within(const std::filesystem::path& path, const std::filesystem::path& folder, bool or_equal);
+
+}  // namespace velmora::paths
