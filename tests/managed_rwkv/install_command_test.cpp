@@ -371,6 +371,19 @@ TEST_F(InstallCommandTest, APackThatFailsItsChecksNeverCountsAsInstalled) {
   }
 }
 
+TEST_F(InstallCommandTest, ASmallPackThatUnpacksPastTheLimitIsRefused) {
+  std::vector<test::ZipEntry> entries = test::stand_in_pack_entries();
+  entries.push_back({.name = "llama-b9775/blob", .content = std::string(1 << 20, '\0')});
+  test::write_zip(pack_, entries);
+  test::write_file(pack_, test::with_declared_size(test::read_file(pack_), "llama-b9775/blob", 3'000'000'000u));
+  auto result = install(options());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "解压 Windows RWKV 运行包失败: archive 单文件超过安全上限: llama-b9775/blob (3000000000 > "
+                            "1073741824 bytes)");
+  EXPECT_FALSE(runtime_pack_complete(paths_, default_runtime_profile()));
+  EXPECT_EQ(progress().phase, Phase::Failed);
+}
+
 TEST_F(InstallCommandTest, ASidecarStoredWithoutModesIsStillMadeRunnable) {
   test::write_zip(pack_, test::stand_in_pack_entries(0));
   ASSERT_TRUE(install(options()).has_value());
