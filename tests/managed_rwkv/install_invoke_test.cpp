@@ -49,6 +49,10 @@ TEST_F(InstallInvokeTest, ReadsTheOptionsAsTheFrontEndSendsThem) {
       {R"({"options":{"runtimePackSizeBytes":1.5}})", invalid},
       {R"({"options":[null,false,null,null,null,null,null,"abc",7]})", refused},
       {R"({"options":[null,false,null,null,null,null,null,null,null,null]})", invalid},
+      {R"({"options":{"proxyUrl":"http://a:1","proxyUrl":"http://b:1"}})", invalid + "duplicate field `proxyUrl`\"}"},
+      {R"({"options":{"repair":false,"repair":false}})", invalid + "duplicate field `repair`\"}"},
+      {R"({"options":{"unknownKey":1,"unknownKey":2}})", refused},
+      {R"({"options":{},"options":{"repair":true}})", invalid + "duplicate field `options`\"}"},
   };
   std::string input;
   for (const Case& c : cases) input += R"({"cmd":"install_managed_rwkv_runtime","args":)" + c.args + "}\n";
