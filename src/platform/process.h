@@ -9,8 +9,8 @@
 // Every child dies with this program (PR_SET_PDEATHSIG SIGKILL, checked against the parent's
 // pid so that a parent dying during the start is not missed), also when the program is killed.
 // The signal follows the thread that started the child, so all children are started from one
-// thread that lives as long as the program. A child's own children are not covered: it must
-// see to them itself (or run them in its group, which a kill of the group reaches).
+// thread that lives as long as the program. A child's own children are not covered (the signal
+// is not inherited by them): a child that starts any must set it on them itself.
 //
 // Thread rule: a `Child` is not synchronised; one owner (or the owner's lock) at a time. The free
 // functions may be called from any thread.
