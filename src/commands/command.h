@@ -130,15 +130,29 @@ struct CommandContext {
 
 using CommandHandler = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
 
-// Reads one record-kind argument from its JSON value; the error is the record reader's text.
-using RecordDecoder = std::function<std::expected<std::any, std::string>(const json::Value&)>;
+// Reads one record-kind argument from its JSON value and the keys its object repeated in the
+// argument text; the error is the record reader's text.
+using RecordDecoder =
+    std::function<std::expected<std::any, std::string>(const json::Value&, const std::vector<std::string>& repeated)>;
 
+// An argument reader takes the last value of a repeated key.
 template <class T>
 RecordDecoder decode_as() {
-  return [](const json::Value& v) -> std::expected<std::any, std::string> {
+  return [](const json::Value& v, const std::vector<std::string>&) -> std::expected<std::any, std::string> {
     auto r = json::from_value<T>(v);
     if (!r) return std::unexpected(std::move(r).error());
     return std::any(std::move(*r));
+  };
+}
+
+// For records whose rules refuse a known key given twice, as a file reader does.
+template <class T>
+RecordDecoder decode_refusing_repeats() {
+  return [](const json::Value& v, const std::vector<std::string>& repeated) -> std::expected<std::any, std::string> {
+    for (const std::string& key : repeated) {
+      if (json::field_index<T>(key)) return std::unexpected("duplicate field `" + key + "`");
+    }
+    return decode_as<T>()(v, repeated);
   };
 }
 

@@ -51,16 +51,25 @@ const RecordDecoder* decoder_for(const CommandRegistration& registration, std::s
 }
 
 std::expected<ArgValue, std::string> read_record(const CommandRegistration& registration, std::string_view key,
-                                                 const json::Value& value) {
+                                                 const json::Value& value, const std::vector<json::KeyPath>& repeated) {
+  // The keys the record's own object repeated.
+  std::vector<std::string> own;
+  for (const json::KeyPath& path : repeated) {
+    if (path.size() == 2 && path[0] == key) own.push_back(path[1]);
+  }
   // The registry refuses registrations without a decoder for every record key.
-  auto decoded = (*decoder_for(registration, key))(value);
+  auto decoded = (*decoder_for(registration, key))(value, own);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return ArgValue(std::in_place_type<std::any>, std::move(*decoded));
 }
 
 // One keyed argument; the error is the cause, without the "invalid args" frame.
 std::expected<ArgValue, std::string> read_arg(const CommandSpec& spec, const CommandRegistration& registration,
-                                              const ArgSpec& arg, const json::Value& payload) {
+                                              const ArgSpec& arg, const json::Value& payload,
+                                              const std::vector<json::KeyPath>& repeated) {
+  for (const json::KeyPath& path : repeated) {
+    if (path.size() == 1 && path[0] == arg.key) return std::unexpected("duplicate field `" + std::string(arg.key) + "`");
+  }
   const json::Value* value = payload.is_object() ? payload.find(arg.key) : nullptr;
   const bool required =
       arg.kind == ArgKind::String || arg.kind == ArgKind::U32 || arg.kind == ArgKind::Record ||
@@ -83,7 +92,7 @@ std::expected<ArgValue, std::string> read_arg(const CommandSpec& spec, const Com
     case ArgKind::OptStrings: return read_with_codec<std::vector<std::string>>(*value);
     case ArgKind::RecordList:
     case ArgKind::Record:
-    case ArgKind::OptRecord: return read_record(registration, arg.key, *value);
+    case ArgKind::OptRecord: return read_record(registration, arg.key, *value, repeated);
   }
   return std::unexpected(std::string("unknown argument kind"));
 }
@@ -92,7 +101,8 @@ std::expected<ArgValue, std::string> read_arg(const CommandSpec& spec, const Com
 // answer.
 std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
                                                         const CommandRegistration& registration,
-                                                        const SharedStates& states, const Payload& payload) {
+                                                        const SharedStates& states, const Payload& payload,
+                                                        const std::vector<json::KeyPath>& repeated) {
   for (const StateParam& state : spec.states) {
     if (!is_registered(states, state.state)) {
       std::string out = "state `";
@@ -116,7 +126,7 @@ std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
       cause += " but the IPC call used a bytes payload";
       return std::unexpected(invalid_args(arg.key, spec.name, cause));
     }
-    auto value = read_arg(spec, registration, arg, *json_payload);
+    auto value = read_arg(spec, registration, arg, *json_payload, repeated);
     if (!value) return std::unexpected(invalid_args(arg.key, spec.name, value.error()));
     args.set(arg.key, std::move(*value));
   }
@@ -127,7 +137,7 @@ std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
 void run_invocation(AppHandle& app, const CommandSpec& spec, const CommandRegistration& registration,
                     Invocation& invocation) {
   SharedStates& states = app.states();
-  auto args = read_parameters(spec, registration, states, invocation.payload);
+  auto args = read_parameters(spec, registration, states, invocation.payload, invocation.repeated_keys);
   if (!args) {
     invocation.answer.answer(std::unexpected(std::move(args).error()));
     return;
@@ -137,6 +147,16 @@ void run_invocation(AppHandle& app, const CommandSpec& spec, const CommandRegist
 }
 
 }  // namespace
+
+std::vector<json::KeyPath> repeated_argument_keys(std::string_view request_text) {
+  std::vector<json::KeyPath> out;
+  for (json::KeyPath& path : json::repeated_keys(request_text)) {
+    if (path.size() < 2 || path.front() != "args") continue;
+    path.erase(path.begin());
+    out.push_back(std::move(path));
+  }
+  return out;
+}
 
 void AnswerChannel::answer(CommandResult result) {
   if (!deliver_) return;

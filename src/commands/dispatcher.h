@@ -27,6 +27,7 @@
 
 #include "commands/app_handle.h"
 #include "commands/command.h"
+#include "platform/json/reader.h"
 #include "platform/json/value.h"
 
 namespace velmora::app {
@@ -55,10 +56,16 @@ class AnswerChannel {
 // The arguments as the page sent them: a JSON value (normally an object) or raw bytes.
 using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
 
+// The keys repeated under the "args" member of a request's text, as Invocation takes them.
+std::vector<json::KeyPath> repeated_argument_keys(std::string_view request_text);
+
 struct Invocation {
   std::string name;
   Payload payload;
   AnswerChannel answer;
+  // Keys the argument text gave twice (json::repeated_keys of the payload's text), which the
+  // parsed payload holds once: a repeated argument key is refused.
+  std::vector<json::KeyPath> repeated_keys{};
 };
 
 class Dispatcher {

@@ -75,7 +75,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
 
 void register_pdf2zh_install_commands(app::CommandRegistry& registry) {
   registry.add({"get_pdf2zh_status", status_command, {}});
-  registry.add({"install_pdf2zh_pack", install_command, {{"options", app::decode_as<Pdf2zhInstallOptions>()}}});
+  registry.add({"install_pdf2zh_pack", install_command, {{"options", app::decode_refusing_repeats<Pdf2zhInstallOptions>()}}});
   registry.add({"get_pdf2zh_install_progress", progress_command, {}});
   registry.add({"cancel_pdf2zh_install", cancel_command, {}});
 }

@@ -128,8 +128,23 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
   while (rest.starts_with("file://")) rest.remove_prefix(7);
   const fs::path local{std::string(rest)};
   if (cancel.load()) return cancelled(app, registry);
+  // Opened first and checked on the descriptor: a FIFO would block the open (and every cancel
+  // after it) for good, and a device such as /dev/zero never ends. O_NONBLOCK makes the open of
+  // a FIFO return at once; it is cleared again for the copy.
+  OutFile in;
+  in.fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in.fd < 0) {
+    const int open_error = errno;
+    struct stat named {};
+    if (::stat(local.c_str(), &named) == 0) return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(open_error));
+    return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(open_error));
+  }
   struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(errno));
+  if (::fstat(in.fd, &st) != 0) return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("无法读取本地 PDF 版面处理组件: not a regular file"));
+  if (const int flags = ::fcntl(in.fd, F_GETFL); flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(errno));
+  }
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length > fetch.cap) {
     return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(length) + " > " +
@@ -140,9 +155,6 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
     fs::create_directories(fetch.partial_path.parent_path(), ec);
     if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
   }
-  OutFile in;
-  in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(errno));
   auto out = create_partial(fetch.partial_path);
   if (!out) return std::unexpected(std::move(out).error());
   std::vector<char> buffer(262144, '\0');

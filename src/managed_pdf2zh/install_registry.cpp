@@ -1,6 +1,7 @@
 #include "managed_pdf2zh/install_registry.h"
 
 #include "commands/app_handle.h"
+#include "platform/http_client.h"
 #include "platform/json/reader.h"
 
 namespace velmora::managed_pdf2zh {
@@ -80,19 +81,6 @@ Pdf2zhInstallCancelResult request_pdf2zh_install_cancel(Pdf2zhInstallRegistry& r
   return {false, "当前没有正在进行的 PDF 版面处理组件安装任务。"};
 }
 
-std::string redact_url_credentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t host_start = scheme + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", host_start);
-  const std::string_view authority =
-      url.substr(host_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - host_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host_start));
-  out += "***";
-  out += url.substr(host_start + at);
-  return out;
-}
+std::string redact_url_credentials(std::string_view url) { return http::redact_url_credentials(url, "***@"); }
 
 }  // namespace velmora::managed_pdf2zh

@@ -89,7 +89,7 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
     if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths));
     const std::optional<std::string> proxy = install_proxy_url(options);
     if (proxy) {
-      install_log("[rwkv-install] proxy source: user-configured (" + http::redact_url_credentials(*proxy) + ")");
+      install_log("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) + ")");
     } else {
       install_log("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
     }

@@ -25,7 +25,7 @@ app::CommandResult cancel(const app::CommandContext& ctx, const app::CommandArgs
 }  // namespace
 
 void register_managed_rwkv_install_commands(app::CommandRegistry& registry) {
-  registry.add({"install_managed_rwkv_runtime", install, {{"options", app::decode_as<InstallOptions>()}}});
+  registry.add({"install_managed_rwkv_runtime", install, {{"options", app::decode_refusing_repeats<InstallOptions>()}}});
   registry.add({"get_managed_rwkv_install_progress", progress, {}});
   registry.add({"cancel_managed_rwkv_install", cancel, {}});
 }

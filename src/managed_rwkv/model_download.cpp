@@ -70,7 +70,7 @@ std::string download_tick_message(std::uint64_t bytes, std::uint64_t expected, s
 
 MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::string& url) {
   const std::optional<std::string> shown_proxy =
-      ctx.proxy ? std::optional<std::string>(http::redact_url_credentials(*ctx.proxy)) : std::nullopt;
+      ctx.proxy ? std::optional<std::string>(http::redact_proxy_credentials(*ctx.proxy)) : std::nullopt;
   const auto client_failed = [&](const std::string& cause) {
     if (shown_proxy) return outcome(Kind::Fatal, "代理 URL 无效（" + *shown_proxy + "）: " + cause);
     return outcome(Kind::Fatal, "HTTP client 创建失败: " + cause);

@@ -293,7 +293,7 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
     if (!paths.model_extracted_dir) return std::unexpected(std::string("zip profile 缺少 model_extracted_dir（layout bug）。"));
     const fs::path staging = staging_sibling(*paths.model_extracted_dir);
     remove_folder_quietly(staging);
-    if (auto unpacked = extract_zip_archive(paths.model_file, staging); !unpacked) {
+    if (auto unpacked = extract_zip_archive(paths.model_file, staging, model_zip_limits(model.size_bytes)); !unpacked) {
       remove_folder_quietly(staging);
       return std::unexpected("解压模型 zip 失败: " + unpacked.error());
     }

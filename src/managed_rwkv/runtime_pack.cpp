@@ -229,7 +229,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
   remove_folder_quietly(staging);
   const ManagedRwkvPaths staged = rebased(paths, staging);
   auto prepared = [&]() -> std::expected<void, std::string> {
-    if (auto unpacked = extract_zip_archive(archive, staging); !unpacked) {
+    if (auto unpacked = extract_zip_archive(archive, staging, runtime_pack_zip_limits()); !unpacked) {
       return std::unexpected("解压 Windows RWKV 运行包失败: " + unpacked.error());
     }
     // The sidecar must run even when the archive carries no modes.

@@ -107,7 +107,8 @@ bool runtime_pack_complete(const ManagedRwkvPaths& paths, const ManagedRwkvRunti
 bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfile& profile) {
   std::error_code ec;
   if (profile.model_is_zip) return paths.model_extracted_dir && fs::is_directory(*paths.model_extracted_dir, ec);
-  return fs::is_regular_file(paths.model_file, ec);
+  // The status and the launch take a link for no model file; the install must agree.
+  return fs::is_regular_file(fs::symlink_status(paths.model_file, ec));
 }
 
 std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::string>& local_dir) {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -72,14 +74,95 @@ std::expected<void, Error> check_url(const std::string& url) {
 
 }  // namespace
 
-std::string redact_url_credentials(std::string_view url) {
+namespace {
+
+bool is_host_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._~%!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "host", "host:port" or "[v6]:port", as a URL's authority ends after its credentials.
+bool is_host_and_port(std::string_view text) {
+  std::size_t host_end = 0;
+  if (text.starts_with('[')) {
+    host_end = text.find(']');
+    if (host_end == std::string_view::npos) return false;
+    ++host_end;
+  } else {
+    while (host_end < text.size() && is_host_char(static_cast<unsigned char>(text[host_end]))) ++host_end;
+    if (host_end == 0) return false;
+  }
+  std::string_view rest = text.substr(host_end);
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string cut_credentials(std::string_view url, std::size_t from, std::size_t at, std::string_view mark) {
+  std::string out(url.substr(0, from));
+  if (!mark.empty()) out += mark;
+  out += url.substr(at + 1);
+  return out;
+}
+
+}  // namespace
+
+std::string redact_url_credentials(std::string_view url, std::string_view mark) {
   const std::size_t scheme_end = url.find("://");
-  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
   std::size_t authority_end = url.find_first_of("/?#", authority);
   if (authority_end == std::string_view::npos) authority_end = url.size();
-  const std::size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+  const std::string_view whole = url.substr(authority, authority_end - authority);
+  if (whole.empty()) return std::string(url);  // "file:///...": no authority at all
+  const std::size_t at = whole.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? whole : whole.substr(at + 1);
+  if (!is_host_and_port(host)) {
+    // Not a host: a password with a raw separator in it may run on to a later "@".
+    const std::size_t last = url.rfind('@');
+    if (last != std::string_view::npos && last >= authority) return cut_credentials(url, authority, last, mark);
+  }
+  if (at == std::string_view::npos) return std::string(url);
+  return cut_credentials(url, authority, authority + at, mark);
+}
+
+std::string redact_proxy_credentials(std::string_view proxy) {
+  const std::size_t scheme_end = proxy.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(proxy);
+  return cut_credentials(proxy, authority, at, {});
+}
+
+std::expected<void, std::string> check_proxy_url(std::string_view proxy) {
+  const std::string lowered = unicode::ascii_lower(proxy.substr(0, 8));
+  if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) {
+    return std::unexpected(std::string("the proxy address must start with http:// or https://"));
+  }
+  // curl's own parser, so that what passes here is what the transfer accepts; its texts never
+  // quote the URL.
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
+  const std::string text(proxy);
+  std::expected<void, std::string> result;
+  if (const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    result = std::unexpected(std::string("the proxy address is not a valid URL: ") + curl_url_strerror(rc));
+  } else {
+    char* path = nullptr;
+    char* query = nullptr;
+    char* fragment = nullptr;
+    curl_url_get(handle, CURLUPART_PATH, &path, 0);
+    curl_url_get(handle, CURLUPART_QUERY, &query, 0);
+    curl_url_get(handle, CURLUPART_FRAGMENT, &fragment, 0);
+    if ((path != nullptr && std::string_view(path) != "/") || query != nullptr || fragment != nullptr) {
+      result = std::unexpected(std::string("the proxy address must not have a path, query or fragment"));
+    }
+    curl_free(path);
+    curl_free(query);
+    curl_free(fragment);
+  }
+  curl_url_cleanup(handle);
+  return result;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -101,6 +184,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
+  std::string proxy;  // the configured one, to keep out of messages
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   std::vector<Header> headers;
@@ -162,8 +246,32 @@ struct Transfer {
     return size * count;
   }
 
+  // curl quotes a proxy it cannot use in full; its credentials must not reach a message.
+  void hide_proxy_credentials(std::string& cause) const {
+    std::vector<std::string> proxies;
+    if (!proxy.empty()) proxies.push_back(proxy);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') proxies.emplace_back(value);
+    }
+    for (const std::string& p : proxies) {
+      const std::string shown = redact_proxy_credentials(p);
+      if (shown == p) continue;
+      replace_all(cause, p, shown);
+      const std::size_t from = p.find("://") == std::string::npos ? 0 : p.find("://") + 3;
+      replace_all(cause, p.substr(from, p.rfind('@') - from), "***");
+    }
+  }
+
+  static void replace_all(std::string& text, const std::string& what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+      text.replace(at, what.size(), with);
+    }
+  }
+
   Error failure() const {
     std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+    hide_proxy_credentials(cause);
     ErrorKind kind = ErrorKind::Transport;
     if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::TimedOut;
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) kind = ErrorKind::InvalidRequest;
@@ -202,8 +310,8 @@ struct Transfer {
 
 std::expected<Client, std::string> Client::create(ClientOptions options) {
   if (auto init = global_init(); !init) return std::unexpected(std::move(init).error());
-  if (!options.proxy.empty() && !options.proxy.starts_with("http://") && !options.proxy.starts_with("https://")) {
-    return std::unexpected(std::string("the proxy address must start with http:// or https://"));
+  if (!options.proxy.empty()) {
+    if (auto ok = check_proxy_url(options.proxy); !ok) return std::unexpected(std::move(ok).error());
   }
   return Client(options);
 }
@@ -266,6 +374,7 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
   // curl reads the proxy variables by default; an empty proxy switches every proxy off.
   if (!options_.proxy.empty()) {
+    t->proxy = options_.proxy;
     curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
   } else if (!options_.use_environment_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");

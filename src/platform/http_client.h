@@ -142,9 +142,19 @@ class Client {
   ClientOptions options_;
 };
 
-// `url` without the user name and password it may carry, for logs and messages; a text that is
-// not a URL is returned with everything before its last "@" dropped.
-std::string redact_url_credentials(std::string_view url);
+// `url` without the user name and password it may carry, for logs and messages, with `mark`
+// in their place (nothing by default). A password holding a raw "/", "?" or "#" makes the host
+// part malformed ("u:pa/ss@host"): then everything up to the last "@" is taken away. A text
+// without "://" is returned unchanged.
+std::string redact_url_credentials(std::string_view url, std::string_view mark = {});
+
+// A proxy address for messages: a proxy has no path, so everything between "://" (or the start)
+// and the last "@" is credentials, whatever characters they hold.
+std::string redact_proxy_credentials(std::string_view proxy);
+
+// Whether `proxy` can serve as the client's proxy: an http or https URL with a host, an
+// optional port and nothing after them. The cause never quotes the text.
+std::expected<void, std::string> check_proxy_url(std::string_view proxy);
 
 // Whether `value` may be sent as a header value: tab and 0x20-0x7E only.
 bool is_valid_header_value(std::string_view value);

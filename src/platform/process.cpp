@@ -1,18 +1,25 @@
-// process.cpp: posix_spawn with file actions, poll-based capture, a /proc scan.
+// process.cpp: clone-based spawn from one long-lived thread, poll-based capture, a /proc scan.
 #include "platform/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -83,33 +90,157 @@ std::expected<void, std::string> make_pipe(Pipe& p) {
   return {};
 }
 
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-  bool ok() const { return ok_; }
+// What the child does between clone and exec, prepared beforehand: from clone on, the child
+// shares our memory while the spawning thread waits, so it makes system calls only (no
+// allocation, no locks) and reports a failure through `error`.
+struct ChildPlan {
+  struct Action {
+    int target = -1;
+    int from = -1;              // dup2(from, target) when no path
+    const char* path = nullptr;  // open(path, flags, 0644) onto target
+    int flags = 0;
+  };
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Action actions[4];
+  int action_count = 0;
+  const char* working_dir = nullptr;
+  bool own_group = false;
+  pid_t parent = 0;
+  int error = 0;
 
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
+  void add_open(int target, const char* path, int flags) { actions[action_count++] = {target, -1, path, flags}; }
+  void add_dup(int from, int target) { actions[action_count++] = {target, from, nullptr, 0}; }
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
+[[noreturn]] void child_fail(ChildPlan& plan) {
+  plan.error = errno != 0 ? errno : ECHILD;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  // Our handlers must not run in a child that shares our memory: defaults for every caught
+  // signal (ignored ones stay ignored across exec), and SIGPIPE back to its default.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig != SIGPIPE && (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
   }
-  posix_spawnattr_t* get() { return &attr_; }
-  bool ok() const { return ok_; }
+  if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan);
+  // The child dies with the thread that started it (a long-lived one, see Spawner), so with
+  // this program. Had the program died before this line, the child now has another parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan);
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int i = 0; i < plan.action_count; ++i) {
+    const ChildPlan::Action& a = plan.actions[i];
+    if (a.path != nullptr) {
+      const int fd = ::open(a.path, a.flags, 0644);
+      if (fd < 0) child_fail(plan);
+      if (fd != a.target) {
+        if (::dup2(fd, a.target) < 0) child_fail(plan);
+        ::close(fd);
+      }
+    } else if (::dup2(a.from, a.target) < 0) {
+      child_fail(plan);
+    }
+  }
+  // Nothing of ours leaks into the child, whether or not it was opened with O_CLOEXEC.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fail(plan);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan);
+}
+
+// PR_SET_PDEATHSIG fires when the *thread* that started the child ends, not the process, so
+// every child is started from this one thread, which lives as long as the program. Its state
+// is never freed: it must outlive static destruction at exit.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static std::mutex guard;
+    static Spawner* current = nullptr;
+    std::lock_guard lock(guard);
+    // A forked copy of this process has no such thread: it makes its own.
+    if (current == nullptr || current->owner_ != ::getpid()) current = new Spawner();
+    return *current;
+  }
+
+  void run(const std::function<void()>& work) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({&work, &done});
+    }
+    wake_.notify_one();
+    finished.wait();
+  }
 
  private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
+  struct Job {
+    const std::function<void()>* work;
+    std::promise<void>* done;
+  };
+
+  Spawner() : owner_(::getpid()) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      Job job{};
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      (*job.work)();
+      job.done->set_value();
+    }
+  }
+
+  pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
 };
+
+// Starts the plan's child; the error number of a failure before exec, else 0.
+int clone_child(ChildPlan& plan, pid_t& pid) {
+  constexpr std::size_t kStackBytes = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  plan.parent = ::getpid();
+  plan.error = 0;
+  // CLONE_VFORK: this thread waits until the child has called exec or exited.
+  pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (pid < 0) return clone_error;
+  if (plan.error != 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return plan.error;
+  }
+  return 0;
+}
 
 // Reads what is available on `fd` into `out`; false at end of file or on an error.
 bool drain_some(int fd, std::string& out) {
@@ -265,21 +396,15 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   const std::string program = options.program.string();
   auto fail = [&](int err) { return std::unexpected(fmt::format("cannot start {}: {}", program, errno_text(err))); };
 
-  FileActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return fail(ENOMEM);
-
+  ChildPlan plan;
   Pipe in, out, err;
   auto wire = [&](Stdio mode, Pipe& p, int target, bool child_reads) -> std::expected<void, std::string> {
     switch (mode) {
-      case Stdio::Null:
-        ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-        return {};
-      case Stdio::Inherit:
-        return {};
+      case Stdio::Null: plan.add_open(target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY); return {};
+      case Stdio::Inherit: return {};
       case Stdio::Pipe: {
         if (auto made = make_pipe(p); !made) return made;
-        ::posix_spawn_file_actions_adddup2(actions.get(), child_reads ? p.read : p.write, target);
+        plan.add_dup(child_reads ? p.read : p.write, target);
         return {};
       }
     }
@@ -287,35 +412,19 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   };
   if (auto w = wire(options.stdin_mode, in, 0, true); !w) return std::unexpected(w.error());
   if (options.stdout_file) {
-    ::posix_spawn_file_actions_addopen(actions.get(), 1, options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
+    plan.add_open(1, options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_APPEND);
   } else if (auto w = wire(options.stdout_mode, out, 1, false); !w) {
     return std::unexpected(w.error());
   }
   if (options.stderr_to_stdout) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    plan.add_dup(1, 2);
   } else if (options.stderr_file) {
-    ::posix_spawn_file_actions_addopen(actions.get(), 2, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
+    plan.add_open(2, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND);
   } else if (auto w = wire(options.stderr_mode, err, 2, false); !w) {
     return std::unexpected(w.error());
   }
-  // Nothing of ours leaks into the child, whether or not it was opened with O_CLOEXEC.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (options.working_dir) ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(attr.get(), &empty);
-  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(attr.get(), 0);
-  }
-  ::posix_spawnattr_setflags(attr.get(), flags);
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  plan.own_group = options.own_process_group;
 
   std::vector<std::string> argv_text;
   argv_text.push_back(options.argv0.value_or(program));
@@ -334,9 +443,13 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     if (!found) return fail(ENOENT);
     resolved = found->string();
   }
+  plan.program = resolved.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  int rc = 0;
+  Spawner::instance().run([&] { rc = clone_child(plan, pid); });
   if (rc != 0) return fail(rc);
 
   Child child;

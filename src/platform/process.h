@@ -6,6 +6,12 @@
 // has died fails with an error instead of ending the program; children get the default again.
 // Only our own children are waited for: `Child` reaps exactly the pid it started.
 //
+// Every child dies with this program (PR_SET_PDEATHSIG SIGKILL, checked against the parent's
+// pid so that a parent dying during the start is not missed), also when the program is killed.
+// The signal follows the thread that started the child, so all children are started from one
+// thread that lives as long as the program. A child's own children are not covered (the signal
+// is not inherited by them): a child that starts any must set it on them itself.
+//
 // Thread rule: a `Child` is not synchronised; one owner (or the owner's lock) at a time. The free
 // functions may be called from any thread.
 #pragma once

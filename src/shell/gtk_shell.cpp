@@ -716,7 +716,8 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   // The dispatcher may answer on any thread, and exactly once.
   auto shared_reply = std::make_shared<std::function<void(app::CommandResult)>>(reply);
   app::Invocation invocation{name, app::Payload(std::move(args)),
-                             app::AnswerChannel([shared_reply](app::CommandResult r) { (*shared_reply)(std::move(r)); })};
+                             app::AnswerChannel([shared_reply](app::CommandResult r) { (*shared_reply)(std::move(r)); }),
+                             app::repeated_argument_keys(body)};
   if (!command_hook_ || !command_hook_(std::move(invocation))) reply(std::unexpected(app::command_not_found(name)));
 }
 

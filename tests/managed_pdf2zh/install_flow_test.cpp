@@ -3,6 +3,8 @@
 // cancel in every phase with the previous pack restored byte for byte; a full disk via the seam.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 
@@ -228,6 +230,8 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
     return o;
   };
   const std::string digest = dev_pack_digest();
+  const fs::path fifo = root_ / "pack.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -250,6 +254,12 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
       {"stalled body", opts((*server)->url("stall"), digest), "读取 pack 下载流失败: 下载停滞超过 0 秒", "failed"},
       {"missing local archive", opts("file://" + (root_ / "none.tar.gz").string(), std::nullopt),
        "无法读取本地 PDF 版面处理组件: No such file or directory", "failed"},
+      {"a FIFO, which would block the open for good", opts("file://" + fifo.string(), std::nullopt),
+       "无法读取本地 PDF 版面处理组件: not a regular file", "failed"},
+      {"a device that never ends", opts("file:///dev/zero", std::nullopt),
+       "无法读取本地 PDF 版面处理组件: not a regular file", "failed"},
+      {"a folder", opts("file://" + root_.string(), std::nullopt), "无法读取本地 PDF 版面处理组件: not a regular file",
+       "failed"},
       {"declared size above the cap", opts((*server)->url("pack"), digest, 681574401),
        "PDF 版面处理组件声明大小超过安全上限（681574401 > 681574400 bytes）。", "failed"},
   };

@@ -46,6 +46,7 @@ TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
       "{\"cmd\":\"get_pdf2zh_install_progress\"}\n"
       "{\"cmd\":\"cancel_pdf2zh_install\"}\n"
       "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"packSizeBytes\":-1}}}\n"
+      "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"packUrl\":\"file:///a\",\"packUrl\":\"file:///b\"}}}\n"
       "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"repair\":true,\"packUrl\":\"file://" + pack.string() +
       "\"}}}\n"
       "{\"cmd\":\"get_pdf2zh_status\"}\n");
@@ -60,7 +61,10 @@ TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
     }
     answers.push_back(json::to_string(v));
   }
-  ASSERT_EQ(answers.size(), 6u);
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_EQ(answers[4],
+            R"({"err":"invalid args `options` for command `install_pdf2zh_pack`: duplicate field `packUrl`"})");
+  answers.erase(answers.begin() + 4);
   EXPECT_NE(answers[0].find(R"("state":"not-installed")"), std::string::npos) << answers[0];
   EXPECT_NE(answers[1].find(R"("phase":"idle")"), std::string::npos) << answers[1];
   EXPECT_EQ(answers[2], R"({"ok":{"cancelled":false,"message":"当前没有正在进行的 PDF 版面处理组件安装任务。"}})");

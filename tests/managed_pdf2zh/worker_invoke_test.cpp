@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "shared/killed_program.h"
 #include "worker_test_support.h"
 
 namespace velmora::managed_pdf2zh {
@@ -63,6 +64,25 @@ TEST_F(WorkerInvokeTest, PrewarmStartsTheWorkerOnce) {
                          R"({"ok":true})",
                          R"({"ok":{"state":"ready","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
                      }));
+}
+
+TEST_F(WorkerInvokeTest, AKilledProgramTakesItsWorkerWithIt) {
+  using namespace std::chrono_literals;
+  lay_out_raw_worker_pack();
+  // Ready, then busy for longer than the test: a worker that would not notice its input close.
+  ::setenv("RAW_WORKER_STARTUP",
+           R"([{"event": "ready", "importMs": 17, "capabilities": {"contractVersion": 2, "engineRevision": 1, )"
+           R"("capabilities": ["authoritative-render-slots", "durable-layout-cache", "partial-page-accounting", )"
+           R"("reusable-prepared-run"]}}, {"sleep": 30}])",
+           1);
+  velmora::test::InvokeSession session(std::string(VELMORA_BINARY_DIR) + "/velmora-invoke");
+  EXPECT_EQ(session.ask(R"({"cmd":"prewarm_pdf2zh_worker","args":{}})"), R"({"ok":true})");
+  const std::vector<pid_t> children = velmora::test::children_of(session.pid());
+  ASSERT_EQ(children.size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(velmora::test::running(children[0]));
+  session.kill_hard();
+  EXPECT_TRUE(velmora::test::all_end_within(children, 1s)) << "the worker outlived the killed program";
 }
 
 }  // namespace

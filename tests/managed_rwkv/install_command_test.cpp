@@ -122,6 +122,21 @@ TEST_F(InstallCommandTest, InstallsTheLocalPackAndTheServedModelThenKeepsThem) {
   EXPECT_EQ(server_->body_bytes_sent("model.gguf"), sent);
 }
 
+TEST_F(InstallCommandTest, AModelThatIsALinkIsNoModelForTheInstallAsForTheStatus) {
+  const fs::path elsewhere = root_ / "elsewhere.gguf";
+  test::write_file(elsewhere, peers::generated_bytes(0, kModelSize));
+  fs::create_directories(paths_.model_file.parent_path());
+  fs::create_symlink(elsewhere, paths_.model_file);
+  EXPECT_FALSE(model_present(paths_, default_runtime_profile()));
+
+  auto result = install(options());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->installed);  // downloaded, not taken through the link
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(paths_.model_file)));
+  EXPECT_TRUE(model_present(paths_, default_runtime_profile()));
+  EXPECT_EQ(test::file_sha256(elsewhere), model_sha_);  // the link's target is left alone
+}
+
 TEST_F(InstallCommandTest, InstallsFromLocalFilesOnly) {
   const fs::path model = root_ / "picked.gguf";
   test::write_file(model, peers::generated_bytes(0, kModelSize));
@@ -354,6 +369,19 @@ TEST_F(InstallCommandTest, APackThatFailsItsChecksNeverCountsAsInstalled) {
     EXPECT_EQ(progress().message, c.error);
     EXPECT_FALSE(fs::exists(paths_.model_file));  // the model comes after the pack
   }
+}
+
+TEST_F(InstallCommandTest, ASmallPackThatUnpacksPastTheLimitIsRefused) {
+  std::vector<test::ZipEntry> entries = test::stand_in_pack_entries();
+  entries.push_back({.name = "llama-b9775/blob", .content = std::string(1 << 20, '\0')});
+  test::write_zip(pack_, entries);
+  test::write_file(pack_, test::with_declared_size(test::read_file(pack_), "llama-b9775/blob", 3'000'000'000u));
+  auto result = install(options());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "解压 Windows RWKV 运行包失败: archive 单文件超过安全上限: llama-b9775/blob (3000000000 > "
+                            "1073741824 bytes)");
+  EXPECT_FALSE(runtime_pack_complete(paths_, default_runtime_profile()));
+  EXPECT_EQ(progress().phase, Phase::Failed);
 }
 
 TEST_F(InstallCommandTest, ASidecarStoredWithoutModesIsStillMadeRunnable) {

@@ -175,6 +175,39 @@ TEST_F(OneSourceTest, GoesThroughTheUsersProxyAndNeverShowsItsPassword) {
   EXPECT_EQ(http::redact_url_credentials("http://u:p@h:8080/x@y"), "http://h:8080/x@y");
 }
 
+TEST_F(OneSourceTest, NoPartOfAProxyPasswordReachesAMessageOrTheLog) {
+  server_->add_file("m", "through the proxy");
+  const std::string host = "127.0.0.1:" + std::to_string(std::stoi(server_->base_url().substr(17)));
+  struct Case {
+    std::string password;
+    bool usable;  // as curl reads it; the others are refused before any request
+  };
+  const Case cases[] = {
+      {"Zq1:Xw9", true}, {"Zq1%40Xw9", true}, {"Zq1%zzXw9", true}, {"Zq1/Xw9", false},
+      {"Zq1?Xw9", false}, {"Zq1#Xw9", false}, {"Zq1@Xw9", false}, {"Zq1@Xw9/Yk7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto ctx = context(17, "http://user:" + c.password + "@" + host);
+    const std::size_t requests_before = server_->requests().size();
+    ::testing::internal::CaptureStderr();
+    const MirrorOutcome out = download_model_from_mirror(ctx, "http://origin.invalid/files/m");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.usable) {
+      EXPECT_EQ(out.kind, Kind::Succeeded) << out.error;
+      EXPECT_NE(log.find("[rwkv-install] mirror via proxy: http://" + host), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(out.kind, Kind::Fatal);
+      EXPECT_TRUE(out.error.starts_with("代理 URL 无效（http://" + host + "）: ")) << out.error;
+      EXPECT_EQ(server_->requests().size(), requests_before);
+    }
+    for (const char* part : {"Zq1", "Xw9", "Yk7"}) {
+      EXPECT_EQ(out.error.find(part), std::string::npos) << out.error;
+      EXPECT_EQ(log.find(part), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(OneSourceTest, ACancelDuringTheBodyStopsBeforeTheNextChunkAndKeepsWhatWasCounted) {
   server_->add_generated_file("slow", 2'000'000);
   server_->script("slow", DownloadFileScript{.bytes_per_second = 400'000});

@@ -71,6 +71,21 @@ inline void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries
   archive_write_free(a);
 }
 
+// The archive's bytes with the uncompressed size of entry `name` in the central directory (and
+// in its local header) set to `size`.
+inline std::string with_declared_size(std::string bytes, const std::string& name, std::uint32_t size) {
+  auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    if (bytes.compare(at + 46, name.size(), name) == 0) put(at + 24);
+  }
+  for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+    if (bytes.compare(at + 30, name.size(), name) == 0) put(at + 22);
+  }
+  return bytes;
+}
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -49,6 +49,10 @@ TEST_F(InstallInvokeTest, ReadsTheOptionsAsTheFrontEndSendsThem) {
       {R"({"options":{"runtimePackSizeBytes":1.5}})", invalid},
       {R"({"options":[null,false,null,null,null,null,null,"abc",7]})", refused},
       {R"({"options":[null,false,null,null,null,null,null,null,null,null]})", invalid},
+      {R"({"options":{"proxyUrl":"http://a:1","proxyUrl":"http://b:1"}})", invalid + "duplicate field `proxyUrl`\"}"},
+      {R"({"options":{"repair":false,"repair":false}})", invalid + "duplicate field `repair`\"}"},
+      {R"({"options":{"unknownKey":1,"unknownKey":2}})", refused},
+      {R"({"options":{},"options":{"repair":true}})", invalid + "duplicate field `options`\"}"},
   };
   std::string input;
   for (const Case& c : cases) input += R"({"cmd":"install_managed_rwkv_runtime","args":)" + c.args + "}\n";
@@ -99,6 +103,30 @@ TEST_F(InstallInvokeTest, InstallsAndThenAnswersProgressAndCancel) {
   EXPECT_EQ(phases.front(), "preflight");
   EXPECT_EQ(phases.back(), "done");
   EXPECT_EQ(lines.back(), R"({"ok":{"cancelled":false,"message":"当前没有正在进行的安装任务。"}})");
+}
+
+TEST_F(InstallInvokeTest, AMalformedProxyEndsTheModelStepAndItsPasswordIsNowhere) {
+  const fs::path pack = root_ / "pack.zip";
+  test::write_zip(pack, test::stand_in_pack_entries());
+  const std::string digest = server_->add_generated_file("m.gguf", 1000);
+  const std::string options = R"({"runtimePackPath":")" + pack.string() + R"(","runtimePackSha256":")" +
+                              test::file_sha256(pack) + R"(","runtimePackSizeBytes":)" +
+                              std::to_string(fs::file_size(pack)) + R"(,"modelPath":")" + server_->url("m.gguf") +
+                              R"(","modelSha256":")" + digest +
+                              R"(","modelSizeBytes":1000,"proxyUrl":"http://user:Zq1/Xw9@127.0.0.1:9"})";
+  process::SpawnOptions spawn;
+  spawn.program = invoke_program();
+  auto ran = process::run_captured(
+      spawn, std::chrono::seconds(60),
+      R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + options + "}}\n");
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->out.find(R"({"err":"代理 URL 无效（http://127.0.0.1:9）: )"), std::string::npos) << ran->out;
+  EXPECT_NE(ran->err.find("proxy source: user-configured (http://127.0.0.1:9)"), std::string::npos) << ran->err;
+  EXPECT_TRUE(server_->requests().empty());  // no source was tried after it
+  for (const char* part : {"Zq1", "Xw9"}) {
+    EXPECT_EQ(ran->out.find(part), std::string::npos) << ran->out;
+    EXPECT_EQ(ran->err.find(part), std::string::npos) << ran->err;
+  }
 }
 
 }  // namespace

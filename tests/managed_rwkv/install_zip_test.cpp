@@ -58,6 +58,17 @@ TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
         {.name = "abs", .type = Type::Symlink, .link_target = "/etc/passwd"},
         {.name = "f", .content = "f"}},
        {"f"}},
+      {"a chain of two links, each inside on its own, that leads out is taken away",
+       {{.name = "top.txt", .content = "t"},
+        {.name = "a/b/", .type = Type::Dir},
+        {.name = "a/b/up", .type = Type::Symlink, .link_target = ".."},
+        {.name = "a/b/esc", .type = Type::Symlink, .link_target = "up/../../x"}},
+       {"a/", "a/b/", "a/b/up -> ..", "top.txt"}},
+      {"a chain that stays inside is kept",
+       {{.name = "libx.so.1.2", .content = "lib"},
+        {.name = "libx.so.1", .type = Type::Symlink, .link_target = "libx.so.1.2"},
+        {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"}},
+       {"libx.so -> libx.so.1", "libx.so.1 -> libx.so.1.2", "libx.so.1.2"}},
       {"links come last, so a file entry under a link's name wins over the link",
        {{.name = "d", .type = Type::Symlink, .link_target = "real"},
         {.name = "real/", .type = Type::Dir},
@@ -70,7 +81,7 @@ TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
     const fs::path out = root_ / "out";
     fs::remove_all(out);
     test::write_zip(zip, c.entries);
-    ASSERT_TRUE(extract_zip_archive(zip, out).has_value());
+    ASSERT_TRUE(extract_zip_archive(zip, out, runtime_pack_zip_limits()).has_value());
     EXPECT_EQ(tree(out), c.tree);
   }
 }
@@ -85,7 +96,7 @@ TEST_F(InstallTest, ZipNeverWritesThroughALinkAlreadyInTheDestination) {
   const fs::path zip = root_ / "t.zip";
   test::write_zip(zip, {{.name = "d/victim", .content = "overwritten"}, {.name = "d/new", .content = "new"},
                         {.name = "fine", .content = "ok"}});
-  ASSERT_TRUE(extract_zip_archive(zip, out).has_value());
+  ASSERT_TRUE(extract_zip_archive(zip, out, runtime_pack_zip_limits()).has_value());
   EXPECT_EQ(test::read_file(outside / "victim"), "original");
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_EQ(test::read_file(out / "fine"), "ok");
@@ -98,7 +109,7 @@ TEST_F(InstallTest, ZipFilesKeepOnlyTheOwnerExecuteBit) {
                         {.name = "group-only", .content = "g", .mode = 0070},
                         {.name = "plain", .content = "p", .mode = 0600},
                         {.name = "nomode", .content = "n", .mode = 0}});
-  ASSERT_TRUE(extract_zip_archive(zip, root_ / "out").has_value());
+  ASSERT_TRUE(extract_zip_archive(zip, root_ / "out", runtime_pack_zip_limits()).has_value());
   auto mode = [&](const char* name) {
     struct stat st {};
     ::stat((root_ / "out" / name).c_str(), &st);
@@ -114,11 +125,11 @@ TEST_F(InstallTest, ZipFilesKeepOnlyTheOwnerExecuteBit) {
 TEST_F(InstallTest, ZipFailuresStopWithTheReadersTextAndEmptyArchivesStillMakeTheFolder) {
   const fs::path empty = root_ / "empty.zip";
   test::write_zip(empty, {});
-  ASSERT_TRUE(extract_zip_archive(empty, root_ / "new" / "dest").has_value());
+  ASSERT_TRUE(extract_zip_archive(empty, root_ / "new" / "dest", runtime_pack_zip_limits()).has_value());
   EXPECT_TRUE(fs::is_directory(root_ / "new" / "dest"));
 
   test::write_file(root_ / "not.zip", "this is not an archive");
-  EXPECT_FALSE(extract_zip_archive(root_ / "not.zip", root_ / "x").has_value());
+  EXPECT_FALSE(extract_zip_archive(root_ / "not.zip", root_ / "x", runtime_pack_zip_limits()).has_value());
 
   // Damage the stored content of the second entry: its checksum fails, the first stays.
   const fs::path zip = root_ / "crc.zip";
@@ -130,10 +141,52 @@ TEST_F(InstallTest, ZipFailuresStopWithTheReadersTextAndEmptyArchivesStillMakeTh
   ASSERT_NE(at, std::string::npos);
   for (std::size_t k = at + 2000; k < at + 2010; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0xff);
   test::write_file(zip, bytes);
-  auto result = extract_zip_archive(zip, root_ / "crc");
+  auto result = extract_zip_archive(zip, root_ / "crc", runtime_pack_zip_limits());
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("CRC"), std::string::npos) << result.error();
   EXPECT_EQ(test::read_file(root_ / "crc" / "first"), "first entry");
+}
+
+TEST_F(InstallTest, ZipSizesAndCountsAreBoundedBeforeAndWhileWriting) {
+  const ZipLimits limits{.max_unpacked_bytes = 100'000, .max_file_count = 3, .max_symlink_count = 1,
+                         .max_single_file_bytes = 60'000};
+  const std::string zeros(50'000, '\0');
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"declared total", {{.name = "a", .content = zeros}, {.name = "b", .content = zeros}, {.name = "c", .content = zeros}},
+       "archive 解压体积超过安全上限（150000 > 100000 bytes）。"},
+      {"declared single file", {{.name = "a", .content = zeros + zeros}},
+       "archive 单文件超过安全上限: a (100000 > 60000 bytes)"},
+      {"file count", {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}}, "archive 文件数超过安全上限（4 > 3）。"},
+      {"symlink count",
+       {{.name = "a"}, {.name = "l1", .type = Type::Symlink, .link_target = "a"},
+        {.name = "l2", .type = Type::Symlink, .link_target = "a"}},
+       "archive symlink 数超过安全上限（2 > 1）。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = root_ / "bomb.zip";
+    const fs::path out = root_ / "out";
+    fs::remove_all(out);
+    test::write_zip(zip, c.entries);
+    auto result = extract_zip_archive(zip, out, limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(out));  // refused before anything was made
+  }
+
+  // An entry that declares a few bytes and expands far past them stops at the limit.
+  const fs::path zip = root_ / "liar.zip";
+  test::write_zip(zip, {{.name = "ok", .content = "fine"}, {.name = "big", .content = std::string(1 << 20, '\0')}});
+  test::write_file(zip, test::with_declared_size(test::read_file(zip), "big", 10));
+  auto result = extract_zip_archive(zip, root_ / "liar", limits);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "archive 单文件超过声明或安全上限: big");
+  EXPECT_LE(fs::file_size(root_ / "liar" / "big"), limits.max_single_file_bytes + 65536);
 }
 
 }  // namespace

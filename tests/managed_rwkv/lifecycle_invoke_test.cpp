@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "managed_rwkv/lifecycle_fixture.h"
+#include "managed_rwkv/sidecar_launch.h"
+#include "shared/killed_program.h"
 #include "platform/json/reader.h"
 #include "platform/process.h"
 
@@ -97,6 +99,53 @@ TEST_F(Invoke, TheProgramsExitLeavesNoRuntimeBehind) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
                process::read_own_process(pid) && !process::read_own_process(pid)->argv.empty())
       << "the runtime outlived the program";
+}
+
+pid_t started_pid(const std::string& answer_line) {
+  auto answer = json::parse(answer_line);
+  if (!answer || !answer->find("ok")) {
+    ADD_FAILURE() << answer_line;
+    return -1;
+  }
+  return static_cast<pid_t>(answer->find("ok")->find("pid")->as_number().u);
+}
+
+TEST_F(Invoke, AKilledProgramTakesItsRuntimeWithIt) {
+  using namespace std::chrono_literals;
+  install(llama());
+  set_env("VELMORA_SIDECAR_IGNORE_SIGTERM", "1");
+  test::InvokeSession session(invoke_program());
+  const pid_t pid = started_pid(session.ask(R"({"cmd":"start_managed_rwkv_runtime"})"));
+  ASSERT_GT(pid, 0);
+  // Started on a task of the run time that has ended since: the runtime stays up.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test::running(pid));
+  session.kill_hard();
+  EXPECT_TRUE(test::all_end_within({pid}, 1s)) << "the runtime outlived the killed program";
+}
+
+TEST_F(Invoke, ALeftoverRuntimeIsEndedByTheNextStartAndTheStatusFollows) {
+  using namespace std::chrono_literals;
+  install(llama());
+  const ManagedRwkvPaths paths = paths_of(llama());
+  const std::vector<std::string> argv = build_sidecar_command_line(
+      llama(), *paths.sidecar, std::nullopt, paths.model_file, *allocate_loopback_port(), std::nullopt, 16384, 16);
+  process::SpawnOptions options;
+  options.program = *paths.sidecar;
+  options.args.assign(argv.begin() + 1, argv.end());
+  process::Child leftover = *process::spawn(options);
+  std::this_thread::sleep_for(200ms);
+
+  test::InvokeSession session(invoke_program());
+  const pid_t pid = started_pid(session.ask(R"({"cmd":"start_managed_rwkv_runtime"})"));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, leftover.pid());
+  auto ended = leftover.wait_for(2s);
+  ASSERT_TRUE(ended && *ended) << "the leftover still runs";
+  auto status = json::parse(session.ask(R"({"cmd":"get_managed_rwkv_runtime_status"})"));
+  ASSERT_TRUE(status && status->find("ok"));
+  EXPECT_EQ(status->find("ok")->find("state")->as_string(), "ready");
+  EXPECT_EQ(status->find("ok")->find("process")->find("pid")->as_number().u, static_cast<std::uint64_t>(pid));
 }
 
 }  // namespace

@@ -317,5 +317,46 @@ TEST(HttpClient, AChosenProxyCarriesTheRequestInsteadOfTheEnvironment) {
   EXPECT_EQ(refused.error(), "the proxy address must start with http:// or https://");
 }
 
+TEST(HttpClient, CredentialsLeaveAddressesWhateverTheyHold) {
+  const std::pair<std::string, std::string> urls[] = {
+      {"http://u:p@h:8080/x@y", "http://h:8080/x@y"},
+      {"http://h/p@x", "http://h/p@x"},
+      {"file:///home/a@b/p.tar.gz", "file:///home/a@b/p.tar.gz"},
+      {"https://u:pa/ss@h/f", "https://h/f"},
+      {"https://u:pa?ss@h/f", "https://h/f"},
+      {"https://u:pa#ss@h/f", "https://h/f"},
+      {"https://u:p@ss@h/f", "https://h/f"},
+      {"https://u:p%2Fss@[::1]:8/f", "https://[::1]:8/f"},
+  };
+  for (const auto& [url, shown] : urls) EXPECT_EQ(redact_url_credentials(url), shown) << url;
+  EXPECT_EQ(redact_url_credentials("https://u:p@h/f", "***@"), "https://***@h/f");
+
+  // A proxy has no path: the credentials run to its last "@".
+  for (const char* proxy : {"http://u:p:w@h:1", "http://u:p/w@h:1", "http://u:p?w@h:1", "http://u:p#w@h:1",
+                            "http://u:p@w@h:1", "http://u:p@w/x@h:1", "http://u:p%w@h:1"}) {
+    EXPECT_EQ(redact_proxy_credentials(proxy), "http://h:1") << proxy;
+  }
+  EXPECT_EQ(redact_proxy_credentials("u:p/w@h:1"), "h:1");
+
+  struct Case {
+    const char* proxy;
+    bool accepted;
+  };
+  const Case proxies[] = {
+      {"http://h:3128", true}, {"HTTPS://h", true}, {"http://u:p:w@h:1/", true}, {"http://u:p%2F@h:1", true},
+      {"http://u:p/w@h:1", false}, {"http://u:p?w@h:1", false}, {"http://u:p#w@h:1", false},
+      {"http://u:p@w@h:1", false}, {"http://h:1/path", false}, {"http://h:99999", false}, {"http://:1", false},
+      {"socks5://h:1", false}, {"h:1", false},
+  };
+  for (const Case& c : proxies) {
+    auto checked = check_proxy_url(c.proxy);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.proxy;
+    if (!checked) {
+      EXPECT_EQ(checked.error().find("p/w"), std::string::npos);
+      EXPECT_EQ(Client::create({.proxy = c.proxy}).has_value(), false);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::http

@@ -284,5 +284,16 @@ TEST(JsonStringList, RefusesWhatAListOfStringsRefuses) {
   EXPECT_EQ(a.error(), b.error());
 }
 
+TEST(RepeatedKeys, NameEveryRepeatedMemberByItsPath) {
+  using Paths = std::vector<KeyPath>;
+  EXPECT_EQ(repeated_keys(R"({"a":1,"b":2})"), Paths{});
+  EXPECT_EQ(repeated_keys(R"({"a":1,"a":2,"a":3})"), (Paths{{"a"}, {"a"}}));
+  EXPECT_EQ(repeated_keys(R"({"args":{"options":{"x":1,"x":2}},"list":[{"k":1},{"k":1,"k":2}]})"),
+            (Paths{{"args", "options", "x"}, {"list", "1", "k"}}));
+  EXPECT_EQ(repeated_keys(R"({"a":{"k":1},"b":{"k":1}})"), Paths{});  // the same key in two objects
+  EXPECT_EQ(repeated_keys(R"({"a":1,"a":)"), Paths{});                 // not JSON
+  EXPECT_EQ(parse(R"({"a":1,"a":2})")->find("a")->as_number().u, 2u);  // the value keeps the last
+}
+
 }  // namespace
 }  // namespace velmora::json

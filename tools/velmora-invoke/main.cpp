@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
     }
     const json::Value* args = request->find("args");
     json::Value payload = args != nullptr ? *args : json::Value(json::Object{});
+    const std::vector<json::KeyPath> repeated = app::repeated_argument_keys(line);
 
     if (concurrent) {
       outstanding.add();
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
                                  app::AnswerChannel([&output, &outstanding, id](app::CommandResult result) {
                                    output.line(answer_line(result, id));
                                    outstanding.done();
-                                 })};
+                                 }),
+                                 repeated};
       if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
         output.line(error_line(app::command_not_found(cmd->as_string()), id));
         outstanding.done();
@@ -204,7 +206,8 @@ int main(int argc, char** argv) {
     std::future<app::CommandResult> answer = answered.get_future();
     app::Invocation invocation{
         cmd->as_string(), std::move(payload),
-        app::AnswerChannel([&answered](app::CommandResult result) { answered.set_value(std::move(result)); })};
+        app::AnswerChannel([&answered](app::CommandResult result) { answered.set_value(std::move(result)); }),
+        repeated};
     if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
       output.line(error_line(app::command_not_found(cmd->as_string()), id));
       continue;

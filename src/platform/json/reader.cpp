@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include "platform/unicode.h"
 
@@ -434,6 +435,52 @@ std::string TextReader::invalid_type(std::string_view expected) {
     }
   }
   return error_at(at, "invalid type: " + found + tail);
+}
+
+namespace {
+
+Status collect_repeated(TextReader& r, KeyPath& path, std::vector<KeyPath>& out) {
+  const int c = r.peek();
+  if (c == '[') {
+    if (auto st = r.begin_array(); !st) return st;
+    for (std::size_t index = 0;; ++index) {
+      bool more;
+      if (auto st = r.next_element(more); !st) return st;
+      if (!more) break;
+      path.push_back(std::to_string(index));
+      if (auto st = collect_repeated(r, path, out); !st) return st;
+      path.pop_back();
+    }
+    r.end_container();
+    return {};
+  }
+  if (c != '{') return r.skip_value();
+  if (auto st = r.begin_object(); !st) return st;
+  std::set<std::string, std::less<>> seen;
+  std::string scratch;
+  for (;;) {
+    bool more;
+    std::string_view key;
+    if (auto st = r.next_member(more, key, scratch); !st) return st;
+    if (!more) break;
+    path.emplace_back(key);
+    if (!seen.insert(path.back()).second) out.push_back(path);
+    if (auto st = collect_repeated(r, path, out); !st) return st;
+    path.pop_back();
+  }
+  r.end_container();
+  return {};
+}
+
+}  // namespace
+
+std::vector<KeyPath> repeated_keys(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return {};
+  TextReader r(text);
+  KeyPath path;
+  std::vector<KeyPath> out;
+  if (!collect_repeated(r, path, out)) return {};
+  return out;
 }
 
 std::expected<Value, std::string> parse(std::string_view text) {

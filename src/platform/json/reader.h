@@ -16,6 +16,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/value.h"
 
@@ -89,5 +90,11 @@ class TextReader {
 
 // One whole text as a value: valid UTF-8, one value, then only white space.
 std::expected<Value, std::string> parse(std::string_view text);
+
+// Where a parsed value lost a repeated key: the path (member names, element positions in
+// decimal) of every member whose key its object already had, in text order. Empty for a text
+// that does not parse.
+using KeyPath = std::vector<std::string>;
+std::vector<KeyPath> repeated_keys(std::string_view text);
 
 }  // namespace velmora::json
