@@ -23,7 +23,7 @@ namespace {
 std::atomic<std::uint64_t> g_scratch_counter{0};
 
 void emit_progress(app::AppHandle& app, const Pdf2zhProgress& progress) {
-  if (auto event = serialize_pdf2zh_progress(progress)) (void)app.emit(event->name, event->payload);
+  (void)app.emit_json(kPdf2zhProgressEvent, serialize_pdf2zh_progress_text(progress));
 }
 
 }  // namespace

@@ -91,10 +91,10 @@ std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& se
 
 void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status) {
-  PdfEvent event = pdf_page_progress_event(PdfPageProgress{std::string(job_id), std::string(target_lang),
-                                                           std::string(run_id), page_number, std::string(status),
-                                                           std::nullopt, std::nullopt, std::nullopt});
-  (void)app.emit(event.name, event.payload);
+  (void)app.emit_json(kPdfPageProgressEvent,
+                      serialize_pdf_page_progress(PdfPageProgress{std::string(job_id), std::string(target_lang),
+                                                                  std::string(run_id), page_number, std::string(status),
+                                                                  std::nullopt, std::nullopt, std::nullopt}));
 }
 
 PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState& slot,

@@ -142,11 +142,13 @@ int main(int argc, char** argv) {
   }
   Output output;
   Outstanding outstanding;
-  app::HeadlessShell shell([&output](std::string_view event, const json::Value& payload) {
+  app::HeadlessShell shell;
+  // Payloads as emitted, in their records' key order.
+  shell.set_text_event_sink([&output](std::string_view event, std::string_view payload) {
     std::string text = "{\"event\":";
     json::append_escaped(text, event);
     text += ",\"payload\":";
-    text += json::to_string(payload);
+    text += payload;
     text += '}';
     output.line(text);
   });
