@@ -213,7 +213,7 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
         return result ? std::string("ok") : "error: " + result.error();
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (pdf_run ? 1500 : 400)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (pdf_run ? 1000 : 300)));
     if (reset) {
       const std::string report = call("clear_velmora_local_data", "{}");
       EXPECT_FALSE(report.starts_with("error")) << report;
