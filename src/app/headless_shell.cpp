@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/app_dirs.h"
+#include "platform/json/writer.h"
 #include "velmora_jobs/store/index_writes.h"
 
 namespace velmora::app {
@@ -39,8 +40,17 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_
 }
 
 std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const json::Value& payload) {
-  if (events_) events_(event, payload);
+  if (text_events_) text_events_(event, json::to_string(payload));
+  else if (events_) events_(event, payload);
   return {};
+}
+
+std::expected<void, std::string> HeadlessShell::emit_json(std::string_view event, std::string_view payload_json) {
+  if (text_events_) {
+    text_events_(event, payload_json);
+    return {};
+  }
+  return AppHandle::emit_json(event, payload_json);
 }
 
 bool HeadlessShell::has_window(std::string_view label) const {

@@ -24,6 +24,8 @@ namespace velmora::app {
 class HeadlessShell final : public AppHandle {
  public:
   using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+  // Receives every payload as compact JSON text, in the key order it was emitted with.
+  using TextEventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
 
   explicit HeadlessShell(EventSink events = {}, AsyncRuntime::Options runtime_options = {});
   // Shuts the run time down first, so running tasks still find the states.
@@ -32,6 +34,9 @@ class HeadlessShell final : public AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override;
+  std::expected<void, std::string> emit_json(std::string_view event, std::string_view payload_json) override;
+  // When set (before anything emits), events go here instead of to the EventSink.
+  void set_text_event_sink(TextEventSink sink) { text_events_ = std::move(sink); }
   bool has_window(std::string_view label) const override;
   // Fail with "window `LABEL` not found" for any other label.
   std::expected<void, std::string> show_window(std::string_view label) override;
@@ -49,6 +54,7 @@ class HeadlessShell final : public AppHandle {
 
  private:
   EventSink events_;
+  TextEventSink text_events_;
   mutable std::mutex mutex_;
   std::map<std::string, bool, std::less<>> visible_;  // GUARDED_BY(mutex_)
   std::optional<std::string> focused_;                // GUARDED_BY(mutex_)

@@ -1,6 +1,7 @@
 #include "app/local_data_reset.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -9,8 +10,10 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/install_registry.h"
 #include "velmora_jobs/store/index_writes.h"
+#include "velmora_jobs/store/job_work.h"
 #include "managed_rwkv/runtime_registry.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "platform/clock.h"
 #include "platform/unicode.h"
 
 namespace velmora::app {
@@ -32,7 +35,32 @@ constexpr std::array<Entry, 4> kEntries{{
     {"初始设置状态", Folder::LocalData, "onboarding.json"},
 }};
 
+std::string aside_prefix(std::string_view entry) { return "." + std::string(entry) + ".deleting-"; }
+
 }  // namespace
+
+std::string reset_aside_name(std::string_view entry, std::uint64_t millis) {
+  return aside_prefix(entry) + std::to_string(millis);
+}
+
+int remove_reset_leftovers(const fs::path& folder) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const Entry& entry : kEntries) {
+      const std::string prefix = aside_prefix(entry.name);
+      const std::string_view rest = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+      if (!name.starts_with(prefix) || rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      std::error_code e;
+      if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+      break;
+    }
+  }
+  return removed;
+}
 
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(const fs::path& app_data_dir,
                                                                                     const fs::path& app_local_data_dir) {
@@ -56,7 +84,11 @@ std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_en
     } else if (fs::is_regular_file(own)) {
       fs::remove(path, ec);
     } else if (fs::is_directory(own)) {
-      fs::remove_all(path, ec);
+      // Moved aside under a hidden name first: a reset killed inside the removal leaves nothing
+      // half removed under the entry's own name, and the next start removes the rest.
+      fs::path aside = path.parent_path() / reset_aside_name(entry.name, clock::unix_ms_now());
+      fs::rename(path, aside, ec);
+      if (!ec) fs::remove_all(aside, ec);
     } else {
       return std::unexpected("目标不是目录，未删除: " + path_text);
     }
@@ -74,12 +106,17 @@ CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
       managed_pdf2zh::request_pdf2zh_install_cancel(*states.pdf2zh_install_registry).cancelled;
   pdf::request_pdf_run_cancel(*states.pdf_cancel_state);
   report.cancelled_pdf_translation = true;
+  // Every run that may still write into a job (text, chat or PDF) is ended, and waited for
+  // below, before the jobs folder goes: a run stopping late would write its job back.
+  std::optional<jobs::JobWorkStop> job_work;
+  if (auto data_dir = app.app_data_dir()) job_work.emplace(jobs::JobWorkStop::for_all_jobs(*data_dir / "jobs"));
   (void)managed_pdf2zh::stop_pdf2zh_worker(app);
   if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(*states.runtime_registry, app); stopped) {
     report.stopped_runtime = true;
   } else {
     report.runtime_stop_error = stopped.error();
   }
+  if (job_work) (void)job_work->wait();
 
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());

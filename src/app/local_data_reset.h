@@ -10,7 +10,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -40,6 +42,11 @@ struct LocalDataResetReport {
 // "目标不是目录，未删除: " + path, or "无法删除 " + path + ": " + the system error.
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
     const std::filesystem::path& app_data_dir, const std::filesystem::path& app_local_data_dir);
+
+// A folder entry is renamed to ".<entry>.deleting-<millis>" beside it before it is removed.
+std::string reset_aside_name(std::string_view entry, std::uint64_t millis);
+// At start: removes what a killed reset left under such names in `folder`. The number removed.
+int remove_reset_leftovers(const std::filesystem::path& folder);
 
 // The command `clear_velmora_local_data`; the states come from the application handle.
 CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states);

@@ -100,7 +100,7 @@ void run(ShellBuilder& shell) {
       std::fprintf(stderr, "%s\n", held.error().c_str());
       ::_exit(1);
     }
-    clean_up_interrupted_work(*data_dir);
+    clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir));
   }
   init_app_log();
   rwkv_api::init_rwkv_io_debug_log();

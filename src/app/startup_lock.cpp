@@ -8,6 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/local_data_reset.h"
+#include "pdf_runs/pdf2zh_invoke.h"
+#include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_staging.h"
 
 namespace velmora::app {
@@ -36,11 +39,15 @@ std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir)
   return {};
 }
 
-void clean_up_interrupted_work(const fs::path& data_dir) {
+void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_data_dir) {
+  (void)remove_reset_leftovers(data_dir);
+  if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir);
+  (void)pdf::sweep_dead_engine_scratch(local_data_dir);
   const fs::path jobs_dir = data_dir / "jobs";
   std::error_code ec;
   if (!fs::is_directory(jobs_dir, ec)) return;
   (void)jobs::remove_staging_leftovers(jobs_dir);
+  (void)jobs::sweep_crash_leftovers(jobs_dir);
 }
 
 }  // namespace velmora::app

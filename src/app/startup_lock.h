@@ -20,7 +20,10 @@ inline constexpr std::string_view kDataFolderLockName = "velmora.lock";
 // another program: "另一个 Velmora 程序正在使用数据文件夹 <folder>，请先关闭它。".
 std::expected<void, std::string> hold_data_folder_lock(const std::filesystem::path& data_dir);
 
-// What a start after a crash cleans up, once the lock is held: imports that never ended.
-void clean_up_interrupted_work(const std::filesystem::path& data_dir);
+// What a start after a crash cleans up, once the lock is held: what a killed reset moved aside,
+// imports that never ended, the
+// leftovers of killed writes and deletions in the jobs folder (jobs/crash_leftovers.h), and the
+// PDF engine scratch folders of dead processes in the local data folder.
+void clean_up_interrupted_work(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir);
 
 }  // namespace velmora::app

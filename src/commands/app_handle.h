@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/reader.h"
 #include "platform/json/value.h"
 
 namespace velmora {
@@ -57,6 +58,14 @@ class AppHandle {
 
   // Sends an event with a JSON payload to every listener of every window.
   virtual std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) = 0;
+  // The same with the payload as compact JSON text that this program wrote (a record in its
+  // fields' order), which reaches the listeners as written: a parsed value would sort its keys.
+  // By default it is parsed and sent through emit().
+  virtual std::expected<void, std::string> emit_json(std::string_view event, std::string_view payload_json) {
+    auto payload = json::parse(payload_json);
+    if (!payload) return std::unexpected(std::move(payload).error());
+    return emit(event, *payload);
+  }
 
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;

@@ -38,8 +38,7 @@ Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& re
 
 void emit_pdf2zh_install_progress(app::AppHandle& app, Pdf2zhInstallRegistry& registry) {
   const Pdf2zhInstallProgress snapshot = snapshot_pdf2zh_install_progress(registry);
-  auto payload = json::parse(json::write_text(snapshot, json::Style::Compact));
-  if (payload) (void)app.emit(kInstallProgressEvent, *payload);
+  (void)app.emit_json(kInstallProgressEvent, json::write_text(snapshot, json::Style::Compact));
 }
 
 void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view message) {

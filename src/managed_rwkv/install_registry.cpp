@@ -32,8 +32,7 @@ ManagedRwkvInstallProgress snapshot_managed_rwkv_install_progress(InstallRegistr
 
 void emit_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry) {
   const ManagedRwkvInstallProgress snapshot = snapshot_managed_rwkv_install_progress(registry);
-  auto payload = json::parse(json::write_text(snapshot, json::Style::Compact));
-  if (payload) (void)app.emit(kInstallProgressEvent, *payload);
+  (void)app.emit_json(kInstallProgressEvent, json::write_text(snapshot, json::Style::Compact));
 }
 
 void set_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry,

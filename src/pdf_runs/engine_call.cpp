@@ -50,8 +50,9 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
     const CancelSignalReceiver& cancel, const PageResultCallback& on_page) {
   const auto t0 = std::chrono::steady_clock::now();
   {
+    // One level only: the run made the chunk's folder, and a job deleted meanwhile stays gone.
     std::error_code ec;
-    fs::create_directories(output_dir, ec);
+    fs::create_directory(output_dir, ec);
     if (ec) return std::unexpected(PdfJobError::read_failed("无法创建 PDF engine 输出目录: " + ec.message()));
   }
   emit_engine_progress(app, request.job_id, "warmup", 0, "正在准备 PDF engine…", request.window, 0);

@@ -10,8 +10,7 @@ namespace velmora::pdf {
 namespace {
 
 void emit_page(app::AppHandle& app, PdfPageProgress progress) {
-  PdfEvent event = pdf_page_progress_event(progress);
-  (void)app.emit(event.name, event.payload);
+  (void)app.emit_json(kPdfPageProgressEvent, serialize_pdf_page_progress(progress));
 }
 
 json::Value optional_value(const std::optional<std::string>& text) {

@@ -1,7 +1,9 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -21,7 +23,7 @@ namespace {
 std::atomic<std::uint64_t> g_scratch_counter{0};
 
 void emit_progress(app::AppHandle& app, const Pdf2zhProgress& progress) {
-  if (auto event = serialize_pdf2zh_progress(progress)) (void)app.emit(event->name, event->payload);
+  (void)app.emit_json(kPdf2zhProgressEvent, serialize_pdf2zh_progress_text(progress));
 }
 
 }  // namespace
@@ -83,6 +85,32 @@ std::expected<EngineScratchDir, PdfJobError> create_engine_scratch_dir(app::AppH
   }
   return std::unexpected(PdfJobError::read_failed(
       "无法创建 PDF engine 临时目录: could not allocate a unique PDF engine scratch directory"));
+}
+
+int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir) {
+  namespace fs = std::filesystem;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(local_data_dir / "pdf-engine-scratch", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t first = name.find('-');
+    const std::size_t last = name.rfind('-');
+    if (first == std::string::npos || first == last) continue;
+    const std::string_view view(name);
+    if (!digits(view.substr(0, first)) || !digits(view.substr(first + 1, last - first - 1)) ||
+        !digits(view.substr(last + 1)) || first > 9) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name.substr(0, first)));
+    std::error_code e;
+    if (pid == ::getpid() || !fs::is_directory(it->symlink_status(e))) continue;
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;  // alive (or not ours to ask)
+    if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+  }
+  return removed;
 }
 
 std::string path_text(const std::filesystem::path& path) { return unicode::lossy_utf8(path.native()); }

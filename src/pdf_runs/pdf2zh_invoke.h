@@ -55,6 +55,10 @@ class EngineScratchDir {
 // <local data>/pdf-engine-scratch/<pid>-<unix ms>-<counter>, unique between processes too.
 [[nodiscard]] std::expected<EngineScratchDir, PdfJobError> create_engine_scratch_dir(app::AppHandle& app);
 
+// At start: removes the scratch folders of processes that no longer run (a killed program's),
+// never this process's or a live one's, and nothing but "<pid>-<ms>-<n>" folders. The number removed.
+int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir);
+
 // Compact JSON of the window, the languages as given and the source file's size, time and
 // fingerprint: a changed source never matches an old cache.
 [[nodiscard]] std::expected<std::string, PdfJobError> build_prepare_cache_key(

@@ -23,6 +23,7 @@
 #include "velmora_jobs/formats/pdf/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_work.h"
 
 namespace velmora::pdf {
 namespace {
@@ -36,15 +37,15 @@ constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
 
-// Removes `dir` when it exists, then creates it with its parents.
-std::expected<void, std::string> fresh_dir(const fs::path& dir, std::string_view clean_failure,
-                                           std::string_view create_failure) {
+// Removes `dir` when it exists, then creates it with its parents inside the job's folder.
+std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::path& dir,
+                                           std::string_view clean_failure, std::string_view create_failure) {
   std::error_code ec;
   if (fs::exists(dir, ec)) {
     fs::remove_all(dir, ec);
     if (ec) return std::unexpected(std::string(clean_failure) + ec.message());
   }
-  fs::create_directories(dir, ec);
+  ec = jobs::create_job_subfolders(job_dir, dir);
   if (ec) return std::unexpected(std::string(create_failure) + ec.message());
   return {};
 }
@@ -90,10 +91,10 @@ std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& se
 
 void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status) {
-  PdfEvent event = pdf_page_progress_event(PdfPageProgress{std::string(job_id), std::string(target_lang),
-                                                           std::string(run_id), page_number, std::string(status),
-                                                           std::nullopt, std::nullopt, std::nullopt});
-  (void)app.emit(event.name, event.payload);
+  (void)app.emit_json(kPdfPageProgressEvent,
+                      serialize_pdf_page_progress(PdfPageProgress{std::string(job_id), std::string(target_lang),
+                                                                  std::string(run_id), page_number, std::string(status),
+                                                                  std::nullopt, std::nullopt, std::nullopt}));
 }
 
 PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState& slot,
@@ -101,9 +102,21 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   auto fail = [](std::string message) { return PdfRunResult{std::unexpected(std::move(message)), false}; };
 
   // Preparation: nothing is written before the slot is taken but the repair and the folder.
-  (void)repair_velmora_pdf_job(app, req.job_id, slot.session_id());
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return fail(jobs_dir.error());
+  auto job_dir_result = jobs::resolve_job_dir(*jobs_dir, req.job_id);
+  if (!job_dir_result) return fail(job_dir_result.error());
+  const fs::path job_dir = *job_dir_result;
+  // Held until the last write: deleting the job or resetting the data ends the run through it
+  // (also before the run holds the slot) and waits for it.
+  const jobs::JobWorkClaim work(job_dir, [slot_ptr = &slot, job_id = req.job_id] {
+    (void)cancel_pdf_run_for_job(*slot_ptr, job_id);
+  });
+  // A selection that will be refused writes nothing, not even the repair's refresh.
+  if (auto count = pdfium_page_count(app, job_dir / "source.pdf")) {
+    if (auto checked = parse_page_selection(req.page_selection, *count); !checked) return fail(checked.error());
+  }
+  (void)repair_velmora_pdf_job(app, req.job_id, slot.session_id());
   auto bundle = jobs::load_job_bundle(*jobs_dir, req.job_id);
   if (!bundle) return fail(bundle.error());
   if (bundle->document.format != "pdf") return fail("当前文档不是 PDF，无法按页翻译。");
@@ -113,13 +126,9 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   if (!page_count) return fail(pdf_job_error_message(page_count.error()));
   auto selected = parse_page_selection(req.page_selection, *page_count);
   if (!selected) return fail(selected.error());
-  auto job_dir_result = jobs::resolve_job_dir(*jobs_dir, req.job_id);
-  if (!job_dir_result) return fail(job_dir_result.error());
-  const fs::path job_dir = *job_dir_result;
-  {
-    std::error_code ec;
-    fs::create_directories(job_dir / kTranslatedPagesDirName / sanitize_lang_key(req.target_lang), ec);
-    if (ec) return fail("无法创建 PDF 页译文目录: " + ec.message());
+  if (std::error_code ec =
+          jobs::create_job_subfolders(job_dir, job_dir / kTranslatedPagesDirName / sanitize_lang_key(req.target_lang))) {
+    return fail("无法创建 PDF 页译文目录: " + ec.message());
   }
   auto loaded_state = load_pdf_page_state(job_dir, *page_count, req.target_lang);
   if (!loaded_state) return fail(loaded_state.error());
@@ -195,7 +204,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   }
   emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
   const fs::path run_dir = job_dir / ".tmp" / "pdf-runs" / run_id;
-  if (auto made = fresh_dir(run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "); !made) {
+  if (auto made = fresh_dir(job_dir, run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "); !made) {
     return end_with(made.error());
   }
 
@@ -207,7 +216,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   const fs::path source_path = *source_pdf;
 
   for (std::size_t begin = 0, chunk_index = 0; begin < pages.size(); begin += chunk_size, ++chunk_index) {
-    if (is_pdf_run_cancel_requested(slot, run_key, run_id)) {
+    if (work.stop_requested() || is_pdf_run_cancel_requested(slot, run_key, run_id)) {
       cancelled = true;
       break;
     }
@@ -228,7 +237,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
     }
     for (std::uint32_t page : chunk) emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "queued");
     const fs::path chunk_dir = run_dir / chunk_dir_name(chunk_index);
-    if (auto made = fresh_dir(chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "); !made) {
+    if (auto made = fresh_dir(job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "); !made) {
       return end_with(made.error());
     }
 

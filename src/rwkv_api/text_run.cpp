@@ -10,6 +10,7 @@
 #include "rwkv_api/lightning_client.h"
 #include "rwkv_api/run_steps.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_work.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
 
@@ -113,6 +114,10 @@ Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunR
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, r.job_id));
   VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // Deleting the job or resetting the data stops the run as its cancel command does; released
+  // after the writer's last write.
+  const jobs::JobWorkClaim work(job_dir, [cancel] { cancel->store(true); });
   // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
   // to do.
   VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, r.translation_file_id));
@@ -121,7 +126,6 @@ Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunR
   const SegmentIdSet requested = collect_segment_id_set(r.source_segment_ids);
   std::vector<jobs::Segment> pending = collect_pending_segments(segments, requested, writer.entries());
   writer.remember_selection(pending);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
 
   RwkvTranslationRunSnapshot snapshot;
   snapshot.run_id = r.run_id;

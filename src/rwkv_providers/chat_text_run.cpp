@@ -32,6 +32,9 @@ std::expected<ChatTextRun, std::string> ChatTextRun::prepare(const app::AppHandl
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(run.job_dir_, jobs::resolve_job_dir(jobs_dir, r.job_id));
   VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(run.job_dir_ / jobs::kSegmentsFileName));
+  run.cancel_ = std::make_shared<std::atomic<bool>>(false);
+  // Deleting the job or resetting the data stops the run as its cancel command does.
+  run.work_ = jobs::JobWorkClaim(run.job_dir_, [cancel = run.cancel_] { cancel->store(true); });
   // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
   // to do.
   VELMORA_TRY_ASSIGN(auto started, rwkv_api::RunTranslationWriter::start(run.job_dir_, r.translation_file_id));
@@ -41,7 +44,6 @@ std::expected<ChatTextRun, std::string> ChatTextRun::prepare(const app::AppHandl
   const rwkv_api::SegmentIdSet requested = rwkv_api::collect_segment_id_set(r.source_segment_ids);
   run.pending_ = rwkv_api::collect_pending_segments(segments, requested, run.writer_->entries());
   run.writer_->remember_selection(run.pending_);
-  run.cancel_ = std::make_shared<std::atomic<bool>>(false);
   run.source_lang_ = r.source_lang.value_or("en");
   rwkv_api::RwkvTranslationRunSnapshot snapshot;
   snapshot.run_id = r.run_id;

@@ -24,6 +24,7 @@
 #include "rwkv_api/run_steps.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/job_work.h"
 
 namespace velmora::rwkv_providers {
 
@@ -73,6 +74,7 @@ class ChatTextRun {
   rwkv_api::RwkvTranslationRunRegistry* registry_;
   const rwkv_api::ChatRunStartFields* r_;
   std::filesystem::path job_dir_;
+  jobs::JobWorkClaim work_;  // outlives the writer: released after the last write
   std::optional<rwkv_api::RunTranslationWriter> writer_;
   std::vector<jobs::Segment> pending_;
   rwkv_api::CancelFlag cancel_;

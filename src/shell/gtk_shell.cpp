@@ -271,7 +271,11 @@ std::expected<std::filesystem::path, std::string> GtkShell::app_local_data_dir()
 }
 
 std::expected<void, std::string> GtkShell::emit(std::string_view event, const json::Value& payload) {
-  std::string e(event), p = json_text(payload);
+  return emit_json(event, json_text(payload));
+}
+
+std::expected<void, std::string> GtkShell::emit_json(std::string_view event, std::string_view payload_json) {
+  std::string e(event), p(payload_json);
   if (on_main_thread()) {
     emit_on_main(e, p);
   } else {

@@ -51,6 +51,7 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
   std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override;
+  std::expected<void, std::string> emit_json(std::string_view event, std::string_view payload_json) override;
   bool has_window(std::string_view label) const override;
   std::expected<void, std::string> show_window(std::string_view label) override;
   std::expected<void, std::string> hide_window(std::string_view label) override;

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <fstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/startup_lock.h"
 
 #include "fake_app.h"
 #include "managed_pdf2zh/install_registry.h"
@@ -120,6 +126,35 @@ TEST_F(LocalDataReset, UnresolvableFoldersEndTheResetBeforeAnyDeletion) {
   app.local_error = "no local";
   EXPECT_EQ(clear_velmora_local_data(app, app.states()).error(), "无法读取 Velmora app local data 目录: no local");
   EXPECT_TRUE(fs::exists(app.local_ / "onboarding.json"));
+}
+
+// A reset killed inside its removal, and a program killed during an engine call, left their
+// folders for good. The start removes exactly those, and nothing that merely looks alike.
+TEST_F(LocalDataReset, TheStartRemovesWhatAKilledResetOrEngineCallLeftAndNothingAlike) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const fs::path scratch = app.local_ / "pdf-engine-scratch";
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {app.data_ / ".jobs.deleting-1700000000000" / "job-1" / "document.json", true},
+      {app.local_ / ".managed-rwkv.deleting-17" / "models" / "m.gguf", true},
+      {app.local_ / ".pdf2zh-sidecar.deleting-18" / "pack", true},
+      {scratch / (std::to_string(dead) + "-1700000000000-0") / "page.pdf", true},
+      {app.data_ / ".jobs.deleting-17x" / "kept", false},
+      {app.data_ / "jobs.deleting-17" / "kept", false},
+      {app.data_ / ".notes.deleting-17" / "kept", false},
+      {scratch / (std::to_string(::getpid()) + "-1700000000000-1") / "page.pdf", false},
+      {scratch / "1-1700000000000-2" / "page.pdf", false},  // a live process's
+      {scratch / (std::to_string(dead) + "-x-3") / "page.pdf", false},
+      {scratch / "notes" / "page.pdf", false},
+  };
+  for (const Case& c : cases) write(c.path, "x");
+  clean_up_interrupted_work(app.data_, app.local_);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using test::PdfRunHome;
 using ProgressTest = PdfRunHome;
 
-// Event payloads travel as JSON values, whose keys come out in byte order.
+// Event payloads came out with their keys in byte order; they keep the record's order.
 TEST_F(ProgressTest, EmittersWriteOnlyTheCountsTheyKnow) {
   emit_engine_progress(*shell_, "job", "warmup", 0, "m", EngineProgressWindow{0, 0, 5}, 0);
   emit_engine_progress(*shell_, "job", "render", 100, "m", EngineProgressWindow{20, 10, 30}, 10);
@@ -20,12 +20,12 @@ TEST_F(ProgressTest, EmittersWriteOnlyTheCountsTheyKnow) {
   emit_page_committed_progress(*shell_, "job", 0, 7, 3, std::nullopt);
   auto e = events("velmora-pdf2zh-progress");
   ASSERT_EQ(e.size(), 5u);
-  EXPECT_EQ(e[0].payload, R"({"currentPage":1,"jobId":"job","message":"m","percent":0,"phase":"warmup","totalPages":5})");
-  EXPECT_EQ(e[1].payload, R"({"currentPage":30,"jobId":"job","message":"m","percent":100,"phase":"render","totalPages":30})");
-  EXPECT_EQ(e[2].payload, R"({"jobId":"job","message":"m","percent":0,"phase":"warmup"})");
+  EXPECT_EQ(e[0].payload, R"({"jobId":"job","phase":"warmup","percent":0,"message":"m","currentPage":1,"totalPages":5})");
+  EXPECT_EQ(e[1].payload, R"({"jobId":"job","phase":"render","percent":100,"message":"m","currentPage":30,"totalPages":30})");
+  EXPECT_EQ(e[2].payload, R"({"jobId":"job","phase":"warmup","percent":0,"message":"m"})");
   EXPECT_EQ(e[3].payload,
-            R"({"completedPages":5,"jobId":"job","message":"page 3 committed","percent":null,"phase":"translate","totalPages":5,"translatedChars":42})");
-  EXPECT_EQ(e[4].payload, R"({"completedPages":0,"jobId":"job","message":"page 3 committed","percent":null,"phase":"translate"})");
+            R"({"jobId":"job","phase":"translate","percent":null,"message":"page 3 committed","totalPages":5,"completedPages":5,"translatedChars":42})");
+  EXPECT_EQ(e[4].payload, R"({"jobId":"job","phase":"translate","percent":null,"message":"page 3 committed","completedPages":0})");
 }
 
 using CacheKeyTest = PdfRunHome;

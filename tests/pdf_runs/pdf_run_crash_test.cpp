@@ -1,5 +1,6 @@
 // A PDF run killed with SIGKILL at random moments and started again until it ends: committed
-// pages stay committed and are not sent again, and the result reads like an uninterrupted run's.
+// pages stay committed and are not sent again, the result reads like an uninterrupted run's, and
+// the starts leave nothing the killed programs left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "pdf_runs/dev_pack.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/process.h"
+#include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/import_invoke_support.h"
 #include "velmora_jobs/pdf_pages_support.h"
 
@@ -138,6 +140,14 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   EXPECT_EQ(sends.size(), static_cast<std::size_t>(kPages));
   EXPECT_LE(crashed_texts, clean_texts + static_cast<std::size_t>(kills) * 2);
   EXPECT_EQ(exported_texts(crashed), expected);
+  // The starts after the kills swept what the killed programs left: temporary files, trash
+  // entries, and the engine scratch folders of dead processes.
+  for (const auto& e : fs::recursive_directory_iterator(crashed.root / "data")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(jobs::is_temporary_leftover_name(name) || e.path().parent_path().filename() == ".trash" ||
+                 e.path().parent_path().filename() == "pdf-engine-scratch")
+        << "left over: " << e.path();
+  }
 
   test::forget_development_pack();
   server->stop();

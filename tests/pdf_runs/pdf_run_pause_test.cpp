@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "app/local_data_reset.h"
 #include "commands/dispatcher.h"
+#include "managed_pdf2zh/worker_state.h"
 #include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
 #include "pdf_runs/test_home.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
+#include "rwkv_api/text_run.h"
+#include "velmora_jobs/store/translation_file_commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
 #include "velmora_jobs/formats/pdf/page_commands.h"
@@ -150,6 +156,95 @@ TEST_F(PdfRunPause, CancelReachesAHeldRequestWithinASecond) {
   }
   std::sort(latencies.begin(), latencies.end());
   EXPECT_LT(latencies.back(), 1000ms);
+}
+
+// A stopped run wrote its deleted job back: a deletion or a reset only asked the run to stop,
+// and the page state, run record, translation-file record and timeline it saved as it stopped
+// brought the job's folder back, unlisted; a reset then failed on the folder being refilled.
+TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlwaysSucceed) {
+  app::register_local_data_reset_commands(registry_);
+  server_->set_default(peers::RwkvReplyScript{.delay_before_head = 30ms});
+  const fs::path jobs_dir = root_ / "XDG_DATA_HOME" / "com.velmora.desktop" / "jobs";
+  {
+    std::ofstream notes(root_ / "notes.txt");
+    for (int p = 1; p <= 40; ++p) notes << "Paragraph " << p << " explains one more setting of the device.\n\n";
+  }
+  const unsigned seed = std::random_device{}() % 100000;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto import = [&](const fs::path& source) {
+    auto imported = json::parse(call("import_velmora_document_from_path", R"({"path":")" + source.string() + R"("})"));
+    return imported && imported->find("job") ? imported->find("job")->find("id")->as_string() : std::string();
+  };
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    auto jobs = json::parse(call("list_velmora_jobs", "{}"));
+    if (jobs && jobs->is_array()) {
+      for (const auto& s : jobs->as_array()) ids.push_back(s.find("id")->as_string());
+    }
+    return ids;
+  };
+
+  int deletes = 0, resets = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const bool pdf_run = trial % 2 == 0;
+    const bool reset = trial % 5 == 4;
+    job_ = import(root_ / (pdf_run ? "guide.pdf" : "notes.txt"));
+    ASSERT_FALSE(job_.empty());
+    std::future<std::string> run;
+    if (pdf_run) {
+      run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
+    } else {
+      auto file = jobs::ensure_translation_file(jobs_dir, job_, "file-1", "zh-CN");
+      ASSERT_TRUE(file) << file.error();
+      rwkv_api::RwkvTranslationRunStartRequest r;
+      r.run_id = "run-" + std::to_string(trial);
+      r.job_id = job_;
+      r.translation_file_id = "tr-file-1-zh-cn";
+      for (const auto& e : file->segments) r.source_segment_ids.push_back(e.source_segment_id);
+      r.base_url = server_->base_url();
+      r.endpoint = "/v1/batch/completions";
+      r.timeout_ms = 10'000;
+      r.target_lang = "zh-CN";
+      r.batch_size = 2;
+      run = std::async(std::launch::async, [this, r] {
+        auto result = rwkv_api::start_rwkv_translation_run(*shell_, *shell_->states().run_registry, r);
+        return result ? std::string("ok") : "error: " + result.error();
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (pdf_run ? 1000 : 300)));
+    if (reset) {
+      const std::string report = call("clear_velmora_local_data", "{}");
+      EXPECT_FALSE(report.starts_with("error")) << report;
+      ++resets;
+    } else {
+      const std::string answer = call("delete_velmora_job", R"({"jobId":")" + job_ + R"("})");
+      EXPECT_NE(answer.find(R"("cleanupStatus":"deleted")"), std::string::npos) << answer;
+      ++deletes;
+    }
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    (void)run.get();
+    EXPECT_FALSE(fs::exists(jobs_dir / job_));
+    // The job list and the disk agree: every job folder is listed, every listed job has one.
+    std::vector<std::string> ids = listed();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), job_), 0);
+    std::size_t folders = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") || !it->is_directory()) continue;
+      ++folders;
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), name), 1) << name << " is on disk but not listed";
+    }
+    EXPECT_EQ(folders, ids.size());
+    if (reset) {
+      // The reset stops the engine worker for the rest of the process and removes the pack.
+      shell_->states().worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
+      test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
+    }
+  }
+  EXPECT_GE(deletes + resets, 50);
 }
 
 }  // namespace

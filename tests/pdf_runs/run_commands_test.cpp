@@ -73,6 +73,32 @@ TEST_F(RunCommandsTest, TranslateRefusesBeforeAnythingIsJournaled) {
   EXPECT_EQ(all.find("translation.requested"), std::string::npos);
 }
 
+// A refused page selection still went through the job's repair, which stamped a new updatedAt
+// into index.json and translation_files.json.
+TEST_F(RunCommandsTest, ARefusedPageSelectionWritesNothing) {
+  // A refusal after the selection check writes the files once.
+  auto first = invoke(root_, request("translate_velmora_pdf_pages", translate_args(pdf_job_, "1", " ")));
+  ASSERT_EQ(first.size(), 1u);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const fs::path index = job_dir(pdf_job_).parent_path() / "index.json";
+  const fs::path files = job_dir(pdf_job_) / "translation_files.json";
+  const std::string index_before = read(index), files_before = read(files);
+  ASSERT_NE(index_before.find("updatedAt"), std::string::npos);
+  ASSERT_NE(files_before.find("updatedAt"), std::string::npos);
+  std::string requests;
+  for (const char* selection : {"4", "0", "2-1", "x"}) {
+    requests += request("translate_velmora_pdf_pages", translate_args(pdf_job_, selection, "http://127.0.0.1:1"));
+  }
+  auto answers = invoke(root_, requests);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) EXPECT_FALSE(a.err.empty());
+  EXPECT_EQ(read(index), index_before);
+  EXPECT_EQ(read(files), files_before);
+}
+
 TEST_F(RunCommandsTest, TranslateWithoutAnEnginePackFailsTheRunAndLeavesItResumable) {
   auto answers = invoke(root_, request("translate_velmora_pdf_pages", translate_args(pdf_job_, "1-2", "http://127.0.0.1:1")));
   ASSERT_EQ(answers.size(), 1u);

@@ -27,9 +27,10 @@ class PdfRunHome : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = velmora::test::make_temp_home("velmora-pdfruns");
-    shell_ = std::make_unique<app::HeadlessShell>([this](std::string_view name, const json::Value& payload) {
+    shell_ = std::make_unique<app::HeadlessShell>();
+    shell_->set_text_event_sink([this](std::string_view name, std::string_view payload) {
       std::lock_guard guard(mutex_);
-      events_.push_back({std::string(name), json::to_string(payload)});
+      events_.push_back({std::string(name), std::string(payload)});
     });
   }
   void TearDown() override {

@@ -1,6 +1,7 @@
-// Text runs and imports killed with SIGKILL at random moments: every batch a run committed and
-// every edit a save acknowledged is still there, every file parses, and after the clean-up a
-// start makes no job folder is left that the index does not list.
+// Text runs, imports, deletions (also of a job in mid-run) and local data resets killed with
+// SIGKILL at random moments: every batch a run committed and every edit a save acknowledged is
+// still there, every file parses, no job is lost and no deleted one comes back, and after the
+// clean-up a start makes no job folder is left that the index does not list, nor any leftover.
 //
 // The child is a fork of this test program. It imports folders, translates them with text runs
 // against the loopback stand-in of the RWKV batch service (started here, in the parent), and,
@@ -22,9 +23,13 @@
 #include <thread>
 
 #include "app/headless_shell.h"
+#include "app/local_data_reset.h"
+#include "app/startup_lock.h"
 #include "fixtures.h"
 #include "rwkv_api/text_run.h"
 #include "velmora_jobs/import/project_import.h"
+#include "velmora_jobs/store/crash_leftovers.h"
+#include "velmora_jobs/store/job_deletion.h"
 #include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
@@ -70,6 +75,19 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
   RwkvTranslationRunRegistry registry;
   if (::write(ready, "r", 1) != 1) ::_exit(4);
   for (unsigned round = 0;; ++round) {
+    // Each child is killed within a few rounds: its seed, not its round, spreads the kinds.
+    const unsigned kind = (seed + round) % 7;
+    if (kind == 6) {
+      report(out, "resetting");
+      auto reset = app::clear_velmora_local_data(shell, shell.states());
+      if (!reset) give_up(reset.error());
+      report(out, "reset");
+    } else if (auto listed = jobs::read_job_index(jobs_dir); listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {
+      const std::string oldest = listed->jobs.back().id;
+      report(out, "deleting " + oldest);
+      if (auto deleted = jobs::delete_job(jobs_dir, oldest); !deleted) give_up(deleted.error());
+      report(out, "deleted " + oldest);
+    }
     // The newest job with something left to translate, or a new import.
     std::string job_id;
     auto index = jobs::read_job_index(jobs_dir);
@@ -112,12 +130,22 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     r.target_lang = "zh-CN";
     r.batch_size = 3;
 
-    // Beside the run: report its commits, and save edits of committed entries.
+    // Beside the run: report its commits, and save edits of committed entries; now and then
+    // delete the job in mid-run.
     std::atomic<bool> ended{false};
+    std::atomic<bool> deleted{false};
+    const unsigned delete_at = kind == 1 || kind == 4 ? 5 + static_cast<unsigned>(random() % 60) : 0;
     std::thread beside([&] {
       std::set<std::string> reported;
       for (unsigned tick = 0; !ended.load(); ++tick) {
         std::this_thread::sleep_for(1ms);
+        if (tick == delete_at && delete_at > 0) {
+          report(out, "deleting " + job_id);
+          if (auto gone = jobs::delete_job(jobs_dir, job_id); !gone) give_up(gone.error());
+          report(out, "deleted " + job_id);
+          deleted = true;
+          return;
+        }
         auto status = registry.status(r.run_id);
         if (!status || !status->segments) continue;
         std::map<std::string, std::string> texts;
@@ -144,7 +172,8 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     auto result = start_rwkv_translation_run(shell, registry, r);
     ended = true;
     beside.join();
-    if (!result) give_up(result.error());
+    // A run whose job was deleted before it began fails to read it; that is its answer.
+    if (!result && !deleted) give_up(result.error());
   }
 }
 
@@ -161,7 +190,9 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
 
   // (job, entry) -> the status and text the last acknowledged write left.
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> expected;
-  int kills_during_an_import = 0, kills_with_a_journal = 0, commits = 0, edits = 0;
+  int kills_during_an_import = 0, kills_with_a_journal = 0, commits = 0, edits = 0, deletions = 0, resets = 0;
+  // Jobs the child reported made and not since deleted; those it deleted; those a kill left in doubt.
+  std::set<std::string> known, removed, in_doubt;
 
   for (int round = 0; round < kKills; ++round) {
     int ready[2], lines[2];
@@ -200,10 +231,31 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
       if (!text.empty()) text.erase(0, 1);  // the space after the id
       if (kind == "done") ++commits, expected[{job, id}] = {"done", text};
       if (kind == "edit") ++edits, expected[{job, id}] = {"edited", text};
+      // A deletion or reset cut short by the kill may have happened or not: the job is then
+      // in doubt, and only the agreement of the list and the disk is checked for it.
+      auto forget = [&](const std::string& gone) {
+        std::erase_if(expected, [&](const auto& entry) { return entry.first.first == gone; });
+        known.erase(gone);
+        in_doubt.insert(gone);
+      };
+      if (kind == "job") known.insert(job);
+      if (kind == "deleting") forget(job);
+      if (kind == "deleted") ++deletions, in_doubt.erase(job), removed.insert(job);
+      if (kind == "resetting") {
+        std::set<std::string> all(known);
+        for (const auto& entry : expected) all.insert(entry.first.first);
+        for (const std::string& k : all) forget(k);
+      }
+      if (kind == "reset") {
+        ++resets;
+        removed.insert(in_doubt.begin(), in_doubt.end());
+        in_doubt.clear();
+      }
     }
 
     // What the next start finds and cleans.
     bool staging = false, journal = false;
+    fs::create_directories(jobs_dir);
     for (const auto& e : fs::recursive_directory_iterator(jobs_dir)) {
       const std::string name = e.path().filename().string();
       staging = staging || name.starts_with(".staging-");
@@ -211,7 +263,14 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
     }
     kills_during_an_import += staging;
     kills_with_a_journal += journal;
-    (void)jobs::remove_staging_leftovers(jobs_dir);
+    app::clean_up_interrupted_work(data_dir(), data_dir());
+    fs::create_directories(jobs_dir);
+    for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
+      const std::string name = e.path().filename().string();
+      ASSERT_FALSE(jobs::is_temporary_leftover_name(name) || name.starts_with(".staging-") ||
+                   name.find(".deleting-") != std::string::npos || e.path().parent_path().filename() == ".trash")
+          << "left over after the start: " << e.path() << " after kill " << round;
+    }
 
     auto index = jobs::read_job_index(jobs_dir);
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
@@ -221,6 +280,10 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
       const std::string name = e.path().filename().string();
       if (!e.is_directory() || name == ".trash") continue;
       ASSERT_TRUE(listed.contains(name)) << "orphan folder " << name << " after kill " << round;
+    }
+    for (const std::string& id : known) ASSERT_TRUE(listed.contains(id)) << id << " lost after kill " << round;
+    for (const std::string& id : removed) {
+      ASSERT_FALSE(listed.contains(id) || fs::exists(jobs_dir / id)) << id << " came back after kill " << round;
     }
     for (const std::string& id : listed) {
       const fs::path dir = jobs_dir / id;
@@ -256,10 +319,14 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
   EXPECT_GE(kills_with_a_journal, 20);
   EXPECT_GE(commits, 50);
   EXPECT_GE(edits, 10);
+  EXPECT_GE(deletions, 4);
+  EXPECT_GE(resets, 3);
   RecordProperty("kills_during_an_import", kills_during_an_import);
   RecordProperty("kills_with_a_journal", kills_with_a_journal);
   RecordProperty("commits", commits);
   RecordProperty("edits", edits);
+  RecordProperty("deletions", deletions);
+  RecordProperty("resets", resets);
 }
 
 }  // namespace

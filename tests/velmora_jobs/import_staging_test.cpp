@@ -131,7 +131,7 @@ TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
     }
     kills_inside_an_import += unfinished;
 
-    app::clean_up_interrupted_work(data_dir_);
+    app::clean_up_interrupted_work(data_dir_, data_dir_);
 
     auto index = read_job_index(jobs_root);
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;

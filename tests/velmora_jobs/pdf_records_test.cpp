@@ -153,6 +153,7 @@ TEST_F(PdfSourceRecordTest, SaveLoadAndReadingRules) {
 
 TEST_F(PdfSourceRecordTest, TimelineLinesLeaveOutUnsetFields) {
   fs::path dir = root_ / "job";
+  fs::create_directories(dir);
   PdfTimelineEvent bare = new_pdf_timeline_event("job-1", "import", "import.completed");
   bare.timestamp_ms = "5";
   EXPECT_EQ(serialize_pdf_timeline_event(bare),

@@ -81,6 +81,10 @@ TEST(PdfRequestStatsValues, KeysInByteOrderAndWholeAveragesKeepTheirPoint) {
 
 class PdfDiagnosticsFilesTest : public StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    fs::create_directories(job());
+  }
   fs::path job() const { return job_dir("job-1-doc"); }
 };
 

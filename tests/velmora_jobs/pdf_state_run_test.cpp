@@ -151,7 +151,8 @@ TEST(RunRecordOperations, CreateLeaseAndSortedPages) {
   EXPECT_EQ(empty, std::vector<std::uint32_t>{7});
 }
 
-// A pause that lands after the run saved its end state must not turn it back into "pausing".
+// A pause that lands after the run saved its end state must not turn it back into "pausing";
+// cancelRequested says whether the live run was reached in every case (a stored true stayed).
 TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
   struct Case {
     const char* before;
@@ -161,13 +162,15 @@ TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
   };
   const Case cases[] = {
       {"running", true, "pausing", true},     {"running", false, "paused", false},
-      {"completed", true, "completed", false}, {"failed", true, "failed", false},
-      {"paused", true, "paused", false},       {"completed", false, "completed", false},
+      {"completed", true, "completed", true}, {"failed", true, "failed", true},
+      {"paused", true, "paused", true},       {"completed", false, "completed", false},
+      {"pausing", false, "pausing", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + (c.live ? " live" : ""));
     PdfTranslationRun run = new_pdf_translation_run("r", "j", "en", "continue", {}, "s");
     run.state = c.before;
+    run.cancel_requested = !c.cancel_requested;
     run.updated_at = "0";
     apply_pdf_run_pause(run, c.live);
     EXPECT_EQ(run.state, c.after);

@@ -44,8 +44,15 @@ struct FixedTemporaryPath {
   ~FixedTemporaryPath() { files::set_temporary_path_for_testing({}); }
 };
 
-TEST_F(StoreTest, WriteCreatesParentsAndLeavesOnlyTheTarget) {
+// A writer that made the missing folders brought a deleted job's folder back when a run wrote
+// after the deletion: the folder must exist, and a write into a missing one fails.
+TEST_F(StoreTest, WriteLeavesOnlyTheTargetAndMakesNoFolder) {
   fs::path target = root_ / "a" / "b" / "segments.json";
+  auto missing = write_segments_json(target, segments_of(1));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("无法写入临时 JSON 文件 " + (root_ / "a" / "b").string())) << missing.error();
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  fs::create_directories(target.parent_path());
   ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好")).has_value());
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"segments.json"});
   std::string text = read_file(target);
@@ -72,7 +79,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   write_file(root_ / "blocked", "x");
   auto parent = write_segments_json(root_ / "blocked" / "segments.json", {});
   ASSERT_FALSE(parent.has_value());
-  EXPECT_TRUE(parent.error().starts_with("无法创建 JSON 目录 " + (root_ / "blocked").string() + ": "))
+  EXPECT_TRUE(parent.error().starts_with("无法写入临时 JSON 文件 " + (root_ / "blocked").string() + "/"))
       << parent.error();
 
   fs::path target = root_ / "segments.json";
@@ -204,6 +211,7 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
 // A large file is read from a mapping: the same text, the same UTF-8 check.
 TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
   const fs::path file = jobs_dir() / "large.json";
+  fs::create_directories(jobs_dir());
   const std::string text = "[\"" + std::string(3 << 20, 'a') + "\"]";
   ASSERT_TRUE(write_json_text_atomic(file, text));
   auto read = read_json_file_text(file);

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/clock.h"
+#include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_deletion.h"
+#include "velmora_jobs/store/job_work.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/translation_files.h"
 
 namespace velmora::jobs {
 namespace {
@@ -183,6 +191,100 @@ TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
   EXPECT_TRUE(state.active_run->cancel_requested);
   EXPECT_TRUE(receiver.was_fired());
   EXPECT_FALSE(state.active_run->cancel_signal.has_value());
+}
+
+// A stopped run went on writing its job after the deletion answered, and the writer made the
+// missing folders: the deleted job's folder came back, unlisted.
+TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothingBack) {
+  std::atomic<bool> stopped{false};
+  std::thread run;
+  {
+    JobWorkClaim claim(job_dir("job-1"), [&] { stopped = true; });
+    JobWorkClaim other(job_dir("job-2"), [] { ADD_FAILURE() << "another job's work was stopped"; });
+    run = std::thread([&, claim = std::move(claim)]() mutable {
+      while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // What a run writes as it stops: its records and a translation file.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_TRUE(write_json_text_atomic(job_dir("job-1") / "pdf_run.zh-cn.json", "{}").has_value());
+      EXPECT_TRUE(claim.stop_requested());
+      claim = JobWorkClaim();
+      // Too late: the folder is gone, and none of these makes it again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(write_json_text_atomic(job_dir("job-1") / "pdf_page_state.zh-cn.json", "{}").has_value());
+      EXPECT_FALSE(write_translation_segments(job_dir("job-1"), "tr-1", {}).has_value());
+      EXPECT_TRUE(create_job_subfolders(job_dir("job-1"), job_dir("job-1") / "translated-pages" / "zh-CN"));
+    });
+    auto r = delete_job(jobs(), "job-1");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->cleanup_status, "deleted");
+    EXPECT_TRUE(stopped);
+    run.join();
+  }
+  EXPECT_FALSE(fs::exists(job_dir("job-1")));
+  EXPECT_TRUE(fs::is_empty(jobs_dir() / ".trash"));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"job-2"});
+
+  // Work that starts while a deletion is under way is stopped at once; other jobs' is not.
+  const JobWorkStop ending = JobWorkStop::for_job(job_dir("job-2"));
+  bool late = false;
+  const JobWorkClaim started(job_dir("job-2"), [&] { late = true; });
+  EXPECT_TRUE(late);
+  EXPECT_FALSE(JobWorkClaim(job_dir("job-3"), [] {}).stop_requested());
+  EXPECT_FALSE(ending.wait(std::chrono::milliseconds(20)));
+}
+
+TEST_F(DeletionTest, AFailedIndexWriteLeavesTheJobListedAndItsFolderInPlace) {
+  // The index's temporary file cannot be made.
+  files::set_temporary_path_for_testing([this](const fs::path&) { return jobs_dir() / "missing" / "index.tmp"; });
+  auto r = delete_job(jobs(), "job-1");
+  files::set_temporary_path_for_testing({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("无法写入临时 JSON 文件 ")) << r.error();
+  EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));
+  EXPECT_TRUE(fs::is_empty(jobs_dir() / ".trash"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"job-1", "job-2"}));
+}
+
+// A delete killed after its move and before its index write left a listed job without its
+// folder; one killed inside the removal left a half-removed folder in the trash for good; killed
+// writes left their temporary siblings.
+TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) {
+  fs::create_directories(jobs_dir() / ".trash");
+  fs::rename(job_dir("job-1"), jobs_dir() / ".trash" / "job-1-1700000000001");  // killed before the index write
+  write_file(jobs_dir() / ".trash" / "job-gone-1700000000002" / "segments.json", "[");  // killed in the removal
+  struct Case {
+    fs::path path;
+    bool swept;
+  };
+  const fs::path j2 = job_dir("job-2");
+  const std::vector<Case> cases{
+      {jobs_dir() / "index.json.4242-7-0badc0de.tmp", true},
+      {j2 / "segments.json.1-1-89abcdef.tmp", true},
+      {j2 / "translations" / "tr-1.json.77-3-00000000.tmp", true},
+      {j2 / "translated-pages" / "zh-CN" / ".page-0001.pdf.1700000000000.tmp.pdf", true},
+      {j2 / "translated-pages" / "zh-CN" / ".page-0002.pdf.1700000000000.migrate.tmp.pdf", true},
+      // Alike, but not ours: kept.
+      {jobs_dir() / "index.json.tmp", false},
+      {jobs_dir() / "notes.4242-7-0badc0de.tmp.txt", false},
+      {j2 / "segments.json.1-1-89abcdeg.tmp", false},
+      {j2 / "segments.json.1-1-89abcde.tmp", false},
+      {j2 / "sources" / "draft.tmp.pdf", false},
+      {j2 / "translated-pages" / "zh-CN" / "page-0003.pdf.1700000000000.tmp.pdf", false},
+      {j2 / "translated-pages" / "zh-CN" / ".page-0004.pdf.1700000000000.compressing.tmp.pdf", false},
+      {root_ / "outside.1-1-89abcdef.tmp", false},
+  };
+  for (const Case& c : cases) write_file(c.path, "x");
+  fs::create_directories(jobs_dir() / "index.json.5-5-12345678.tmp");  // a folder, not a file of ours
+
+  LeftoverSweep done = sweep_crash_leftovers(jobs_dir());
+  EXPECT_EQ(done.trash_restored, 1);
+  EXPECT_EQ(done.trash_removed, 1);
+  EXPECT_EQ(done.temporaries_removed, 5);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
+  EXPECT_TRUE(fs::exists(jobs_dir() / "index.json.5-5-12345678.tmp"));
+  EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));
+  EXPECT_TRUE(fs::is_empty(jobs_dir() / ".trash"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"job-1", "job-2"}));
 }
 
 }  // namespace

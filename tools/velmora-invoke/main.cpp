@@ -142,11 +142,13 @@ int main(int argc, char** argv) {
   }
   Output output;
   Outstanding outstanding;
-  app::HeadlessShell shell([&output](std::string_view event, const json::Value& payload) {
+  app::HeadlessShell shell;
+  // Payloads as emitted, in their records' key order.
+  shell.set_text_event_sink([&output](std::string_view event, std::string_view payload) {
     std::string text = "{\"event\":";
     json::append_escaped(text, event);
     text += ",\"payload\":";
-    text += json::to_string(payload);
+    text += payload;
     text += '}';
     output.line(text);
   });
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
       shell.runtime().shutdown();
       return 1;
     }
-    app::clean_up_interrupted_work(*data_dir);
+    app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir));
   }
   app::CommandRegistry registry;
   app::register_all_commands(registry);

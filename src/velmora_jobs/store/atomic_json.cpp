@@ -73,12 +73,8 @@ std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target
 
 std::expected<void, ReplaceFailure> replace_file_contents_pieces(
     const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce) {
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ReplaceFailure{ReplaceStep::CreateParent, parent, ec.message()});
-  }
+  // The folder is not created: a run that writes after its job was deleted must fail, not bring
+  // the job's folder back.
   auto replaced = files::replace_file_pieces(target, produce);
   if (replaced) return {};
   files::ReplaceFailure& f = replaced.error();

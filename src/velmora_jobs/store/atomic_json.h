@@ -25,9 +25,10 @@ struct ReplaceFailure {
   std::string cause;
 };
 
-// Creates the missing parent folders, then replaces `target` with `bytes`. On failure the
-// target is unchanged and no temporary file remains. ClearTarget means something that is not a
-// file (a folder) stands at the target and cannot be replaced.
+// Replaces `target` with `bytes`. The target's folder must exist: no folder is created, so a
+// late write into a deleted job's folder fails (WriteTemporary) instead of bringing it back. On
+// failure the target is unchanged and no temporary file remains. ClearTarget means something
+// that is not a file (a folder) stands at the target and cannot be replaced.
 [[nodiscard]]
 std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
                                                           std::string_view bytes);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/cancel_state.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_work.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
 
@@ -66,46 +68,61 @@ std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, s
 
 std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+  // Runs of the job still write into its folder: end them first, so none writes it back. Held
+  // until the folder is gone, so a run started meanwhile is stopped at once too.
+  const JobWorkStop stop = JobWorkStop::for_job(job_dir);
+  (void)stop.wait();
 
   DeleteJobResult result;
+  std::string reason;
+  fs::path remember = job_dir;
+  std::optional<fs::path> moved;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
     VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
     std::size_t removed = std::erase_if(index.jobs, [&](const VelmoraJobSummary& s) { return s.id == job_id; });
-    if (removed == 0 && !path_exists(job_dir)) {
+    const bool had_folder = path_exists(job_dir);
+    if (removed == 0 && !had_folder) {
       return DeleteJobResult{std::move(index.jobs), std::string(kCleanupNotFound), std::nullopt};
     }
-    VELMORA_TRY(write_job_index(jobs_dir, index));
-    result.jobs = std::move(index.jobs);
-  }
-  // The job is off the list from here on, whatever happens to its folder.
-  if (!path_exists(job_dir)) {
-    result.cleanup_status = std::string(kCleanupNoCache);
-    return result;
-  }
-
-  std::string reason;
-  fs::path remember = job_dir;
-  {
     ScopedPathLock job_lock = lock_job_folder(job_dir);
-    fs::path trash = jobs_dir / kTrashDirName;
-    std::error_code ec;
-    fs::create_directories(trash, ec);
-    if (ec) {
-      reason = "无法创建项目回收目录: " + ec.message();
-    } else {
-      fs::path moved = trash / (std::string(job_id) + "-" + now_millis_string());
-      fs::rename(job_dir, moved, ec);
+    if (had_folder) {
+      // Moved under its hidden name before the index says it is gone: a kill in between leaves
+      // either the listed job (its folder is put back at start) or an unlisted trash entry, never
+      // an unlisted job folder or a listed half-removed one.
+      fs::path trash = jobs_dir / kTrashDirName;
+      std::error_code ec;
+      fs::create_directories(trash, ec);
       if (ec) {
-        reason = "无法移动项目缓存到回收目录: " + ec.message();
-      } else if (std::error_code removal = remove_folder(moved); removal) {
-        reason = removal.message();
-        remember = moved;
+        reason = "无法创建项目回收目录: " + ec.message();
       } else {
-        result.cleanup_status = std::string(kCleanupDeleted);
-        return result;
+        fs::path target = trash / (std::string(job_id) + "-" + now_millis_string());
+        fs::rename(job_dir, target, ec);
+        if (ec) reason = "无法移动项目缓存到回收目录: " + ec.message();
+        else moved = std::move(target);
       }
     }
+    if (auto written = write_job_index(jobs_dir, index); !written) {
+      // The job stays listed, so its folder goes back in place.
+      std::error_code ignored;
+      if (moved) fs::rename(*moved, job_dir, ignored);
+      return std::unexpected(std::move(written).error());
+    }
+    result.jobs = std::move(index.jobs);
+    // The job is off the list from here on, whatever happens to its folder.
+    if (!had_folder) {
+      result.cleanup_status = std::string(kCleanupNoCache);
+      return result;
+    }
+  }
+  if (moved) {
+    std::error_code removal = remove_folder(*moved);
+    if (!removal) {
+      result.cleanup_status = std::string(kCleanupDeleted);
+      return result;
+    }
+    reason = removal.message();
+    remember = *moved;
   }
   VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, remember, reason));
   result.cleanup_status = std::string(kCleanupPending);

@@ -1,5 +1,10 @@
 #include "velmora_jobs/store/job_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -173,6 +178,29 @@ std::expected<void, std::string> prune_empty_dirs(const fs::path& start, const f
     if (parent.empty() || parent == folder) return {};
     folder = parent;
   }
+}
+
+std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& folder) {
+  if (!path_is_within(folder, job_dir, true)) return std::make_error_code(std::errc::invalid_argument);
+  int fd = ::open(job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code result;
+  for (const fs::path& part : folder.lexically_normal().lexically_relative(job_dir.lexically_normal())) {
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      result.assign(errno, std::system_category());
+      break;
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      result.assign(errno, std::system_category());
+      break;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace velmora::jobs

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "commands/app_handle.h"
 
@@ -92,6 +93,12 @@ std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& s
 // A path a command was given as text. Fails with "路径不能包含空字符。" when the text holds a NUL
 // character: the system would open the part before it while every check read the whole text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> path_from_argument(std::string_view text);
+
+// Creates `folder` (inside `job_dir`) with its missing parents, but never `job_dir` itself, which
+// must exist: a writer that comes late for a deleted job fails here (ENOENT) instead of bringing
+// the job's folder back. The folders are made relative to the opened job folder, so a deletion
+// that moves the job folder away meanwhile is not undone either. EINVAL for a folder outside.
+std::error_code create_job_subfolders(const std::filesystem::path& job_dir, const std::filesystem::path& folder);
 
 // True when the path's metadata can be read (it exists and can be reached).
 bool path_exists(const std::filesystem::path& path);

@@ -35,9 +35,9 @@ std::expected<std::vector<TranslationSegment>, std::string> load_translation_seg
 
 Done write_translation_segments(const fs::path& job_dir, std::string_view id,
                                 std::span<const TranslationSegment> segments) {
-  std::error_code ec;
-  fs::create_directories(job_dir / kTranslationsDirName, ec);
-  if (ec) return std::unexpected("无法创建译文目录: " + ec.message());
+  if (std::error_code ec = create_job_subfolders(job_dir, job_dir / kTranslationsDirName)) {
+    return std::unexpected("无法创建译文目录: " + ec.message());
+  }
   auto path = translation_segments_path(job_dir, id);
   if (!path) return std::unexpected(std::move(path).error());
   return write_translation_segments_json(*path, segments);

@@ -182,7 +182,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::pat
     }
     const fs::path target = job_dir / current;
     if (!same_path(*found, target)) {
-      fs::create_directories(target.parent_path(), ec);
+      ec = jobs::create_job_subfolders(job_dir, target.parent_path());
       if (ec) return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
       // Through a temporary sibling, so the current place holds a whole file at every moment.
       fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +

@@ -77,9 +77,7 @@ void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_vi
                             bool append) {
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return;
   const std::filesystem::path dir = job_dir / std::string(kDiagnosticsDirName);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
+  if (jobs::create_job_subfolders(job_dir, dir)) return;
   const std::filesystem::path file = dir / std::string(name);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(file.c_str(), flags, 0644);

@@ -111,8 +111,6 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const fs::pat
 std::expected<void, std::string> save_translated_page_artifact(const fs::path& source, const fs::path& target) {
   if (!target.has_parent_path()) return std::unexpected(std::string("译文页目标路径无父目录。"));
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("无法创建译文页目录: " + ec.message());
   std::string name = target.filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) name = "page.pdf";
   const fs::path temporary = target.parent_path() / ("." + name + "." + jobs::now_millis_string() + ".tmp.pdf");
@@ -187,6 +185,9 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   const fs::path target = job_dir / record_path;
   {
     auto lock = lock_page_state(job_dir, target_lang);
+    if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path())) {
+      return std::unexpected("无法创建译文页目录: " + made.message());
+    }
     if (auto saved = save_translated_page_artifact(artifact, target); !saved) return std::unexpected(saved.error());
   }
   std::error_code ec;

@@ -62,8 +62,8 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::
 
 // Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
 // is a PDF of one page, and renames it over `target` (the old file stays until the rename, so
-// a failure never leaves the page without a file). Holds no lock; callers replacing a page of a
-// job hold lock_page_state.
+// a failure never leaves the page without a file). The target's folder must exist. Holds no
+// lock; callers replacing a page of a job hold lock_page_state.
 std::expected<void, std::string> save_translated_page_artifact(const std::filesystem::path& source,
                                                                const std::filesystem::path& target);
 

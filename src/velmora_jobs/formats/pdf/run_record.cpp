@@ -51,10 +51,10 @@ void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_nu
 }
 
 void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted) {
-  if (run.state == "running") {
-    run.state = live_run_accepted ? "pausing" : "paused";
-    run.cancel_requested = live_run_accepted;
-  }
+  if (run.state == "running") run.state = live_run_accepted ? "pausing" : "paused";
+  // Whether a live run was reached, whatever the state: a stale true would read as a stop still
+  // on its way.
+  run.cancel_requested = live_run_accepted;
   run.updated_at = jobs::now_millis_string();
 }
 

@@ -58,11 +58,11 @@ void set_pdf_run_state(PdfTranslationRun& run, std::string_view state);
 // Keeps the list ascending without repeats, even when it was not before.
 void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_number);
 
-// What a pause request does to the stored record. Only a "running" run changes: to "pausing"
-// (cancelRequested true) when this process's live run took the request, else to "paused"
-// (cancelRequested false). A run that already saved its end state ("completed", "failed",
-// "paused") or is already "pausing" keeps it, so a late pause never undoes an outcome.
-// updatedAt is set in every case.
+// What a pause request does to the stored record. Only a "running" state changes: to "pausing"
+// when this process's live run took the request, else to "paused". A run that already saved its
+// end state ("completed", "failed", "paused") or is already "pausing" keeps it, so a late pause
+// never undoes an outcome. cancelRequested says whether the live run was reached, and updatedAt
+// is set, in every case.
 void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted);
 
 // None when the file is not an existing regular file; else the record or the checked reader's

@@ -1,0 +1,118 @@
+#include "velmora_jobs/store/crash_leftovers.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!accept(c)) return false;
+  }
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// "<name>.<pid>-<n>-<8 hex>.tmp"
+bool is_unique_sibling(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view tag = name.substr(dot + 1);
+  const std::size_t first = tag.find('-');
+  const std::size_t last = tag.rfind('-');
+  if (first == std::string_view::npos || first == last) return false;
+  std::string_view random = tag.substr(last + 1);
+  return all_of(tag.substr(0, first), is_digit) && all_of(tag.substr(first + 1, last - first - 1), is_digit) &&
+         random.size() == 8 && all_of(random, is_hex);
+}
+
+// ".<name>.<ms>.tmp.pdf" or ".<name>.<ms>.migrate.tmp.pdf"
+bool is_page_copy(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  if (name.ends_with(".migrate.tmp.pdf")) name.remove_suffix(16);
+  else if (name.ends_with(".tmp.pdf")) name.remove_suffix(8);
+  else return false;
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 1 && all_of(name.substr(dot + 1), is_digit);
+}
+
+// The job id of a trash entry "<id>-<ms>", or empty.
+std::string trash_entry_job(std::string_view name) {
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || !all_of(name.substr(dash + 1), is_digit)) return {};
+  std::string id(name.substr(0, dash));
+  return is_safe_id(id) ? id : std::string();
+}
+
+// Removes the leftovers among the files of `folder` and, `depth` levels down, of its folders.
+// Links are not followed.
+void sweep_folder(const fs::path& folder, int depth, LeftoverSweep& done) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const fs::file_status st = it->symlink_status(e);
+    if (e) continue;
+    if (fs::is_directory(st)) {
+      if (depth > 0) sweep_folder(it->path(), depth - 1, done);
+    } else if (fs::is_regular_file(st) && is_temporary_leftover_name(it->path().filename().string())) {
+      if (fs::remove(it->path(), e)) ++done.temporaries_removed;
+    }
+  }
+}
+
+void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done) {
+  const fs::path trash = jobs_dir / kTrashDirName;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(trash, ec))) return;
+  // Without a readable index nothing can tell a finished deletion from a killed one: keep all.
+  auto index = read_job_index(jobs_dir);
+  if (!index) return;
+  std::unordered_set<std::string> listed;
+  for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);
+  for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const std::string id = trash_entry_job(it->path().filename().string());
+    if (!id.empty() && listed.contains(id) && fs::is_directory(it->symlink_status(e)) &&
+        !fs::exists(fs::symlink_status(jobs_dir / id, e))) {
+      fs::rename(it->path(), jobs_dir / id, e);
+      if (!e) {
+        ++done.trash_restored;
+        continue;
+      }
+    }
+    if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++done.trash_removed;
+  }
+}
+
+}  // namespace
+
+bool is_temporary_leftover_name(std::string_view name) { return is_unique_sibling(name) || is_page_copy(name); }
+
+LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir) {
+  LeftoverSweep done;
+  sweep_trash(jobs_dir, done);
+  sweep_folder(jobs_dir, 0, done);
+  std::error_code ec;
+  for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const std::string name = it->path().filename().string();
+    // Job folders only (hidden names are the trash, staging and the like); two levels hold
+    // every file the program replaces (translations/, translated-pages/<lang>/).
+    if (name.starts_with('.') || !is_safe_id(name) || !fs::is_directory(it->symlink_status(e))) continue;
+    sweep_folder(it->path(), 2, done);
+  }
+  return done;
+}
+
+}  // namespace velmora::jobs
