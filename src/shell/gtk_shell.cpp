@@ -517,6 +517,12 @@ void GtkShell::build_view(Window& w) {
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  // Painted in the web process without compositing: our pages are documents and forms, and
+  // composited layers kept a texture per shown preview (the web process grew from 330 to
+  // 525 MB over a 36-page manual where a software GL was all there was, against 206 to
+  // 233 MB painted directly).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA clear{0, 0, 0, 0};
   if (d.transparent) webkit_web_view_set_background_color(w.view, &clear);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));

@@ -70,7 +70,9 @@ inline ProcessMemory program_memory(pid_t root) {
     if (!below || (pid != root && name.rfind("WebKit", 0) != 0)) continue;
     const std::uint64_t kb = std::strtoull(status_field(text, "VmRSS").c_str(), nullptr, 10);
     out.total_kb += kb;
-    out.detail += name + " " + std::to_string(pid) + " " + std::to_string(kb) + " kB\n";
+    out.detail += name + " " + std::to_string(pid) + " " + std::to_string(kb) + " kB (anon " +
+                  status_field(text, "RssAnon") + ", file " + status_field(text, "RssFile") + ", shmem " +
+                  status_field(text, "RssShmem") + ")\n";
     if (name.rfind("WebKitWebProces", 0) == 0) ++out.web_processes;
   }
   return out;
@@ -167,6 +169,13 @@ class AppUnderWebDriver : public ::testing::Test {
 
   void save_screenshot(const std::string& name) {
     std::this_thread::sleep_for(300ms);  // let the last change reach the screen
+    // Painted without compositing, a view answers a screenshot after its next paint, which an
+    // idle page never makes: a speck nobody sees repaints for a moment.
+    (void)run_script(
+        "const d = document.createElement('div'); d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
+        "pointer-events:none;opacity:0.01;background:#000'; let n = 0; const t = setInterval(() => {"
+        " if (++n > 30) { clearInterval(t); d.remove(); return; } if (d.isConnected) d.remove();"
+        " else document.documentElement.appendChild(d); }, 50); return 'ok'");
     auto shot = driver.session("GET", "/screenshot");
     ASSERT_TRUE(shot && shot->is_string()) << (shot ? "" : shot.error());
     auto png = shell::decode_base64(shot->as_string());

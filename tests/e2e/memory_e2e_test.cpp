@@ -40,11 +40,11 @@ TEST_F(MemoryUnderWebDriver, EveryPageOfA36PageManualLetsItsPreviewsGo) {
   std::this_thread::sleep_for(15s);
   const ProcessMemory after_manual = program_memory(app.pid());
   std::printf("after 36 pages: %.1f MB\n%s", after_manual.total_kb / 1024.0, after_manual.detail.c_str());
-  // Measured here: 1,324 MB before, 720 to 815 MB now (the web process's relief comes at its
-  // own times, later on a loaded machine), of which the program's own process and the network
-  // process take some 250 MB and a web process with a blank page some 270 MB. The bound keeps
-  // what was won: the onboarding's process back, or every preview kept, crosses it.
-  EXPECT_LE(after_manual.total_kb, 900u * 1024u) << after_manual.detail;
+  // Measured here: 1,324 MB at first, 720 to 815 MB with composited layers (a texture per
+  // shown preview in a software GL), 476 to 499 MB painted directly: the program 187 MB, the
+  // network process 69 MB, the web process 230 to 256 MB (206 MB before the manual). The bound
+  // is the goal: the onboarding's web process back (some 200 MB) or the layers back cross it.
+  EXPECT_LE(after_manual.total_kb, 650u * 1024u) << after_manual.detail;
 }
 
 }  // namespace
