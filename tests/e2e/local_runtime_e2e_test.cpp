@@ -2,6 +2,7 @@
 // pack holding the sidecar stand-in for llama-server, and a model file, each with the SHA-256
 // and size the person types), then a first translation with the default local engine: the run
 // offers to start the stopped runtime and then goes to the runtime that answers.
+#include <cstdio>
 #include <cstdlib>
 
 #include "page_driver.h"
@@ -139,7 +140,11 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
       << run_script("return document.body.innerText");
   const std::string plan = run_script("return document.querySelector(\"[aria-label='安装计划']\").innerText");
   EXPECT_EQ(plan.find("4.0 KB"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("4.4 MB"), std::string::npos) << plan;
+  // The installed pack counts by the files it holds: the stand-in program and the 20-byte library.
+  const auto unpacked = fs::file_size(fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar") + 20;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f MB", static_cast<double>(unpacked) / (1024.0 * 1024.0));
+  EXPECT_NE(plan.find(shown), std::string::npos) << shown << " in " << plan;
   EXPECT_EQ(run_script("return document.body.innerText").find("还需下载"), std::string::npos);
   // The way on is in view without scrolling.
   EXPECT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
