@@ -118,7 +118,8 @@ struct Peaks {
   std::string worker_name;
 };
 
-// Runs velmora-invoke on `lines` with its folders under `root`, sampling the peaks every 20 ms.
+// Runs velmora-invoke on `lines` with its folders under `root`, sampling the peaks every 50 ms
+// (the process tree is looked up once a second: scanning /proc is the costly part).
 std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* peaks = nullptr) {
   fs::path in = root / "in.txt", out = root / "out.txt";
   std::ofstream(in) << lines;
@@ -135,12 +136,13 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::map<pid_t, std::uint64_t> worker_peaks;
+  std::vector<pid_t> below;
   int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
+  for (int tick = 0; ::waitpid(child, &status, WNOHANG) == 0; ++tick) {
     if (peaks) {
       peaks->app_kib = std::max(peaks->app_kib, status_kib(child, "VmHWM"));
-      for (pid_t pid : descendants(child)) {
+      if (tick % 20 == 0) below = descendants(child);
+      for (pid_t pid : below) {
         const std::uint64_t hwm = status_kib(pid, "VmHWM");
         if (hwm > peaks->worker_kib) {
           peaks->worker_kib = hwm;
@@ -148,7 +150,7 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "velmora-invoke failed\n");
   std::ifstream answer(out);
