@@ -23,9 +23,19 @@ using jobs::testing_support::str;
 // From libtasn1-doc (scripts/setup installs it).
 const fs::path kManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
 
-TEST(PdfExportSize, AFullyTranslatedManualExportsAtMostTwiceItsSource) {
+class PdfExportSize : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    test::forget_development_pack();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(PdfExportSize, AFullyTranslatedManualExportsAtMostTwiceItsSource) {
   if (!fs::exists(kManual)) GTEST_SKIP() << kManual << " is missing: run scripts/setup";
-  const fs::path root = velmora::test::make_temp_home("velmora-export-size");
+  root_ = velmora::test::make_temp_home("velmora-export-size");
+  const fs::path& root = root_;
   test::lay_out_development_pack(root / "data", root);
   auto server = peers::RwkvBatchServer::start().value();
 
@@ -72,8 +82,6 @@ TEST(PdfExportSize, AFullyTranslatedManualExportsAtMostTwiceItsSource) {
   EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
 
   server->stop();
-  test::forget_development_pack();
-  fs::remove_all(root);
 }
 
 }  // namespace
