@@ -1,31 +1,46 @@
-// bench_pdf_run: a PDF run of N pages (default 60) with the development engine and the RWKV batch
-// service stand-in, run by velmora-invoke. From the run's profile: the application's own time per
-// page beyond the engine's (prepare and render) and the model's (request time), as a share of a
-// page's total; and the program's peak memory, to compare across page counts (flat is the goal).
-//   bench_pdf_run [pages] [chunk pages]
-#include <sys/resource.h>
+// bench_pdf_run: PDF runs with the development engine and the RWKV batch service stand-in, run
+// by velmora-invoke. From each run's profile: the engine's time per page, and the application's
+// own time beyond the engine's (prepare and render) and the model's (request time), as a share
+// of a page's total. While a run goes, /proc is sampled for the peak memory (VmHWM) of
+// velmora-invoke (the application) and of the engine worker it starts.
+//   bench_pdf_run [pages] [chunk pages]          generated pages (default 60, chunks of 10)
+//   bench_pdf_run manual [pdf] [chunk pages]     a real manual (default libtasn1.pdf): all its
+//       pages, then its pages repeated to 50 and to 500, with the 500 against 50 page ratio of
+//       both peaks (goal <= 1.2x: memory stays flat over a long run).
+// VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
+// in place of this tree's tools/engine-pack.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../bench_timing.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "velmora_jobs/pdf_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
 
 namespace {
+
+const fs::path kDefaultManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
 
 std::string labelled_pdf(int pages) {
   std::vector<std::string> objects;
@@ -44,68 +59,156 @@ std::string labelled_pdf(int pages) {
     }
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return pdf::testing_support::pdf_from_objects(objects);
+}
+
+// A field of /proc/<pid>/status in KiB (VmHWM, VmRSS); 0 once the process is gone.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
   }
-  std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return 0;
+}
+
+// Every process below `root`, from the parent links in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    children.emplace(ppid, std::stoi(name));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(pid);
+    for (auto it = first; it != last; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
   return out;
 }
 
-std::string run_invoke(const fs::path& root, const std::string& lines) {
+std::string command_name(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+struct Peaks {
+  std::uint64_t app_kib = 0;
+  std::uint64_t worker_kib = 0;
+  std::string worker_name;
+};
+
+// Runs velmora-invoke on `lines` with its folders under `root`, sampling the peaks every 50 ms
+// (the process tree is looked up once a second: scanning /proc is the costly part).
+std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* peaks = nullptr) {
   fs::path in = root / "in.txt", out = root / "out.txt";
   std::ofstream(in) << lines;
-  std::string cmd = fmt::format("env HOME='{0}/home' XDG_DATA_HOME='{0}/data' XDG_CACHE_HOME='{0}/cache' "
-                                "XDG_CONFIG_HOME='{0}/config' '{1}/velmora-invoke' < '{2}' > '{3}'",
-                                root.string(), VELMORA_BINARY_DIR, in.string(), out.string());
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "velmora-invoke failed\n");
+  const fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke";
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+                            {"XDG_CONFIG_HOME", "config"}}) {
+      ::setenv(var, (root / sub).c_str(), 1);
+    }
+    int input = ::open(in.c_str(), O_RDONLY);
+    int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) ::_exit(127);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<pid_t> below;
+  int status = 0;
+  for (int tick = 0; ::waitpid(child, &status, WNOHANG) == 0; ++tick) {
+    if (peaks) {
+      peaks->app_kib = std::max(peaks->app_kib, status_kib(child, "VmHWM"));
+      if (tick % 20 == 0) below = descendants(child);
+      for (pid_t pid : below) {
+        const std::uint64_t hwm = status_kib(pid, "VmHWM");
+        if (hwm > peaks->worker_kib) {
+          peaks->worker_kib = hwm;
+          peaks->worker_name = command_name(pid);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "velmora-invoke failed\n");
   std::ifstream answer(out);
   return std::string((std::istreambuf_iterator<char>(answer)), {});
 }
 
 std::uint64_t number(const json::Value* v) { return v && v->is_number() ? v->as_number().u : 0; }
 
-}  // namespace
+struct RunFigures {
+  int pages = 0;
+  std::uint64_t translated = 0;
+  std::uint64_t total_ms = 0;
+  std::uint64_t engine_ms = 0;
+  std::uint64_t model_ms = 0;
+  std::uint64_t own_ms = 0;
+  double wall_ms = 0;
+  Peaks peaks;
+};
 
-int main(int argc, char** argv) {
-  const int pages = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int chunk = argc > 2 ? std::atoi(argv[2]) : 10;
-  const fs::path root = fs::temp_directory_path() / fmt::format("velmora-bench-pdfrun-{}", ::getpid());
+// Imports `pdf` into a fresh data folder and translates all of its `pages` pages.
+std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int pages, int chunk,
+                                  const std::string& server_url) {
   fs::remove_all(root);
   fs::create_directories(root);
   const fs::path python = root / "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/python";
   fs::create_directories(python.parent_path());
-  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << VELMORA_SOURCE_DIR << "/tools/engine-pack' exec /usr/bin/python3 \"$@\"\n";
+  const char* engine = std::getenv("VELMORA_BENCH_ENGINE_PACK");
+  const std::string engine_dir = engine && *engine ? engine : VELMORA_SOURCE_DIR "/tools/engine-pack";
+  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << engine_dir << "' exec /usr/bin/python3 \"$@\"\n";
   ::chmod(python.c_str(), 0755);
   std::ofstream(root / "layout.onnx") << "model";
   ::setenv("VELMORA_PDF2ZH_BIN", python.c_str(), 1);
   ::setenv("VELMORA_DOCLAYOUT_MODEL", (root / "layout.onnx").c_str(), 1);
   ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "0", 1);
   ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", std::to_string(chunk).c_str(), 1);
-  std::ofstream(root / "doc.pdf", std::ios::binary) << labelled_pdf(pages);
-  auto server = peers::RwkvBatchServer::start().value();
 
   std::string imported = run_invoke(root, R"({"cmd":"import_velmora_document_from_path","args":{"path":")" +
-                                              (root / "doc.pdf").string() + "\"}}\n");
+                                              pdf.string() + "\"}}\n");
   auto bundle = json::parse(imported.substr(0, imported.find('\n')));
-  const std::string job = bundle->find("ok")->find("job")->find("id")->as_string();
-  const auto started = std::chrono::steady_clock::now();
-  run_invoke(root, R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job +
-                       R"(","pageSelection":"1-)" + std::to_string(pages) +
-                       R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server->base_url() +
-                       R"(","providerId":"rwkv-lightning-contents","timeoutMs":60000}})" + "\n");
-  const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const json::Value* ok = bundle ? bundle->find("ok") : nullptr;
+  if (!ok) {
+    std::fprintf(stderr, "import failed: %s\n", imported.c_str());
+    return std::nullopt;
+  }
+  const std::string job = ok->find("job")->find("id")->as_string();
+  RunFigures figures;
+  figures.pages = pages;
+  const auto started = bench::Clock::now();
+  run_invoke(root, R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
+                       std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url +
+                       R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
+             &figures.peaks);
+  figures.wall_ms = bench::ms_since(started);
 
   const fs::path diagnostics = root / "data/com.velmora.desktop/jobs" / job / "diagnostics";
   json::Value profile;
-  for (const auto& entry : fs::directory_iterator(diagnostics)) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(diagnostics, ec)) {
     if (entry.path().filename().string().starts_with("pdf-translation-profile-")) {
       std::ifstream in(entry.path());
       profile = json::parse(std::string((std::istreambuf_iterator<char>(in)), {})).value_or(json::Value());
@@ -113,20 +216,114 @@ int main(int argc, char** argv) {
   }
   if (!profile.is_object()) {
     std::fprintf(stderr, "no profile written\n");
-    return 1;
+    return std::nullopt;
   }
   const json::Value* d = profile.find("durationsMs");
-  const std::uint64_t total = number(d->find("total"));
-  const std::uint64_t engine = number(d->find("pdf2zhWarmup")) + number(d->find("pdfRender"));
-  const std::uint64_t model = profile.find("rwkv") ? number(profile.find("rwkv")->find("totalRequestMs")) : 0;
-  const std::uint64_t own = total > engine + model ? total - engine - model : 0;
-  fmt::print("pages {} (chunks of {}), translated {}\n", pages, chunk, number(profile.find("pagesTranslated")));
-  fmt::print("run total {} ms (wall {:.0f} ms): engine {} ms, model {} ms, application {} ms\n", total, wall_ms, engine,
-             model, own);
-  fmt::print("application per page {:.2f} ms of {:.2f} ms: {:.2f}% (goal <= 5%)\n", double(own) / pages,
-             double(total) / pages, 100.0 * double(own) / double(std::max<std::uint64_t>(total, 1)));
-  fmt::print("peak memory of the largest child (velmora-invoke or the worker): {} MiB\n", usage.ru_maxrss / 1024);
+  figures.total_ms = number(d->find("total"));
+  figures.engine_ms = number(d->find("pdf2zhWarmup")) + number(d->find("pdfRender"));
+  figures.model_ms = profile.find("rwkv") ? number(profile.find("rwkv")->find("totalRequestMs")) : 0;
+  const std::uint64_t outside = figures.engine_ms + figures.model_ms;
+  figures.own_ms = figures.total_ms > outside ? figures.total_ms - outside : 0;
+  figures.translated = number(profile.find("pagesTranslated"));
+  return figures;
+}
+
+double mib(std::uint64_t kib) { return double(kib) / 1024.0; }
+
+void print_row(const RunFigures& f) {
+  fmt::print("{:>6} {:>10} {:>14.1f} {:>13.1f} {:>11.2f} {:>9.0f} {:>15.1f} {:>12.1f}\n", f.pages, f.translated,
+             double(f.engine_ms) / f.pages, double(f.model_ms) / f.pages, double(f.own_ms) / f.pages,
+             f.wall_ms / 1000.0, mib(f.peaks.worker_kib), mib(f.peaks.app_kib));
+}
+
+void print_header() {
+  fmt::print("{:>6} {:>10} {:>14} {:>13} {:>11} {:>9} {:>15} {:>12}\n", "pages", "translated", "engine ms/page",
+             "model ms/page", "app ms/page", "wall s", "worker peak MiB", "app peak MiB");
+}
+
+// The manual's pages repeated in order until there are `pages` of them.
+bool repeated_pages(const fs::path& manual, int manual_pages, int pages, const fs::path& out) {
+  std::string command = "qpdf --empty --pages";
+  for (int left = pages; left > 0; left -= manual_pages) {
+    command += fmt::format(" '{}' 1-{}", manual.string(), std::min(left, manual_pages));
+  }
+  command += fmt::format(" -- '{}'", out.string());
+  return std::system(command.c_str()) == 0;
+}
+
+int manual_pages_of(const fs::path& pdf) {
+  std::string command = "qpdf --show-npages '" + pdf.string() + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  int pages = 0;
+  if (!pipe || std::fscanf(pipe.get(), "%d", &pages) != 1) return 0;
+  return pages;
+}
+
+int run_manual(const fs::path& manual, int chunk, const fs::path& root, const std::string& server_url) {
+  const int manual_pages = manual_pages_of(manual);
+  if (manual_pages == 0) {
+    std::fprintf(stderr, "cannot read %s (libtasn1-doc installs the default)\n", manual.c_str());
+    return 1;
+  }
+  fmt::print("manual {} ({} pages), chunks of {}\n", manual.string(), manual_pages, chunk);
+  print_header();
+  std::map<int, RunFigures> runs;
+  for (int pages : {manual_pages, 50, 500}) {
+    fs::path pdf = manual;
+    if (pages != manual_pages) {
+      pdf = root.string() + fmt::format("-{}-pages.pdf", pages);
+      if (!repeated_pages(manual, manual_pages, pages, pdf)) return 1;
+    }
+    auto figures = run_pdf(root, pdf, pages, chunk, server_url);
+    if (pdf != manual) fs::remove(pdf);
+    if (!figures) return 1;
+    print_row(*figures);
+    std::fflush(stdout);
+    runs[pages] = *figures;
+  }
+  const RunFigures& small = runs[50];
+  const RunFigures& large = runs[500];
+  fmt::print("worker ({}) peak 500 vs 50 pages: {:.2f}x (goal <= 1.2x)\n", large.peaks.worker_name,
+             double(large.peaks.worker_kib) / double(std::max<std::uint64_t>(small.peaks.worker_kib, 1)));
+  fmt::print("app peak 500 vs 50 pages: {:.2f}x (goal <= 1.2x)\n",
+             double(large.peaks.app_kib) / double(std::max<std::uint64_t>(small.peaks.app_kib, 1)));
+  fmt::print("engine per page on the manual: {:.0f} ms (goal <= 150 ms)\n",
+             double(runs[manual_pages].engine_ms) / manual_pages);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool manual = argc > 1 && std::string(argv[1]) == "manual";
+  const fs::path root = fs::temp_directory_path() / fmt::format("velmora-bench-pdfrun-{}", ::getpid());
+  auto server = peers::RwkvBatchServer::start().value();
+  int status = 0;
+  if (manual) {
+    const fs::path pdf = argc > 2 ? fs::path(argv[2]) : kDefaultManual;
+    const int chunk = argc > 3 ? std::atoi(argv[3]) : 10;
+    status = run_manual(pdf, chunk, root, server->base_url());
+  } else {
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int chunk = argc > 2 ? std::atoi(argv[2]) : 10;
+    const fs::path doc = root.string() + "-doc.pdf";
+    std::ofstream(doc, std::ios::binary) << labelled_pdf(pages);
+    auto figures = run_pdf(root, doc, pages, chunk, server->base_url());
+    fs::remove(doc);
+    if (figures) {
+      fmt::print("pages {} (chunks of {}), translated {}\n", pages, chunk, figures->translated);
+      fmt::print("run total {} ms (wall {:.0f} ms): engine {} ms, model {} ms, application {} ms\n", figures->total_ms,
+                 figures->wall_ms, figures->engine_ms, figures->model_ms, figures->own_ms);
+      fmt::print("application per page {:.2f} ms of {:.2f} ms: {:.2f}% (goal <= 5%)\n",
+                 double(figures->own_ms) / pages, double(figures->total_ms) / pages,
+                 100.0 * double(figures->own_ms) / double(std::max<std::uint64_t>(figures->total_ms, 1)));
+      fmt::print("peak memory: worker ({}) {:.1f} MiB, application {:.1f} MiB\n", figures->peaks.worker_name,
+                 mib(figures->peaks.worker_kib), mib(figures->peaks.app_kib));
+    } else {
+      status = 1;
+    }
+  }
   server->stop();
   fs::remove_all(root);
-  return 0;
+  return status;
 }

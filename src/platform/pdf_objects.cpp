@@ -1,12 +1,20 @@
 #include "platform/pdf_objects.h"
 
+#include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <exception>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/sha256.h"
 
 namespace velmora::pdf_objects {
 
@@ -35,6 +43,150 @@ QPDFObjectHandle copy_into(QPDF& out, QPDFObjectHandle value) {
   }
   if (value.isStream()) return out.copyForeignObject(value);
   return value.shallowCopy();
+}
+
+// Objects a reader tells apart by their reference (pages and their tree, annotations, form
+// fields, structure and optional-content entries): never shared, however equal they look.
+bool keeps_identity(QPDFObjectHandle object) {
+  QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
+  if (!dict.isDictionary()) return false;
+  for (const char* key : {"/Parent", "/Kids", "/Rect", "/FT", "/Pg"}) {
+    if (dict.hasKey(key)) return true;
+  }
+  QPDFObjectHandle type = dict.getKey("/Type");
+  if (!type.isName()) return false;
+  static constexpr std::string_view kTypes[] = {"/Page", "/Pages", "/Catalog", "/Annot", "/Outlines",
+                                                "/StructTreeRoot", "/StructElem", "/OCG", "/OCMD", "/Sig"};
+  const std::string name = type.getName();
+  for (std::string_view t : kTypes) {
+    if (name == t) return true;
+  }
+  return false;
+}
+
+// The digest of a stream's bytes as stored (still filtered); none when they cannot be read
+// whole, and such a stream is never shared.
+std::optional<std::string> raw_stream_digest(QPDFObjectHandle stream) {
+  sha256::Hasher hasher;
+  Pl_Function sink("velmora-digest", nullptr, [&](unsigned char const* data, size_t size) {
+    hasher.update(std::span<const std::uint8_t>(data, size));
+  });
+  try {
+    bool filtered = false;
+    if (!stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, /*suppress_warnings=*/true)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const sha256::Digest digest = hasher.finish();
+  return std::string(digest.begin(), digest.end());
+}
+
+// Makes every group of equal indirect objects one object: streams equal in their stored bytes
+// and their dictionary (Length aside), other objects equal once the objects they refer to are
+// counted as equal. The page files of a translated document each carry a copy of the source's
+// fonts, which this brings back to one. References are pointed at the first of each group; the
+// writer leaves the others out, as nothing reaches them.
+void share_equal_objects(QPDF& pdf) {
+  std::vector<QPDFObjectHandle> objects = pdf.getAllObjects();
+  std::map<QPDFObjGen, std::size_t> index;
+  for (std::size_t i = 0; i < objects.size(); ++i) index.emplace(objects[i].getObjGen(), i);
+  std::vector<bool> fixed(objects.size());
+  std::unordered_map<std::size_t, std::string> digests;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    fixed[i] = keeps_identity(objects[i]);
+    if (fixed[i] || !objects[i].isStream()) continue;
+    if (auto digest = raw_stream_digest(objects[i])) {
+      digests.emplace(i, std::move(*digest));
+    } else {
+      fixed[i] = true;
+    }
+  }
+  // Each object's group, named by its first member. Two objects join when their descriptions,
+  // written with the groups of what they refer to, agree; rounds repeat until no group grows
+  // (objects reached through k references settle in round k).
+  std::vector<std::size_t> group(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) group[i] = i;
+  auto describe = [&](auto&& self, QPDFObjectHandle value, std::string& out, bool top) -> void {
+    if (!top && value.isIndirect()) {
+      auto found = index.find(value.getObjGen());
+      out += found == index.end() ? std::string("R?") : "R" + std::to_string(group[found->second]);
+      out += ' ';
+      return;
+    }
+    // A stream's Length follows from its bytes, which its digest stands for.
+    const bool stream = value.isStream();
+    if (stream) {
+      out += "stream ";
+      value = value.getDict();
+    }
+    if (value.isDictionary()) {
+      out += "<< ";
+      for (const std::string& key : value.getKeys()) {
+        if (stream && key == "/Length") continue;
+        out += QPDFObjectHandle::newName(key).unparse();
+        out += ' ';
+        self(self, value.getKey(key), out, false);
+      }
+      out += ">> ";
+      return;
+    }
+    if (value.isArray()) {
+      out += "[ ";
+      for (int i = 0; i < value.getArrayNItems(); ++i) self(self, value.getArrayItem(i), out, false);
+      out += "] ";
+      return;
+    }
+    out += value.isString() ? value.unparseBinary() : value.unparse();
+    out += ' ';
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::unordered_map<std::string, std::size_t> first_of;
+    std::vector<std::size_t> next(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      next[i] = i;
+      if (fixed[i]) continue;
+      std::string key;
+      describe(describe, objects[i], key, true);
+      if (auto digest = digests.find(i); digest != digests.end()) key += digest->second;
+      next[i] = first_of.emplace(std::move(key), i).first->second;
+      if (next[i] != group[i]) changed = true;
+    }
+    group = std::move(next);
+  }
+
+  auto redirect = [&](auto&& self, QPDFObjectHandle value) -> void {
+    auto target = [&](QPDFObjectHandle item) -> std::optional<QPDFObjectHandle> {
+      if (!item.isIndirect()) return std::nullopt;
+      auto found = index.find(item.getObjGen());
+      if (found == index.end() || group[found->second] == found->second) return std::nullopt;
+      return objects[group[found->second]];
+    };
+    if (value.isStream()) value = value.getDict();
+    if (value.isDictionary()) {
+      for (const std::string& key : value.getKeys()) {
+        QPDFObjectHandle item = value.getKey(key);
+        if (auto shared = target(item)) {
+          value.replaceKey(key, *shared);
+        } else if (!item.isIndirect()) {
+          self(self, item);
+        }
+      }
+    } else if (value.isArray()) {
+      for (int i = 0; i < value.getArrayNItems(); ++i) {
+        QPDFObjectHandle item = value.getArrayItem(i);
+        if (auto shared = target(item)) {
+          value.setArrayItem(i, *shared);
+        } else if (!item.isIndirect()) {
+          self(self, item);
+        }
+      }
+    }
+  };
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (group[i] == i) redirect(redirect, objects[i]);
+  }
+  redirect(redirect, pdf.getTrailer());
 }
 
 }  // namespace
@@ -107,12 +259,16 @@ std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document)
 
 std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& path) {
   try {
+    share_equal_objects(state_->out);
     QPDFWriter writer(state_->out, path.c_str());
     writer.setStaticID(false);
     writer.forcePDFVersion("1.5");
     // Object streams are what make qpdf write a cross-reference stream.
     writer.setObjectStreamMode(qpdf_o_generate);
-    writer.setStreamDataMode(qpdf_s_preserve);
+    // Streams that came unfiltered (the engine's page contents) are deflated; filtered ones are
+    // written as they are, not decoded.
+    writer.setCompressStreams(true);
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     return {};
   } catch (const std::exception& e) {

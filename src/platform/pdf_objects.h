@@ -36,7 +36,11 @@ class PdfMerger {
   // Takes the catalog entries of `document` into the output's catalog, except its page tree,
   // outlines and page mode (the output's own page tree replaces them).
   [[nodiscard]] std::expected<void, std::string> use_catalog_of(std::size_t document);
-  // Writes the output as PDF 1.5 with a cross-reference stream to `path` (created or replaced).
+  // Writes the output as PDF 1.5 with object streams and a cross-reference stream to `path`
+  // (created or replaced). Equal objects taken from different files (a font program that every
+  // page file carries, found by its bytes and its dictionary) are written once; pages, their
+  // tree, annotations, form fields and structure entries keep objects of their own. Unfiltered
+  // streams are deflated; filtered ones are written as they were.
   [[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path);
   // The number of pages added so far.
   std::uint32_t output_page_count() const;

@@ -110,6 +110,24 @@ std::expected<void, ReplaceFailure> replace_file_pieces(const fs::path& target,
   return {};
 }
 
+std::expected<void, ReplaceFailure> commit_written_file(const fs::path& written, const fs::path& target,
+                                                        bool sync_target_folder) {
+  int fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int e = errno;
+    return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, written, e, error_text(e)});
+  }
+  int error = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (error != 0) return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, written, error, error_text(error)});
+  if (::rename(written.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    return std::unexpected(ReplaceFailure{ReplaceStep::Commit, target, e, error_text(e)});
+  }
+  if (sync_target_folder) sync_folder(target.parent_path());
+  return {};
+}
+
 void set_temporary_path_for_testing(TemporaryPathForTesting choose) {
   std::lock_guard lock(seam_mutex);
   seam = std::move(choose);

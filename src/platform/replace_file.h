@@ -53,6 +53,14 @@ using PieceSink = std::function<void(std::string_view piece)>;
     const std::filesystem::path& target, const std::function<void(const PieceSink& put)>& produce,
     const ReplaceOptions& options = {});
 
+// Moves `written`, a finished file in the target's folder (such as another program's output),
+// over `target` in one step: `written` is flushed to disk first and the folder after the
+// rename (unless `sync_folder` is off), as replace_file does. On failure `target` is unchanged
+// and `written` stays where it was.
+[[nodiscard]] std::expected<void, ReplaceFailure> commit_written_file(const std::filesystem::path& written,
+                                                                      const std::filesystem::path& target,
+                                                                      bool sync_folder = true);
+
 // A fresh temporary sibling name for `target`: "<name>.<pid>-<counter>-<random>.tmp" in the
 // same folder. Each call gives another name.
 [[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);

@@ -128,5 +128,29 @@ TEST_F(ReplaceFile, FailuresNameTheStepAndLeaveTheTargetAndNoTemporaryBehind) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"folder.json", "list.json"}));
 }
 
+TEST_F(ReplaceFile, AWrittenFileMovesOverTheTargetOrBothStayAsTheyWere) {
+  const fs::path target = dir_ / "page-0001.pdf";
+  const fs::path written = dir_ / ".page-0001.pdf.output";
+  ASSERT_TRUE(replace_file(target, "old"));
+  ASSERT_TRUE(replace_file(written, "new"));
+  ASSERT_TRUE(commit_written_file(written, target));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"page-0001.pdf"}));
+
+  auto missing = commit_written_file(written, target);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceStep::WriteTemporary);
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+
+  const fs::path folder_target = dir_ / "folder.pdf";
+  fs::create_directories(folder_target / "inside");
+  ASSERT_TRUE(replace_file(written, "newer"));
+  auto commit = commit_written_file(written, folder_target);
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().step, ReplaceStep::Commit);
+  EXPECT_EQ(read_file(written), "newer");
+  EXPECT_EQ(read_file(target), "new");
+}
+
 }  // namespace
 }  // namespace velmora::files

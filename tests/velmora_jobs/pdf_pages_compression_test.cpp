@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "pdf_pages_job_support.h"
+#include "velmora_jobs/export/pdf_export.h"
 #include "velmora_jobs/formats/pdf/artifact_migration.h"
 #include "velmora_jobs/formats/pdf/page_artifact_compression.h"
 #include "velmora_jobs/formats/pdf/page_artifacts.h"
@@ -248,8 +249,9 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   EXPECT_EQ(entries, 1u) << "the output of the stale attempt is gone";
 }
 
-// The process dies between setting the original aside and moving the output in: the next
-// repair puts the original back, and the page stays translated with its file.
+// The process dies between backing the original up and moving the output in: the page file
+// is the original all along, the next repair removes the backup, and the page stays
+// translated with its file.
 TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   commit_fast(1, make_pdf_bytes(1, 300'000));
   const std::string original = read_file(page_file(1));
@@ -264,7 +266,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 9) << "the hook ran";
-  EXPECT_FALSE(fs::exists(page_file(1)));
+  EXPECT_EQ(read_file(page_file(1)), original);
 
   ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
   auto repaired = repair_velmora_pdf_job(app(), job_id_, "session-1-1");
@@ -283,6 +285,30 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   use_interpreter("/usr/bin/python3");
   run_now();
   EXPECT_EQ(record(1).artifact_compression, "compressed");
+}
+
+// An export picks its files without the page-state lock. It used to run into the swap while
+// the original was moved aside, take the source page for a translated one and report success.
+TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("cp '" + small.string() + "' \"$4\""));
+  commit_fast(1, pdf_of_size(200'000));
+  commit_fast(3, pdf_of_size(200'000));
+  const PdfPageTranslationState state = load_state(3);
+  std::vector<std::string> exported;
+  set_compression_swap_hook_for_testing([&] {
+    const fs::path out = root_ / ("during-" + std::to_string(exported.size()) + ".pdf");
+    auto built = jobs::build_translated_pdf(dir_ / "source.pdf", dir_, state, out);
+    ASSERT_TRUE(built) << built.error();
+    exported.push_back(page_text(out, 1) + " | " + page_text(out, 2) + " | " + page_text(out, 3));
+  });
+  run_now();
+  // Both swaps were caught in the middle; each export holds the translated pages 1 and 3.
+  EXPECT_EQ(exported, std::vector<std::string>(2, "Page 1 | Source 2 | Page 1"));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(3).artifact_compression, "compressed");
+  EXPECT_EQ(read_file(page_file(1)), make_pdf_bytes(1, 0));
 }
 
 }  // namespace

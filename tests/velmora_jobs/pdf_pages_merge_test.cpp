@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "pdf_pages_support.h"
 #include "platform/pdf_objects.h"
 #include "store_test_support.h"
@@ -13,6 +15,45 @@ using namespace pdf::testing_support;
 using testing_support::read_file;
 using testing_support::StoreTest;
 
+const fs::path kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const fs::path kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+// From libtasn1-doc (scripts/setup installs it): pdfTeX output with subset fonts shared by pages.
+const fs::path kManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+
+// Pages showing `labels` in the TrueType font `font`, embedded once and shared by every page.
+std::string embedded_font_pdf(const std::vector<std::string>& labels, const fs::path& font) {
+  const std::string program = read_file(font);
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < labels.size(); ++i) kids += std::to_string(6 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(labels.size()) + " >>");
+  std::string widths;
+  for (int c = 32; c <= 126; ++c) widths += "600 ";
+  objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded /FirstChar 32 /LastChar 126 /Widths [" +
+                    widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 4 0 R >>");
+  objects.push_back("<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [-1021 -463 1793 1232] "
+                    "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 5 0 R >>");
+  objects.push_back("<< /Length " + std::to_string(program.size()) + " /Length1 " + std::to_string(program.size()) +
+                    " >>\nstream\n" + program + "\nendstream");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(7 + 2 * i) + " 0 R >>");
+    std::string content = "BT /F1 24 Tf 72 700 Td (" + labels[i] + ") Tj ET\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  }
+  return pdf_from_objects(objects);
+}
+
+// How often `needle` occurs in the file written out by qpdf with every object on its own and
+// every stream decoded.
+std::size_t count_in_qdf(const fs::path& pdf, std::string_view needle) {
+  const std::string qdf = command_output("qpdf --qdf --object-streams=disable '" + pdf.string() + "' - 2>/dev/null");
+  std::size_t count = 0;
+  for (std::size_t at = qdf.find(needle); at != std::string::npos; at = qdf.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 class TranslatedPdfMergeTest : public StoreTest {
  protected:
   fs::path artefact(int page) {
@@ -20,7 +61,71 @@ class TranslatedPdfMergeTest : public StoreTest {
     write_labelled_pdf(path, {"Translated " + std::to_string(page)});
     return path;
   }
+  // Merges with page n taken from pages[n] where present, else from the source.
+  std::expected<void, std::string> merge(const fs::path& source, const std::map<std::uint32_t, fs::path>& pages,
+                                         const fs::path& output) {
+    return merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
+      if (auto it = pages.find(n); it != pages.end()) return it->second;
+      return std::nullopt;
+    }, output);
+  }
 };
+
+// Every page file carried its own copy of the fonts into the merge, which made a translated
+// manual eleven times the size of its source.
+TEST_F(TranslatedPdfMergeTest, CarriesAFontProgramSharedByThePageFilesOnce) {
+  fs::path source = root_ / "source.pdf";
+  write_bytes(source, embedded_font_pdf(numbered_labels("Source", 4), kSans));
+  std::map<std::uint32_t, fs::path> translated;
+  for (int n : {1, 3, 4}) {
+    translated[n] = root_ / ("page-" + std::to_string(n) + ".pdf");
+    write_bytes(translated[n], embedded_font_pdf({"Translated " + std::to_string(n)}, n == 4 ? kSansBold : kSans));
+  }
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(source, translated, output);
+  ASSERT_TRUE(merged) << merged.error();
+
+  const std::vector<std::string> expected = {"Translated 1", "Source 2", "Translated 3", "Translated 4"};
+  for (int page = 1; page <= 4; ++page) EXPECT_EQ(page_text(output, page), expected[page - 1]) << page;
+  // The regular face of the source and of pages 1 and 3 is one program; the bold one differs.
+  EXPECT_EQ(count_in_qdf(output, "/FontFile2 "), 2u);
+  EXPECT_EQ(count_in_qdf(output, "/Type /Font\n"), 2u);
+  EXPECT_LT(fs::file_size(output), fs::file_size(kSans) + fs::file_size(kSansBold));
+  std::string check = command_output("qpdf --check '" + output.string() + "' 2>&1");
+  EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
+}
+
+// The engine's page files are single pages cut from the source, each with its own copies of
+// the fonts the page uses. With every page of a real manual taken from such a file, the merge
+// shows the manual's pages unchanged at about the manual's size.
+TEST_F(TranslatedPdfMergeTest, ARealManualMergedFromItsSinglePagesKeepsItsTextAndSize) {
+  if (!fs::exists(kManual)) GTEST_SKIP() << kManual << " is missing: run scripts/setup";
+  const int pages = qpdf_page_count(kManual);
+  ASSERT_GT(pages, 1);
+  // qpdf names the files page-01.pdf .. page-36.pdf.
+  command_output("qpdf --split-pages '" + kManual.string() + "' '" + (root_ / "page.pdf").string() + "'");
+  std::map<std::uint32_t, fs::path> translated;
+  std::uintmax_t page_files = 0;
+  for (int n = 1; n <= pages; ++n) {
+    std::string number = std::to_string(n);
+    number.insert(0, std::to_string(pages).size() - number.size(), '0');
+    translated[n] = root_ / ("page-" + number + ".pdf");
+    ASSERT_TRUE(fs::exists(translated[n])) << translated[n];
+    page_files += fs::file_size(translated[n]);
+  }
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(kManual, translated, output);
+  ASSERT_TRUE(merged) << merged.error();
+
+  ASSERT_EQ(qpdf_page_count(output), pages);
+  const std::vector<std::string> source_texts = page_texts(kManual);
+  ASSERT_EQ(source_texts.size(), static_cast<std::size_t>(pages));
+  EXPECT_EQ(page_texts(output), source_texts);
+  EXPECT_LE(count_in_qdf(output, "/Type /FontDescriptor"), count_in_qdf(kManual, "/Type /FontDescriptor"));
+  const std::uintmax_t size = fs::file_size(output), source_size = fs::file_size(kManual);
+  RecordProperty("merged_bytes", std::to_string(size));
+  EXPECT_LE(size, source_size * 11 / 10) << "page files " << page_files << " bytes";
+}
 
 TEST_F(TranslatedPdfMergeTest, MixesTranslatedAndSourcePagesInSourceOrder) {
   // The source inherits MediaBox and Resources from its page tree; the merged pages must keep

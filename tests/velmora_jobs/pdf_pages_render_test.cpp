@@ -61,6 +61,36 @@ TEST_F(PdfRenderTest, RendersAWhiteRgbaPageOfTheClampedWidth) {
   }
 }
 
+// A page too tall for the height cap used to keep the full width and come out squashed.
+TEST_F(PdfRenderTest, PagesKeepTheirProportionsUnderTheHeightCap) {
+  struct Case {
+    std::string box;
+    std::uint32_t requested;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const Case cases[] = {
+      {"0 0 612 792", 1800, 1800, 2329},
+      {"0 0 200 14400", 1800, 278, 20000},
+      {"0 0 200 14400", 200, 200, 14400},
+      {"0 0 10 1000", 200, 200, 20000},
+      {"0 0 10 1010", 200, 198, 20000},
+      {"0 0 14400 200", 200, 200, 3},
+      {"0 0 14400 20", 200, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box + " at " + std::to_string(c.requested));
+    fs::path path = root_ / "sized.pdf";
+    write_bytes(path, make_pdf_bytes(1, 0, c.box));
+    auto png = render_pdf_page_png(app(), nullptr, path, 0, c.requested);
+    ASSERT_TRUE(png) << pdf_job_error_message(png.error());
+    auto image = png::decode_rgba(*png);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+  }
+}
+
 TEST_F(PdfRenderTest, FailuresCarryTheirDetail) {
   fs::path path = pdf(4);
   auto past_end = render_pdf_page_png(app(), &cache_, path, 4, 720);

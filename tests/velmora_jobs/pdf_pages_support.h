@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf_test_support.h"
@@ -31,21 +32,7 @@ inline std::string make_labelled_pdf_bytes(const std::vector<std::string>& label
     std::string content = "BT /F1 24 Tf 72 700 Td (" + labels[i] + ") Tj ET\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    std::string n = std::to_string(off);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdf_from_objects(objects);
 }
 
 inline void write_labelled_pdf(const std::filesystem::path& path, const std::vector<std::string>& labels,
@@ -70,10 +57,8 @@ inline std::string command_output(const std::string& command) {
   return out;
 }
 
-// The text of one page (from 1) as pdftotext reads it, white space collapsed and trimmed.
-inline std::string page_text(const std::filesystem::path& pdf, int page) {
-  std::string raw = command_output("pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
-                                   pdf.string() + "' - 2>/dev/null");
+// `raw` with every run of white space made one blank, trimmed.
+inline std::string collapsed_blanks(std::string_view raw) {
   std::string text;
   for (char c : raw) {
     bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r';
@@ -85,6 +70,24 @@ inline std::string page_text(const std::filesystem::path& pdf, int page) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// The text of one page (from 1) as pdftotext reads it, white space collapsed and trimmed.
+inline std::string page_text(const std::filesystem::path& pdf, int page) {
+  return collapsed_blanks(command_output("pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                                         " '" + pdf.string() + "' - 2>/dev/null"));
+}
+
+// The text of every page, read in one pass, each as page_text gives it.
+inline std::vector<std::string> page_texts(const std::filesystem::path& pdf) {
+  const std::string raw = command_output("pdftotext -q '" + pdf.string() + "' - 2>/dev/null");
+  std::vector<std::string> pages;
+  std::size_t start = 0;
+  // pdftotext ends every page with a form feed.
+  for (std::size_t end = raw.find('\f'); end != std::string::npos; start = end + 1, end = raw.find('\f', start)) {
+    pages.push_back(collapsed_blanks(std::string_view(raw).substr(start, end - start)));
+  }
+  return pages;
 }
 
 // The page count qpdf reads; -1 when it cannot.

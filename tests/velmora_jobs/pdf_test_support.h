@@ -11,27 +11,10 @@
 
 namespace velmora::pdf::testing_support {
 
-// A valid PDF of `pages` US-letter pages (612 x 792 points), each showing "Page <n>" in
-// Helvetica. `extra_padding` bytes of a comment make the file larger without changing it.
-inline std::string make_pdf_bytes(int pages, std::size_t extra_padding = 0) {
-  std::vector<std::string> objects;  // objects 1..N, without the "n 0 obj" framing
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (int i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
-    std::string content = "BT /F1 36 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET\n0 0 1 rg 72 72 200 100 re f\n";
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-  }
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  if (extra_padding > 0) {
-    out += '%';
-    out += std::string(extra_padding, 'x');
-    out += '\n';
-  }
+// A PDF file of the given objects (numbered from 1, object 1 the catalog) after `header`, with
+// its cross-reference table.
+inline std::string pdf_from_objects(const std::vector<std::string>& objects, std::string header = "%PDF-1.4\n") {
+  std::string out = std::move(header);
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     offsets.push_back(out.size());
@@ -46,6 +29,28 @@ inline std::string make_pdf_bytes(int pages, std::size_t extra_padding = 0) {
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// A valid PDF of `pages` US-letter pages (612 x 792 points, or `media_box`), each showing
+// "Page <n>" in Helvetica. `extra_padding` bytes of a comment make the file larger without
+// changing it.
+inline std::string make_pdf_bytes(int pages, std::size_t extra_padding = 0,
+                                  const std::string& media_box = "0 0 612 792") {
+  std::vector<std::string> objects;  // objects 1..N, without the "n 0 obj" framing
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    std::string content = "BT /F1 36 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET\n0 0 1 rg 72 72 200 100 re f\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  }
+  std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  if (extra_padding > 0) header += "%" + std::string(extra_padding, 'x') + "\n";
+  return pdf_from_objects(objects, std::move(header));
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

@@ -1,5 +1,7 @@
 #include "velmora_jobs/formats/pdf/page_artifact_compression.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/diagnostics.h"
 #include "velmora_jobs/formats/pdf/lang_paths.h"
@@ -196,6 +199,7 @@ void restore_backup_if_missing(const CompressionPaths& paths) {
   }
 }
 
+// One rename over the bad result: the page is never missing while it is put back.
 void restore_original_artifact(const CompressionPaths& paths) {
   if (!is_existing_regular_file(paths.backup)) return;  // nothing to put back: keep what is there
   (void)rename_file(paths.backup, paths.artifact);
@@ -203,15 +207,25 @@ void restore_original_artifact(const CompressionPaths& paths) {
 
 enum class SwapResult { Done, NotCurrent, Failed };
 
-// The whole swap holds the page-state lock, so nobody sees the page between its two renames
-// (a process that dies in between leaves the backup, which the leftover clean-up puts back).
+// The artefact path names a whole translated page at every moment: the backup is a second
+// name (a hard link) for the original, and the output then replaces the original in one
+// rename. An export or a preview that picks its files without the page-state lock therefore
+// never finds the page missing (and falls back to the source page); a process that dies in
+// between leaves the backup beside the page, which the leftover clean-up deletes. The swap
+// still holds the page-state lock, so runs and repair see it as one step.
 SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandidate& candidate,
                                       const CompressionPaths& paths, std::string& message) {
   auto lock = lock_page_state(job.job_dir, job.target_lang);
   remove_quietly(paths.backup);
-  if (!rename_file(paths.artifact, paths.backup)) {
-    message = "无法备份原 PDF 页产物: " + jobs::os_error_text(errno);
-    return SwapResult::Failed;
+  if (::link(paths.artifact.c_str(), paths.backup.c_str()) != 0) {
+    // A file system without hard links gets a copy instead.
+    const int link_error = errno;
+    std::error_code ec;
+    if (!fs::copy_file(paths.artifact, paths.backup, ec) || ec) {
+      message = "无法备份原 PDF 页产物: " + jobs::os_error_text(ec ? ec.value() : link_error);
+      remove_quietly(paths.backup);
+      return SwapResult::Failed;
+    }
   }
   {
     std::lock_guard guard(shared().hook_mutex);
@@ -222,8 +236,8 @@ SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandi
     restore_backup_if_missing(paths);
     return SwapResult::NotCurrent;
   }
-  if (!rename_file(paths.temporary, paths.artifact)) {
-    message = "无法提交压缩后的 PDF 页产物: " + jobs::os_error_text(errno);
+  if (auto committed = files::commit_written_file(paths.temporary, paths.artifact); !committed) {
+    message = "无法提交压缩后的 PDF 页产物: " + committed.error().cause;
     restore_backup_if_missing(paths);
     return SwapResult::Failed;
   }

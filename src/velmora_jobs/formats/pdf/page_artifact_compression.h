@@ -7,7 +7,8 @@
 // At most one worker runs per job and language (the running set). A worker never holds a page
 // state between steps: under lock_page_state it reloads the state before every check and
 // label, and it holds that lock across the swap of a page file, so runs, repair and the
-// leftover clean-up never see a half-done swap.
+// leftover clean-up never see a half-done swap. Readers that take no lock (the export, the
+// previews) find the page file whole at every moment: the output replaces it in one rename.
 #pragma once
 
 #include <chrono>
@@ -78,7 +79,7 @@ enum class CompressionOutcome { Compressed, Skipped, Failed };
 std::string_view page_compression_script();
 
 // Test seams: wait until no worker runs (false when `limit` passed first); a hook called inside
-// the swap, after the original was set aside and before the output is moved in.
+// the swap, after the backup of the original was made and before the output is moved in.
 bool wait_for_page_compressions(std::chrono::milliseconds limit);
 void set_compression_swap_hook_for_testing(std::function<void()> hook);
 

@@ -81,8 +81,8 @@ std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app:
   if (!(page_width > 0) || !(page_height > 0)) {
     return std::unexpected(PdfJobError::parse_failed(fmt::format("渲染第 {} 页失败: 页面尺寸无效", page_number)));
   }
-  double scaled = static_cast<double>(width) * page_height / page_width;
-  int height = static_cast<int>(std::clamp(scaled + 0.5, 1.0, 20000.0));
+  const auto [bitmap_width, height] = render_size(width, page_width, page_height);
+  width = bitmap_width;
   r.bitmap = api.FPDFBitmap_CreateEx(static_cast<int>(width), height, FPDFBitmap_BGRA, nullptr, 0);
   if (!r.bitmap) {
     return std::unexpected(PdfJobError::parse_failed(fmt::format("渲染第 {} 页失败: 无法创建位图", page_number)));
@@ -107,6 +107,14 @@ std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app:
 }
 
 }  // namespace
+
+RenderSize render_size(std::uint32_t width, double page_width, double page_height) {
+  const double scaled = static_cast<double>(width) * page_height / page_width;
+  if (scaled + 0.5 <= kMaxRenderHeight) return {width, static_cast<int>(std::max(scaled + 0.5, 1.0))};
+  // A page too tall for the cap keeps its proportions: narrower rather than squashed.
+  const double narrowed = static_cast<double>(kMaxRenderHeight) * page_width / page_height;
+  return {static_cast<std::uint32_t>(std::max(narrowed + 0.5, 1.0)), kMaxRenderHeight};
+}
 
 std::uint32_t clamp_render_width(std::uint32_t requested) {
   return std::clamp(requested, kMinRenderWidth, kMaxRenderWidth);

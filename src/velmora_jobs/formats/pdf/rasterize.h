@@ -24,11 +24,22 @@ namespace velmora::pdf {
 inline constexpr std::uint32_t kMinRenderWidth = 200;
 inline constexpr std::uint32_t kMaxRenderWidth = 1800;
 
+inline constexpr int kMaxRenderHeight = 20000;
+
 // The requested width clamped to 200..1800.
 std::uint32_t clamp_render_width(std::uint32_t requested);
 
+// The bitmap of a page of `page_width` x `page_height` points (both > 0) rendered `width`
+// pixels wide: as high as the page's proportions give (at least 1 pixel). A page that would be
+// higher than kMaxRenderHeight is rendered that high and proportionally narrower instead.
+struct RenderSize {
+  std::uint32_t width;
+  int height;
+};
+RenderSize render_size(std::uint32_t width, double page_width, double page_height);
+
 // The PNG bytes of page `page_index` (from 0) of the PDF at `path`, `width` (clamped) pixels
-// wide on opaque white, annotations and form fields drawn. A hit in `cache` (null: none)
+// wide (narrower only for a page too tall, see render_size) on opaque white, annotations and form fields drawn. A hit in `cache` (null: none)
 // answers without PDFium. Errors: ReadFailed (path not UTF-8, index past the end), Encrypted,
 // ParseFailed (open, page, render, encode), RuntimeNotReady (binding). Failures are not cached.
 std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const app::AppHandle& app, PngCache* cache,
