@@ -30,6 +30,12 @@ CJK, LATIN = 0, 1
 RESOURCE_NAMES = ("VelmoraCJK", "VelmoraLatin")
 _KEPT_TABLES = (b"cvt ", b"fpgm", b"prep", b"gasp", b"OS/2")
 _NAME_IDS = (0, 1, 2, 3, 4, 5, 6)  # copyright, names and version: the notices travel with the subset
+# Every page's Latin subset holds at least these, and the line metrics count their ink: pages
+# whose Latin text keeps within them then carry byte-identical Latin fonts, which the merged
+# export writes once instead of once a page.
+_LATIN_BASE = "".join(chr(c) for c in range(0x20, 0x7F)) + (
+    "\u2013\u2014\u2018\u2019\u201c\u201d\u2022\u2026\u20ac\u2122"
+)
 
 
 def font_path(index):
@@ -232,6 +238,7 @@ class FontSet:
         self.faces = [_TrueType(font_path(i)) for i in range(len(_FACES))]
         self._glyphs = {}
         self._lock = threading.Lock()
+        self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
 
     def glyph(self, ch):
         """(face, glyph id, advance in em) of one character; glyph id 0 when neither face has it."""
@@ -274,9 +281,9 @@ class FontSet:
         return sum(glyph(ch)[2] for ch in text)
 
     def extent(self, chars):
-        """(top, bottom) in em of the ink of `chars` over both faces."""
+        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces."""
         top, bottom = 0.0, 0.0
-        for ch in set(chars):
+        for ch in set(chars) | self._base:
             face, gid, _ = self.glyph(ch)
             data = self.faces[face].glyph(gid) if gid else b""
             if len(data) >= 10:
@@ -299,6 +306,9 @@ class FontSet:
             by_face.setdefault(face, {})
             if gid:
                 by_face[face].setdefault(ord(ch), gid)
+        if LATIN in by_face:
+            for ch in self._base:
+                by_face[LATIN].setdefault(ord(ch), self.glyph(ch)[1])
         return PageFonts(self, doc, by_face, self.extent(chars))
 
 
