@@ -16,6 +16,7 @@
 #include "velmora_jobs/formats/pdf/lang_paths.h"
 #include "velmora_jobs/formats/pdf/page_artifacts.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_work.h"
 
 namespace velmora::pdf {
 
@@ -407,6 +408,8 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
                           std::string_view target_lang, std::uint32_t source_page_count,
                           const std::optional<std::string>& run_id) {
   if (!is_dir(job_dir)) return;
+  // A deletion or a reset of the job ends the pass between pages and waits for it.
+  const jobs::JobWorkClaim work(job_dir, [] {});
   std::vector<CompressionCandidate> candidates;
   {
     auto lock = lock_page_state(job_dir, target_lang);
@@ -425,7 +428,7 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
                 {"runIdFilter", run_id ? json::Value(*run_id) : json::Value(nullptr)}});
   std::uint64_t counts[3] = {0, 0, 0};
   for (const CompressionCandidate& candidate : candidates) {
-    if (!is_dir(job_dir)) break;
+    if (work.stop_requested() || !is_dir(job_dir)) break;
     ++counts[static_cast<int>(compress_page_artifact(job, candidate))];
   }
   append_event(job, "completed", std::nullopt, elapsed_ms(started),
