@@ -53,13 +53,12 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
   ASSERT_TRUE(wait_long("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y", 20s))
       << run_script("return document.body.innerText");
-  // The welcome text names the buttons the view carries.
-  for (const char* name : {"打开文件", "翻译全部", "导出"}) {
-    EXPECT_EQ(run_script(std::string("return document.evaluate(\"//button[normalize-space()='") + name +
-                         "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''"),
-              "y")
-        << name;
-  }
+  // Every button the welcome text names in 「」 is one the view carries.
+  EXPECT_EQ(run_script("const names = [...document.querySelector('.segment-list').innerText.matchAll(/「([^」]+)」/g)]"
+                       ".map((m) => m[1]);"
+                       " const buttons = new Set([...document.querySelectorAll('button')].map((b) => b.textContent.trim()));"
+                       " return names.length >= 3 ? names.filter((n) => !buttons.has(n)).join(',') : 'too few: ' + names"),
+            "");
   EXPECT_EQ(run_script("return document.querySelector('.segment-list strong') ? 'y' : ''"), "y") << "bold rendered";
   EXPECT_EQ(run_script("return document.querySelector('.segment-list').innerText.includes('**') ? 'raw' : ''"), "");
 
