@@ -76,9 +76,10 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
 TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported) {
   auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
   ASSERT_TRUE(server) << server.error();
-  // Slow replies, so the run can be seen and paused while it lasts.
+  // Slow replies, so the run can be seen and paused while it lasts: the engine sets a page in
+  // well under a second, and a screenshot waits for a repaint of about 1.5 s.
   peers::RwkvReplyScript slow;
-  slow.delay_before_head = 1500ms;
+  slow.delay_before_head = 5000ms;
   (*server)->script({slow, slow, slow});
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
