@@ -56,11 +56,11 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   ASSERT_TRUE(click_button("跳过"));
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
   save_screenshot("onboarding-finish.png");
-  // This click hides its own window, which keeps WebDriver's native click from ever
-  // answering; the page's own click on the same button finishes at once.
+  // This click hides its own window and ends its web view, which keeps WebDriver's native
+  // click from ever answering; the page's own click, after the script has answered, does not.
   EXPECT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                       " if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';"),
+                       " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 0); return 'clicked';"),
             "clicked");
 
   (void)driver.session("POST", "/window", object({{"handle", main}}));
