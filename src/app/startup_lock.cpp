@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "app/local_data_reset.h"
+#include "managed_pdf2zh/install_disk.h"
+#include "managed_rwkv/install_files.h"
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_staging.h"
@@ -43,6 +45,8 @@ void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_d
   (void)remove_reset_leftovers(data_dir);
   if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir);
   (void)pdf::sweep_dead_engine_scratch(local_data_dir);
+  (void)managed_pdf2zh::sweep_interrupted_pdf2zh_install(local_data_dir / "pdf2zh-sidecar");
+  (void)managed_rwkv::sweep_interrupted_rwkv_install(local_data_dir / "managed-rwkv");
   const fs::path jobs_dir = data_dir / "jobs";
   std::error_code ec;
   if (!fs::is_directory(jobs_dir, ec)) return;

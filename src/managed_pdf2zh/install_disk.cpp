@@ -1,5 +1,6 @@
 #include "managed_pdf2zh/install_disk.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
 
@@ -227,6 +229,71 @@ std::expected<void, std::string> remove_python_bytecode_caches(const fs::path& d
   }
   if (ec) return std::unexpected("无法读取目录项: " + ec.message());
   return {};
+}
+
+namespace {
+
+// "<name>.previous-<pid>-<ms>" after the leading dot: the pack folder's name and the pid, when
+// the pid is not this process's and has ended.
+std::optional<std::string> kept_pack_of_dead_process(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t marker = name.rfind(".previous-");
+  if (marker == std::string_view::npos || marker <= 1) return std::nullopt;
+  const std::string_view tail = name.substr(marker + 10);
+  const std::size_t dash = tail.find('-');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash == std::string_view::npos || dash > 9 || !digits(tail.substr(0, dash)) || !digits(tail.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(tail.substr(0, dash))));
+  if (pid == ::getpid() || (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH))) return std::nullopt;
+  return std::string(name.substr(1, marker - 1));
+}
+
+}  // namespace
+
+int sweep_interrupted_pdf2zh_install(const fs::path& root_dir) {
+  int swept = 0;
+  std::error_code ec;
+  const fs::path staging = root_dir / "extract-staging";
+  if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found && !ec) {
+    clear_readonly_recursive(staging);
+    if (fs::remove_all(staging, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept;
+  }
+  const fs::path pack_parent = root_dir / "pack";
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(pack_parent, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const fs::path& kept : entries) {
+    std::error_code e;
+    if (!fs::is_directory(fs::symlink_status(kept, e))) continue;
+    const auto name = kept_pack_of_dead_process(kept.filename().string());
+    if (!name) continue;
+    const fs::path pack = pack_parent / *name;
+    if (read_pdf2zh_install_record(pack / "manifest.json")) {
+      clear_readonly_recursive(kept);
+      fs::remove_all(kept, e);
+    } else {
+      clear_readonly_recursive(pack);
+      fs::remove_all(pack, e);
+      fs::rename(kept, pack, e);
+    }
+    if (!e) ++swept;
+  }
+  // The record's temporary siblings (".installed.json.tmp-<suffix>") in each pack folder.
+  for (const fs::path& pack : entries) {
+    std::error_code e;
+    if (!fs::is_directory(fs::symlink_status(pack, e))) continue;
+    for (fs::directory_iterator it(pack, e), end; !e && it != end; it.increment(e)) {
+      std::error_code r;
+      if (it->path().filename().string().starts_with(".installed.json.tmp-") &&
+          fs::is_regular_file(it->symlink_status(r)) && fs::remove(it->path(), r)) {
+        ++swept;
+      }
+    }
+  }
+  return swept;
 }
 
 }  // namespace velmora::managed_pdf2zh

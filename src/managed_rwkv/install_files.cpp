@@ -78,4 +78,39 @@ void remove_folder_quietly(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
+int sweep_interrupted_rwkv_install(const fs::path& root_dir) {
+  int removed = 0;
+  // Runtime folders sit in runtimes/, model folders and their unpacked folders in models/<id>/.
+  std::vector<fs::path> folders{root_dir / "runtimes"};
+  std::error_code ec;
+  for (fs::directory_iterator it(root_dir / "models", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (fs::is_directory(it->symlink_status(e))) folders.push_back(it->path());
+  }
+  for (const fs::path& folder : folders) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code e;
+      const fs::file_status status = it->symlink_status(e);
+      if (name.ends_with(".staging") && fs::is_directory(status)) {
+        if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+      } else if (name == "manifest.json.tmp" && fs::is_regular_file(status)) {
+        if (fs::remove(it->path(), e)) ++removed;
+      }
+    }
+    // A runtime folder holds its own record.
+    if (folder == root_dir / "runtimes") {
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        const fs::path temp = it->path() / "manifest.json.tmp";
+        if (fs::is_directory(it->symlink_status(e)) && fs::is_regular_file(fs::symlink_status(temp, e)) &&
+            fs::remove(temp, e)) {
+          ++removed;
+        }
+      }
+    }
+  }
+  return removed;
+}
+
 }  // namespace velmora::managed_rwkv

@@ -1,8 +1,11 @@
 // Disk preflight, activation with rollback, the retried deletion and the bytecode clean-up.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "install_record_fixture.h"
 #include "install_test_support.h"
 #include "managed_pdf2zh/install_disk.h"
 
@@ -112,6 +115,52 @@ TEST_F(InstallDiskTest, BytecodeCachesGoAndNothingElse) {
   cancel = true;
   EXPECT_EQ(remove_python_bytecode_caches(pack, cancel).error(), "PDF 版面处理组件安装已取消。");
   EXPECT_TRUE(remove_python_bytecode_caches(root_ / "none", std::atomic<bool>{false}).error().starts_with("无法扫描目录: "));
+}
+
+// A killed installation left its kept previous pack for good, and a kill between the two
+// activation renames left no pack at all. The start puts it back as the guard would have,
+// unless the pack in place had been committed with its record.
+TEST_F(InstallDiskTest, TheStartSweepRollsBackAKilledActivation) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path parent = paths_.pack_dir.parent_path();
+  const std::string name = paths_.pack_dir.filename().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_place;  // the pack folder's file "which", or no folder
+    bool committed;                       // the pack in place has its installed record
+    pid_t owner;
+    std::string expected;                 // "which" in the pack folder afterwards
+    bool kept_stays;
+  };
+  const Case cases[] = {
+      {"killed between the two renames", std::nullopt, false, dead, "old", false},
+      {"killed before the record was written", "new", false, dead, "old", false},
+      {"killed while the kept pack was deleted", "new", true, dead, "new", false},
+      {"a live installation's kept pack", "new", false, ::getpid(), "new", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.root_dir);
+    const fs::path kept = parent / ("." + name + ".previous-" + std::to_string(c.owner) + "-1700000000000");
+    write_file(kept / "which", "old");
+    if (c.in_place) {
+      write_file(paths_.pack_dir / "which", *c.in_place);
+      write_file(paths_.pack_dir / ".installed.json.tmp-1-2", "{");
+    }
+    if (c.committed) write_file(paths_.manifest_path, valid_custom_install_record());
+    write_file(paths_.root_dir / "extract-staging" / name / "bin" / "x", "x");
+    write_file(paths_.downloads_dir / "velmora-pdf2zh-linux-x64.tar.gz.part", "resumable");
+
+    (void)sweep_interrupted_pdf2zh_install(paths_.root_dir);
+    EXPECT_EQ(read_file(paths_.pack_dir / "which"), c.expected);
+    EXPECT_EQ(fs::exists(kept), c.kept_stays);
+    EXPECT_FALSE(fs::exists(paths_.pack_dir / ".installed.json.tmp-1-2"));
+    EXPECT_FALSE(fs::exists(paths_.root_dir / "extract-staging"));
+    EXPECT_TRUE(fs::exists(paths_.downloads_dir / "velmora-pdf2zh-linux-x64.tar.gz.part"));
+  }
 }
 
 }  // namespace

@@ -263,12 +263,14 @@ TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) 
       {j2 / "translations" / "tr-1.json.77-3-00000000.tmp", true},
       {j2 / "translated-pages" / "zh-CN" / ".page-0001.pdf.1700000000000.tmp.pdf", true},
       {j2 / "translated-pages" / "zh-CN" / ".page-0002.pdf.1700000000000.migrate.tmp.pdf", true},
+      {j2 / "exports" / ".translated.pdf.1700000000000.tmp", true},  // a killed PDF export's copy
       // Alike, but not ours: kept.
       {jobs_dir() / "index.json.tmp", false},
       {jobs_dir() / "notes.4242-7-0badc0de.tmp.txt", false},
       {j2 / "segments.json.1-1-89abcdeg.tmp", false},
       {j2 / "segments.json.1-1-89abcde.tmp", false},
       {j2 / "sources" / "draft.tmp.pdf", false},
+      {j2 / "exports" / ".translated.pdf.draft.tmp", false},
       {j2 / "translated-pages" / "zh-CN" / "page-0003.pdf.1700000000000.tmp.pdf", false},
       {j2 / "translated-pages" / "zh-CN" / ".page-0004.pdf.1700000000000.compressing.tmp.pdf", false},
       {root_ / "outside.1-1-89abcdef.tmp", false},
@@ -279,7 +281,7 @@ TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) 
   LeftoverSweep done = sweep_crash_leftovers(jobs_dir());
   EXPECT_EQ(done.trash_restored, 1);
   EXPECT_EQ(done.trash_removed, 1);
-  EXPECT_EQ(done.temporaries_removed, 5);
+  EXPECT_EQ(done.temporaries_removed, 6);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
   EXPECT_TRUE(fs::exists(jobs_dir() / "index.json.5-5-12345678.tmp"));
   EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));

@@ -37,11 +37,12 @@ bool is_unique_sibling(std::string_view name) {
          random.size() == 8 && all_of(random, is_hex);
 }
 
-// ".<name>.<ms>.tmp.pdf" or ".<name>.<ms>.migrate.tmp.pdf"
+// ".<name>.<ms>.tmp.pdf", ".<name>.<ms>.migrate.tmp.pdf", or an export's copy ".<name>.<ms>.tmp"
 bool is_page_copy(std::string_view name) {
   if (!name.starts_with('.')) return false;
   if (name.ends_with(".migrate.tmp.pdf")) name.remove_suffix(16);
   else if (name.ends_with(".tmp.pdf")) name.remove_suffix(8);
+  else if (name.ends_with(".tmp")) name.remove_suffix(4);
   else return false;
   const std::size_t dot = name.rfind('.');
   return dot != std::string_view::npos && dot > 1 && all_of(name.substr(dot + 1), is_digit);

@@ -2,7 +2,8 @@
 //
 // Only this program's own names are touched: the temporary siblings of replaced files
 // ("<name>.<pid>-<n>-<8 hex>.tmp"), the temporary page copies of a save or a migration
-// (".<name>.<ms>.tmp.pdf", ".<name>.<ms>.migrate.tmp.pdf"), and the entries of the trash folder
+// (".<name>.<ms>.tmp.pdf", ".<name>.<ms>.migrate.tmp.pdf") and of a PDF export's copy
+// (".<name>.<ms>.tmp"), and the entries of the trash folder
 // left by a killed deletion. A trash entry whose job the index still lists (the deletion was
 // killed before its index write) goes back in place; every other one is removed. Runs only
 // under the data folder's lock, when nothing else of the program writes there.
@@ -21,7 +22,7 @@ struct LeftoverSweep {
 
 LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir);
 
-// "<name>.<digits>-<digits>-<8 hex>.tmp" (files::unique_temporary_sibling) and the two page copies.
+// "<name>.<digits>-<digits>-<8 hex>.tmp" (files::unique_temporary_sibling) and the three copies.
 bool is_temporary_leftover_name(std::string_view name);
 
 }  // namespace velmora::jobs

@@ -1,0 +1,230 @@
+// Installs and exports killed with SIGKILL at random moments: no child outlives the program by a
+// second, the next start and the next install leave none of the program's staging or temporary
+// names in the data folder (a model's resumable ".part" may stay until the install ends), the
+// next install succeeds, and a killed export leaves its target absent or whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "import_invoke_support.h"
+#include "managed_rwkv/install_fixture.h"
+#include "pdf_pages_job_support.h"
+#include "shared/killed_program.h"
+#include "velmora_jobs/store/crash_leftovers.h"
+#include "velmora_jobs/store/job_creation.h"
+
+namespace velmora::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using jobs::testing_support::invoke;
+using jobs::testing_support::read_file;
+using jobs::testing_support::request;
+using jobs::testing_support::write_file;
+
+class InstallExportKillTest : public PdfJobTest {
+ protected:
+  void SetUp() override {
+    PdfJobTest::SetUp();
+    for (const char* var : {"VELMORA_PDF2ZH_PACK_URL", "VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL",
+                            "VELMORA_RWKV_RUNTIME_PACK", "VELMORA_RWKV_MODEL"}) {
+      ::unsetenv(var);
+    }
+    auto server = peers::DownloadServer::start();
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    PdfJobTest::TearDown();
+  }
+
+  // Starts the program on `line`, kills it after a random wait and checks that every child it
+  // had then ends within a second. Returns whether the kill landed before the answer.
+  bool kill_during(const std::string& line, int max_wait_ms) {
+    process::SpawnOptions o;
+    o.program = jobs::testing_support::invoke_program();
+    o.set_env = {{"HOME", (root_ / "home").string()},
+                 {"XDG_DATA_HOME", (root_ / "data").string()},
+                 {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                 {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+    o.stdin_mode = process::Stdio::Pipe;
+    o.stdout_mode = process::Stdio::Null;
+    auto child = process::spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return false;
+    EXPECT_TRUE(child->write_stdin(line + "\n"));
+    child->close_stdin();  // the program ends once it has answered
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, max_wait_ms)(random_)));
+    const std::vector<pid_t> children = test::children_of(child->pid());
+    const auto status = child->try_wait();
+    const bool landed = status && !*status;
+    (void)child->kill_and_wait();
+    EXPECT_TRUE(test::all_end_within(children, 1s)) << "a child outlived the program by a second";
+    if (landed) ++kills_;
+    return landed;
+  }
+
+  // Names of ours that the next start or the next install should have removed.
+  // A model's resumable ".part" is kept by the start, and used up by the next install.
+  std::vector<fs::path> leftovers(bool resumable_kept = false) const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "data", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == "extract-staging" || name.ends_with(".staging") || name.find(".previous-") != std::string::npos ||
+          name.ends_with(".tmp") || name.find(".tmp-") != std::string::npos || (!resumable_kept && name.ends_with(".part")) ||
+          (!resumable_kept && name.ends_with(".part.broken")) || jobs::is_temporary_leftover_name(name)) {
+        out.push_back(it->path());
+      }
+    }
+    return out;
+  }
+
+  std::string local_dir() const { return (root_ / "data" / "com.velmora.desktop").string(); }
+
+  std::unique_ptr<peers::DownloadServer> server_;
+  std::mt19937 random_{24};
+  int kills_ = 0;
+  int after_start_ = 0;
+};
+
+std::string pdf2zh_install() {
+  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz";
+  return R"({"cmd":"install_pdf2zh_pack","args":{"options":{"repair":true,"packUrl":"file://)" + pack.string() +
+         R"("}}})";
+}
+
+TEST_F(InstallExportKillTest, KilledInstallsLeaveNothingTheNextStartOrInstallKeeps) {
+  const fs::path runtime_pack = root_ / "src" / "pack.zip";
+  fs::create_directories(runtime_pack.parent_path());
+  managed_rwkv::test::write_zip(runtime_pack, managed_rwkv::test::stand_in_pack_entries());
+  const fs::path model = root_ / "src" / "m.gguf";
+  write_file(model, std::string(4'000'000, 'm'));
+  const std::string pack_part = R"({"runtimePackPath":")" + runtime_pack.string() + R"(","runtimePackSha256":")" +
+                                managed_rwkv::test::file_sha256(runtime_pack) + R"(","runtimePackSizeBytes":)" +
+                                std::to_string(fs::file_size(runtime_pack));
+  const std::string local_install = R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + pack_part +
+                                    R"(,"repair":true,"modelPath":")" + model.string() + R"(","modelSha256":")" +
+                                    managed_rwkv::test::file_sha256(model) + R"(","modelSizeBytes":4000000}}})";
+  const std::string digest = server_->add_generated_file("d.gguf", 3'000'000);
+  server_->script("d.gguf", {.bytes_per_second = 6'000'000});
+  const std::string download_install = R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + pack_part +
+                                       R"(,"modelPath":")" + server_->url("d.gguf") + R"(","modelSha256":")" + digest +
+                                       R"(","modelSizeBytes":3000000}}})";
+
+  struct Case {
+    const char* name;
+    std::string line;
+    int rounds;
+    int max_wait_ms;
+  };
+  // The download runs before the local repair install, so that its model is not there yet.
+  const Case cases[] = {
+      {"engine pack from a local archive", pdf2zh_install(), 20, 250},
+      {"model from the download host", download_install, 14, 700},
+      {"runtime pack and model from local files", local_install, 14, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.rounds; ++i) {
+      kill_during(c.line, c.max_wait_ms);
+      (void)invoke(root_, "");  // the next start
+      for (const fs::path& p : leftovers(/*resumable_kept=*/true)) {
+        ++after_start_;
+        ADD_FAILURE() << "left over after the next start: " << p;
+      }
+    }
+    auto answers = invoke(root_, c.line);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].ok) << answers[0].err;
+    EXPECT_NE(json::to_string(*answers[0].ok).find(R"("ready":true)"), std::string::npos)
+        << json::to_string(*answers[0].ok);
+    for (const fs::path& p : leftovers()) ADD_FAILURE() << "left over after the next install: " << p;
+  }
+  auto status = invoke(root_, request("get_pdf2zh_status") + request("get_managed_rwkv_runtime_status"));
+  ASSERT_EQ(status.size(), 2u);
+  ASSERT_TRUE(status[0].ok && status[1].ok);
+  EXPECT_NE(json::to_string(*status[0].ok).find(R"("state":"installed")"), std::string::npos);
+  EXPECT_NE(json::to_string(*status[1].ok).find("installed and can be started"), std::string::npos)
+      << json::to_string(*status[1].ok);
+  std::cout << "  install kills: " << kills_ << ", leftovers after the next start: " << after_start_ << "\n";
+  EXPECT_GE(kills_, 20);
+}
+
+TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
+  import_pdf(6);
+  std::vector<PdfPageTranslation> pages;
+  for (std::uint32_t p = 1; p <= 6; ++p) {
+    put_page(translated_page_rel_path("zh-CN", p), "Chinese " + std::to_string(p));
+    pages.push_back(translated_record(p, std::nullopt));
+  }
+  save_state(6, pages);
+  jobs::VelmoraJobBundle b = jobs::testing_support::make_text_job("job-text", 400);
+  for (jobs::Segment& s : b.segments) {
+    s.status = "done";
+    s.translated_text = std::string(2000, 'x') + std::to_string(s.order);
+    s.file_id = "file-1";
+  }
+  std::string source;
+  for (int i = 1; i <= 400; ++i) source += "Source " + std::to_string(i) + "\n\n";
+  ASSERT_TRUE(jobs::create_text_job(jobs(), b, source));
+
+  const fs::path out = root_ / "out";
+  const fs::path text_target = out / "book.txt";
+  const fs::path pdf_target = out / "book.pdf";
+  const std::string text_line = request("export_velmora_job_file", {{"jobId", json::Value("job-text")},
+                                                                    {"fileId", json::Value("file-1")},
+                                                                    {"kind", json::Value("translation")},
+                                                                    {"targetPath", json::Value(text_target.string())}});
+  const std::string pdf_line = request("export_velmora_translated_pdf", {{"jobId", json::Value(job_id_)},
+                                                                         {"targetPath", json::Value(pdf_target.string())}});
+  // The whole files of an uninterrupted export, to compare with.
+  auto done = invoke(root_, text_line + pdf_line);
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_TRUE(done[0].ok && done[1].ok) << done[0].err << done[1].err;
+  const std::string whole_text = read_file(text_target);
+  // Each PDF export writes new identifiers, so a whole one is told by its pages and its end.
+  const std::vector<std::string> whole_pages = page_texts(pdf_target);
+  ASSERT_EQ(whole_pages.size(), 6u);
+  auto whole = [&](const fs::path& target, const std::string& now) {
+    if (target == text_target) return now == whole_text;
+    return now.find("%%EOF", now.size() > 64 ? now.size() - 64 : 0) != std::string::npos &&
+           page_texts(target) == whole_pages;
+  };
+
+  int siblings = 0;
+  for (const auto& [target, line, old] : {std::tuple{text_target, text_line, std::string("old text")},
+                                          std::tuple{pdf_target, pdf_line, std::string("%PDF-old")}}) {
+    SCOPED_TRACE(target.string());
+    for (int i = 0; i < 16; ++i) {
+      // Half the rounds replace an older file, half write a new one.
+      fs::remove(target);
+      if (i % 2 == 0) write_file(target, old);
+      kill_during(line.substr(0, line.size() - 1), 90);
+      if (fs::exists(target)) {
+        const std::string now = read_file(target);
+        EXPECT_TRUE(whole(target, now) || (i % 2 == 0 && now == old)) << "a torn target of " << now.size() << " bytes";
+      }
+    }
+  }
+  // A temporary sibling beside the user's file is outside the data folder: counted, not swept.
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path() != text_target && e.path() != pdf_target) {
+      ++siblings;
+      std::cout << "  beside the export target: " << e.path().filename() << "\n";
+    }
+  }
+  (void)invoke(root_, "");
+  for (const fs::path& p : leftovers()) ADD_FAILURE() << "left over in the data folder: " << p;
+  std::cout << "  export kills: " << kills_ << ", siblings left beside targets: " << siblings << "\n";
+  EXPECT_GE(kills_, 12);
+}
+
+}  // namespace
+}  // namespace velmora::pdf
