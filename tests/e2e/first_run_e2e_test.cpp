@@ -116,7 +116,8 @@ TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
   ASSERT_TRUE(type_into(".dialog input", name));
   ASSERT_TRUE(wait_long("return document.querySelector('.dialog input').value", name, 10s));
   ASSERT_TRUE(click(".dialog .button-primary"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.toolbar-title').textContent", name, 30s))
+  // The view loads the renamed job again, and its toolbar is briefly not there.
+  ASSERT_TRUE(wait_long("return document.querySelector('.toolbar-title')?.textContent ?? ''", name, 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(run_script("return document.querySelector('.titlebar-title').textContent"), name);
   EXPECT_EQ(run_script("return document.querySelector('.job.active .job-name').textContent.endsWith('" + name + "') ? 'y' : ''"), "y");
