@@ -114,10 +114,18 @@ TEST(XServerOfOurOwn, ReportsAFreeDisplayWhenReadyAndLeavesNoLockFileWhenStopped
   const std::string lock = "/tmp/.X" + std::to_string(first->display()) + "-lock";
   const std::string socket = "/tmp/.X11-unix/X" + std::to_string(first->display());
   EXPECT_TRUE(fs::exists(socket));
+  const pid_t first_pid = first->pid();
   first->stop();
   second->stop();
-  EXPECT_FALSE(fs::exists(lock));
-  EXPECT_FALSE(fs::exists(socket));
+  // A test running beside this one may start its own server on the freed number at once: what
+  // is there then is that server's, with its pid in the lock.
+  const auto taken_by_another = [&] {
+    std::ifstream in(lock);
+    pid_t owner = 0;
+    return static_cast<bool>(in >> owner) && owner != first_pid;
+  };
+  EXPECT_TRUE(!fs::exists(lock) || taken_by_another());
+  EXPECT_TRUE(!fs::exists(socket) || taken_by_another());
   fs::remove(log);
 }
 

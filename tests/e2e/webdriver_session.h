@@ -69,6 +69,7 @@ class XServer {
   // ":<n>", for DISPLAY.
   std::string display_name() const { return ":" + std::to_string(display_); }
   int display() const { return display_; }
+  pid_t pid() const { return child_.pid(); }
   // Ends the server and makes sure its lock file and socket are gone.
   void stop();
 
