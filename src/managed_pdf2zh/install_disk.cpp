@@ -1,6 +1,5 @@
 #include "managed_pdf2zh/install_disk.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
@@ -248,7 +248,7 @@ std::optional<std::string> kept_pack_of_dead_process(std::string_view name) {
     return std::nullopt;
   }
   const pid_t pid = static_cast<pid_t>(std::stol(std::string(tail.substr(0, dash))));
-  if (pid == ::getpid() || (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH))) return std::nullopt;
+  if (process::may_still_run(pid)) return std::nullopt;
   return std::string(name.substr(1, marker - 1));
 }
 

@@ -1,9 +1,7 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -12,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/json/value.h"
+#include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/pdf/progress.h"
@@ -106,8 +105,7 @@ int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir) {
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name.substr(0, first)));
     std::error_code e;
-    if (pid == ::getpid() || !fs::is_directory(it->symlink_status(e))) continue;
-    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;  // alive (or not ours to ask)
+    if (!fs::is_directory(it->symlink_status(e)) || process::may_still_run(pid)) continue;
     if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
   }
   return removed;

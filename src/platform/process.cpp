@@ -563,6 +563,11 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   return std::nullopt;
 }
 
+bool may_still_run(pid_t pid) {
+  if (pid <= 0) return false;
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 std::optional<ProcessEntry> read_own_process(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = fmt::format("/proc/{}", pid);

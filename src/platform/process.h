@@ -158,5 +158,8 @@ struct ProcessEntry {
 [[nodiscard]] std::vector<ProcessEntry> list_own_processes();
 // One process by pid, when it exists and belongs to our real uid.
 [[nodiscard]] std::optional<ProcessEntry> read_own_process(pid_t pid);
+// Whether a folder or file named after `pid` may still be in use: true for this process, for a
+// live process, and when the system will not say (another user's); false once it has ended.
+[[nodiscard]] bool may_still_run(pid_t pid);
 
 }  // namespace velmora::process
