@@ -239,6 +239,7 @@ class FontSet:
         self._glyphs = {}
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
+        self._base_extent = self._ink(self._base, (0.0, 0.0))
 
     def glyph(self, ch):
         """(face, glyph id, advance in em) of one character; glyph id 0 when neither face has it."""
@@ -282,8 +283,11 @@ class FontSet:
 
     def extent(self, chars):
         """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces."""
-        top, bottom = 0.0, 0.0
-        for ch in set(chars) | self._base:
+        return self._ink(set(chars) - self._base, self._base_extent)
+
+    def _ink(self, chars, start):
+        top, bottom = start
+        for ch in chars:
             face, gid, _ = self.glyph(ch)
             data = self.faces[face].glyph(gid) if gid else b""
             if len(data) >= 10:
