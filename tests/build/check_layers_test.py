@@ -1,0 +1,72 @@
+"""scripts/check-layers on small trees: which includes pass, which fail, and what it says."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check-layers")
+
+
+def run_check(files, layers):
+    """Writes `files` (path -> text) into a temporary tree and checks it against `layers`
+    (lines "kind target folder deps", the source line added); returns (exit code, output)."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        tsv = os.path.join(root, "layers.tsv")
+        with open(tsv, "w", encoding="utf-8") as f:
+            f.write(f"source\t{root}\n")
+            for line in layers:
+                fields = line.split(" ", 3)
+                f.write("\t".join(fields + [""] * (4 - len(fields))) + "\n")
+        done = subprocess.run([sys.executable, CHECK, tsv], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+LAYERS = [
+    "library velmora_low src/low",
+    "library velmora_mid src/mid velmora_low",
+    "library velmora_top src/top velmora_mid",
+    "tests velmora_mid_tests tests/mid velmora_mid",
+]
+HEADERS = {"src/low/low.h": "", "src/mid/mid.h": "", "src/top/top.h": "", "tests/mid/fixture.h": ""}
+
+
+class CheckLayers(unittest.TestCase):
+    def test_includes_within_the_layers_pass(self):
+        cases = {
+            "own folder, quoted and by path": ("src/mid/a.cpp", '#include "mid.h"\n#include "mid/mid.h"\n'),
+            "a direct dependency": ("src/mid/a.cpp", '#include "low/low.h"\n'),
+            "a dependency of a dependency": ("src/top/a.cpp", '#  include "low/low.h"\n'),
+            "system and unknown headers": ("src/low/a.cpp", "#include <vector>\n#include \"gen/made.h\"\n"),
+            "a test helper of the tests tree": ("tests/mid/a_test.cpp", '#include "mid/fixture.h"\n#include "low/low.h"\n'),
+        }
+        for name, (path, text) in cases.items():
+            with self.subTest(name):
+                code, out = run_check({**HEADERS, path: text}, LAYERS)
+                self.assertEqual((code, out), (0, ""))
+
+    def test_an_include_above_the_layer_fails_naming_file_line_and_header(self):
+        cases = {
+            "a library above": ("src/low/a.cpp", '#include "low/low.h"\n#include "top/top.h"\n',
+                                'src/low/a.cpp:2: includes "top/top.h" of velmora_top, which velmora_low does not depend on'),
+            "a relative path into another library": (
+                "src/mid/a.h", '#include "../top/top.h"\n',
+                'src/mid/a.h:1: includes "../top/top.h" of velmora_top, which velmora_mid does not depend on'),
+            "a test program reaching above what it links": (
+                "tests/mid/a_test.cpp", '#include "top/top.h"\n',
+                'tests/mid/a_test.cpp:1: includes "top/top.h" of velmora_top, which velmora_mid_tests does not depend on'),
+        }
+        for name, (path, text, message) in cases.items():
+            with self.subTest(name):
+                code, out = run_check({**HEADERS, path: text}, LAYERS)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.splitlines()[0], message)
+
+
+if __name__ == "__main__":
+    unittest.main()
