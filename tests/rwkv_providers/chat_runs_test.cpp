@@ -135,6 +135,9 @@ TEST_F(LlamaCppRun, CapsBatchesByTheServersParallelSlots) {
     auto server = LlamaServer::start();
     ASSERT_TRUE(server.has_value());
     (*server)->set_default({.delay_before_head = 100ms});
+    // The first batch's requests are held until all are in: on a slow machine the first reply
+    // must not end before the last request of its batch has come.
+    (*server)->hold_until_in_flight(c.in_flight);
     const Answer answer = run(llama(**server, ids(1, 6), c.batch_size));
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->state, State::Completed);

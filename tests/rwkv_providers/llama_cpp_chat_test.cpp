@@ -173,6 +173,7 @@ TEST_F(LlamaCppClient, TranslatesEveryTextInInputOrderWhateverTheOrderOfReplies)
   server_->set_default({.delay_before_head = 100ms});
   server_->script_for("one", {.delay_before_head = 300ms});
   server_->script_for("two", {.delay_before_head = 150ms});
+  server_->hold_until_in_flight(3);  // all three in before any delay starts, however slow the machine
   const RwkvApiResult result = translate({"one", "two", "three!!!"});
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations, (std::vector<std::string>{"[Chinese] one", "[Chinese] two", "[Chinese] three!"}));

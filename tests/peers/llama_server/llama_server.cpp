@@ -69,6 +69,12 @@ std::size_t LlamaServer::request_count() const {
   return requests_.size();
 }
 
+void LlamaServer::hold_until_in_flight(std::size_t count, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  hold_count_ = count;
+  hold_limit_ = limit;
+}
+
 std::size_t LlamaServer::max_in_flight() const {
   std::lock_guard lock(mutex_);
   return max_in_flight_;
@@ -142,15 +148,27 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   }
 
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    if (hold_count_ > 0) {
+      in_flight_changed_.notify_all();
+      in_flight_changed_.wait_for(lock, hold_limit_, [&] { return hold_count_ == 0 || in_flight_ >= hold_count_; });
+      hold_count_ = 0;
+      in_flight_changed_.notify_all();
+    }
   }
+  // A request leaves flight before the write that completes its reply: once the client has the
+  // reply it may send the next one, which must not find this one still counted.
   struct Leave {
     LlamaServer* self;
-    ~Leave() {
+    bool left = false;
+    void now() {
+      if (left) return;
+      left = true;
       std::lock_guard lock(self->mutex_);
       --self->in_flight_;
     }
+    ~Leave() { now(); }
   } leave{this};
 
   if (reply.hang) {
@@ -186,9 +204,11 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   if (reply.delay_inside_body.count() > 0) {
     const std::size_t cut = middle(body);
     if (!connection.write(head + body.substr(0, cut)) || !connection.sleep_for(reply.delay_inside_body)) return;
+    leave.now();
     connection.write(body.substr(cut));
     return;
   }
+  leave.now();
   connection.write(head + body);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -61,6 +62,10 @@ class LlamaServer {
   void set_default(LlamaReplyScript reply);
   // Until then the health path answers 503 "Loading model", as a server still loading does.
   void set_loading_until(std::chrono::steady_clock::time_point until);
+  // The first /completion requests wait, before their scripted reply, until `count` are in
+  // flight together (at most `limit`); later ones do not wait. A client that sends `count` at
+  // once then shows exactly that overlap however slowly the machine runs.
+  void hold_until_in_flight(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   std::vector<LlamaRecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -88,6 +93,9 @@ class LlamaServer {
   std::vector<LlamaRecordedRequest> requests_;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
+  std::condition_variable in_flight_changed_;
+  std::size_t hold_count_ = 0;  // 0: no hold, or the hold is over
+  std::chrono::milliseconds hold_limit_{0};
 };
 
 }  // namespace velmora::peers
