@@ -80,19 +80,76 @@ inline ProcessMemory program_memory(pid_t root) {
 
 class AppUnderWebDriver : public ::testing::Test {
  protected:
-  // WebKitWebDriver on a free port, logging to `log_name`, waited for until it answers.
-  void start_driver(const fs::path& driver_program, const std::string& log_name, const char* not_ready) {
-    std::uint16_t port = free_port();
-    auto d = Child::spawn({driver_program.string(), "--port=" + std::to_string(port)}, env, root / log_name);
-    ASSERT_TRUE(d) << d.error();
-    driver_process = std::move(*d);
-    driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
-      if (!ready) std::this_thread::sleep_for(100ms);
+  // Whether `child` came to listen on `port` itself. The port was free when picked, but a
+  // parallel test may bind it first: then our child cannot bind it (a driver ends, the program
+  // goes on without an inspector) and a client would reach the other test's process.
+  static bool listens_itself(Child& child, std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      switch (port_owner(port, child.pid())) {
+        case PortOwner::Group: return true;
+        case PortOwner::Other: return false;
+        case PortOwner::None: break;
+      }
+      if (child.wait_for_exit(0ms)) return false;
+      std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(ready) << not_ready;
+    return false;
+  }
+
+  // WebKitWebDriver on a port of its own, logging to `log_name`, waited for until it answers.
+  void start_driver(const fs::path& driver_program, const std::string& log_name, const char* not_ready) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port = free_port();
+      auto d = Child::spawn({driver_program.string(), "--port=" + std::to_string(port)}, env, root / log_name);
+      ASSERT_TRUE(d) << d.error();
+      driver_process = std::move(*d);
+      if (!listens_itself(driver_process, port, 20s)) {
+        driver_process.kill();
+        continue;
+      }
+      driver = WebDriver("http://127.0.0.1:" + std::to_string(port));
+      bool ready = false;
+      for (int i = 0; i < 100 && !ready; ++i) {
+        ready = driver.call("GET", "/status", std::nullopt, 2000).has_value();
+        if (!ready) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(ready) << not_ready;
+      return;
+    }
+    FAIL() << not_ready << ": no port of its own\n" << read_file(root / log_name);
+  }
+
+  // The program in automation mode with its inspector server on a port of its own, output to
+  // `out_name`.
+  void start_program(const std::string& out_name) {
+    std::vector<std::string> app_env = env;
+    app_env.push_back("VELMORA_TEST_DIALOG_ANSWERS=" + dialog_answers.string());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      inspector_port = free_port();
+      std::vector<std::string> with_port = app_env;
+      with_port.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port));
+      auto a = Child::spawn({program.string(), "--automation"}, with_port, root / out_name);
+      ASSERT_TRUE(a) << a.error();
+      app = std::move(*a);
+      if (listens_itself(app, inspector_port, 60s)) return;
+      app.kill();
+    }
+    FAIL() << "the program did not listen on an inspector port of its own\n" << read_file(root / out_name);
+  }
+
+  // A session of our driver on our program: both ports are confirmed ours.
+  void create_session(const std::string& out_name) {
+    json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector_port)}});
+    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
+    std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
+    for (int i = 0; i < 20; ++i) {
+      created = driver.call("POST", "/session", caps, 20000);
+      if (created) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / out_name);
+    driver.set_session(created->find("value")->find("sessionId")->as_string());
   }
 
   void SetUp() override {
@@ -115,29 +172,13 @@ class AppUnderWebDriver : public ::testing::Test {
     const std::string home = (root / "home").string();
     env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
            "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + xserver.display_name()};
-    std::uint16_t inspector = free_port();
-    std::vector<std::string> app_env = env;
-    app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
     dialog_answers = root / "dialog-answers.txt";
     std::ofstream{dialog_answers};
-    app_env.push_back("VELMORA_TEST_DIALOG_ANSWERS=" + dialog_answers.string());
-    auto a = Child::spawn({program.string(), "--automation"}, app_env, root / "app.out");
-    ASSERT_TRUE(a) << a.error();
-    app = std::move(*a);
-
+    start_program("app.out");
+    if (HasFatalFailure()) return;
     start_driver(*driver_program, "driver.log", "WebDriver did not start");
     if (HasFatalFailure()) return;
-
-    json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
-    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
-    std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
-    for (int i = 0; i < 20; ++i) {
-      created = driver.call("POST", "/session", caps, 20000);
-      if (created) break;
-      std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / "app.out");
-    driver.set_session(created->find("value")->find("sessionId")->as_string());
+    create_session("app.out");
   }
 
   void TearDown() override {
@@ -222,6 +263,7 @@ class AppUnderWebDriver : public ::testing::Test {
 
   fs::path program, artefacts, root, dialog_answers;
   int display = 0;
+  std::uint16_t inspector_port = 0;
   std::vector<std::string> env;
   XServer xserver;
   Child app, driver_process;

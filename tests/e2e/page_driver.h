@@ -97,22 +97,10 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     ASSERT_TRUE(driver_program);
     start_driver(*driver_program, "driver-restarted.log", "WebDriver did not start again");
     if (HasFatalFailure()) return;
-    std::uint16_t inspector = free_port();
-    std::vector<std::string> app_env = env;
-    app_env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-    app_env.push_back("VELMORA_TEST_DIALOG_ANSWERS=" + dialog_answers.string());
-    auto a = Child::spawn({program.string(), "--automation"}, app_env, root / "app-restarted.out");
-    ASSERT_TRUE(a) << a.error();
-    app = std::move(*a);
-    json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector)}});
-    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
-    std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
-    for (int i = 0; i < 20 && !created; ++i) {
-      created = driver.call("POST", "/session", caps, 20000);
-      if (!created) std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / "app-restarted.out");
-    driver.set_session(created->find("value")->find("sessionId")->as_string());
+    start_program("app-restarted.out");
+    if (HasFatalFailure()) return;
+    create_session("app-restarted.out");
+    if (HasFatalFailure()) return;
     main_window = window_with_label("main");
     ASSERT_FALSE(main_window.empty()) << "no main window after the restart";
     (void)driver.session("POST", "/window", object({{"handle", main_window}}));

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/http_client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -195,6 +197,52 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// The socket inodes listening on `port`, IPv4 or IPv6, from the kernel's tables.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.push_back(inode);
+    }
+  }
+  return out;
+}
+
+bool holds_socket(pid_t pid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    for (const auto& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PortOwner port_owner(std::uint16_t port, pid_t group) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return PortOwner::None;
+  for (const auto& entry : process::list_own_processes()) {
+    if (entry.pgid == group && holds_socket(entry.pid, inodes)) return PortOwner::Group;
+  }
+  return PortOwner::Other;
 }
 
 }  // namespace velmora::e2e

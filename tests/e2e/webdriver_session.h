@@ -96,6 +96,12 @@ class WebDriver {
   std::string session_;
 };
 
+// A loopback port that was free a moment ago. Another process may take it before ours binds it:
+// a caller confirms the listener with port_owner() and picks again when it is not its own.
 std::uint16_t free_port();
+
+enum class PortOwner { None, Group, Other };
+// Who listens on TCP `port`: a process of the process group `group`, another process, or nobody.
+PortOwner port_owner(std::uint16_t port, pid_t group);
 
 }  // namespace velmora::e2e
