@@ -138,12 +138,15 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
                         " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
                         "y", 90s))
       << run_script("return document.body.innerText");
-  const std::string plan = run_script("return document.querySelector(\"[aria-label='安装计划']\").innerText");
-  EXPECT_EQ(plan.find("4.0 KB"), std::string::npos) << plan;
   // The installed pack counts by the files it holds: the stand-in program and the 20-byte library.
   const auto unpacked = fs::file_size(fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar") + 20;
   char shown[32];
   std::snprintf(shown, sizeof shown, "%.1f MB", static_cast<double>(unpacked) / (1024.0 * 1024.0));
+  // The way on shows as the install ends; the plan follows with the next status read.
+  const std::string plan_text = "document.querySelector(\"[aria-label='安装计划']\").innerText";
+  (void)wait_long("return " + plan_text + ".includes('" + shown + "') ? 'y' : ''", "y", 30s);
+  const std::string plan = run_script("return " + plan_text);
+  EXPECT_EQ(plan.find("4.0 KB"), std::string::npos) << plan;
   EXPECT_NE(plan.find(shown), std::string::npos) << shown << " in " << plan;
   EXPECT_EQ(run_script("return document.body.innerText").find("还需下载"), std::string::npos);
   // The way on is in view without scrolling.

@@ -36,7 +36,8 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     std::string e = element(css);
     if (e.empty()) return false;
     (void)driver.session("POST", "/element/" + e + "/clear", object({}));
-    auto typed = driver.session("POST", "/element/" + e + "/value", object({{"text", text}}));
+    // Each key is a round trip through the page: a long text on a loaded machine takes a while.
+    auto typed = driver.session("POST", "/element/" + e + "/value", object({{"text", text}}), 120000);
     EXPECT_TRUE(typed) << css << ": " << typed.error();
     return typed.has_value();
   }

@@ -180,8 +180,9 @@ std::expected<json::Value, std::string> WebDriver::call(const std::string& metho
 }
 
 std::expected<json::Value, std::string> WebDriver::session(const std::string& method, const std::string& path,
-                                                           const std::optional<json::Value>& body) const {
-  auto r = call(method, "/session/" + session_ + path, body);
+                                                           const std::optional<json::Value>& body,
+                                                           std::uint64_t timeout_ms) const {
+  auto r = call(method, "/session/" + session_ + path, body, timeout_ms);
   if (!r) return r;
   const json::Value* value = r->find("value");
   return value ? *value : json::Value(nullptr);

@@ -87,7 +87,8 @@ class WebDriver {
                                                std::uint64_t timeout_ms = 20000) const;
   // Calls within the session; `value` of the reply.
   std::expected<json::Value, std::string> session(const std::string& method, const std::string& path,
-                                                  const std::optional<json::Value>& body = std::nullopt) const;
+                                                  const std::optional<json::Value>& body = std::nullopt,
+                                                  std::uint64_t timeout_ms = 20000) const;
   void set_session(std::string id) { session_ = std::move(id); }
   const std::string& session_id() const { return session_; }
 
