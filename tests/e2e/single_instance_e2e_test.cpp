@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,15 +162,22 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
     if (!ready) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(ready) << "the first program never took its name on the bus\n" << read_file(root / "first.out");
-  // Its pages write their first files (the welcome job and the job index) once they have loaded:
-  // wait for the index, then until nothing of the first program's own start is still changing.
+  // Its pages write their first files once they have loaded: the welcome job (staged, then moved
+  // in), the job index and the job list's marks. Wait until all are written and nothing of the
+  // first program's own start is still changing; a loaded machine can stall a start for seconds.
+  const auto start_written = [](const std::map<std::string, std::string>& files) {
+    const bool staging = std::any_of(files.begin(), files.end(),
+                                     [](const auto& f) { return f.first.starts_with("jobs/.staging-"); });
+    return !staging && files.contains("jobs/index.json") && files.contains("jobs/.listing-marks");
+  };
   std::map<std::string, std::string> before = data_files(data);
-  for (int quiet = 0, i = 0; (quiet < 15 || (!before.contains("jobs/index.json") && i < 200)) && i < 400; ++i) {
+  for (int quiet = 0, i = 0; (quiet < 15 || !start_written(before)) && i < 1200; ++i) {
     std::this_thread::sleep_for(100ms);
     std::map<std::string, std::string> now = data_files(data);
     quiet = now == before ? quiet + 1 : 0;
     before = std::move(now);
   }
+  ASSERT_TRUE(start_written(before)) << "the first program's start did not write its files\n" << read_file(root / "first.out");
   const std::string log_before = read_file(log);
   ASSERT_TRUE(before.contains("velmora.lock"));
 
