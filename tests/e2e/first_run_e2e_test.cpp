@@ -136,8 +136,11 @@ TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
   for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
     ASSERT_EQ(run_script("const s = JSON.parse(localStorage.getItem('velmora-app-settings') || '{\"version\":0,\"state\":{}}');"
                          " s.state.rwkv = {...(s.state.rwkv || {}), providerPreference: 'remote-api', baseUrl: '" + address + "'};"
-                         " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); location.reload(); return 'ok'"),
+                         " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); return 'ok'"),
               "ok");
+    // WebDriver's own reload answers once the new page has loaded; a reload inside the script
+    // could unload the page before the script's answer came back.
+    ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
     shown = wait_long("return document.querySelector('.statusbar-service')?.title", "远程服务 · " + address, 10s);
   }
   ASSERT_TRUE(shown) << run_script("return localStorage.getItem('velmora-app-settings')");

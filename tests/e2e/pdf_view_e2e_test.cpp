@@ -88,8 +88,11 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   // page is loaded again.
   ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
                        "providerPreference: 'remote-api', baseUrl: '" + (*server)->base_url() + "', endpoint: '" +
-                       std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); location.reload(); return 'ok'"),
+                       std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); return 'ok'"),
             "ok");
+  // WebDriver's reload answers once the new page has loaded (one inside the script can unload
+  // the page before the script's answer comes back).
+  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
   ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
 
   std::vector<std::string> labels;
@@ -180,7 +183,7 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
     if (job.is_directory() && fs::remove(job.path() / "source.pdf")) ++removed;
   }
   ASSERT_EQ(removed, 1u);
-  ASSERT_EQ(run_script("setTimeout(() => location.reload(), 50); return 'ok'"), "ok");
+  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。') ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
   EXPECT_NE(run_script("return document.body.innerText").find("可以从列表删除它，再重新导入 PDF"), std::string::npos);
