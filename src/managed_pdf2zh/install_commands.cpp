@@ -5,6 +5,7 @@
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker_lifecycle.h"
 #include "platform/clock.h"
+#include "platform/try.h"
 
 namespace velmora::managed_pdf2zh {
 namespace {
@@ -37,25 +38,17 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
   auto paths = resolve_pdf2zh_app_paths(app, profile);
   if (!paths) return std::unexpected(std::move(paths).error());
 
-  CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.progress && is_active_phase(registry.progress->phase)) {
-      return std::unexpected(std::string("已有 PDF 版面处理组件安装任务在进行中。"));
-    }
-    registry.cancel_flag = flag;
-    Pdf2zhInstallProgress p = initial_pdf2zh_install_progress();
-    p.phase = Pdf2zhInstallPhase::Preflight;
-    p.bytes_total = resolve_pdf2zh_pack_size(profile, options).value_or(0);
-    p.started_at = clock::unix_ms_text();
-    p.message = "正在准备 PDF 版面处理组件安装…";
-    registry.progress = std::move(p);
-  }
+  Pdf2zhInstallProgress started = initial_pdf2zh_install_progress();
+  started.phase = Pdf2zhInstallPhase::Preflight;
+  started.bytes_total = resolve_pdf2zh_pack_size(profile, options).value_or(0);
+  started.started_at = clock::unix_ms_text();
+  started.message = "正在准备 PDF 版面处理组件安装…";
+  VELMORA_TRY_ASSIGN(Pdf2zhInstallLease lease, registry.admit(std::move(started)));
   emit_pdf2zh_install_progress(app, registry);
 
-  auto result = run_pdf2zh_install(app, registry, profile, *paths, options, flag);
+  auto result = run_pdf2zh_install(app, registry, profile, *paths, options, lease.flag());
   if (!result) {
-    if (flag->load()) {
+    if (lease.cancelled()) {
       mark_pdf2zh_install_cancelled(registry);
     } else {
       const Pdf2zhInstallPhase phase = snapshot_pdf2zh_install_progress(registry).phase;
@@ -65,10 +58,8 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
     }
     emit_pdf2zh_install_progress(app, registry);
   }
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.cancel_flag == flag) registry.cancel_flag.reset();
-  }
+  // The prewarm starts after the installation: a cancel request no longer reaches it.
+  lease.release();
   if (result && result->ready) prewarm_pdf2zh_worker_after_install(app);
   return result;
 }

@@ -52,7 +52,7 @@ class OneSourceTest : public InstallTest {
   void SetUp() override {
     InstallTest::SetUp();
     part_ = root_ / "model.part";
-    install_registry().progress = initial_managed_rwkv_install_progress();
+    install_registry().store(initial_managed_rwkv_install_progress());
   }
   ModelDownloadContext context(std::uint64_t expected, std::optional<std::string> proxy = std::nullopt) {
     ModelDownloadContext ctx;
