@@ -11,9 +11,8 @@ namespace velmora::managed_pdf2zh {
 namespace {
 
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  auto paths = resolve_pdf2zh_paths(ctx.app);
-  if (!paths) return std::unexpected(std::move(paths).error());
-  return app::Answer::json(build_pdf2zh_status(*paths));
+  VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app));
+  return app::Answer::json(build_pdf2zh_status(paths));
 }
 
 app::CommandResult install_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
@@ -35,8 +34,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
                                                                     std::optional<Pdf2zhInstallOptions> given) {
   const Pdf2zhInstallOptions options = given.value_or(Pdf2zhInstallOptions{});
   const Pdf2zhPackProfile& profile = platform_pack_profile();
-  auto paths = resolve_pdf2zh_app_paths(app, profile);
-  if (!paths) return std::unexpected(std::move(paths).error());
+  VELMORA_TRY_ASSIGN(const Pdf2zhAppPaths paths, resolve_pdf2zh_app_paths(app, profile));
 
   Pdf2zhInstallProgress started = initial_pdf2zh_install_progress();
   started.phase = Pdf2zhInstallPhase::Preflight;
@@ -46,7 +44,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
   VELMORA_TRY_ASSIGN(Pdf2zhInstallLease lease, registry.admit(std::move(started)));
   emit_pdf2zh_install_progress(app, registry);
 
-  auto result = run_pdf2zh_install(app, registry, profile, *paths, options, lease.flag());
+  auto result = run_pdf2zh_install(app, registry, profile, paths, options, lease.flag());
   if (!result) {
     if (lease.cancelled()) {
       mark_pdf2zh_install_cancelled(registry);
