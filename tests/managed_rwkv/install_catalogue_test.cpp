@@ -198,5 +198,44 @@ TEST(InstallRegistryTest, MarksChangeOnlyTheirFields) {
   EXPECT_FALSE(registry.stored()->last_error.has_value());
 }
 
+TEST(InstallRegistryTest, OneAdmissionAtATimeAndTheLeaseGivesItsFlagBack) {
+  InstallRegistry registry;
+  ManagedRwkvInstallProgress running = initial_managed_rwkv_install_progress();
+  running.phase = ManagedRwkvInstallPhase::Downloading;
+  auto first = registry.admit(running);
+  ASSERT_TRUE(first.has_value());
+  ManagedRwkvInstallProgress other = running;
+  other.message = "second";
+  auto second = registry.admit(other);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "已有安装任务在进行中。");
+  EXPECT_EQ(registry.stored(), running);
+  EXPECT_EQ(registry.cancel_flag(), first->flag());
+
+  {
+    ManagedRwkvInstallLease moved = std::move(*first);
+    first = std::unexpected(std::string("moved"));  // the moved-from lease gives nothing back
+    EXPECT_EQ(registry.cancel_flag(), moved.flag());
+  }
+  EXPECT_EQ(registry.cancel_flag(), nullptr);
+  EXPECT_FALSE(request_managed_rwkv_install_cancel(registry).cancelled);
+
+  // Once the installation has ended, the next one is admitted; an early release of an old lease
+  // never takes the new one's flag.
+  mark_managed_rwkv_install_done(registry, "ok", 1);
+  auto third = registry.admit(running);
+  ASSERT_TRUE(third.has_value());
+  third->release();
+  third->release();
+  EXPECT_EQ(registry.cancel_flag(), nullptr);
+  mark_managed_rwkv_install_failed(registry, "x");
+  auto fourth = registry.admit(running);
+  ASSERT_TRUE(fourth.has_value());
+  *third = std::move(*fourth);
+  EXPECT_NE(registry.cancel_flag(), nullptr);
+  EXPECT_TRUE(request_managed_rwkv_install_cancel(registry).cancelled);
+  EXPECT_TRUE(third->cancelled());
+}
+
 }  // namespace
 }  // namespace velmora::managed_rwkv
