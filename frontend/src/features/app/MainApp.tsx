@@ -1,9 +1,10 @@
 // The main window: title area, the job list in a folding sidebar, and the document,
 // settings or preview by route. Menu events and their keys lead to the same actions.
 import { useCallback, useEffect, useState } from "react";
-import { errorText, listen } from "../../bridge";
+import { errorText } from "../../bridge";
 import { EVENTS, type MenuAction } from "../../bridge/events";
-import { listenFileDrops, type FileDropEvent } from "../../bridge/dragDrop";
+import { useFileDrops, type FileDropEvent } from "../../bridge/dragDrop";
+import { useBridgeEvent } from "../../bridge/subscribe";
 import { Notices } from "../../components/Notices";
 import { readSidebarOpen, sidebarCookie } from "../../lib/cookie";
 import { parseRoute, routeHash, type Route } from "../../lib/hashRoute";
@@ -17,6 +18,8 @@ import { useSettings } from "../settings/settingsStore";
 import { applyTheme, watchSystemTheme } from "./theme";
 import { PreviewView } from "./PreviewView";
 import { TitleBar } from "./TitleBar";
+
+const reportFailure = (e: unknown) => pushError(errorText(e));
 
 function useRoute(): [Route, (r: Route) => void] {
   const [route, setRoute] = useState(() => parseRoute(window.location.hash));
@@ -67,31 +70,16 @@ export function MainApp() {
     return watchSystemTheme(() => applyTheme("system", false));
   }, [settings.themeMode]);
 
-  useEffect(() => {
-    const removers: (() => void)[] = [];
-    let gone = false;
-    const keep = (p: Promise<() => void>) =>
-      p.then(
-        (u) => (gone ? u() : removers.push(u)),
-        (e) => pushError(errorText(e)),
-      );
-    keep(listen<string>(EVENTS.menu, (payload) => menu(payload)));
-    keep(listen<null>(EVENTS.onboardingCompleted, () => void loadJobsOrWelcome()));
-    keep(
-      listenFileDrops((e: FileDropEvent) => {
-        if (e.type === "enter" || e.type === "over") setDropping(true);
-        else if (e.type === "leave") setDropping(false);
-        else {
-          setDropping(false);
-          if (e.paths.length) void importPaths(e.paths).then((b) => b && go({ name: "home" }));
-        }
-      }),
-    );
-    return () => {
-      gone = true;
-      removers.forEach((u) => u());
-    };
-  }, [menu, go]);
+  useBridgeEvent(EVENTS.menu, (action) => menu(action), reportFailure);
+  useBridgeEvent(EVENTS.onboardingCompleted, () => void loadJobsOrWelcome(), reportFailure);
+  useFileDrops((e: FileDropEvent) => {
+    if (e.type === "enter" || e.type === "over") setDropping(true);
+    else if (e.type === "leave") setDropping(false);
+    else {
+      setDropping(false);
+      if (e.paths.length) void importPaths(e.paths).then((b) => b && go({ name: "home" }));
+    }
+  }, reportFailure);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -2,15 +2,13 @@
 // from the core, a navigator with every page's status, the run's page range, its controls
 // and progress, the engine pack's readiness and the export of the translated PDF.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { errorText, listen } from "../../bridge";
+import { errorText } from "../../bridge";
+import { useBridgeEvent } from "../../bridge/subscribe";
 import * as api from "../../bridge/commands";
 import { EVENTS } from "../../bridge/events";
 import type {
-  Pdf2zhProgress,
-  Pdf2zhPrepareCacheStatus,
   Pdf2zhStatus,
   Pdf2zhWorkerStatus,
-  PdfPageProgress,
   PdfPageTranslationState,
   VelmoraJobBundle,
   VelmoraSourceFile,
@@ -106,10 +104,6 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const [readyJobs, setReadyJobs] = useState<string[]>([]);
   const [lastProvider, setLastProvider] = useState<string | null>(null);
 
-  // The latest values for the event handlers, which are registered once per job.
-  const live = useRef({ jobId, targetLang });
-  live.current = { jobId, targetLang };
-
   // The snapshot, with the page count it carries (or null when it could not be read).
   const readSnapshot = useCallback(async (): Promise<number> => {
     const snap = await api.getPdfSnapshot(jobId, targetLang);
@@ -179,23 +173,15 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   }, [jobId]);
 
   // Events of the run and of the engine worker.
-  useEffect(() => {
-    const removers: Promise<() => void>[] = [
-      listen<PdfPageProgress>(EVENTS.pdfPageProgress, (event) => {
-        const { jobId: open, targetLang: lang } = live.current;
-        setPages((p) => applyPageProgress(p, event, open, lang));
-        if (event.jobId === open && (event.targetLang == null || event.targetLang === lang) && event.runId) {
-          setRun((r) => (r.active && r.runId !== event.runId ? { ...r, runId: event.runId } : r));
-        }
-      }),
-      listen<Pdf2zhProgress>(EVENTS.pdf2zhProgress, (event) => setEngine((prev) => applyEngineProgress(prev, event, live.current.jobId))),
-      listen<Pdf2zhWorkerStatus>(EVENTS.pdf2zhWorkerStatus, (s) => setWorker(s)),
-      listen<Pdf2zhPrepareCacheStatus>(EVENTS.pdf2zhPrepareCacheStatus, (s) => setReadyJobs(s.readyJobIds ?? [])),
-    ];
-    return () => {
-      for (const r of removers) void r.then((off) => off());
-    };
-  }, []);
+  useBridgeEvent(EVENTS.pdfPageProgress, (event) => {
+    setPages((p) => applyPageProgress(p, event, jobId, targetLang));
+    if (event.jobId === jobId && (event.targetLang == null || event.targetLang === targetLang) && event.runId) {
+      setRun((r) => (r.active && r.runId !== event.runId ? { ...r, runId: event.runId } : r));
+    }
+  });
+  useBridgeEvent(EVENTS.pdf2zhProgress, (event) => setEngine((prev) => applyEngineProgress(prev, event, jobId)));
+  useBridgeEvent(EVENTS.pdf2zhWorkerStatus, (s) => setWorker(s));
+  useBridgeEvent(EVENTS.pdf2zhPrepareCacheStatus, (s) => setReadyJobs(s.readyJobIds ?? []));
 
   // The engine pack: ready, or the way to install it; a ready pack warms the worker.
   const checkPack = useCallback(async () => {

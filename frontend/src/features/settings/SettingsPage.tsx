@@ -2,8 +2,9 @@
 // the clearing of all local data.
 import { useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText, listen } from "../../bridge";
+import { errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
+import { subscribe } from "../../bridge/subscribe";
 import type { LocalDataResetReport, RwkvApiResult } from "../../bridge/records";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorNotice } from "../../components/ErrorNotice";
@@ -291,15 +292,12 @@ function AboutSection() {
     setError(null);
     let received = 0;
     let total: number | null = null;
-    const unlisten = await listen<{ event: string; data: { contentLength?: string | null; chunkLength?: number } | null }>(
-      EVENTS.updaterProgress,
-      (p) => {
-        if (p.event === "Started") total = p.data?.contentLength ? Number(p.data.contentLength) : null;
-        else if (p.event === "Progress") received += p.data?.chunkLength ?? 0;
-        if (p.event === "Finished") setState("正在安装更新…");
-        else setState(`正在下载更新… ${formatBytes(received)}${total ? ` / ${formatBytes(total)}` : ""}`);
-      },
-    ).catch(() => () => {});
+    const unlisten = await subscribe(EVENTS.updaterProgress, (p) => {
+      if (p.event === "Started") total = p.data?.contentLength ? Number(p.data.contentLength) : null;
+      else if (p.event === "Progress") received += p.data?.chunkLength ?? 0;
+      if (p.event === "Finished") setState("正在安装更新…");
+      else setState(`正在下载更新… ${formatBytes(received)}${total ? ` / ${formatBytes(total)}` : ""}`);
+    }).catch(() => () => {});
     try {
       await api.updaterDownloadAndInstall(typeof update.rid === "number" ? { rid: update.rid } : {});
       setInstalled(true);
