@@ -11,13 +11,14 @@ import { parseRoute, routeHash, type Route } from "../../lib/hashRoute";
 import { pushError } from "../../lib/notices";
 import { DocumentView } from "../document/DocumentView";
 import { JobList } from "../jobs/JobList";
-import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../jobs/jobsStore";
+import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../../lib/jobsStore";
 import { loadSecrets } from "../settings/secrets";
 import { SettingsPage } from "../settings/SettingsPage";
-import { useSettings } from "../settings/settingsStore";
-import { applyTheme, watchSystemTheme } from "./theme";
+import { useSelection } from "../../lib/selectionStore";
+import { useSettings } from "../../lib/settingsStore";
+import { applyTheme, watchSystemTheme } from "../../lib/theme";
 import { PreviewView } from "./PreviewView";
-import { TitleBar } from "./TitleBar";
+import { TitleBar } from "../../components/TitleBar";
 
 const reportFailure = (e: unknown) => pushError(errorText(e));
 
@@ -37,6 +38,7 @@ function useRoute(): [Route, (r: Route) => void] {
 
 export function MainApp() {
   const settings = useSettings();
+  const { activeJobId } = useSelection();
   const { jobs, revision } = useJobs();
   const [route, go] = useRoute();
   const [sidebarOpen, setSidebarOpen] = useState(() => readSidebarOpen(document.cookie));
@@ -99,7 +101,7 @@ export function MainApp() {
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
-  const activeJob = jobs.find((j) => j.id === settings.activeJobId) ?? null;
+  const activeJob = jobs.find((j) => j.id === activeJobId) ?? null;
   const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
   const service = settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`;
 
@@ -115,8 +117,8 @@ export function MainApp() {
             <PreviewView jobId={route.jobId} sourceFileId={route.sourceFileId} onBack={() => go({ name: "home" })} />
           ) : route.name === "preview-translation" ? (
             <PreviewView jobId={route.jobId} translationFileId={route.translationFileId} onBack={() => go({ name: "home" })} />
-          ) : settings.activeJobId ? (
-            <DocumentView jobId={settings.activeJobId} reloadKey={revision} />
+          ) : activeJobId ? (
+            <DocumentView jobId={activeJobId} reloadKey={revision} />
           ) : (
             <div className="empty-state">
               <p>从左侧选择一个文档，或导入新文件开始翻译。</p>

@@ -11,10 +11,11 @@ import { formatBytes } from "../../lib/format";
 import { AUTO_SOURCE, LANGUAGES, languageLabel } from "../../lib/languages";
 import { pushError, pushInfo } from "../../lib/notices";
 import { buildRows, runnableSegmentIds, segmentsWithTranslations, statusCounts, txtSourceText } from "../../lib/segments";
-import { refreshJobs, selectFile, updateSummary, useJobs } from "../jobs/jobsStore";
-import { settingsStore, useSettings } from "../settings/settingsStore";
+import { refreshJobs, updateSummary, useJobs } from "../../lib/jobsStore";
+import { rememberLanguages, selectFile, selectTranslationFile, useSelection } from "../../lib/selectionStore";
+import { settingsStore, useSettings } from "../../lib/settingsStore";
+import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
 import { PdfDocumentView } from "../pdf/PdfDocumentView";
-import { PdfPageCount } from "./PdfPageCount";
 import { RevisionsPanel } from "./RevisionsPanel";
 import { SegmentList } from "./SegmentList";
 import { SourceEditor } from "./SourceEditor";
@@ -40,6 +41,8 @@ function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {
 
 export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: number }) {
   const settings = useSettings();
+  const selection = useSelection();
+  const unfinishedRuns = useUnfinishedRuns();
   const [bundle, setBundle] = useState<VelmoraJobBundle | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [translation, setTranslation] = useState<TranslationFileBundle | null>(null);
@@ -73,7 +76,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   }, [jobId, reloadKey, reloadJob]);
 
   const files = bundle ? (bundle.document.files.length ? bundle.document.files : [defaultFile(bundle)]) : [];
-  const activeFileId = settings.activeFileIdByJobId[jobId];
+  const activeFileId = selection.activeFileIdByJobId[jobId];
   const file = files.find((f) => f.id === activeFileId) ?? files[0] ?? null;
   const sourceLang = file ? (file.sourceLang ?? bundle!.document.sourceLang) : null;
   const targetLang = file ? (file.targetLang ?? bundle!.document.targetLang) : settings.defaultTargetLang;
@@ -88,11 +91,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       (t) => {
         if (stale) return;
         setTranslation(t);
-        settingsStore.update((s) => ({
-          ...s,
-          activeTranslationFileId: t.translationFile.id,
-          activeTranslationFileIdBySourceKey: { ...s.activeTranslationFileIdBySourceKey, [`${jobId}:${file.id}`]: t.translationFile.id },
-        }));
+        selectTranslationFile(jobId, file.id, t.translationFile.id);
       },
       (e) => !stale && setTranslationError(errorText(e)),
     );
@@ -120,7 +119,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       : (translation?.segments ?? []);
 
   const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
-  const unfinished = settings.unfinishedRuns[jobId];
+  const unfinished = unfinishedRuns[jobId];
   const cutOffIds = useMemo(
     () => new Set(!run.active && unfinished && unfinished.translationFileId === translation?.translationFile.id ? unfinished.segmentIds : []),
     [run.active, unfinished, translation?.translationFile.id],
@@ -195,7 +194,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
       const b = await api.updateFileLanguages(jobId, file.id, nextSource, nextTarget);
       setBundle(b);
       updateSummary(b.job);
-      settingsStore.update((s) => ({ ...s, langByJobId: { ...s.langByJobId, [jobId]: { sourceLang: nextSource, targetLang: nextTarget } } }));
+      rememberLanguages(jobId, { sourceLang: nextSource, targetLang: nextTarget });
     } catch (e) {
       pushError(errorText(e));
     } finally {
@@ -288,7 +287,6 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
               {jobName}
             </span>
           )}
-          {isPdf ? <PdfPageCount jobId={jobId} targetLang={targetLang} /> : null}
           <select
             className="select"
             aria-label="源语言"

@@ -20,10 +20,11 @@ import { formatBytes } from "../../lib/format";
 import { AUTO_SOURCE, LANGUAGES, languageLabel } from "../../lib/languages";
 import { pushInfo } from "../../lib/notices";
 import { providerFromEndpoint } from "../../lib/provider";
-import { updateSummary } from "../jobs/jobsStore";
-import { settingsStore, useSettings } from "../settings/settingsStore";
-import { packStatusText } from "../settings/PdfPackSetup";
-import { resolveProviderAccess, RuntimeUnavailable } from "../document/providerAccess";
+import { updateSummary } from "../../lib/jobsStore";
+import { rememberLanguages } from "../../lib/selectionStore";
+import { settingsStore, useSettings } from "../../lib/settingsStore";
+import { packStatusText } from "../../lib/pdfPack";
+import { resolveProviderAccess, RuntimeUnavailable } from "../../lib/providerAccess";
 import { PagePreview } from "./PagePreview";
 import {
   applyEngineProgress,
@@ -340,7 +341,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
       const b = await api.updateFileLanguages(jobId, file.id, nextSource, nextTarget);
       onBundle(b);
       updateSummary(b.job);
-      settingsStore.update((s) => ({ ...s, langByJobId: { ...s.langByJobId, [jobId]: { sourceLang: nextSource, targetLang: nextTarget } } }));
+      rememberLanguages(jobId, { sourceLang: nextSource, targetLang: nextTarget });
     } catch (e) {
       setProblem({ text: errorText(e), next: "语言没有更改，可以再试一次。", actions: [] });
     } finally {

@@ -22,7 +22,7 @@ import {
   runtimeAdvice,
   runtimeStateLabel,
 } from "../../lib/runtime";
-import { settingsStore, useSettings } from "./settingsStore";
+import { settingsStore, useSettings } from "../../lib/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
 
 export const switchToRemoteService = () => {

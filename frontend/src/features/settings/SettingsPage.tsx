@@ -11,11 +11,13 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { formatBytes } from "../../lib/format";
 import { LANGUAGES } from "../../lib/languages";
 import { BATCH_CHAT_ENDPOINT, LLAMA_CPP_ENDPOINT, PROVIDERS, providerFromEndpoint, type ProviderId } from "../../lib/provider";
-import { jobsStore } from "../jobs/jobsStore";
+import { jobsStore } from "../../lib/jobsStore";
 import { PdfPackSetup } from "./PdfPackSetup";
 import { RuntimeSetup } from "./RuntimeSetup";
 import { saveSecrets, secretsLoadError } from "./secrets";
-import { DEFAULT_RWKV_ENDPOINT, settingsStore, useSettings, type SpeedMode, type ThemeMode } from "./settingsStore";
+import { selectionStore } from "../../lib/selectionStore";
+import { DEFAULT_RWKV_ENDPOINT, settingsStore, useSettings, type SpeedMode, type ThemeMode } from "../../lib/settingsStore";
+import { unfinishedRunsStore } from "../../lib/unfinishedRuns";
 import { updateErrorText } from "./updateCheck";
 
 export function SettingsPage({ onBack }: { onBack: () => void }) {
@@ -351,6 +353,8 @@ function DangerSection() {
     try {
       const r = await api.clearLocalData();
       settingsStore.reset();
+      selectionStore.reset();
+      unfinishedRunsStore.reset();
       jobsStore.reset();
       setReport(r);
       // The token and body password were part of the settings the reset clears.
