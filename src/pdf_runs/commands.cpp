@@ -6,12 +6,12 @@
 #include "pdf_runs/pdf_run.h"
 #include "pdf_runs/preparse.h"
 #include "platform/json/writer.h"
-#include "velmora_jobs/formats/pdf/run_record.h"
-#include "velmora_jobs/formats/pdf/snapshot.h"
+#include "pdf_pages/run_record.h"
+#include "pdf_pages/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 using app::Answer;
@@ -19,7 +19,7 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
+pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
 
 CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args) {
   PdfTranslationRequest request{args.string("jobId"),
@@ -39,7 +39,7 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
                 ", force=" + (request.force ? "true" : "false"));
   PdfRunResult result = run_pdf_translation(ctx.app, slot_of(ctx), request);
   // Released before the answer, so a translate sent right after it is admitted.
-  if (result.took_slot) end_pdf_run(slot_of(ctx));
+  if (result.took_slot) pdf_pages::end_pdf_run(slot_of(ctx));
   if (!result.outcome) {
     app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
                   request.target_lang + ", error=" + result.outcome.error());
@@ -47,7 +47,7 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
   }
   app::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
                 request.target_lang + ", pages=" + std::to_string(result.outcome->pages.size()));
-  return pdf_page_state_response(*result.outcome);
+  return pdf_pages::pdf_page_state_response(*result.outcome);
 }
 
 CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args) {
@@ -66,19 +66,19 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   if (!jobs_dir) return std::unexpected(jobs_dir.error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(job_dir.error());
-  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_run_key(job_id, target_lang), run_id);
-  auto stored = load_pdf_run(*job_dir, target_lang);
+  const bool live = pdf_pages::request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
+  auto stored = pdf_pages::load_pdf_run(*job_dir, target_lang);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (run_id && *run_id != (*stored)->run_id)) return Answer::null();
-  PdfTranslationRun run = std::move(**stored);
+  pdf_pages::PdfTranslationRun run = std::move(**stored);
   // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
-  apply_pdf_run_pause(run, live);
-  if (auto saved = save_pdf_run(*job_dir, run); !saved) return std::unexpected(saved.error());
-  return Answer::raw_json(serialize_pdf_translation_run_compact(run));
+  pdf_pages::apply_pdf_run_pause(run, live);
+  if (auto saved = pdf_pages::save_pdf_run(*job_dir, run); !saved) return std::unexpected(saved.error());
+  return Answer::raw_json(pdf_pages::serialize_pdf_translation_run_compact(run));
 }
 
 CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs&) {
-  request_pdf_run_cancel(slot_of(ctx));
+  pdf_pages::request_pdf_run_cancel(slot_of(ctx));
   return Answer::null();
 }
 
@@ -109,4 +109,4 @@ void register_pdf_run_commands(app::CommandRegistry& registry) {
   registry.add({"generate_velmora_translated_pdf", generate_translated_pdf, {}});
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -5,7 +5,6 @@
 #include "platform/try.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/export/text_export.h"
-#include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/import/blank_document.h"
 #include "velmora_jobs/import/document_import.h"
 #include "velmora_jobs/import/file_deletion.h"
@@ -30,7 +29,7 @@ using std::filesystem::path;
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args.string("path")));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_document_from_path(ctx.app, jobs_dir, source);
+    return import_document_from_path(ctx.app, jobs_dir, source, ctx.states.pdf_job_hooks.get());
   });
 }
 
@@ -85,14 +84,6 @@ CommandResult export_translation_file(const CommandContext& ctx, const CommandAr
   });
 }
 
-CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {
-  return Answer::json(pdf::probe_pdf_runtime(ctx.app));
-}
-
-CommandResult count_pages(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(pdf::count_velmora_pdf_pages(ctx.app, args.string("jobId"), args.string("kind")));
-}
-
 }  // namespace
 
 void register_document_commands(app::CommandRegistry& registry) {
@@ -105,8 +96,6 @@ void register_document_commands(app::CommandRegistry& registry) {
   registry.add({"delete_velmora_job_file", delete_file, {}});
   registry.add({"export_velmora_job_file", export_job_file, {}});
   registry.add({"export_velmora_translation_file", export_translation_file, {}});
-  registry.add({"probe_pdf_runtime", probe_runtime, {}});
-  registry.add({"count_velmora_pdf_pages", count_pages, {}});
 }
 
 }  // namespace velmora::jobs
