@@ -7,7 +7,8 @@ import { errorText, rawErrorText } from "../bridge";
 import { missingCommand } from "../bridge/errors";
 import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "./provider";
 import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "./runtime";
-import type { AppSettings } from "./settingsStore";
+import { openSettings } from "./hashRoute";
+import { settingsStore, type AppSettings } from "./settingsStore";
 
 export interface ProviderAccess {
   provider: ProviderId;
@@ -20,6 +21,12 @@ export interface ProviderAccess {
 }
 
 // The local engine cannot take the run now: what to say, and which steps to offer.
+// The "remote" step: runs go to the remote service, set up on the settings page.
+export function switchToRemoteService() {
+  settingsStore.patchRwkv({ providerPreference: "remote-api" });
+  openSettings();
+}
+
 export class RuntimeUnavailable extends Error {
   constructor(
     message: string,

@@ -2,12 +2,9 @@
 // what to do when the local engine could not take the run.
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
-import { settingsStore } from "../../lib/settingsStore";
+import { openSettings } from "../../lib/hashRoute";
+import { switchToRemoteService } from "../../lib/providerAccess";
 import type { useTranslationRun } from "./useTranslationRun";
-
-const goSettings = () => {
-  window.location.hash = "#/settings";
-};
 
 export function DocumentRunStatus({ runControl, busy, paused }: {
   runControl: ReturnType<typeof useTranslationRun>;
@@ -51,7 +48,7 @@ export function DocumentRunStatus({ runControl, busy, paused }: {
       {run.blocked ? (
         <ErrorNotice text={run.blocked.text} onClose={clearError}>
           {run.blocked.steps.includes("install") ? (
-            <button className="button button-primary" onClick={goSettings}>
+            <button className="button button-primary" onClick={openSettings}>
               安装本地运行时
             </button>
           ) : null}
@@ -61,13 +58,7 @@ export function DocumentRunStatus({ runControl, busy, paused }: {
             </button>
           ) : null}
           {run.blocked.steps.includes("remote") ? (
-            <button
-              className="button"
-              onClick={() => {
-                settingsStore.patchRwkv({ providerPreference: "remote-api" });
-                goSettings();
-              }}
-            >
+            <button className="button" onClick={switchToRemoteService}>
               改用远程服务
             </button>
           ) : null}

@@ -6,7 +6,8 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
-import { settingsStore } from "../../lib/settingsStore";
+import { openSettings } from "../../lib/hashRoute";
+import { switchToRemoteService } from "../../lib/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
 import type { Problem } from "./pdfProblem";
 import { phaseLabel, runProgress, statusTotals, type EngineProgress } from "./pdfState";
@@ -24,10 +25,6 @@ const WORKER_LABELS: Record<string, string> = {
   ready: "PDF 引擎就绪",
   translating: "PDF 引擎工作中",
   failed: "PDF 引擎启动失败",
-};
-
-const goSettings = () => {
-  window.location.hash = "#/settings";
 };
 
 export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
@@ -63,14 +60,14 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
         case "repair":
           return <button key={a} className="button button-primary" onClick={() => void run.repair()} disabled={run.locked}>修复项目</button>;
         case "settings":
-          return <button key={a} className="button" onClick={goSettings}>打开设置</button>;
+          return <button key={a} className="button" onClick={openSettings}>打开设置</button>;
         case "install":
-          return <button key={a} className="button button-primary" onClick={goSettings}>安装本地运行时</button>;
+          return <button key={a} className="button button-primary" onClick={openSettings}>安装本地运行时</button>;
         case "start":
           return <button key={a} className="button button-primary" onClick={() => run.startSelected(true)}>启动并翻译</button>;
         case "remote":
           return (
-            <button key={a} className="button" onClick={() => { settingsStore.patchRwkv({ providerPreference: "remote-api" }); goSettings(); }}>
+            <button key={a} className="button" onClick={switchToRemoteService}>
               改用远程服务
             </button>
           );
@@ -86,12 +83,12 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
       {engine.packError ? (
         <ErrorNotice text={engine.packError}>
           <button className="button" onClick={() => void engine.checkPack()}>重新检查</button>
-          <button className="button button-primary" onClick={goSettings}>打开设置</button>
+          <button className="button button-primary" onClick={openSettings}>打开设置</button>
         </ErrorNotice>
       ) : engine.pack && !engine.packReady ? (
         <ErrorNotice text={packStatusText(engine.pack) || "PDF 组件未安装。"}>
           <span className="hint">翻译按钮在安装 PDF 组件后可用；页面预览不受影响。</span>
-          <button className="button button-primary" onClick={goSettings}>安装 PDF 组件</button>
+          <button className="button button-primary" onClick={openSettings}>安装 PDF 组件</button>
           <button className="button" onClick={() => void engine.checkPack()}>重新检查</button>
         </ErrorNotice>
       ) : null}

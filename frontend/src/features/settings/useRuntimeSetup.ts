@@ -8,14 +8,10 @@ import { errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type { ConnectivityDiagnosticsReport, ManagedRwkvLogsSummary, ManagedRwkvRuntimeStatus } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { switchToRemoteService } from "../../lib/providerAccess";
 import { asksForSource, installFailureAdvice, isInstalling, offeredProfile } from "../../lib/runtime";
 import { settingsStore, useSettings } from "../../lib/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
-
-const switchToRemoteService = () => {
-  settingsStore.patchRwkv({ providerPreference: "remote-api" });
-  window.location.hash = "#/settings";
-};
 
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 
