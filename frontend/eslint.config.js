@@ -9,6 +9,7 @@ import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
 import { importX } from "eslint-plugin-import-x";
 import globals from "globals";
+import { readdirSync } from "node:fs";
 
 // Which feature may import which. The main window puts the others together; the
 // onboarding window reuses the settings' setup panels; a document shows a PDF view.
@@ -22,6 +23,12 @@ const FEATURE_IMPORTS = {
 };
 
 const features = Object.keys(FEATURE_IMPORTS);
+
+// A feature folder the map does not name would escape the boundary check.
+const unlisted = readdirSync(new URL("./src/features", import.meta.url), { withFileTypes: true })
+  .filter((entry) => entry.isDirectory() && !features.includes(entry.name))
+  .map((entry) => entry.name);
+if (unlisted.length) throw new Error(`FEATURE_IMPORTS does not name features/${unlisted.join(", features/")}`);
 
 // The allowed imports themselves may not go round in a circle.
 function assertNoFeatureCycle() {
