@@ -1,15 +1,20 @@
-// The events the page listens to, by name.
+// The events the page listens to, by name, and each one's payload. The core's come from its
+// declared events (generated/events.ts); the shell's own are written here.
+import { EVENTS as CORE_EVENTS, type EventPayloads as CoreEventPayloads } from "./generated/events";
+
+// The shell's updater reports its download as {event, data}.
+export interface UpdaterProgress {
+  event: "Started" | "Progress" | "Finished";
+  data: { contentLength?: string | null; chunkLength?: number } | null;
+}
+
 export const EVENTS = {
-  menu: "velmora-menu-event",
-  onboardingCompleted: "velmora-onboarding-completed",
-  rwkvInstallProgress: "managed-rwkv://install-progress",
-  pdf2zhInstallProgress: "managed-pdf2zh://install-progress",
-  pdf2zhWorkerStatus: "velmora-pdf2zh-worker-status",
-  pdf2zhPrepareCacheStatus: "velmora-pdf2zh-prepare-cache-status",
-  pdf2zhProgress: "velmora-pdf2zh-progress",
-  pdfPageProgress: "velmora-pdf-page-progress",
-  // The shell's updater: {event: "Started" | "Progress" | "Finished", data}.
+  ...CORE_EVENTS,
   updaterProgress: "velmora://updater-progress",
 } as const;
+
+export type EventPayloads = CoreEventPayloads & {
+  "velmora://updater-progress": UpdaterProgress;
+};
 
 export type MenuAction = "open-file" | "preferences" | "toggle-sidebar";
