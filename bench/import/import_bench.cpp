@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/velmora_jobs/pdf_test_support.h"
+#include "../../tests/pdf_pages/pdf_test_support.h"
 #include "app/headless_shell.h"
 #include "platform/app_dirs.h"
-#include "velmora_jobs/formats/pdf/runtime.h"
+#include "pdf_pages/runtime.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "../bench_timing.h"
 
@@ -105,18 +105,18 @@ int main() {
 
   // The library sits under resources/ beside the program; the bench is one folder deeper.
   if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {
-    if (!fs::exists(*exe_dir / std::string(pdf::kPdfiumRelativePath))) {
-      pdf::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
+    if (!fs::exists(*exe_dir / std::string(pdf_pages::kPdfiumRelativePath))) {
+      pdf_pages::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
     }
   }
   fs::path pdf500 = work / "pages-500.pdf";
-  pdf::testing_support::write_pdf(pdf500, 500);
+  pdf_pages::testing_support::write_pdf(pdf500, 500);
   std::uint32_t pages = 0;
-  if (auto warm = pdf::pdfium_page_count(app, pdf500); !warm) {
-    std::fprintf(stderr, "PDFium not ready: %s\n", pdf::pdf_job_error_message(warm.error()).c_str());
+  if (auto warm = pdf_pages::pdfium_page_count(app, pdf500); !warm) {
+    std::fprintf(stderr, "PDFium not ready: %s\n", pdf_pages::pdf_job_error_message(warm.error()).c_str());
     return 1;
   }
-  double ours = best_seconds(10, [&] { pages = pdf::pdfium_page_count(app, pdf500).value_or(0); });
+  double ours = best_seconds(10, [&] { pages = pdf_pages::pdfium_page_count(app, pdf500).value_or(0); });
   if (have("qpdf")) {
     double qpdf = run_command_seconds("qpdf --show-npages '" + pdf500.string() + "' >/dev/null", 10);
     std::printf("page count %u pages: ours %.2f ms, qpdf --show-npages %.2f ms (process included); ratio ours/qpdf %.3f\n",
@@ -129,15 +129,15 @@ int main() {
   const int width = 1240;
   double render = 0;
   {
-    auto lock = pdf::lock_pdfium();
-    const pdf::PdfiumApi& api = pdf::pdfium_api();
-    pdf::FPDF_DOCUMENT doc = api.FPDF_LoadDocument(pdf500.c_str(), nullptr);
-    pdf::FPDF_PAGE page = api.FPDF_LoadPage(doc, 0);
+    auto lock = pdf_pages::lock_pdfium();
+    const pdf_pages::PdfiumApi& api = pdf_pages::pdfium_api();
+    pdf_pages::FPDF_DOCUMENT doc = api.FPDF_LoadDocument(pdf500.c_str(), nullptr);
+    pdf_pages::FPDF_PAGE page = api.FPDF_LoadPage(doc, 0);
     const int height = static_cast<int>(api.FPDF_GetPageHeightF(page) * width / api.FPDF_GetPageWidthF(page) + 0.5);
     render = best_seconds(10, [&] {
-      pdf::FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(width, height, pdf::FPDFBitmap_BGRA, nullptr, 0);
+      pdf_pages::FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(width, height, pdf_pages::FPDFBitmap_BGRA, nullptr, 0);
       api.FPDFBitmap_FillRect(bitmap, 0, 0, width, height, 0xFFFFFFFF);
-      api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0, pdf::FPDF_ANNOT | pdf::FPDF_REVERSE_BYTE_ORDER);
+      api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0, pdf_pages::FPDF_ANNOT | pdf_pages::FPDF_REVERSE_BYTE_ORDER);
       api.FPDFBitmap_Destroy(bitmap);
     });
     api.FPDF_ClosePage(page);

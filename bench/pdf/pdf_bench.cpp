@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/velmora_jobs/pdf_pages_support.h"
+#include "../../tests/pdf_pages/pdf_pages_support.h"
 #include "app/headless_shell.h"
 #include "platform/app_dirs.h"
 #include "velmora_jobs/export/translated_pdf.h"
-#include "velmora_jobs/formats/pdf/rasterize.h"
-#include "velmora_jobs/formats/pdf/runtime.h"
+#include "pdf_pages/rasterize.h"
+#include "pdf_pages/runtime.h"
 #include "../bench_timing.h"
 
 namespace {
@@ -80,21 +80,21 @@ int main() {
   ::setenv("XDG_DATA_HOME", work.c_str(), 1);
   app::HeadlessShell app;
   if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {
-    if (!fs::exists(*exe_dir / std::string(pdf::kPdfiumRelativePath))) {
-      pdf::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
+    if (!fs::exists(*exe_dir / std::string(pdf_pages::kPdfiumRelativePath))) {
+      pdf_pages::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
     }
   }
 
   // 1. Render.
   fs::path page_pdf = work / "page.pdf";
-  pdf::testing_support::write_pdf(page_pdf, 1);
+  pdf_pages::testing_support::write_pdf(page_pdf, 1);
   const std::uint32_t width = 1240;
   std::size_t png_bytes = 0;
-  if (auto warm = pdf::render_pdf_page_png(app, nullptr, page_pdf, 0, width); !warm) {
-    std::fprintf(stderr, "PDFium not ready: %s\n", pdf::pdf_job_error_message(warm.error()).c_str());
+  if (auto warm = pdf_pages::render_pdf_page_png(app, nullptr, page_pdf, 0, width); !warm) {
+    std::fprintf(stderr, "PDFium not ready: %s\n", pdf_pages::pdf_job_error_message(warm.error()).c_str());
     return 1;
   }
-  double ours = best_seconds(10, [&] { png_bytes = pdf::render_pdf_page_png(app, nullptr, page_pdf, 0, width)->size(); });
+  double ours = best_seconds(10, [&] { png_bytes = pdf_pages::render_pdf_page_png(app, nullptr, page_pdf, 0, width)->size(); });
   if (have("pdftoppm")) {
     std::string command = "pdftoppm -png -f 1 -l 1 -scale-to-x " + std::to_string(width) + " -scale-to-y -1 " +
                           quoted(page_pdf) + " " + quoted(work / "baseline");
@@ -111,13 +111,13 @@ int main() {
   // 2. Merge.
   const int pages = 500;
   fs::path source = work / "source.pdf";
-  pdf::testing_support::write_labelled_pdf(source, pdf::testing_support::numbered_labels("Source page", pages), true);
+  pdf_pages::testing_support::write_labelled_pdf(source, pdf_pages::testing_support::numbered_labels("Source page", pages), true);
   std::vector<std::optional<fs::path>> artefacts(pages + 1);
   std::string qpdf_pages;
   for (int n = 1; n <= pages; ++n) {
     if (n % 2 == 0) {
       fs::path a = work / "translated" / ("page-" + std::to_string(n) + ".pdf");
-      pdf::testing_support::write_labelled_pdf(a, {"Translated page " + std::to_string(n)});
+      pdf_pages::testing_support::write_labelled_pdf(a, {"Translated page " + std::to_string(n)});
       artefacts[n] = a;
       qpdf_pages += " " + quoted(a) + " 1";
     } else {

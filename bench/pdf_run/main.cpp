@@ -33,7 +33,7 @@
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "velmora_jobs/pdf_test_support.h"
+#include "pdf_pages/pdf_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -59,7 +59,7 @@ std::string labelled_pdf(int pages) {
     }
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
-  return pdf::testing_support::pdf_from_objects(objects);
+  return pdf_pages::testing_support::pdf_from_objects(objects);
 }
 
 // A field of /proc/<pid>/status in KiB (VmHWM, VmRSS); 0 once the process is gone.

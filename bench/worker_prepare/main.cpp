@@ -20,7 +20,7 @@
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/process.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 #include "../bench_timing.h"
 
 namespace fs = std::filesystem;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     return r;
   };
   auto timed_prepare = [&](json::Value r, std::string* tier) {
-    auto [sender, receiver] = pdf::make_cancel_signal();
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
     auto start = Clock::now();
     auto prepared = managed_pdf2zh::worker_prepare_pdf_window(shell, std::move(r), [](std::string_view) {}, receiver);
     double ms = ms_since(start);

@@ -17,7 +17,7 @@
 #include "rwkv_providers/commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
-#include "velmora_jobs/formats/pdf/page_commands.h"
+#include "pdf_pages/page_commands.h"
 
 namespace velmora::app {
 
@@ -27,7 +27,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_picker_commands(registry);
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
-  pdf::register_pdf_page_commands(registry, [](const AppHandle& app) -> std::optional<std::filesystem::path> {
+  pdf_pages::register_pdf_page_commands(registry, [](const AppHandle& app) -> std::optional<std::filesystem::path> {
     const auto& profile = managed_pdf2zh::platform_pack_profile();
     auto paths = managed_pdf2zh::resolve_pdf2zh_app_paths(app, profile);
     if (!paths) return std::nullopt;
@@ -40,7 +40,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_remote_secrets_commands(registry);
   managed_pdf2zh::register_pdf2zh_install_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
-  pdf::register_pdf_run_commands(registry);
+  pdf_runs::register_pdf_run_commands(registry);
   registry.add_event({.name = kMenuEvent, .alias = "menu", .payload = returns<std::string>()});
 }
 

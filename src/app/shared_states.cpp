@@ -9,8 +9,9 @@
 #include "managed_rwkv/install_registry.h"
 #include "managed_rwkv/runtime_registry.h"
 #include "rwkv_api/run_registry.h"
-#include "velmora_jobs/formats/pdf/cancel_state.h"
-#include "velmora_jobs/formats/pdf/png_cache.h"
+#include "pdf_pages/cancel_state.h"
+#include "pdf_pages/pdf_import.h"
+#include "pdf_pages/png_cache.h"
 
 namespace velmora::app {
 namespace {
@@ -40,8 +41,9 @@ SharedStates make_shared_states() {
   states.install_registry = std::make_shared<managed_rwkv::InstallRegistry>();
   states.pdf2zh_install_registry = std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>();
   states.worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
-  states.pdf_cancel_state = shared(pdf::new_pdf_translation_cancel_state());
-  states.png_cache = std::make_shared<pdf::PngCache>();
+  states.pdf_cancel_state = shared(pdf_pages::new_pdf_translation_cancel_state());
+  states.png_cache = std::make_shared<pdf_pages::PngCache>();
+  states.pdf_job_hooks = std::make_shared<const jobs::PdfJobHooks>(pdf_pages::make_pdf_job_hooks(states.pdf_cancel_state));
   return states;
 }
 

@@ -44,7 +44,7 @@ std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir)
 void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_data_dir) {
   (void)remove_reset_leftovers(data_dir);
   if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir);
-  (void)pdf::sweep_dead_engine_scratch(local_data_dir);
+  (void)pdf_runs::sweep_dead_engine_scratch(local_data_dir);
   (void)managed_pdf2zh::sweep_interrupted_pdf2zh_install(local_data_dir / "pdf2zh-sidecar");
   (void)managed_rwkv::sweep_interrupted_rwkv_install(local_data_dir / "managed-rwkv");
   const fs::path jobs_dir = data_dir / "jobs";

@@ -28,10 +28,13 @@ namespace managed_pdf2zh {
 class Pdf2zhInstallRegistry;
 class WorkerState;
 }  // namespace managed_pdf2zh
-namespace pdf {
+namespace jobs {
+struct PdfJobHooks;
+}
+namespace pdf_pages {
 class PdfTranslationCancelState;
 class PngCache;
-}  // namespace pdf
+}  // namespace pdf_pages
 }  // namespace velmora
 
 namespace velmora::app {
@@ -43,8 +46,10 @@ struct SharedStates {
   std::shared_ptr<managed_rwkv::InstallRegistry> install_registry;
   std::shared_ptr<managed_pdf2zh::Pdf2zhInstallRegistry> pdf2zh_install_registry;
   std::shared_ptr<managed_pdf2zh::WorkerState> worker_state;
-  std::shared_ptr<pdf::PdfTranslationCancelState> pdf_cancel_state;
-  std::shared_ptr<pdf::PngCache> png_cache;
+  std::shared_ptr<pdf_pages::PdfTranslationCancelState> pdf_cancel_state;
+  std::shared_ptr<pdf_pages::PngCache> png_cache;
+  // Not a state of its own: what the job store calls for PDF jobs, built over the slot above.
+  std::shared_ptr<const jobs::PdfJobHooks> pdf_job_hooks;
 };
 
 class AppHandle {

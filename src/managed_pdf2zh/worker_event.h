@@ -17,7 +17,7 @@
 
 #include "platform/json/record.h"
 #include "platform/json/value.h"
-#include "velmora_jobs/formats/pdf/worker_exchange.h"
+#include "pdf_pages/worker_exchange.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -33,13 +33,13 @@ struct WorkerEvent {
   std::optional<std::string> yolo_warmup_device;
   std::optional<std::string> yolo_warmup_reason;
   std::optional<json::Value> capabilities;  // held as read; checked by the start
-  std::optional<pdf::PreparedPdfRun> prepared_run;
-  std::optional<std::vector<pdf::PdfTranslationUnit>> units;
+  std::optional<pdf_pages::PreparedPdfRun> prepared_run;
+  std::optional<std::vector<pdf_pages::PdfTranslationUnit>> units;
   std::optional<bool> cache_hit;
   std::optional<std::string> cache_tier;
-  std::optional<pdf::PdfPrepareTimings> timings_ms;
+  std::optional<pdf_pages::PdfPrepareTimings> timings_ms;
   std::optional<std::vector<std::string>> cached_owner_keys;
-  std::optional<pdf::PdfPageResult> page_result;
+  std::optional<pdf_pages::PdfPageResult> page_result;
   std::optional<std::uint32_t> step;
   std::optional<std::uint32_t> total_steps;
   std::optional<std::string> label;

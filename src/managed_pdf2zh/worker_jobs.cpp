@@ -11,7 +11,7 @@
 #include "managed_pdf2zh/worker_start.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/json/writer.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -78,7 +78,7 @@ Answer classify(JobKind kind, WorkerEvent& e, const std::string& job_id, const P
 // Writes the job's line and waits for its answer. The worker in `slot` exists.
 Answer exchange(JobKind kind, WorkerProcess& worker, const std::string& line, const std::string& job_id,
                 const WorkerLineSink* sink, const PageResultCallback* on_page,
-                const pdf::CancelSignalReceiver* cancel) {
+                const pdf_pages::CancelSignalReceiver* cancel) {
   if (auto written = worker.write_line(line); !written) {
     return outcome(Kind::WorkerFailed, "写入 worker 任务失败: " + written.error());
   }
@@ -122,7 +122,7 @@ void log_prepare_request(const json::Value& request, const std::string& job_id) 
 
 // A prepare or render job, to its end.
 Answer run_window_job(app::AppHandle& app, JobKind kind, json::Value request, const WorkerLineSink& sink,
-                      const PageResultCallback* on_page, const pdf::CancelSignalReceiver& cancel) {
+                      const PageResultCallback* on_page, const pdf_pages::CancelSignalReceiver& cancel) {
   std::shared_ptr<WorkerState> state = app.states().worker_state;
   if (!state) return outcome(Kind::StartFailed, "PDF worker 状态未注册。");
   WorkerState::SlotGuard slot = state->lock_slot();
@@ -176,7 +176,7 @@ std::string worker_job_line(json::Value request, std::string_view id, std::strin
 std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(app::AppHandle& app,
                                                                              json::Value request,
                                                                              const WorkerLineSink& line_sink,
-                                                                             const pdf::CancelSignalReceiver& cancel) {
+                                                                             const pdf_pages::CancelSignalReceiver& cancel) {
   Answer answer = run_window_job(app, JobKind::Prepare, std::move(request), line_sink, nullptr, cancel);
   if (auto* w = std::get_if<PreparedPdfWindow>(&answer)) return std::move(*w);
   return std::unexpected(std::move(std::get<WorkerJobOutcome>(answer)));
@@ -184,7 +184,7 @@ std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(app
 
 WorkerJobOutcome worker_render_pdf_window(app::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
                                           const PageResultCallback& on_page_result,
-                                          const pdf::CancelSignalReceiver& cancel) {
+                                          const pdf_pages::CancelSignalReceiver& cancel) {
   Answer answer = run_window_job(app, JobKind::Render, std::move(request), line_sink, &on_page_result, cancel);
   if (auto* o = std::get_if<WorkerJobOutcome>(&answer)) {
     if (o->kind == Kind::JobFailed) o->cached_owner_keys.reset();  // a render never reports them

@@ -19,23 +19,23 @@
 #include <vector>
 
 #include "platform/json/value.h"
-#include "velmora_jobs/formats/pdf/worker_exchange.h"
+#include "pdf_pages/worker_exchange.h"
 
 namespace velmora::app {
 class AppHandle;
 }
-namespace velmora::pdf {
+namespace velmora::pdf_pages {
 class CancelSignalReceiver;
 }
 
 namespace velmora::managed_pdf2zh {
 
 struct PreparedPdfWindow {
-  pdf::PreparedPdfRun prepared_run;
-  std::vector<pdf::PdfTranslationUnit> units;  // empty when the answer had none
+  pdf_pages::PreparedPdfRun prepared_run;
+  std::vector<pdf_pages::PdfTranslationUnit> units;  // empty when the answer had none
   bool cache_hit = false;
   std::string cache_tier = "miss";
-  pdf::PdfPrepareTimings timings_ms;  // zeros when the answer had none
+  pdf_pages::PdfPrepareTimings timings_ms;  // zeros when the answer had none
   std::vector<std::string> cached_owner_keys;
 };
 
@@ -53,20 +53,20 @@ struct WorkerJobOutcome {
 };
 
 using WorkerLineSink = std::function<void(std::string_view line)>;
-using PageResultCallback = std::function<void(const pdf::PdfPageResult&)>;
+using PageResultCallback = std::function<void(const pdf_pages::PdfPageResult&)>;
 
 // `request` holds the prepare command's fields (file, outputDir, tmpDir, pages, langIn, langOut,
 // thread, cacheKey, cacheOwnerKey, options); `id` and `cmd` are set here.
 [[nodiscard]] std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(
     app::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
-    const pdf::CancelSignalReceiver& cancel);
+    const pdf_pages::CancelSignalReceiver& cancel);
 
 // `request` holds preparedRunId, outputDir, pages (one page) and translationsByUnitId. Each page
 // result of the job reaches `on_page_result` as it arrives. Completed, or one of the failures.
 [[nodiscard]] WorkerJobOutcome worker_render_pdf_window(app::AppHandle& app, json::Value request,
                                                         const WorkerLineSink& line_sink,
                                                         const PageResultCallback& on_page_result,
-                                                        const pdf::CancelSignalReceiver& cancel);
+                                                        const pdf_pages::CancelSignalReceiver& cancel);
 
 // Frees a prepared window in the worker; starts no worker. The caller learns nothing: a failure
 // shows only in the worker status and the prepare-cache status.

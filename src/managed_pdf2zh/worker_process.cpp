@@ -8,7 +8,7 @@
 
 #include "commands/process_log.h"
 #include "platform/unicode.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -145,7 +145,7 @@ std::expected<void, std::string> WorkerProcess::write_line(std::string_view line
   return child_.write_stdin(line);
 }
 
-WorkerProcess::Next WorkerProcess::next(const pdf::CancelSignalReceiver* cancel,
+WorkerProcess::Next WorkerProcess::next(const pdf_pages::CancelSignalReceiver* cancel,
                                         std::optional<std::chrono::steady_clock::time_point> deadline,
                                         bool listen_stderr) {
   const bool stderr_heard = stderr_open && listen_stderr;

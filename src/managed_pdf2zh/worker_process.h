@@ -24,7 +24,7 @@
 #include "managed_pdf2zh/worker_event.h"
 #include "platform/process.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_pages {
 class CancelSignalReceiver;
 }
 
@@ -58,7 +58,7 @@ class WorkerProcess {
   // the end of either stream, the cancel signal (when given) or the deadline (when given).
   // Sources ready together are served in random order. The end of the standard-error stream is
   // reported once; the caller then clears `stderr_open`.
-  Next next(const pdf::CancelSignalReceiver* cancel,
+  Next next(const pdf_pages::CancelSignalReceiver* cancel,
             std::optional<std::chrono::steady_clock::time_point> deadline, bool listen_stderr = true);
 
   bool stderr_open = true;

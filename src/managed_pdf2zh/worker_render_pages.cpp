@@ -28,28 +28,28 @@ void queue_metrics_remove_units(const std::vector<std::string>& unit_ids, Pendin
   }
 }
 
-pdf::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome) {
+pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome) {
   using Kind = WorkerJobOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Completed:
-      return pdf::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome.");
+      return pdf_pages::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome.");
     case Kind::Cancelled:
-      return pdf::PdfJobError::cancelled();
+      return pdf_pages::PdfJobError::cancelled();
     case Kind::JobFailed:
     case Kind::WorkerFailed:
     case Kind::StartFailed:
       break;
   }
-  return pdf::PdfJobError::generation_failed(outcome.message);
+  return pdf_pages::PdfJobError::generation_failed(outcome.message);
 }
 
-std::expected<void, pdf::PdfJobError> render_ready_pages(
+std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
     const std::string& prepared_run_id, const std::filesystem::path& output_dir,
     const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink,
     const PageResultCallback& on_page_result, app::AppHandle& app,
     std::map<std::uint32_t, std::vector<std::string>>& page_units, PendingTranslations& pending,
     EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
-    const pdf::CancelSignalReceiver& cancel) {
+    const pdf_pages::CancelSignalReceiver& cancel) {
   for (std::uint32_t page : pages) {
     if (rendered.contains(page)) continue;
     auto found = page_units.find(page);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "managed_pdf2zh/worker_jobs.h"
-#include "velmora_jobs/formats/pdf/pdf_job_error.h"
+#include "pdf_pages/pdf_job_error.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -49,18 +49,18 @@ struct RenderTimer {
 
 // A job outcome other than success as the run's error: the cancelled kind, or generation
 // failure with the outcome's message.
-pdf::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome);
+pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome);
 
 // Walks `pages` in order and renders each page not yet in `rendered` whose units (from
 // `page_units`; none counts as ready) all have a translation in `pending`. A rendered page joins
 // `rendered` and leaves `page_units`, and its translations leave `pending`. The first job that
 // does not complete ends the call with its error; later pages are not tried.
-[[nodiscard]] std::expected<void, pdf::PdfJobError> render_ready_pages(
+[[nodiscard]] std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
     const std::string& prepared_run_id, const std::filesystem::path& output_dir,
     const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink,
     const PageResultCallback& on_page_result, app::AppHandle& app,
     std::map<std::uint32_t, std::vector<std::string>>& page_units, PendingTranslations& pending,
     EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
-    const pdf::CancelSignalReceiver& cancel);
+    const pdf_pages::CancelSignalReceiver& cancel);
 
 }  // namespace velmora::managed_pdf2zh

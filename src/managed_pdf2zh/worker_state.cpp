@@ -105,7 +105,7 @@ bool pdf_diagnostics_enabled() {
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
-json::Value serialize_pdf_prepare_timings(const pdf::PdfPrepareTimings& timings) {
+json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& timings) {
   return as_value(timings);
 }
 

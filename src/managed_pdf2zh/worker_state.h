@@ -24,7 +24,7 @@
 
 #include "platform/json/record.h"
 #include "platform/json/value.h"
-#include "velmora_jobs/formats/pdf/worker_exchange.h"
+#include "pdf_pages/worker_exchange.h"
 
 namespace velmora::app {
 class AppHandle;
@@ -120,7 +120,7 @@ Pdf2zhPrepareCacheStatus get_pdf2zh_prepare_cache_status(const WorkerState& stat
 bool pdf_diagnostics_enabled();
 
 // {total, fontAssets, prepareDocument, layout, unitCollection, other, cacheReset}.
-json::Value serialize_pdf_prepare_timings(const pdf::PdfPrepareTimings& timings);
+json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& timings);
 
 // Sets the stop flag, waits for the slot, and kills the running worker if there is one: then
 // "idle" and an empty prepare-cache list. True when a worker was stopped; false when none ran

@@ -6,13 +6,13 @@
 #include "pdf_runs/pdf_run.h"
 #include "pdf_runs/preparse.h"
 #include "platform/json/writer.h"
-#include "velmora_jobs/formats/pdf/progress.h"
-#include "velmora_jobs/formats/pdf/run_record.h"
-#include "velmora_jobs/formats/pdf/snapshot.h"
+#include "pdf_pages/progress.h"
+#include "pdf_pages/run_record.h"
+#include "pdf_pages/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 using app::Answer;
@@ -20,7 +20,7 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
+pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
 
 constexpr app::StringArg kJobId{"jobId"};
 constexpr app::StringArg kPageSelection{"pageSelection"};
@@ -60,7 +60,7 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
                 ", force=" + (request.force ? "true" : "false"));
   PdfRunResult result = run_pdf_translation(ctx.app, slot_of(ctx), request);
   // Released before the answer, so a translate sent right after it is admitted.
-  if (result.took_slot) end_pdf_run(slot_of(ctx));
+  if (result.took_slot) pdf_pages::end_pdf_run(slot_of(ctx));
   if (!result.outcome) {
     app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
                   request.target_lang + ", error=" + result.outcome.error());
@@ -68,7 +68,7 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
   }
   app::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
                 request.target_lang + ", pages=" + std::to_string(result.outcome->pages.size()));
-  return pdf_page_state_response(*result.outcome);
+  return pdf_pages::pdf_page_state_response(*result.outcome);
 }
 
 CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args) {
@@ -86,19 +86,19 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   if (!jobs_dir) return std::unexpected(jobs_dir.error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(job_dir.error());
-  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_run_key(job_id, target_lang), run_id);
-  auto stored = load_pdf_run(*job_dir, target_lang);
+  const bool live = pdf_pages::request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
+  auto stored = pdf_pages::load_pdf_run(*job_dir, target_lang);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (run_id && *run_id != (*stored)->run_id)) return Answer::null();
-  PdfTranslationRun run = std::move(**stored);
+  pdf_pages::PdfTranslationRun run = std::move(**stored);
   // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
-  apply_pdf_run_pause(run, live);
-  if (auto saved = save_pdf_run(*job_dir, run); !saved) return std::unexpected(saved.error());
-  return Answer::raw_json(serialize_pdf_translation_run_compact(run));
+  pdf_pages::apply_pdf_run_pause(run, live);
+  if (auto saved = pdf_pages::save_pdf_run(*job_dir, run); !saved) return std::unexpected(saved.error());
+  return Answer::raw_json(pdf_pages::serialize_pdf_translation_run_compact(run));
 }
 
 CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs&) {
-  request_pdf_run_cancel(slot_of(ctx));
+  pdf_pages::request_pdf_run_cancel(slot_of(ctx));
   return Answer::null();
 }
 
@@ -131,9 +131,9 @@ void register_pdf_run_commands(app::CommandRegistry& registry) {
   registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel},
                 .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint,
                          kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce},
-                .result = returns<PdfPageTranslationState>(), .handler = translate_pages});
+                .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
   registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel},
-                .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<PdfTranslationRun>>(),
+                .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(),
                 .handler = pause_run});
   registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel},
                 .result = app::returns_text("null"), .handler = cancel_translated_pdf});
@@ -143,10 +143,10 @@ void register_pdf_run_commands(app::CommandRegistry& registry) {
                          kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache},
                 .result = app::returns_text("never"), .handler = generate_translated_pdf});
   // Both progress payloads have writers of their own (no field table): the front end types them by hand.
-  registry.add_event({.name = kPdfPageProgressEvent, .alias = "pdfPageProgress",
+  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress",
                       .payload = app::returns_text("PdfPageProgress")});
-  registry.add_event({.name = kPdf2zhProgressEvent, .alias = "pdf2zhProgress",
+  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress",
                       .payload = app::returns_text("Pdf2zhProgress")});
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

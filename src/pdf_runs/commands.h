@@ -4,8 +4,8 @@
 
 #include "commands/command.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 void register_pdf_run_commands(app::CommandRegistry& registry);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

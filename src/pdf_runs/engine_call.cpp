@@ -17,9 +17,9 @@
 #include "pdf_runs/unit_translation.h"
 #include "platform/async_runtime.h"
 #include "platform/unicode.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,34 +32,34 @@ struct UnitTaskResult {
   std::mutex mutex;
   std::condition_variable finished_cv;
   bool finished = false;
-  std::expected<PdfChunkRequestStats, std::string> outcome = std::unexpected(std::string());
+  std::expected<pdf_pages::PdfChunkRequestStats, std::string> outcome = std::unexpected(std::string());
 };
 
 }  // namespace
 
 std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(
-    const std::vector<std::uint32_t>& window_pages, const std::vector<PdfTranslationUnit>& units) {
+    const std::vector<std::uint32_t>& window_pages, const std::vector<pdf_pages::PdfTranslationUnit>& units) {
   std::map<std::uint32_t, std::vector<std::string>> out;
   for (std::uint32_t page : window_pages) out[page];
-  for (const PdfTranslationUnit& unit : units) out[unit.page_number].push_back(unit.unit_id);
+  for (const pdf_pages::PdfTranslationUnit& unit : units) out[unit.page_number].push_back(unit.unit_id);
   return out;
 }
 
-std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
+std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_window(
     app::AppHandle& app, PdfEngineCallRequest request, const fs::path& source_pdf, const fs::path& output_dir,
-    const CancelSignalReceiver& cancel, const PageResultCallback& on_page) {
+    const pdf_pages::CancelSignalReceiver& cancel, const PageResultCallback& on_page) {
   const auto t0 = std::chrono::steady_clock::now();
   {
     // One level only: the run made the chunk's folder, and a job deleted meanwhile stays gone.
     std::error_code ec;
     fs::create_directory(output_dir, ec);
-    if (ec) return std::unexpected(PdfJobError::read_failed("无法创建 PDF engine 输出目录: " + ec.message()));
+    if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 输出目录: " + ec.message()));
   }
   emit_engine_progress(app, request.job_id, "warmup", 0, "正在准备 PDF engine…", request.window, 0);
   auto pack = managed_pdf2zh::resolve_pdf2zh_paths(app);
-  if (!pack) return std::unexpected(PdfJobError::runtime_not_ready(pack.error()));
-  if (!pack->ready) return std::unexpected(PdfJobError::runtime_not_ready(pack->message));
-  if (!pack->model) return std::unexpected(PdfJobError::runtime_not_ready(std::string(kMissingLayoutModel)));
+  if (!pack) return std::unexpected(pdf_pages::PdfJobError::runtime_not_ready(pack.error()));
+  if (!pack->ready) return std::unexpected(pdf_pages::PdfJobError::runtime_not_ready(pack->message));
+  if (!pack->model) return std::unexpected(pdf_pages::PdfJobError::runtime_not_ready(std::string(kMissingLayoutModel)));
   auto scratch = create_engine_scratch_dir(app);
   if (!scratch) return std::unexpected(scratch.error());
 
@@ -94,7 +94,7 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   auto metrics = std::make_shared<EngineQueueMetrics>();
   std::set<std::uint32_t> rendered;
   managed_pdf2zh::RenderTimer render_timer;
-  const managed_pdf2zh::PageResultCallback forward = [&](const PdfPageResult& result) {
+  const managed_pdf2zh::PageResultCallback forward = [&](const pdf_pages::PdfPageResult& result) {
     pages_done.fetch_add(1);
     if (on_page) on_page(result);
   };
@@ -118,15 +118,15 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
         task->finished_cv.notify_all();
       });
 
-  auto give_up = [&](PdfJobError error) -> std::expected<PdfEngineCallOutcome, PdfJobError> {
+  auto give_up = [&](pdf_pages::PdfJobError error) -> std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> {
     stop_flag->store(true);
     channel.receiver.close();
     managed_pdf2zh::worker_dispose_pdf_window(app, prepared_run_id);
     return std::unexpected(std::move(error));
   };
-  if (!spawned) return give_up(PdfJobError::generation_failed("PDF unit translation task failed: not started"));
+  if (!spawned) return give_up(pdf_pages::PdfJobError::generation_failed("PDF unit translation task failed: not started"));
 
-  auto receive_one = [&](const TranslatedUnit& unit) -> std::expected<void, PdfJobError> {
+  auto receive_one = [&](const TranslatedUnit& unit) -> std::expected<void, pdf_pages::PdfJobError> {
     insert_pending_translation(pending, *metrics, unit);
     return render_ready_pages();
   };
@@ -137,14 +137,14 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   std::minstd_rand random(static_cast<unsigned>(t0.time_since_epoch().count()));
   for (;;) {
     const bool cancel_first = random() % 2 == 0;
-    if (cancel_first && cancel.is_complete()) return give_up(PdfJobError::cancelled());
+    if (cancel_first && cancel.is_complete()) return give_up(pdf_pages::PdfJobError::cancelled());
     TranslatedUnit unit;
     auto status = channel.receiver.receive_for(std::chrono::milliseconds(20), unit);
     if (status == UnitReceiver::Status::Received) {
       if (auto rendered_ok = receive_one(unit); !rendered_ok) return give_up(rendered_ok.error());
       continue;
     }
-    if (!cancel_first && cancel.is_complete()) return give_up(PdfJobError::cancelled());
+    if (!cancel_first && cancel.is_complete()) return give_up(pdf_pages::PdfJobError::cancelled());
     {
       std::lock_guard guard(task->mutex);
       if (task->finished) break;
@@ -162,18 +162,18 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
     if (status == UnitReceiver::Status::Empty) continue;
     if (auto rendered_ok = receive_one(unit); !rendered_ok) return give_up(rendered_ok.error());
   }
-  std::expected<PdfChunkRequestStats, std::string> task_outcome = [&] {
+  std::expected<pdf_pages::PdfChunkRequestStats, std::string> task_outcome = [&] {
     std::lock_guard guard(task->mutex);
     return task->outcome;
   }();
-  if (!task_outcome) return give_up(PdfJobError::generation_failed(task_outcome.error()));
+  if (!task_outcome) return give_up(pdf_pages::PdfJobError::generation_failed(task_outcome.error()));
   if (auto last = render_ready_pages(); !last) return give_up(last.error());
   std::vector<std::uint32_t> missing;
   for (std::uint32_t page : window_pages) {
     if (!rendered.contains(page)) missing.push_back(page);
   }
   if (!missing.empty()) {
-    return give_up(PdfJobError::generation_failed(
+    return give_up(pdf_pages::PdfJobError::generation_failed(
         fmt::format("PDF unit translation finished but {} page(s) were not ready to render: [{}]", missing.size(),
                     fmt::join(missing, ", "))));
   }
@@ -205,4 +205,4 @@ std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
   return out;
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -16,10 +16,10 @@
 
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_provider.h"
-#include "velmora_jobs/formats/pdf/run_profile.h"
-#include "velmora_jobs/formats/pdf/worker_exchange.h"
+#include "pdf_pages/run_profile.h"
+#include "pdf_pages/worker_exchange.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 struct PdfEngineCallRequest {
   std::string job_id;
@@ -32,10 +32,10 @@ struct PdfEngineCallRequest {
 
 struct PdfEngineCallOutcome {
   std::string prepare_cache_tier;  // "miss", "memory" or "disk"
-  PdfChunkRequestStats request_stats;
+  pdf_pages::PdfChunkRequestStats request_stats;
   std::uint64_t warmup_ms = 0;
   std::uint64_t process_ms = 0;
-  PdfPrepareTimings prepare_timings_ms;
+  pdf_pages::PdfPrepareTimings prepare_timings_ms;
   std::uint64_t render_ms = 0;
   std::uint64_t translation_queue_capacity_units = 0;
   std::uint64_t translation_queue_peak_units = 0;
@@ -53,26 +53,28 @@ struct PdfEngineCallOutcome {
   bool prepare_cache_hit = false;
 };
 
-using PageResultCallback = std::function<void(PdfPageResult)>;
+using PageResultCallback = std::function<void(pdf_pages::PdfPageResult)>;
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs
 
 namespace velmora::app {
 class AppHandle;
 }
-namespace velmora::pdf {
-
+namespace velmora::pdf_pages {
 class CancelSignalReceiver;
+}
+
+namespace velmora::pdf_runs {
 
 // One window: prepared, translated and rendered, or the error. A success leaves the prepared
 // window in the worker's memory for a later prepare of the same window; a failure after the
 // prepare disposes of it. The cancel signal stops the call (a render in flight kills its worker).
-[[nodiscard]] std::expected<PdfEngineCallOutcome, PdfJobError> invoke_pdf_engine_window(
+[[nodiscard]] std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_window(
     app::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
-    const std::filesystem::path& output_dir, const CancelSignalReceiver& cancel, const PageResultCallback& on_page);
+    const std::filesystem::path& output_dir, const pdf_pages::CancelSignalReceiver& cancel, const PageResultCallback& on_page);
 
 // Page number -> unit ids; every window page has an entry, possibly empty.
 [[nodiscard]] std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(
-    const std::vector<std::uint32_t>& window_pages, const std::vector<PdfTranslationUnit>& units);
+    const std::vector<std::uint32_t>& window_pages, const std::vector<pdf_pages::PdfTranslationUnit>& units);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -7,7 +7,7 @@
 
 #include "platform/unicode.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace detail {
 struct UnitChannelState {
   std::mutex mutex;
@@ -155,4 +155,4 @@ UnitChannel bounded_engine_channel(std::size_t capacity, std::shared_ptr<EngineQ
   return UnitChannel{UnitSender(state), UnitReceiver(state)};
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -15,7 +15,7 @@
 
 #include "managed_pdf2zh/worker_render_pages.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 struct TranslatedUnit {
   std::string unit_id;
@@ -83,4 +83,4 @@ struct UnitChannel {
   UnitReceiver receiver;
 };
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -2,15 +2,15 @@
 
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "platform/clock.h"
-#include "velmora_jobs/formats/pdf/diagnostics.h"
-#include "velmora_jobs/formats/pdf/page_artifacts.h"
-#include "velmora_jobs/formats/pdf/progress.h"
+#include "pdf_pages/diagnostics.h"
+#include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/progress.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
-void emit_page(app::AppHandle& app, PdfPageProgress progress) {
-  (void)app.emit_json(kPdfPageProgressEvent, serialize_pdf_page_progress(progress));
+void emit_page(app::AppHandle& app, pdf_pages::PdfPageProgress progress) {
+  (void)app.emit_json(pdf_pages::kPdfPageProgressEvent, pdf_pages::serialize_pdf_page_progress(progress));
 }
 
 json::Value optional_value(const std::optional<std::string>& text) {
@@ -19,15 +19,15 @@ json::Value optional_value(const std::optional<std::string>& text) {
 
 }  // namespace
 
-void handle_pdf_page_result(PdfPageResultContext& c, PdfPageResult result) {
+void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult result) {
   const RunJournal journal{c.job_dir, c.job_id, c.target_lang};
   const std::uint32_t page = result.page_number;
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
-  auto lock = lock_page_state(c.job_dir, c.target_lang);
-  auto committed = commit_pdf_page_result(c.job_dir, c.page_state, c.target_lang, c.run_id, result);
+  auto lock = pdf_pages::lock_page_state(c.job_dir, c.target_lang);
+  auto committed = pdf_pages::commit_pdf_page_result(c.job_dir, c.page_state, c.target_lang, c.run_id, result);
   if (committed) {
-    (void)save_pdf_page_state(c.job_dir, c.page_state);
+    (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
     const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
     const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
     emit_page_committed_progress(c.app, c.job_id, c.pages_to_process, pages, page, chars);
@@ -42,10 +42,10 @@ void handle_pdf_page_result(PdfPageResultContext& c, PdfPageResult result) {
     d.set("translatedChars", result.translated_chars);
     d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
     d.set("translatedUnitCount", result.translated_unit_count);
-    PdfTimelineEvent line = new_pdf_timeline_event(c.job_id, "translation", "page.committed");
-    line = with_timeline_run_id(with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
+    pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job_id, "translation", "page.committed");
+    line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
     line.page_number = page;
-    append_pdf_timeline_event(c.job_dir, with_timeline_details(std::move(line), std::move(d)));
+    pdf_pages::append_pdf_timeline_event(c.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
     return;
   }
   const std::string& message = committed.error();
@@ -53,11 +53,11 @@ void handle_pdf_page_result(PdfPageResultContext& c, PdfPageResult result) {
     std::lock_guard guard(c.first_rejection.mutex);
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
-  record_page_outcome(c.page_state, page, "failed", std::nullopt, message, c.run_id);
-  set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
+  pdf_pages::record_page_outcome(c.page_state, page, "failed", std::nullopt, message, c.run_id);
+  pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
                       result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                       result.translated_chars);
-  (void)save_pdf_page_state(c.job_dir, c.page_state);
+  (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
   emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "failed", std::string("failed"),
                     result.translated_unit_count, result.fallback_unit_count});
   json::Value d = json::Object{};
@@ -69,15 +69,15 @@ void handle_pdf_page_result(PdfPageResultContext& c, PdfPageResult result) {
   d.set("sourceUnitCount", result.source_unit_count);
   d.set("translatedChars", result.translated_chars);
   d.set("translatedUnitCount", result.translated_unit_count);
-  PdfTimelineEvent line = new_pdf_timeline_event(c.job_id, "translation", "page.commitRejected");
-  line = with_timeline_run_id(with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
+  pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job_id, "translation", "page.commitRejected");
+  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
   line.page_number = page;
-  append_pdf_timeline_event(c.job_dir, with_timeline_details(std::move(line), std::move(d)));
+  pdf_pages::append_pdf_timeline_event(c.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
 }
 
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,
-                    std::string_view job_id, PdfTranslationProfile& profile, std::string_view status,
-                    const PdfRequestStats& stats) {
+                    std::string_view job_id, pdf_pages::PdfTranslationProfile& profile, std::string_view status,
+                    const pdf_pages::PdfRequestStats& stats) {
   profile.status = std::string(status);
   profile.ended_at = clock::unix_ms_text();
   profile.durations_ms.total = elapsed_ms_since(started);
@@ -87,7 +87,7 @@ void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::fi
                           : status == "cancelled" ? "run.cancelled"
                                                   : "run.finished";
   json::Value d = json::Object{};
-  d.set("durationsMs", durations_value(profile.durations_ms));
+  d.set("durationsMs", pdf_pages::durations_value(profile.durations_ms));
   d.set("invocationCount", profile.invocation_count);
   d.set("pageSelection", profile.page_selection);
   d.set("pagesFailed", profile.pages_failed);
@@ -95,12 +95,12 @@ void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::fi
   d.set("pagesTranslated", profile.pages_translated);
   d.set("preparedCacheHits", profile.prepared_cache_hits);
   d.set("renderCallCount", profile.render_call_count);
-  d.set("rwkv", run_request_stats_value(stats));
+  d.set("rwkv", pdf_pages::run_request_stats_value(stats));
   d.set("sourceLang", profile.source_lang);
   d.set("status", std::string(status));
   RunJournal{job_dir, std::string(job_id), profile.target_lang}.write(kind, profile.run_id,
                                                                       profile.durations_ms.total, std::move(d));
-  write_pdf_translation_profile(job_dir, profile);
+  pdf_pages::write_pdf_translation_profile(job_dir, profile);
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -17,11 +17,11 @@
 
 #include "commands/app_handle.h"
 #include "pdf_runs/run_journal.h"
-#include "velmora_jobs/formats/pdf/page_state.h"
-#include "velmora_jobs/formats/pdf/run_profile.h"
-#include "velmora_jobs/formats/pdf/worker_exchange.h"
+#include "pdf_pages/page_state.h"
+#include "pdf_pages/run_profile.h"
+#include "pdf_pages/worker_exchange.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 // The first refusal message of one window.
 struct RejectionHolder {
@@ -35,19 +35,19 @@ struct PdfPageResultContext {
   std::string target_lang;
   std::string run_id;
   std::string job_id;
-  PdfPageTranslationState& page_state;
+  pdf_pages::PdfPageTranslationState& page_state;
   std::atomic<std::uint32_t>& committed_pages;
   std::atomic<std::uint64_t>& translated_chars;
   RejectionHolder& first_rejection;
   std::uint32_t pages_to_process = 0;
 };
 
-void handle_pdf_page_result(PdfPageResultContext& context, PdfPageResult result);
+void handle_pdf_page_result(PdfPageResultContext& context, pdf_pages::PdfPageResult result);
 
 // Sets the end status, the end time and the total, keeps the request statistics when any
 // request was made, journals the end and writes the profile. Nothing here fails the run.
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,
-                    std::string_view job_id, PdfTranslationProfile& profile, std::string_view status,
-                    const PdfRequestStats& stats);
+                    std::string_view job_id, pdf_pages::PdfTranslationProfile& profile, std::string_view status,
+                    const pdf_pages::PdfRequestStats& stats);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

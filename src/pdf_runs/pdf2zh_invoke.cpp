@@ -13,16 +13,16 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
-#include "velmora_jobs/formats/pdf/progress.h"
-#include "velmora_jobs/formats/pdf/source_state.h"
+#include "pdf_pages/progress.h"
+#include "pdf_pages/source_state.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 std::atomic<std::uint64_t> g_scratch_counter{0};
 
-void emit_progress(app::AppHandle& app, const Pdf2zhProgress& progress) {
-  (void)app.emit_json(kPdf2zhProgressEvent, serialize_pdf2zh_progress_text(progress));
+void emit_progress(app::AppHandle& app, const pdf_pages::Pdf2zhProgress& progress) {
+  (void)app.emit_json(pdf_pages::kPdf2zhProgressEvent, pdf_pages::serialize_pdf2zh_progress_text(progress));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ void emit_engine_progress(app::AppHandle& app, std::string_view job_id, std::str
                           std::optional<std::uint8_t> percent, std::string_view message,
                           const std::optional<EngineProgressWindow>& window, std::uint32_t pages_done,
                           std::optional<std::uint64_t> translated_chars) {
-  Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, translated_chars};
+  pdf_pages::Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, translated_chars};
   if (window) {
     const std::uint32_t span = std::max<std::uint32_t>(window->page_count, 1);
     p.current_page = window->completed_before + std::min(span, pages_done + 1);
@@ -42,7 +42,7 @@ void emit_engine_progress(app::AppHandle& app, std::string_view job_id, std::str
 
 void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
                        std::optional<std::uint8_t> percent, std::string_view message, std::uint32_t total_pages) {
-  Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, {}};
+  pdf_pages::Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, {}};
   if (total_pages > 0) {
     p.total_pages = total_pages;
     p.completed_pages = 0;
@@ -54,7 +54,7 @@ void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string
 void emit_page_committed_progress(app::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
                                   std::uint32_t completed_pages, std::uint32_t page_number,
                                   std::optional<std::uint64_t> translated_chars) {
-  Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number),
+  pdf_pages::Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number),
                    {}, {}, std::min(completed_pages, total_pages), translated_chars};
   if (total_pages > 0) p.total_pages = total_pages;
   emit_progress(app, p);
@@ -66,13 +66,13 @@ EngineScratchDir::~EngineScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::expected<EngineScratchDir, PdfJobError> create_engine_scratch_dir(app::AppHandle& app) {
+std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(app::AppHandle& app) {
   auto local = app.app_local_data_dir();
-  if (!local) return std::unexpected(PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
+  if (!local) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
   const std::filesystem::path root = *local / "pdf-engine-scratch";
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) return std::unexpected(PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
+  if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
   const long pid = static_cast<long>(::getpid());
   const std::uint64_t ms = clock::unix_ms_now();
   for (int attempt = 0; attempt < 32; ++attempt) {
@@ -80,9 +80,9 @@ std::expected<EngineScratchDir, PdfJobError> create_engine_scratch_dir(app::AppH
     std::filesystem::path dir = root / fmt::format("{}-{}-{}", pid, ms, n);
     if (std::filesystem::create_directory(dir, ec)) return EngineScratchDir(std::move(dir));
     if (!ec) continue;  // it already existed
-    return std::unexpected(PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
+    return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
   }
-  return std::unexpected(PdfJobError::read_failed(
+  return std::unexpected(pdf_pages::PdfJobError::read_failed(
       "无法创建 PDF engine 临时目录: could not allocate a unique PDF engine scratch directory"));
 }
 
@@ -115,19 +115,19 @@ std::string path_text(const std::filesystem::path& path) { return unicode::lossy
 
 std::string read_source_fingerprint(const std::filesystem::path& source_pdf) {
   if (!source_pdf.has_parent_path()) return "";
-  auto metadata = load_pdf_source_metadata(source_pdf.parent_path());
+  auto metadata = pdf_pages::load_pdf_source_metadata(source_pdf.parent_path());
   if (!metadata || !*metadata) return "";
   return (*metadata)->source_fingerprint;
 }
 
-std::expected<std::string, PdfJobError> build_prepare_cache_key(
+std::expected<std::string, pdf_pages::PdfJobError> build_prepare_cache_key(
     const std::filesystem::path& source_pdf, const std::optional<std::vector<std::uint32_t>>& pages,
     std::string_view source_lang, std::string_view target_lang) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(source_pdf, ec);
-  if (ec) return std::unexpected(PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
+  if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
   const auto modified = std::filesystem::last_write_time(source_pdf, ec);
-  if (ec) return std::unexpected(PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
+  if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
   const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   json::Value key = json::Object{};
@@ -149,10 +149,10 @@ std::expected<std::string, PdfJobError> build_prepare_cache_key(
   return json::to_string(key);
 }
 
-std::expected<std::filesystem::path, PdfJobError> pdf_prepare_cache_dir(const std::filesystem::path& source_pdf,
+std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_dir(const std::filesystem::path& source_pdf,
                                                                         std::string_view key) {
   if (!source_pdf.has_parent_path()) {
-    return std::unexpected(PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
+    return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
   }
   return source_pdf.parent_path() / "pdf-prepare-cache" / "v1" / sha256::hex_digest(key);
 }
@@ -193,4 +193,4 @@ std::string engine_lang_code(std::string_view code) {
   return std::string(code);
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -16,9 +16,9 @@
 
 #include "commands/app_handle.h"
 #include "platform/json/value.h"
-#include "velmora_jobs/formats/pdf/pdf_job_error.h"
+#include "pdf_pages/pdf_job_error.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 // Where one page window stands in its run.
 struct EngineProgressWindow {
@@ -53,7 +53,7 @@ class EngineScratchDir {
 };
 
 // <local data>/pdf-engine-scratch/<pid>-<unix ms>-<counter>, unique between processes too.
-[[nodiscard]] std::expected<EngineScratchDir, PdfJobError> create_engine_scratch_dir(app::AppHandle& app);
+[[nodiscard]] std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(app::AppHandle& app);
 
 // At start: removes the scratch folders of processes that no longer run (a killed program's),
 // never this process's or a live one's, and nothing but "<pid>-<ms>-<n>" folders. The number removed.
@@ -61,11 +61,11 @@ int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir);
 
 // Compact JSON of the window, the languages as given and the source file's size, time and
 // fingerprint: a changed source never matches an old cache.
-[[nodiscard]] std::expected<std::string, PdfJobError> build_prepare_cache_key(
+[[nodiscard]] std::expected<std::string, pdf_pages::PdfJobError> build_prepare_cache_key(
     const std::filesystem::path& source_pdf, const std::optional<std::vector<std::uint32_t>>& pages,
     std::string_view source_lang, std::string_view target_lang);
 // <job folder>/pdf-prepare-cache/v1/<sha-256 of the key>.
-[[nodiscard]] std::expected<std::filesystem::path, PdfJobError> pdf_prepare_cache_dir(
+[[nodiscard]] std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_dir(
     const std::filesystem::path& source_pdf, std::string_view key);
 // The fingerprint of the pdf_source.json beside the source; "" when unknown.
 [[nodiscard]] std::string read_source_fingerprint(const std::filesystem::path& source_pdf);
@@ -94,4 +94,4 @@ struct PrepareJobFields {
 // A path as text, with what is not valid text replaced.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -12,20 +12,20 @@
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/run_provider.h"
 #include "platform/unicode.h"
-#include "velmora_jobs/formats/pdf/lang_paths.h"
-#include "velmora_jobs/formats/pdf/page_artifact_compression.h"
-#include "velmora_jobs/formats/pdf/page_artifacts.h"
-#include "velmora_jobs/formats/pdf/progress.h"
-#include "velmora_jobs/formats/pdf/repair.h"
-#include "velmora_jobs/formats/pdf/run_profile.h"
-#include "velmora_jobs/formats/pdf/run_record.h"
-#include "velmora_jobs/formats/pdf/runtime.h"
-#include "velmora_jobs/formats/pdf/snapshot.h"
+#include "pdf_pages/lang_paths.h"
+#include "pdf_pages/page_artifact_compression.h"
+#include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/progress.h"
+#include "pdf_pages/repair.h"
+#include "pdf_pages/run_profile.h"
+#include "pdf_pages/run_record.h"
+#include "pdf_pages/runtime.h"
+#include "pdf_pages/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_work.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,29 +61,29 @@ std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) 
 }
 
 // Repair and recompression load, change and save the same file under this lock.
-std::expected<void, std::string> save_page_state_locked(const fs::path& job_dir, const PdfPageTranslationState& state) {
-  auto lock = lock_page_state(job_dir, state.target_lang);
-  return save_pdf_page_state(job_dir, state);
+std::expected<void, std::string> save_page_state_locked(const fs::path& job_dir, const pdf_pages::PdfPageTranslationState& state) {
+  auto lock = pdf_pages::lock_page_state(job_dir, state.target_lang);
+  return pdf_pages::save_pdf_page_state(job_dir, state);
 }
 
-std::uint32_t count_status(const PdfPageTranslationState& state, std::string_view status) {
+std::uint32_t count_status(const pdf_pages::PdfPageTranslationState& state, std::string_view status) {
   std::uint32_t n = 0;
-  for (const PdfPageTranslation& p : state.pages) n += p.status == status ? 1 : 0;
+  for (const pdf_pages::PdfPageTranslation& p : state.pages) n += p.status == status ? 1 : 0;
   return n;
 }
 
 }  // namespace
 
-bool page_is_done(const PdfPageTranslation& page) {
+bool page_is_done(const pdf_pages::PdfPageTranslation& page) {
   return page.status == "translated" && (page.translated_pdf_path || page.result_kind == "no_text");
 }
 
 std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,
-                                            const PdfPageTranslationState& state) {
+                                            const pdf_pages::PdfPageTranslationState& state) {
   if (force) return selected;
   std::vector<std::uint32_t> out;
   for (std::uint32_t page : selected) {
-    const PdfPageTranslation* record = find_page(state, page);
+    const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
     if (!record || !page_is_done(*record)) out.push_back(page);
   }
   return out;
@@ -91,13 +91,13 @@ std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& se
 
 void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status) {
-  (void)app.emit_json(kPdfPageProgressEvent,
-                      serialize_pdf_page_progress(PdfPageProgress{std::string(job_id), std::string(target_lang),
+  (void)app.emit_json(pdf_pages::kPdfPageProgressEvent,
+                      pdf_pages::serialize_pdf_page_progress(pdf_pages::PdfPageProgress{std::string(job_id), std::string(target_lang),
                                                                   std::string(run_id), page_number, std::string(status),
                                                                   std::nullopt, std::nullopt, std::nullopt}));
 }
 
-PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState& slot,
+PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
                                  const PdfTranslationRequest& req) {
   auto fail = [](std::string message) { return PdfRunResult{std::unexpected(std::move(message)), false}; };
 
@@ -110,29 +110,29 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   // Held until the last write: deleting the job or resetting the data ends the run through it
   // (also before the run holds the slot) and waits for it.
   const jobs::JobWorkClaim work(job_dir, [slot_ptr = &slot, job_id = req.job_id] {
-    (void)cancel_pdf_run_for_job(*slot_ptr, job_id);
+    (void)pdf_pages::cancel_pdf_run_for_job(*slot_ptr, job_id);
   });
   // A selection that will be refused writes nothing, not even the repair's refresh.
-  if (auto count = pdfium_page_count(app, job_dir / "source.pdf")) {
-    if (auto checked = parse_page_selection(req.page_selection, *count); !checked) return fail(checked.error());
+  if (auto count = pdf_pages::pdfium_page_count(app, job_dir / "source.pdf")) {
+    if (auto checked = pdf_pages::parse_page_selection(req.page_selection, *count); !checked) return fail(checked.error());
   }
-  (void)repair_velmora_pdf_job(app, req.job_id, slot.session_id());
+  (void)pdf_pages::repair_velmora_pdf_job(app, req.job_id, slot.session_id());
   auto bundle = jobs::load_job_bundle(*jobs_dir, req.job_id);
   if (!bundle) return fail(bundle.error());
   if (bundle->document.format != "pdf") return fail("当前文档不是 PDF，无法按页翻译。");
   auto source_pdf = jobs::job_source_pdf_path(*jobs_dir, req.job_id);
   if (!source_pdf) return fail(source_pdf.error());
-  auto page_count = pdfium_page_count(app, *source_pdf);
-  if (!page_count) return fail(pdf_job_error_message(page_count.error()));
-  auto selected = parse_page_selection(req.page_selection, *page_count);
+  auto page_count = pdf_pages::pdfium_page_count(app, *source_pdf);
+  if (!page_count) return fail(pdf_pages::pdf_job_error_message(page_count.error()));
+  auto selected = pdf_pages::parse_page_selection(req.page_selection, *page_count);
   if (!selected) return fail(selected.error());
   if (std::error_code ec =
-          jobs::create_job_subfolders(job_dir, job_dir / kTranslatedPagesDirName / sanitize_lang_key(req.target_lang))) {
+          jobs::create_job_subfolders(job_dir, job_dir / pdf_pages::kTranslatedPagesDirName / pdf_pages::sanitize_lang_key(req.target_lang))) {
     return fail("无法创建 PDF 页译文目录: " + ec.message());
   }
-  auto loaded_state = load_pdf_page_state(job_dir, *page_count, req.target_lang);
+  auto loaded_state = pdf_pages::load_pdf_page_state(job_dir, *page_count, req.target_lang);
   if (!loaded_state) return fail(loaded_state.error());
-  PdfPageTranslationState state = std::move(*loaded_state);
+  pdf_pages::PdfPageTranslationState state = std::move(*loaded_state);
 
   std::optional<std::string> source_lang = normalize_auto_source_lang(req.source_lang);
   if (!source_lang && !bundle->document.files.empty()) source_lang = bundle->document.files.front().source_lang;
@@ -169,23 +169,23 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
     d.set("pageSelection", req.page_selection);
     d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
     journal.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
-    compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
+    pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
     return PdfRunResult{std::move(state), false};
   }
 
   // Start.
   const auto started = std::chrono::steady_clock::now();
   const std::string run_id = "run-pdf-" + jobs::now_millis_string();
-  const std::string run_key = pdf_run_key(req.job_id, req.target_lang);
-  if (!try_begin_pdf_run(slot, run_key, run_id)) return fail("已有 PDF 翻译正在进行，请先停止当前翻译。");
+  const std::string run_key = pdf_pages::pdf_run_key(req.job_id, req.target_lang);
+  if (!pdf_pages::try_begin_pdf_run(slot, run_key, run_id)) return fail("已有 PDF 翻译正在进行，请先停止当前翻译。");
   PdfRunResult result{std::unexpected(std::string()), true};
   auto end_with = [&](std::string message) {
     result.outcome = std::unexpected(std::move(message));
     return std::move(result);
   };
 
-  PdfTranslationRun run = new_pdf_translation_run(run_id, req.job_id, req.target_lang, mode, pages, slot.session_id());
-  if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+  pdf_pages::PdfTranslationRun run = pdf_pages::new_pdf_translation_run(run_id, req.job_id, req.target_lang, mode, pages, slot.session_id());
+  if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
   {
     json::Value d = json::Object{};
     d.set("mode", mode);
@@ -195,11 +195,11 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
     d.set("ownerSessionId", slot.session_id());
     journal.write("run.started", run_id, std::nullopt, std::move(d));
   }
-  PdfTranslationProfile profile = new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
+  pdf_pages::PdfTranslationProfile profile = pdf_pages::new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
                                                               req.page_selection, total, jobs::now_millis_string());
-  PdfRequestStats stats;
+  pdf_pages::PdfRequestStats stats;
   if (req.force) {
-    for (std::uint32_t page : *selected) clear_page_artifacts(job_dir, state, req.target_lang, page);
+    for (std::uint32_t page : *selected) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
     if (auto saved = save_page_state_locked(job_dir, state); !saved) return end_with(saved.error());
   }
   emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
@@ -216,15 +216,15 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   const fs::path source_path = *source_pdf;
 
   for (std::size_t begin = 0, chunk_index = 0; begin < pages.size(); begin += chunk_size, ++chunk_index) {
-    if (work.stop_requested() || is_pdf_run_cancel_requested(slot, run_key, run_id)) {
+    if (work.stop_requested() || pdf_pages::is_pdf_run_cancel_requested(slot, run_key, run_id)) {
       cancelled = true;
       break;
     }
     const std::vector<std::uint32_t> chunk(pages.begin() + begin,
                                            pages.begin() + std::min<std::size_t>(pages.size(), begin + chunk_size));
     run.current_chunk = chunk;
-    touch_pdf_run_lease(run);
-    if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+    pdf_pages::touch_pdf_run_lease(run);
+    if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
     const auto chunk_started = std::chrono::steady_clock::now();
     {
       json::Value d = json::Object{};
@@ -241,16 +241,16 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
       return end_with(made.error());
     }
 
-    auto [sender, receiver] = make_cancel_signal();
-    set_pdf_run_waker(slot, std::move(sender));
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
+    pdf_pages::set_pdf_run_waker(slot, std::move(sender));
     RejectionHolder rejection;
     PdfPageResultContext context{app,        job_dir,        req.target_lang, run_id, req.job_id, state,
                                  committed_pages, translated_chars, rejection, total};
     PdfEngineCallRequest call{req.job_id, run_source_lang, req.target_lang, chunk, provider,
                               EngineProgressWindow{completed_before, static_cast<std::uint32_t>(chunk.size()), total}};
     auto outcome = invoke_pdf_engine_window(app, std::move(call), source_path, chunk_dir, receiver,
-                                            [&context](PdfPageResult r) { handle_pdf_page_result(context, std::move(r)); });
-    clear_pdf_run_waker(slot);
+                                            [&context](pdf_pages::PdfPageResult r) { handle_pdf_page_result(context, std::move(r)); });
+    pdf_pages::clear_pdf_run_waker(slot);
     ++profile.invocation_count;
 
     auto chunk_details = [&] {
@@ -259,11 +259,11 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
       d.set("pages", page_list_value(chunk));
       return d;
     };
-    if (!outcome && outcome.error().kind == PdfJobError::Kind::Cancelled) {
+    if (!outcome && outcome.error().kind == pdf_pages::PdfJobError::Kind::Cancelled) {
       journal.write("chunk.cancelled", run_id, elapsed_ms_since(chunk_started), chunk_details());
       cancelled = true;
     } else if (!outcome) {
-      run_error = pdf_job_error_message(outcome.error());
+      run_error = pdf_pages::pdf_job_error_message(outcome.error());
       json::Value d = chunk_details();
       d.set("error", *run_error);
       journal.write("chunk.failed", run_id, elapsed_ms_since(chunk_started), std::move(d));
@@ -271,46 +271,46 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
       add_outcome_to_profile(profile, *outcome);
       journal.write("chunk.completed", run_id, elapsed_ms_since(chunk_started),
                     chunk_completed_details(chunk_index, chunk, *outcome));
-      merge_request_stats(stats, outcome->request_stats);
+      pdf_pages::merge_request_stats(stats, outcome->request_stats);
       std::lock_guard guard(rejection.mutex);
       if (rejection.message) {
         run_error = *rejection.message;
       } else if (req.force && outcome->request_stats.request_count == 0) {
         run_error = std::string(kForcedWithoutRequest);
-        for (std::uint32_t page : chunk) clear_page_artifacts(job_dir, state, req.target_lang, page);
+        for (std::uint32_t page : chunk) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
       }
     }
 
     const std::string failure = run_error ? *run_error : std::string(kNoResultForPage);
     for (std::uint32_t page : chunk) {
-      const PdfPageTranslation* record = find_page(state, page);
+      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
       if (record && page_is_done(*record)) {
-        insert_sorted_page(run.completed_pages, page);
+        pdf_pages::insert_sorted_page(run.completed_pages, page);
       } else if (cancelled) {
-        record_page_outcome(state, page, "pending", std::nullopt, std::nullopt, run_id);
+        pdf_pages::record_page_outcome(state, page, "pending", std::nullopt, std::nullopt, run_id);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "pending");
       } else if (record && record->status == "failed" && record->last_run_id == run_id && record->error &&
                  !record->error->empty()) {
-        insert_sorted_page(run.failed_pages, page);
+        pdf_pages::insert_sorted_page(run.failed_pages, page);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       } else {
-        record_page_outcome(state, page, "failed", std::nullopt, failure, run_id);
-        insert_sorted_page(run.failed_pages, page);
+        pdf_pages::record_page_outcome(state, page, "failed", std::nullopt, failure, run_id);
+        pdf_pages::insert_sorted_page(run.failed_pages, page);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       }
     }
     if (auto saved = save_page_state_locked(job_dir, state); !saved) return end_with(saved.error());
     run.current_chunk.clear();
-    touch_pdf_run_lease(run);
+    pdf_pages::touch_pdf_run_lease(run);
     if (cancelled) {
-      set_pdf_run_state(run, "paused");
+      pdf_pages::set_pdf_run_state(run, "paused");
       run.cancel_requested = false;
     } else if (run_error) {
-      set_pdf_run_state(run, "failed");
+      pdf_pages::set_pdf_run_state(run, "failed");
       run.last_error = run_error;
     }
-    if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
-    if (auto synced = sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
+    if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+    if (auto synced = pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
       return end_with(synced.error());
     }
     remove_quietly(chunk_dir);
@@ -322,30 +322,30 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState&
   remove_quietly(run_dir);
   profile.pages_translated = count_status(state, "translated");
   profile.pages_failed = count_status(state, "failed");
-  if (auto synced = sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
+  if (auto synced = pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
     return end_with(synced.error());
   }
   run.current_chunk.clear();
   std::string_view profile_status;
   if (run_error) {
-    set_pdf_run_state(run, "failed");
+    pdf_pages::set_pdf_run_state(run, "failed");
     run.last_error = run_error;
     profile_status = "failed";
   } else if (cancelled) {
-    set_pdf_run_state(run, "paused");
+    pdf_pages::set_pdf_run_state(run, "paused");
     run.cancel_requested = false;
     profile_status = "cancelled";
   } else {
-    set_pdf_run_state(run, "completed");
+    pdf_pages::set_pdf_run_state(run, "completed");
     profile_status = "completed";
   }
-  if (auto saved = save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+  if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
   finish_pdf_run(started, job_dir, req.job_id, profile, profile_status, stats);
   if (run_error) return end_with(*run_error);
   if (cancelled) return end_with(std::string(kCancelledText));
-  compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, run_id);
+  pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, run_id);
   result.outcome = std::move(state);
   return result;
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

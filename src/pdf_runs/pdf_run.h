@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "commands/app_handle.h"
-#include "velmora_jobs/formats/pdf/cancel_state.h"
-#include "velmora_jobs/formats/pdf/page_state.h"
+#include "pdf_pages/cancel_state.h"
+#include "pdf_pages/page_state.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 struct PdfTranslationRequest {
   std::string job_id;
@@ -35,20 +35,20 @@ struct PdfTranslationRequest {
 };
 
 struct PdfRunResult {
-  std::expected<PdfPageTranslationState, std::string> outcome;
+  std::expected<pdf_pages::PdfPageTranslationState, std::string> outcome;
   bool took_slot = false;  // only then does the caller release the slot
 };
 
-[[nodiscard]] PdfRunResult run_pdf_translation(app::AppHandle& app, PdfTranslationCancelState& slot,
+[[nodiscard]] PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
                                                const PdfTranslationRequest& request);
 
 // The selected pages, in order, less (unless forced) every page that is done.
 [[nodiscard]] std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,
-                                                          const PdfPageTranslationState& state);
+                                                          const pdf_pages::PdfPageTranslationState& state);
 // Done: "translated" with an artefact, or with nothing to render ("no_text").
-[[nodiscard]] bool page_is_done(const PdfPageTranslation& page);
+[[nodiscard]] bool page_is_done(const pdf_pages::PdfPageTranslation& page);
 
 void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -9,21 +9,21 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/run_provider.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
-#include "velmora_jobs/formats/pdf/diagnostics.h"
-#include "velmora_jobs/formats/pdf/lang_paths.h"
-#include "velmora_jobs/formats/pdf/runtime.h"
+#include "pdf_pages/cancel_signal.h"
+#include "pdf_pages/diagnostics.h"
+#include "pdf_pages/lang_paths.h"
+#include "pdf_pages/runtime.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 void journal(const std::filesystem::path& job_dir, std::string_view job_id, std::string_view target_lang,
              std::string_view event, std::optional<std::uint64_t> duration_ms, json::Value details) {
-  PdfTimelineEvent line = with_timeline_target_lang(new_pdf_timeline_event(job_id, "preparse", event), target_lang);
+  pdf_pages::PdfTimelineEvent line = pdf_pages::with_timeline_target_lang(pdf_pages::new_pdf_timeline_event(job_id, "preparse", event), target_lang);
   line.duration_ms = duration_ms;
-  append_pdf_timeline_event(job_dir, with_timeline_details(std::move(line), std::move(details)));
+  pdf_pages::append_pdf_timeline_event(job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(details)));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& sel
   return {selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, selected.size()))};
 }
 
-std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, PdfTranslationCancelState& slot,
+std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
                                                          std::string_view job_id, std::string_view page_selection,
                                                          std::string_view target_lang,
                                                          const std::optional<std::string>& provider_id,
@@ -54,9 +54,9 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, Pd
   if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
   auto source_pdf = jobs::job_source_pdf_path(*jobs_dir, job_id);
   if (!source_pdf) return std::unexpected(source_pdf.error());
-  auto page_count = pdfium_page_count(app, *source_pdf);
-  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
-  auto selected = parse_page_selection(page_selection, *page_count);
+  auto page_count = pdf_pages::pdfium_page_count(app, *source_pdf);
+  if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
+  auto selected = pdf_pages::parse_page_selection(page_selection, *page_count);
   if (!selected) return std::unexpected(selected.error());
   const std::vector<std::uint32_t> window = chunk_pdf_pages(*selected, provider_id);
   std::optional<std::string> lang = normalize_auto_source_lang(source_lang);
@@ -72,8 +72,8 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, Pd
     d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
     journal(*job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
   }
-  auto failed = [&](const PdfJobError& error) -> std::expected<json::Value, std::string> {
-    std::string text = pdf_job_error_message(error);
+  auto failed = [&](const pdf_pages::PdfJobError& error) -> std::expected<json::Value, std::string> {
+    std::string text = pdf_pages::pdf_job_error_message(error);
     json::Value d = json::Object{};
     d.set("error", text);
     d.set("pages", page_list_value(window));
@@ -82,12 +82,12 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, Pd
   };
 
   // Kept until the prepare returns: dropping the sender would count as a cancel.
-  auto [sender, receiver] = make_cancel_signal();
+  auto [sender, receiver] = pdf_pages::make_cancel_signal();
   auto pack = managed_pdf2zh::resolve_pdf2zh_paths(app);
-  if (!pack) return failed(PdfJobError::runtime_not_ready(pack.error()));
-  if (!pack->ready) return failed(PdfJobError::runtime_not_ready(pack->message));
+  if (!pack) return failed(pdf_pages::PdfJobError::runtime_not_ready(pack.error()));
+  if (!pack->ready) return failed(pdf_pages::PdfJobError::runtime_not_ready(pack->message));
   if (!pack->model) {
-    return failed(PdfJobError::runtime_not_ready("PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
+    return failed(pdf_pages::PdfJobError::runtime_not_ready("PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
   }
   auto scratch = create_engine_scratch_dir(app);
   if (!scratch) return failed(scratch.error());
@@ -125,4 +125,4 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, Pd
   return answer;
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -12,14 +12,14 @@
 
 #include "commands/app_handle.h"
 #include "platform/json/value.h"
-#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "pdf_pages/cancel_state.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 // {"reason":"translation-active","status":"skipped"} while a run holds the slot; else the
 // prepared window's answer, or the error text.
 [[nodiscard]] std::expected<json::Value, std::string> run_pdf_preparse(
-    app::AppHandle& app, PdfTranslationCancelState& slot, std::string_view job_id, std::string_view page_selection,
+    app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, std::string_view job_id, std::string_view page_selection,
     std::string_view target_lang, const std::optional<std::string>& provider_id,
     const std::optional<std::string>& source_lang);
 
@@ -27,4 +27,4 @@ namespace velmora::pdf {
 [[nodiscard]] std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& selected,
                                                          const std::optional<std::string>& provider_id);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -2,18 +2,18 @@
 
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
-#include "velmora_jobs/formats/pdf/diagnostics.h"
+#include "pdf_pages/diagnostics.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 void RunJournal::write(std::string_view event, const std::optional<std::string>& run_id,
                        std::optional<std::uint64_t> duration_ms, json::Value details) const {
-  PdfTimelineEvent record = new_pdf_timeline_event(job_id, "translation", event);
-  record = with_timeline_target_lang(std::move(record), target_lang);
-  if (run_id) record = with_timeline_run_id(std::move(record), *run_id);
+  pdf_pages::PdfTimelineEvent record = pdf_pages::new_pdf_timeline_event(job_id, "translation", event);
+  record = pdf_pages::with_timeline_target_lang(std::move(record), target_lang);
+  if (run_id) record = pdf_pages::with_timeline_run_id(std::move(record), *run_id);
   record.duration_ms = duration_ms;
-  record = with_timeline_details(std::move(record), std::move(details));
-  append_pdf_timeline_event(job_dir, std::move(record));
+  record = pdf_pages::with_timeline_details(std::move(record), std::move(details));
+  pdf_pages::append_pdf_timeline_event(job_dir, std::move(record));
 }
 
 json::Value page_list_value(const std::vector<std::uint32_t>& pages) {
@@ -23,7 +23,7 @@ json::Value page_list_value(const std::vector<std::uint32_t>& pages) {
   return json::Value(std::move(list));
 }
 
-json::Value prepare_timings_value(const PdfPrepareTimings& t) {
+json::Value prepare_timings_value(const pdf_pages::PdfPrepareTimings& t) {
   json::Value v = json::Object{};
   v.set("total", t.total);
   v.set("fontAssets", t.font_assets);
@@ -59,12 +59,12 @@ json::Value chunk_completed_details(std::uint64_t chunk_index, const std::vector
   d.set("combinedPendingPeakChars", o.combined_pending_peak_chars);
   d.set("combinedPendingPeakPayloadBytes", o.combined_pending_peak_payload_bytes);
   d.set("processMs", o.process_ms);
-  d.set("rwkv", chunk_request_stats_value(o.request_stats));
+  d.set("rwkv", pdf_pages::chunk_request_stats_value(o.request_stats));
   return d;
 }
 
-void add_outcome_to_profile(PdfTranslationProfile& profile, const PdfEngineCallOutcome& o) {
-  PdfDurationsMs& d = profile.durations_ms;
+void add_outcome_to_profile(pdf_pages::PdfTranslationProfile& profile, const PdfEngineCallOutcome& o) {
+  pdf_pages::PdfDurationsMs& d = profile.durations_ms;
   d.pdf2zh_warmup += o.warmup_ms;
   d.pdf_prepare_font_assets += o.prepare_timings_ms.font_assets;
   d.pdf_prepare_document += o.prepare_timings_ms.prepare_document;
@@ -83,4 +83,4 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -13,9 +13,9 @@
 
 #include "pdf_runs/engine_call.h"
 #include "platform/json/value.h"
-#include "velmora_jobs/formats/pdf/run_profile.h"
+#include "pdf_pages/run_profile.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 struct RunJournal {
   std::filesystem::path job_dir;
@@ -28,13 +28,13 @@ struct RunJournal {
 };
 
 [[nodiscard]] json::Value page_list_value(const std::vector<std::uint32_t>& pages);
-[[nodiscard]] json::Value prepare_timings_value(const PdfPrepareTimings& timings);
+[[nodiscard]] json::Value prepare_timings_value(const pdf_pages::PdfPrepareTimings& timings);
 // chunkIndex, pages and every measurement of the outcome, the chunk's request statistics as rwkv.
 [[nodiscard]] json::Value chunk_completed_details(std::uint64_t chunk_index, const std::vector<std::uint32_t>& pages,
                                                   const PdfEngineCallOutcome& outcome);
 // Adds a successful engine call to the profile's durations and counters.
-void add_outcome_to_profile(PdfTranslationProfile& profile, const PdfEngineCallOutcome& outcome);
+void add_outcome_to_profile(pdf_pages::PdfTranslationProfile& profile, const PdfEngineCallOutcome& outcome);
 // Whole milliseconds since `start`.
 [[nodiscard]] std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

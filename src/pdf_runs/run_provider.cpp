@@ -5,7 +5,7 @@
 #include "platform/unicode.h"
 #include "rwkv_providers/batch_planning.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 BatchCompletionsProvider batch_completions(std::string base_url, std::string_view endpoint,
@@ -72,4 +72,4 @@ std::string default_source_lang(std::optional<std::string> source_lang) {
   return source_lang ? std::move(*source_lang) : std::string("en");
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

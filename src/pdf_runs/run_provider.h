@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 inline constexpr std::string_view kLightningProviderId = "rwkv-lightning-contents";
 inline constexpr std::string_view kLlamaCppProviderId = "llama-cpp-chat-completions";
@@ -59,4 +59,4 @@ using PdfRunProvider = std::variant<BatchCompletionsProvider, LlamaCppProvider, 
 // None means English.
 [[nodiscard]] std::string default_source_lang(std::optional<std::string> source_lang);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -9,7 +9,7 @@
 
 #include "platform/unicode.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 // Calls `f(c, begin, end)` for every scalar of `text`, with its byte range.
@@ -374,4 +374,4 @@ std::expected<std::vector<TranslatedUnit>, std::string> assemble_unit_translatio
   return out;
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -17,7 +17,7 @@
 
 #include "pdf_runs/engine_queue.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 struct UnitChunk {
   std::string text;  // never blank
@@ -77,4 +77,4 @@ inline constexpr ChunkLimits kFinalSplitRetryLimits{24, 32};
     const std::vector<UnitText>& units, const PreparedUnitChunks& prepared,
     const std::vector<std::string>& translations, std::string_view target_lang);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

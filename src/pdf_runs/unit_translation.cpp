@@ -14,7 +14,7 @@
 #include "rwkv_providers/llama_cpp_chat.h"
 #include "rwkv_providers/mobile_batch_chat.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 constexpr std::string_view kCancelled = "PDF unit translation cancelled.";
@@ -91,7 +91,7 @@ WindowProgress start_window(const std::vector<UnitText>& units, bool chat_mode, 
 
 std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completions(
     const std::vector<UnitText>& units, const BatchCompletionsProvider& provider, std::string_view source_lang,
-    std::string_view target_lang, const std::atomic<bool>& stop, UnitSender& sender, PdfChunkRequestStats& stats) {
+    std::string_view target_lang, const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats) {
   WindowProgress window = start_window(units, false, target_lang, sender);
   if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
   const auto& chunks = window.prepared.chunks;
@@ -115,15 +115,15 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
     const std::uint64_t ms = elapsed_ms_since(started);
     const std::uint64_t input = chars_of(texts);
     if (!result.ok) {
-      record_chunk_request(stats, texts.size(), ms, input, 0, true);
+      pdf_pages::record_chunk_request(stats, texts.size(), ms, input, 0, true);
       return std::unexpected(result.message);
     }
     const std::uint64_t output = chars_of(result.translations);
     if (result.translations.size() != texts.size()) {
-      record_chunk_request(stats, texts.size(), ms, input, output, true);
+      pdf_pages::record_chunk_request(stats, texts.size(), ms, input, output, true);
       return std::unexpected(count_mismatch("translation", texts.size(), result.translations.size()));
     }
-    record_chunk_request(stats, texts.size(), ms, input, output, false);
+    pdf_pages::record_chunk_request(stats, texts.size(), ms, input, output, false);
     for (std::size_t i = begin; i < end; ++i) window.store(i, std::move(result.translations[i - begin]));
     if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
   }
@@ -136,7 +136,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
                                                                  std::string_view source_lang,
                                                                  std::string_view target_lang,
                                                                  const std::atomic<bool>& stop,
-                                                                 PdfChunkRequestStats& stats) {
+                                                                 pdf_pages::PdfChunkRequestStats& stats) {
   std::vector<std::string> out;
   for (const std::string& chunk : batch_texts) {
     std::string cut_message;
@@ -148,7 +148,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
       rwkv_api::RwkvApiResult result =
           send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop);
       const std::uint64_t ms = elapsed_ms_since(started);
-      record_chunk_request(stats, sub.size(), ms, chars_of(sub), result.ok ? chars_of(result.translations) : 0,
+      pdf_pages::record_chunk_request(stats, sub.size(), ms, chars_of(sub), result.ok ? chars_of(result.translations) : 0,
                            !result.ok);
       if (result.ok) {
         if (result.translations.size() != sub.size()) {
@@ -169,7 +169,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
 
 std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat(
     const std::vector<UnitText>& units, std::string_view source_lang, std::string_view target_lang,
-    const std::atomic<bool>& stop, UnitSender& sender, PdfChunkRequestStats& stats, std::uint64_t batch_size,
+    const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats, std::uint64_t batch_size,
     const PdfUnitChatProvider& provider) {
   WindowProgress window = start_window(units, true, target_lang, sender);
   if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
@@ -185,7 +185,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     const auto started = std::chrono::steady_clock::now();
     rwkv_api::RwkvApiResult result = send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop);
     const std::uint64_t ms = elapsed_ms_since(started);
-    record_chunk_request(stats, texts.size(), ms, chars_of(texts), result.ok ? chars_of(result.translations) : 0,
+    pdf_pages::record_chunk_request(stats, texts.size(), ms, chars_of(texts), result.ok ? chars_of(result.translations) : 0,
                          !result.ok);
     std::vector<std::string> translations;
     if (!result.ok) {
@@ -234,12 +234,12 @@ std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, T
   return {};
 }
 
-std::expected<PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender sender, const std::atomic<bool>& stop,
+std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender sender, const std::atomic<bool>& stop,
                                                                      PdfRunProvider provider, std::string source_lang,
                                                                      std::string target_lang,
-                                                                     std::vector<PdfTranslationUnit> units) {
+                                                                     std::vector<pdf_pages::PdfTranslationUnit> units) {
   std::vector<UnitText> to_translate;
-  for (PdfTranslationUnit& unit : units) {
+  for (pdf_pages::PdfTranslationUnit& unit : units) {
     // A unit marked for translation whose text is blank passes through as well: its page
     // must still render.
     if (!unit.requires_translation || unicode::is_blank(unit.source_text)) {
@@ -248,7 +248,7 @@ std::expected<PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender 
       to_translate.emplace_back(unit.unit_id, std::move(unit.source_text));
     }
   }
-  PdfChunkRequestStats stats;
+  pdf_pages::PdfChunkRequestStats stats;
   if (to_translate.empty()) return stats;
 
   std::expected<std::vector<TranslatedUnit>, std::string> finals;
@@ -276,4 +276,4 @@ std::expected<PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender 
   return stats;
 }
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -17,10 +17,10 @@
 #include "pdf_runs/engine_queue.h"
 #include "pdf_runs/run_provider.h"
 #include "rwkv_api/api_result.h"
-#include "velmora_jobs/formats/pdf/run_profile.h"
-#include "velmora_jobs/formats/pdf/worker_exchange.h"
+#include "pdf_pages/run_profile.h"
+#include "pdf_pages/worker_exchange.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 
 inline constexpr std::size_t kBatchCompletionsChunksPerRequest = 256;
 
@@ -35,9 +35,9 @@ struct PdfUnitChatProvider {
 // The whole task. Units that need no translation, and units whose text is blank, go out first
 // with an empty text and never reach a server. On success
 // the statistics of the window's requests; the sender is dropped whichever way it ends.
-[[nodiscard]] std::expected<PdfChunkRequestStats, std::string> translate_pdf_units(
+[[nodiscard]] std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     UnitSender sender, const std::atomic<bool>& stop, PdfRunProvider provider, std::string source_lang,
-    std::string target_lang, std::vector<PdfTranslationUnit> units);
+    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units);
 
 // One chat request (llama.cpp: one concurrent /completion per text; batch chat: one request).
 [[nodiscard]] rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,
@@ -48,4 +48,4 @@ struct PdfUnitChatProvider {
 // Waits for room and sends; fails when the call no longer receives.
 [[nodiscard]] std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, TranslatedUnit unit);
 
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

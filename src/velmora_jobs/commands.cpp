@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "velmora_jobs/formats/pdf/cancel_state.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/store/job_deletion.h"
@@ -23,7 +22,7 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-pdf::PdfTranslationCancelState* cancel_state(const CommandContext& ctx) { return ctx.states.pdf_cancel_state.get(); }
+const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return ctx.states.pdf_job_hooks.get(); }
 
 using app::RunMode;
 
@@ -36,13 +35,13 @@ constexpr app::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
 constexpr app::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
-  auto listed = list_velmora_jobs_shared(ctx.app, cancel_state(ctx));
+  auto listed = list_velmora_jobs_shared(ctx.app, pdf_hooks(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
   return Answer::raw_json(json::write_text(**listed, json::Style::Compact));
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(load_velmora_job(ctx.app, cancel_state(ctx), args[kJobIdArg]));
+  return app::answer_with(load_velmora_job(ctx.app, pdf_hooks(ctx), args[kJobIdArg]));
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
@@ -53,7 +52,7 @@ CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return delete_velmora_job(jobs_dir, cancel_state(ctx), args[kJobIdArg]);
+    return delete_velmora_job(jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
   });
 }
 

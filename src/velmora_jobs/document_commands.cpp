@@ -5,7 +5,6 @@
 #include "platform/try.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/export/text_export.h"
-#include "velmora_jobs/formats/pdf/runtime.h"
 #include "velmora_jobs/import/blank_document.h"
 #include "velmora_jobs/import/document_import.h"
 #include "velmora_jobs/import/file_deletion.h"
@@ -39,7 +38,7 @@ constexpr app::StringArg kTargetPath{"targetPath"};
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_document_from_path(ctx.app, jobs_dir, source);
+    return import_document_from_path(ctx.app, jobs_dir, source, ctx.states.pdf_job_hooks.get());
   });
 }
 
@@ -91,14 +90,6 @@ CommandResult export_translation_file(const CommandContext& ctx, const CommandAr
   });
 }
 
-CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {
-  return Answer::json(pdf::probe_pdf_runtime(ctx.app));
-}
-
-CommandResult count_pages(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(pdf::count_velmora_pdf_pages(ctx.app, args[kJobIdArg], args[kKind]));
-}
-
 }  // namespace
 
 void register_document_commands(app::CommandRegistry& registry) {
@@ -125,10 +116,6 @@ void register_document_commands(app::CommandRegistry& registry) {
   registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true,
                 .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath},
                 .result = app::returns<ExportJobFileResult>(), .handler = export_translation_file});
-  registry.add({.name = "probe_pdf_runtime", .mode = RunMode::Sync, .takes_app = true,
-                .result = app::returns<pdf::PdfRuntimeProbe>(), .handler = probe_runtime});
-  registry.add({.name = "count_velmora_pdf_pages", .mode = RunMode::Sync, .takes_app = true,
-                .args = {kJobIdArg, kKind}, .result = app::returns<std::uint32_t>(), .handler = count_pages});
 }
 
 }  // namespace velmora::jobs

@@ -6,7 +6,7 @@
 #include "page_driver.h"
 #include "pdf_runs/dev_pack.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
-#include "velmora_jobs/pdf_pages_support.h"
+#include "pdf_pages/pdf_pages_support.h"
 
 namespace velmora::e2e {
 namespace {
@@ -20,14 +20,14 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
     fs::remove_all(pack_root);
     fs::create_directories(pack_root);
     const fs::path data_home = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid())) / "home" / "data";
-    pdf::test::lay_out_development_pack(data_home, pack_root);
+    pdf_runs::test::lay_out_development_pack(data_home, pack_root);
     PageUnderWebDriver::SetUp();
     ASSERT_EQ(root / "home" / "data", data_home);
-    pdf::test::lay_out_development_pack(data_home, pack_root);
+    pdf_runs::test::lay_out_development_pack(data_home, pack_root);
   }
   void TearDown() override {
     PageUnderWebDriver::TearDown();
-    pdf::test::forget_development_pack();
+    pdf_runs::test::forget_development_pack();
     fs::remove_all(pack_root);
   }
   // The onboarding with the pack ready: its PDF step may offer the next step instead of a skip.
@@ -95,7 +95,7 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   std::vector<std::string> labels;
   for (int i = 1; i <= 4; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
   const fs::path manual = root / "manual.pdf";
-  pdf::testing_support::write_labelled_pdf(manual, labels);
+  pdf_pages::testing_support::write_labelled_pdf(manual, labels);
   std::ofstream(dialog_answers, std::ios::app) << manual.string() << "\n";
   ASSERT_TRUE(click_button("打开文件"));
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "4", 30s))
@@ -144,12 +144,12 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('已导出到') ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
   ASSERT_TRUE(fs::exists(exported));
-  EXPECT_EQ(pdf::testing_support::qpdf_page_count(exported), 4);
-  const std::string page1 = pdf::testing_support::page_text(exported, 1);
+  EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(exported), 4);
+  const std::string page1 = pdf_pages::testing_support::page_text(exported, 1);
   EXPECT_NE(page1.find("Chapter 1 explains"), std::string::npos) << page1;
   // The stand-in's answer replaces each translated page's line: the sentence is there once, inside it.
   for (int page = 2; page <= 4; ++page) {
-    const std::string text = pdf::testing_support::page_text(exported, page);
+    const std::string text = pdf_pages::testing_support::page_text(exported, page);
     const std::string sentence = "Chapter " + std::to_string(page) + " explains";
     const std::size_t answer = text.find("[Chinese] " + sentence);
     ASSERT_NE(answer, std::string::npos) << text;

@@ -10,7 +10,7 @@
 #include "managed_pdf2zh/worker_lifecycle.h"
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 #include "worker_test_support.h"
 
 namespace velmora::managed_pdf2zh {
@@ -28,16 +28,16 @@ class WorkerJobTest : public WorkerTest {
   void answers(const std::string& json) { ::setenv("RAW_WORKER_ANSWERS", json.c_str(), 1); }
 
   std::expected<PreparedPdfWindow, WorkerJobOutcome> prepare(json::Value request = json::Value(json::Object{})) {
-    auto [sender, receiver] = pdf::make_cancel_signal();
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
     auto result = worker_prepare_pdf_window(*app_, std::move(request), sink_, receiver);
     return result;
   }
-  WorkerJobOutcome render(std::vector<pdf::PdfPageResult>* pages = nullptr) {
-    auto [sender, receiver] = pdf::make_cancel_signal();
+  WorkerJobOutcome render(std::vector<pdf_pages::PdfPageResult>* pages = nullptr) {
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
     json::Value request{json::Object{}};
     request.set("preparedRunId", "run-1");
     return worker_render_pdf_window(
-        *app_, std::move(request), sink_, [pages](const pdf::PdfPageResult& r) { if (pages) pages->push_back(r); },
+        *app_, std::move(request), sink_, [pages](const pdf_pages::PdfPageResult& r) { if (pages) pages->push_back(r); },
         receiver);
   }
   std::string state() { return get_pdf2zh_worker_status(*app_->states().worker_state).state; }
@@ -68,7 +68,7 @@ TEST_F(WorkerJobTest, JobsAreNumberedPerWorkerAndWrittenAsSortedCompactLines) {
   EXPECT_EQ(state(), "ready");
   EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":["job-1"]})");
 
-  std::vector<pdf::PdfPageResult> pages;
+  std::vector<pdf_pages::PdfPageResult> pages;
   EXPECT_EQ(render(&pages).kind, Kind::Completed);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].artifact_path, "/tmp/page-0001.pdf");
@@ -108,10 +108,10 @@ TEST_F(WorkerJobTest, AnswersOfOtherJobsAreSkipped) {
   EXPECT_TRUE(prepared->units.empty());
   EXPECT_FALSE(prepared->cache_hit);
   EXPECT_EQ(prepared->cache_tier, "miss");
-  EXPECT_EQ(prepared->timings_ms, pdf::PdfPrepareTimings{});
+  EXPECT_EQ(prepared->timings_ms, pdf_pages::PdfPrepareTimings{});
   EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":[]})");
 
-  std::vector<pdf::PdfPageResult> pages;
+  std::vector<pdf_pages::PdfPageResult> pages;
   EXPECT_EQ(render(&pages).kind, Kind::Completed);
   EXPECT_TRUE(pages.empty());
 }
@@ -151,7 +151,7 @@ TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
       "{\"id\": \"{id}\", \"event\": \"page_result\", \"pageResult\": {\"pageNumber\": 1, \"status\": \"failed\", \"sourceUnitCount\": 0, \"translatedUnitCount\": 0, \"sourceChars\": 0, \"translatedChars\": 0, \"emptyTranslationCount\": 0, \"placeholderMismatchCount\": 0, \"error\": \"x\"}}",
       {"stderr": 2}, {"sleep": 0.5}, {"exit": 1}]})");
   app_->states().worker_state->stop_requested = true;  // no background restart here
-  std::vector<pdf::PdfPageResult> pages;
+  std::vector<pdf_pages::PdfPageResult> pages;
   WorkerJobOutcome outcome = render(&pages);
   EXPECT_EQ(outcome.kind, Kind::WorkerFailed);
   EXPECT_EQ(outcome.message, "worker 进程意外退出。");
@@ -163,7 +163,7 @@ TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
 
 TEST_F(WorkerJobTest, CancelKillsAHealthyWorkerAndAFreshOneStarts) {
   answers(R"({"prepare_pdf_window": [{"sleep": 30}]})");
-  auto [sender, receiver] = pdf::make_cancel_signal();
+  auto [sender, receiver] = pdf_pages::make_cancel_signal();
   std::thread canceller([&sender] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sender.fire();

@@ -8,7 +8,7 @@
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/process.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 #include "worker_test_support.h"
 
 namespace velmora::managed_pdf2zh {
@@ -64,7 +64,7 @@ class RealWorkerTest : public testing::WorkerTest {
     return request;
   }
   std::expected<PreparedPdfWindow, WorkerJobOutcome> prepare() {
-    auto [sender, receiver] = pdf::make_cancel_signal();
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
     return worker_prepare_pdf_window(*app_, prepare_request(), [](std::string_view) {}, receiver);
   }
 
@@ -93,14 +93,14 @@ TEST_F(RealWorkerTest, APageComesBackTranslatedInItsLayout) {
   render.set("outputDir", out_dir.string());
   render.set("pages", json::Value(json::Array{json::Value(1)}));
   render.set("translationsByUnitId", json::Value(std::move(translations)));
-  std::vector<pdf::PdfPageResult> results;
-  auto [sender, receiver] = pdf::make_cancel_signal();
+  std::vector<pdf_pages::PdfPageResult> results;
+  auto [sender, receiver] = pdf_pages::make_cancel_signal();
   WorkerJobOutcome done = worker_render_pdf_window(
-      *app_, std::move(render), [](std::string_view) {}, [&](const pdf::PdfPageResult& r) { results.push_back(r); },
+      *app_, std::move(render), [](std::string_view) {}, [&](const pdf_pages::PdfPageResult& r) { results.push_back(r); },
       receiver);
   ASSERT_EQ(done.kind, WorkerJobOutcome::Kind::Completed) << done.message;
   ASSERT_EQ(results.size(), 1u);
-  const pdf::PdfPageResult& page = results[0];
+  const pdf_pages::PdfPageResult& page = results[0];
   EXPECT_EQ(page.status, "translated");
   EXPECT_EQ(page.source_unit_count, 3u);
   EXPECT_EQ(page.translated_unit_count, 3u);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "managed_pdf2zh/worker_render_pages.h"
-#include "velmora_jobs/formats/pdf/cancel_signal.h"
+#include "pdf_pages/cancel_signal.h"
 #include "worker_test_support.h"
 
 namespace velmora::managed_pdf2zh {
@@ -15,11 +15,11 @@ class RenderReadyPagesTest : public testing::WorkerTest {
     lay_out_raw_worker_pack();
   }
 
-  std::expected<void, pdf::PdfJobError> render(const std::vector<std::uint32_t>& pages) {
-    auto [sender, receiver] = pdf::make_cancel_signal();
+  std::expected<void, pdf_pages::PdfJobError> render(const std::vector<std::uint32_t>& pages) {
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
     return render_ready_pages(
         "run-1", root_ / "chunk-0001", pages, [](std::string_view) {},
-        [this](const pdf::PdfPageResult& r) { results_.push_back(r.page_number); }, *app_, page_units_, pending_,
+        [this](const pdf_pages::PdfPageResult& r) { results_.push_back(r.page_number); }, *app_, page_units_, pending_,
         metrics_, rendered_, timer_, receiver);
   }
   void translate(const std::string& id, const std::string& text) {
@@ -88,7 +88,7 @@ TEST_F(RenderReadyPagesTest, AFailedPageStopsTheWalk) {
            R"({"render_pdf_window:5": ["{\"id\": \"{id}\", \"event\": \"error\", \"message\": \"page five broke\"}"]})", 1);
   auto rendered = render({4, 5, 6});
   ASSERT_FALSE(rendered.has_value());
-  EXPECT_EQ(rendered.error(), pdf::PdfJobError::generation_failed("page five broke"));
+  EXPECT_EQ(rendered.error(), pdf_pages::PdfJobError::generation_failed("page five broke"));
   EXPECT_EQ(rendered_, (std::set<std::uint32_t>{4}));
   EXPECT_EQ(timer_.jobs, 2u);
   EXPECT_EQ(metrics_.render_units, 0u);
@@ -96,12 +96,12 @@ TEST_F(RenderReadyPagesTest, AFailedPageStopsTheWalk) {
 
 TEST(ExpectWorkerPageResult, Outcomes) {
   using Kind = WorkerJobOutcome::Kind;
-  EXPECT_EQ(expect_worker_page_result({Kind::Cancelled, "", std::nullopt}), pdf::PdfJobError::cancelled());
+  EXPECT_EQ(expect_worker_page_result({Kind::Cancelled, "", std::nullopt}), pdf_pages::PdfJobError::cancelled());
   EXPECT_EQ(expect_worker_page_result({Kind::Completed, "", std::nullopt}),
-            pdf::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome."));
+            pdf_pages::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome."));
   for (Kind kind : {Kind::JobFailed, Kind::WorkerFailed, Kind::StartFailed}) {
     EXPECT_EQ(expect_worker_page_result({kind, "why", std::vector<std::string>{"k"}}),
-              pdf::PdfJobError::generation_failed("why"));
+              pdf_pages::PdfJobError::generation_failed("why"));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace velmora::pdf::test {
+namespace velmora::pdf_runs::test {
 
 // `data_home` is the XDG_DATA_HOME of the program; the layout model placeholder goes to `scratch`.
 inline void lay_out_development_pack(const std::filesystem::path& data_home, const std::filesystem::path& scratch) {
@@ -32,4 +32,4 @@ inline void forget_development_pack() {
   }
 }
 
-}  // namespace velmora::pdf::test
+}  // namespace velmora::pdf_runs::test

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(UnitChannel, SendingFailsOnceTheReceiverIsGone) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -5,7 +5,7 @@
 
 #include "pdf_runs/test_home.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 using test::PdfRunHome;
@@ -49,7 +49,7 @@ TEST_F(CacheKeyTest, FollowsTheSourceFileAndItsFingerprint) {
   EXPECT_NE(build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW"), key);
   auto missing = build_prepare_cache_key(job / "none.pdf", std::nullopt, "en", "zh");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(pdf_job_error_message(missing.error()).find("无法读取 PDF 源文件元数据: ") != std::string::npos);
+  EXPECT_TRUE(pdf_pages::pdf_job_error_message(missing.error()).find("无法读取 PDF 源文件元数据: ") != std::string::npos);
 }
 
 using ScratchTest = PdfRunHome;
@@ -83,4 +83,4 @@ TEST(EngineLangCode, OnlyTheTwoChineseRegionsFold) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

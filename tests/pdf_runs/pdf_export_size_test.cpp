@@ -9,9 +9,9 @@
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "shared/temp_home.h"
 #include "velmora_jobs/import_invoke_support.h"
-#include "velmora_jobs/pdf_pages_support.h"
+#include "pdf_pages/pdf_pages_support.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ TEST_F(PdfExportSize, AFullyTranslatedManualExportsAtMostTwiceItsSource) {
   ASSERT_EQ(imported.size(), 1u);
   ASSERT_TRUE(imported[0].ok) << imported[0].err;
   const std::string job = str(at(*imported[0].ok, {"job", "id"}));
-  const int pages = testing_support::qpdf_page_count(kManual);
+  const int pages = pdf_pages::testing_support::qpdf_page_count(kManual);
   ASSERT_GT(pages, 0);
 
   json::Object translate;
@@ -77,12 +77,12 @@ TEST_F(PdfExportSize, AFullyTranslatedManualExportsAtMostTwiceItsSource) {
   std::printf("source %ju bytes, export %ju bytes (%.2fx), %zu of %d pages translated\n", std::uintmax_t(source_size),
               std::uintmax_t(export_size), double(export_size) / double(source_size), translated, pages);
   EXPECT_LE(export_size, 2 * source_size);
-  EXPECT_EQ(testing_support::qpdf_page_count(exported), pages);
-  std::string check = testing_support::command_output("qpdf --check '" + exported.string() + "' 2>&1");
+  EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(exported), pages);
+  std::string check = pdf_pages::testing_support::command_output("qpdf --check '" + exported.string() + "' 2>&1");
   EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
 
   server->stop();
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

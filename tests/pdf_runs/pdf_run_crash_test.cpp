@@ -16,9 +16,9 @@
 #include "platform/process.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/import_invoke_support.h"
-#include "velmora_jobs/pdf_pages_support.h"
+#include "pdf_pages/pdf_pages_support.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ Home make_home(const std::string& name) {
   fs::create_directories(h.root);
   std::vector<std::string> labels;
   for (int i = 1; i <= kPages; ++i) labels.push_back("Step " + std::to_string(i) + " checks the cable before power on.");
-  testing_support::write_labelled_pdf(h.root / "steps.pdf", labels);
+  pdf_pages::testing_support::write_labelled_pdf(h.root / "steps.pdf", labels);
   auto imported = invoke(h.root, request("import_velmora_document_from_path", jobs::testing_support::path_args(h.root / "steps.pdf")));
   EXPECT_EQ(imported.size(), 1u);
   if (!imported.empty() && imported[0].ok) h.job = str(at(*imported[0].ok, {"job", "id"}));
@@ -68,7 +68,7 @@ std::vector<std::string> exported_texts(const Home& h) {
   auto answers = invoke(h.root, request("export_velmora_translated_pdf", std::move(a)));
   EXPECT_TRUE(answers.size() == 1 && answers[0].ok) << (answers.empty() ? "" : answers[0].err);
   std::vector<std::string> texts;
-  for (int page = 1; page <= kPages; ++page) texts.push_back(testing_support::page_text(out, page));
+  for (int page = 1; page <= kPages; ++page) texts.push_back(pdf_pages::testing_support::page_text(out, page));
   return texts;
 }
 
@@ -156,4 +156,4 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -12,9 +12,9 @@
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "velmora_jobs/import_invoke_support.h"
-#include "velmora_jobs/pdf_pages_support.h"
+#include "pdf_pages/pdf_pages_support.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ class PdfRunEndToEnd : public ::testing::Test {
     test::lay_out_development_pack(root_ / "data", root_);
     std::vector<std::string> labels;
     for (int i = 1; i <= 5; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
-    testing_support::write_labelled_pdf(root_ / "manual.pdf", labels);
+    pdf_pages::testing_support::write_labelled_pdf(root_ / "manual.pdf", labels);
     auto imported = invoke(root_, request("import_velmora_document_from_path",
                                           jobs::testing_support::path_args(root_ / "manual.pdf")));
     ASSERT_EQ(imported.size(), 1u);
@@ -92,9 +92,9 @@ TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheE
   std::size_t texts = 0;
   for (const auto& r : server->requests()) texts += r.contents.size();
   EXPECT_EQ(texts, 5u);
-  EXPECT_EQ(testing_support::qpdf_page_count(exported), 5);
+  EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(exported), 5);
   // The stand-in's answer replaces the source line: the sentence is there once, inside it.
-  const std::string page2 = testing_support::page_text(exported, 2);
+  const std::string page2 = pdf_pages::testing_support::page_text(exported, 2);
   const std::size_t answer = page2.find("[Chinese] Chapter 2 explains the installation steps.");
   ASSERT_NE(answer, std::string::npos) << page2;
   EXPECT_EQ(page2.find("Chapter 2 explains"), answer + 10) << page2;
@@ -164,4 +164,4 @@ TEST_F(PdfRunEndToEnd, ServerFaultsFailTheRunAndKeepTheCommittedPages) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -20,10 +20,10 @@
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "velmora_jobs/commands.h"
 #include "velmora_jobs/document_commands.h"
-#include "velmora_jobs/formats/pdf/page_commands.h"
-#include "velmora_jobs/pdf_pages_support.h"
+#include "pdf_pages/page_commands.h"
+#include "pdf_pages/pdf_pages_support.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,12 +38,12 @@ class PdfRunPause : public test::PdfRunHome {
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
-    register_pdf_page_commands(registry_, [](const app::AppHandle&) { return std::optional<fs::path>(); });
+    pdf_pages::register_pdf_page_commands(registry_, [](const app::AppHandle&) { return std::optional<fs::path>(); });
     dispatcher_ = std::make_unique<app::Dispatcher>(*shell_, registry_);
     server_ = peers::RwkvBatchServer::start().value();
     std::vector<std::string> labels;
     for (int i = 1; i <= 8; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
-    testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
+    pdf_pages::testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
     auto imported = json::parse(call("import_velmora_document_from_path",
                                      R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
     ASSERT_TRUE(imported && imported->find("job")) << "import failed";
@@ -248,4 +248,4 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "velmora_jobs/import_invoke_support.h"
-#include "velmora_jobs/pdf_test_support.h"
+#include "pdf_pages/pdf_test_support.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ class RunCommandsTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    testing_support::write_pdf(root_ / "manual.pdf", 3);
+    pdf_pages::testing_support::write_pdf(root_ / "manual.pdf", 3);
     std::ofstream(root_ / "notes.txt") << "Some notes.\n";
     auto imported = invoke(root_, request("import_velmora_document_from_path", path_args(root_ / "manual.pdf")) +
                                       request("import_velmora_document_from_path", path_args(root_ / "notes.txt")));
@@ -181,4 +181,4 @@ TEST_F(RunCommandsTest, PreparseChecksTheJobBeforeItNeedsThePack) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

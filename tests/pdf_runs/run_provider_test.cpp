@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 TEST(ResolvePdfRunProvider, PicksTheKindByExactIdThenByEndpoint) {
@@ -59,4 +59,4 @@ TEST(SourceLanguage, AutoMeansNoneAndNoneMeansEnglish) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

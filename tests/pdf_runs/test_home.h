@@ -14,7 +14,7 @@
 #include "platform/json/writer.h"
 #include "shared/temp_home.h"
 
-namespace velmora::pdf::test {
+namespace velmora::pdf_runs::test {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ class PdfRunHome : public ::testing::Test {
   std::vector<RecordedEvent> events_;
 };
 
-}  // namespace velmora::pdf::test
+}  // namespace velmora::pdf_runs::test

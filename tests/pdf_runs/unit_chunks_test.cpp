@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 std::string repeat(std::string_view s, int n) {
@@ -140,4 +140,4 @@ TEST(CjkLanguage, MatchesTheThreeCodesAndTheirRegions) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -10,13 +10,13 @@
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_runs {
 namespace {
 
 using namespace std::chrono_literals;
 
-PdfTranslationUnit unit(std::string id, std::uint32_t page, std::string text, bool translate = true) {
-  PdfTranslationUnit u;
+pdf_pages::PdfTranslationUnit unit(std::string id, std::uint32_t page, std::string text, bool translate = true) {
+  pdf_pages::PdfTranslationUnit u;
   u.unit_id = std::move(id);
   u.page_number = page;
   u.source_text = std::move(text);
@@ -25,12 +25,12 @@ PdfTranslationUnit unit(std::string id, std::uint32_t page, std::string text, bo
 }
 
 struct Collected {
-  std::expected<PdfChunkRequestStats, std::string> result;
+  std::expected<pdf_pages::PdfChunkRequestStats, std::string> result;
   std::vector<TranslatedUnit> units;
 };
 
 // Runs the task on its own thread, as the engine call does, and drains the channel.
-Collected run_task(PdfRunProvider provider, std::vector<PdfTranslationUnit> units, const std::atomic<bool>& stop,
+Collected run_task(PdfRunProvider provider, std::vector<pdf_pages::PdfTranslationUnit> units, const std::atomic<bool>& stop,
                    std::string target = "zh-CN") {
   auto metrics = std::make_shared<EngineQueueMetrics>();
   auto channel = bounded_engine_channel(32, metrics);
@@ -60,14 +60,14 @@ TEST(TranslatePdfUnits, PassThroughAndBlankUnitsNeverReachAServer) {
 
 TEST(TranslatePdfUnits, BatchCompletionsSendUpTo256ChunksPerRequest) {
   auto server = peers::RwkvBatchServer::start().value();
-  std::vector<PdfTranslationUnit> units;
+  std::vector<pdf_pages::PdfTranslationUnit> units;
   for (int i = 0; i < 600; ++i) units.push_back(unit("u" + std::to_string(i), 1 + i / 100, "Sentence number " + std::to_string(i)));
   std::atomic<bool> stop{false};
   auto out = run_task(BatchCompletionsProvider{server->base_url(), "/v1/batch/completions", "tok", "", 10000}, units,
                       stop, "en");
   ASSERT_TRUE(out.result) << out.result.error();
   EXPECT_EQ(server->request_count(), 3u);
-  EXPECT_EQ(out.result->distribution, (std::vector<BatchSizeCount>{{88, 1}, {256, 2}}));
+  EXPECT_EQ(out.result->distribution, (std::vector<pdf_pages::BatchSizeCount>{{88, 1}, {256, 2}}));
   ASSERT_EQ(out.units.size(), 600u);
   EXPECT_EQ(out.units[0].unit_id, "u0");
   EXPECT_EQ(out.units[0].text, peers::RwkvBatchServer::fake_translation(server->requests()[0].contents[0]));
@@ -108,13 +108,13 @@ TEST(TranslatePdfUnits, ACutFinalRetryFailsWithItsMessage) {
 TEST(TranslatePdfUnits, BatchChatSetsRolesAndUsesTheLargestSupportedSize) {
   auto server = peers::BatchChatServer::start().value();
   server->set_supported_sizes({1, 4, 16});
-  std::vector<PdfTranslationUnit> units;
+  std::vector<pdf_pages::PdfTranslationUnit> units;
   for (int i = 0; i < 20; ++i) units.push_back(unit("u" + std::to_string(i), 1, "Text number " + std::to_string(i)));
   std::atomic<bool> stop{false};
   auto out = run_task(BatchChatProvider{server->base_url(), 10000}, units, stop);
   ASSERT_TRUE(out.result) << out.result.error();
   EXPECT_EQ(server->requests_to("/v1/chat/roles").size(), 1u);
-  EXPECT_EQ(out.result->distribution, (std::vector<BatchSizeCount>{{4, 1}, {16, 1}}));
+  EXPECT_EQ(out.result->distribution, (std::vector<pdf_pages::BatchSizeCount>{{4, 1}, {16, 1}}));
   EXPECT_EQ(out.units.size(), 20u);
 }
 
@@ -138,4 +138,4 @@ TEST(TranslatePdfUnits, FailsWhenTheEngineCallStopsReceiving) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_runs

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "import_invoke_support.h"
-#include "pdf_pages_job_support.h"
+#include "pdf_pages/pdf_pages_job_support.h"
 #include "velmora_jobs/store/job_creation.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_pages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST_F(ExportTargetTest, BothExportsRefuseAndReplaceTheSameTargets) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_pages

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "import_invoke_support.h"
-#include "pdf_pages_support.h"
+#include "pdf_pages/pdf_pages_support.h"
 #include "store_test_support.h"
 
 namespace velmora::jobs {
@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using pdf::testing_support::write_bytes;
-using pdf::testing_support::write_pdf;
+using pdf_pages::testing_support::write_bytes;
+using pdf_pages::testing_support::write_pdf;
 
 class ImportCommands : public StoreTest {
  protected:
@@ -171,8 +171,8 @@ TEST_F(ImportCommands, PdfsOfOneAndThreePagesAndTheirTimeline) {
 
 TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   write_pdf(src("plain.pdf"), 3);
-  ASSERT_TRUE(pdf::testing_support::write_encrypted_pdf(src("plain.pdf"), src("locked.pdf"))) << "qpdf is needed";
-  write_bytes(src("damaged.pdf"), pdf::testing_support::damaged_pdf_bytes());
+  ASSERT_TRUE(pdf_pages::testing_support::write_encrypted_pdf(src("plain.pdf"), src("locked.pdf"))) << "qpdf is needed";
+  write_bytes(src("damaged.pdf"), pdf_pages::testing_support::damaged_pdf_bytes());
   write_bytes(src("text.pdf"), "just some text, not a PDF\n");
   write_pdf(src("zero.pdf"), 0);
   write_pdf(src("many.pdf"), 501);
@@ -181,10 +181,10 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   ASSERT_EQ(::truncate(src("huge.pdf").c_str(), 104'857'601), 0);
   // A real manual cut off at half its size was reported as a scan; with its cross-reference
   // stream misplaced it translated and only its export failed.
-  const std::string manual = pdf::testing_support::read_bytes(pdf::testing_support::kRealManualPdf);
+  const std::string manual = pdf_pages::testing_support::read_bytes(pdf_pages::testing_support::kRealManualPdf);
   ASSERT_FALSE(manual.empty()) << "shared-mime-info is needed";
-  write_bytes(src("truncated.pdf"), pdf::testing_support::truncated_pdf_bytes(manual, manual.size() / 2));
-  write_bytes(src("broken-xref.pdf"), pdf::testing_support::misplaced_xref_pdf_bytes(manual, 5));
+  write_bytes(src("truncated.pdf"), pdf_pages::testing_support::truncated_pdf_bytes(manual, manual.size() / 2));
+  write_bytes(src("broken-xref.pdf"), pdf_pages::testing_support::misplaced_xref_pdf_bytes(manual, 5));
 
   struct Case {
     const char* name;
@@ -227,10 +227,10 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
 // imported, and its export (which reads it with the object layer) succeeds with every page.
 TEST_F(ImportCommands, APdfBothReadersRepairImportsAndExports) {
   fs::path classic = root_ / "classic.pdf";
-  ASSERT_TRUE(pdf::testing_support::write_classic_xref_pdf(pdf::testing_support::kRealManualPdf, classic))
+  ASSERT_TRUE(pdf_pages::testing_support::write_classic_xref_pdf(pdf_pages::testing_support::kRealManualPdf, classic))
       << "qpdf is needed";
   write_bytes(src("moved-xref.pdf"),
-              pdf::testing_support::misplaced_xref_pdf_bytes(pdf::testing_support::read_bytes(classic), 7));
+              pdf_pages::testing_support::misplaced_xref_pdf_bytes(pdf_pages::testing_support::read_bytes(classic), 7));
   InvokeAnswer imported = import_file(src("moved-xref.pdf"));
   ASSERT_TRUE(imported.ok) << imported.err;
   json::Object args;
@@ -239,7 +239,7 @@ TEST_F(ImportCommands, APdfBothReadersRepairImportsAndExports) {
   auto exported = invoke(root_, request("export_velmora_translated_pdf", std::move(args)));
   ASSERT_EQ(exported.size(), 1u);
   ASSERT_TRUE(exported[0].ok) << exported[0].err;
-  EXPECT_EQ(pdf::testing_support::qpdf_page_count(root_ / "out.pdf"), pdf::testing_support::kRealManualPages);
+  EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(root_ / "out.pdf"), pdf_pages::testing_support::kRealManualPages);
 }
 
 // A FIFO named like a text file hung the folder import (its read never ends).

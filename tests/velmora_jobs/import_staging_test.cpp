@@ -12,9 +12,9 @@
 
 #include "app/startup_lock.h"
 #include "forked_worker.h"
-#include "pdf_test_support.h"
+#include "pdf_pages/pdf_test_support.h"
 #include "store_test_support.h"
-#include "velmora_jobs/formats/pdf/source_state.h"
+#include "pdf_pages/source_state.h"
 #include "velmora_jobs/import/document_import.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_loading.h"
@@ -43,8 +43,8 @@ class ImportStaging : public StoreTest {};
 
 TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
   const fs::path source = root_ / "import" / "Field Guide.pdf";
-  pdf::testing_support::write_pdf(source, 2);
-  auto bundle = import_document_from_path(app(), jobs(), source);
+  pdf_pages::testing_support::write_pdf(source, 2);
+  auto bundle = import_document_from_path(app(), jobs(), source, pdf_pages::testing_support::pdf_hooks());
   ASSERT_TRUE(bundle) << bundle.error();
   const std::string id = bundle->job.id;
 
@@ -57,7 +57,7 @@ TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
     if (!e.is_regular_file() || e.path().extension() == ".pdf") continue;
     EXPECT_EQ(read_file(e.path()).find(std::string(kStagingPrefix)), std::string::npos) << e.path();
   }
-  auto record = pdf::load_pdf_source_metadata(dir);
+  auto record = pdf_pages::load_pdf_source_metadata(dir);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->page_count, 2u);
   EXPECT_EQ((*record)->original_path, source.string());
@@ -75,7 +75,7 @@ TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
   if (::write(ready, "r", 1) != 1) ::_exit(4);
   for (unsigned round = 0;; ++round) {
     const fs::path path = sources / (round % 3 == 2 ? "notes.md" : "book.pdf");
-    auto bundle = import_document_from_path(app, jobs_dir, path);
+    auto bundle = import_document_from_path(app, jobs_dir, path, pdf_pages::testing_support::pdf_hooks());
     if (!bundle) {
       std::fprintf(stderr, "child: %s\n", bundle.error().c_str());
       ::_exit(3);
@@ -97,7 +97,7 @@ void wait_for_a_staging_folder(const fs::path& jobs_dir, std::chrono::seconds li
 TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart) {
   const fs::path sources = root_ / "import";
   // Large enough that the copy and the fingerprint take a while.
-  pdf::testing_support::write_pdf(sources / "book.pdf", 3, 1 << 20);
+  pdf_pages::testing_support::write_pdf(sources / "book.pdf", 3, 1 << 20);
   const std::string pdf_bytes = read_file(sources / "book.pdf");
   std::string markdown;
   for (int p = 1; p <= 400; ++p) markdown += "Paragraph " + std::to_string(p) + " is a sentence of its own.\n\n";
@@ -148,7 +148,7 @@ TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
       ASSERT_TRUE(read_segments_json(dir / "segments.json")) << s.id;
       if (s.format == "pdf") {
         ASSERT_EQ(read_file(dir / "source.pdf"), pdf_bytes) << s.id << " after kill " << round;
-        auto record = pdf::load_pdf_source_metadata(dir);
+        auto record = pdf_pages::load_pdf_source_metadata(dir);
         ASSERT_TRUE(record && *record) << s.id << " after kill " << round;
       } else {
         ASSERT_EQ(read_file(dir / "source.md"), markdown) << s.id << " after kill " << round;

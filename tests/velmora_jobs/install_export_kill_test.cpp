@@ -10,12 +10,12 @@
 
 #include "import_invoke_support.h"
 #include "managed_rwkv/install_fixture.h"
-#include "pdf_pages_job_support.h"
+#include "pdf_pages/pdf_pages_job_support.h"
 #include "shared/killed_program.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_creation.h"
 
-namespace velmora::pdf {
+namespace velmora::pdf_pages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
 }
 
 }  // namespace
-}  // namespace velmora::pdf
+}  // namespace velmora::pdf_pages

@@ -6,7 +6,8 @@
 #include "platform/clock.h"
 #include "platform/replace_file.h"
 #include "store_test_support.h"
-#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "pdf_pages/cancel_state.h"
+#include "pdf_pages/pdf_import.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_deletion.h"
@@ -184,10 +185,12 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
 }
 
 TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
-  pdf::PdfTranslationCancelState state("session-1-1");
-  auto [sender, receiver] = pdf::make_cancel_signal();
-  state.active_run = pdf::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
-  ASSERT_TRUE(delete_velmora_job(jobs(), &state, "job-1").has_value());
+  auto slot = std::make_shared<pdf_pages::PdfTranslationCancelState>("session-1-1");
+  pdf_pages::PdfTranslationCancelState& state = *slot;
+  auto [sender, receiver] = pdf_pages::make_cancel_signal();
+  state.active_run = pdf_pages::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
+  const jobs::PdfJobHooks hooks = pdf_pages::make_pdf_job_hooks(slot);
+  ASSERT_TRUE(delete_velmora_job(jobs(), &hooks, "job-1").has_value());
   EXPECT_TRUE(state.active_run->cancel_requested);
   EXPECT_TRUE(receiver.was_fired());
   EXPECT_FALSE(state.active_run->cancel_signal.has_value());

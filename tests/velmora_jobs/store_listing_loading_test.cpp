@@ -3,7 +3,8 @@
 #include <fstream>
 
 #include "store_test_support.h"
-#include "velmora_jobs/formats/pdf/cancel_state.h"
+#include "pdf_pages/cancel_state.h"
+#include "pdf_pages/pdf_import.h"
 #include "platform/replace_file.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_index.h"
@@ -52,8 +53,9 @@ TEST_F(ListingTest, RecountsFromTranslationFilesAndKeepsTheOrder) {
   for (auto& t : done) t.status = "done";
   ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, done).has_value());
 
-  pdf::PdfTranslationCancelState state("session-1-1");
-  auto listed = list_velmora_jobs(app(), &state);
+  const jobs::PdfJobHooks hooks =
+      pdf_pages::make_pdf_job_hooks(std::make_shared<pdf_pages::PdfTranslationCancelState>("session-1-1"));
+  auto listed = list_velmora_jobs(app(), &hooks);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "job-new");

@@ -9,6 +9,7 @@
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/segmenter/segmenter.h"
+#include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::jobs {
@@ -78,6 +79,48 @@ VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename
   file.translation_status = std::string(kStatusUntranslated);
   file.block_ids = std::move(block_ids);
   return file;
+}
+
+NewJobNames names_for(const std::filesystem::path& path) {
+  JobIdStamp stamp = new_job_id_stamp(path);
+  NewJobNames names;
+  names.job_id = stamp.id;
+  names.time = stamp.millis;
+  names.filename = final_name_or(path, "untitled");
+  names.document_id = "document-" + stamp.id;
+  return names;
+}
+
+VelmoraJobBundle one_file_bundle(const NewJobNames& names, const std::filesystem::path& path, SourceFormat format,
+                                 ParsedSource parsed) {
+  const std::string format_text(source_format_text(format));
+  VelmoraJobBundle bundle;
+  VelmoraDocument& doc = bundle.document;
+  doc.id = names.document_id;
+  doc.filename = names.filename;
+  doc.format = format_text;
+  doc.source_lang = std::string(kDefaultSourceLang);
+  doc.target_lang = std::string(kDefaultTargetLang);
+  doc.files.push_back(
+      new_source_file(kDefaultFileId, names.filename, names.filename, format_text, collect_block_ids(parsed.blocks)));
+  doc.blocks = std::move(parsed.blocks);
+  doc.extraction_status = "done";
+
+  VelmoraJobSummary& job = bundle.job;
+  job.id = names.job_id;
+  job.filename = names.filename;
+  job.format = format_text;
+  job.source_path = path_text_lossy(path);
+  job.source_filename = names.filename;
+  job.source_kind = std::string(kSourceKindFile);
+  job.file_count = 1;
+  job.source_files = doc.files;
+  job.status = std::string(kJobReady);
+  job.created_at = names.time;
+  job.updated_at = names.time;
+  job.target_lang = std::string(kDefaultTargetLang);
+  bundle.segments = std::move(parsed.segments);
+  return bundle;
 }
 
 }  // namespace velmora::jobs

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
@@ -40,5 +41,20 @@ std::string path_text_lossy(const std::filesystem::path& path);
 // A source file "file-<n>"-style record with the default languages, "untranslated", counts 0.
 VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename, std::string_view relative_path,
                                   std::string_view format, std::vector<std::string> block_ids);
+
+// The names of a job about to be made from one file: its id and time stamp, the file's name and
+// the document's id.
+struct NewJobNames {
+  std::string job_id;
+  std::string time;
+  std::string filename;
+  std::string document_id;
+};
+NewJobNames names_for(const std::filesystem::path& path);
+
+// The bundle of a new one-file job of `format` with the default languages, ready, holding
+// `parsed` (empty for a PDF, whose pages are its own records).
+VelmoraJobBundle one_file_bundle(const NewJobNames& names, const std::filesystem::path& path, SourceFormat format,
+                                 ParsedSource parsed);
 
 }  // namespace velmora::jobs

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/unicode.h"
-#include "velmora_jobs/formats/pdf/cancel_state.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_work.h"
 #include "velmora_jobs/store/path_locks.h"
@@ -131,9 +130,9 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
 }
 
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& jobs_dir,
-                                                               pdf::PdfTranslationCancelState* cancel_state,
+                                                               const PdfJobHooks* pdf_hooks,
                                                                std::string_view job_id) {
-  if (cancel_state != nullptr) pdf::cancel_pdf_run_for_job(*cancel_state, job_id);
+  if (pdf_hooks != nullptr && pdf_hooks->stop_job_run) pdf_hooks->stop_job_run(job_id);
   VELMORA_TRY(resolve_job_dir(jobs_dir, job_id));
   return delete_job(jobs_dir, job_id);
 }

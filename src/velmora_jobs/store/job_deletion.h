@@ -13,11 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "velmora_jobs/store/pdf_job_hooks.h"
 #include "velmora_jobs/store/result_forms.h"
-
-namespace velmora::pdf {
-class PdfTranslationCancelState;
-}
 
 namespace velmora::jobs {
 
@@ -28,10 +25,11 @@ namespace velmora::jobs {
 [[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
-// The command: cancel_pdf_run_for_job (when a slot is given), the id check, then delete_job.
+// The command: the job's PDF run asked to stop (when the hooks can), the id check, then
+// delete_job.
 [[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const std::filesystem::path& jobs_dir,
-                                                               pdf::PdfTranslationCancelState* cancel_state,
+                                                               const PdfJobHooks* pdf_hooks,
                                                                std::string_view job_id);
 
 // Records (or replaces, by exact path text) the task of a folder still to remove.

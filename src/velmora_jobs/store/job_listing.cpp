@@ -17,8 +17,6 @@
 #include "velmora_jobs/store/live_runs.h"
 #include "velmora_jobs/store/write_generations.h"
 
-#include "velmora_jobs/formats/pdf/cancel_state.h"
-#include "velmora_jobs/formats/pdf/repair.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_deletion.h"
 #include "velmora_jobs/store/job_index.h"
@@ -362,7 +360,7 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
 }
 
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
-                                                                   const pdf::PdfTranslationCancelState* cancel_state) {
+                                                                   const PdfJobHooks* pdf_hooks) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   (void)retry_pending_cleanups(jobs_dir);
   std::vector<std::string> pdf_jobs;
@@ -374,14 +372,15 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::Ap
     }
   }
   // The repair takes the index lock itself when it rewrites the index.
-  std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
-  for (const std::string& id : pdf_jobs) (void)pdf::repair_velmora_pdf_job(app, id, session_id);
+  if (pdf_hooks != nullptr && pdf_hooks->repair_job) {
+    for (const std::string& id : pdf_jobs) pdf_hooks->repair_job(app, id);
+  }
   return refresh_job_index_shared(jobs_dir);
 }
 
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state) {
-  VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, cancel_state));
+    const app::AppHandle& app, const PdfJobHooks* pdf_hooks) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, pdf_hooks));
   return *jobs;
 }
 

@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "velmora_jobs/store/pdf_job_hooks.h"
 #include "velmora_jobs/records/job_index.h"
-
-namespace velmora::pdf {
-class PdfTranslationCancelState;
-}
 
 namespace velmora::jobs {
 
@@ -34,11 +31,11 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
 
 // The command: retry_pending_cleanups (outcome ignored), the index read, the PDF repair of
 // each summary whose format is exactly "pdf" (outcome ignored; the index lock is not held),
-// then refresh_job_index. `cancel_state` gives the session id; none gives an empty one.
+// then refresh_job_index. Without hooks, or without a repair hook, nothing is repaired.
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const pdf::PdfTranslationCancelState* cancel_state);
+    const app::AppHandle& app, const PdfJobHooks* pdf_hooks);
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
-                                                                   const pdf::PdfTranslationCancelState* cancel_state);
+                                                                   const PdfJobHooks* pdf_hooks);
 
 }  // namespace velmora::jobs

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "velmora_jobs/formats/pdf/cancel_state.h"
-#include "velmora_jobs/formats/pdf/repair.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -38,10 +36,9 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
 }
 
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
-                                                              const pdf::PdfTranslationCancelState* cancel_state,
+                                                              const PdfJobHooks* pdf_hooks,
                                                               std::string_view job_id) {
-  std::string_view session_id = cancel_state != nullptr ? std::string_view(cancel_state->session_id()) : "";
-  (void)pdf::repair_velmora_pdf_job(app, job_id, session_id);
+  if (pdf_hooks != nullptr && pdf_hooks->repair_job) pdf_hooks->repair_job(app, job_id);
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   return load_job_bundle(jobs_dir, job_id);
 }

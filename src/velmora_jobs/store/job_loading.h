@@ -9,11 +9,8 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
+#include "velmora_jobs/store/pdf_job_hooks.h"
 #include "velmora_jobs/records/job_bundle.h"
-
-namespace velmora::pdf {
-class PdfTranslationCancelState;
-}
 
 namespace velmora::jobs {
 
@@ -23,11 +20,12 @@ namespace velmora::jobs {
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
-// The command: the PDF repair of the job (whatever its format; outcome ignored), then
+// The command: the PDF repair of the job through the hooks (whatever its format; outcome
+// ignored), then
 // load_job_bundle.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
-                                                              const pdf::PdfTranslationCancelState* cancel_state,
+                                                              const PdfJobHooks* pdf_hooks,
                                                               std::string_view job_id);
 
 }  // namespace velmora::jobs

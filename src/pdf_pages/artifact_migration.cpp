@@ -1,0 +1,285 @@
+#include "pdf_pages/artifact_migration.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/path_containment.h"
+#include "platform/unicode.h"
+#include "pdf_pages/lang_paths.h"
+#include "pdf_pages/page_artifact_compression.h"
+#include "pdf_pages/page_artifacts.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf_pages {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_hold_mutex;
+std::multiset<std::string, std::less<>> g_held_scratch;  // GUARDED_BY(g_hold_mutex)
+
+std::string scratch_key(const fs::path& job_dir, std::string_view run_id) {
+  return (job_dir.lexically_normal() / std::string(run_id)).string();
+}
+
+bool scratch_held(const fs::path& job_dir, std::string_view run_id) {
+  std::lock_guard guard(g_hold_mutex);
+  return g_held_scratch.contains(scratch_key(job_dir, run_id));
+}
+
+bool single_page(const fs::path& path) {
+  auto count = count_artifact_pdf_pages(path);
+  return count && *count == 1;
+}
+
+// An unsigned 32-bit decimal, a leading "+" allowed.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The page of a backup name ".page-<n>.pdf.<16 or more>.precompress.bak".
+std::optional<std::uint32_t> backup_page(std::string_view name) {
+  if (name.find(".precompress.bak") == std::string_view::npos || !name.starts_with(".page-")) return std::nullopt;
+  std::string_view rest = name.substr(6);
+  std::size_t end = rest.find(".pdf.");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  auto page = parse_u32(rest.substr(0, end));
+  std::string_view tail = rest.substr(end + 5);
+  if (!page || tail.size() < 16 || !tail.ends_with(".precompress.bak")) return std::nullopt;
+  return page;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+PdfRunScratchHold::PdfRunScratchHold(fs::path job_dir, std::string run_id) : key_(scratch_key(job_dir, run_id)) {
+  std::lock_guard guard(g_hold_mutex);
+  g_held_scratch.insert(key_);
+}
+
+PdfRunScratchHold::~PdfRunScratchHold() {
+  std::lock_guard guard(g_hold_mutex);
+  if (auto it = g_held_scratch.find(key_); it != g_held_scratch.end()) g_held_scratch.erase(it);
+}
+
+std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& job_dir, std::string_view target_lang) {
+  const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  // A linked folder leading out of the job holds none of its leftovers.
+  if (!paths::resolves_within(folder, job_dir, false).value_or(false)) return false;
+  auto lock = lock_page_state(job_dir, target_lang);
+  // A recompression at work owns its output and backup; its own restores settle them.
+  if (page_compression_running(page_compression_key(job_dir.filename().string(), target_lang))) return false;
+
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("无法读取 PDF 页压缩临时目录: " + ec.message());
+  bool changed = false;
+  std::map<std::uint32_t, std::vector<fs::path>> backups;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("无法读取 PDF 页压缩临时项: " + ec.message());
+    const fs::path& path = it->path();
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = path.filename().string();
+    if (!unicode::is_valid_utf8(name)) continue;
+    if (name.find(".compressing.tmp.pdf") != std::string::npos) {
+      fs::remove(path, ec);
+      if (ec) return std::unexpected("无法清理 PDF 页压缩临时文件: " + ec.message());
+      changed = true;
+    } else if (auto page = backup_page(name)) {
+      backups[*page].push_back(path);
+    }
+  }
+  if (ec) return std::unexpected("无法读取 PDF 页压缩临时项: " + ec.message());
+
+  for (const auto& [page, files] : backups) {
+    const fs::path page_file = folder / page_file_name(page);
+    bool page_sound = is_job_page_file(job_dir, page_file) && single_page(page_file);
+    for (const fs::path& backup : files) {
+      if (page_sound) {
+        fs::remove(backup, ec);
+        if (ec) return std::unexpected("无法清理 PDF 页压缩备份文件: " + ec.message());
+        changed = true;
+      } else if (is_job_page_file(job_dir, backup) && single_page(backup)) {
+        if (std::rename(backup.c_str(), page_file.c_str()) == 0) {
+          page_sound = true;
+          changed = true;
+        }
+      }
+      // An unusable backup beside an unusable page stays: it may still be all there is.
+    }
+  }
+  return changed;
+}
+
+std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::path& job_dir,
+                                                                   PdfPageTranslationState& state,
+                                                                   std::string_view target_lang) {
+  auto cleaned = cleanup_compression_temp_files(job_dir, target_lang);
+  if (!cleaned) return std::unexpected(std::move(cleaned).error());
+  bool changed = *cleaned;
+  std::set<std::uint32_t> recorded;
+  std::error_code ec;
+  for (PdfPageTranslation& page : state.pages) {
+    recorded.insert(page.page_number);
+    if (page.status != "translated") continue;
+    if (page.result_kind == "no_text") {
+      bool any = page.translated_pdf_path || page.artifact_version || page.artifact_compression ||
+                 page.artifact_bytes || page.artifact_compression_error || page.error;
+      if (any) {
+        page.translated_pdf_path.reset();
+        clear_page_artifact_compression(page);
+        page.artifact_version.reset();
+        page.artifact_compression.reset();
+        page.artifact_bytes.reset();
+        page.artifact_compression_error.reset();
+        page.error.reset();
+        page.updated_at = jobs::now_millis_string();
+        changed = true;
+      }
+      continue;
+    }
+    const std::string current = translated_page_rel_path(target_lang, page.page_number);
+    std::vector<fs::path> candidates;
+    if (auto recorded_path = resolve_record_path(job_dir, page.translated_pdf_path)) {
+      candidates.push_back(*recorded_path);
+    }
+    candidates.push_back(job_dir / current);
+    candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page.page_number));
+    candidates.push_back(job_dir / source_page_rel_path(page.page_number));
+    std::optional<fs::path> found;
+    for (const fs::path& candidate : candidates) {
+      if (is_job_page_file(job_dir, candidate)) {
+        found = candidate;
+        break;
+      }
+    }
+    if (!found) {
+      page.status = "pending";
+      page.translated_pdf_path.reset();
+      page.artifact_version.reset();
+      page.artifact_compression.reset();
+      page.artifact_bytes.reset();
+      page.artifact_compression_error.reset();
+      page.error.reset();
+      page.updated_at = jobs::now_millis_string();
+      changed = true;
+      continue;
+    }
+    const fs::path target = job_dir / current;
+    if (!same_path(*found, target)) {
+      ec = jobs::create_job_subfolders(job_dir, target.parent_path());
+      if (ec) return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
+      // Through a temporary sibling, so the current place holds a whole file at every moment.
+      fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
+                                                   jobs::now_millis_string() + ".migrate.tmp.pdf");
+      fs::copy_file(*found, temporary, fs::copy_options::overwrite_existing, ec);
+      if (!ec && std::rename(temporary.c_str(), target.c_str()) != 0) ec.assign(errno, std::generic_category());
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected("无法迁移 PDF 页译文产物: " + ec.message());
+      }
+      changed = true;
+    }
+    if (page.translated_pdf_path != current) {
+      page.translated_pdf_path = current;
+      page.artifact_version = jobs::now_millis_string();
+      page.error.reset();
+      page.updated_at = jobs::now_millis_string();
+      changed = true;
+    }
+    if (auto size = fs::file_size(target, ec); !ec && page.artifact_bytes != size) {
+      page.artifact_bytes = size;
+      changed = true;
+    }
+  }
+
+  const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
+  fs::directory_iterator it(folder, ec);
+  if (!ec) {
+    std::vector<std::uint32_t> adopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // A link leading out of the job folder is no page of the job.
+      if (!is_job_page_file(job_dir, it->path())) continue;
+      const std::string name = it->path().filename().string();
+      if (!unicode::is_valid_utf8(name) || !name.starts_with("page-") || !name.ends_with(".pdf")) continue;
+      auto n = parse_u32(std::string_view(name).substr(5, name.size() - 9));
+      if (!n || *n < 1 || *n > state.source_page_count || recorded.contains(*n)) continue;
+      adopt.push_back(*n);
+    }
+    for (std::uint32_t n : adopt) {
+      if (!recorded.insert(n).second) continue;
+      record_page_outcome(state, n, "translated", translated_page_rel_path(target_lang, n), std::nullopt,
+                          std::nullopt);
+      // Its size now, so the next migration finds nothing left to change.
+      std::error_code size_ec;
+      if (auto size = fs::file_size(job_dir / translated_page_rel_path(target_lang, n), size_ec); !size_ec) {
+        find_page(state, n)->artifact_bytes = size;
+      }
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,
+                                                          const std::function<LiveRunIds()>& live_now) {
+  const fs::path tmp = job_dir / ".tmp";
+  const fs::path runs = tmp / "pdf-runs";
+  std::error_code ec;
+  if (!fs::is_directory(runs, ec)) return false;
+  fs::directory_iterator it(runs, ec);
+  if (ec) return std::unexpected("无法读取 PDF run 临时目录: " + ec.message());
+  bool changed = false;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("无法读取 PDF run 临时项: " + ec.message());
+    entries.push_back(*it);
+  }
+  if (ec) return std::unexpected("无法读取 PDF run 临时项: " + ec.message());
+  const LiveRunIds started_meanwhile = live_now ? live_now() : LiveRunIds{};
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!unicode::is_valid_utf8(name) || keep.contains(name) || started_meanwhile.contains(name) ||
+        scratch_held(job_dir, name)) {
+      continue;
+    }
+    std::error_code kind_ec;
+    if (entry.is_symlink(kind_ec)) continue;
+    if (entry.is_directory(kind_ec)) {
+      fs::remove_all(entry.path(), ec);
+      if (ec) return std::unexpected("无法清理旧 PDF run 临时目录: " + ec.message());
+      changed = true;
+    } else if (entry.is_regular_file(kind_ec)) {
+      fs::remove(entry.path(), ec);
+      if (ec) return std::unexpected("无法清理旧 PDF run 临时文件: " + ec.message());
+      changed = true;
+    }
+  }
+  fs::directory_iterator again(runs, ec);
+  if (ec) return std::unexpected("无法检查 PDF run 临时目录: " + ec.message());
+  if (again == fs::directory_iterator()) {
+    std::error_code ignored;
+    fs::remove(runs, ignored);
+    fs::remove(tmp, ignored);  // only succeeds when empty
+  }
+  return changed;
+}
+
+}  // namespace velmora::pdf_pages

@@ -1,0 +1,58 @@
+// artifact_migration.h: housekeeping of a PDF job's folder, run by the repair: page files moved
+// into their current place from older layouts, leftovers of an interrupted recompression, and
+// stale run scratch folders. Each reports whether it changed anything.
+//
+// Lock rule: the caller of migrate_translated_page_artifacts holds lock_page_state for the
+// language (it changes the state it will save); cleanup_compression_temp_files takes that lock
+// itself and does nothing while a recompression of the language runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "pdf_pages/page_state.h"
+
+namespace velmora::pdf_pages {
+
+// Makes every translated page's file live at translated-pages/<key>/page-NNNN.pdf (copied from
+// its record path or an older place), turns translated pages without a file back to
+// "pending", strips artefact fields from "no_text" pages, and adopts page files without a
+// record. Runs cleanup_compression_temp_files first.
+std::expected<bool, std::string> migrate_translated_page_artifacts(const std::filesystem::path& job_dir,
+                                                                   PdfPageTranslationState& state,
+                                                                   std::string_view target_lang);
+
+// Deletes recompression outputs of the language's folder and settles backups: a backup goes
+// back over its page file when that is missing or is not a one-page PDF (the first usable backup
+// in listing order), and is deleted only when the page file exists and is a one-page PDF. A
+// backup that is itself unusable and has nothing sound beside it is kept.
+std::expected<bool, std::string> cleanup_compression_temp_files(const std::filesystem::path& job_dir,
+                                                                std::string_view target_lang);
+
+// Removes every entry of .tmp/pdf-runs but those named in `keep`, those held by a run that is
+// starting (PdfRunScratchHold) and those `live_now` names when asked after the listing, then the
+// empty pdf-runs and .tmp folders. A run saves its record before it makes its folder, so a
+// folder seen in the listing belongs to a record that `live_now` finds.
+using LiveRunIds = std::set<std::string, std::less<>>;
+std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const std::filesystem::path& job_dir,
+                                                          const LiveRunIds& keep,
+                                                          const std::function<LiveRunIds()>& live_now = {});
+
+// A run holds this from before it creates .tmp/pdf-runs/<run id> until its run record says
+// "running", so a repair meanwhile does not take the new folder for a stale one.
+class PdfRunScratchHold {
+ public:
+  PdfRunScratchHold(std::filesystem::path job_dir, std::string run_id);
+  ~PdfRunScratchHold();
+  PdfRunScratchHold(const PdfRunScratchHold&) = delete;
+  PdfRunScratchHold& operator=(const PdfRunScratchHold&) = delete;
+
+ private:
+  std::string key_;
+};
+
+}  // namespace velmora::pdf_pages

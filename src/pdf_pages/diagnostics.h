@@ -1,0 +1,52 @@
+// diagnostics.h: the PDF timeline of a job, diagnostics/pdf-timeline.jsonl, one compact JSON
+// event per line, appended by imports, runs, preparations and compressions as they happen.
+// Best effort: nothing here fails outward. No lock: each line goes out in one write on a handle
+// opened for appending, so concurrent lines land whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.h"
+
+namespace velmora::pdf_pages {
+
+inline constexpr std::string_view kDiagnosticsDirName = "diagnostics";
+inline constexpr std::string_view kTimelineFileName = "pdf-timeline.jsonl";
+
+struct PdfTimelineEvent {
+  std::uint32_t schema_version = 1;
+  std::string timestamp_ms;  // unix ms text
+  std::string job_id;
+  std::optional<std::string> run_id;
+  std::string phase;
+  std::string event;
+  std::optional<std::string> target_lang;
+  std::optional<std::uint32_t> page_number;
+  std::optional<std::uint64_t> duration_ms;
+  json::Value details;  // null: left out of the line
+};
+
+// schemaVersion 1, the current clock text, the three texts, nothing else set.
+PdfTimelineEvent new_pdf_timeline_event(std::string_view job_id, std::string_view phase, std::string_view event);
+PdfTimelineEvent with_timeline_run_id(PdfTimelineEvent event, std::string_view run_id);
+PdfTimelineEvent with_timeline_target_lang(PdfTimelineEvent event, std::string_view target_lang);
+PdfTimelineEvent with_timeline_details(PdfTimelineEvent event, json::Value details);
+
+// The compact line without its line feed: keys in record order, unset ones left out. Objects
+// inside `details` come out in ascending key order.
+std::string serialize_pdf_timeline_event(const PdfTimelineEvent& event);
+
+// Creates "diagnostics" when missing and appends the line and "\n"; every failure is dropped.
+void append_pdf_timeline_event(const std::filesystem::path& job_dir, PdfTimelineEvent event);
+
+// Writes `bytes` to `name` in the job's "diagnostics" folder (created when missing) from one
+// buffer, appending or replacing the file; every failure is dropped. A name holding "/" is
+// refused: it is never a single file of that folder.
+void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_view name, std::string_view bytes,
+                            bool append);
+
+}  // namespace velmora::pdf_pages

@@ -1,0 +1,480 @@
+#include "pdf_pages/page_artifact_compression.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/replace_file.h"
+#include "platform/unicode.h"
+#include "pdf_pages/diagnostics.h"
+#include "pdf_pages/lang_paths.h"
+#include "pdf_pages/page_artifacts.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_work.h"
+
+namespace velmora::pdf_pages {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// PyMuPDF before 1.22 has neither subset_fonts(fallback=) nor save(use_objstms=): both raise
+// TypeError there, and the older call is used.
+constexpr std::string_view kScript = R"PY(import sys
+import fitz
+
+
+def draws_text(doc):
+    page = doc[0]
+    data = b"\n".join(doc.xref_stream(x) or b"" for x in page.get_contents())
+    return b" Tf" in data and (b" TJ" in data or b" Tj" in data)
+
+
+def main(src, out):
+    doc = fitz.open(src)
+    if doc.page_count != 1:
+        raise RuntimeError("expected one page, got %d" % doc.page_count)
+    had_text = draws_text(doc)
+    if hasattr(doc, "subset_fonts"):
+        try:
+            doc.subset_fonts(fallback=True)
+        except TypeError:
+            doc.subset_fonts()
+    options = dict(garbage=4, deflate=True, deflate_images=True, deflate_fonts=True)
+    try:
+        doc.save(out, use_objstms=1, **options)
+    except TypeError:
+        doc.save(out, **options)
+    doc.close()
+    import os
+    if not os.path.exists(out) or os.path.getsize(out) == 0:
+        raise RuntimeError("compressed output was not written")
+    check = fitz.open(out)
+    if had_text and not draws_text(check):
+        raise RuntimeError("compression removed translated text drawing operators")
+    check.close()
+
+
+try:
+    main(sys.argv[1], sys.argv[2])
+except Exception as error:
+    sys.stderr.write(str(error) + "\n")
+    sys.exit(1)
+)PY";
+
+// Process-wide and never destroyed: a worker may still run while the process exits (exit
+// neither waits for it nor stops it), and must not find these torn down under it.
+struct Shared {
+  std::mutex locator_mutex;
+  PackInterpreterLocator locator;  // GUARDED_BY(locator_mutex)
+  std::mutex running_mutex;
+  std::condition_variable running_changed;
+  std::set<std::string, std::less<>> running;  // GUARDED_BY(running_mutex)
+  std::mutex hook_mutex;
+  std::function<void()> swap_hook;  // GUARDED_BY(hook_mutex)
+};
+
+Shared& shared() {
+  static Shared* instance = new Shared();
+  return *instance;
+}
+
+bool claim_page_compression(const std::string& key) {
+  std::lock_guard guard(shared().running_mutex);
+  return shared().running.insert(key).second;
+}
+
+void release_page_compression(const std::string& key) {
+  {
+    std::lock_guard guard(shared().running_mutex);
+    shared().running.erase(key);
+  }
+  shared().running_changed.notify_all();
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+bool rename_file(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+bool single_page(const fs::path& path) {
+  auto count = count_artifact_pdf_pages(path);
+  return count && *count == 1;
+}
+
+std::string trimmed_lossy(const std::string& bytes) { return std::string(unicode::trim(unicode::lossy_utf8(bytes))); }
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+struct PageJob {
+  const fs::path& job_dir;
+  const fs::path& interpreter;
+  std::string_view job_id;
+  std::string_view target_lang;
+  std::uint32_t page_count;
+  const std::optional<std::string>& run_id;
+};
+
+void append_event(const PageJob& job, std::string_view name, std::optional<std::uint32_t> page,
+                  std::optional<std::uint64_t> duration, json::Object details) {
+  PdfTimelineEvent event = new_pdf_timeline_event(job.job_id, "artifact-compression", name);
+  event = with_timeline_target_lang(std::move(event), job.target_lang);
+  event.page_number = page;
+  event.duration_ms = duration;
+  event = with_timeline_details(std::move(event), json::Value(std::move(details)));
+  append_pdf_timeline_event(job.job_dir, std::move(event));
+}
+
+struct CompressionPaths {
+  fs::path artifact;
+  fs::path temporary;
+  fs::path backup;
+};
+
+// Under the page-state lock: the paths of the candidate's artefact while it is still current.
+std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const CompressionCandidate& candidate) {
+  auto lock = lock_page_state(job.job_dir, job.target_lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
+  if (!state) return std::nullopt;
+  const PdfPageTranslation* page = find_current_compression_page(state->pages, job.run_id, candidate);
+  if (!page) return std::nullopt;
+  auto artifact = resolve_record_path(job.job_dir, page->translated_pdf_path);
+  if (!artifact || !is_existing_regular_file(*artifact)) return std::nullopt;
+  std::string name = artifact->filename().string();
+  if (name.empty() || !unicode::is_valid_utf8(name) || !artifact->has_parent_path()) return std::nullopt;
+  const std::string stamp = jobs::now_millis_string();
+  return CompressionPaths{*artifact, artifact->parent_path() / ("." + name + "." + stamp + ".compressing.tmp.pdf"),
+                          artifact->parent_path() / ("." + name + "." + stamp + ".precompress.bak")};
+}
+
+// Loads the state under its lock, applies `change` to the page while it is still current, and
+// saves; nothing when it is not (or the load fails). A failed save is dropped.
+template <class Change>
+void update_if_current(const PageJob& job, const CompressionCandidate& candidate, Change&& change) {
+  auto lock = lock_page_state(job.job_dir, job.target_lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
+  if (!state) return;
+  const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, candidate);
+  if (!current) return;
+  PdfPageTranslation* page = find_page(*state, current->page_number);
+  change(*page);
+  page->updated_at = jobs::now_millis_string();
+  (void)save_pdf_page_state(job.job_dir, *state);
+}
+
+void record_compression_failure(const PageJob& job, const CompressionCandidate& candidate, const std::string& message) {
+  update_if_current(job, candidate, [&](PdfPageTranslation& page) {
+    page.artifact_compression = "fast";
+    page.artifact_compression_error = message;
+  });
+}
+
+void restore_backup_if_missing(const CompressionPaths& paths) {
+  if (is_existing_regular_file(paths.artifact)) {
+    remove_quietly(paths.backup);
+  } else if (is_existing_regular_file(paths.backup)) {
+    (void)rename_file(paths.backup, paths.artifact);
+  }
+}
+
+// One rename over the bad result: the page is never missing while it is put back.
+void restore_original_artifact(const CompressionPaths& paths) {
+  if (!is_existing_regular_file(paths.backup)) return;  // nothing to put back: keep what is there
+  (void)rename_file(paths.backup, paths.artifact);
+}
+
+enum class SwapResult { Done, NotCurrent, Failed };
+
+// The artefact path names a whole translated page at every moment: the backup is a second
+// name (a hard link) for the original, and the output then replaces the original in one
+// rename. An export or a preview that picks its files without the page-state lock therefore
+// never finds the page missing (and falls back to the source page); a process that dies in
+// between leaves the backup beside the page, which the leftover clean-up deletes. The swap
+// still holds the page-state lock, so runs and repair see it as one step.
+SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandidate& candidate,
+                                      const CompressionPaths& paths, std::string& message) {
+  auto lock = lock_page_state(job.job_dir, job.target_lang);
+  remove_quietly(paths.backup);
+  if (::link(paths.artifact.c_str(), paths.backup.c_str()) != 0) {
+    // A file system without hard links gets a copy instead.
+    const int link_error = errno;
+    std::error_code ec;
+    if (!fs::copy_file(paths.artifact, paths.backup, ec) || ec) {
+      message = "无法备份原 PDF 页产物: " + jobs::os_error_text(ec ? ec.value() : link_error);
+      remove_quietly(paths.backup);
+      return SwapResult::Failed;
+    }
+  }
+  {
+    std::lock_guard guard(shared().hook_mutex);
+    if (shared().swap_hook) shared().swap_hook();
+  }
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
+  if (!state || !find_current_compression_page(state->pages, job.run_id, candidate)) {
+    restore_backup_if_missing(paths);
+    return SwapResult::NotCurrent;
+  }
+  if (auto committed = files::commit_written_file(paths.temporary, paths.artifact); !committed) {
+    message = "无法提交压缩后的 PDF 页产物: " + committed.error().cause;
+    restore_backup_if_missing(paths);
+    return SwapResult::Failed;
+  }
+  return SwapResult::Done;
+}
+
+CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionCandidate& candidate) {
+  const Clock::time_point started = Clock::now();
+  auto paths = compression_temp_paths(job, candidate);
+  if (!paths) return CompressionOutcome::Skipped;
+  const std::uint64_t original = size_or_zero(paths->artifact);
+  append_event(job, "page.started", candidate.page_number, std::nullopt, {{"originalBytes", original}});
+  remove_quietly(paths->temporary);
+
+  auto fail_with_event = [&](const std::string& message, std::optional<std::uint64_t> compressed) {
+    record_compression_failure(job, candidate, message);
+    json::Object details{{"error", message}, {"originalBytes", original}};
+    if (compressed) details.emplace("compressedBytes", *compressed);
+    append_event(job, "page.failed", candidate.page_number, elapsed_ms(started), std::move(details));
+    return CompressionOutcome::Failed;
+  };
+
+  process::SpawnOptions options;
+  options.program = job.interpreter;
+  options.args = {"-c", std::string(kScript), paths->artifact.string(), paths->temporary.string()};
+  options.unset_env = {"PYTHONHOME", "PYTHONPATH"};
+  auto run = process::run_captured(options, std::nullopt);
+  if (!run) {
+    remove_quietly(paths->temporary);
+    return fail_with_event("无法启动 PyMuPDF 压缩器: " + run.error(), std::nullopt);
+  }
+  if (!run->status || !run->status->success()) {
+    std::string output = trimmed_lossy(run->err);
+    if (output.empty()) output = trimmed_lossy(run->out);
+    remove_quietly(paths->temporary);
+    return fail_with_event("PyMuPDF 压缩失败: " + output, std::nullopt);
+  }
+  if (!single_page(paths->temporary)) {
+    record_compression_failure(job, candidate, "压缩后的 PDF 页无法通过单页校验。");
+    remove_quietly(paths->temporary);
+    return CompressionOutcome::Failed;
+  }
+  const std::uint64_t compressed = size_or_zero(paths->temporary);
+  if (compressed + kCompressionMinimumSaving >= original) {
+    remove_quietly(paths->temporary);
+    update_if_current(job, candidate, [&](PdfPageTranslation& page) {
+      page.artifact_compression = "skipped";
+      page.artifact_bytes = original;
+      page.artifact_compression_error.reset();
+    });
+    append_event(job, "page.skipped", candidate.page_number, elapsed_ms(started),
+                 {{"reason", "not-smaller-enough"}, {"originalBytes", original}, {"compressedBytes", compressed}});
+    return CompressionOutcome::Skipped;
+  }
+  if (!compression_temp_paths(job, candidate)) {
+    remove_quietly(paths->temporary);
+    return CompressionOutcome::Skipped;
+  }
+  std::string message;
+  switch (commit_compressed_artifact(job, candidate, *paths, message)) {
+    case SwapResult::NotCurrent:
+      remove_quietly(paths->temporary);
+      return CompressionOutcome::Skipped;
+    case SwapResult::Failed:
+      return fail_with_event(message, compressed);
+    case SwapResult::Done:
+      break;
+  }
+  if (!single_page(paths->artifact)) {
+    {
+      auto lock = lock_page_state(job.job_dir, job.target_lang);
+      restore_original_artifact(*paths);
+    }
+    record_compression_failure(job, candidate, "替换后的 PDF 页无法通过单页校验，已尝试恢复原文件。");
+    return CompressionOutcome::Failed;
+  }
+  remove_quietly(paths->backup);
+  std::error_code ec;
+  std::uint64_t new_size = fs::file_size(paths->artifact, ec);
+  if (ec) new_size = compressed;
+  update_if_current(job, candidate, [&](PdfPageTranslation& page) {
+    page.artifact_version = jobs::now_millis_string();
+    page.artifact_compression = "compressed";
+    page.artifact_bytes = new_size;
+    page.artifact_compression_error.reset();
+  });
+  const std::uint64_t saved = original > new_size ? original - new_size : 0;
+  append_event(job, "page.completed", candidate.page_number, elapsed_ms(started),
+               {{"originalBytes", original}, {"compressedBytes", new_size}, {"savedBytes", saved}});
+  return CompressionOutcome::Compressed;
+}
+
+std::optional<fs::path> locate_interpreter(const app::AppHandle& app) {
+  PackInterpreterLocator locator;
+  {
+    std::lock_guard guard(shared().locator_mutex);
+    locator = shared().locator;
+  }
+  if (!locator) return std::nullopt;
+  return locator(app);
+}
+
+}  // namespace
+
+void set_pack_interpreter_locator(PackInterpreterLocator locator) {
+  std::lock_guard guard(shared().locator_mutex);
+  shared().locator = std::move(locator);
+}
+
+bool page_artifact_compression_enabled() {
+  const char* raw = std::getenv(std::string(kCompressionSwitchVariable).c_str());
+  if (!raw) return true;
+  std::string_view value(raw);
+  if (!unicode::is_valid_utf8(value)) return true;
+  std::string text(unicode::trim(value));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !(text.empty() || text == "0" || text == "off" || text == "none" || text == "fast" || text == "false");
+}
+
+std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPageTranslation> pages,
+                                                         const std::optional<std::string>& run_id) {
+  std::vector<CompressionCandidate> out;
+  for (const PdfPageTranslation& page : pages) {
+    if (page.status != "translated" || !page.translated_pdf_path) continue;
+    if (page.artifact_compression == "compressed" || page.artifact_compression == "skipped") continue;
+    if (run_id && page.last_run_id != *run_id) continue;
+    out.push_back({page.page_number, *page.translated_pdf_path, page.artifact_version, page.last_run_id});
+  }
+  return out;
+}
+
+const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageTranslation> pages,
+                                                        const std::optional<std::string>& run_id,
+                                                        const CompressionCandidate& candidate) {
+  const PdfPageTranslation* page = nullptr;
+  for (const PdfPageTranslation& p : pages) {
+    if (p.page_number == candidate.page_number) {
+      page = &p;
+      break;
+    }
+  }
+  if (!page || page->status != "translated") return nullptr;
+  if (page->translated_pdf_path != candidate.translated_pdf_path) return nullptr;
+  if (page->artifact_version != candidate.artifact_version) return nullptr;
+  if (!page->last_run_id) {
+    if (candidate.last_run_id || run_id) return nullptr;
+  } else {
+    if (candidate.last_run_id != page->last_run_id) return nullptr;
+    if (run_id && *run_id != *page->last_run_id) return nullptr;
+  }
+  if (page->artifact_compression == "skipped" || page->artifact_compression == "compressed") return nullptr;
+  return page;
+}
+
+std::string page_compression_key(std::string_view job_id, std::string_view target_lang) {
+  return std::string(job_id) + ":" + sanitize_lang_key(target_lang);
+}
+
+bool page_compression_running(std::string_view key) {
+  std::lock_guard guard(shared().running_mutex);
+  return shared().running.contains(key);
+}
+
+void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, std::string_view job_id,
+                          std::string_view target_lang, std::uint32_t source_page_count,
+                          const std::optional<std::string>& run_id) {
+  if (!is_dir(job_dir)) return;
+  // A deletion or a reset of the job ends the pass between pages and waits for it.
+  const jobs::JobWorkClaim work(job_dir, [] {});
+  std::vector<CompressionCandidate> candidates;
+  {
+    auto lock = lock_page_state(job_dir, target_lang);
+    auto state = load_pdf_page_state(job_dir, source_page_count, target_lang);
+    if (!state) return;
+    candidates = compression_candidates(state->pages, run_id);
+  }
+  if (candidates.empty()) return;
+  PageJob job{job_dir, interpreter, job_id, target_lang, source_page_count, run_id};
+  const Clock::time_point started = Clock::now();
+  json::Array pages;
+  for (const CompressionCandidate& c : candidates) pages.emplace_back(c.page_number);
+  append_event(job, "started", std::nullopt, std::nullopt,
+               {{"candidatePages", json::Value(std::move(pages))},
+                {"candidateCount", static_cast<std::uint64_t>(candidates.size())},
+                {"runIdFilter", run_id ? json::Value(*run_id) : json::Value(nullptr)}});
+  std::uint64_t counts[3] = {0, 0, 0};
+  for (const CompressionCandidate& candidate : candidates) {
+    if (work.stop_requested() || !is_dir(job_dir)) break;
+    ++counts[static_cast<int>(compress_page_artifact(job, candidate))];
+  }
+  append_event(job, "completed", std::nullopt, elapsed_ms(started),
+               {{"compressed", counts[0]}, {"skipped", counts[1]}, {"failed", counts[2]}});
+}
+
+void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+                             std::uint32_t source_page_count, std::optional<std::string> run_id) {
+  if (!page_artifact_compression_enabled()) return;
+  auto interpreter = locate_interpreter(app);
+  if (!interpreter || !is_existing_regular_file(*interpreter)) return;
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return;
+  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return;
+  {
+    auto lock = lock_page_state(*job_dir, target_lang);
+    auto state = load_pdf_page_state(*job_dir, source_page_count, target_lang);
+    if (!state || compression_candidates(state->pages, run_id).empty()) return;
+  }
+  std::string key = page_compression_key(job_id, target_lang);
+  if (!claim_page_compression(key)) return;
+  // A thread of its own: the work is one blocking child process after another, and the
+  // caller (a command on the event-loop thread, or a run) never waits for it.
+  try {
+    std::thread([job_dir = *job_dir, interpreter = *interpreter, job = std::string(job_id),
+                 lang = std::string(target_lang), source_page_count, run_id = std::move(run_id), key]() {
+      run_page_compression(job_dir, interpreter, job, lang, source_page_count, run_id);
+      release_page_compression(key);
+    }).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[pdf-page-compress] worker join failed: %s\n", e.what());
+    release_page_compression(key);
+  }
+}
+
+std::string_view page_compression_script() { return kScript; }
+
+bool wait_for_page_compressions(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared().running_mutex);
+  return shared().running_changed.wait_for(lock, limit, [] { return shared().running.empty(); });
+}
+
+void set_compression_swap_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard guard(shared().hook_mutex);
+  shared().swap_hook = std::move(hook);
+}
+
+}  // namespace velmora::pdf_pages

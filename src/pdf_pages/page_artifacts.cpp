@@ -1,0 +1,259 @@
+#include "pdf_pages/page_artifacts.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "platform/path_containment.h"
+#include "platform/pdf_objects.h"
+#include "platform/unicode.h"
+#include "pdf_pages/lang_paths.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf_pages {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Removes `path` (a link itself, never what it names) only when the folder holding it lies in
+// the job folder with its links followed: a linked folder must not lead the clearing elsewhere.
+void remove_inside_quietly(const fs::path& job_dir, const fs::path& path) {
+  if (paths::resolves_within(path.parent_path(), job_dir, true).value_or(false)) remove_quietly(path);
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
+  return sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
+}
+
+bool is_chunk_folder_name(const fs::path& name) {
+  const std::string text = name.string();
+  if (!text.starts_with("chunk-") || text.size() < 10) return false;
+  for (char c : text.substr(6)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The engine writes each page into the chunk folder the run gave it; anything else (a path
+// elsewhere, a link leading out, a folder) is not taken as the page.
+bool inside_run_chunk(const fs::path& job_dir, std::string_view run_id, const fs::path& artifact) {
+  if (!jobs::is_safe_id(run_id)) return false;
+  std::error_code ec;
+  fs::path real = fs::canonical(artifact, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return false;
+  fs::path run_dir = fs::weakly_canonical(job_dir / ".tmp" / "pdf-runs" / std::string(run_id), ec);
+  if (ec) return false;
+  fs::path relative = real.lexically_relative(run_dir);
+  if (relative.empty()) return false;
+  auto part = relative.begin();
+  if (part == relative.end() || !is_chunk_folder_name(*part)) return false;
+  std::size_t depth = 0;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    if (*it == ".." || *it == ".") return false;
+    ++depth;
+  }
+  return depth >= 2;
+}
+
+}  // namespace
+
+bool is_existing_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_job_page_file(const fs::path& job_dir, const fs::path& candidate) {
+  return is_existing_regular_file(candidate) && paths::resolves_within(candidate, job_dir, false).value_or(false);
+}
+
+jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view target_lang) {
+  return jobs::lock_path_role("pdf-pages:" + sanitize_lang_key(target_lang), job_dir);
+}
+
+std::optional<fs::path> resolve_record_path(const fs::path& job_dir, const std::optional<std::string>& record_path) {
+  if (!record_path) return std::nullopt;
+  // The checked helper refuses roots, "..", empty parts and NUL; "." parts are dropped first,
+  // as they name nothing (an empty part stays and is refused).
+  std::string text;
+  bool first = true;
+  std::string_view rest = *record_path;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part != ".") {
+      if (!first) text += '/';
+      text += part;
+      first = false;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto relative = jobs::safe_relative_path(text);
+  if (!relative) return std::nullopt;
+  fs::path resolved = job_dir / *relative;
+  if (!paths::resolves_within(resolved, job_dir, false).value_or(false)) return std::nullopt;
+  return resolved;
+}
+
+std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const fs::path& path) {
+  auto count = pdf_objects::count_pages(path);
+  if (!count) return std::unexpected(fmt::format("无法读取 PDF {}: {}", path.string(), count.error()));
+  return *count;
+}
+
+std::expected<void, std::string> save_translated_page_artifact(const fs::path& source, const fs::path& target) {
+  if (!target.has_parent_path()) return std::unexpected(std::string("译文页目标路径无父目录。"));
+  std::error_code ec;
+  std::string name = target.filename().string();
+  if (name.empty() || !unicode::is_valid_utf8(name)) name = "page.pdf";
+  const fs::path temporary = target.parent_path() / ("." + name + "." + jobs::now_millis_string() + ".tmp.pdf");
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    remove_quietly(temporary);
+    return std::unexpected("无法保存译文页临时文件: " + ec.message());
+  }
+  auto count = count_artifact_pdf_pages(temporary);
+  if (!count) {
+    remove_quietly(temporary);
+    return std::unexpected("译文页 PDF 无法打开: " + count.error());
+  }
+  if (*count != 1) {
+    remove_quietly(temporary);
+    return std::unexpected(fmt::format("译文页 PDF 页数异常: 期望 1 页，实际 {} 页。", *count));
+  }
+  // A folder in the way cannot be replaced by a rename; say so as the old file's replacement.
+  if (fs::is_directory(target, ec)) {
+    remove_quietly(temporary);
+    return std::unexpected("无法替换旧译文页: " + jobs::os_error_text(EISDIR));
+  }
+  // rename(2) replaces the old page in one step: readers see the old file or the new one.
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::string cause = jobs::os_error_text(errno);
+    remove_quietly(temporary);
+    return std::unexpected("无法提交译文页: " + cause);
+  }
+  return {};
+}
+
+std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::path& job_dir,
+                                                                     PdfPageTranslationState& state,
+                                                                     std::string_view target_lang,
+                                                                     std::string_view run_id,
+                                                                     const PdfPageResult& result) {
+  const std::uint32_t page = result.page_number;
+  if (result.status == "failed") {
+    if (result.error) return std::unexpected(*result.error);
+    return std::unexpected(fmt::format("PDF 第 {} 页 engine render failed。", page));
+  }
+  if (result.status == "no_text") {
+    record_page_outcome(state, page, "translated", std::nullopt, std::nullopt, run_id);
+    set_page_unit_stats(state, page, "no_text", result.source_unit_count, result.translated_unit_count,
+                        result.fallback_unit_count, result.source_chars, result.translated_chars);
+    return PageCommitOutcome{std::nullopt, "no_text", std::nullopt};
+  }
+  if (result.status != "translated") {
+    return std::unexpected(fmt::format("PDF 第 {} 页返回未知 PageResult 状态 `{}`。", page, result.status));
+  }
+  if (result.source_unit_count != 0 &&
+      result.source_unit_count != saturating_add(result.translated_unit_count, result.fallback_unit_count)) {
+    return std::unexpected(fmt::format("PDF 第 {} 页渲染单元数量不一致：期望 {}，译文 {}，原文回退 {}。", page,
+                                       result.source_unit_count, result.translated_unit_count,
+                                       result.fallback_unit_count));
+  }
+  if (static_cast<std::uint64_t>(result.empty_translation_count) + result.placeholder_mismatch_count >
+      result.fallback_unit_count) {
+    return std::unexpected(fmt::format("PDF 第 {} 页报告了未回退的无效译文单元。", page));
+  }
+  if (!result.artifact_path || unicode::trim(*result.artifact_path).empty()) {
+    return std::unexpected(fmt::format("PDF 第 {} 页已标记 translated，但缺少单页 artifact。", page));
+  }
+  const fs::path artifact(*result.artifact_path);
+  if (!is_existing_regular_file(artifact)) {
+    return std::unexpected(fmt::format("PDF 第 {} 页 artifact 不存在或不可读: {}", page, *result.artifact_path));
+  }
+  if (!inside_run_chunk(job_dir, run_id, artifact)) {
+    return std::unexpected(fmt::format("PDF 第 {} 页 artifact 不在本次运行的输出目录中: {}", page, *result.artifact_path));
+  }
+  const std::string record_path = translated_page_rel_path(target_lang, page);
+  const fs::path target = job_dir / record_path;
+  {
+    auto lock = lock_page_state(job_dir, target_lang);
+    if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path())) {
+      return std::unexpected("无法创建译文页目录: " + made.message());
+    }
+    if (auto saved = save_translated_page_artifact(artifact, target); !saved) return std::unexpected(saved.error());
+  }
+  std::error_code ec;
+  std::optional<std::uint64_t> size;
+  if (auto bytes = fs::file_size(target, ec); !ec) size = bytes;
+  if (!size) size = result.artifact_bytes;
+  if (!size) return std::unexpected(fmt::format("PDF 第 {} 页 artifact 已提交但无法读取文件大小。", page));
+
+  record_page_outcome(state, page, "translated", record_path, std::nullopt, run_id);
+  const std::string kind = result.fallback_unit_count > 0 ? "partial" : "translated";
+  set_page_unit_stats(state, page, kind, result.source_unit_count, result.translated_unit_count,
+                      result.fallback_unit_count, result.source_chars, result.translated_chars);
+  set_page_artifact_compression(state, page, "fast", size, std::nullopt);
+  return PageCommitOutcome{size, kind, record_path};
+}
+
+bool is_compression_leftover_of(std::string_view name, std::string_view page_file_name) {
+  const std::string prefix = "." + std::string(page_file_name) + ".";
+  if (!name.starts_with(prefix)) return false;
+  return name.find(".compressing.tmp.pdf") != std::string_view::npos ||
+         name.find(".precompress.bak") != std::string_view::npos;
+}
+
+void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
+                          std::uint32_t page_number) {
+  auto lock = lock_page_state(job_dir, target_lang);
+  remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(target_lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(target_lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / source_page_rel_path(page_number));
+  if (const PdfPageTranslation* record = find_page(state, page_number)) {
+    if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) remove_quietly(*recorded);
+  }
+  const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
+  const std::string page_name = page_file_name(page_number);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (!ec && paths::resolves_within(folder, job_dir, false).value_or(false)) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (unicode::is_valid_utf8(name) && is_compression_leftover_of(name, page_name)) remove_quietly(it->path());
+      if (ec) break;
+    }
+  }
+  record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, std::span<const PdfPageTranslation> pages,
+                                                      std::string_view target_lang, std::uint32_t page_number) {
+  const PdfPageTranslation* record = nullptr;
+  for (const PdfPageTranslation& page : pages) {
+    if (page.page_number == page_number) {
+      record = &page;
+      break;
+    }
+  }
+  if (!record || record->status != "translated" || !record->translated_pdf_path) return std::nullopt;
+  std::vector<fs::path> candidates;
+  if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
+  candidates.push_back(job_dir / translated_page_rel_path(target_lang, page_number));
+  candidates.push_back(job_dir / legacy_translated_page_rel_path(page_number));
+  candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page_number));
+  candidates.push_back(job_dir / source_page_rel_path(page_number));
+  for (const fs::path& candidate : candidates) {
+    if (is_job_page_file(job_dir, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::pdf_pages

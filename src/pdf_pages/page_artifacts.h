@@ -1,0 +1,91 @@
+// page_artifacts.h: the translated pages of a PDF job, one single-page PDF per page under
+// translated-pages/<language key>/page-NNNN.pdf, and the page record fields that describe them:
+// the commit of a rendered page, the save that puts a file in place, the page count of a page
+// file, the clearing before a page is translated again and the lookup for previews.
+//
+// Lock rule: every load-change-save of a language's page state and every replacement of one of
+// its page files holds lock_page_state(job folder, language), which runs, repair and
+// recompression share. It is the innermost lock of the job store's order but for the writer
+// lock: never take the index or the job folder lock while holding it. The functions here change
+// the caller's in-memory state only; the commit and the clearing take the lock themselves
+// around their file work, save_translated_page_artifact takes none.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pdf_pages/page_state.h"
+#include "pdf_pages/worker_exchange.h"
+#include "velmora_jobs/store/path_locks.h"
+
+namespace velmora::pdf_pages {
+
+inline constexpr std::string_view kTranslatedPagesDirName = "translated-pages";
+
+// The page-state lock of one job and language (by language key). Recursive.
+jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, std::string_view target_lang);
+
+// True when `path` names an existing regular file (links followed); false on any error.
+bool is_existing_regular_file(const std::filesystem::path& path);
+
+// True when `candidate` is an existing regular file (links followed) that, with its links
+// resolved, lies inside `job_dir`: a page file is taken only from the job's own folder, never
+// through a link leading out of it.
+bool is_job_page_file(const std::filesystem::path& job_dir, const std::filesystem::path& candidate);
+
+// A stored record path resolved inside the job folder: relative, only plain names or "."
+// (no root, no ".."), joined to the job folder, and still inside it once links along it are
+// followed; none for anything else.
+std::optional<std::filesystem::path> resolve_record_path(const std::filesystem::path& job_dir,
+                                                         const std::optional<std::string>& record_path);
+
+struct PageCommitOutcome {
+  std::optional<std::uint64_t> artifact_bytes;
+  std::string result_kind;  // translated, partial, no_text
+  std::optional<std::string> translated_pdf_path;
+};
+
+// One page result of the engine into the page state (in memory) and, for a translated page,
+// its file into place. A translated page's artifactPath is taken only as a regular file inside
+// the run's chunk folders (.tmp/pdf-runs/<run id>/chunk-NNNN/ of the job, links resolved).
+// Refusals leave the record as it was; see the source for the texts.
+std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::filesystem::path& job_dir,
+                                                                     PdfPageTranslationState& state,
+                                                                     std::string_view target_lang,
+                                                                     std::string_view run_id,
+                                                                     const PdfPageResult& result);
+
+// Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
+// is a PDF of one page, and renames it over `target` (the old file stays until the rename, so
+// a failure never leaves the page without a file). The target's folder must exist. Holds no
+// lock; callers replacing a page of a job hold lock_page_state.
+std::expected<void, std::string> save_translated_page_artifact(const std::filesystem::path& source,
+                                                               const std::filesystem::path& target);
+
+// The page count of a file with the PDF object library; "无法读取 PDF <path>: <cause>".
+std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::filesystem::path& path);
+
+// Deletes the page's files (current place, the two pdf-pages places, its record path when safe)
+// and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
+// deleted in a folder that a link leads out of the job folder. Errors are ignored.
+void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
+                          std::string_view target_lang, std::uint32_t page_number);
+
+// The first page file (is_job_page_file) of a translated page: its record path (when safe),
+// the current place, translated-pages/page-NNNN.pdf, pdf-pages/<key>/page-NNNN.pdf,
+// pdf-pages/page-NNNN.pdf. None when the page is not "translated" with a path.
+std::optional<std::filesystem::path> find_translated_page_artifact(const std::filesystem::path& job_dir,
+                                                                   std::span<const PdfPageTranslation> pages,
+                                                                   std::string_view target_lang,
+                                                                   std::uint32_t page_number);
+
+// Whether `name` is a recompression leftover of the page file `page_file_name`:
+// "." + page_file_name + "." ... containing ".compressing.tmp.pdf" or ".precompress.bak".
+bool is_compression_leftover_of(std::string_view name, std::string_view page_file_name);
+
+}  // namespace velmora::pdf_pages

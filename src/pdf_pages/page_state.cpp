@@ -1,0 +1,314 @@
+#include "pdf_pages/page_state.h"
+
+#include <algorithm>
+
+#include "platform/unicode.h"
+#include "pdf_pages/lang_paths.h"
+#include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf_pages {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_active_status(std::string_view status) { return status == "queued" || status == "translating"; }
+
+bool is_known_status(std::string_view status) {
+  return status == "pending" || status == "translated" || status == "failed" || is_active_status(status);
+}
+
+// Pages of the oldest layout (pdf-pages/page-NNNN.pdf) were written only for Chinese targets.
+bool oldest_layout_path(const std::optional<std::string>& path) {
+  return path && path->size() >= 19 && path->starts_with("pdf-pages/page-") && path->ends_with(".pdf");
+}
+
+bool chinese_target(std::string_view target_lang) {
+  std::string lang(unicode::trim(target_lang));
+  for (char& c : lang) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lang == "zh" || lang.starts_with("zh-");
+}
+
+PdfPageTranslationState fresh_state(std::uint32_t page_count, std::string_view target_lang) {
+  PdfPageTranslationState state;
+  state.source_page_count = page_count;
+  state.target_lang = std::string(target_lang);
+  return state;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Schema 1 kept pages in layouts this version no longer trusts: start over for this language.
+void migrate_old_schema(const fs::path& job_dir, const std::string& key) {
+  remove_quietly(job_dir / "translated-pages" / key);
+  remove_quietly(job_dir / "pdf-pages" / key);
+  remove_quietly(job_dir / "pdf2zh-output");
+  remove_quietly(job_dir / ("pdf_pages." + key + ".json"));
+  remove_quietly(job_dir / ("pdf_page_translations." + key + ".json"));
+  remove_quietly(job_dir / "pdf_page_translations.json");
+}
+
+void normalise_page(PdfPageTranslation& page, std::string_view target_lang) {
+  if (page.status == "pending" && page.result_kind == "no_text") {
+    page.status = "translated";
+    page.translated_pdf_path.reset();
+    clear_page_artifact_compression(page);
+    page.error.reset();
+    page.updated_at = jobs::now_millis_string();
+  } else if (!is_known_status(page.status) || is_active_status(page.status)) {
+    reset_page(page);
+  }
+  if (oldest_layout_path(page.translated_pdf_path) && !chinese_target(target_lang)) reset_page(page);
+}
+
+template <class X>
+void write_omitted(json::Writer& w, std::string_view key, const std::optional<X>& v) {
+  if (!v) return;
+  w.key(key);
+  json::write(w, *v);
+}
+
+template <class X>
+void write_nullable(json::Writer& w, std::string_view key, const std::optional<X>& v) {
+  w.key(key);
+  json::write(w, v);
+}
+
+void write_page(json::Writer& w, const PdfPageTranslation& p) {
+  w.begin_object();
+  w.key("pageNumber");
+  w.u64(p.page_number);
+  w.key("status");
+  w.string(p.status);
+  write_omitted(w, "resultKind", p.result_kind);
+  write_nullable(w, "translatedPdfPath", p.translated_pdf_path);
+  write_omitted(w, "sourceUnitCount", p.source_unit_count);
+  write_omitted(w, "translatedUnitCount", p.translated_unit_count);
+  write_omitted(w, "fallbackUnitCount", p.fallback_unit_count);
+  write_omitted(w, "sourceChars", p.source_chars);
+  write_omitted(w, "translatedChars", p.translated_chars);
+  write_nullable(w, "artifactVersion", p.artifact_version);
+  write_omitted(w, "artifactCompression", p.artifact_compression);
+  write_omitted(w, "artifactBytes", p.artifact_bytes);
+  write_omitted(w, "artifactCompressionError", p.artifact_compression_error);
+  write_nullable(w, "error", p.error);
+  w.key("updatedAt");
+  w.string(p.updated_at);
+  write_nullable(w, "lastRunId", p.last_run_id);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string page_state_file_name(std::string_view target_lang) {
+  return "pdf_pages." + sanitize_lang_key(target_lang) + ".json";
+}
+
+void write_pdf_page_state(json::Writer& w, const PdfPageTranslationState& state) {
+  w.begin_object();
+  w.key("schemaVersion");
+  w.u64(state.schema_version);
+  w.key("sourcePageCount");
+  w.u64(state.source_page_count);
+  w.key("targetLang");
+  w.string(state.target_lang);
+  w.key("pages");
+  w.begin_array();
+  for (const PdfPageTranslation& page : state.pages) write_page(w, page);
+  w.end_array();
+  w.end_object();
+}
+
+std::string serialize_pdf_page_state(const PdfPageTranslationState& state) {
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  write_pdf_page_state(w, state);
+  return out;
+}
+
+std::string serialize_pdf_page_state_compact(const PdfPageTranslationState& state) {
+  std::string out;
+  json::Writer w(out, json::Style::Compact);
+  write_pdf_page_state(w, state);
+  return out;
+}
+
+std::expected<PdfPageTranslationState, std::string> deserialize_pdf_page_state(std::string_view text) {
+  return json::read_text<PdfPageTranslationState>(text);
+}
+
+std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs::path& job_dir,
+                                                                        std::uint32_t page_count,
+                                                                        std::string_view target_lang) {
+  const std::string key = sanitize_lang_key(target_lang);
+  const fs::path candidates[] = {job_dir / ("pdf_pages." + key + ".json"),
+                                 job_dir / ("pdf_page_translations." + key + ".json"),
+                                 job_dir / "pdf_page_translations.json"};
+  const fs::path* found = nullptr;
+  for (const fs::path& candidate : candidates) {
+    if (jobs::path_exists(candidate)) {
+      found = &candidate;
+      break;
+    }
+  }
+  if (found == nullptr) return fresh_state(page_count, target_lang);
+
+  auto stored = jobs::read_json_file(*found, deserialize_pdf_page_state);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (stored->target_lang != target_lang) return fresh_state(page_count, target_lang);
+  if (stored->schema_version < kPageStateSchemaVersion) {
+    migrate_old_schema(job_dir, key);
+    return fresh_state(page_count, target_lang);
+  }
+  PdfPageTranslationState state = std::move(*stored);
+  state.schema_version = kPageStateSchemaVersion;
+  state.source_page_count = page_count;
+  for (PdfPageTranslation& page : state.pages) normalise_page(page, target_lang);
+  return state;
+}
+
+std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const PdfPageTranslationState& state) {
+  PdfPageTranslationState copy = state;
+  copy.schema_version = kPageStateSchemaVersion;
+  for (PdfPageTranslation& page : copy.pages) {
+    if (is_active_status(page.status)) reset_page(page);
+  }
+  return jobs::write_json_text_atomic(job_dir / page_state_file_name(copy.target_lang),
+                                      serialize_pdf_page_state(copy));
+}
+
+void reset_page(PdfPageTranslation& page) {
+  page.status = "pending";
+  page.result_kind.reset();
+  page.translated_pdf_path.reset();
+  page.source_unit_count.reset();
+  page.translated_unit_count.reset();
+  page.fallback_unit_count.reset();
+  page.source_chars.reset();
+  page.translated_chars.reset();
+  clear_page_artifact_compression(page);
+  page.error.reset();
+  page.updated_at = jobs::now_millis_string();
+}
+
+void clear_page_artifact_compression(PdfPageTranslation& page) {
+  page.artifact_compression.reset();
+  page.artifact_bytes.reset();
+  page.artifact_compression_error.reset();
+}
+
+std::optional<std::string> terminal_page_status(std::string_view status) {
+  if (status == "failed" || status == "translated") return std::string(status);
+  return std::nullopt;
+}
+
+PdfPageTranslation* find_page(PdfPageTranslationState& state, std::uint32_t page_number) {
+  auto it = std::find_if(state.pages.begin(), state.pages.end(),
+                         [&](const PdfPageTranslation& p) { return p.page_number == page_number; });
+  return it == state.pages.end() ? nullptr : &*it;
+}
+
+const PdfPageTranslation* find_page(const PdfPageTranslationState& state, std::uint32_t page_number) {
+  return find_page(const_cast<PdfPageTranslationState&>(state), page_number);
+}
+
+void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
+                         std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
+                         std::optional<std::string_view> run_id) {
+  const std::string now = jobs::now_millis_string();
+  const std::string stored = terminal_page_status(status).value_or("pending");
+  std::optional<std::string> last_run = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt;
+
+  if (PdfPageTranslation* page = find_page(state, page_number)) {
+    page->status = stored;
+    page->result_kind = terminal_page_status(stored);
+    page->translated_pdf_path = std::move(translated_pdf_path);
+    if (page->translated_pdf_path) {
+      page->artifact_version = now;
+      page->artifact_compression = "fast";
+    } else {
+      page->artifact_version.reset();
+      clear_page_artifact_compression(*page);
+    }
+    if (stored != "translated") {
+      page->source_unit_count.reset();
+      page->translated_unit_count.reset();
+      page->fallback_unit_count.reset();
+      page->source_chars.reset();
+      page->translated_chars.reset();
+    }
+    page->error = std::move(error);
+    page->updated_at = now;
+    page->last_run_id = std::move(last_run);
+    return;
+  }
+
+  PdfPageTranslation page;
+  page.page_number = page_number;
+  page.status = stored;
+  page.result_kind = terminal_page_status(stored);
+  page.translated_pdf_path = std::move(translated_pdf_path);
+  if (page.translated_pdf_path) {
+    page.artifact_version = now;
+    page.artifact_compression = "fast";
+  }
+  page.error = std::move(error);
+  page.updated_at = now;
+  page.last_run_id = std::move(last_run);
+  state.pages.push_back(std::move(page));
+  std::stable_sort(state.pages.begin(), state.pages.end(),
+                   [](const PdfPageTranslation& a, const PdfPageTranslation& b) { return a.page_number < b.page_number; });
+}
+
+void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,
+                         std::optional<std::string> result_kind, std::optional<std::uint32_t> source_unit_count,
+                         std::optional<std::uint32_t> translated_unit_count,
+                         std::optional<std::uint32_t> fallback_unit_count, std::optional<std::uint64_t> source_chars,
+                         std::optional<std::uint64_t> translated_chars) {
+  PdfPageTranslation* page = find_page(state, page_number);
+  if (page == nullptr) return;
+  page->result_kind = std::move(result_kind);
+  page->source_unit_count = source_unit_count;
+  page->translated_unit_count = translated_unit_count;
+  page->fallback_unit_count = fallback_unit_count;
+  page->source_chars = source_chars;
+  page->translated_chars = translated_chars;
+}
+
+void set_page_artifact_compression(PdfPageTranslationState& state, std::uint32_t page_number,
+                                   std::optional<std::string> artifact_compression,
+                                   std::optional<std::uint64_t> artifact_bytes,
+                                   std::optional<std::string> artifact_compression_error) {
+  PdfPageTranslation* page = find_page(state, page_number);
+  if (page == nullptr) return;
+  page->artifact_compression = std::move(artifact_compression);
+  page->artifact_bytes = artifact_bytes;
+  page->artifact_compression_error = std::move(artifact_compression_error);
+}
+
+PdfPageStateSummary summarize_pdf_page_state(const PdfPageTranslationState& state) {
+  PdfPageStateSummary summary;
+  summary.source_page_count = state.source_page_count;
+  for (const PdfPageTranslation& page : state.pages) {
+    if (page.status == "translated") ++summary.translated_pages;
+    else if (page.status == "failed") ++summary.failed_pages;
+  }
+  if (summary.source_page_count > 0 && summary.translated_pages >= summary.source_page_count) {
+    summary.status = "translated";
+  } else if (summary.failed_pages > 0) {
+    summary.status = "failed";
+  } else {
+    summary.status = "untranslated";
+  }
+  return summary;
+}
+
+app::Answer pdf_page_state_response(const PdfPageTranslationState& state) {
+  return app::Answer::raw_json(serialize_pdf_page_state_compact(state));
+}
+
+}  // namespace velmora::pdf_pages

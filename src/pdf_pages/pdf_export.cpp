@@ -1,0 +1,130 @@
+#include "pdf_pages/pdf_export.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "velmora_jobs/export/export_target.h"
+#include "velmora_jobs/export/translated_pdf.h"
+#include "pdf_pages/lang_paths.h"
+#include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/rasterize.h"
+#include "pdf_pages/runtime.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies `from` over the checked target through a temporary sibling of it, so a link there is
+// replaced itself and the file it named keeps its permission bits; the bytes copied.
+std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const ExportTarget& target) {
+  const fs::path& to = target.path;
+  fs::path temporary = to;
+  temporary.replace_filename("." + to.filename().string() + "." + now_millis_string() + ".tmp");
+  std::error_code ec;
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec && target.existing_mode) fs::permissions(temporary, static_cast<fs::perms>(*target.existing_mode), ec);
+  if (ec) {
+    std::string cause = ec.message();
+    fs::remove(temporary, ec);
+    return std::unexpected("复制翻译后 PDF 失败: " + cause);
+  }
+  std::uint64_t bytes = fs::file_size(temporary, ec);
+  if (ec) bytes = 0;
+  if (std::rename(temporary.c_str(), to.c_str()) != 0) {
+    std::string cause = os_error_text(errno);
+    fs::remove(temporary, ec);
+    return std::unexpected("复制翻译后 PDF 失败: " + cause);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
+                                                      const pdf_pages::PdfPageTranslationState& state,
+                                                      const fs::path& output) {
+  const std::string& lang = state.target_lang;
+  auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
+    const pdf_pages::PdfPageTranslation* record = nullptr;
+    for (const pdf_pages::PdfPageTranslation& page : state.pages) {
+      if (page.page_number == n && page.status == "translated" && page.translated_pdf_path) {
+        record = &page;
+        break;
+      }
+    }
+    if (!record) return std::nullopt;
+    std::vector<fs::path> candidates;
+    if (auto recorded = pdf_pages::resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
+    candidates.push_back(job_dir / pdf_pages::legacy_lang_page_rel_path(lang, n));
+    candidates.push_back(job_dir / pdf_pages::legacy_page_rel_path(n));
+    for (const fs::path& candidate : candidates) {
+      if (pdf_pages::is_job_page_file(job_dir, candidate)) return candidate;
+    }
+    return std::nullopt;
+  };
+  return merge_translated_pdf(source_pdf, choose, output);
+}
+
+std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
+    const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
+    std::string_view target_path) {
+  auto jobs_dir = resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto source = job_source_pdf_path(*jobs_dir, job_id);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto page_count = pdf_pages::pdfium_page_count(app, *source);
+  if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
+  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  auto bundle = load_job_bundle(*jobs_dir, job_id);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  const std::string lang = pdf_pages::resolve_target_lang(*bundle, target_lang);
+  std::expected<pdf_pages::PdfPageTranslationState, std::string> state;
+  {
+    auto lock = pdf_pages::lock_page_state(*job_dir, lang);
+    state = pdf_pages::load_pdf_page_state(*job_dir, *page_count, lang);
+  }
+  if (!state) return std::unexpected(std::move(state).error());
+  auto output = job_translated_pdf_path(*jobs_dir, job_id);
+  if (!output) return std::unexpected(std::move(output).error());
+  if (auto built = build_translated_pdf(*source, *job_dir, *state, *output); !built) {
+    return std::unexpected(std::move(built).error());
+  }
+
+  auto chosen = prepare_export_target(target_path, *jobs_dir);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  auto bytes = copy_over(*output, *chosen);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+
+  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
+  auto index = read_job_index(*jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  VelmoraJobSummary* summary = nullptr;
+  for (VelmoraJobSummary& s : index->jobs) {
+    if (s.id == job_id) {
+      summary = &s;
+      break;
+    }
+  }
+  if (!summary) return std::unexpected(std::string("项目索引不存在，无法记录导出状态。"));
+  const std::string now = now_millis_string();
+  summary->updated_at = now;
+  summary->exported_at = now;
+  ExportJobFileResult result;
+  result.job = *summary;
+  if (auto written = write_job_index(*jobs_dir, *index); !written) return std::unexpected(std::move(written).error());
+  result.target_path = std::string(target_path);
+  result.kind = "translation";
+  result.bytes_written = *bytes;
+  result.files_written = 1;
+  result.message = "翻译后 PDF 已导出。";
+  return result;
+}
+
+}  // namespace velmora::jobs

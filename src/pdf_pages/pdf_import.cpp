@@ -1,0 +1,86 @@
+#include "pdf_pages/pdf_import.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/pdf_objects.h"
+#include "pdf_pages/cancel_state.h"
+#include "pdf_pages/diagnostics.h"
+#include "pdf_pages/pdf_job_creation.h"
+#include "pdf_pages/repair.h"
+#include "pdf_pages/runtime.h"
+#include "pdf_pages/source_state.h"
+#include "velmora_jobs/import/import_common.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf_pages {
+
+namespace fs = std::filesystem;
+
+std::expected<void, PdfJobError> check_pdf_import_limits(const app::AppHandle& app, const fs::path& path) {
+  auto st = jobs::stat_following_links(path);
+  if (!st) return std::unexpected(PdfJobError::read_failed("无法读取文件信息: " + st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(PdfJobError::read_failed("路径不是文件。"));
+  const auto size = static_cast<std::uint64_t>(st->st_size);
+  if (size > kPdfImportLimitBytes) {
+    return std::unexpected(PdfJobError::over_processing_limit(
+        fmt::format("文件大小 {:.1f} MB，当前上限是 100 MB。", static_cast<double>(size) / 1048576.0)));
+  }
+  auto pages = pdfium_page_count(app, path);
+  if (!pages) return std::unexpected(std::move(pages).error());
+  // The export assembles the translated PDF with the PDF object layer, which cannot always
+  // read what PDFium repairs on loading (a broken cross-reference stream, a cut-off file):
+  // such a file would translate and then fail to export, or, cut off, pass as a scan.
+  if (auto parsed = pdf_objects::count_pages(path); !parsed) {
+    return std::unexpected(PdfJobError::parse_failed("打开 PDF 失败: " + parsed.error()));
+  }
+  if (*pages == 0) return std::unexpected(PdfJobError::no_extractable_text());
+  if (*pages > kPdfImportPageLimit) {
+    return std::unexpected(PdfJobError::over_processing_limit(
+        fmt::format("页数 {}，当前上限是 {} 页。", *pages, kPdfImportPageLimit)));
+  }
+  return {};
+}
+
+std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::AppHandle& app,
+                                                                 const jobs::PdfImportRequest& request) {
+  const fs::path& path = request.path;
+  if (auto limits = check_pdf_import_limits(app, path); !limits) {
+    return std::unexpected(pdf_job_error_message(limits.error()));
+  }
+  jobs::NewJobNames names = jobs::names_for(path);
+  jobs::VelmoraJobBundle bundle = jobs::one_file_bundle(names, path, jobs::SourceFormat::Pdf, jobs::ParsedSource{});
+  if (auto written = create_pdf_job(app, bundle, path); !written) return std::unexpected(written.error());
+
+  auto job_dir = jobs::resolve_job_dir(request.jobs_dir, names.job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+
+  json::Value page_count;  // null when the record cannot be read
+  if (auto record = load_pdf_source_metadata(*job_dir); record && *record) {
+    page_count = json::Value((*record)->page_count);
+  }
+  json::Object details;
+  details.emplace("fileBytes", json::Value(request.size));
+  details.emplace("pageCount", std::move(page_count));
+  details.emplace("sourceFilename", json::Value(names.filename));
+  PdfTimelineEvent event = new_pdf_timeline_event(names.job_id, "import", "import.completed");
+  event.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started).count());
+  append_pdf_timeline_event(*job_dir, with_timeline_details(std::move(event), json::Value(std::move(details))));
+  return bundle;
+}
+
+jobs::PdfJobHooks make_pdf_job_hooks(std::shared_ptr<PdfTranslationCancelState> slot) {
+  jobs::PdfJobHooks hooks;
+  hooks.repair_job = [slot](const app::AppHandle& app, std::string_view job_id) {
+    (void)repair_velmora_pdf_job(app, job_id, slot ? std::string_view(slot->session_id()) : std::string_view());
+  };
+  hooks.stop_job_run = [slot](std::string_view job_id) {
+    if (slot) cancel_pdf_run_for_job(*slot, job_id);
+  };
+  hooks.import_pdf = import_pdf_job;
+  return hooks;
+}
+
+}  // namespace velmora::pdf_pages

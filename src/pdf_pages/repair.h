@@ -1,0 +1,67 @@
+// repair.h: the repair of a PDF job's stored state, run before the job is opened, for every PDF
+// job when the list is refreshed, at the start of a PDF run and first in the snapshot. It
+// recreates missing job records from the index and source.pdf, refreshes the source record,
+// recovers run records of earlier processes, reconciles each language's page state with the
+// page files on disk, keeps the translation file record and index summary in step, starts the
+// recompression and empties the stale run scratch folders.
+//
+// Repairs of one job run one at a time (a lock of their own, outermost of the job store's
+// order); the page state of each language is loaded, migrated and saved under its
+// lock_page_state, which is released before the index and job folder locks are taken.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "platform/json/record.h"
+#include "pdf_pages/page_state.h"
+#include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/job_index.h"
+
+namespace velmora::pdf_pages {
+
+struct PdfRepairResult {
+  std::string job_id;
+  bool repaired = false;
+  bool recoverable = false;
+  std::vector<std::string> warnings;
+
+  bool operator==(const PdfRepairResult&) const = default;
+};
+
+// `session_id` is that of PdfTranslationCancelState: run records of other sessions are left
+// over from an earlier process. Fails with the first failing step's message; what earlier
+// steps wrote stays.
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+                                                                   std::string_view session_id);
+
+// The summary's targetLang, those of its source files, of translation_files.json and those
+// named by the page-state files in the job folder, in byte order without repeats; blank ones
+// dropped and the key "unknown" read as the summary's language.
+std::vector<std::string> collect_pdf_target_languages(const std::filesystem::path& job_dir,
+                                                      const jobs::VelmoraJobSummary& summary);
+
+// The document a PDF job had at import, rebuilt from its summary.
+jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summary);
+
+// The language's translation file record ("file-1") and the job's index summary from the page
+// state: status, counts, targetLang and updatedAt. The job store's messages on failure.
+std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle& app, std::string_view job_id,
+                                                           std::string_view target_lang,
+                                                           const PdfPageTranslationState& state);
+
+}  // namespace velmora::pdf_pages
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_pages::PdfRepairResult> {
+  using T = velmora::pdf_pages::PdfRepairResult;
+  static constexpr std::string_view name = "PdfRepairResult";
+  static constexpr auto fields =
+      std::make_tuple(required("jobId", &T::job_id), required("repaired", &T::repaired),
+                      required("recoverable", &T::recoverable), required("warnings", &T::warnings));
+};

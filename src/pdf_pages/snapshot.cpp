@@ -1,0 +1,125 @@
+#include "pdf_pages/snapshot.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/json/writer.h"
+#include "pdf_pages/lang_paths.h"
+#include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/repair.h"
+#include "pdf_pages/runtime.h"
+#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/job_paths.h"
+
+namespace velmora::pdf_pages {
+
+std::string pdf_run_key(std::string_view job_id, std::string_view target_lang) {
+  return std::string(job_id) + ":" + sanitize_lang_key(target_lang);
+}
+
+PdfPageTotals summarize_pdf_pages(const PdfPageTranslationState& state) {
+  PdfPageTotals totals;
+  totals.total_pages = state.source_page_count;
+  for (const PdfPageTranslation& page : state.pages) {
+    if (page.status == "translated") ++totals.completed_pages;
+    if (page.status == "failed") ++totals.failed_pages;
+  }
+  std::uint64_t pending = totals.total_pages > totals.completed_pages ? totals.total_pages - totals.completed_pages : 0;
+  totals.pending_pages = pending > totals.failed_pages ? pending - totals.failed_pages : 0;
+  return totals;
+}
+
+PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
+                                                  const std::optional<PdfTranslationRun>& run,
+                                                  std::string_view session_id, std::string_view run_key,
+                                                  PdfTranslationCancelState& slot) {
+  if (!run || !pdf_run_is_active(*run) || run->owner_session_id != session_id) return state;
+  bool live = false;
+  {
+    std::lock_guard guard(slot.mutex);
+    live = slot.active_run && slot.active_run->run_key == run_key && slot.active_run->run_id == run->run_id;
+  }
+  if (!live) return state;
+  const std::set<std::uint32_t> chunk(run->current_chunk.begin(), run->current_chunk.end());
+  for (std::uint32_t number : run->requested_pages) {
+    const char* status = chunk.contains(number) ? "translating" : "queued";
+    if (PdfPageTranslation* page = find_page(state, number)) {
+      if (page->status == "translated") continue;
+      page->status = status;
+      page->last_run_id = run->run_id;
+    } else {
+      PdfPageTranslation added;
+      added.page_number = number;
+      added.status = status;
+      added.updated_at = run->updated_at;
+      added.last_run_id = run->run_id;
+      state.pages.push_back(std::move(added));
+    }
+  }
+  std::stable_sort(state.pages.begin(), state.pages.end(),
+                   [](const PdfPageTranslation& a, const PdfPageTranslation& b) { return a.page_number < b.page_number; });
+  return state;
+}
+
+std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const app::AppHandle& app,
+                                                                    PdfTranslationCancelState& slot,
+                                                                    std::string_view job_id,
+                                                                    const std::optional<std::string>& target_lang) {
+  auto repair = repair_velmora_pdf_job(app, job_id, slot.session_id());
+  if (!repair) return std::unexpected(std::move(repair).error());
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto page_count = pdfium_page_count(app, *source);
+  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  std::string lang;
+  if (target_lang) {
+    lang = *target_lang;
+  } else if (!bundle->document.files.empty() && bundle->document.files.front().target_lang) {
+    lang = *bundle->document.files.front().target_lang;
+  } else {
+    lang = bundle->document.target_lang;
+  }
+  std::expected<PdfPageTranslationState, std::string> state;
+  {
+    auto lock = lock_page_state(*job_dir, lang);
+    state = load_pdf_page_state(*job_dir, *page_count, lang);
+  }
+  if (!state) return std::unexpected(std::move(state).error());
+  auto run = load_pdf_run_recovering(*job_dir, lang, slot.session_id());
+  if (!run) return std::unexpected(std::move(run).error());
+  PdfJobSnapshot snapshot;
+  snapshot.pages = overlay_live_run_statuses(std::move(*state), *run, slot.session_id(), pdf_run_key(job_id, lang), slot);
+  snapshot.run = std::move(*run);
+  auto record = load_pdf_source_metadata(*job_dir);
+  if (!record) return std::unexpected(std::move(record).error());
+  snapshot.source = std::move(*record);
+  snapshot.summary = summarize_pdf_pages(snapshot.pages);
+  snapshot.repair_warnings = std::move(repair->warnings);
+  return snapshot;
+}
+
+std::string serialize_pdf_job_snapshot(const PdfJobSnapshot& snapshot) {
+  std::string out;
+  json::Writer w(out, json::Style::Compact);
+  w.begin_object();
+  w.key("source");
+  json::write(w, snapshot.source);
+  w.key("pages");
+  write_pdf_page_state(w, snapshot.pages);
+  w.key("run");
+  json::write(w, snapshot.run);
+  w.key("summary");
+  json::write(w, snapshot.summary);
+  w.key("repairWarnings");
+  json::write(w, snapshot.repair_warnings);
+  w.end_object();
+  return out;
+}
+
+}  // namespace velmora::pdf_pages

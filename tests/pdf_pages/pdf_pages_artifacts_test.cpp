@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include "pdf_pages_job_support.h"
+#include "pdf_pages/page_artifacts.h"
+
+namespace velmora::pdf_pages {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+constexpr std::string_view kRun = "run-pdf-1700000000000";
+
+class PageArtifactTest : public PdfJobTest {
+ protected:
+  void SetUp() override {
+    PdfJobTest::SetUp();
+    import_pdf(80);
+    state_.source_page_count = 80;
+    state_.target_lang = "zh-CN";
+  }
+  // Where the engine writes a page for the run.
+  fs::path rendered(std::uint32_t page, const std::string& label, int pages = 1) {
+    fs::path path = dir_ / ".tmp" / "pdf-runs" / std::string(kRun) / "chunk-0000" /
+                 ("page-" + std::to_string(page) + "-" + std::to_string(pages) + "-" + std::to_string(label.size()) + ".pdf");
+    write_labelled_pdf(path, pages == 1 ? std::vector<std::string>{label} : numbered_labels(label, pages));
+    return path;
+  }
+  PdfPageResult result(std::uint32_t page, std::string status, std::optional<fs::path> artifact) {
+    PdfPageResult r;
+    r.page_number = page;
+    r.status = std::move(status);
+    if (artifact) r.artifact_path = artifact->string();
+    r.source_unit_count = 3;
+    r.translated_unit_count = 3;
+    r.source_chars = 30;
+    r.translated_chars = 20;
+    return r;
+  }
+  std::size_t entries_in(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+  }
+  PdfPageTranslationState state_;
+};
+
+TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
+  PdfPageResult full = result(7, "translated", rendered(7, "Translated 7"));
+  auto outcome = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, full);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->result_kind, "translated");
+  EXPECT_EQ(outcome->translated_pdf_path, "translated-pages/zh-CN/page-0007.pdf");
+  fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
+  EXPECT_EQ(outcome->artifact_bytes, fs::file_size(stored));
+  EXPECT_EQ(page_text(stored, 1), "Translated 7");
+  const PdfPageTranslation* record = find_page(state_, 7);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->status, "translated");
+  EXPECT_EQ(record->artifact_compression, "fast");
+  EXPECT_EQ(record->last_run_id, std::string(kRun));
+  EXPECT_TRUE(record->artifact_version);
+  EXPECT_EQ(record->source_unit_count, 3u);
+
+  // Committed again with one unit kept in its source text: "partial", the file replaced.
+  PdfPageResult partial = result(7, "translated", rendered(7, "Again 7"));
+  partial.translated_unit_count = 2;
+  partial.fallback_unit_count = 1;
+  auto second = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, partial);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->result_kind, "partial");
+  EXPECT_EQ(page_text(stored, 1), "Again 7");
+  // No temporary file is left beside the page.
+  EXPECT_EQ(entries_in(stored.parent_path()), 1u);
+}
+
+TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
+  PdfPageResult r = result(4, "no_text", std::nullopt);
+  r.source_unit_count = 0;
+  r.translated_unit_count = 0;
+  auto outcome = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, r);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->result_kind, "no_text");
+  const PdfPageTranslation* record = find_page(state_, 4);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->status, "translated");
+  EXPECT_EQ(record->result_kind, "no_text");
+  EXPECT_FALSE(record->translated_pdf_path);
+  EXPECT_FALSE(record->artifact_version);
+  EXPECT_FALSE(record->artifact_compression);
+  EXPECT_FALSE(find_translated_page_artifact(dir_, state_.pages, "zh-CN", 4));
+}
+
+TEST_F(PageArtifactTest, RefusalsLeaveRecordAndFilesAlone) {
+  fs::path outside = root_ / "elsewhere" / "page.pdf";
+  write_labelled_pdf(outside, {"Outside"});
+  fs::path link = dir_ / ".tmp" / "pdf-runs" / std::string(kRun) / "chunk-0000" / "link.pdf";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(outside, link);
+  fs::path other_run = dir_ / ".tmp" / "pdf-runs" / "run-pdf-1" / "chunk-0000" / "page.pdf";
+  write_labelled_pdf(other_run, {"Other run"});
+  struct Case {
+    std::string name;
+    PdfPageResult result;
+    std::string message;
+  };
+  auto with = [&](std::uint32_t page, std::string status, std::optional<fs::path> artifact, auto&& change) {
+    PdfPageResult r = result(page, std::move(status), std::move(artifact));
+    change(r);
+    return r;
+  };
+  auto same = [](PdfPageResult&) {};
+  std::vector<Case> cases = {
+      {"unknown status", with(7, "done", rendered(7, "x"), same), "PDF 第 7 页返回未知 PageResult 状态 `done`。"},
+      {"failed with error", with(7, "failed", std::nullopt, [](PdfPageResult& r) { r.error = "engine broke"; }),
+       "engine broke"},
+      {"failed without error", with(7, "failed", std::nullopt, same), "PDF 第 7 页 engine render failed。"},
+      {"unit counts", with(7, "translated", rendered(7, "x"), [](PdfPageResult& r) {
+         r.source_unit_count = 5;
+         r.translated_unit_count = 3;
+         r.fallback_unit_count = 1;
+       }), "PDF 第 7 页渲染单元数量不一致：期望 5，译文 3，原文回退 1。"},
+      {"empty translation not fallen back", with(7, "translated", rendered(7, "x"), [](PdfPageResult& r) {
+         r.source_unit_count = 0;
+         r.empty_translation_count = 1;
+       }), "PDF 第 7 页报告了未回退的无效译文单元。"},
+      {"blank artifact path", with(7, "translated", std::nullopt, [](PdfPageResult& r) { r.artifact_path = "   "; }),
+       "PDF 第 7 页已标记 translated，但缺少单页 artifact。"},
+      {"missing artifact", with(7, "translated", dir_ / "nope.pdf", same),
+       "PDF 第 7 页 artifact 不存在或不可读: " + (dir_ / "nope.pdf").string()},
+      {"outside the run", with(7, "translated", outside, same),
+       "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + outside.string()},
+      {"link leading out", with(7, "translated", link, same),
+       "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + link.string()},
+      {"another run's folder", with(7, "translated", other_run, same),
+       "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + other_run.string()},
+      {"two pages", with(7, "translated", rendered(7, "Two", 2), same),
+       "译文页 PDF 页数异常: 期望 1 页，实际 2 页。"},
+  };
+  // An earlier translation of page 7 that must survive every refusal.
+  ASSERT_TRUE(commit_pdf_page_result(dir_, state_, "zh-CN", kRun, result(7, "translated", rendered(7, "Kept 7"))));
+  const PdfPageTranslationState before = state_;
+  fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, c.result);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.message);
+    EXPECT_EQ(state_, before);
+    EXPECT_EQ(page_text(stored, 1), "Kept 7");
+    EXPECT_EQ(entries_in(stored.parent_path()), 1u);
+  }
+}
+
+TEST_F(PageArtifactTest, ABrokenReplacementKeepsThePreviousPage) {
+  fs::path target = put_page("translated-pages/zh-CN/page-0003.pdf", "Old 3");
+  fs::path broken = root_ / "broken.pdf";
+  jobs::testing_support::write_file(broken, "%PDF-1.4 not really");
+  auto saved = save_translated_page_artifact(broken, target);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("译文页 PDF 无法打开: 无法读取 PDF ", 0), 0u) << saved.error();
+  EXPECT_EQ(page_text(target, 1), "Old 3");
+  EXPECT_EQ(entries_in(target.parent_path()), 1u);
+  // A folder in the way of the page is reported, not replaced.
+  fs::create_directories(dir_ / "translated-pages" / "zh-CN" / "page-0004.pdf" / "x");
+  auto blocked = save_translated_page_artifact(put_page("scratch/p.pdf", "New 4"),
+                                               dir_ / "translated-pages" / "zh-CN" / "page-0004.pdf");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("无法替换旧译文页: ", 0), 0u) << blocked.error();
+}
+
+TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {
+  put_page("translated-pages/zh-CN/page-0007.pdf", "Current 7");
+  put_page("pdf-pages/zh-CN/page-0007.pdf", "Old 7");
+  put_page("pdf-pages/page-0007.pdf", "Oldest 7");
+  put_page("translated-pages/page-0007.pdf", "Language-less 7");
+  put_page("translated-pages/zh-CN/.page-0007.pdf.1700000000000.compressing.tmp.pdf", "tmp");
+  put_page("translated-pages/zh-CN/.page-0007.pdf.1700000000000.precompress.bak", "bak");
+  put_page("translated-pages/zh-CN/.page-0070.pdf.1700000000000.precompress.bak", "bak 70");
+  put_page("outside.pdf", "Outside");
+  state_.pages = {translated_record(7, "translated-pages/../outside.pdf")};
+  clear_page_artifacts(dir_, state_, "zh-CN", 7);
+  EXPECT_FALSE(fs::exists(dir_ / "translated-pages/zh-CN/page-0007.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/zh-CN/page-0007.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/page-0007.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "translated-pages/zh-CN/.page-0007.pdf.1700000000000.compressing.tmp.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "translated-pages/zh-CN/.page-0007.pdf.1700000000000.precompress.bak"));
+  EXPECT_TRUE(fs::exists(dir_ / "translated-pages/zh-CN/.page-0070.pdf.1700000000000.precompress.bak"));
+  EXPECT_TRUE(fs::exists(dir_ / "translated-pages/page-0007.pdf"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside.pdf")) << "a record path with .. is not followed";
+  const PdfPageTranslation* record = find_page(state_, 7);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->status, "pending");
+  EXPECT_FALSE(record->translated_pdf_path);
+  EXPECT_FALSE(record->artifact_compression);
+  EXPECT_FALSE(record->last_run_id);
+}
+
+TEST_F(PageArtifactTest, LookupTriesTheRecordThenTheOlderPlaces) {
+  put_page("pdf-pages/zh-CN/page-0007.pdf", "Old 7");
+  put_page("pdf-pages/page-0008.pdf", "Oldest 8");
+  put_page("translated-pages/page-0009.pdf", "Language-less 9");
+  put_page("recorded/p10.pdf", "Recorded 10");
+  fs::path absolute = put_page("absolute.pdf", "Absolute");
+  std::vector<PdfPageTranslation> pages = {translated_record(7, "translated-pages/zh-CN/missing.pdf"),
+                                           translated_record(8, std::nullopt), translated_record(9, std::nullopt),
+                                           translated_record(10, "recorded/p10.pdf"),
+                                           translated_record(11, absolute.string())};
+  pages.push_back(translated_record(12, std::nullopt));
+  pages.back().status = "failed";
+  put_page("translated-pages/zh-CN/page-0012.pdf", "Failed 12");
+  struct Case {
+    std::uint32_t page;
+    std::optional<std::string> found;
+  };
+  for (Case c : {Case{7, "pdf-pages/zh-CN/page-0007.pdf"}, Case{8, "pdf-pages/page-0008.pdf"},
+                 Case{9, "translated-pages/page-0009.pdf"}, Case{10, "recorded/p10.pdf"}, Case{11, std::nullopt},
+                 Case{12, std::nullopt}, Case{13, std::nullopt}}) {
+    SCOPED_TRACE(c.page);
+    auto found = find_translated_page_artifact(dir_, pages, "zh-CN", c.page);
+    if (!c.found) {
+      EXPECT_FALSE(found);
+    } else {
+      EXPECT_EQ(found, dir_ / *c.found);
+    }
+  }
+}
+
+
+// A link at translated-pages/<lang>/page-NNNN.pdf pointing elsewhere was taken as the page by
+// the previews and the export: the check was textual only.
+TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
+  const fs::path outside = root_ / "outside";
+  write_labelled_pdf(outside / "p.pdf", {"Outside"});
+  fs::create_directories(dir_ / "translated-pages" / "zh-CN");
+  fs::create_symlink(outside / "p.pdf", dir_ / "translated-pages/zh-CN/page-0002.pdf");
+  fs::create_symlink(outside, dir_ / "recorded");
+  fs::create_symlink("hop", dir_ / "translated-pages/zh-CN/page-0005.pdf");
+  fs::create_symlink((outside / "p.pdf").lexically_relative(dir_ / "translated-pages/zh-CN"),
+                     dir_ / "translated-pages/zh-CN/hop");
+  put_page("pdf-pages/page-0004.pdf", "Inside 4");
+  fs::create_symlink("../../pdf-pages/page-0004.pdf", dir_ / "translated-pages/zh-CN/page-0004.pdf");
+  std::vector<PdfPageTranslation> pages = {translated_record(2, std::nullopt), translated_record(3, "recorded/p.pdf"),
+                                           translated_record(4, std::nullopt), translated_record(5, std::nullopt)};
+  struct Case {
+    std::uint32_t page;
+    std::optional<std::string> found;
+  };
+  for (Case c : {Case{2, std::nullopt}, Case{3, std::nullopt}, Case{4, "translated-pages/zh-CN/page-0004.pdf"},
+                 Case{5, std::nullopt}}) {
+    SCOPED_TRACE(c.page);
+    auto found = find_translated_page_artifact(dir_, pages, "zh-CN", c.page);
+    if (!c.found) {
+      EXPECT_FALSE(found) << *found;
+    } else {
+      EXPECT_EQ(found, dir_ / *c.found);
+    }
+  }
+  ASSERT_TRUE(is_existing_regular_file(dir_ / "translated-pages/zh-CN/page-0005.pdf")) << "the chain resolves";
+
+  // Clearing a page deletes a link there itself, and nothing in a folder linked from outside.
+  write_labelled_pdf(outside / "zh-CN" / "page-0006.pdf", {"Outside 6"});
+  write_labelled_pdf(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak", {"Outside bak"});
+  fs::rename(dir_ / "translated-pages", root_ / "moved-pages");
+  fs::create_symlink(outside, dir_ / "translated-pages");
+  clear_page_artifacts(dir_, state_, "zh-CN", 6);
+  EXPECT_TRUE(fs::exists(outside / "zh-CN" / "page-0006.pdf"));
+  EXPECT_TRUE(fs::exists(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak"));
+  fs::remove(dir_ / "translated-pages");
+  fs::rename(root_ / "moved-pages", dir_ / "translated-pages");
+  clear_page_artifacts(dir_, state_, "zh-CN", 2);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "translated-pages/zh-CN/page-0002.pdf"));
+  EXPECT_TRUE(fs::exists(outside / "p.pdf"));
+}
+
+}  // namespace
+}  // namespace velmora::pdf_pages

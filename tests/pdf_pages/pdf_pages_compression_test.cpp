@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pdf_pages_job_support.h"
+#include "pdf_pages/pdf_export.h"
+#include "pdf_pages/artifact_migration.h"
+#include "pdf_pages/page_artifact_compression.h"
+#include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/repair.h"
+
+namespace velmora::pdf_pages {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using jobs::testing_support::read_file;
+using jobs::testing_support::write_file;
+
+// A one-page PDF of exactly `size` bytes (a comment pads it).
+std::string pdf_of_size(std::size_t size) {
+  // The padding also lengthens the offsets the file ends with, so settle it in a few rounds.
+  std::size_t padding = size - make_pdf_bytes(1, 0).size() - 2;
+  std::string bytes = make_pdf_bytes(1, padding);
+  for (int round = 0; round < 4 && bytes.size() != size; ++round) {
+    padding = padding + size - bytes.size();
+    bytes = make_pdf_bytes(1, padding);
+  }
+  return bytes;
+}
+
+class PageCompressionTest : public PdfJobTest {
+ protected:
+  void SetUp() override {
+    PdfJobTest::SetUp();
+    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    import_pdf(3);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_page_compressions(60s));
+    set_pack_interpreter_locator(nullptr);
+    set_compression_swap_hook_for_testing(nullptr);
+    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    PdfJobTest::TearDown();
+  }
+  void use_interpreter(const fs::path& interpreter) {
+    set_pack_interpreter_locator([interpreter](const app::AppHandle&) { return std::optional(interpreter); });
+  }
+  // A stand-in for the pack's interpreter: a shell script called with -c SCRIPT SOURCE OUTPUT.
+  fs::path fake_interpreter(const std::string& body) {
+    fs::path path = root_ / ("fake-python-" + std::to_string(++fakes_));
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  fs::path page_file(std::uint32_t page, std::string lang = "zh-CN") {
+    return dir_ / translated_page_rel_path(lang, page);
+  }
+  void commit_fast(std::uint32_t page, const std::string& bytes, std::string lang = "zh-CN",
+                   std::optional<std::string> run = std::nullopt) {
+    write_file(page_file(page, lang), bytes);
+    PdfPageTranslationState state = load_state(3, lang);
+    PdfPageTranslation record = translated_record(page, std::nullopt, lang);
+    record.last_run_id = run;
+    record.artifact_bytes = bytes.size();
+    state.pages.push_back(record);
+    std::sort(state.pages.begin(), state.pages.end(),
+              [](const auto& a, const auto& b) { return a.page_number < b.page_number; });
+    ASSERT_TRUE(save_pdf_page_state(dir_, state));
+  }
+  void run_now(std::optional<std::string> run_id = std::nullopt, std::string lang = "zh-CN") {
+    compress_page_artifacts(app(), job_id_, lang, 3, std::move(run_id));
+    ASSERT_TRUE(wait_for_page_compressions(60s));
+  }
+  std::vector<std::string> timeline_events() {
+    std::vector<std::string> events;
+    std::ifstream in(dir_ / "diagnostics" / "pdf-timeline.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line);
+      if (!v || !v->find("phase") || v->find("phase")->as_string() != "artifact-compression") continue;
+      events.push_back(v->find("event")->as_string());
+    }
+    return events;
+  }
+  // A copy of the stored record of `page`.
+  PdfPageTranslation record(std::uint32_t page, std::string lang = "zh-CN") {
+    PdfPageTranslationState state = load_state(3, lang);
+    const PdfPageTranslation* found = find_page(state, page);
+    EXPECT_NE(found, nullptr);
+    return found ? *found : PdfPageTranslation{};
+  }
+  int fakes_ = 0;
+};
+
+TEST(PageCompressionSwitchTest, OffOnlyForTheSwitchWords) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (Case c : {Case{nullptr, true}, Case{"", false}, Case{"  OFF ", false}, Case{"Fast", false}, Case{"0", false},
+                 Case{"none", false}, Case{"FALSE", false}, Case{"1", true}, Case{"yes", true}, Case{"on", true}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", c.value, 1);
+    else ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    EXPECT_EQ(page_artifact_compression_enabled(), c.on);
+  }
+  ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+}
+
+TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
+  auto page = [](std::uint32_t n, std::string status, std::optional<std::string> label, std::optional<std::string> run,
+                 bool path = true) {
+    PdfPageTranslation p;
+    p.page_number = n;
+    p.status = std::move(status);
+    if (path) p.translated_pdf_path = "translated-pages/zh-CN/page-000" + std::to_string(n) + ".pdf";
+    p.artifact_compression = std::move(label);
+    p.last_run_id = std::move(run);
+    return p;
+  };
+  std::vector<PdfPageTranslation> pages = {
+      page(1, "translated", "fast", "run-a"),        page(2, "translated", "compressed", "run-a"),
+      page(3, "translated", "skipped", "run-a"),     page(4, "translated", std::nullopt, "run-b"),
+      page(5, "failed", "fast", "run-a"),            page(6, "translated", "fast", "run-a", false),
+  };
+  pages[0].artifact_compression_error = "earlier failure";
+  auto numbers = [](const std::vector<CompressionCandidate>& c) {
+    std::vector<std::uint32_t> out;
+    for (const auto& x : c) out.push_back(x.page_number);
+    return out;
+  };
+  EXPECT_EQ(numbers(compression_candidates(pages, std::nullopt)), (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(numbers(compression_candidates(pages, std::string("run-a"))), (std::vector<std::uint32_t>{1}));
+  // A page committed again (new artefact version) is no longer the candidate's.
+  CompressionCandidate c = compression_candidates(pages, std::nullopt)[0];
+  EXPECT_NE(find_current_compression_page(pages, std::nullopt, c), nullptr);
+  pages[0].artifact_version = "1800000000000";
+  EXPECT_EQ(find_current_compression_page(pages, std::nullopt, c), nullptr);
+}
+
+TEST_F(PageCompressionTest, TheCarriedScriptShrinksAPageAndKeepsItsText) {
+  use_interpreter("/usr/bin/python3");
+  // A large comment that a rewrite drops, and a small page that cannot get 64 KiB smaller.
+  commit_fast(1, make_pdf_bytes(1, 300'000));
+  commit_fast(2, make_pdf_bytes(1, 0));
+  run_now();
+  PdfPageTranslationState state = load_state(3);
+  const PdfPageTranslation* big = find_page(state, 1);
+  EXPECT_EQ(big->artifact_compression, "compressed") << big->artifact_compression_error.value_or("");
+  EXPECT_EQ(big->artifact_bytes, fs::file_size(page_file(1)));
+  EXPECT_LT(fs::file_size(page_file(1)), 100'000u);
+  EXPECT_NE(big->artifact_version, "1700000000000");
+  EXPECT_EQ(page_text(page_file(1), 1), "Page 1");
+  const PdfPageTranslation* small = find_page(state, 2);
+  EXPECT_EQ(small->artifact_compression, "skipped");
+  EXPECT_EQ(small->artifact_bytes, make_pdf_bytes(1, 0).size());
+  EXPECT_EQ(timeline_events(), (std::vector<std::string>{"started", "page.started", "page.completed", "page.started",
+                                                         "page.skipped", "completed"}));
+  // Nothing is left beside the pages, and nothing is a candidate any more.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_TRUE(compression_candidates(state.pages, std::nullopt).empty());
+}
+
+TEST_F(PageCompressionTest, SizeRuleAtTheBoundary) {
+  fs::path smaller = root_ / "smaller.pdf";
+  fs::path boundary = root_ / "boundary.pdf";
+  write_file(smaller, pdf_of_size(134'463));
+  write_file(boundary, pdf_of_size(134'464));
+  write_file(root_ / "which", smaller.string());
+  use_interpreter(fake_interpreter("cp \"$(cat '" + (root_ / "which").string() + "')\" \"$4\""));
+  commit_fast(1, pdf_of_size(200'000));
+  run_now();
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(fs::file_size(page_file(1)), 134'463u);
+
+  write_file(root_ / "which", boundary.string());
+  commit_fast(2, pdf_of_size(200'000));
+  run_now();
+  const PdfPageTranslation stored = record(2);
+  const PdfPageTranslation* page = &stored;
+  EXPECT_EQ(page->artifact_compression, "skipped");
+  EXPECT_EQ(page->artifact_bytes, 200'000u);
+  EXPECT_EQ(fs::file_size(page_file(2)), 200'000u);
+}
+
+TEST_F(PageCompressionTest, FailuresAreRecordedAndRetriedAtTheNextStart) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"error text", "echo '  font trouble ' >&2; exit 3", "PyMuPDF 压缩失败: font trouble"},
+      {"only standard output", "echo 'printed only'; exit 1", "PyMuPDF 压缩失败: printed only"},
+      {"two pages written", "printf '%s' '" + make_pdf_bytes(2, 0) + "' > \"$4\"", "压缩后的 PDF 页无法通过单页校验。"},
+  };
+  commit_fast(1, pdf_of_size(200'000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_interpreter(fake_interpreter(c.body));
+    run_now();
+    const PdfPageTranslation stored = record(1);
+    const PdfPageTranslation* page = &stored;
+    EXPECT_EQ(page->artifact_compression, "fast");
+    EXPECT_EQ(page->artifact_compression_error, c.message);
+    EXPECT_EQ(fs::file_size(page_file(1)), 200'000u);
+  }
+  use_interpreter(root_ / "no-such-python");
+  compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
+  EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, "zh-CN")));
+}
+
+TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
+  // The stand-in waits for a go file, then writes a small one-page output.
+  fs::path go = root_ / "go";
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; cp '" + small.string() +
+                                   "' \"$4\""));
+  commit_fast(1, pdf_of_size(200'000));
+  commit_fast(1, pdf_of_size(200'000), "en");
+  compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
+  compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
+  compress_page_artifacts(app(), job_id_, "en", 3, std::nullopt);
+  EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, "zh-CN")));
+  EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, "en")));
+  // While it is busy with zh-CN, page 1 is committed anew.
+  std::this_thread::sleep_for(100ms);
+  {
+    auto lock = lock_page_state(dir_, "zh-CN");
+    write_file(page_file(1), pdf_of_size(150'000));
+    PdfPageTranslationState state = load_state(3);
+    find_page(state, 1)->artifact_version = "1800000000000";
+    ASSERT_TRUE(save_pdf_page_state(dir_, state));
+  }
+  write_file(go, "");
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  const PdfPageTranslation stored = record(1);
+    const PdfPageTranslation* page = &stored;
+  EXPECT_EQ(page->artifact_compression, "fast");
+  EXPECT_FALSE(page->artifact_compression_error);
+  EXPECT_EQ(fs::file_size(page_file(1)), 150'000u);
+  EXPECT_EQ(record(1, "en").artifact_compression, "compressed");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "the output of the stale attempt is gone";
+}
+
+// The process dies between backing the original up and moving the output in: the page file
+// is the original all along, the next repair removes the backup, and the page stays
+// translated with its file.
+TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
+  commit_fast(1, make_pdf_bytes(1, 300'000));
+  const std::string original = read_file(page_file(1));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_compression_swap_hook_for_testing([] { ::_exit(9); });
+    run_page_compression(dir_, "/usr/bin/python3", job_id_, "zh-CN", 3, std::nullopt);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9) << "the hook ran";
+  EXPECT_EQ(read_file(page_file(1)), original);
+
+  ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
+  auto repaired = repair_velmora_pdf_job(app(), job_id_, "session-1-1");
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(read_file(page_file(1)), original);
+  const PdfPageTranslation stored = record(1);
+    const PdfPageTranslation* page = &stored;
+  EXPECT_EQ(page->status, "translated");
+  EXPECT_EQ(page->artifact_compression, "fast");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // The next start compresses it after all.
+  ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+  use_interpreter("/usr/bin/python3");
+  run_now();
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+}
+
+// An export picks its files without the page-state lock. It used to run into the swap while
+// the original was moved aside, take the source page for a translated one and report success.
+TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("cp '" + small.string() + "' \"$4\""));
+  commit_fast(1, pdf_of_size(200'000));
+  commit_fast(3, pdf_of_size(200'000));
+  const PdfPageTranslationState state = load_state(3);
+  std::vector<std::string> exported;
+  set_compression_swap_hook_for_testing([&] {
+    const fs::path out = root_ / ("during-" + std::to_string(exported.size()) + ".pdf");
+    auto built = jobs::build_translated_pdf(dir_ / "source.pdf", dir_, state, out);
+    ASSERT_TRUE(built) << built.error();
+    exported.push_back(page_text(out, 1) + " | " + page_text(out, 2) + " | " + page_text(out, 3));
+  });
+  run_now();
+  // Both swaps were caught in the middle; each export holds the translated pages 1 and 3.
+  EXPECT_EQ(exported, std::vector<std::string>(2, "Page 1 | Source 2 | Page 1"));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(3).artifact_compression, "compressed");
+  EXPECT_EQ(read_file(page_file(1)), make_pdf_bytes(1, 0));
+}
+
+}  // namespace
+}  // namespace velmora::pdf_pages

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "velmora_jobs/import_invoke_support.h"
+#include "pdf_pages_job_support.h"
+#include "pdf_pages/pdf_export.h"
+#include "pdf_pages/pdf_files.h"
+
+namespace velmora::pdf_pages {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using jobs::testing_support::read_file;
+using jobs::testing_support::write_file;
+
+class PdfExportTest : public PdfJobTest {
+ protected:
+  void SetUp() override {
+    PdfJobTest::SetUp();
+    import_pdf(4, /*inherited=*/true);
+  }
+  jobs::ExportJobFileResult exported(const fs::path& target, std::optional<std::string> lang = std::nullopt) {
+    auto result = jobs::export_velmora_translated_pdf(app(), job_id_, lang, target.string());
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : jobs::ExportJobFileResult{};
+  }
+  std::vector<std::string> texts(const fs::path& pdf) {
+    std::vector<std::string> out;
+    for (int page = 1; page <= qpdf_page_count(pdf); ++page) out.push_back(page_text(pdf, page));
+    return out;
+  }
+};
+
+TEST_F(PdfExportTest, UntranslatedJobExportsTheSourcePages) {
+  fs::path target = root_ / "out" / "deeper" / "book.zh.pdf";
+  jobs::ExportJobFileResult result = exported(target);
+  EXPECT_EQ(texts(target), (std::vector<std::string>{"Source 1", "Source 2", "Source 3", "Source 4"}));
+  EXPECT_EQ(result.kind, "translation");
+  EXPECT_EQ(result.files_written, 1u);
+  EXPECT_EQ(result.bytes_written, fs::file_size(target));
+  EXPECT_EQ(result.message, "翻译后 PDF 已导出。");
+  EXPECT_EQ(result.target_path, target.string());
+  EXPECT_TRUE(result.job.exported_at);
+  EXPECT_EQ(result.job.exported_at, result.job.updated_at);
+  EXPECT_EQ(summary().exported_at, result.job.exported_at);
+  EXPECT_EQ(read_file(dir_ / "exports" / "translated.pdf"), read_file(target));
+}
+
+TEST_F(PdfExportTest, PartlyAndFullyTranslatedJobsTakeTheirPageFiles) {
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  put_page("pdf-pages/zh-CN/page-0003.pdf", "Old Chinese 3");
+  put_page("translated-pages/zh-CN/page-0004.pdf", "Unrecorded 4");
+  PdfPageTranslation failed_first = translated_record(2, std::nullopt);
+  failed_first.status = "failed";
+  save_state(4, {failed_first, translated_record(2, std::nullopt), translated_record(3, "translated-pages/zh-CN/gone.pdf")});
+  fs::path target = root_ / "partly.pdf";
+  exported(target);
+  EXPECT_EQ(texts(target), (std::vector<std::string>{"Source 1", "Chinese 2", "Old Chinese 3", "Source 4"}));
+
+  // Every page translated, the records out of order; the export replaces the file there.
+  put_page("translated-pages/zh-CN/page-0001.pdf", "Chinese 1");
+  put_page("translated-pages/zh-CN/page-0003.pdf", "Chinese 3");
+  save_state(4, {translated_record(4, std::nullopt), translated_record(2, std::nullopt),
+                 translated_record(1, std::nullopt), translated_record(3, std::nullopt)});
+  write_file(target, "an older export");
+  jobs::ExportJobFileResult result = exported(target);
+  EXPECT_EQ(texts(target), (std::vector<std::string>{"Chinese 1", "Chinese 2", "Chinese 3", "Unrecorded 4"}));
+  EXPECT_EQ(result.bytes_written, fs::file_size(target));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) entries += e.path().filename() == "partly.pdf";
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
+  // A page file that is not a PDF fails the whole export before anything is written.
+  write_file(dir_ / "translated-pages/zh-CN/page-0001.pdf", "not a pdf");
+  save_state(4, {translated_record(1, std::nullopt)});
+  auto broken = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "a.pdf").string());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("无法读取 PDF 页面 " + (dir_ / "translated-pages/zh-CN/page-0001.pdf").string() + ": ", 0),
+            0u)
+      << broken.error();
+  EXPECT_FALSE(fs::exists(root_ / "a.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "exports" / "translated.pdf"));
+  save_state(4, {});
+
+  // A file in the way of the chosen folder.
+  write_file(root_ / "blocked", "file");
+  auto blocked = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "blocked/x/a.pdf").string());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("无法创建导出目录: ", 0), 0u) << blocked.error();
+  EXPECT_TRUE(fs::exists(dir_ / "exports" / "translated.pdf"));
+
+  // A job the index no longer lists fails at the bundle load, before anything is written.
+  auto index = jobs::read_job_index(jobs_dir());
+  ASSERT_TRUE(index);
+  jobs::VelmoraJobSummary kept = index->jobs.front();
+  index->jobs.clear();
+  kept.id = "job-other";
+  index->jobs.push_back(kept);
+  ASSERT_TRUE(jobs::write_job_index(jobs_dir(), *index));
+  auto vanished = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "b.pdf").string());
+  ASSERT_FALSE(vanished);
+  EXPECT_EQ(vanished.error(), "项目不存在。");
+  EXPECT_FALSE(fs::exists(root_ / "b.pdf"));
+}
+
+// A page file that is a link leading out of the job folder (or lies below a linked folder) is
+// not taken into the export: the page comes from the source.
+TEST_F(PdfExportTest, PageFilesLinkedFromOutsideTheJobAreNotExported) {
+  write_labelled_pdf(root_ / "outside" / "p.pdf", {"Outside"});
+  fs::create_directories(dir_ / "translated-pages/zh-CN");
+  fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / "translated-pages/zh-CN/page-0002.pdf");
+  fs::create_symlink(root_ / "outside", dir_ / "pdf-pages");
+  write_labelled_pdf(root_ / "outside" / "page-0003.pdf", {"Outside 3"});
+  put_page("translated-pages/zh-CN/page-0004.pdf", "Chinese 4");
+  save_state(4, {translated_record(2, std::nullopt), translated_record(3, "pdf-pages/page-0003.pdf"),
+                 translated_record(4, std::nullopt)});
+  fs::path target = root_ / "linked.pdf";
+  exported(target);
+  EXPECT_EQ(texts(target), (std::vector<std::string>{"Source 1", "Source 2", "Source 3", "Chinese 4"}));
+}
+
+TEST_F(PdfExportTest, FileCommands) {
+  auto before = get_velmora_pdf_assets(app(), job_id_);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->source_pdf, (dir_ / "source.pdf").string());
+  EXPECT_FALSE(before->translated_pdf);
+  EXPECT_EQ(json::write_text(*before, json::Style::Compact),
+            "{\"sourcePdf\":" + json::to_string(json::Value((dir_ / "source.pdf").string())) + ",\"translatedPdf\":null}");
+  exported(root_ / "x.pdf");
+  auto after = get_velmora_pdf_assets(app(), job_id_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->translated_pdf, (dir_ / "exports" / "translated.pdf").string());
+
+  auto bytes = read_velmora_pdf_bytes(app(), job_id_, "source");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), read_file(dir_ / "source.pdf"));
+  struct Case {
+    std::string kind;
+    std::string message;
+  };
+  for (const Case& c : {Case{"Translated", "未知的 PDF 类型: Translated"}, Case{"", "未知的 PDF 类型: "}}) {
+    auto r = read_velmora_pdf_bytes(app(), job_id_, c.kind);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+  fs::remove(dir_ / "source.pdf");
+  auto gone = get_velmora_pdf_assets(app(), job_id_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "项目缓存里找不到源 PDF。");
+  auto gone_bytes = read_velmora_pdf_bytes(app(), job_id_, "source");
+  ASSERT_FALSE(gone_bytes);
+  EXPECT_EQ(gone_bytes.error(), "文件不存在: " + (dir_ / "source.pdf").string());
+}
+
+// Through the program's command runner: the registered handlers, their argument keys and the
+// raw byte answers.
+TEST_F(PdfExportTest, CommandsAnswerThroughTheCommandRunner) {
+  using jobs::testing_support::at;
+  using jobs::testing_support::invoke;
+  using jobs::testing_support::request;
+  using jobs::testing_support::str;
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  save_state(4, {translated_record(2, std::nullopt)});
+  fs::path target = root_ / "cli" / "out.pdf";
+  auto id = [&](json::Object more = {}) {
+    more.emplace("jobId", json::Value(job_id_));
+    return more;
+  };
+  std::string lines = request("export_velmora_translated_pdf", id({{"targetPath", json::Value(target.string())}})) +
+                      request("get_velmora_pdf_assets", id()) +
+                      request("read_velmora_pdf_bytes", id({{"kind", json::Value("translated")}})) +
+                      request("render_velmora_pdf_page_as_png",
+                              id({{"kind", json::Value("source")}, {"pageIndex", json::Value(0)},
+                                  {"targetWidth", json::Value(150)}})) +
+                      request("render_velmora_pdf_translated_page_as_png",
+                              id({{"pageNumber", json::Value(1)}, {"targetLang", json::Value(nullptr)},
+                                  {"targetWidth", json::Value(720)}})) +
+                      request("get_velmora_pdf_page_status", id({{"targetLang", json::Value("zh-CN")}})) +
+                      request("repair_velmora_pdf_job", id());
+  auto answers = invoke(root_, lines);
+  ASSERT_EQ(answers.size(), 7u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  EXPECT_EQ(str(at(*answers[0].ok, {"message"})), "翻译后 PDF 已导出。");
+  EXPECT_EQ(texts(target), (std::vector<std::string>{"Source 1", "Chinese 2", "Source 3", "Source 4"}));
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  EXPECT_EQ(str(at(*answers[1].ok, {"translatedPdf"})), (dir_ / "exports" / "translated.pdf").string());
+  // Byte answers carry their length and digest instead of "ok".
+  std::vector<json::Value> raw;
+  std::ifstream out(root_ / "invoke-out.txt", std::ios::binary);
+  for (std::string line; std::getline(out, line);) raw.push_back(*json::parse(line));
+  ASSERT_EQ(raw.size(), 7u);
+  EXPECT_EQ(at(raw[2], {"bytes"}), json::Value(static_cast<std::uint64_t>(fs::file_size(target))));
+  EXPECT_EQ(str(at(raw[2], {"sha256"})).size(), 64u);
+  EXPECT_TRUE(at(raw[3], {"bytes"}).is_number());
+  EXPECT_EQ(answers[4].err, "第 1 页还没有译文 PDF。");
+  ASSERT_TRUE(answers[5].ok) << answers[5].err;
+  EXPECT_EQ(str(at(*answers[5].ok, {"pages", 0, "status"})), "translated");
+  ASSERT_TRUE(answers[6].ok) << answers[6].err;
+  EXPECT_EQ(at(*answers[6].ok, {"recoverable"}), json::Value(true));
+}
+
+}  // namespace
+}  // namespace velmora::pdf_pages

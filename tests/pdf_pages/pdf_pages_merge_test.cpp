@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pdf_pages_support.h"
+#include "platform/pdf_objects.h"
+#include "velmora_jobs/store_test_support.h"
+#include "velmora_jobs/export/translated_pdf.h"
+
+namespace velmora::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pdf_pages::testing_support;
+using testing_support::read_file;
+using testing_support::StoreTest;
+
+const fs::path kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const fs::path kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+// From libtasn1-doc (scripts/setup installs it): pdfTeX output with subset fonts shared by pages.
+const fs::path kManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+
+// Pages showing `labels` in the TrueType font `font`, embedded once and shared by every page.
+std::string embedded_font_pdf(const std::vector<std::string>& labels, const fs::path& font) {
+  const std::string program = read_file(font);
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < labels.size(); ++i) kids += std::to_string(6 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(labels.size()) + " >>");
+  std::string widths;
+  for (int c = 32; c <= 126; ++c) widths += "600 ";
+  objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded /FirstChar 32 /LastChar 126 /Widths [" +
+                    widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 4 0 R >>");
+  objects.push_back("<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [-1021 -463 1793 1232] "
+                    "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 5 0 R >>");
+  objects.push_back("<< /Length " + std::to_string(program.size()) + " /Length1 " + std::to_string(program.size()) +
+                    " >>\nstream\n" + program + "\nendstream");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(7 + 2 * i) + " 0 R >>");
+    std::string content = "BT /F1 24 Tf 72 700 Td (" + labels[i] + ") Tj ET\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  }
+  return pdf_from_objects(objects);
+}
+
+// How often `needle` occurs in the file written out by qpdf with every object on its own and
+// every stream decoded.
+std::size_t count_in_qdf(const fs::path& pdf, std::string_view needle) {
+  const std::string qdf = command_output("qpdf --qdf --object-streams=disable '" + pdf.string() + "' - 2>/dev/null");
+  std::size_t count = 0;
+  for (std::size_t at = qdf.find(needle); at != std::string::npos; at = qdf.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+class TranslatedPdfMergeTest : public StoreTest {
+ protected:
+  fs::path artefact(int page) {
+    fs::path path = root_ / ("page-" + std::to_string(page) + ".pdf");
+    write_labelled_pdf(path, {"Translated " + std::to_string(page)});
+    return path;
+  }
+  // Merges with page n taken from pages[n] where present, else from the source.
+  std::expected<void, std::string> merge(const fs::path& source, const std::map<std::uint32_t, fs::path>& pages,
+                                         const fs::path& output) {
+    return merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
+      if (auto it = pages.find(n); it != pages.end()) return it->second;
+      return std::nullopt;
+    }, output);
+  }
+};
+
+// Every page file carried its own copy of the fonts into the merge, which made a translated
+// manual eleven times the size of its source.
+TEST_F(TranslatedPdfMergeTest, CarriesAFontProgramSharedByThePageFilesOnce) {
+  fs::path source = root_ / "source.pdf";
+  write_bytes(source, embedded_font_pdf(numbered_labels("Source", 4), kSans));
+  std::map<std::uint32_t, fs::path> translated;
+  for (int n : {1, 3, 4}) {
+    translated[n] = root_ / ("page-" + std::to_string(n) + ".pdf");
+    write_bytes(translated[n], embedded_font_pdf({"Translated " + std::to_string(n)}, n == 4 ? kSansBold : kSans));
+  }
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(source, translated, output);
+  ASSERT_TRUE(merged) << merged.error();
+
+  const std::vector<std::string> expected = {"Translated 1", "Source 2", "Translated 3", "Translated 4"};
+  for (int page = 1; page <= 4; ++page) EXPECT_EQ(page_text(output, page), expected[page - 1]) << page;
+  // The regular face of the source and of pages 1 and 3 is one program; the bold one differs.
+  EXPECT_EQ(count_in_qdf(output, "/FontFile2 "), 2u);
+  EXPECT_EQ(count_in_qdf(output, "/Type /Font\n"), 2u);
+  EXPECT_LT(fs::file_size(output), fs::file_size(kSans) + fs::file_size(kSansBold));
+  std::string check = command_output("qpdf --check '" + output.string() + "' 2>&1");
+  EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
+}
+
+// The engine's page files are single pages cut from the source, each with its own copies of
+// the fonts the page uses. With every page of a real manual taken from such a file, the merge
+// shows the manual's pages unchanged at about the manual's size.
+TEST_F(TranslatedPdfMergeTest, ARealManualMergedFromItsSinglePagesKeepsItsTextAndSize) {
+  if (!fs::exists(kManual)) GTEST_SKIP() << kManual << " is missing: run scripts/setup";
+  const int pages = qpdf_page_count(kManual);
+  ASSERT_GT(pages, 1);
+  // qpdf names the files page-01.pdf .. page-36.pdf.
+  command_output("qpdf --split-pages '" + kManual.string() + "' '" + (root_ / "page.pdf").string() + "'");
+  std::map<std::uint32_t, fs::path> translated;
+  std::uintmax_t page_files = 0;
+  for (int n = 1; n <= pages; ++n) {
+    std::string number = std::to_string(n);
+    number.insert(0, std::to_string(pages).size() - number.size(), '0');
+    translated[n] = root_ / ("page-" + number + ".pdf");
+    ASSERT_TRUE(fs::exists(translated[n])) << translated[n];
+    page_files += fs::file_size(translated[n]);
+  }
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(kManual, translated, output);
+  ASSERT_TRUE(merged) << merged.error();
+
+  ASSERT_EQ(qpdf_page_count(output), pages);
+  const std::vector<std::string> source_texts = page_texts(kManual);
+  ASSERT_EQ(source_texts.size(), static_cast<std::size_t>(pages));
+  EXPECT_EQ(page_texts(output), source_texts);
+  EXPECT_LE(count_in_qdf(output, "/Type /FontDescriptor"), count_in_qdf(kManual, "/Type /FontDescriptor"));
+  const std::uintmax_t size = fs::file_size(output), source_size = fs::file_size(kManual);
+  RecordProperty("merged_bytes", std::to_string(size));
+  EXPECT_LE(size, source_size * 11 / 10) << "page files " << page_files << " bytes";
+}
+
+TEST_F(TranslatedPdfMergeTest, MixesTranslatedAndSourcePagesInSourceOrder) {
+  // The source inherits MediaBox and Resources from its page tree; the merged pages must keep
+  // showing their text without that tree.
+  fs::path source = root_ / "source.pdf";
+  write_labelled_pdf(source, numbered_labels("Source", 5), /*inherited=*/true);
+  std::map<std::uint32_t, fs::path> translated{{2, artefact(2)}, {5, artefact(5)}};
+  fs::path output = root_ / "exports" / "translated.pdf";
+  auto merged = merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
+    if (auto it = translated.find(n); it != translated.end()) return it->second;
+    return std::nullopt;
+  }, output);
+  ASSERT_TRUE(merged) << merged.error();
+
+  EXPECT_EQ(qpdf_page_count(output), 5);
+  std::vector<std::string> expected = {"Source 1", "Translated 2", "Source 3", "Source 4", "Translated 5"};
+  for (int page = 1; page <= 5; ++page) EXPECT_EQ(page_text(output, page), expected[page - 1]) << page;
+  std::string bytes = read_file(output);
+  EXPECT_EQ(bytes.rfind("%PDF-1.5", 0), 0u);
+  EXPECT_NE(bytes.find("/XRef"), std::string::npos) << "cross-reference stream";
+  // The catalog is that of the last page's file, without outlines or page mode.
+  std::string check = command_output("qpdf --check '" + output.string() + "' 2>&1");
+  EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
+  std::string catalog = command_output("qpdf --json --json-key=qpdf '" + output.string() + "'");
+  EXPECT_NE(catalog.find("\"/Lang\": \"u:en\""), std::string::npos);
+  EXPECT_EQ(catalog.find("/PageMode"), std::string::npos);
+  // No temporary file is left beside the output.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(output.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnArtefact) {
+  fs::path source = root_ / "source.pdf";
+  write_labelled_pdf(source, numbered_labels("Source", 2));
+  fs::path two_pages = root_ / "two.pdf";
+  write_labelled_pdf(two_pages, {"First", "Second"});
+  fs::path output = root_ / "out.pdf";
+  testing_support::write_file(output, "old export");
+  auto merged = merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
+    return n == 1 ? std::optional(two_pages) : std::nullopt;
+  }, output);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(qpdf_page_count(output), 2);
+  EXPECT_EQ(page_text(output, 1), "First");
+  EXPECT_EQ(page_text(output, 2), "Source 2");
+}
+
+TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
+  fs::path source = root_ / "source.pdf";
+  write_labelled_pdf(source, numbered_labels("Source", 2));
+  fs::path empty_file = root_ / "empty.pdf";
+  testing_support::write_file(empty_file, "");
+  fs::path no_pages = root_ / "no-pages.pdf";
+  write_labelled_pdf(no_pages, {});
+  fs::path not_pdf = root_ / "garbage.pdf";
+  testing_support::write_file(not_pdf, "this is not a PDF");
+  struct Case {
+    std::string name;
+    fs::path source;
+    std::optional<fs::path> page_two;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {"source unreadable", root_ / "missing.pdf", std::nullopt, "无法读取源 PDF 用于导出: "},
+      {"source without pages", no_pages, std::nullopt, "源 PDF 没有页面，无法导出。"},
+      {"empty artefact", source, empty_file, "无法读取 PDF 页面 " + empty_file.string() + ": "},
+      {"garbage artefact", source, not_pdf, "无法读取 PDF 页面 " + not_pdf.string() + ": "},
+      {"artefact without pages", source, no_pages, "PDF 中不存在第 1 页。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path output = root_ / "out" / (c.name + ".pdf");
+    auto merged = merge_translated_pdf(c.source, [&](std::uint32_t n) -> std::optional<fs::path> {
+      return n == 2 ? c.page_two : std::nullopt;
+    }, output);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().rfind(c.prefix, 0), 0u) << merged.error();
+    EXPECT_FALSE(fs::exists(output));
+  }
+  // An output folder that cannot be made (a file stands in its way).
+  testing_support::write_file(root_ / "blocked", "file");
+  auto blocked = merge_translated_pdf(source, [](std::uint32_t) { return std::optional<fs::path>(); },
+                                      root_ / "blocked" / "exports" / "translated.pdf");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("无法创建 PDF 导出目录: ", 0), 0u) << blocked.error();
+}
+
+TEST(PdfObjectsTest, CountsPagesOrNamesTheFault) {
+  fs::path dir = fs::path(::testing::TempDir()) / "velmora-pdf-objects";
+  fs::create_directories(dir);
+  write_labelled_pdf(dir / "three.pdf", numbered_labels("P", 3), true);
+  EXPECT_EQ(pdf_objects::count_pages(dir / "three.pdf"), 3u);
+  auto missing = pdf_objects::count_pages(dir / "absent.pdf");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("absent.pdf"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::jobs
