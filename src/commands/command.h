@@ -153,7 +153,7 @@ class CommandArgs {
   std::optional<std::vector<std::string>> opt_strings(std::string_view key) const {
     return opt<std::vector<std::string>>(key);
   }
-  // A record or a list of records, decoded as T by the registration's decoder.
+  // A record or a list of records, decoded as T by the row's decoder.
   template <class T>
   const T& record(std::string_view key) const {
     return any_as<T>(get<std::any>(key), key);

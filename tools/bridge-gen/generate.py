@@ -51,7 +51,10 @@ def ts_type(text, prefix):
         inner = ts_type(text[: -len(" or null")], prefix)
         return f"{inner} | null"
     if text.startswith("list of "):
-        inner = ts_type(text[len("list of "):], prefix)
+        element = text[len("list of "):]
+        if element.startswith("(") and element.endswith(")"):
+            element = element[1:-1]
+        inner = ts_type(element, prefix)
         if " " in inner and not inner.startswith("Record<"):
             inner = f"({inner})"
         return f"{inner}[]"

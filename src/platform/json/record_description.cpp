@@ -12,6 +12,11 @@ std::string_view presence_text(Presence presence) {
   return {};
 }
 
+std::string list_of_text(const std::string& element) {
+  if (element.ends_with(" or null")) return "list of (" + element + ")";
+  return "list of " + element;
+}
+
 std::string one_of_text(const std::vector<std::string_view>& values) {
   std::string out = "one of ";
   for (std::size_t i = 0; i < values.size(); ++i) {

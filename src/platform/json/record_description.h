@@ -3,7 +3,8 @@
 //
 // describe_type<M>(catalogue) gives the JSON type of a member type M as text:
 //   "string", "boolean", "u32", "u64", "f64", "map" (text to text), "any" (any JSON value),
-//   "list of X", "X or null", "one of a|b|c" (a text from a fixed list), or a record's name.
+//   "list of X", "X or null", "one of a|b|c" (a text from a fixed list), or a record's name;
+//   a list of nullable elements is "list of (X or null)".
 // Records met on the way are added to the catalogue with their fields, each once, so describing
 // the types of a few commands describes every record they reach. A codec of another type says
 // its own type with `static std::string json_type()`; a type that says nothing fails to compile.
@@ -119,14 +120,17 @@ struct TypeDescription<std::optional<X>> {
   static std::string describe(RecordCatalogue& catalogue) { return describe_type<X>(catalogue) + " or null"; }
 };
 
+// "list of X", with a nullable X in parentheses so that it differs from a nullable list.
+std::string list_of_text(const std::string& element);
+
 template <class X>
 struct TypeDescription<std::vector<X>> {
-  static std::string describe(RecordCatalogue& catalogue) { return "list of " + describe_type<X>(catalogue); }
+  static std::string describe(RecordCatalogue& catalogue) { return list_of_text(describe_type<X>(catalogue)); }
 };
 
 template <class X, std::size_t N>
 struct TypeDescription<std::array<X, N>> {
-  static std::string describe(RecordCatalogue& catalogue) { return "list of " + describe_type<X>(catalogue); }
+  static std::string describe(RecordCatalogue& catalogue) { return list_of_text(describe_type<X>(catalogue)); }
 };
 
 template <class T, class M>
