@@ -13,7 +13,7 @@ struct velmora::json::TypeDescription<velmora::managed_pdf2zh::Pdf2zhInstallPhas
 namespace velmora::managed_pdf2zh {
 namespace {
 
-constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{"options", true};
+constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{.key = "options", .refuse_repeats = true};
 
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
   auto paths = resolve_pdf2zh_paths(ctx.app);
