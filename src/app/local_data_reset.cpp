@@ -130,10 +130,15 @@ CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
 
 void register_local_data_reset_commands(CommandRegistry& registry) {
   registry.add({.name = "clear_velmora_local_data",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runtime_registry("rwkvRegistry"), install_registry("rwkvInstallRegistry"),
+                           pdf2zh_install_registry("pdf2zhInstallRegistry"),
+                           cancel_state("pdfTranslationCancelState")},
+                .result = returns<LocalDataResetReport>(),
                 .handler = [](const CommandContext& ctx, const CommandArgs&) {
                   return clear_velmora_local_data(ctx.app, ctx.states);
-                },
-                .decoders = {}});
+                }});
 }
 
 }  // namespace velmora::app

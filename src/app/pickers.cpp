@@ -74,18 +74,26 @@ CommandResult pick_velmora_export_path(const std::string& default_filename, cons
 }
 
 void register_picker_commands(CommandRegistry& registry) {
+  static constexpr StringArg kDefaultFilename{"defaultFilename"};
+  static constexpr StringArg kFormat{"format"};
   registry.add({.name = "pick_velmora_import_path",
-                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_path(); },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<std::optional<std::string>>(),
+                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_path(); }});
   registry.add({.name = "pick_velmora_import_directory",
-                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_directory(); },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<std::optional<std::string>>(),
+                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_directory(); }});
   registry.add({.name = "pick_velmora_export_path",
-                .handler =
-                    [](const CommandContext&, const CommandArgs& args) {
-                      return pick_velmora_export_path(args.string("defaultFilename"), args.string("format"));
-                    },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .args = {kDefaultFilename, kFormat},
+                .result = returns<std::optional<std::string>>(),
+                .handler = [](const CommandContext&, const CommandArgs& args) {
+                  return pick_velmora_export_path(args[kDefaultFilename], args[kFormat]);
+                }});
 }
 
 }  // namespace velmora::app

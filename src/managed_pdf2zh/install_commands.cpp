@@ -7,8 +7,14 @@
 #include "platform/clock.h"
 #include "platform/try.h"
 
+// The phase is written as its text; the front end reads it as a string.
+template <>
+struct velmora::json::TypeDescription<velmora::managed_pdf2zh::Pdf2zhInstallPhase> : FixedDescription<kStringType> {};
+
 namespace velmora::managed_pdf2zh {
 namespace {
+
+constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{.key = "options", .refuse_repeats = true};
 
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
   VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app));
@@ -17,7 +23,7 @@ app::CommandResult status_command(const app::CommandContext& ctx, const app::Com
 
 app::CommandResult install_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
   return app::answer_with(install_pdf2zh_pack(ctx.app, *ctx.states.pdf2zh_install_registry,
-                                              args.opt_record<Pdf2zhInstallOptions>("options")));
+                                              args[kOptions]));
 }
 
 app::CommandResult progress_command(const app::CommandContext& ctx, const app::CommandArgs&) {
@@ -63,10 +69,18 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
 }
 
 void register_pdf2zh_install_commands(app::CommandRegistry& registry) {
-  registry.add({"get_pdf2zh_status", status_command, {}});
-  registry.add({"install_pdf2zh_pack", install_command, {{"options", app::decode_refusing_repeats<Pdf2zhInstallOptions>()}}});
-  registry.add({"get_pdf2zh_install_progress", progress_command, {}});
-  registry.add({"cancel_pdf2zh_install", cancel_command, {}});
+  using app::RunMode;
+  const auto installs = app::pdf2zh_install_registry("installRegistry");
+  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Sync, .takes_app = true,
+                .result = app::returns<Pdf2zhStatus>(), .handler = status_command});
+  registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs},
+                .args = {kOptions}, .result = app::returns<Pdf2zhInstallResult>(), .handler = install_command});
+  registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs},
+                .result = app::returns<Pdf2zhInstallProgress>(), .handler = progress_command});
+  registry.add({.name = "cancel_pdf2zh_install", .mode = RunMode::Task, .states = {installs},
+                .result = app::returns<Pdf2zhInstallCancelResult>(), .handler = cancel_command});
+  registry.add_event({.name = kInstallProgressEvent, .alias = "pdf2zhInstallProgress",
+                      .payload = app::returns<Pdf2zhInstallProgress>()});
 }
 
 }  // namespace velmora::managed_pdf2zh
