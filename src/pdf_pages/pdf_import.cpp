@@ -77,7 +77,7 @@ jobs::PdfJobHooks make_pdf_job_hooks(std::shared_ptr<PdfTranslationCancelState> 
     (void)repair_velmora_pdf_job(app, job_id, slot ? std::string_view(slot->session_id()) : std::string_view());
   };
   hooks.stop_job_run = [slot](std::string_view job_id) {
-    if (slot) cancel_pdf_run_for_job(*slot, job_id);
+    if (slot) slot->cancel_job_run(job_id);
   };
   hooks.import_pdf = import_pdf_job;
   return hooks;

@@ -5,6 +5,7 @@
 #include "commands/process_log.h"
 #include "pdf_runs/pdf_run.h"
 #include "pdf_runs/preparse.h"
+#include "pdf_runs/run_slot.h"
 #include "platform/json/writer.h"
 #include "pdf_pages/run_record.h"
 #include "pdf_pages/snapshot.h"
@@ -37,17 +38,16 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
                 request.target_lang + ", page_selection=" + request.page_selection +
                 ", provider_id=" + request.provider_id.value_or("default") +
                 ", force=" + (request.force ? "true" : "false"));
-  PdfRunResult result = run_pdf_translation(ctx.app, slot_of(ctx), request);
-  // Released before the answer, so a translate sent right after it is admitted.
-  if (result.took_slot) pdf_pages::end_pdf_run(slot_of(ctx));
-  if (!result.outcome) {
+  // The slot is free again before the answer, so a translate sent right after it is admitted.
+  auto result = run_pdf_translation(ctx.app, slot_of(ctx), request);
+  if (!result) {
     app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
-                  request.target_lang + ", error=" + result.outcome.error());
-    return std::unexpected(result.outcome.error());
+                  request.target_lang + ", error=" + result.error());
+    return std::unexpected(result.error());
   }
   app::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
-                request.target_lang + ", pages=" + std::to_string(result.outcome->pages.size()));
-  return pdf_pages::pdf_page_state_response(*result.outcome);
+                request.target_lang + ", pages=" + std::to_string(result->pages.size()));
+  return pdf_pages::pdf_page_state_response(*result);
 }
 
 CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args) {
@@ -66,7 +66,7 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   if (!jobs_dir) return std::unexpected(jobs_dir.error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(job_dir.error());
-  const bool live = pdf_pages::request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
+  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
   auto stored = pdf_pages::load_pdf_run(*job_dir, target_lang);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (run_id && *run_id != (*stored)->run_id)) return Answer::null();
@@ -78,7 +78,7 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs&) {
-  pdf_pages::request_pdf_run_cancel(slot_of(ctx));
+  slot_of(ctx).cancel_active_run();
   return Answer::null();
 }
 

@@ -9,6 +9,7 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/run_provider.h"
+#include "pdf_runs/run_slot.h"
 #include "pdf_pages/cancel_signal.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/lang_paths.h"
@@ -41,7 +42,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pd
                                                          std::string_view target_lang,
                                                          const std::optional<std::string>& provider_id,
                                                          const std::optional<std::string>& source_lang) {
-  if (slot.run_in_progress.load()) {
+  if (pdf_run_in_progress(slot)) {
     json::Value skipped = json::Object{};
     skipped.set("reason", "translation-active");
     skipped.set("status", "skipped");
