@@ -9,7 +9,9 @@
 // The locks are recursive, so a helper that takes the job lock may be called by code that
 // already holds it. Debug builds (and the test builds, VELMORA_LOCK_ORDER_CHECK) abort when a
 // thread takes a lock of a rank lower than or equal to one it holds, naming both; re-entering
-// a lock it holds is allowed. Every lock covers a read-change-write cycle; a single file
+// a lock it holds is allowed. The in-memory mutexes of the store and the PDF pages (tables,
+// caches, the run slot, the PDFium lock) rank after all of these: none is held while a path
+// lock is taken. Every lock covers a read-change-write cycle; a single file
 // replacement needs none (each writer has its own temporary file).
 #pragma once
 
