@@ -221,7 +221,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
       auto lock = lock_page_state(job_dir, lang);
       state = load_pdf_page_state(job_dir, *page_count, lang);
       if (!state) return std::unexpected(std::move(state).error());
-      auto migrated = migrate_translated_page_artifacts(job_dir, *state, lang);
+      auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang);
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       if (auto saved = save_pdf_page_state(job_dir, *state); !saved) return std::unexpected(saved.error());

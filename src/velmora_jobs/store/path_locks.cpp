@@ -144,10 +144,11 @@ ScopedPathLock::~ScopedPathLock() {
   if (--entry->users == 0) t.entries.erase(key_);
 }
 
-void expect_job_lock([[maybe_unused]] const ScopedPathLock& lock, [[maybe_unused]] const std::filesystem::path& job_dir) {
+void expect_path_lock([[maybe_unused]] const ScopedPathLock& lock, [[maybe_unused]] PathLockRole role,
+                      [[maybe_unused]] const std::filesystem::path& path, [[maybe_unused]] std::string_view qualifier) {
 #if VELMORA_LOCK_ORDER_CHECK
-  const std::string want = key_for(PathLockRole::Job, job_dir, {});
-  if (lock.entry_ == nullptr || lock.role_ != PathLockRole::Job || lock.key_ != want) {
+  const std::string want = key_for(role, path, qualifier);
+  if (lock.entry_ == nullptr || lock.role_ != role || lock.key_ != want) {
     fail_check("expected the held lock \"" + printable(want) + "\", got \"" +
                (lock.entry_ == nullptr ? std::string("(moved away)") : printable(lock.key_)) + "\"");
   }

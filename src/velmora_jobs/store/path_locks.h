@@ -38,7 +38,8 @@ class ScopedPathLock {
  private:
   friend ScopedPathLock lock_path_role(PathLockRole role, const std::filesystem::path& path,
                                        std::string_view qualifier);
-  friend void expect_job_lock(const ScopedPathLock& lock, const std::filesystem::path& job_dir);
+  friend void expect_path_lock(const ScopedPathLock& lock, PathLockRole role, const std::filesystem::path& path,
+                               std::string_view qualifier);
   ScopedPathLock(std::string key, PathLockRole role, void* entry) : key_(std::move(key)), role_(role), entry_(entry) {}
   std::string key_;
   PathLockRole role_;
@@ -62,9 +63,14 @@ inline ScopedPathLock lock_cleanup_tasks(const std::filesystem::path& jobs_dir) 
   return lock_path_role(PathLockRole::Cleanup, jobs_dir);
 }
 
-// For functions that need the caller to hold a job folder's lock and take it as a parameter:
-// in checked builds, aborts unless `lock` is the job lock of `job_dir` and still held.
-void expect_job_lock(const ScopedPathLock& lock, const std::filesystem::path& job_dir);
+// For functions that need the caller to hold a lock and take it as a parameter: in checked
+// builds, aborts unless `lock` is still held and is the lock of `role` (and `qualifier`) for
+// `path`.
+void expect_path_lock(const ScopedPathLock& lock, PathLockRole role, const std::filesystem::path& path,
+                      std::string_view qualifier = {});
+inline void expect_job_lock(const ScopedPathLock& lock, const std::filesystem::path& job_dir) {
+  expect_path_lock(lock, PathLockRole::Job, job_dir);
+}
 
 // True when this build checks the lock order (see above).
 [[nodiscard]] bool lock_order_is_checked();
