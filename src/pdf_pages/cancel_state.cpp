@@ -20,7 +20,7 @@ void PdfTranslationCancelState::stop(ActivePdfRun& run) {
   }
 }
 
-bool PdfTranslationCancelState::is_live_run(std::string_view run_key, std::string_view run_id) {
+bool PdfTranslationCancelState::is_live_run(std::string_view run_key, std::string_view run_id) const {
   std::lock_guard guard(mutex_);
   return active_run_ && active_run_->run_key == run_key && active_run_->run_id == run_id;
 }

@@ -40,7 +40,7 @@ class PdfTranslationCancelState {
   const std::string& session_id() const { return session_id_; }
 
   // True when the active run is exactly this key and id.
-  [[nodiscard]] bool is_live_run(std::string_view run_key, std::string_view run_id);
+  [[nodiscard]] bool is_live_run(std::string_view run_key, std::string_view run_id) const;
 
   // Asks the active run, whatever its key, to stop: sets its cancel request and fires its
   // signal when it holds one. Does nothing without an active run; never waits.
@@ -61,7 +61,7 @@ class PdfTranslationCancelState {
   // Every operation takes the lock only for its few field reads and writes, and fires or drops
   // a signal while holding it. `run_in_progress_` admits a run without the lock and is read
   // without it.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<ActivePdfRun> active_run_;  // guarded by mutex_
   std::atomic<bool> run_in_progress_{false};
 };
