@@ -182,6 +182,8 @@ void update_if_current(const PageJob& job, const CompressionCandidate& candidate
   PdfPageTranslation* page = find_page(*state, current->page_number);
   change(*page);
   page->updated_at = jobs::now_millis_string();
+  // A lost save only leaves the record's compression fields behind its file, which is a whole
+  // page either way; the next pass looks at the page again.
   (void)save_pdf_page_state(job.job_dir, *state);
 }
 
@@ -196,6 +198,8 @@ void restore_backup_if_missing(const CompressionPaths& paths) {
   if (is_existing_regular_file(paths.artifact)) {
     remove_quietly(paths.backup);
   } else if (is_existing_regular_file(paths.backup)) {
+    // Best effort: the caller reports the failure, and the next repair puts a backup left
+    // beside a missing page back.
     (void)rename_file(paths.backup, paths.artifact);
   }
 }
@@ -203,6 +207,7 @@ void restore_backup_if_missing(const CompressionPaths& paths) {
 // One rename over the bad result: the page is never missing while it is put back.
 void restore_original_artifact(const CompressionPaths& paths) {
   if (!is_existing_regular_file(paths.backup)) return;  // nothing to put back: keep what is there
+  // Best effort: the caller records the failure, and the next repair settles a backup left over.
   (void)rename_file(paths.backup, paths.artifact);
 }
 

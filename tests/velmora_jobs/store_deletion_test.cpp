@@ -7,6 +7,7 @@
 #include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "pdf_pages/cancel_state.h"
+#include "shared/pdf_slot_access.h"
 #include "pdf_pages/pdf_import.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/crash_leftovers.h"
@@ -186,14 +187,14 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
 
 TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
   auto slot = std::make_shared<pdf_pages::PdfTranslationCancelState>("session-1-1");
-  pdf_pages::PdfTranslationCancelState& state = *slot;
+  auto& active_run = pdf_pages::PdfTranslationCancelStateTestAccess::active_run(*slot);
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
-  state.active_run = pdf_pages::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
+  active_run = pdf_pages::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
   const jobs::PdfJobHooks hooks = pdf_pages::make_pdf_job_hooks(slot);
   ASSERT_TRUE(delete_velmora_job(jobs(), &hooks, "job-1").has_value());
-  EXPECT_TRUE(state.active_run->cancel_requested);
+  EXPECT_TRUE(active_run->cancel_requested);
   EXPECT_TRUE(receiver.was_fired());
-  EXPECT_FALSE(state.active_run->cancel_signal.has_value());
+  EXPECT_FALSE(active_run->cancel_signal.has_value());
 }
 
 // A stopped run went on writing its job after the deletion answered, and the writer made the

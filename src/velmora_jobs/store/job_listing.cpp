@@ -362,6 +362,7 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
                                                                    const PdfJobHooks* pdf_hooks) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
+  // The listing answers anyway: a clean-up that fails again stays in its file for the next try.
   (void)retry_pending_cleanups(jobs_dir);
   std::vector<std::string> pdf_jobs;
   {
