@@ -1,18 +1,9 @@
 #include "app/pickers.h"
 
-#include <atomic>
 #include <future>
 #include <memory>
 
 namespace velmora::app {
-namespace {
-
-std::atomic<DialogService*> g_service{nullptr};
-
-}  // namespace
-
-void install_dialog_service(DialogService* service) { g_service.store(service); }
-DialogService* dialog_service() { return g_service.load(); }
 
 std::string export_filter_extension(std::string_view format) {
   if (format == "pdf") return "pdf";

@@ -3,6 +3,7 @@
 #include "managed_rwkv/install_log.h"
 #include "managed_rwkv/model_install.h"
 #include "managed_rwkv/runtime_paths.h"
+#include "managed_rwkv/runtime_registry.h"
 #include "platform/http_client.h"
 #include "platform/try.h"
 
@@ -74,7 +75,8 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
     } else {
       install_log("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
     }
-    return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy});
+    return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy,
+                                               runtime_registry.environment().timeouts});
   }();
   if (!outcome) finish_failed_managed_rwkv_install(app, registry, outcome.error());
   return outcome;

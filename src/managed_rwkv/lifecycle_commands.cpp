@@ -119,12 +119,14 @@ app::CommandResult hardware_command(const app::CommandContext&, const app::Comma
   return app::Answer::json(check_managed_rwkv_hardware(default_runtime_profile()));
 }
 
-app::CommandResult diagnose_command(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::answer_with(diagnose_managed_rwkv_connectivity(profile_id_arg(args)));
+app::CommandResult diagnose_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(
+      diagnose_managed_rwkv_connectivity(ctx.states.runtime_registry->environment(), profile_id_arg(args)));
 }
 
-app::CommandResult repair_command(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::answer_with(repair_managed_rwkv_connectivity(profile_id_arg(args)));
+app::CommandResult repair_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(
+      repair_managed_rwkv_connectivity(ctx.states.runtime_registry->environment(), profile_id_arg(args)));
 }
 
 }  // namespace

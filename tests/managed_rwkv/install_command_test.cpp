@@ -419,7 +419,8 @@ class PackSourcesTest : public InstallCommandTest {
     install_registry().store(initial_managed_rwkv_install_progress());
     EXPECT_TRUE(ensure_managed_rwkv_dir(paths_).has_value());
     return install_windows_runtime_pack(
-        InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_, cancel_, std::nullopt});
+        InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_, cancel_, std::nullopt,
+                   quick_timeouts()});
   }
   InstallOptions served_pack_options() {
     InstallOptions o = options();

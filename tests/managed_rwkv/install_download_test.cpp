@@ -43,7 +43,7 @@ TEST_F(InstallTest, RankingPutsSourcesThatAnsweredWellFirstInCatalogueOrder) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(rank_download_mirrors(1000, k.sources, k.proxy), k.expected);
+    EXPECT_EQ(rank_download_mirrors(quick_timeouts(), 1000, k.sources, k.proxy), k.expected);
   }
 }
 
@@ -60,6 +60,7 @@ class OneSourceTest : public InstallTest {
     ctx.expected_size = expected;
     ctx.cancel = std::make_shared<std::atomic<bool>>(false);
     ctx.proxy = std::move(proxy);
+    ctx.timeouts = quick_timeouts();
     ctx.app = shell_.get();
     ctx.registry = &install_registry();
     return ctx;
