@@ -106,7 +106,7 @@ int main() {
   // The library sits under resources/ beside the program; the bench is one folder deeper.
   if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {
     if (!fs::exists(*exe_dir / std::string(pdf_pages::kPdfiumRelativePath))) {
-      pdf_pages::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
+      app.use_resource_dir(exe_dir->parent_path());
     }
   }
   fs::path pdf500 = work / "pages-500.pdf";
@@ -130,7 +130,7 @@ int main() {
   double render = 0;
   {
     auto lock = pdf_pages::lock_pdfium();
-    const pdf_pages::PdfiumApi& api = pdf_pages::pdfium_api();
+    const pdf_pages::PdfiumApi& api = *pdf_pages::bind_pdfium(app).value();  // bound by the counts above
     pdf_pages::FPDF_DOCUMENT doc = api.FPDF_LoadDocument(pdf500.c_str(), nullptr);
     pdf_pages::FPDF_PAGE page = api.FPDF_LoadPage(doc, 0);
     const int height = static_cast<int>(api.FPDF_GetPageHeightF(page) * width / api.FPDF_GetPageWidthF(page) + 0.5);

@@ -81,7 +81,7 @@ int main() {
   app::HeadlessShell app;
   if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {
     if (!fs::exists(*exe_dir / std::string(pdf_pages::kPdfiumRelativePath))) {
-      pdf_pages::set_pdfium_resource_dir_for_testing(exe_dir->parent_path());
+      app.use_resource_dir(exe_dir->parent_path());
     }
   }
 

@@ -1,4 +1,4 @@
-// commands.cpp: one call per subsystem's register_*_commands, in command table order.
+// commands.cpp: one call per subsystem's register_*_commands, in the order of the IPC surface.
 #include "app/commands.h"
 
 #include "app/local_data_reset.h"
@@ -25,8 +25,6 @@ void register_all_commands(CommandRegistry& registry) {
   register_onboarding_commands(registry);
   register_local_data_reset_commands(registry);
   register_picker_commands(registry);
-  // Each subsystem declares `register_<subsystem>_commands(CommandRegistry&)` in its own
-  // commands.h; add its call here when it lands (e.g. jobs::register_job_store_commands).
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
   pdf_pages::register_pdf_page_commands(registry, [](const AppHandle& app) -> std::optional<std::filesystem::path> {
@@ -43,7 +41,7 @@ void register_all_commands(CommandRegistry& registry) {
   managed_pdf2zh::register_pdf2zh_install_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
   pdf_runs::register_pdf_run_commands(registry);
-  (void)registry;
+  registry.add_event({.name = kMenuEvent, .alias = "menu", .payload = returns<std::string>()});
 }
 
 }  // namespace velmora::app

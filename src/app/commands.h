@@ -5,8 +5,10 @@
 
 namespace velmora::app {
 
-// Adds the handlers of every subsystem that has landed. Commands without a handler are declined
-// by the dispatcher like unknown names.
+// The event the shell's menu items are forwarded as; its payload is the item's id.
+inline constexpr std::string_view kMenuEvent = "velmora-menu-event";
+
+// Adds every subsystem's rows and declared events.
 void register_all_commands(CommandRegistry& registry);
 
 }  // namespace velmora::app

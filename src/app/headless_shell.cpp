@@ -39,6 +39,19 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_
   return app_dirs::app_local_data_dir();
 }
 
+std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (resources_) return *resources_;
+  }
+  return AppHandle::resource_dir();
+}
+
+void HeadlessShell::use_resource_dir(std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  resources_ = std::move(dir);
+}
+
 std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const json::Value& payload) {
   if (text_events_) text_events_(event, json::to_string(payload));
   else if (events_) events_(event, payload);

@@ -33,6 +33,9 @@ class HeadlessShell final : public AppHandle {
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+  // The program's folder, unless use_resource_dir gave another.
+  std::expected<std::filesystem::path, std::string> resource_dir() const override;
+  void use_resource_dir(std::filesystem::path dir);
   std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override;
   std::expected<void, std::string> emit_json(std::string_view event, std::string_view payload_json) override;
   // When set (before anything emits), events go here instead of to the EventSink.
@@ -59,6 +62,7 @@ class HeadlessShell final : public AppHandle {
   std::map<std::string, bool, std::less<>> visible_;  // GUARDED_BY(mutex_)
   std::optional<std::string> focused_;                // GUARDED_BY(mutex_)
   std::vector<int> exit_requests_;                    // GUARDED_BY(mutex_)
+  std::optional<std::filesystem::path> resources_;    // GUARDED_BY(mutex_)
   SharedStates states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
   AsyncRuntime runtime_;

@@ -104,7 +104,7 @@ CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
   report.cancelled_rwkv_install = managed_rwkv::request_managed_rwkv_install_cancel(*states.install_registry).cancelled;
   report.cancelled_pdf2zh_install =
       managed_pdf2zh::request_pdf2zh_install_cancel(*states.pdf2zh_install_registry).cancelled;
-  pdf_pages::request_pdf_run_cancel(*states.pdf_cancel_state);
+  states.pdf_cancel_state->cancel_active_run();
   report.cancelled_pdf_translation = true;
   // Every run that may still write into a job (text, chat or PDF) is ended, and waited for
   // below, before the jobs folder goes: a run stopping late would write its job back.
@@ -130,10 +130,15 @@ CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
 
 void register_local_data_reset_commands(CommandRegistry& registry) {
   registry.add({.name = "clear_velmora_local_data",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runtime_registry("rwkvRegistry"), install_registry("rwkvInstallRegistry"),
+                           pdf2zh_install_registry("pdf2zhInstallRegistry"),
+                           cancel_state("pdfTranslationCancelState")},
+                .result = returns<LocalDataResetReport>(),
                 .handler = [](const CommandContext& ctx, const CommandArgs&) {
                   return clear_velmora_local_data(ctx.app, ctx.states);
-                },
-                .decoders = {}});
+                }});
 }
 
 }  // namespace velmora::app

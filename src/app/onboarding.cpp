@@ -105,18 +105,31 @@ CommandResult reopen_onboarding_window(AppHandle& app) {
 }
 
 void register_onboarding_commands(CommandRegistry& registry) {
+  static constexpr RecordArg<CompleteOnboardingRequest> kRequest{"request"};
   registry.add({.name = "get_onboarding_decision",
-                .handler = [](const CommandContext& ctx, const CommandArgs&) { return get_onboarding_decision(ctx.app); },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<OnboardingDecision>(),
+                .handler = [](const CommandContext& ctx, const CommandArgs&) {
+                  return get_onboarding_decision(ctx.app);
+                }});
   registry.add({.name = "complete_onboarding_and_open_main",
-                .handler =
-                    [](const CommandContext& ctx, const CommandArgs& args) {
-                      return complete_onboarding_and_open_main(ctx.app, args.record<CompleteOnboardingRequest>("request"));
-                    },
-                .decoders = {{"request", decode_as<CompleteOnboardingRequest>()}}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .args = {kRequest},
+                .result = returns<OnboardingDecision>(),
+                .handler = [](const CommandContext& ctx, const CommandArgs& args) {
+                  return complete_onboarding_and_open_main(ctx.app, args[kRequest]);
+                }});
   registry.add({.name = "reopen_onboarding_window",
-                .handler = [](const CommandContext& ctx, const CommandArgs&) { return reopen_onboarding_window(ctx.app); },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns_text("null"),
+                .handler = [](const CommandContext& ctx, const CommandArgs&) {
+                  return reopen_onboarding_window(ctx.app);
+                }});
+  registry.add_event(
+      {.name = kOnboardingCompletedEvent, .alias = "onboardingCompleted", .payload = returns_text("null")});
 }
 
 }  // namespace velmora::app

@@ -1,18 +1,9 @@
 #include "app/pickers.h"
 
-#include <atomic>
 #include <future>
 #include <memory>
 
 namespace velmora::app {
-namespace {
-
-std::atomic<DialogService*> g_service{nullptr};
-
-}  // namespace
-
-void install_dialog_service(DialogService* service) { g_service.store(service); }
-DialogService* dialog_service() { return g_service.load(); }
 
 std::string export_filter_extension(std::string_view format) {
   if (format == "pdf") return "pdf";
@@ -74,18 +65,26 @@ CommandResult pick_velmora_export_path(const std::string& default_filename, cons
 }
 
 void register_picker_commands(CommandRegistry& registry) {
+  static constexpr StringArg kDefaultFilename{"defaultFilename"};
+  static constexpr StringArg kFormat{"format"};
   registry.add({.name = "pick_velmora_import_path",
-                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_path(); },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<std::optional<std::string>>(),
+                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_path(); }});
   registry.add({.name = "pick_velmora_import_directory",
-                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_directory(); },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<std::optional<std::string>>(),
+                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_directory(); }});
   registry.add({.name = "pick_velmora_export_path",
-                .handler =
-                    [](const CommandContext&, const CommandArgs& args) {
-                      return pick_velmora_export_path(args.string("defaultFilename"), args.string("format"));
-                    },
-                .decoders = {}});
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .args = {kDefaultFilename, kFormat},
+                .result = returns<std::optional<std::string>>(),
+                .handler = [](const CommandContext&, const CommandArgs& args) {
+                  return pick_velmora_export_path(args[kDefaultFilename], args[kFormat]);
+                }});
 }
 
 }  // namespace velmora::app

@@ -132,27 +132,36 @@ std::expected<void, std::string> store_remote_api_secrets(const std::filesystem:
   return write_file(local_data_dir, secrets);
 }
 
+// The settings page reads and writes the remote service's credentials through the core, so they
+// never sit in the web view's storage.
 void register_remote_secrets_commands(CommandRegistry& registry) {
-  registry.add({"get_velmora_remote_api_secrets",
-                [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+  static constexpr StringArg kInternalToken{"internalToken"};
+  static constexpr StringArg kBodyPassword{"bodyPassword"};
+  registry.add({.name = "get_velmora_remote_api_secrets",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<RemoteApiSecrets>(),
+                .handler = [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
                   auto dir = ctx.app.app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   auto secrets = load_remote_api_secrets(*dir);
                   if (!secrets) return std::unexpected(secrets.error());
                   return Answer::json(*secrets);
-                },
-                {}});
-  registry.add({"set_velmora_remote_api_secrets",
-                [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+                }});
+  registry.add({.name = "set_velmora_remote_api_secrets",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .args = {kInternalToken, kBodyPassword},
+                .result = returns_text("null"),
+                .handler = [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
                   auto dir = ctx.app.app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
-                  RemoteApiSecrets secrets{args.string("internalToken"), args.string("bodyPassword")};
+                  RemoteApiSecrets secrets{args[kInternalToken], args[kBodyPassword]};
                   if (auto stored = store_remote_api_secrets(*dir, secrets); !stored) {
                     return std::unexpected(stored.error());
                   }
                   return Answer::null();
-                },
-                {}});
+                }});
 }
 
 }  // namespace velmora::app

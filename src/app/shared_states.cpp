@@ -37,7 +37,8 @@ SharedStates make_shared_states() {
   SharedStates states;
   // Each object is built right before the next, in this order.
   states.run_registry = std::make_shared<rwkv_api::RwkvTranslationRunRegistry>();
-  states.runtime_registry = std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>();
+  // The real machine: loopback probes, this platform's PowerShell (none), the download limits.
+  states.runtime_registry = std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>(managed_rwkv::RuntimeEnvironment{});
   states.install_registry = std::make_shared<managed_rwkv::InstallRegistry>();
   states.pdf2zh_install_registry = std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>();
   states.worker_state = std::make_shared<managed_pdf2zh::WorkerState>();

@@ -62,7 +62,7 @@ void app_setup(AppHandle& app) {
 }
 
 void forward_menu_event(AppHandle& app, std::string_view item_id) {
-  (void)app.emit("velmora-menu-event", json::Value(item_id));
+  (void)app.emit(kMenuEvent, json::Value(item_id));
 }
 
 void handle_window_close_request(AppHandle& app, std::string_view label, WindowEvent& event) {

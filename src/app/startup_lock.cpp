@@ -42,6 +42,7 @@ std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir)
 }
 
 void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_data_dir) {
+  // Each sweep is best effort: what one cannot remove now it finds again at the next start.
   (void)remove_reset_leftovers(data_dir);
   if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir);
   (void)pdf_runs::sweep_dead_engine_scratch(local_data_dir);

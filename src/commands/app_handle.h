@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app_dirs.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
@@ -60,6 +61,8 @@ class AppHandle {
   // onboarding state). Either may fail to resolve.
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
+  // The folder resources/ lies in (PDFium is looked up there): by default the running program's.
+  virtual std::expected<std::filesystem::path, std::string> resource_dir() const { return app_dirs::resource_dir(); }
 
   // Sends an event with a JSON payload to every listener of every window.
   virtual std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) = 0;

@@ -1,14 +1,19 @@
-// command.h: what a command handler sees, and how a subsystem registers its handlers.
+// command.h: what a command is: its row, what its handler sees, and the registry of rows.
 //
-// The command table (command_table.h) is data: every command's name, mode, shared states and
-// argument keys with their kinds. A subsystem registers a handler for each of its commands; the
-// dispatcher reads the arguments by the row's kinds (records through the decoders the
-// registration supplies), so a handler only ever sees arguments that have been read.
-// A name in the table without a registered handler is declined like an unknown name.
+// A row holds the command's name, whether it runs on the calling thread (sync) or as a task on
+// the async run time, whether it takes the application handle, the shared state objects it takes
+// (with the parameter name that the error text of a missing state uses), its argument keys with
+// their kinds in reading order (records with their decoders), its result type and its handler.
+// Each subsystem adds its own rows in its register_*_commands; the dispatcher reads every
+// invocation from its row, so a handler only ever sees arguments that have been read.
+//
+// Argument keys are typed constants (`StringArg kJobId{"jobId"}`) used by both the row and the
+// handler: the row lists them, the handler reads `args[kJobId]`, so a key is written once.
 #pragma once
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -21,6 +26,7 @@
 
 #include "commands/app_handle.h"
 #include "platform/json/record.h"
+#include "platform/json/record_description.h"
 #include "platform/json/value.h"
 
 namespace velmora::app {
@@ -55,6 +61,73 @@ CommandResult answer_with(std::expected<T, std::string> outcome) {
   return Answer::raw_json(json::write_text(*outcome, json::Style::Compact));
 }
 
+enum class RunMode : std::uint8_t { Sync, Task };
+
+// The seven shared state objects, by type.
+enum class StateKind : std::uint8_t {
+  RwkvTranslationRunRegistry,
+  ManagedRwkvRuntimeRegistry,
+  InstallRegistry,
+  Pdf2zhInstallRegistry,
+  WorkerState,
+  PdfTranslationCancelState,
+  PngCache,
+};
+
+// How one keyed argument is read (see dispatcher.h for the rules of each kind).
+enum class ArgKind : std::uint8_t {
+  String,         // required, not null
+  OptString,      // absent or null: none
+  U32,            // required unsigned 32-bit integer
+  OptU64,         // absent or null: none
+  OptBool,        // absent or null: none
+  OptStrings,     // optional list of strings; absent or null: none
+  RecordList,     // required list of records, decoded by the row's decoder
+  Record,         // required record (object or array form), decoded by the row's decoder
+  OptRecord,      // optional record; absent or null: none
+};
+
+// Whether arguments of `kind` are decoded by a row's decoder.
+constexpr bool is_record_kind(ArgKind kind) {
+  return kind == ArgKind::RecordList || kind == ArgKind::Record || kind == ArgKind::OptRecord;
+}
+
+// "string", "opt_string", "u32", "opt_u64", "opt_bool", "opt_strings", "record_list", "record",
+// "opt_record".
+std::string_view arg_kind_text(ArgKind kind);
+
+// The type name of a shared state ("PdfTranslationCancelState").
+std::string_view state_type_name(StateKind state);
+
+// Typed argument keys. Scalar kinds:
+template <ArgKind K>
+struct ScalarArg {
+  std::string_view key;
+};
+using StringArg = ScalarArg<ArgKind::String>;
+using OptStringArg = ScalarArg<ArgKind::OptString>;
+using U32Arg = ScalarArg<ArgKind::U32>;
+using OptU64Arg = ScalarArg<ArgKind::OptU64>;
+using OptBoolArg = ScalarArg<ArgKind::OptBool>;
+using OptStringsArg = ScalarArg<ArgKind::OptStrings>;
+
+// Record kinds, decoded as T (a list of T for RecordListArg). A record whose rules refuse a known
+// key given twice, as a file reader does, sets `refuse_repeats`.
+template <class T>
+struct RecordArg {
+  std::string_view key;
+  bool refuse_repeats = false;
+};
+template <class T>
+struct RecordListArg {
+  std::string_view key;
+};
+template <class T>
+struct OptRecordArg {
+  std::string_view key;
+  bool refuse_repeats = false;
+};
+
 // One argument as the dispatcher read it. Records are held as their decoded C++ value.
 using ArgValue = std::variant<std::monostate,             // an optional argument given as none
                               std::string,                // string / optional string
@@ -80,7 +153,7 @@ class CommandArgs {
   std::optional<std::vector<std::string>> opt_strings(std::string_view key) const {
     return opt<std::vector<std::string>>(key);
   }
-  // A record or a list of records, decoded as T by the registration's decoder.
+  // A record or a list of records, decoded as T by the row's decoder.
   template <class T>
   const T& record(std::string_view key) const {
     return any_as<T>(get<std::any>(key), key);
@@ -91,6 +164,26 @@ class CommandArgs {
     const ArgValue& v = at(key);
     if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
     return any_as<T>(get<std::any>(key), key);
+  }
+
+  // Typed reads by the row's own keys.
+  const std::string& operator[](StringArg key) const { return string(key.key); }
+  std::optional<std::string> operator[](OptStringArg key) const { return opt_string(key.key); }
+  std::uint32_t operator[](U32Arg key) const { return u32(key.key); }
+  std::optional<std::uint64_t> operator[](OptU64Arg key) const { return opt_u64(key.key); }
+  std::optional<bool> operator[](OptBoolArg key) const { return opt_bool(key.key); }
+  std::optional<std::vector<std::string>> operator[](OptStringsArg key) const { return opt_strings(key.key); }
+  template <class T>
+  const T& operator[](RecordArg<T> key) const {
+    return record<T>(key.key);
+  }
+  template <class T>
+  const std::vector<T>& operator[](RecordListArg<T> key) const {
+    return record<std::vector<T>>(key.key);
+  }
+  template <class T>
+  std::optional<T> operator[](OptRecordArg<T> key) const {
+    return opt_record<T>(key.key);
   }
 
  private:
@@ -156,22 +249,113 @@ RecordDecoder decode_refusing_repeats() {
   };
 }
 
-struct CommandRegistration {
+struct StateParam {
+  StateKind state{};
   std::string_view name;
-  CommandHandler handler;
-  // One decoder per record, optional-record or list-of-records argument key of the row.
-  std::vector<std::pair<std::string_view, RecordDecoder>> decoders{};
 };
 
-// The handlers that have landed. Each subsystem adds its own (see register_*_commands).
+constexpr StateParam run_registry(std::string_view name) { return {StateKind::RwkvTranslationRunRegistry, name}; }
+constexpr StateParam runtime_registry(std::string_view name) { return {StateKind::ManagedRwkvRuntimeRegistry, name}; }
+constexpr StateParam install_registry(std::string_view name) { return {StateKind::InstallRegistry, name}; }
+constexpr StateParam pdf2zh_install_registry(std::string_view name) { return {StateKind::Pdf2zhInstallRegistry, name}; }
+constexpr StateParam worker_state(std::string_view name) { return {StateKind::WorkerState, name}; }
+constexpr StateParam cancel_state(std::string_view name) { return {StateKind::PdfTranslationCancelState, name}; }
+
+// One keyed argument of a row. Rows list the typed keys, which convert to this.
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind{};
+  RecordDecoder decoder{};               // record kinds only
+  json::TypeDescriber record = nullptr;  // record kinds: the record (a list's element)
+
+  ArgSpec() = default;
+  ArgSpec(std::string_view k, ArgKind kd, RecordDecoder d = {}, json::TypeDescriber r = nullptr)
+      : key(k), kind(kd), decoder(std::move(d)), record(r) {}
+  template <ArgKind K>
+  ArgSpec(ScalarArg<K> arg) : key(arg.key), kind(K) {}  // NOLINT(google-explicit-constructor)
+  template <class T>
+  ArgSpec(RecordArg<T> arg)  // NOLINT(google-explicit-constructor)
+      : key(arg.key),
+        kind(ArgKind::Record),
+        decoder(arg.refuse_repeats ? decode_refusing_repeats<T>() : decode_as<T>()),
+        record(&json::describe_type<T>) {}
+  template <class T>
+  ArgSpec(RecordListArg<T> arg)  // NOLINT(google-explicit-constructor)
+      : key(arg.key),
+        kind(ArgKind::RecordList),
+        decoder(decode_as<std::vector<T>>()),
+        record(&json::describe_type<T>) {}
+  template <class T>
+  ArgSpec(OptRecordArg<T> arg)  // NOLINT(google-explicit-constructor)
+      : key(arg.key),
+        kind(ArgKind::OptRecord),
+        decoder(arg.refuse_repeats ? decode_refusing_repeats<T>() : decode_as<T>()),
+        record(&json::describe_type<T>) {}
+};
+
+// A result's (or an event payload's) type as describe prints it: the JSON type of a C++ type
+// (record_description.h), or a fixed text for what no field table writes: "bytes", "null",
+// "never" (the command always answers an error), or the name of a record its own writer writes.
+struct TypeSpec {
+  std::string_view text;
+  json::TypeDescriber type = nullptr;
+
+  std::string describe(json::RecordCatalogue& catalogue) const {
+    return type != nullptr ? type(catalogue) : std::string(text);
+  }
+};
+
+template <class T>
+constexpr TypeSpec returns() {
+  return {{}, &json::describe_type<T>};
+}
+constexpr TypeSpec returns_text(std::string_view text) { return {text, nullptr}; }
+
+struct CommandRow {
+  std::string_view name;
+  RunMode mode{};
+  bool takes_app = false;
+  std::vector<StateParam> states{};
+  std::vector<ArgSpec> args{};
+  TypeSpec result{};
+  CommandHandler handler{};
+};
+
+// The row's argument `key`, or nullptr.
+const ArgSpec* find_arg(const CommandRow& row, std::string_view key);
+
+// An event the core emits: its name, the front end's short name for it, and its payload's type.
+struct EventSpec {
+  std::string_view name;
+  std::string_view alias;
+  TypeSpec payload;
+};
+
+// The rows of every subsystem that registered, and the events they declare. Filled once at
+// start-up, then only read (from any thread): rows keep their addresses. Names and keys are
+// string literals (they are held as views).
 class CommandRegistry {
  public:
-  // Adding a name twice, or a name the table does not know, is a programming error and aborts.
-  void add(CommandRegistration registration);
-  const CommandRegistration* find(std::string_view name) const;
+  CommandRegistry() = default;
+  // Rows are found by address: a copy would point into the original.
+  CommandRegistry(const CommandRegistry&) = delete;
+  CommandRegistry& operator=(const CommandRegistry&) = delete;
+
+  // A bad row is a programming error and aborts naming it: a name that is not a command name
+  // (lower-case letters, digits and `_`), a name added twice, no handler, a record argument
+  // without a decoder or a decoder on any other argument. The same for an event added twice.
+  void add(CommandRow row);
+  void add_event(EventSpec event);
+
+  const CommandRow* find(std::string_view name) const;
+  // In the order they were added.
+  const std::deque<CommandRow>& rows() const { return rows_; }
+  const std::vector<EventSpec>& events() const { return events_; }
 
  private:
-  std::map<std::string, CommandRegistration, std::less<>> handlers_;
+  std::deque<CommandRow> rows_;
+  std::map<std::string, const CommandRow*, std::less<>> by_name_;
+  std::vector<EventSpec> events_;
 };
 
 }  // namespace velmora::app

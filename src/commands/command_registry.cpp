@@ -1,11 +1,10 @@
-// command_registry.cpp: the handlers that have landed, checked against the command table.
-// A bad registration is a programming error found at start-up, so it aborts with the reason.
+// command_registry.cpp: the rows every subsystem registered, checked as they come in.
+// A bad row is a programming error found at start-up, so it aborts with the reason.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "commands/command.h"
-#include "commands/command_table.h"
 
 namespace velmora::app {
 
@@ -18,6 +17,14 @@ namespace {
   std::abort();
 }
 
+bool is_command_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void CommandArgs::misread(std::string_view key, std::string_view why) {
@@ -26,34 +33,70 @@ void CommandArgs::misread(std::string_view key, std::string_view why) {
   std::abort();
 }
 
-void CommandRegistry::add(CommandRegistration registration) {
-  const std::string_view name = registration.name;
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) registration_fault(name, "not a command of the table");
-  if (handlers_.contains(name)) registration_fault(name, "registered twice");
-  if (!registration.handler) registration_fault(name, "no handler");
-  for (auto& [key, decoder] : registration.decoders) {
-    const ArgSpec* arg = find_arg(*spec, key);
-    if (arg == nullptr || !is_record_kind(arg->kind)) {
-      registration_fault(name, "a decoder for `" + std::string(key) + "`, which is not a record argument");
-    }
-    if (!decoder) registration_fault(name, "an empty decoder for `" + std::string(key) + "`");
-    key = arg->key;
+std::string_view arg_kind_text(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::String: return "string";
+    case ArgKind::OptString: return "opt_string";
+    case ArgKind::U32: return "u32";
+    case ArgKind::OptU64: return "opt_u64";
+    case ArgKind::OptBool: return "opt_bool";
+    case ArgKind::OptStrings: return "opt_strings";
+    case ArgKind::RecordList: return "record_list";
+    case ArgKind::Record: return "record";
+    case ArgKind::OptRecord: return "opt_record";
   }
-  for (const ArgSpec& arg : spec->args) {
-    if (!is_record_kind(arg.kind)) continue;
-    bool found = false;
-    for (const auto& entry : registration.decoders) found = found || entry.first == arg.key;
-    if (!found) registration_fault(name, "no decoder for the record argument `" + std::string(arg.key) + "`");
-  }
-  // The table's own names outlive any caller's strings.
-  registration.name = spec->name;
-  handlers_.emplace(std::string(spec->name), std::move(registration));
+  return {};
 }
 
-const CommandRegistration* CommandRegistry::find(std::string_view name) const {
-  auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : &it->second;
+std::string_view state_type_name(StateKind state) {
+  switch (state) {
+    case StateKind::RwkvTranslationRunRegistry: return "RwkvTranslationRunRegistry";
+    case StateKind::ManagedRwkvRuntimeRegistry: return "ManagedRwkvRuntimeRegistry";
+    case StateKind::InstallRegistry: return "InstallRegistry";
+    case StateKind::Pdf2zhInstallRegistry: return "Pdf2zhInstallRegistry";
+    case StateKind::WorkerState: return "WorkerState";
+    case StateKind::PdfTranslationCancelState: return "PdfTranslationCancelState";
+    case StateKind::PngCache: return "PngCache";
+  }
+  return {};
+}
+
+const ArgSpec* find_arg(const CommandRow& row, std::string_view key) {
+  for (const ArgSpec& arg : row.args) {
+    if (arg.key == key) return &arg;
+  }
+  return nullptr;
+}
+
+void CommandRegistry::add(CommandRow row) {
+  const std::string_view name = row.name;
+  if (!is_command_name(name)) registration_fault(name, "not a command name");
+  if (by_name_.contains(name)) registration_fault(name, "registered twice");
+  if (!row.handler) registration_fault(name, "no handler");
+  for (const ArgSpec& arg : row.args) {
+    const std::string key(arg.key);
+    if (is_record_kind(arg.kind) && !arg.decoder) {
+      registration_fault(name, "no decoder for the record argument `" + key + "`");
+    }
+    if (!is_record_kind(arg.kind) && arg.decoder) {
+      registration_fault(name, "a decoder for `" + key + "`, which is not a record argument");
+    }
+    if (find_arg(row, arg.key) != &arg) registration_fault(name, "the argument `" + key + "` twice");
+  }
+  const CommandRow& kept = rows_.emplace_back(std::move(row));
+  by_name_.emplace(std::string(kept.name), &kept);
+}
+
+void CommandRegistry::add_event(EventSpec event) {
+  for (const EventSpec& known : events_) {
+    if (known.name == event.name) registration_fault(event.name, "event declared twice");
+  }
+  events_.push_back(event);
+}
+
+const CommandRow* CommandRegistry::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 }  // namespace velmora::app

@@ -1,11 +1,10 @@
-// dispatcher.cpp: one generic reader per argument kind, driven by the command's table row.
+// dispatcher.cpp: one generic reader per argument kind, driven by the command's row.
 #include "commands/dispatcher.h"
 
 #include <expected>
 #include <memory>
 #include <utility>
 
-#include "commands/command_table.h"
 #include "platform/async_runtime.h"
 #include "platform/json/record.h"
 
@@ -43,29 +42,21 @@ std::expected<ArgValue, std::string> read_with_codec(const json::Value& value) {
   return ArgValue(std::in_place_type<T>, std::move(out));
 }
 
-const RecordDecoder* decoder_for(const CommandRegistration& registration, std::string_view key) {
-  for (const auto& [name, decoder] : registration.decoders) {
-    if (name == key) return &decoder;
-  }
-  return nullptr;
-}
-
-std::expected<ArgValue, std::string> read_record(const CommandRegistration& registration, std::string_view key,
-                                                 const json::Value& value, const std::vector<json::KeyPath>& repeated) {
+std::expected<ArgValue, std::string> read_record(const ArgSpec& arg, const json::Value& value,
+                                                 const std::vector<json::KeyPath>& repeated) {
   // The keys the record's own object repeated.
   std::vector<std::string> own;
   for (const json::KeyPath& path : repeated) {
-    if (path.size() == 2 && path[0] == key) own.push_back(path[1]);
+    if (path.size() == 2 && path[0] == arg.key) own.push_back(path[1]);
   }
-  // The registry refuses registrations without a decoder for every record key.
-  auto decoded = (*decoder_for(registration, key))(value, own);
+  // The registry refuses rows without a decoder for every record key.
+  auto decoded = arg.decoder(value, own);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return ArgValue(std::in_place_type<std::any>, std::move(*decoded));
 }
 
 // One keyed argument; the error is the cause, without the "invalid args" frame.
-std::expected<ArgValue, std::string> read_arg(const CommandSpec& spec, const CommandRegistration& registration,
-                                              const ArgSpec& arg, const json::Value& payload,
+std::expected<ArgValue, std::string> read_arg(const CommandRow& spec, const ArgSpec& arg, const json::Value& payload,
                                               const std::vector<json::KeyPath>& repeated) {
   for (const json::KeyPath& path : repeated) {
     if (path.size() == 1 && path[0] == arg.key) return std::unexpected("duplicate field `" + std::string(arg.key) + "`");
@@ -92,16 +83,14 @@ std::expected<ArgValue, std::string> read_arg(const CommandSpec& spec, const Com
     case ArgKind::OptStrings: return read_with_codec<std::vector<std::string>>(*value);
     case ArgKind::RecordList:
     case ArgKind::Record:
-    case ArgKind::OptRecord: return read_record(registration, arg.key, *value, repeated);
+    case ArgKind::OptRecord: return read_record(arg, *value, repeated);
   }
   return std::unexpected(std::string("unknown argument kind"));
 }
 
 // The row's parameters in order: shared states, then keyed arguments. The first failure is the
 // answer.
-std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
-                                                        const CommandRegistration& registration,
-                                                        const SharedStates& states, const Payload& payload,
+std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, const SharedStates& states, const Payload& payload,
                                                         const std::vector<json::KeyPath>& repeated) {
   for (const StateParam& state : spec.states) {
     if (!is_registered(states, state.state)) {
@@ -126,7 +115,7 @@ std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
       cause += " but the IPC call used a bytes payload";
       return std::unexpected(invalid_args(arg.key, spec.name, cause));
     }
-    auto value = read_arg(spec, registration, arg, *json_payload, repeated);
+    auto value = read_arg(spec, arg, *json_payload, repeated);
     if (!value) return std::unexpected(invalid_args(arg.key, spec.name, value.error()));
     args.set(arg.key, std::move(*value));
   }
@@ -134,16 +123,15 @@ std::expected<CommandArgs, std::string> read_parameters(const CommandSpec& spec,
 }
 
 // Reads, runs and answers one invocation on the current thread.
-void run_invocation(AppHandle& app, const CommandSpec& spec, const CommandRegistration& registration,
-                    Invocation& invocation) {
+void run_invocation(AppHandle& app, const CommandRow& spec, Invocation& invocation) {
   SharedStates& states = app.states();
-  auto args = read_parameters(spec, registration, states, invocation.payload, invocation.repeated_keys);
+  auto args = read_parameters(spec, states, invocation.payload, invocation.repeated_keys);
   if (!args) {
     invocation.answer.answer(std::unexpected(std::move(args).error()));
     return;
   }
   CommandContext context{app, states};
-  invocation.answer.answer(registration.handler(context, *args));
+  invocation.answer.answer(spec.handler(context, *args));
 }
 
 }  // namespace
@@ -166,18 +154,16 @@ void AnswerChannel::answer(CommandResult result) {
 }
 
 bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
-  const CommandSpec* spec = find_command(invocation.name);
+  const CommandRow* spec = registry_.find(invocation.name);
   if (spec == nullptr) return false;
-  const CommandRegistration* registration = registry_.find(spec->name);
-  if (registration == nullptr) return false;
   if (spec->mode == RunMode::Sync) {
-    run_invocation(app_, *spec, *registration, invocation);
+    run_invocation(app_, *spec, invocation);
     return true;
   }
   // Nothing of the invocation is read here; the task owns it from now on. After the run time
   // has shut down (the process is ending) the task is dropped unanswered.
-  app_.runtime().spawn([&app = app_, spec, registration, invocation = std::move(invocation)]() mutable {
-    run_invocation(app, *spec, *registration, invocation);
+  app_.runtime().spawn([&app = app_, spec, invocation = std::move(invocation)]() mutable {
+    run_invocation(app, *spec, invocation);
   });
   return true;
 }

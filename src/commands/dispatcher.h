@@ -2,7 +2,7 @@
 //
 // The shell hands every invocation (a command name, its JSON arguments or a bytes payload, and a
 // one-shot answer channel) to `Dispatcher::dispatch_ipc_command` on its event-loop thread. The
-// dispatcher finds the name in the command table, reads the row's parameters in order (shared
+// dispatcher finds the name among the registry's rows, reads the row's parameters in order (shared
 // states, then keyed arguments by their kinds), runs the registered handler and answers its
 // result or error text unchanged. Sync commands do all of this on the calling thread; task
 // commands move the whole invocation into a task on the async run time and read it there. The
@@ -13,7 +13,7 @@
 //   optional kinds: absent or null is none;
 //   a value of another JSON type: "invalid type: <found>, expected <wanted>";
 //   a negative or too large integer: "invalid value: integer `<n>`, expected u32|u64";
-//   records: the registration's decoder's own text;
+//   records: the row's decoder's own text;
 //   a bytes payload: "command NAME expected a value for key KEY but the IPC call used a bytes payload".
 // The cause is answered as "invalid args `KEY` for command `NAME`: " + cause, and nothing runs.
 #pragma once
@@ -74,9 +74,8 @@ class Dispatcher {
   // destroying them.
   Dispatcher(AppHandle& app, const CommandRegistry& registry) : app_(app), registry_(registry) {}
 
-  // True when the name is a command with a registered handler: by then a sync command has
-  // answered and a task command has been started and will answer from its task. False for any
-  // other name, without answering and without reading the payload; the shell then answers
+  // True when the name is a registered command: by then a sync command has answered and a task
+  // command has been started and will answer from its task. False for any other name, without answering and without reading the payload; the shell then answers
   // command_not_found(name).
   bool dispatch_ipc_command(Invocation invocation) const;
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -158,11 +159,8 @@ std::expected<Pdf2zhEngineCapabilities, std::string> check_pack_engine_capabilit
   auto manifest = parse_engine_capabilities(bytes);
   if (!manifest) return std::unexpected("组件能力清单无法解析: " + manifest.error());
   const Pdf2zhEngineCapabilities required = builtin_engine_capabilities();
-  if (auto ok = check_engine_capabilities(manifest->schema_version, manifest->engine_contract_version,
-                                          manifest->engine_revision, manifest->capabilities, required);
-      !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
+  VELMORA_TRY(check_engine_capabilities(manifest->schema_version, manifest->engine_contract_version,
+                                        manifest->engine_revision, manifest->capabilities, required));
   return manifest;
 }
 

@@ -5,19 +5,25 @@
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker_lifecycle.h"
 #include "platform/clock.h"
+#include "platform/try.h"
+
+// The phase is written as its text; the front end reads it as a string.
+template <>
+struct velmora::json::TypeDescription<velmora::managed_pdf2zh::Pdf2zhInstallPhase> : FixedDescription<kStringType> {};
 
 namespace velmora::managed_pdf2zh {
 namespace {
 
+constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{.key = "options", .refuse_repeats = true};
+
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  auto paths = resolve_pdf2zh_paths(ctx.app);
-  if (!paths) return std::unexpected(std::move(paths).error());
-  return app::Answer::json(build_pdf2zh_status(*paths));
+  VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app));
+  return app::Answer::json(build_pdf2zh_status(paths));
 }
 
 app::CommandResult install_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
   return app::answer_with(install_pdf2zh_pack(ctx.app, *ctx.states.pdf2zh_install_registry,
-                                              args.opt_record<Pdf2zhInstallOptions>("options")));
+                                              args[kOptions]));
 }
 
 app::CommandResult progress_command(const app::CommandContext& ctx, const app::CommandArgs&) {
@@ -34,28 +40,19 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
                                                                     std::optional<Pdf2zhInstallOptions> given) {
   const Pdf2zhInstallOptions options = given.value_or(Pdf2zhInstallOptions{});
   const Pdf2zhPackProfile& profile = platform_pack_profile();
-  auto paths = resolve_pdf2zh_app_paths(app, profile);
-  if (!paths) return std::unexpected(std::move(paths).error());
+  VELMORA_TRY_ASSIGN(const Pdf2zhAppPaths paths, resolve_pdf2zh_app_paths(app, profile));
 
-  CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.progress && is_active_phase(registry.progress->phase)) {
-      return std::unexpected(std::string("已有 PDF 版面处理组件安装任务在进行中。"));
-    }
-    registry.cancel_flag = flag;
-    Pdf2zhInstallProgress p = initial_pdf2zh_install_progress();
-    p.phase = Pdf2zhInstallPhase::Preflight;
-    p.bytes_total = resolve_pdf2zh_pack_size(profile, options).value_or(0);
-    p.started_at = clock::unix_ms_text();
-    p.message = "正在准备 PDF 版面处理组件安装…";
-    registry.progress = std::move(p);
-  }
+  Pdf2zhInstallProgress started = initial_pdf2zh_install_progress();
+  started.phase = Pdf2zhInstallPhase::Preflight;
+  started.bytes_total = resolve_pdf2zh_pack_size(profile, options).value_or(0);
+  started.started_at = clock::unix_ms_text();
+  started.message = "正在准备 PDF 版面处理组件安装…";
+  VELMORA_TRY_ASSIGN(Pdf2zhInstallLease lease, registry.admit(std::move(started)));
   emit_pdf2zh_install_progress(app, registry);
 
-  auto result = run_pdf2zh_install(app, registry, profile, *paths, options, flag);
+  auto result = run_pdf2zh_install(app, registry, profile, paths, options, lease.flag());
   if (!result) {
-    if (flag->load()) {
+    if (lease.cancelled()) {
       mark_pdf2zh_install_cancelled(registry);
     } else {
       const Pdf2zhInstallPhase phase = snapshot_pdf2zh_install_progress(registry).phase;
@@ -65,19 +62,25 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
     }
     emit_pdf2zh_install_progress(app, registry);
   }
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.cancel_flag == flag) registry.cancel_flag.reset();
-  }
+  // The prewarm starts after the installation: a cancel request no longer reaches it.
+  lease.release();
   if (result && result->ready) prewarm_pdf2zh_worker_after_install(app);
   return result;
 }
 
 void register_pdf2zh_install_commands(app::CommandRegistry& registry) {
-  registry.add({"get_pdf2zh_status", status_command, {}});
-  registry.add({"install_pdf2zh_pack", install_command, {{"options", app::decode_refusing_repeats<Pdf2zhInstallOptions>()}}});
-  registry.add({"get_pdf2zh_install_progress", progress_command, {}});
-  registry.add({"cancel_pdf2zh_install", cancel_command, {}});
+  using app::RunMode;
+  const auto installs = app::pdf2zh_install_registry("installRegistry");
+  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Sync, .takes_app = true,
+                .result = app::returns<Pdf2zhStatus>(), .handler = status_command});
+  registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs},
+                .args = {kOptions}, .result = app::returns<Pdf2zhInstallResult>(), .handler = install_command});
+  registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs},
+                .result = app::returns<Pdf2zhInstallProgress>(), .handler = progress_command});
+  registry.add({.name = "cancel_pdf2zh_install", .mode = RunMode::Task, .states = {installs},
+                .result = app::returns<Pdf2zhInstallCancelResult>(), .handler = cancel_command});
+  registry.add_event({.name = kInstallProgressEvent, .alias = "pdf2zhInstallProgress",
+                      .payload = app::returns<Pdf2zhInstallProgress>()});
 }
 
 }  // namespace velmora::managed_pdf2zh

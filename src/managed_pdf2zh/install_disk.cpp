@@ -14,6 +14,7 @@
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/try.h"
 
 namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
@@ -104,8 +105,7 @@ std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& p
                                                          const ArchiveExtractionLimits& limits, bool custom_pack) {
   const std::uint64_t unpacked =
       custom_pack ? limits.max_unpacked_bytes : profile.unpacked_size_bytes.value_or(limits.max_unpacked_bytes);
-  auto existing = existing_pack_size(paths.pack_dir);
-  if (!existing) return std::unexpected(std::move(existing).error());
+  VELMORA_TRY_ASSIGN(const std::uint64_t existing, existing_pack_size(paths.pack_dir));
   if (archive_size > UINT64_MAX - unpacked || archive_size + unpacked > UINT64_MAX - kDiskSpaceMargin) {
     return std::unexpected(std::string("PDF 版面处理组件磁盘空间计算溢出。"));
   }
@@ -114,7 +114,7 @@ std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& p
   if (!free) return std::unexpected("无法检查 PDF 组件目录可用磁盘空间: " + free.error());
   if (*free >= required) return {};
   return std::unexpected("PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(required) + " bytes 可用空间，当前为 " +
-                         std::to_string(*free) + " bytes（现有 pack " + std::to_string(*existing) +
+                         std::to_string(*free) + " bytes（现有 pack " + std::to_string(existing) +
                          " bytes 会保留到新 pack 完整安装）。");
 }
 

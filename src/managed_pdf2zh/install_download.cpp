@@ -11,6 +11,7 @@
 
 #include "commands/app_handle.h"
 #include "platform/stream_download.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -155,8 +156,7 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
     fs::create_directories(fetch.partial_path.parent_path(), ec);
     if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
   }
-  auto out = create_partial(fetch.partial_path);
-  if (!out) return std::unexpected(std::move(out).error());
+  VELMORA_TRY_ASSIGN(OutFile out, create_partial(fetch.partial_path));
   std::vector<char> buffer(262144, '\0');
   std::uint64_t copied = 0;
   for (;;) {
@@ -165,14 +165,13 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected("读取本地 PDF 版面处理组件失败: " + errno_text(errno));
     if (n == 0) break;
-    auto total = check_pdf2zh_download_cap(copied, static_cast<std::uint64_t>(n), fetch.cap);
-    if (!total) return std::unexpected(std::move(total).error());
-    if (auto ok = out->write_all(buffer.data(), static_cast<std::size_t>(n)); !ok) {
+    VELMORA_TRY_ASSIGN(const std::uint64_t total, check_pdf2zh_download_cap(copied, static_cast<std::uint64_t>(n), fetch.cap));
+    if (auto ok = out.write_all(buffer.data(), static_cast<std::size_t>(n)); !ok) {
       return std::unexpected("复制本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
     }
-    copied = *total;
+    copied = total;
   }
-  if (auto ok = out->flush_and_close(); !ok) {
+  if (auto ok = out.flush_and_close(); !ok) {
     return std::unexpected("刷新本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
   }
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
@@ -204,9 +203,8 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
     if (head.content_length && *head.content_length > fetch.cap) {
       return std::unexpected("PDF 版面处理组件下载超过安全上限（上限 " + std::to_string(fetch.cap) + " bytes）。");
     }
-    auto file = create_partial(fetch.partial_path);
-    if (!file) return std::unexpected(std::move(file).error());
-    out.emplace(std::move(*file));
+    VELMORA_TRY_ASSIGN(OutFile file, create_partial(fetch.partial_path));
+    out.emplace(std::move(file));
     last_time = SteadyClock::now();
     return {};
   };
@@ -215,12 +213,11 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
       was_cancelled = true;
       return std::unexpected(std::string(kInstallCancelledMessage));
     }
-    auto total = check_pdf2zh_download_cap(written, piece.size(), fetch.cap);
-    if (!total) return std::unexpected(std::move(total).error());
+    VELMORA_TRY_ASSIGN(const std::uint64_t total, check_pdf2zh_download_cap(written, piece.size(), fetch.cap));
     if (auto ok = out->write_all(piece.data(), piece.size()); !ok) {
       return std::unexpected("写入 pack 文件失败: " + errno_text(ok.error()));
     }
-    written = *total;
+    written = total;
     const auto now = SteadyClock::now();
     if (now - last_time >= std::chrono::milliseconds(100)) {
       const double seconds = std::chrono::duration<double>(now - last_time).count();

@@ -18,6 +18,7 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_workers.h"
 #include "platform/async_runtime.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -207,7 +208,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
                                                                    const CancelFlag& cancel) {
   const std::atomic<bool>& flag = *cancel;
   // 1-2: folders, and the skip for a complete pack.
-  if (auto dirs = create_pdf2zh_dirs(paths); !dirs) return std::unexpected(std::move(dirs).error());
+  VELMORA_TRY(create_pdf2zh_dirs(paths));
   if (pdf2zh_pack_complete(paths, profile) && !options.repair) {
     mark_pdf2zh_install_done(registry, "PDF 版面处理已就绪。");
     emit_pdf2zh_install_progress(app, registry);
@@ -217,12 +218,10 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   }
 
   // 3-5: what to fetch and what to expect of it.
-  auto sources = resolve_pdf2zh_pack_urls(profile, options);
-  if (!sources) return std::unexpected(std::move(sources).error());
+  VELMORA_TRY_ASSIGN(std::vector<std::string> sources, resolve_pdf2zh_pack_urls(profile, options));
   const std::optional<std::string> expected_digest = resolve_pdf2zh_pack_sha256(profile, options);
   const std::optional<std::uint64_t> declared_size = resolve_pdf2zh_pack_size(profile, options);
-  auto cap = pdf2zh_download_cap(declared_size);
-  if (!cap) return std::unexpected(std::move(cap).error());
+  VELMORA_TRY_ASSIGN(const std::uint64_t cap, pdf2zh_download_cap(declared_size));
   const ArchiveExtractionLimits limits = extraction_limits_for(profile);
   const bool custom = is_custom_pdf2zh_pack(options);
   const fs::path archive = paths.downloads_dir / std::string(profile.pack_filename);
@@ -233,9 +232,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   remove_file_quietly(archive);
   remove_file_quietly(partial);
   PartialGuard partial_guard{partial, true};
-  if (auto space = check_pdf2zh_disk_space(paths, profile, declared_size.value_or(*cap), limits, custom); !space) {
-    return std::unexpected(std::move(space).error());
-  }
+  VELMORA_TRY(check_pdf2zh_disk_space(paths, profile, declared_size.value_or(cap), limits, custom));
   if (flag.load()) {
     mark_pdf2zh_install_cancelled(registry);
     emit_pdf2zh_install_progress(app, registry);
@@ -244,15 +241,14 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
 
   // 9-10: fetch into the partial file, then give it the archive's name.
   Pdf2zhFetch fetch;
-  fetch.sources = *sources;
+  fetch.sources = std::move(sources);
   fetch.declared_size = declared_size;
-  fetch.cap = *cap;
+  fetch.cap = cap;
   fetch.partial_path = partial;
   fetch.proxy_url = options.proxy_url;
   fetch.connect_limit = std::chrono::milliseconds(connect_limit_ms.load());
   fetch.stall_limit = std::chrono::milliseconds(stall_limit_ms.load());
-  auto source = fetch_pdf2zh_pack(app, registry, fetch, flag);
-  if (!source) return std::unexpected(std::move(source).error());
+  VELMORA_TRY_ASSIGN(const std::string source, fetch_pdf2zh_pack(app, registry, fetch, flag));
   {
     std::error_code ec;
     fs::rename(partial, archive, ec);
@@ -295,18 +291,18 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
     if (ec) return std::unexpected("无法创建解压目录: " + ec.message());
     staging_guard.armed = true;
   }
-  auto stats = extract_on_blocking_pool(app, archive, staging, profile.pack_filename, limits, cancel);
-  if (!stats) return std::unexpected(std::move(stats).error());
+  VELMORA_TRY_ASSIGN(const ArchiveExtractionStats stats,
+                     extract_on_blocking_pool(app, archive, staging, profile.pack_filename, limits, cancel));
 
   // 19-22: what was extracted.
   if (!custom) {
-    if (profile.unpacked_size_bytes && *profile.unpacked_size_bytes != stats->unpacked_size_bytes) {
+    if (profile.unpacked_size_bytes && *profile.unpacked_size_bytes != stats.unpacked_size_bytes) {
       return std::unexpected("PDF 版面处理组件解压体积不匹配（预期 " + std::to_string(*profile.unpacked_size_bytes) +
-                             "，实际 " + std::to_string(stats->unpacked_size_bytes) + "）。");
+                             "，实际 " + std::to_string(stats.unpacked_size_bytes) + "）。");
     }
-    if (profile.file_count && *profile.file_count != stats->file_count) {
+    if (profile.file_count && *profile.file_count != stats.file_count) {
       return std::unexpected("PDF 版面处理组件文件数不匹配（预期 " + std::to_string(*profile.file_count) + "，实际 " +
-                             std::to_string(stats->file_count) + "）。");
+                             std::to_string(stats.file_count) + "）。");
     }
   }
   std::error_code ec;
@@ -318,44 +314,39 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   if (!fs::is_regular_file(pack_root / "models" / std::string(kLayoutModelName), ec)) {
     return std::unexpected("PDF 版面处理组件结构不正确，缺少 models/" + std::string(kLayoutModelName));
   }
-  auto capabilities = check_extracted_pack_capabilities(pack_root, profile, custom, digest_text, archive_size);
-  if (!capabilities) return std::unexpected(std::move(capabilities).error());
+  VELMORA_TRY_ASSIGN(const Pdf2zhEngineCapabilities capabilities,
+                     check_extracted_pack_capabilities(pack_root, profile, custom, digest_text, archive_size));
 
   // 23-26: stop every worker of the old pack, then swap the packs.
   if (flag.load()) return cancelled();
   if (fs::exists(paths.pack_dir, ec)) {
     (void)stop_pdf2zh_worker_before_install(app);
-    auto stale = cleanup_stale_pdf2zh_workers(paths.root_dir);
-    if (!stale) return std::unexpected(std::move(stale).error());
-    if (*stale > 0) app::log_line("[pdf2zh-install] stopped " + std::to_string(*stale) + " stale PDF worker process(es)");
+    VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths.root_dir));
+    if (stale > 0) app::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
   }
-  auto swap = activate_pdf2zh_pack(pack_root, paths.pack_dir);
-  if (!swap) return std::unexpected(std::move(swap).error());
+  VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir));
   staging_guard.end();
 
   // 27-29: bytecode caches, checkpoint E, the installed record.
   if (fs::status(paths.pack_dir, ec).type() != fs::file_type::not_found && !ec) {
-    if (auto cleaned = remove_python_bytecode_caches(paths.pack_dir, flag); !cleaned) {
-      return std::unexpected(std::move(cleaned).error());
-    }
+    VELMORA_TRY(remove_python_bytecode_caches(paths.pack_dir, flag));
   }
   if (flag.load()) return cancelled();
-  auto record = write_pdf2zh_install_record(paths, profile, *source, declared_size, digest_text, custom,
-                                            *capabilities, *stats);
-  if (!record) return std::unexpected(std::move(record).error());
+  VELMORA_TRY_ASSIGN(ManifestSwapGuard record, write_pdf2zh_install_record(paths, profile, source, declared_size,
+                                                                          digest_text, custom, capabilities, stats));
 
   // 30-32: commit; nothing can fail any more.
-  swap->commit();
-  if (swap->previous()) {
-    if (auto removed = remove_pack_dir_with_retry(*swap->previous()); !removed) {
+  swap.commit();
+  if (swap.previous()) {
+    if (auto removed = remove_pack_dir_with_retry(*swap.previous()); !removed) {
       app::log_line("[pdf2zh-install] installed pack is ready but old backup cleanup failed: " + removed.error());
     }
   }
-  finish_pdf2zh_record_swap(*record);
+  finish_pdf2zh_record_swap(record);
   mark_pdf2zh_install_done(registry, "PDF 版面处理组件已安装。");
   emit_pdf2zh_install_progress(app, registry);
   const std::uint64_t size = declared_size.value_or(0);
-  return Pdf2zhInstallResult{true, true, Pdf2zhInstallPhase::Done, size, size, redact_url_credentials(*source),
+  return Pdf2zhInstallResult{true, true, Pdf2zhInstallPhase::Done, size, size, redact_url_credentials(source),
                              "PDF 版面处理组件已安装。", paths.manifest_path.string()};
 }
 

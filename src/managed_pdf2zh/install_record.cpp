@@ -12,6 +12,7 @@
 
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -136,7 +137,7 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     }
   } cleanup{temporary};
 
-  if (auto ok = write_new_file(temporary, text); !ok) return std::unexpected(std::move(ok).error());
+  VELMORA_TRY(write_new_file(temporary, text));
   std::optional<fs::path> previous;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
     fs::rename(target, kept, ec);
@@ -173,9 +174,7 @@ std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const 
 
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
                                                                const Pdf2zhPackProfile& profile) {
-  auto manifest = read_pdf2zh_install_record(paths.manifest_path);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  const Pdf2zhPackManifest& m = *manifest;
+  VELMORA_TRY_ASSIGN(const Pdf2zhPackManifest m, read_pdf2zh_install_record(paths.manifest_path));
   if (m.profile_id != profile.id || m.pack_filename != profile.pack_filename) {
     return std::unexpected(std::string("组件平台或文件身份与当前 profile 不匹配"));
   }

@@ -1,6 +1,5 @@
 #include "managed_pdf2zh/install_registry.h"
 
-#include "commands/app_handle.h"
 #include "platform/http_client.h"
 #include "platform/json/reader.h"
 
@@ -25,21 +24,27 @@ bool is_active_phase(Pdf2zhInstallPhase phase) {
          phase == Pdf2zhInstallPhase::Verifying || phase == Pdf2zhInstallPhase::Extracting;
 }
 
+namespace {
+constexpr std::string_view kNotStarted = "尚未开始安装 PDF 版面处理组件。";
+}  // namespace
+
+Pdf2zhInstallRegistry::Pdf2zhInstallRegistry()
+    : InstallTracker({.progress_event = kInstallProgressEvent,
+                      .not_started = kNotStarted,
+                      .already_running = "已有 PDF 版面处理组件安装任务在进行中。",
+                      .cancel_requested = "已请求取消 PDF 版面处理组件安装。",
+                      .nothing_to_cancel = "当前没有正在进行的 PDF 版面处理组件安装任务。",
+                      .running = is_active_phase}) {}
+
 Pdf2zhInstallProgress initial_pdf2zh_install_progress() {
   Pdf2zhInstallProgress p;
-  p.message = "尚未开始安装 PDF 版面处理组件。";
+  p.message = std::string(kNotStarted);
   return p;
 }
 
-Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  return registry.progress ? *registry.progress : initial_pdf2zh_install_progress();
-}
+Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry) { return registry.snapshot(); }
 
-void emit_pdf2zh_install_progress(app::AppHandle& app, Pdf2zhInstallRegistry& registry) {
-  const Pdf2zhInstallProgress snapshot = snapshot_pdf2zh_install_progress(registry);
-  (void)app.emit_json(kInstallProgressEvent, json::write_text(snapshot, json::Style::Compact));
-}
+void emit_pdf2zh_install_progress(app::AppHandle& app, Pdf2zhInstallRegistry& registry) { registry.emit(app); }
 
 void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view message) {
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
@@ -68,16 +73,7 @@ void mark_pdf2zh_install_cancelled(Pdf2zhInstallRegistry& registry) {
 }
 
 Pdf2zhInstallCancelResult request_pdf2zh_install_cancel(Pdf2zhInstallRegistry& registry) {
-  bool present = false;
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.cancel_flag) {
-      registry.cancel_flag->store(true);
-      present = true;
-    }
-  }
-  if (present) return {true, "已请求取消 PDF 版面处理组件安装。"};
-  return {false, "当前没有正在进行的 PDF 版面处理组件安装任务。"};
+  return registry.request_cancel();
 }
 
 std::string redact_url_credentials(std::string_view url) { return http::redact_url_credentials(url, "***@"); }

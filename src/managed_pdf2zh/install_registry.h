@@ -1,23 +1,17 @@
 // install_registry.h: the shared record of the engine pack installation: the progress of the
 // latest installation (kept after it ends) and the cancel flag of the install command that is
-// running, behind one lock that is only ever held for a moment (never across I/O, an event or
-// another lock). Also the options and the result of an installation.
+// running, under the tracker's lock rule (see commands/install_tracker.h). Also the options and
+// the result of an installation.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "commands/install_tracker.h"
 #include "platform/json/record.h"
-
-namespace velmora::app {
-class AppHandle;
-}
 
 namespace velmora::managed_pdf2zh {
 
@@ -30,18 +24,7 @@ std::string_view phase_text(Pdf2zhInstallPhase phase);
 // Preflight to extracting: an installation counts as running.
 bool is_active_phase(Pdf2zhInstallPhase phase);
 
-struct Pdf2zhInstallProgress {
-  Pdf2zhInstallPhase phase = Pdf2zhInstallPhase::Idle;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::optional<std::string> source_url;  // credentials already redacted
-  std::uint64_t speed_bytes_per_sec = 0;
-  std::optional<std::string> started_at;  // unix ms text
-  std::string message;
-  std::optional<std::string> last_error;
-
-  bool operator==(const Pdf2zhInstallProgress&) const = default;
-};
+using Pdf2zhInstallProgress = app::InstallProgress<Pdf2zhInstallPhase>;
 
 struct Pdf2zhInstallOptions {
   bool repair = false;
@@ -51,34 +34,18 @@ struct Pdf2zhInstallOptions {
   std::optional<std::uint64_t> pack_size_bytes;
 };
 
-struct Pdf2zhInstallResult {
-  bool ready = false;
-  bool installed = false;
-  Pdf2zhInstallPhase phase = Pdf2zhInstallPhase::Done;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::optional<std::string> source_url;
-  std::string message;
-  std::string manifest_path;
-};
-
-struct Pdf2zhInstallCancelResult {
-  bool cancelled = false;
-  std::string message;
-};
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using Pdf2zhInstallResult = app::InstallResult<Pdf2zhInstallPhase>;
+using Pdf2zhInstallCancelResult = app::InstallCancelResult<Pdf2zhInstallPhase>;
+using CancelFlag = app::InstallCancelFlag;
 
 // Shared state: at most one engine pack installation at a time. Built with no progress record
 // and no cancel flag.
-class Pdf2zhInstallRegistry {
+class Pdf2zhInstallRegistry : public app::InstallTracker<Pdf2zhInstallPhase> {
  public:
-  Pdf2zhInstallRegistry() = default;
-
-  std::mutex mutex;
-  std::optional<Pdf2zhInstallProgress> progress;  // GUARDED_BY(mutex)
-  CancelFlag cancel_flag;                         // GUARDED_BY(mutex); only while a command runs
+  Pdf2zhInstallRegistry();
 };
+
+using Pdf2zhInstallLease = Pdf2zhInstallRegistry::Lease;
 
 Pdf2zhInstallProgress initial_pdf2zh_install_progress();
 Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry);
@@ -86,9 +53,7 @@ Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& re
 // Changes the record under the lock, starting from the not-started one when there is none.
 template <class Change>
 void update_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry, Change&& change) {
-  std::lock_guard lock(registry.mutex);
-  if (!registry.progress) registry.progress = initial_pdf2zh_install_progress();
-  std::forward<Change>(change)(*registry.progress);
+  registry.update(std::forward<Change>(change));
 }
 
 // Sends a snapshot as "managed-pdf2zh://install-progress"; a failed send is ignored.
@@ -119,10 +84,7 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallProgress> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallProgress;
   static constexpr std::string_view name = "Pdf2zhInstallProgress";
-  static constexpr auto fields = std::make_tuple(
-      required("phase", &T::phase), required("bytesDone", &T::bytes_done), required("bytesTotal", &T::bytes_total),
-      optional("sourceUrl", &T::source_url), required("speedBytesPerSec", &T::speed_bytes_per_sec),
-      optional("startedAt", &T::started_at), required("message", &T::message), optional("lastError", &T::last_error));
+  static constexpr auto fields = app::install_progress_fields<T>();
 };
 
 template <>
@@ -139,16 +101,12 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallResult> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallResult;
   static constexpr std::string_view name = "Pdf2zhInstallResult";
-  static constexpr auto fields = std::make_tuple(
-      required("ready", &T::ready), required("installed", &T::installed), required("phase", &T::phase),
-      required("bytesDone", &T::bytes_done), required("bytesTotal", &T::bytes_total),
-      optional("sourceUrl", &T::source_url), required("message", &T::message),
-      required("manifestPath", &T::manifest_path));
+  static constexpr auto fields = app::install_result_fields<T>();
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallCancelResult> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallCancelResult;
   static constexpr std::string_view name = "Pdf2zhInstallCancelResult";
-  static constexpr auto fields = std::make_tuple(required("cancelled", &T::cancelled), required("message", &T::message));
+  static constexpr auto fields = app::install_cancel_result_fields<T>();
 };

@@ -1,5 +1,6 @@
 #include "managed_pdf2zh/worker_event.h"
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -11,8 +12,8 @@ std::expected<WorkerEvent, std::string> parse_worker_event(std::string_view line
   // object and nothing else.
   if (reader.peek() != '{') return std::unexpected(reader.invalid_type("struct WorkerEvent"));
   WorkerEvent event;
-  if (auto read = json::Codec<WorkerEvent>::read(reader, event); !read) return std::unexpected(read.error());
-  if (auto end = reader.expect_end(); !end) return std::unexpected(end.error());
+  VELMORA_TRY(json::Codec<WorkerEvent>::read(reader, event));
+  VELMORA_TRY(reader.expect_end());
   return event;
 }
 

@@ -10,6 +10,7 @@
 #include "managed_pdf2zh/worker_start.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/async_runtime.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_pdf2zh {
@@ -38,9 +39,7 @@ std::expected<bool, std::string> prewarm_pdf2zh_worker(app::AppHandle& app) {
     set_pdf2zh_worker_status(app, "ready", std::nullopt, std::nullopt);
     return true;
   }
-  auto worker = ensure_pdf2zh_worker(app);
-  if (!worker) return std::unexpected(worker.error());
-  slot.worker() = std::move(*worker);
+  VELMORA_TRY_ASSIGN(slot.worker(), ensure_pdf2zh_worker(app));
   return true;
 }
 

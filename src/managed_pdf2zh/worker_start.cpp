@@ -17,6 +17,7 @@
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "platform/async_runtime.h"
+#include "platform/try.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -131,9 +132,7 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
 }
 
 std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(app::AppHandle& app) {
-  auto resolved = resolve_pdf2zh_paths(app);
-  if (!resolved) return std::unexpected(resolved.error());
-  const Pdf2zhPaths& paths = *resolved;
+  VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(app));
   if (!paths.ready) {
     set_pdf2zh_worker_status(app, "not-installed", paths.message, std::nullopt);
     return std::unexpected(paths.message);
@@ -232,9 +231,7 @@ std::expected<void, std::string> ensure_pdf2zh_worker_started(app::AppHandle& ap
     set_pdf2zh_worker_status(app, "ready", std::nullopt, std::nullopt);
     return {};
   }
-  auto worker = ensure_pdf2zh_worker(app);
-  if (!worker) return std::unexpected(worker.error());
-  slot.worker() = std::move(*worker);
+  VELMORA_TRY_ASSIGN(slot.worker(), ensure_pdf2zh_worker(app));
   return {};
 }
 

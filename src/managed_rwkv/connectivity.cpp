@@ -91,25 +91,17 @@ std::uint64_t whole_ms_since(SteadyClock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
 }
 
-std::mutex g_seam_mutex;
-PowerShellLauncher g_launcher;  // GUARDED_BY(g_seam_mutex)
-LoopbackProber g_prober;        // GUARDED_BY(g_seam_mutex)
-
 // This platform has no PowerShell: every run fails to start, as the missing program would.
 std::expected<process::CapturedRun, std::string> missing_powershell(const std::vector<std::string>&,
                                                                     std::chrono::milliseconds) {
   return std::unexpected(std::string("PowerShell is not available on this platform"));
 }
 
-std::expected<process::CapturedRun, std::string> launch_powershell(std::string_view command,
+std::expected<process::CapturedRun, std::string> launch_powershell(const RuntimeEnvironment& env,
+                                                                   std::string_view command,
                                                                    std::chrono::milliseconds limit) {
-  PowerShellLauncher launcher;
-  {
-    std::lock_guard lock(g_seam_mutex);
-    launcher = g_launcher;
-  }
   const std::vector<std::string> argv = powershell_argv(command);
-  return launcher ? launcher(argv, limit) : missing_powershell(argv, limit);
+  return env.powershell_launcher ? env.powershell_launcher(argv, limit) : missing_powershell(argv, limit);
 }
 
 std::optional<std::string> field_text(const json::Value& row, std::string_view key) {
@@ -227,18 +219,8 @@ LoopbackProbeResult probe_loopback_host(std::string_view host) {
   return result;
 }
 
-void set_loopback_prober_for_testing(LoopbackProber prober) {
-  std::lock_guard lock(g_seam_mutex);
-  g_prober = std::move(prober);
-}
-
-LoopbackProbeSummary probe_loopback_hosts(const ManagedRwkvRuntimeProfile& profile) {
-  LoopbackProber prober;
-  {
-    std::lock_guard lock(g_seam_mutex);
-    prober = g_prober;
-  }
-  if (prober) return prober(profile);
+LoopbackProbeSummary probe_loopback_hosts(const RuntimeEnvironment& env, const ManagedRwkvRuntimeProfile& profile) {
+  if (env.loopback_prober) return env.loopback_prober(profile);
   LoopbackProbeSummary summary;
   summary.probes.push_back(probe_loopback_host("127.0.0.1"));
   summary.probes.push_back(probe_loopback_host("::1"));
@@ -252,24 +234,20 @@ LoopbackProbeSummary probe_loopback_hosts(const ManagedRwkvRuntimeProfile& profi
   return summary;
 }
 
-std::optional<std::string> loopback_hint_for_error(const ManagedRwkvRuntimeProfile& profile) {
-  if (probe_loopback_hosts(profile).target_loopback_ok) return std::nullopt;
+std::optional<std::string> loopback_hint_for_error(const RuntimeEnvironment& env,
+                                                   const ManagedRwkvRuntimeProfile& profile) {
+  if (probe_loopback_hosts(env, profile).target_loopback_ok) return std::nullopt;
   return "\n\nVelmora 本机连接诊断: Windows 无法连接 " + std::string(profile.bind_host) +
          "。这通常不是模型或 runtime 问题，而是本机 loopback TCP 被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。"
          "请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
-}
-
-void set_powershell_launcher_for_testing(PowerShellLauncher launcher) {
-  std::lock_guard lock(g_seam_mutex);
-  g_launcher = std::move(launcher);
 }
 
 std::vector<std::string> powershell_argv(std::string_view command) {
   return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(command)};
 }
 
-std::optional<json::Value> run_powershell(std::string_view command) {
-  auto run = launch_powershell(command, kQueryLimit);
+std::optional<json::Value> run_powershell(const RuntimeEnvironment& env, std::string_view command) {
+  auto run = launch_powershell(env, command, kQueryLimit);
   if (!run || run->timed_out || !run->status || !run->status->success()) return std::nullopt;
   const std::string text = unicode::lossy_utf8(run->out);
   auto value = json::parse(unicode::trim(text));
@@ -277,8 +255,9 @@ std::optional<json::Value> run_powershell(std::string_view command) {
   return std::move(*value);
 }
 
-std::expected<void, std::string> run_powershell_with_timeout(std::string_view command, std::chrono::milliseconds limit) {
-  auto run = launch_powershell(command, limit);
+std::expected<void, std::string> run_powershell_with_timeout(const RuntimeEnvironment& env, std::string_view command,
+                                                             std::chrono::milliseconds limit) {
+  auto run = launch_powershell(env, command, limit);
   if (!run) return std::unexpected("无法启动 PowerShell: " + run.error());
   if (run->timed_out || !run->status) return std::unexpected(std::string("PowerShell 操作超时。"));
   if (run->status->success()) return {};
@@ -376,12 +355,13 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
   return report;
 }
 
-ConnectivityDiagnosticsReport collect_connectivity_diagnostics(const ManagedRwkvRuntimeProfile& profile) {
-  LoopbackProbeSummary summary = probe_loopback_hosts(profile);
+ConnectivityDiagnosticsReport collect_connectivity_diagnostics(const RuntimeEnvironment& env,
+                                                               const ManagedRwkvRuntimeProfile& profile) {
+  LoopbackProbeSummary summary = probe_loopback_hosts(env, profile);
   std::vector<NetworkProfileInfo> networks;
-  if (auto value = run_powershell(kNetworkProfileQuery)) networks = parse_network_profiles(*value);
+  if (auto value = run_powershell(env, kNetworkProfileQuery)) networks = parse_network_profiles(*value);
   std::vector<FirewallProfileInfo> firewalls;
-  if (auto value = run_powershell(kFirewallProfileQuery)) firewalls = parse_firewall_profiles(*value);
+  if (auto value = run_powershell(env, kFirewallProfileQuery)) firewalls = parse_firewall_profiles(*value);
   return classify_loopback_issue(profile, std::move(summary), std::move(networks), std::move(firewalls));
 }
 
@@ -390,10 +370,10 @@ std::string serialize_connectivity_diagnostics(const ConnectivityDiagnosticsRepo
 }
 
 std::expected<ConnectivityDiagnosticsReport, std::string> diagnose_managed_rwkv_connectivity(
-    const std::optional<std::string>& profile_id) {
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id) {
   auto profile = resolve_managed_rwkv_profile(profile_id);
   if (!profile) return std::unexpected(std::move(profile).error());
-  return collect_connectivity_diagnostics(**profile);
+  return collect_connectivity_diagnostics(env, **profile);
 }
 
 }  // namespace velmora::managed_rwkv

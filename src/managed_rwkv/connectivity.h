@@ -3,8 +3,9 @@
 // A probe binds a listener on 127.0.0.1 or ::1, connects to it from a second thread and accepts
 // that connection; the network-category and firewall queries and the classification turn the
 // findings into a report with a suspected cause and advice. The queries run through PowerShell;
-// this platform has none, so the launcher seam answers as for a missing PowerShell and the
-// queries give empty lists. Parsers, classifier and the script texts work on any input.
+// this platform has none, so its own launcher answers as for a missing PowerShell and the
+// queries give empty lists. Parsers, classifier and the script texts work on any input. The
+// probes and the launcher come from the runtime's environment (runtime_environment.h).
 //
 // Every call probes afresh; nothing is cached and no shared state is used. Probes block their
 // thread (up to about 1.45 s each).
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_profile.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
@@ -78,27 +80,21 @@ struct ConnectivityDiagnosticsReport {
 
 // One probe of `host` ("127.0.0.1" or "::1"); failures are inside the result.
 LoopbackProbeResult probe_loopback_host(std::string_view host);
-LoopbackProbeSummary probe_loopback_hosts(const ManagedRwkvRuntimeProfile& profile);
-// Tests swap the probes of both hosts (a blocked loopback cannot be made here); nullptr restores
-// the real ones.
-using LoopbackProber = std::function<LoopbackProbeSummary(const ManagedRwkvRuntimeProfile&)>;
-void set_loopback_prober_for_testing(LoopbackProber prober);
+// Both hosts through the environment's prober (the real probes when it has none).
+LoopbackProbeSummary probe_loopback_hosts(const RuntimeEnvironment& env, const ManagedRwkvRuntimeProfile& profile);
 // Nothing when the profile's bind host is reachable, else the hint (two line feeds first).
-std::optional<std::string> loopback_hint_for_error(const ManagedRwkvRuntimeProfile& profile);
-
-// The PowerShell child: argv (program "powershell" first) and the time limit; the captured run
-// or the start error. Tests swap it; nullptr restores this platform's own (PowerShell missing).
-using PowerShellLauncher = std::function<std::expected<process::CapturedRun, std::string>(
-    const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
-void set_powershell_launcher_for_testing(PowerShellLauncher launcher);
+std::optional<std::string> loopback_hint_for_error(const RuntimeEnvironment& env,
+                                                   const ManagedRwkvRuntimeProfile& profile);
 
 // "powershell" and the six arguments of both runners.
 std::vector<std::string> powershell_argv(std::string_view command);
 // Exit 0 within 3 s and JSON on standard output: that value; anything else: nothing.
-std::optional<json::Value> run_powershell(std::string_view command);
+// Both run through the environment's launcher.
+std::optional<json::Value> run_powershell(const RuntimeEnvironment& env, std::string_view command);
 // Exit 0 within `limit`: success; else the trimmed standard error, "无法启动 PowerShell: " + the
 // system's text, or "PowerShell 操作超时。".
-[[nodiscard]] std::expected<void, std::string> run_powershell_with_timeout(std::string_view command,
+[[nodiscard]] std::expected<void, std::string> run_powershell_with_timeout(const RuntimeEnvironment& env,
+                                                                          std::string_view command,
                                                                           std::chrono::milliseconds limit);
 
 inline constexpr std::string_view kNetworkProfileQuery =
@@ -117,12 +113,13 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
                                                       LoopbackProbeSummary summary,
                                                       std::vector<NetworkProfileInfo> network_profiles,
                                                       std::vector<FirewallProfileInfo> firewall_profiles);
-ConnectivityDiagnosticsReport collect_connectivity_diagnostics(const ManagedRwkvRuntimeProfile& profile);
+ConnectivityDiagnosticsReport collect_connectivity_diagnostics(const RuntimeEnvironment& env,
+                                                               const ManagedRwkvRuntimeProfile& profile);
 std::string serialize_connectivity_diagnostics(const ConnectivityDiagnosticsReport& report);
 
 // The command: the report, or the profile resolution's error.
 [[nodiscard]] std::expected<ConnectivityDiagnosticsReport, std::string> diagnose_managed_rwkv_connectivity(
-    const std::optional<std::string>& profile_id);
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id);
 
 }  // namespace velmora::managed_rwkv
 

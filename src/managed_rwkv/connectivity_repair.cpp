@@ -62,10 +62,11 @@ std::string build_elevated_repair_command(std::string_view script_path) {
          quoted + ")";
 }
 
-std::expected<void, std::string> run_elevated_loopback_repair(const std::vector<std::string>& aliases, bool elevate) {
+std::expected<void, std::string> run_elevated_loopback_repair(const RuntimeEnvironment& env,
+                                                              const std::vector<std::string>& aliases, bool elevate) {
   if (aliases.empty()) return {};
   const std::string script = build_loopback_repair_script(aliases);
-  if (!elevate) return run_powershell_with_timeout(script, kPlainLimit);
+  if (!elevate) return run_powershell_with_timeout(env, script, kPlainLimit);
 
   std::string stamp;
   for (char c : format_utc_timestamp()) {
@@ -77,15 +78,15 @@ std::expected<void, std::string> run_elevated_loopback_repair(const std::vector<
   if (auto written = write_script(path, script); !written) {
     return std::unexpected("无法写入临时修复脚本: " + written.error());
   }
-  auto result = run_powershell_with_timeout(build_elevated_repair_command(path.native()), kElevatedLimit);
+  auto result = run_powershell_with_timeout(env, build_elevated_repair_command(path.native()), kElevatedLimit);
   std::error_code ignored;
   fs::remove(path, ignored);
   return result;
 }
 
-ConnectivityRepairResult repair_loopback_for_profile(const ManagedRwkvRuntimeProfile& profile) {
+ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env, const ManagedRwkvRuntimeProfile& profile) {
   ConnectivityRepairResult result;
-  ConnectivityDiagnosticsReport first = collect_connectivity_diagnostics(profile);
+  ConnectivityDiagnosticsReport first = collect_connectivity_diagnostics(env, profile);
   if (first.target_loopback_ok) {
     result.ok = true;
     result.message = "本机连接已经恢复，无需修复。";
@@ -99,17 +100,17 @@ ConnectivityRepairResult repair_loopback_for_profile(const ManagedRwkvRuntimePro
     return result;
   }
   std::string failure;
-  if (auto plain = run_elevated_loopback_repair(aliases, false)) {
+  if (auto plain = run_elevated_loopback_repair(env, aliases, false)) {
     result.changed = true;
   } else {
     result.elevated = true;
-    if (auto elevated = run_elevated_loopback_repair(aliases, true)) {
+    if (auto elevated = run_elevated_loopback_repair(env, aliases, true)) {
       result.changed = true;
     } else {
       failure = plain.error() + "; elevated repair failed: " + elevated.error();
     }
   }
-  result.diagnostics = collect_connectivity_diagnostics(profile);
+  result.diagnostics = collect_connectivity_diagnostics(env, profile);
   result.ok = result.diagnostics.target_loopback_ok;
   if (!result.changed) result.message = "Velmora 没能自动修复本机连接。" + failure;
   else if (result.ok) result.message = "已修复本机连接。Velmora 可以重新启动本地翻译引擎。";
@@ -118,10 +119,10 @@ ConnectivityRepairResult repair_loopback_for_profile(const ManagedRwkvRuntimePro
 }
 
 std::expected<ConnectivityRepairResult, std::string> repair_managed_rwkv_connectivity(
-    const std::optional<std::string>& profile_id) {
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id) {
   auto profile = resolve_managed_rwkv_profile(profile_id);
   if (!profile) return std::unexpected(std::move(profile).error());
-  return repair_loopback_for_profile(**profile);
+  return repair_loopback_for_profile(env, **profile);
 }
 
 }  // namespace velmora::managed_rwkv

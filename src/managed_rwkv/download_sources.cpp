@@ -3,28 +3,10 @@
 #include <algorithm>
 #include <future>
 #include <limits>
-#include <mutex>
 
 namespace velmora::managed_rwkv {
-namespace {
 
-std::mutex g_timeouts_mutex;
-DownloadTimeouts g_timeouts;  // GUARDED_BY(g_timeouts_mutex)
-
-}  // namespace
-
-DownloadTimeouts download_timeouts() {
-  std::lock_guard lock(g_timeouts_mutex);
-  return g_timeouts;
-}
-
-void set_download_timeouts_for_testing(const DownloadTimeouts& timeouts) {
-  std::lock_guard lock(g_timeouts_mutex);
-  g_timeouts = timeouts;
-}
-
-http::ClientOptions download_client_options(const std::optional<std::string>& proxy) {
-  const DownloadTimeouts limits = download_timeouts();
+http::ClientOptions download_client_options(const DownloadTimeouts& limits, const std::optional<std::string>& proxy) {
   http::ClientOptions options;
   options.timeout_ms = http::ClientOptions::kNoTimeout;
   options.connect_timeout_ms = limits.connect_ms;
@@ -56,12 +38,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return parse_u64_decimal(value);
 }
 
-MirrorProbeResult probe_download_mirror(const std::string& url, std::size_t index,
+MirrorProbeResult probe_download_mirror(const DownloadTimeouts& limits, const std::string& url, std::size_t index,
                                         const std::optional<std::string>& proxy,
                                         std::optional<std::uint64_t> expected_size) {
   MirrorProbeResult result{url, index, false};
-  http::ClientOptions options = download_client_options(proxy);
-  options.timeout_ms = download_timeouts().head_ms;
+  http::ClientOptions options = download_client_options(limits, proxy);
+  options.timeout_ms = limits.head_ms;
   options.stall_timeout_ms = 0;
   auto client = http::Client::create(options);
   if (!client) return result;
@@ -93,14 +75,15 @@ std::vector<std::string> order_probed_mirrors(std::vector<MirrorProbeResult> res
   return out;
 }
 
-std::vector<std::string> rank_download_mirrors(std::optional<std::uint64_t> expected_size,
+std::vector<std::string> rank_download_mirrors(const DownloadTimeouts& limits, std::optional<std::uint64_t> expected_size,
                                                const std::vector<std::string>& sources,
                                                const std::optional<std::string>& proxy) {
   if (sources.empty()) return {};
   std::vector<std::future<MirrorProbeResult>> probes;
   probes.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    probes.push_back(std::async(std::launch::async, probe_download_mirror, sources[i], i, proxy, expected_size));
+    probes.push_back(
+        std::async(std::launch::async, probe_download_mirror, std::cref(limits), sources[i], i, proxy, expected_size));
   }
   std::vector<MirrorProbeResult> results;
   for (auto& probe : probes) results.push_back(probe.get());

@@ -10,28 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "managed_rwkv/runtime_environment.h"
 #include "platform/http_client.h"
 
 namespace velmora::managed_rwkv {
 
-// Limits of the download clients and the install's child program. The stall limit ends a source that sends no byte for that
-// long; tests shorten them through the seam below.
-struct DownloadTimeouts {
-  std::uint64_t connect_ms = 20'000;
-  std::uint64_t head_ms = 15'000;
-  std::uint64_t stall_ms = 60'000;
-  std::uint32_t max_redirects = 10;
-  // The runtime's own device listing ("--list-devices") is killed after this long.
-  std::uint64_t device_listing_ms = 30'000;
-};
-
-DownloadTimeouts download_timeouts();
-// Test seam: replaces the limits for every later download of this process.
-void set_download_timeouts_for_testing(const DownloadTimeouts& timeouts);
-
-// Client options of one download: no whole-request limit, the connect and stall limits, the
-// redirect limit, the user's proxy or else the environment's.
-http::ClientOptions download_client_options(const std::optional<std::string>& proxy);
+// Client options of one download: no whole-request limit, the connect and stall limits of
+// `limits`, its redirect limit, the user's proxy or else the environment's.
+http::ClientOptions download_client_options(const DownloadTimeouts& limits, const std::optional<std::string>& proxy);
 
 // A header value that is visible ASCII (and tab) and reads as an unsigned 64-bit decimal number
 // with at most one leading "+"; none otherwise.
@@ -47,7 +33,7 @@ struct MirrorProbeResult {
 
 // One HEAD (redirects followed); reachable on 2xx unless a readable Content-Length differs from
 // `expected_size`. Never fails.
-MirrorProbeResult probe_download_mirror(const std::string& url, std::size_t index,
+MirrorProbeResult probe_download_mirror(const DownloadTimeouts& limits, const std::string& url, std::size_t index,
                                         const std::optional<std::string>& proxy,
                                         std::optional<std::uint64_t> expected_size);
 
@@ -57,7 +43,7 @@ std::vector<std::string> order_probed_mirrors(std::vector<MirrorProbeResult> res
                                               const std::vector<std::string>& sources);
 
 // Probes all sources at once and orders them; takes about as long as the slowest probe.
-std::vector<std::string> rank_download_mirrors(std::optional<std::uint64_t> expected_size,
+std::vector<std::string> rank_download_mirrors(const DownloadTimeouts& limits, std::optional<std::uint64_t> expected_size,
                                                const std::vector<std::string>& sources,
                                                const std::optional<std::string>& proxy);
 

@@ -3,6 +3,7 @@
 #include "managed_rwkv/install_log.h"
 #include "managed_rwkv/model_install.h"
 #include "managed_rwkv/runtime_paths.h"
+#include "managed_rwkv/runtime_registry.h"
 #include "platform/http_client.h"
 #include "platform/try.h"
 
@@ -11,45 +12,26 @@ namespace {
 
 using Phase = ManagedRwkvInstallPhase;
 
-bool install_in_progress(InstallRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  return registry.progress && phase_in_progress(registry.progress->phase);
-}
-
 // Admission: exactly one of two concurrent calls gets through.
-std::expected<std::shared_ptr<std::atomic<bool>>, std::string> begin_managed_rwkv_install(
-    InstallRegistry& registry, std::uint64_t model_size) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(registry.mutex);
-  if (registry.progress && phase_in_progress(registry.progress->phase)) {
-    return std::unexpected(std::string("已有安装任务在进行中。"));
-  }
-  registry.cancel_flag = flag;
+std::expected<ManagedRwkvInstallLease, std::string> begin_managed_rwkv_install(InstallRegistry& registry,
+                                                                               std::uint64_t model_size) {
   ManagedRwkvInstallProgress p;
   p.phase = Phase::Preflight;
   p.bytes_total = model_size;
   p.started_at = format_utc_timestamp();
   p.message = "正在准备下载…";
-  registry.progress = std::move(p);
-  return flag;
+  return registry.admit(std::move(p));
 }
 
 void finish_failed_managed_rwkv_install(app::AppHandle& app, InstallRegistry& registry, const std::string& error) {
   install_log("[rwkv-install] install failed: " + error);
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.progress && phase_in_progress(registry.progress->phase)) {
-      registry.progress->phase = Phase::Failed;
-      registry.progress->message = error;
-      registry.progress->last_error = error;
-    }
-  }
+  registry.update_if([](const ManagedRwkvInstallProgress& p) { return phase_in_progress(p.phase); },
+                     [&](ManagedRwkvInstallProgress& p) {
+                       p.phase = Phase::Failed;
+                       p.message = error;
+                       p.last_error = error;
+                     });
   emit_managed_rwkv_install_progress(app, registry);
-}
-
-void release_managed_rwkv_install_cancel_flag(InstallRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  registry.cancel_flag.reset();
 }
 
 }  // namespace
@@ -67,7 +49,7 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
   const ResolvedModel model = resolve_model(profile, options);
   VELMORA_TRY(check_install_inputs(profile, paths, options, model));
   // A second call while one runs must not stop the runtime under it; admission re-checks.
-  if (install_in_progress(registry)) return std::unexpected(std::string("已有安装任务在进行中。"));
+  if (registry.running()) return std::unexpected(std::string("已有安装任务在进行中。"));
 
   // 4. Stop the runtime before its pack is replaced.
   if (profile.runtime_pack_id && (options.repair || !runtime_pack_complete(paths, profile))) {
@@ -80,8 +62,8 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
   }
 
   // 5-6. Admission.
-  VELMORA_TRY_ASSIGN(const std::shared_ptr<std::atomic<bool>> cancel,
-                     begin_managed_rwkv_install(registry, model.size_bytes));
+  VELMORA_TRY_ASSIGN(const ManagedRwkvInstallLease lease, begin_managed_rwkv_install(registry, model.size_bytes));
+  const std::shared_ptr<std::atomic<bool>>& cancel = lease.flag();
   emit_managed_rwkv_install_progress(app, registry);
 
   auto outcome = [&]() -> std::expected<ManagedRwkvInstallResult, std::string> {
@@ -93,10 +75,10 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
     } else {
       install_log("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
     }
-    return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy});
+    return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy,
+                                               runtime_registry.environment().timeouts});
   }();
   if (!outcome) finish_failed_managed_rwkv_install(app, registry, outcome.error());
-  release_managed_rwkv_install_cancel_flag(registry);
   return outcome;
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "commands/app_handle.h"
 #include "platform/json/reader.h"
 
 namespace velmora::managed_rwkv {
@@ -10,6 +9,7 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kPhaseTexts{"idle",     "preflight", "downloading", "verifying", "extracting",
                                                       "writing-manifest", "done", "failed", "cancelled"};
+constexpr std::string_view kNotStarted = "尚未开始下载。";
 
 }  // namespace
 
@@ -19,69 +19,64 @@ bool phase_in_progress(ManagedRwkvInstallPhase phase) {
   return phase >= ManagedRwkvInstallPhase::Preflight && phase <= ManagedRwkvInstallPhase::WritingManifest;
 }
 
+InstallRegistry::InstallRegistry()
+    : InstallTracker({.progress_event = kInstallProgressEvent,
+                      .not_started = kNotStarted,
+                      .already_running = "已有安装任务在进行中。",
+                      .cancel_requested = "已请求取消，当前批次完成后退出。",
+                      .nothing_to_cancel = "当前没有正在进行的安装任务。",
+                      .running = phase_in_progress}) {}
+
 ManagedRwkvInstallProgress initial_managed_rwkv_install_progress() {
   ManagedRwkvInstallProgress p;
-  p.message = "尚未开始下载。";
+  p.message = std::string(kNotStarted);
   return p;
 }
 
 ManagedRwkvInstallProgress snapshot_managed_rwkv_install_progress(InstallRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  return registry.progress ? *registry.progress : initial_managed_rwkv_install_progress();
+  return registry.snapshot();
 }
 
-void emit_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry) {
-  const ManagedRwkvInstallProgress snapshot = snapshot_managed_rwkv_install_progress(registry);
-  (void)app.emit_json(kInstallProgressEvent, json::write_text(snapshot, json::Style::Compact));
-}
+void emit_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry) { registry.emit(app); }
 
 void set_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry,
                                        const std::function<void(ManagedRwkvInstallProgress&)>& change) {
-  {
-    std::lock_guard lock(registry.mutex);
-    if (!registry.progress) registry.progress = initial_managed_rwkv_install_progress();
-    change(*registry.progress);
-  }
-  emit_managed_rwkv_install_progress(app, registry);
+  registry.update(change);
+  registry.emit(app);
 }
 
+namespace {
+bool present(const ManagedRwkvInstallProgress&) { return true; }
+}  // namespace
+
 void mark_managed_rwkv_install_cancelled(InstallRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  if (!registry.progress) return;
-  registry.progress->phase = ManagedRwkvInstallPhase::Cancelled;
-  registry.progress->message = "安装已取消（可点击重试继续）。";
+  registry.update_if(present, [](ManagedRwkvInstallProgress& p) {
+    p.phase = ManagedRwkvInstallPhase::Cancelled;
+    p.message = "安装已取消（可点击重试继续）。";
+  });
 }
 
 void mark_managed_rwkv_install_failed(InstallRegistry& registry, const std::string& error) {
-  std::lock_guard lock(registry.mutex);
-  if (!registry.progress) return;
-  registry.progress->phase = ManagedRwkvInstallPhase::Failed;
-  registry.progress->message = error;
-  registry.progress->last_error = error;
+  registry.update_if(present, [&](ManagedRwkvInstallProgress& p) {
+    p.phase = ManagedRwkvInstallPhase::Failed;
+    p.message = error;
+    p.last_error = error;
+  });
 }
 
 void mark_managed_rwkv_install_done(InstallRegistry& registry, const std::string& message,
                                     std::uint64_t model_size_bytes) {
-  std::lock_guard lock(registry.mutex);
-  if (!registry.progress) registry.progress = initial_managed_rwkv_install_progress();
-  registry.progress->phase = ManagedRwkvInstallPhase::Done;
-  registry.progress->bytes_done = model_size_bytes;
-  registry.progress->bytes_total = model_size_bytes;
-  registry.progress->message = message;
-  registry.progress->last_error.reset();
+  registry.update([&](ManagedRwkvInstallProgress& p) {
+    p.phase = ManagedRwkvInstallPhase::Done;
+    p.bytes_done = model_size_bytes;
+    p.bytes_total = model_size_bytes;
+    p.message = message;
+    p.last_error.reset();
+  });
 }
 
 ManagedRwkvInstallCancelResult request_managed_rwkv_install_cancel(InstallRegistry& registry) {
-  bool present = false;
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.cancel_flag) {
-      registry.cancel_flag->store(true);
-      present = true;
-    }
-  }
-  if (present) return {true, "已请求取消，当前批次完成后退出。"};
-  return {false, "当前没有正在进行的安装任务。"};
+  return registry.request_cancel();
 }
 
 }  // namespace velmora::managed_rwkv

@@ -1,26 +1,16 @@
 // install_registry.h: the shared record of the runtime installation: the progress of the latest
-// one, the cancel flag of the one in progress, and the records the install commands answer.
-//
-// Lock rule: `mutex` guards `progress` and the presence of `cancel_flag`; it is held only for
-// short sections that wait on nothing, and never across an emit, a log line, a request or a file
-// operation. The flag's value is read without the lock through the installation's own shared
-// reference, so a cancel request never waits for a download chunk.
+// one, the cancel flag of the one in progress, and the records the install commands answer. The
+// tracker's lock rule holds (see commands/install_tracker.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
+#include "commands/install_tracker.h"
 #include "platform/json/record.h"
-
-namespace velmora::app {
-class AppHandle;
-}
 
 namespace velmora::managed_rwkv {
 
@@ -42,46 +32,20 @@ std::string_view phase_text(ManagedRwkvInstallPhase phase);
 // "preflight" to "writing-manifest".
 bool phase_in_progress(ManagedRwkvInstallPhase phase);
 
-struct ManagedRwkvInstallProgress {
-  ManagedRwkvInstallPhase phase = ManagedRwkvInstallPhase::Idle;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::optional<std::string> source_url;
-  std::uint64_t speed_bytes_per_sec = 0;
-  std::optional<std::string> started_at;
-  std::string message;
-  std::optional<std::string> last_error;
-};
+using ManagedRwkvInstallProgress = app::InstallProgress<ManagedRwkvInstallPhase>;
 
 ManagedRwkvInstallProgress initial_managed_rwkv_install_progress();
 
-// Shared state: at most one runtime installation at a time. Built with both members empty.
-class InstallRegistry {
+// Shared state: at most one runtime installation at a time. Built with no progress and no
+// cancel flag.
+class InstallRegistry : public app::InstallTracker<ManagedRwkvInstallPhase> {
  public:
-  InstallRegistry() = default;
-
-  std::mutex mutex;
-  // The latest installation's progress; empty until the first is admitted. GUARDED_BY(mutex)
-  std::optional<ManagedRwkvInstallProgress> progress;
-  // The running installation's cancel flag; empty while none runs. GUARDED_BY(mutex)
-  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  InstallRegistry();
 };
 
-struct ManagedRwkvInstallResult {
-  bool ready = true;
-  bool installed = false;
-  ManagedRwkvInstallPhase phase = ManagedRwkvInstallPhase::Done;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::optional<std::string> source_url;
-  std::string message;
-  std::string manifest_path;
-};
-
-struct ManagedRwkvInstallCancelResult {
-  bool cancelled = false;
-  std::string message;
-};
+using ManagedRwkvInstallResult = app::InstallResult<ManagedRwkvInstallPhase>;
+using ManagedRwkvInstallCancelResult = app::InstallCancelResult<ManagedRwkvInstallPhase>;
+using ManagedRwkvInstallLease = InstallRegistry::Lease;
 
 // A copy of the progress, or the initial progress (not stored) when there is none.
 ManagedRwkvInstallProgress snapshot_managed_rwkv_install_progress(InstallRegistry& registry);
@@ -122,26 +86,19 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvInstallProgress> {
   using T = velmora::managed_rwkv::ManagedRwkvInstallProgress;
   static constexpr std::string_view name = "ManagedRwkvInstallProgress";
-  static constexpr auto fields = std::make_tuple(
-      required("phase", &T::phase), required("bytesDone", &T::bytes_done), required("bytesTotal", &T::bytes_total),
-      optional("sourceUrl", &T::source_url), required("speedBytesPerSec", &T::speed_bytes_per_sec),
-      optional("startedAt", &T::started_at), required("message", &T::message), optional("lastError", &T::last_error));
+  static constexpr auto fields = app::install_progress_fields<T>();
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvInstallResult> {
   using T = velmora::managed_rwkv::ManagedRwkvInstallResult;
   static constexpr std::string_view name = "ManagedRwkvInstallResult";
-  static constexpr auto fields = std::make_tuple(
-      required("ready", &T::ready), required("installed", &T::installed), required("phase", &T::phase),
-      required("bytesDone", &T::bytes_done), required("bytesTotal", &T::bytes_total),
-      optional("sourceUrl", &T::source_url), required("message", &T::message),
-      required("manifestPath", &T::manifest_path));
+  static constexpr auto fields = app::install_result_fields<T>();
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvInstallCancelResult> {
   using T = velmora::managed_rwkv::ManagedRwkvInstallCancelResult;
   static constexpr std::string_view name = "ManagedRwkvInstallCancelResult";
-  static constexpr auto fields = std::make_tuple(required("cancelled", &T::cancelled), required("message", &T::message));
+  static constexpr auto fields = app::install_cancel_result_fields<T>();
 };

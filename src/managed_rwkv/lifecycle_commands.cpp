@@ -42,7 +42,9 @@ void log_static_status(const ManagedRwkvStaticStatus& status) {
   start_log("  model_file: " + unicode::lossy_utf8(status.paths.model_file.native()));
 }
 
-std::optional<std::string> profile_id_arg(const app::CommandArgs& args) { return args.opt_string("profileId"); }
+constexpr app::OptStringArg kProfileId{"profileId"};
+
+std::optional<std::string> profile_id_arg(const app::CommandArgs& args) { return args[kProfileId]; }
 
 }  // namespace
 
@@ -117,26 +119,41 @@ app::CommandResult hardware_command(const app::CommandContext&, const app::Comma
   return app::Answer::json(check_managed_rwkv_hardware(default_runtime_profile()));
 }
 
-app::CommandResult diagnose_command(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::answer_with(diagnose_managed_rwkv_connectivity(profile_id_arg(args)));
+app::CommandResult diagnose_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(
+      diagnose_managed_rwkv_connectivity(ctx.states.runtime_registry->environment(), profile_id_arg(args)));
 }
 
-app::CommandResult repair_command(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::answer_with(repair_managed_rwkv_connectivity(profile_id_arg(args)));
+app::CommandResult repair_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
+  return app::answer_with(
+      repair_managed_rwkv_connectivity(ctx.states.runtime_registry->environment(), profile_id_arg(args)));
 }
 
 }  // namespace
 
 void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry) {
-  registry.add({"start_managed_rwkv_runtime", start_command, {}});
-  registry.add({"stop_managed_rwkv_runtime", stop_command, {}});
-  registry.add({"get_managed_rwkv_runtime_status", status_command, {}});
-  registry.add({"get_managed_rwkv_install_plan", install_plan_command, {}});
-  registry.add({"probe_managed_rwkv_runtime", probe_command, {}});
-  registry.add({"get_managed_rwkv_runtime_logs_summary", logs_summary_command, {}});
-  registry.add({"get_managed_rwkv_hardware_support", hardware_command, {}});
-  registry.add({"diagnose_managed_rwkv_connectivity", diagnose_command, {}});
-  registry.add({"repair_managed_rwkv_connectivity", repair_command, {}});
+  using app::RunMode;
+  using app::returns;
+  const auto runtimes = app::runtime_registry("registry");
+  registry.add({.name = "get_managed_rwkv_install_plan", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kProfileId}, .result = returns<ManagedRwkvInstallPlan>(), .handler = install_plan_command});
+  registry.add({.name = "get_managed_rwkv_runtime_status", .mode = RunMode::Task, .takes_app = true,
+                .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvRuntimeStatus>(),
+                .handler = status_command});
+  registry.add({.name = "start_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes},
+                .args = {kProfileId}, .result = returns<ManagedRwkvStartResult>(), .handler = start_command});
+  registry.add({.name = "stop_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes},
+                .args = {kProfileId}, .result = returns<std::string>(), .handler = stop_command});
+  registry.add({.name = "probe_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes},
+                .args = {kProfileId}, .result = returns<ManagedRwkvProbeResult>(), .handler = probe_command});
+  registry.add({.name = "get_managed_rwkv_runtime_logs_summary", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kProfileId}, .result = returns<ManagedRwkvLogsSummary>(), .handler = logs_summary_command});
+  registry.add({.name = "get_managed_rwkv_hardware_support", .mode = RunMode::Sync,
+                .result = returns<ManagedRwkvHardwareSupport>(), .handler = hardware_command});
+  registry.add({.name = "diagnose_managed_rwkv_connectivity", .mode = RunMode::Task, .args = {kProfileId},
+                .result = returns<ConnectivityDiagnosticsReport>(), .handler = diagnose_command});
+  registry.add({.name = "repair_managed_rwkv_connectivity", .mode = RunMode::Task, .args = {kProfileId},
+                .result = returns<ConnectivityRepairResult>(), .handler = repair_command});
 }
 
 }  // namespace velmora::managed_rwkv

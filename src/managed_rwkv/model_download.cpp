@@ -75,12 +75,12 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
     if (shown_proxy) return outcome(Kind::Fatal, "代理 URL 无效（" + *shown_proxy + "）: " + cause);
     return outcome(Kind::Fatal, "HTTP client 创建失败: " + cause);
   };
-  const http::ClientOptions client_options = download_client_options(ctx.proxy);
+  const http::ClientOptions client_options = download_client_options(ctx.timeouts, ctx.proxy);
 
   // HEAD, with its own overall limit.
   {
     http::ClientOptions head_options = client_options;
-    head_options.timeout_ms = download_timeouts().head_ms;
+    head_options.timeout_ms = ctx.timeouts.head_ms;
     head_options.stall_timeout_ms = 0;
     auto head_client = http::Client::create(head_options);
     if (!head_client) return client_failed(head_client.error());

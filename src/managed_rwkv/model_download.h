@@ -14,6 +14,7 @@
 #include <string>
 
 #include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/runtime_environment.h"
 #include "platform/sha256.h"
 
 namespace velmora::app {
@@ -30,6 +31,7 @@ struct ModelDownloadContext {
   std::uint64_t expected_size = 0;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::optional<std::string> proxy;
+  DownloadTimeouts timeouts{};
   app::AppHandle* app = nullptr;
   InstallRegistry* registry = nullptr;
 };

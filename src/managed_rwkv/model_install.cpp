@@ -175,6 +175,7 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
   ctx.expected_size = model.size_bytes;
   ctx.cancel = run.cancel;
   ctx.proxy = run.proxy;
+  ctx.timeouts = run.timeouts;
   ctx.app = &run.app;
   ctx.registry = &run.registry;
   if (model.local_file) {
@@ -226,7 +227,7 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
       p.message = "正在选择最快下载源…";
     });
     // 5. Rank, then 6. try each source in turn.
-    const std::vector<std::string> ranked = rank_download_mirrors(model.size_bytes, model.urls, run.proxy);
+    const std::vector<std::string> ranked = rank_download_mirrors(run.timeouts, model.size_bytes, model.urls, run.proxy);
     std::optional<std::string> last_error;
     for (const std::string& url : ranked) {
       if (cancel.load()) return steps.cancelled();

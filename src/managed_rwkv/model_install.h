@@ -12,6 +12,7 @@
 
 #include "managed_rwkv/install_options.h"
 #include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 
@@ -30,6 +31,7 @@ struct InstallRun {
   const ResolvedModel& model;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::optional<std::string> proxy;
+  DownloadTimeouts timeouts{};
 };
 
 // Ends with the result, or the error text of the step that ended it (progress marked and

@@ -7,8 +7,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/record.h"
+#include "platform/json/record_description.h"
 
 namespace velmora::managed_rwkv {
 
@@ -25,6 +27,11 @@ struct NamedEnumCodec {
     return from_text(text, out);
   }
   static void write(json::Writer& w, E v) { w.string(Name(v)); }
+  static std::string json_type() {
+    std::vector<std::string_view> names;
+    for (int i = 0; i < Count; ++i) names.push_back(Name(static_cast<E>(i)));
+    return json::one_of_text(names);
+  }
 
  private:
   static json::Status from_text(std::string_view text, E& out) {

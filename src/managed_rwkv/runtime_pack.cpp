@@ -46,7 +46,7 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
   static const std::string kCancelled = "Windows RWKV 运行包安装已取消。";
   http::StreamGetOptions get;
   get.url = url;
-  get.client = download_client_options(run.proxy);
+  get.client = download_client_options(run.timeouts, run.proxy);
   get.cancel = run.cancel.get();
   int fd = -1;
   std::uint64_t counter = 0;
@@ -166,7 +166,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     // 3. The pack's sources, ranked.
     std::vector<std::string> urls;
     for (std::string_view url : profile.runtime_pack_urls) urls.emplace_back(url);
-    const std::vector<std::string> ranked = rank_download_mirrors(*expected_size, urls, run.proxy);
+    const std::vector<std::string> ranked = rank_download_mirrors(run.timeouts, *expected_size, urls, run.proxy);
     std::vector<std::string> failures;
     bool delivered = false;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
@@ -238,7 +238,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
       if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
     }
     if (auto layout = check_runtime_pack_layout(staged, profile); !layout) return layout;
-    if (auto devices = check_llama_cpp_runtime_layout(staged, profile); !devices) return devices;
+    if (auto devices = check_llama_cpp_runtime_layout(staged, profile, run.timeouts); !devices) return devices;
     return write_runtime_manifest(staged, profile, source, *expected_size, *expected_digest);
   }();
   if (!prepared) {

@@ -66,12 +66,13 @@ std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPath
 }
 
 std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwkvPaths& paths,
-                                                                const ManagedRwkvRuntimeProfile& profile) {
+                                                                const ManagedRwkvRuntimeProfile& profile,
+                                                                const DownloadTimeouts& limits) {
   if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp) return {};
   process::SpawnOptions options;
   options.program = *paths.sidecar;
   options.args = {"--list-devices"};
-  const std::uint64_t limit_ms = download_timeouts().device_listing_ms;
+  const std::uint64_t limit_ms = limits.device_listing_ms;
   auto run = process::run_captured(options, std::chrono::milliseconds(limit_ms));
   if (!run) return std::unexpected("无法检测 Vulkan 设备: " + run.error());
   if (run->timed_out) {

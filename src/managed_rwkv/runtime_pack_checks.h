@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 
@@ -14,10 +15,11 @@ namespace velmora::managed_rwkv {
 [[nodiscard]] std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPaths& paths,
                                                                          const ManagedRwkvRuntimeProfile& profile);
 
-// Runs the sidecar with "--list-devices" (time-limited; killed when it passes the limit) and
-// passes when its output names "Vulkan". Profiles of other kinds pass unchecked.
+// Runs the sidecar with "--list-devices" (killed when it passes the device listing limit of
+// `limits`) and passes when its output names "Vulkan". Profiles of other kinds pass unchecked.
 [[nodiscard]] std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwkvPaths& paths,
-                                                                              const ManagedRwkvRuntimeProfile& profile);
+                                                                              const ManagedRwkvRuntimeProfile& profile,
+                                                                              const DownloadTimeouts& limits);
 
 [[nodiscard]] std::expected<void, std::string> write_runtime_manifest(const ManagedRwkvPaths& paths,
                                                                       const ManagedRwkvRuntimeProfile& profile,

@@ -44,7 +44,7 @@ std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(co
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (!reply) {
     result.message = health + " 请求失败: " + reply.error().message;
-    if (auto hint = loopback_hint_for_error(*profile)) result.message += *hint;
+    if (auto hint = loopback_hint_for_error(registry.environment(), *profile)) result.message += *hint;
     return result;
   }
   const std::uint16_t code = reply->status();

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "managed_rwkv/named_enum_codec.h"
+#include "managed_rwkv/runtime_environment.h"
 #include "platform/json/record.h"
 #include "platform/process.h"
 
@@ -58,17 +60,23 @@ struct RuntimeRecord {
   void clear_process_fields();
 };
 
-// Shared state: created empty at start-up, shared by every runtime command.
+// Shared state: created empty at start-up, shared by every runtime command. It carries the
+// subsystem's environment, fixed when it is made.
 class ManagedRwkvRuntimeRegistry {
  public:
-  ManagedRwkvRuntimeRegistry() = default;
+  explicit ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment = {}) : environment_(std::move(environment)) {}
   // A runtime still registered when the registry goes is killed with it, never left behind.
   ~ManagedRwkvRuntimeRegistry();
   ManagedRwkvRuntimeRegistry(const ManagedRwkvRuntimeRegistry&) = delete;
   ManagedRwkvRuntimeRegistry& operator=(const ManagedRwkvRuntimeRegistry&) = delete;
 
+  const RuntimeEnvironment& environment() const { return environment_; }
+
   std::mutex mutex;
   RuntimeRecord record;  // GUARDED_BY(mutex)
+
+ private:
+  const RuntimeEnvironment environment_;
 };
 
 // The exit check. REQUIRES: the registry lock. When the registered child has exited: drops it,

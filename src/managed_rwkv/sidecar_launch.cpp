@@ -384,7 +384,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     auto tail = read_runtime_log_tail(inputs.runtime_log);
     const std::vector<std::string> kept = last_lines(tail ? std::move(*tail) : std::vector<std::string>{});
     if (!kept.empty()) text += "\n--- sidecar log ---\n" + join(kept, "\n");
-    if (auto hint = loopback_hint_for_error(profile)) text += *hint;
+    if (auto hint = loopback_hint_for_error(registry.environment(), profile)) text += *hint;
 
     bool vulkan_failed = false;
     for (const std::string& line : last_lines(log_lines_since(inputs.runtime_log, log->size_before))) {

@@ -16,14 +16,11 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/archive_policy.h"
+
 namespace velmora::managed_rwkv {
 
-struct ZipLimits {
-  std::uint64_t max_unpacked_bytes = 0;
-  std::uint64_t max_file_count = 0;
-  std::uint64_t max_symlink_count = 0;
-  std::uint64_t max_single_file_bytes = 0;
-};
+using ZipLimits = archives::ExtractionLimits;
 
 // A runtime pack: a server program and its libraries.
 ZipLimits runtime_pack_zip_limits();

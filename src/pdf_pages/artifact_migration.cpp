@@ -126,9 +126,11 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
   return changed;
 }
 
-std::expected<bool, std::string> migrate_translated_page_artifacts(const fs::path& job_dir,
+std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
+                                                                   const fs::path& job_dir,
                                                                    PdfPageTranslationState& state,
                                                                    std::string_view target_lang) {
+  expect_page_state_lock(page_state_lock, job_dir, target_lang);
   auto cleaned = cleanup_compression_temp_files(job_dir, target_lang);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   bool changed = *cleaned;

@@ -2,9 +2,9 @@
 // into their current place from older layouts, leftovers of an interrupted recompression, and
 // stale run scratch folders. Each reports whether it changed anything.
 //
-// Lock rule: the caller of migrate_translated_page_artifacts holds lock_page_state for the
-// language (it changes the state it will save); cleanup_compression_temp_files takes that lock
-// itself and does nothing while a recompression of the language runs.
+// Lock rule: migrate_translated_page_artifacts is handed the caller's lock_page_state of the
+// language (it changes the state the caller will save); cleanup_compression_temp_files takes
+// that lock itself and does nothing while a recompression of the language runs.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "pdf_pages/page_state.h"
+#include "velmora_jobs/store/path_locks.h"
 
 namespace velmora::pdf_pages {
 
@@ -22,7 +23,8 @@ namespace velmora::pdf_pages {
 // its record path or an older place), turns translated pages without a file back to
 // "pending", strips artefact fields from "no_text" pages, and adopts page files without a
 // record. Runs cleanup_compression_temp_files first.
-std::expected<bool, std::string> migrate_translated_page_artifacts(const std::filesystem::path& job_dir,
+std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
+                                                                   const std::filesystem::path& job_dir,
                                                                    PdfPageTranslationState& state,
                                                                    std::string_view target_lang);
 

@@ -6,10 +6,12 @@
 
 namespace velmora::pdf_pages {
 
-namespace {
+std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state() {
+  return std::make_shared<PdfTranslationCancelState>("session-" + std::to_string(::getpid()) + "-" +
+                                                     clock::unix_ms_text());
+}
 
-// REQUIRES: state.mutex held and an active run.
-void stop_active_run(ActivePdfRun& run) {
+void PdfTranslationCancelState::stop(ActivePdfRun& run) {
   run.cancel_requested = true;
   if (run.cancel_signal) {
     std::optional<CancelSignalSender> signal = std::move(run.cancel_signal);
@@ -18,75 +20,23 @@ void stop_active_run(ActivePdfRun& run) {
   }
 }
 
-}  // namespace
-
-std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state() {
-  return std::make_shared<PdfTranslationCancelState>("session-" + std::to_string(::getpid()) + "-" +
-                                                     clock::unix_ms_text());
+bool PdfTranslationCancelState::is_live_run(std::string_view run_key, std::string_view run_id) const {
+  std::lock_guard guard(mutex_);
+  return active_run_ && active_run_->run_key == run_key && active_run_->run_id == run_id;
 }
 
-void request_pdf_run_cancel(PdfTranslationCancelState& state) {
-  std::lock_guard guard(state.mutex);
-  if (state.active_run) stop_active_run(*state.active_run);
+void PdfTranslationCancelState::cancel_active_run() {
+  std::lock_guard guard(mutex_);
+  if (active_run_) stop(*active_run_);
 }
 
-bool cancel_pdf_run_for_job(PdfTranslationCancelState& state, std::string_view job_id) {
+bool PdfTranslationCancelState::cancel_job_run(std::string_view job_id) {
   std::string prefix(job_id);
   prefix += ':';
-  std::lock_guard guard(state.mutex);
-  if (!state.active_run || !state.active_run->run_key.starts_with(prefix)) return false;
-  stop_active_run(*state.active_run);
+  std::lock_guard guard(mutex_);
+  if (!active_run_ || !active_run_->run_key.starts_with(prefix)) return false;
+  stop(*active_run_);
   return true;
-}
-
-bool try_begin_pdf_run(PdfTranslationCancelState& state, std::string run_key, std::string run_id) {
-  if (state.run_in_progress.exchange(true, std::memory_order_seq_cst)) return false;
-  std::lock_guard guard(state.mutex);
-  state.active_run = ActivePdfRun{std::move(run_key), std::move(run_id), false, std::nullopt};
-  return true;
-}
-
-bool is_pdf_run_cancel_requested(PdfTranslationCancelState& state, std::string_view run_key,
-                                 std::string_view run_id) {
-  std::lock_guard guard(state.mutex);
-  return state.active_run && state.active_run->run_key == run_key && state.active_run->run_id == run_id &&
-         state.active_run->cancel_requested;
-}
-
-void set_pdf_run_waker(PdfTranslationCancelState& state, CancelSignalSender sender) {
-  std::lock_guard guard(state.mutex);
-  if (!state.active_run) return;  // dropping the sender stops its engine call
-  if (state.active_run->cancel_requested) {
-    sender.fire();
-    return;
-  }
-  state.active_run->cancel_signal.reset();
-  state.active_run->cancel_signal.emplace(std::move(sender));
-}
-
-void clear_pdf_run_waker(PdfTranslationCancelState& state) {
-  std::lock_guard guard(state.mutex);
-  if (state.active_run) state.active_run->cancel_signal.reset();
-}
-
-bool request_pdf_run_pause(PdfTranslationCancelState& state, std::string_view run_key,
-                           const std::optional<std::string>& run_id) {
-  std::lock_guard guard(state.mutex);
-  if (!state.active_run || state.active_run->run_key != run_key) return false;
-  if (run_id && *run_id != state.active_run->run_id) return false;
-  stop_active_run(*state.active_run);
-  return true;
-}
-
-bool is_active_pdf_run(PdfTranslationCancelState& state, std::string_view run_key, std::string_view run_id) {
-  std::lock_guard guard(state.mutex);
-  return state.active_run && state.active_run->run_key == run_key && state.active_run->run_id == run_id;
-}
-
-void end_pdf_run(PdfTranslationCancelState& state) {
-  state.run_in_progress.exchange(false, std::memory_order_seq_cst);
-  std::lock_guard guard(state.mutex);
-  state.active_run.reset();
 }
 
 }  // namespace velmora::pdf_pages

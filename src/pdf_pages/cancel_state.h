@@ -3,10 +3,9 @@
 //
 // It carries this process's session id, which marks the run records the process owns, and the
 // active run with its cancel request and the one-shot signal of the engine call it waits on.
-// `active_run` is guarded by `mutex`; every operation takes the lock only for its few field
-// reads and writes, and fires or drops a signal while holding it. `run_in_progress` is read
-// without the lock. The run's own operations (admitting, waking, ending a run) belong to the
-// PDF run subsystem and work on these same fields.
+// The members are private: this header offers what the pages and the job store ask of the slot
+// (is a run live, stop a job's run, stop whatever runs); admitting, waking and ending a run are
+// the run subsystem's (pdf_runs/run_slot.h), which holds the slot through a lease.
 #pragma once
 
 #include <atomic>
@@ -17,6 +16,10 @@
 #include <string_view>
 
 #include "pdf_pages/cancel_signal.h"
+
+namespace velmora::pdf_runs {
+struct RunSlotAccess;
+}  // namespace velmora::pdf_runs
 
 namespace velmora::pdf_pages {
 
@@ -36,43 +39,34 @@ class PdfTranslationCancelState {
   // "session-<process id>-<unix ms>", fixed for the life of the process.
   const std::string& session_id() const { return session_id_; }
 
-  std::mutex mutex;
-  std::optional<ActivePdfRun> active_run;  // GUARDED_BY(mutex)
-  std::atomic<bool> run_in_progress{false};
+  // True when the active run is exactly this key and id.
+  [[nodiscard]] bool is_live_run(std::string_view run_key, std::string_view run_id) const;
+
+  // Asks the active run, whatever its key, to stop: sets its cancel request and fires its
+  // signal when it holds one. Does nothing without an active run; never waits.
+  void cancel_active_run();
+
+  // The same for the active run of `job_id` only (its run key begins with the id and ":").
+  // True when that run was asked to stop. Never fails and never waits.
+  bool cancel_job_run(std::string_view job_id);
 
  private:
+  friend struct pdf_runs::RunSlotAccess;
+  friend struct PdfTranslationCancelStateTestAccess;  // defined by the tests only
+
+  // Sets the run's cancel request and fires its signal. REQUIRES: mutex_ held.
+  static void stop(ActivePdfRun& run);
+
   const std::string session_id_;
+  // Every operation takes the lock only for its few field reads and writes, and fires or drops
+  // a signal while holding it. `run_in_progress_` admits a run without the lock and is read
+  // without it.
+  mutable std::mutex mutex_;
+  std::optional<ActivePdfRun> active_run_;  // guarded by mutex_
+  std::atomic<bool> run_in_progress_{false};
 };
 
 // A fresh slot: the session id of this process and this moment, no active run.
 std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state();
-
-// Asks the active run, whatever its key, to stop: sets its cancel request and fires its
-// signal when it holds one. Does nothing without an active run; never waits.
-void request_pdf_run_cancel(PdfTranslationCancelState& state);
-
-// The same for the active run of `job_id` only (its run key begins with the id and ":").
-// True when that run was asked to stop. Never fails and never waits.
-bool cancel_pdf_run_for_job(PdfTranslationCancelState& state, std::string_view job_id);
-
-// Admits one run: true when the slot was free, and it is then held by this key and id until
-// end_pdf_run. A second run is refused whatever its key, and the slot is left as it was.
-[[nodiscard]] bool try_begin_pdf_run(PdfTranslationCancelState& state, std::string run_key, std::string run_id);
-// True when the active run is exactly this key and id and has been asked to stop.
-[[nodiscard]] bool is_pdf_run_cancel_requested(PdfTranslationCancelState& state, std::string_view run_key,
-                                               std::string_view run_id);
-// Hands the slot the sender of the engine call about to start. Without an active run the sender
-// is dropped (its call stops at once); after a stop request it is fired at once.
-void set_pdf_run_waker(PdfTranslationCancelState& state, CancelSignalSender sender);
-// Drops the stored sender once its engine call has returned.
-void clear_pdf_run_waker(PdfTranslationCancelState& state);
-// Asks the active run of `run_key` (and of `run_id`, when given) to stop. True when it was live.
-[[nodiscard]] bool request_pdf_run_pause(PdfTranslationCancelState& state, std::string_view run_key,
-                                         const std::optional<std::string>& run_id);
-// True when the active run is exactly this key and id.
-[[nodiscard]] bool is_active_pdf_run(PdfTranslationCancelState& state, std::string_view run_key,
-                                     std::string_view run_id);
-// Frees the slot, whatever run holds it: only the run that took it calls this.
-void end_pdf_run(PdfTranslationCancelState& state);
 
 }  // namespace velmora::pdf_pages

@@ -77,8 +77,6 @@ struct Shared {
   std::mutex running_mutex;
   std::condition_variable running_changed;
   std::set<std::string, std::less<>> running;  // GUARDED_BY(running_mutex)
-  std::mutex hook_mutex;
-  std::function<void()> swap_hook;  // GUARDED_BY(hook_mutex)
 };
 
 Shared& shared() {
@@ -136,6 +134,7 @@ struct PageJob {
   std::string_view target_lang;
   std::uint32_t page_count;
   const std::optional<std::string>& run_id;
+  const CompressionEnvironment& env;
 };
 
 void append_event(const PageJob& job, std::string_view name, std::optional<std::uint32_t> page,
@@ -182,6 +181,8 @@ void update_if_current(const PageJob& job, const CompressionCandidate& candidate
   PdfPageTranslation* page = find_page(*state, current->page_number);
   change(*page);
   page->updated_at = jobs::now_millis_string();
+  // A lost save only leaves the record's compression fields behind its file, which is a whole
+  // page either way; the next pass looks at the page again.
   (void)save_pdf_page_state(job.job_dir, *state);
 }
 
@@ -196,6 +197,8 @@ void restore_backup_if_missing(const CompressionPaths& paths) {
   if (is_existing_regular_file(paths.artifact)) {
     remove_quietly(paths.backup);
   } else if (is_existing_regular_file(paths.backup)) {
+    // Best effort: the caller reports the failure, and the next repair puts a backup left
+    // beside a missing page back.
     (void)rename_file(paths.backup, paths.artifact);
   }
 }
@@ -203,6 +206,7 @@ void restore_backup_if_missing(const CompressionPaths& paths) {
 // One rename over the bad result: the page is never missing while it is put back.
 void restore_original_artifact(const CompressionPaths& paths) {
   if (!is_existing_regular_file(paths.backup)) return;  // nothing to put back: keep what is there
+  // Best effort: the caller records the failure, and the next repair settles a backup left over.
   (void)rename_file(paths.backup, paths.artifact);
 }
 
@@ -228,10 +232,7 @@ SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandi
       return SwapResult::Failed;
     }
   }
-  {
-    std::lock_guard guard(shared().hook_mutex);
-    if (shared().swap_hook) shared().swap_hook();
-  }
+  if (job.env.on_swap) job.env.on_swap();
   auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
   if (!state || !find_current_compression_page(state->pages, job.run_id, candidate)) {
     restore_backup_if_missing(paths);
@@ -406,7 +407,7 @@ bool page_compression_running(std::string_view key) {
 
 void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, std::string_view job_id,
                           std::string_view target_lang, std::uint32_t source_page_count,
-                          const std::optional<std::string>& run_id) {
+                          const std::optional<std::string>& run_id, const CompressionEnvironment& env) {
   if (!is_dir(job_dir)) return;
   // A deletion or a reset of the job ends the pass between pages and waits for it.
   const jobs::JobWorkClaim work(job_dir, [] {});
@@ -418,7 +419,7 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
     candidates = compression_candidates(state->pages, run_id);
   }
   if (candidates.empty()) return;
-  PageJob job{job_dir, interpreter, job_id, target_lang, source_page_count, run_id};
+  PageJob job{job_dir, interpreter, job_id, target_lang, source_page_count, run_id, env};
   const Clock::time_point started = Clock::now();
   json::Array pages;
   for (const CompressionCandidate& c : candidates) pages.emplace_back(c.page_number);
@@ -436,7 +437,8 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
 }
 
 void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
-                             std::uint32_t source_page_count, std::optional<std::string> run_id) {
+                             std::uint32_t source_page_count, std::optional<std::string> run_id,
+                             CompressionEnvironment env) {
   if (!page_artifact_compression_enabled()) return;
   auto interpreter = locate_interpreter(app);
   if (!interpreter || !is_existing_regular_file(*interpreter)) return;
@@ -455,8 +457,9 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
   // caller (a command on the event-loop thread, or a run) never waits for it.
   try {
     std::thread([job_dir = *job_dir, interpreter = *interpreter, job = std::string(job_id),
-                 lang = std::string(target_lang), source_page_count, run_id = std::move(run_id), key]() {
-      run_page_compression(job_dir, interpreter, job, lang, source_page_count, run_id);
+                 lang = std::string(target_lang), source_page_count, run_id = std::move(run_id), key,
+                 env = std::move(env)]() {
+      run_page_compression(job_dir, interpreter, job, lang, source_page_count, run_id, env);
       release_page_compression(key);
     }).detach();
   } catch (const std::exception& e) {
@@ -470,11 +473,6 @@ std::string_view page_compression_script() { return kScript; }
 bool wait_for_page_compressions(std::chrono::milliseconds limit) {
   std::unique_lock lock(shared().running_mutex);
   return shared().running_changed.wait_for(lock, limit, [] { return shared().running.empty(); });
-}
-
-void set_compression_swap_hook_for_testing(std::function<void()> hook) {
-  std::lock_guard guard(shared().hook_mutex);
-  shared().swap_hook = std::move(hook);
 }
 
 }  // namespace velmora::pdf_pages

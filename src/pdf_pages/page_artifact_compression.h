@@ -62,25 +62,31 @@ std::string page_compression_key(std::string_view job_id, std::string_view targe
 // Whether a worker holds the key now.
 bool page_compression_running(std::string_view key);
 
+// What a compression pass takes besides its job; a default-built one is the real program's.
+struct CompressionEnvironment {
+  // Called inside each swap, after the backup of the original was made and before the output
+  // is moved in; none in the program (tests stop or export there).
+  std::function<void()> on_swap{};
+};
+
 // Starts a background worker for the job and language unless the switch is off, no interpreter
 // is installed, the job or its state cannot be read, there is nothing to do, or one runs
 // already. Never fails and never waits.
 void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
-                             std::uint32_t source_page_count, std::optional<std::string> run_id);
+                             std::uint32_t source_page_count, std::optional<std::string> run_id,
+                             CompressionEnvironment env = {});
 
 // The worker itself, on the caller's thread (compress_page_artifacts runs it on its own).
 void run_page_compression(const std::filesystem::path& job_dir, const std::filesystem::path& interpreter,
                           std::string_view job_id, std::string_view target_lang, std::uint32_t source_page_count,
-                          const std::optional<std::string>& run_id);
+                          const std::optional<std::string>& run_id, const CompressionEnvironment& env = {});
 
 enum class CompressionOutcome { Compressed, Skipped, Failed };
 
 // The script the interpreter runs with "-c": source path and output path as its arguments.
 std::string_view page_compression_script();
 
-// Test seams: wait until no worker runs (false when `limit` passed first); a hook called inside
-// the swap, after the backup of the original was made and before the output is moved in.
+// Waits until no worker runs (false when `limit` passed first); for exit and tests.
 bool wait_for_page_compressions(std::chrono::milliseconds limit);
-void set_compression_swap_hook_for_testing(std::function<void()> hook);
 
 }  // namespace velmora::pdf_pages

@@ -74,7 +74,11 @@ bool is_job_page_file(const fs::path& job_dir, const fs::path& candidate) {
 }
 
 jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view target_lang) {
-  return jobs::lock_path_role("pdf-pages:" + sanitize_lang_key(target_lang), job_dir);
+  return jobs::lock_path_role(jobs::PathLockRole::PdfPages, job_dir, sanitize_lang_key(target_lang));
+}
+
+void expect_page_state_lock(const jobs::ScopedPathLock& lock, const fs::path& job_dir, std::string_view target_lang) {
+  jobs::expect_path_lock(lock, jobs::PathLockRole::PdfPages, job_dir, sanitize_lang_key(target_lang));
 }
 
 std::optional<fs::path> resolve_record_path(const fs::path& job_dir, const std::optional<std::string>& record_path) {

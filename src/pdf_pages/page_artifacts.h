@@ -5,8 +5,8 @@
 //
 // Lock rule: every load-change-save of a language's page state and every replacement of one of
 // its page files holds lock_page_state(job folder, language), which runs, repair and
-// recompression share. It is the innermost lock of the job store's order but for the writer
-// lock: never take the index or the job folder lock while holding it. The functions here change
+// recompression share. It ranks after the index and job folder locks (path_locks.h): never take
+// either while holding it. The functions here change
 // the caller's in-memory state only; the commit and the clearing take the lock themselves
 // around their file work, save_translated_page_artifact takes none.
 #pragma once
@@ -29,6 +29,9 @@ inline constexpr std::string_view kTranslatedPagesDirName = "translated-pages";
 
 // The page-state lock of one job and language (by language key). Recursive.
 jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, std::string_view target_lang);
+// For functions handed that lock: checks (in checked builds) that it is this job's and language's.
+void expect_page_state_lock(const jobs::ScopedPathLock& lock, const std::filesystem::path& job_dir,
+                            std::string_view target_lang);
 
 // True when `path` names an existing regular file (links followed); false on any error.
 bool is_existing_regular_file(const std::filesystem::path& path);

@@ -74,10 +74,12 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::App
 jobs::PdfJobHooks make_pdf_job_hooks(std::shared_ptr<PdfTranslationCancelState> slot) {
   jobs::PdfJobHooks hooks;
   hooks.repair_job = [slot](const app::AppHandle& app, std::string_view job_id) {
+    // The listing shows the job whatever the repair found; opening the job repairs it again and
+    // answers with the repair's warnings.
     (void)repair_velmora_pdf_job(app, job_id, slot ? std::string_view(slot->session_id()) : std::string_view());
   };
   hooks.stop_job_run = [slot](std::string_view job_id) {
-    if (slot) cancel_pdf_run_for_job(*slot, job_id);
+    if (slot) slot->cancel_job_run(job_id);
   };
   hooks.import_pdf = import_pdf_job;
   return hooks;

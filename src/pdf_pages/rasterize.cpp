@@ -56,8 +56,9 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> file_stamp(const std::file
 std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app::AppHandle& app,
                                                                       const std::filesystem::path& path,
                                                                       std::uint32_t page_index, std::uint32_t width) {
-  if (auto bound = bind_pdfium(app); !bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
-  const PdfiumApi& api = pdfium_api();
+  auto bound = bind_pdfium(app);
+  if (!bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
+  const PdfiumApi& api = **bound;
   RenderResources r(api);
   r.document = api.FPDF_LoadDocument(path.c_str(), nullptr);
   if (!r.document) {

@@ -158,7 +158,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   if (!job_dir_result) return std::unexpected(std::move(job_dir_result).error());
   const fs::path job_dir = *job_dir_result;
   // Two repairs of one job (a listing and a run's start) would race on the same files.
-  jobs::ScopedPathLock repair_lock = jobs::lock_path_role("pdf-repair", job_dir);
+  jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
   if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
 
   std::optional<jobs::VelmoraJobSummary> summary;
@@ -221,7 +221,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
       auto lock = lock_page_state(job_dir, lang);
       state = load_pdf_page_state(job_dir, *page_count, lang);
       if (!state) return std::unexpected(std::move(state).error());
-      auto migrated = migrate_translated_page_artifacts(job_dir, *state, lang);
+      auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang);
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       if (auto saved = save_pdf_page_state(job_dir, *state); !saved) return std::unexpected(saved.error());

@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
-#include "platform/app_dirs.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -15,18 +15,11 @@ namespace {
 
 std::mutex g_pdfium_mutex;
 
-// Guarded by g_pdfium_mutex.
-std::optional<PdfiumApi> g_binding;
+// By resource folder. Guarded by g_pdfium_mutex; entries are never removed.
+std::map<std::filesystem::path, PdfiumApi> g_bindings;
 
-std::mutex g_override_mutex;
-std::optional<std::filesystem::path> g_resource_override;
-
-std::optional<std::filesystem::path> resource_folder() {
-  {
-    std::lock_guard guard(g_override_mutex);
-    if (g_resource_override) return g_resource_override;
-  }
-  auto dir = app_dirs::resource_dir();
+std::optional<std::filesystem::path> resource_folder(const app::AppHandle& app) {
+  auto dir = app.resource_dir();
   if (!dir) return std::nullopt;
   return *dir;
 }
@@ -99,8 +92,8 @@ std::optional<std::string> read_version_tag(const std::filesystem::path& library
 
 std::unique_lock<std::mutex> lock_pdfium() { return std::unique_lock(g_pdfium_mutex); }
 
-std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle&) {
-  auto resources = resource_folder();
+std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle& app) {
+  auto resources = resource_folder(app);
   if (!resources) return std::nullopt;
   const std::filesystem::path relative{std::string(kPdfiumRelativePath)};
   for (const std::filesystem::path& candidate : {*resources / relative, *resources / "_up_" / relative}) {
@@ -109,18 +102,17 @@ std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle&
   return std::nullopt;
 }
 
-std::expected<void, std::string> bind_pdfium(const app::AppHandle& app) {
-  if (g_binding) return {};
+std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& app) {
+  const auto resources = resource_folder(app);
+  if (!resources) return std::unexpected(std::string(kPdfiumNotFoundMessage));
+  if (auto bound = g_bindings.find(*resources); bound != g_bindings.end()) return &bound->second;
   auto path = locate_pdfium_library(app);
   if (!path) return std::unexpected(std::string(kPdfiumNotFoundMessage));
   auto api = load_library(*path);
   if (!api) return std::unexpected("加载 pdfium 失败 (" + path->string() + "): " + api.error());
   api->FPDF_InitLibrary();
-  g_binding = *api;
-  return {};
+  return &g_bindings.insert_or_assign(*resources, *api).first->second;
 }
-
-const PdfiumApi& pdfium_api() { return *g_binding; }
 
 PdfRuntimeProbe probe_pdf_runtime(const app::AppHandle& app) {
   PdfRuntimeProbe probe;
@@ -130,9 +122,7 @@ PdfRuntimeProbe probe_pdf_runtime(const app::AppHandle& app) {
     probe.pdfium_version_tag = read_version_tag(*path);
   }
   auto lock = lock_pdfium();
-  if (g_binding) {
-    probe.pdfium_lib_loaded = true;
-  } else if (auto bound = bind_pdfium(app); bound) {
+  if (auto bound = bind_pdfium(app); bound) {
     probe.pdfium_lib_loaded = true;
   } else {
     probe.error = bound.error();
@@ -162,11 +152,12 @@ std::string pdfium_error_description(unsigned long code) {
 std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle& app,
                                                             const std::filesystem::path& path) {
   auto lock = lock_pdfium();
-  if (auto bound = bind_pdfium(app); !bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
+  auto bound = bind_pdfium(app);
+  if (!bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
   if (!unicode::is_valid_utf8(path.native())) {
     return std::unexpected(PdfJobError::read_failed("PDF 路径包含无效字符。"));
   }
-  const PdfiumApi& api = pdfium_api();
+  const PdfiumApi& api = **bound;
   FPDF_DOCUMENT document = api.FPDF_LoadDocument(path.c_str(), nullptr);
   if (!document) {
     unsigned long code = api.FPDF_GetLastError();
@@ -195,16 +186,6 @@ std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const app::App
   auto count = pdfium_page_count(app, *path);
   if (!count) return std::unexpected(pdf_job_error_message(count.error()));
   return *count;
-}
-
-void set_pdfium_resource_dir_for_testing(std::optional<std::filesystem::path> dir) {
-  std::lock_guard guard(g_override_mutex);
-  g_resource_override = std::move(dir);
-}
-
-void reset_pdfium_binding_for_testing() {
-  auto lock = lock_pdfium();
-  g_binding.reset();
 }
 
 }  // namespace velmora::pdf_pages

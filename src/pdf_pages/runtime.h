@@ -1,9 +1,10 @@
-// runtime.h: the one process-wide PDFium binding and the one lock around every PDFium call.
+// runtime.h: the process-wide PDFium binding and the one lock around every PDFium call.
 //
 // The library is not linked: libpdfium.so is looked up under
-// resources/pdf-sidecar/pdfium/linux-x64/ beside the program (then under "_up_/" there), loaded
-// on first use and kept until the process ends. A failed attempt leaves no binding, so the next
-// use tries again from the start. Lock rule: every PDFium call, the binding included, is made
+// resources/pdf-sidecar/pdfium/linux-x64/ in the application handle's resource folder (the
+// program's own; then under "_up_/" there), loaded on first use and kept until the process
+// ends, one binding per resource folder (the program has one; a test may give its own). A
+// failed attempt leaves no binding, so the next use tries again from the start. Lock rule: every PDFium call, the binding included, is made
 // while holding the lock of lock_pdfium(), from loading a document until it is closed; nothing
 // that holds it waits for another lock of the PDF pages code except the PNG cache's.
 #pragma once
@@ -35,12 +36,10 @@ std::unique_lock<std::mutex> lock_pdfium();
 // <resources>/_up_/<relative path>; none when neither is (or the resource folder is unknown).
 std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle& app);
 
-// Creates the binding when absent. REQUIRES: the caller holds lock_pdfium(). Fails with
-// kPdfiumNotFoundMessage or "加载 pdfium 失败 (<path>): <cause>".
-std::expected<void, std::string> bind_pdfium(const app::AppHandle& app);
-
-// The bound functions. REQUIRES: the lock is held and bind_pdfium succeeded.
-const PdfiumApi& pdfium_api();
+// The bound functions of the app's resource folder, binding them when absent (they stay valid
+// until the process ends; call them only under the lock). REQUIRES: the caller holds
+// lock_pdfium(). Fails with kPdfiumNotFoundMessage or "加载 pdfium 失败 (<path>): <cause>".
+std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& app);
 
 // What probe_pdf_runtime answers; snake_case keys, every key always written.
 struct PdfRuntimeProbe {
@@ -73,11 +72,6 @@ std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const app::App
 
 // A readable description of a FPDF_GetLastError code (the cause after "打开 PDF 失败: ").
 std::string pdfium_error_description(unsigned long code);
-
-// Test seams. The resource folder override replaces the program's folder for the lookup; the
-// reset forgets the binding (the library itself stays loaded), so a test can start afresh.
-void set_pdfium_resource_dir_for_testing(std::optional<std::filesystem::path> dir);
-void reset_pdfium_binding_for_testing();
 
 }  // namespace velmora::pdf_pages
 

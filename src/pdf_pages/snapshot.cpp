@@ -34,12 +34,7 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
                                                   std::string_view session_id, std::string_view run_key,
                                                   PdfTranslationCancelState& slot) {
   if (!run || !pdf_run_is_active(*run) || run->owner_session_id != session_id) return state;
-  bool live = false;
-  {
-    std::lock_guard guard(slot.mutex);
-    live = slot.active_run && slot.active_run->run_key == run_key && slot.active_run->run_id == run->run_id;
-  }
-  if (!live) return state;
+  if (!slot.is_live_run(run_key, run->run_id)) return state;
   const std::set<std::uint32_t> chunk(run->current_chunk.begin(), run->current_chunk.end());
   for (std::uint32_t number : run->requested_pages) {
     const char* status = chunk.contains(number) ? "translating" : "queued";

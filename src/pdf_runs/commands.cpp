@@ -5,7 +5,10 @@
 #include "commands/process_log.h"
 #include "pdf_runs/pdf_run.h"
 #include "pdf_runs/preparse.h"
+#include "pdf_runs/run_slot.h"
 #include "platform/json/writer.h"
+#include "pdf_pages/progress.h"
+#include "platform/try.h"
 #include "pdf_pages/run_record.h"
 #include "pdf_pages/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
@@ -21,79 +24,91 @@ using app::CommandResult;
 
 pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
 
+constexpr app::StringArg kJobId{"jobId"};
+constexpr app::StringArg kPageSelection{"pageSelection"};
+constexpr app::StringArg kTargetLang{"targetLang"};
+constexpr app::OptStringArg kOptTargetLang{"targetLang"};
+constexpr app::StringArg kRwkvBaseUrl{"rwkvBaseUrl"};
+constexpr app::OptStringArg kOptRwkvBaseUrl{"rwkvBaseUrl"};
+constexpr app::OptStringArg kProviderId{"providerId"};
+constexpr app::OptStringArg kProviderEndpoint{"providerEndpoint"};
+constexpr app::OptStringArg kProviderInternalToken{"providerInternalToken"};
+constexpr app::OptStringArg kProviderBodyPassword{"providerBodyPassword"};
+constexpr app::OptStringArg kSourceLang{"sourceLang"};
+constexpr app::OptU64Arg kTimeoutMs{"timeoutMs"};
+constexpr app::OptBoolArg kForce{"force"};
+constexpr app::OptBoolArg kIgnoreCache{"ignoreCache"};
+constexpr app::OptStringArg kRunId{"runId"};
+
+PdfTranslationRequest translation_request(const CommandArgs& args) {
+  return {.job_id = args[kJobId],
+          .page_selection = args[kPageSelection],
+          .target_lang = args[kTargetLang],
+          .rwkv_base_url = args[kRwkvBaseUrl],
+          .provider_id = args[kProviderId],
+          .provider_endpoint = args[kProviderEndpoint],
+          .provider_internal_token = args[kProviderInternalToken],
+          .provider_body_password = args[kProviderBodyPassword],
+          .source_lang = args[kSourceLang],
+          .timeout_ms = args[kTimeoutMs],
+          .force = args[kForce].value_or(false)};
+}
+
 CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args) {
-  PdfTranslationRequest request{args.string("jobId"),
-                                args.string("pageSelection"),
-                                args.string("targetLang"),
-                                args.string("rwkvBaseUrl"),
-                                args.opt_string("providerId"),
-                                args.opt_string("providerEndpoint"),
-                                args.opt_string("providerInternalToken"),
-                                args.opt_string("providerBodyPassword"),
-                                args.opt_string("sourceLang"),
-                                args.opt_u64("timeoutMs"),
-                                args.opt_bool("force").value_or(false)};
+  const PdfTranslationRequest request = translation_request(args);
   app::log_line("[pdf-translate] command received: job_id=" + request.job_id + ", target_lang=" +
                 request.target_lang + ", page_selection=" + request.page_selection +
                 ", provider_id=" + request.provider_id.value_or("default") +
                 ", force=" + (request.force ? "true" : "false"));
-  PdfRunResult result = run_pdf_translation(ctx.app, slot_of(ctx), request);
-  // Released before the answer, so a translate sent right after it is admitted.
-  if (result.took_slot) pdf_pages::end_pdf_run(slot_of(ctx));
-  if (!result.outcome) {
+  // The slot is free again before the answer, so a translate sent right after it is admitted.
+  auto result = run_pdf_translation(ctx.app, slot_of(ctx), request);
+  if (!result) {
     app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
-                  request.target_lang + ", error=" + result.outcome.error());
-    return std::unexpected(result.outcome.error());
+                  request.target_lang + ", error=" + result.error());
+    return std::unexpected(result.error());
   }
   app::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
-                request.target_lang + ", pages=" + std::to_string(result.outcome->pages.size()));
-  return pdf_pages::pdf_page_state_response(*result.outcome);
+                request.target_lang + ", pages=" + std::to_string(result->pages.size()));
+  return pdf_pages::pdf_page_state_response(*result);
 }
 
 CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args) {
-  auto outcome = run_pdf_preparse(ctx.app, slot_of(ctx), args.string("jobId"), args.string("pageSelection"),
-                                  args.string("targetLang"), args.opt_string("providerId"),
-                                  args.opt_string("sourceLang"));
-  if (!outcome) return std::unexpected(outcome.error());
-  return Answer::raw_json(json::to_string(*outcome));
+  VELMORA_TRY_ASSIGN(const json::Value outcome,
+                     run_pdf_preparse(ctx.app, slot_of(ctx), args[kJobId], args[kPageSelection], args[kTargetLang],
+                                      args[kProviderId], args[kSourceLang]));
+  return Answer::raw_json(json::to_string(outcome));
 }
 
 CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
-  const std::string& job_id = args.string("jobId");
-  const std::string& target_lang = args.string("targetLang");
-  const std::optional<std::string> run_id = args.opt_string("runId");
-  auto jobs_dir = jobs::resolve_jobs_dir(ctx.app);
-  if (!jobs_dir) return std::unexpected(jobs_dir.error());
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(job_dir.error());
-  const bool live = pdf_pages::request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
-  auto stored = pdf_pages::load_pdf_run(*job_dir, target_lang);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored || (run_id && *run_id != (*stored)->run_id)) return Answer::null();
-  pdf_pages::PdfTranslationRun run = std::move(**stored);
+  const std::string& job_id = args[kJobId];
+  const std::string& target_lang = args[kTargetLang];
+  const std::optional<std::string> run_id = args[kRunId];
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app));
+  VELMORA_TRY_ASSIGN(const auto job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
+  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
+  VELMORA_TRY_ASSIGN(auto stored, pdf_pages::load_pdf_run(job_dir, target_lang));
+  if (!stored || (run_id && *run_id != stored->run_id)) return Answer::null();
+  pdf_pages::PdfTranslationRun run = std::move(*stored);
   // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
   pdf_pages::apply_pdf_run_pause(run, live);
-  if (auto saved = pdf_pages::save_pdf_run(*job_dir, run); !saved) return std::unexpected(saved.error());
+  VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
   return Answer::raw_json(pdf_pages::serialize_pdf_translation_run_compact(run));
 }
 
 CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs&) {
-  pdf_pages::request_pdf_run_cancel(slot_of(ctx));
+  slot_of(ctx).cancel_active_run();
   return Answer::null();
 }
 
 // The whole-document path is gone: translate page by page, then export.
 CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandArgs& args) {
-  const std::string& job_id = args.string("jobId");
-  auto jobs_dir = jobs::resolve_jobs_dir(ctx.app);
-  if (!jobs_dir) return std::unexpected(jobs_dir.error());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
-  if (!bundle) return std::unexpected(bundle.error());
-  if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法生成翻译后 PDF。");
-  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
-  if (!source) return std::unexpected(source.error());
+  const std::string& job_id = args[kJobId];
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id));
+  if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法生成翻译后 PDF。");
+  VELMORA_TRY_ASSIGN(const auto source, jobs::job_source_pdf_path(jobs_dir, job_id));
   std::error_code ec;
-  if (std::filesystem::is_regular_file(*source, ec)) {
+  if (std::filesystem::is_regular_file(source, ec)) {
     return std::unexpected("PDF v2 已移除整本 pdf2zh/shim 生成路径；请使用按页 PDF 翻译完成后导出。");
   }
   return std::unexpected("项目缓存里找不到源 PDF，请重新导入。");
@@ -102,11 +117,31 @@ CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandAr
 }  // namespace
 
 void register_pdf_run_commands(app::CommandRegistry& registry) {
-  registry.add({"preparse_velmora_pdf_pages", preparse_pages, {}});
-  registry.add({"translate_velmora_pdf_pages", translate_pages, {}});
-  registry.add({"pause_velmora_pdf_run", pause_run, {}});
-  registry.add({"cancel_velmora_translated_pdf", cancel_translated_pdf, {}});
-  registry.add({"generate_velmora_translated_pdf", generate_translated_pdf, {}});
+  using app::RunMode;
+  using app::returns;
+  const auto cancel = app::cancel_state("cancelState");
+  registry.add({.name = "preparse_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel},
+                .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang},
+                .result = returns<json::Value>(), .handler = preparse_pages});
+  registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel},
+                .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint,
+                         kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce},
+                .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
+  registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel},
+                .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(),
+                .handler = pause_run});
+  registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel},
+                .result = app::returns_text("null"), .handler = cancel_translated_pdf});
+  registry.add({.name = "generate_velmora_translated_pdf", .mode = RunMode::Task, .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken,
+                         kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache},
+                .result = app::returns_text("never"), .handler = generate_translated_pdf});
+  // Both progress payloads have writers of their own (no field table): the front end types them by hand.
+  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress",
+                      .payload = app::returns_text("PdfPageProgress")});
+  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress",
+                      .payload = app::returns_text("Pdf2zhProgress")});
 }
 
 }  // namespace velmora::pdf_runs

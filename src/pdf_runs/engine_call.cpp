@@ -16,6 +16,7 @@
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/unit_translation.h"
 #include "platform/async_runtime.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "pdf_pages/cancel_signal.h"
 
@@ -60,8 +61,7 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
   if (!pack) return std::unexpected(pdf_pages::PdfJobError::runtime_not_ready(pack.error()));
   if (!pack->ready) return std::unexpected(pdf_pages::PdfJobError::runtime_not_ready(pack->message));
   if (!pack->model) return std::unexpected(pdf_pages::PdfJobError::runtime_not_ready(std::string(kMissingLayoutModel)));
-  auto scratch = create_engine_scratch_dir(app);
-  if (!scratch) return std::unexpected(scratch.error());
+  VELMORA_TRY_ASSIGN(const EngineScratchDir scratch, create_engine_scratch_dir(app));
 
   std::atomic<std::uint32_t> pages_done{0};
   std::deque<std::string> recent_lines;
@@ -72,14 +72,13 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
   };
   const auto t1 = std::chrono::steady_clock::now();
 
-  auto key = build_prepare_cache_key(source_pdf, request.pages, request.source_lang, request.target_lang);
-  if (!key) return std::unexpected(key.error());
-  auto cache_dir = pdf_prepare_cache_dir(source_pdf, *key);
-  if (!cache_dir) return std::unexpected(cache_dir.error());
+  VELMORA_TRY_ASSIGN(const std::string key,
+                     build_prepare_cache_key(source_pdf, request.pages, request.source_lang, request.target_lang));
+  VELMORA_TRY_ASSIGN(const fs::path cache_dir, pdf_prepare_cache_dir(source_pdf, key));
   const std::string fingerprint = read_source_fingerprint(source_pdf);
 
-  json::Value job = build_prepare_job({*key, request.job_id, source_pdf, request.source_lang, request.target_lang,
-                                       *cache_dir, fingerprint, output_dir, request.pages, scratch->path()});
+  json::Value job = build_prepare_job({key, request.job_id, source_pdf, request.source_lang, request.target_lang,
+                                       cache_dir, fingerprint, output_dir, request.pages, scratch.path()});
 
   auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), line_sink, cancel);
   if (!prepared) return std::unexpected(managed_pdf2zh::expect_worker_page_result(prepared.error()));

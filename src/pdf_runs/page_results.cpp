@@ -27,6 +27,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   auto lock = pdf_pages::lock_page_state(c.job_dir, c.target_lang);
   auto committed = pdf_pages::commit_pdf_page_result(c.job_dir, c.page_state, c.target_lang, c.run_id, result);
   if (committed) {
+    // An early save only: the run saves the same state, checked, when the chunk ends.
     (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
     const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
     const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
@@ -57,6 +58,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
                       result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                       result.translated_chars);
+  // As above: the chunk's end saves it again, checked.
   (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
   emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "failed", std::string("failed"),
                     result.translated_unit_count, result.fallback_unit_count});

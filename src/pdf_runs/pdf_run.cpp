@@ -11,6 +11,8 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/run_provider.h"
+#include "pdf_runs/run_slot.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
@@ -97,56 +99,52 @@ void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::s
                                                                   std::nullopt, std::nullopt, std::nullopt}));
 }
 
-PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
-                                 const PdfTranslationRequest& req) {
-  auto fail = [](std::string message) { return PdfRunResult{std::unexpected(std::move(message)), false}; };
-
+std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
+    app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req) {
   // Preparation: nothing is written before the slot is taken but the repair and the folder.
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return fail(jobs_dir.error());
-  auto job_dir_result = jobs::resolve_job_dir(*jobs_dir, req.job_id);
-  if (!job_dir_result) return fail(job_dir_result.error());
-  const fs::path job_dir = *job_dir_result;
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(const fs::path job_dir, jobs::resolve_job_dir(jobs_dir, req.job_id));
+  // Destroyed after the work claim below, so the slot is freed on every way out, and only once
+  // the claim has ended.
+  std::optional<PdfRunSlotLease> lease;
   // Held until the last write: deleting the job or resetting the data ends the run through it
   // (also before the run holds the slot) and waits for it.
   const jobs::JobWorkClaim work(job_dir, [slot_ptr = &slot, job_id = req.job_id] {
-    (void)pdf_pages::cancel_pdf_run_for_job(*slot_ptr, job_id);
+    // Nothing to stop when no run of this job holds the slot yet.
+    (void)slot_ptr->cancel_job_run(job_id);
   });
   // A selection that will be refused writes nothing, not even the repair's refresh.
   if (auto count = pdf_pages::pdfium_page_count(app, job_dir / "source.pdf")) {
-    if (auto checked = pdf_pages::parse_page_selection(req.page_selection, *count); !checked) return fail(checked.error());
+    VELMORA_TRY(pdf_pages::parse_page_selection(req.page_selection, *count));
   }
+  // A failed repair leaves the files as they were; the loads below report what is wrong.
   (void)pdf_pages::repair_velmora_pdf_job(app, req.job_id, slot.session_id());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, req.job_id);
-  if (!bundle) return fail(bundle.error());
-  if (bundle->document.format != "pdf") return fail("当前文档不是 PDF，无法按页翻译。");
-  auto source_pdf = jobs::job_source_pdf_path(*jobs_dir, req.job_id);
-  if (!source_pdf) return fail(source_pdf.error());
-  auto page_count = pdf_pages::pdfium_page_count(app, *source_pdf);
-  if (!page_count) return fail(pdf_pages::pdf_job_error_message(page_count.error()));
-  auto selected = pdf_pages::parse_page_selection(req.page_selection, *page_count);
-  if (!selected) return fail(selected.error());
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, req.job_id));
+  if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
+  VELMORA_TRY_ASSIGN(const auto source_pdf, jobs::job_source_pdf_path(jobs_dir, req.job_id));
+  auto page_count = pdf_pages::pdfium_page_count(app, source_pdf);
+  if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
+  VELMORA_TRY_ASSIGN(const auto selected, pdf_pages::parse_page_selection(req.page_selection, *page_count));
   if (std::error_code ec =
           jobs::create_job_subfolders(job_dir, job_dir / pdf_pages::kTranslatedPagesDirName / pdf_pages::sanitize_lang_key(req.target_lang))) {
-    return fail("无法创建 PDF 页译文目录: " + ec.message());
+    return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
   }
-  auto loaded_state = pdf_pages::load_pdf_page_state(job_dir, *page_count, req.target_lang);
-  if (!loaded_state) return fail(loaded_state.error());
-  pdf_pages::PdfPageTranslationState state = std::move(*loaded_state);
+  VELMORA_TRY_ASSIGN(pdf_pages::PdfPageTranslationState state,
+                     pdf_pages::load_pdf_page_state(job_dir, *page_count, req.target_lang));
 
   std::optional<std::string> source_lang = normalize_auto_source_lang(req.source_lang);
-  if (!source_lang && !bundle->document.files.empty()) source_lang = bundle->document.files.front().source_lang;
+  if (!source_lang && !bundle.document.files.empty()) source_lang = bundle.document.files.front().source_lang;
   const std::string run_source_lang = default_source_lang(std::move(source_lang));
 
   const std::string base_url(unicode::trim(req.rwkv_base_url));
-  if (base_url.empty()) return fail("PDF 翻译需要配置 API 地址。请先启动本地运行时或配置远程 API。");
+  if (base_url.empty()) return std::unexpected("PDF 翻译需要配置 API 地址。请先启动本地运行时或配置远程 API。");
   const std::uint64_t timeout_ms = req.timeout_ms.value_or(120000);
   const std::string endpoint = req.provider_endpoint ? std::string(unicode::trim(*req.provider_endpoint)) : "";
   const PdfRunProvider provider = resolve_pdf_run_provider(base_url, req.provider_id, endpoint,
                                                            req.provider_internal_token, req.provider_body_password,
                                                            timeout_ms);
-  const std::string mode = mode_of(req.force, selected->size(), *page_count);
-  const std::vector<std::uint32_t> pages = pages_to_process(*selected, req.force, state);
+  const std::string mode = mode_of(req.force, selected.size(), *page_count);
+  const std::vector<std::uint32_t> pages = pages_to_process(selected, req.force, state);
   const std::uint64_t chunk_size = pdf_page_chunk_size_for_run(provider, pages.size());
   const std::uint32_t total = static_cast<std::uint32_t>(pages.size());
 
@@ -155,7 +153,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
     json::Value d = json::Object{};
     d.set("pageSelection", req.page_selection);
     d.set("sourcePageCount", *page_count);
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
     d.set("pagesToProcess", static_cast<std::uint64_t>(pages.size()));
     d.set("force", req.force);
     d.set("mode", mode);
@@ -167,25 +165,21 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
     json::Value d = json::Object{};
     d.set("reason", "all-requested-pages-already-translated");
     d.set("pageSelection", req.page_selection);
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
     journal.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
     pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
-    return PdfRunResult{std::move(state), false};
+    return state;
   }
 
   // Start.
   const auto started = std::chrono::steady_clock::now();
   const std::string run_id = "run-pdf-" + jobs::now_millis_string();
   const std::string run_key = pdf_pages::pdf_run_key(req.job_id, req.target_lang);
-  if (!pdf_pages::try_begin_pdf_run(slot, run_key, run_id)) return fail("已有 PDF 翻译正在进行，请先停止当前翻译。");
-  PdfRunResult result{std::unexpected(std::string()), true};
-  auto end_with = [&](std::string message) {
-    result.outcome = std::unexpected(std::move(message));
-    return std::move(result);
-  };
+  lease = try_begin_pdf_run(slot, run_key, run_id);
+  if (!lease) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
 
   pdf_pages::PdfTranslationRun run = pdf_pages::new_pdf_translation_run(run_id, req.job_id, req.target_lang, mode, pages, slot.session_id());
-  if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+  VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
   {
     json::Value d = json::Object{};
     d.set("mode", mode);
@@ -199,24 +193,22 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
                                                               req.page_selection, total, jobs::now_millis_string());
   pdf_pages::PdfRequestStats stats;
   if (req.force) {
-    for (std::uint32_t page : *selected) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
-    if (auto saved = save_page_state_locked(job_dir, state); !saved) return end_with(saved.error());
+    for (std::uint32_t page : selected) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
+    VELMORA_TRY(save_page_state_locked(job_dir, state));
   }
   emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
   const fs::path run_dir = job_dir / ".tmp" / "pdf-runs" / run_id;
-  if (auto made = fresh_dir(job_dir, run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "); !made) {
-    return end_with(made.error());
-  }
+  VELMORA_TRY(fresh_dir(job_dir, run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "));
 
   std::uint32_t completed_before = 0;
   std::optional<std::string> run_error;
   bool cancelled = false;
   std::atomic<std::uint32_t> committed_pages{0};
   std::atomic<std::uint64_t> translated_chars{0};
-  const fs::path source_path = *source_pdf;
+  const fs::path source_path = source_pdf;
 
   for (std::size_t begin = 0, chunk_index = 0; begin < pages.size(); begin += chunk_size, ++chunk_index) {
-    if (work.stop_requested() || pdf_pages::is_pdf_run_cancel_requested(slot, run_key, run_id)) {
+    if (work.stop_requested() || lease->cancel_requested()) {
       cancelled = true;
       break;
     }
@@ -224,7 +216,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
                                            pages.begin() + std::min<std::size_t>(pages.size(), begin + chunk_size));
     run.current_chunk = chunk;
     pdf_pages::touch_pdf_run_lease(run);
-    if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
     const auto chunk_started = std::chrono::steady_clock::now();
     {
       json::Value d = json::Object{};
@@ -237,12 +229,10 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
     }
     for (std::uint32_t page : chunk) emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "queued");
     const fs::path chunk_dir = run_dir / chunk_dir_name(chunk_index);
-    if (auto made = fresh_dir(job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "); !made) {
-      return end_with(made.error());
-    }
+    VELMORA_TRY(fresh_dir(job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "));
 
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
-    pdf_pages::set_pdf_run_waker(slot, std::move(sender));
+    lease->set_waker(std::move(sender));
     RejectionHolder rejection;
     PdfPageResultContext context{app,        job_dir,        req.target_lang, run_id, req.job_id, state,
                                  committed_pages, translated_chars, rejection, total};
@@ -250,7 +240,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
                               EngineProgressWindow{completed_before, static_cast<std::uint32_t>(chunk.size()), total}};
     auto outcome = invoke_pdf_engine_window(app, std::move(call), source_path, chunk_dir, receiver,
                                             [&context](pdf_pages::PdfPageResult r) { handle_pdf_page_result(context, std::move(r)); });
-    pdf_pages::clear_pdf_run_waker(slot);
+    lease->clear_waker();
     ++profile.invocation_count;
 
     auto chunk_details = [&] {
@@ -299,7 +289,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       }
     }
-    if (auto saved = save_page_state_locked(job_dir, state); !saved) return end_with(saved.error());
+    VELMORA_TRY(save_page_state_locked(job_dir, state));
     run.current_chunk.clear();
     pdf_pages::touch_pdf_run_lease(run);
     if (cancelled) {
@@ -309,10 +299,8 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
       pdf_pages::set_pdf_run_state(run, "failed");
       run.last_error = run_error;
     }
-    if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
-    if (auto synced = pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
-      return end_with(synced.error());
-    }
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
+    VELMORA_TRY(pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state));
     remove_quietly(chunk_dir);
     completed_before += static_cast<std::uint32_t>(chunk.size());
     if (cancelled || run_error) break;
@@ -322,9 +310,7 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
   remove_quietly(run_dir);
   profile.pages_translated = count_status(state, "translated");
   profile.pages_failed = count_status(state, "failed");
-  if (auto synced = pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state); !synced) {
-    return end_with(synced.error());
-  }
+  VELMORA_TRY(pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state));
   run.current_chunk.clear();
   std::string_view profile_status;
   if (run_error) {
@@ -339,13 +325,12 @@ PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationC
     pdf_pages::set_pdf_run_state(run, "completed");
     profile_status = "completed";
   }
-  if (auto saved = pdf_pages::save_pdf_run(job_dir, run); !saved) return end_with(saved.error());
+  VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
   finish_pdf_run(started, job_dir, req.job_id, profile, profile_status, stats);
-  if (run_error) return end_with(*run_error);
-  if (cancelled) return end_with(std::string(kCancelledText));
+  if (run_error) return std::unexpected(*run_error);
+  if (cancelled) return std::unexpected(std::string(kCancelledText));
   pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, run_id);
-  result.outcome = std::move(state);
-  return result;
+  return state;
 }
 
 }  // namespace velmora::pdf_runs

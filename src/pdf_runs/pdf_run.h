@@ -34,12 +34,8 @@ struct PdfTranslationRequest {
   bool force = false;
 };
 
-struct PdfRunResult {
-  std::expected<pdf_pages::PdfPageTranslationState, std::string> outcome;
-  bool took_slot = false;  // only then does the caller release the slot
-};
-
-[[nodiscard]] PdfRunResult run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
+// The page state after the run, or the failure's text. The slot is free again when it returns.
+[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
                                                const PdfTranslationRequest& request);
 
 // The selected pages, in order, less (unless forced) every page that is done.

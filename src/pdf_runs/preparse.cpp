@@ -9,10 +9,12 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/run_provider.h"
+#include "pdf_runs/run_slot.h"
 #include "pdf_pages/cancel_signal.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/runtime.h"
+#include "platform/try.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -41,43 +43,38 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pd
                                                          std::string_view target_lang,
                                                          const std::optional<std::string>& provider_id,
                                                          const std::optional<std::string>& source_lang) {
-  if (slot.run_in_progress.load()) {
+  if (pdf_run_in_progress(slot)) {
     json::Value skipped = json::Object{};
     skipped.set("reason", "translation-active");
     skipped.set("status", "skipped");
     return skipped;
   }
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(jobs_dir.error());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
-  if (!bundle) return std::unexpected(bundle.error());
-  if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
-  auto source_pdf = jobs::job_source_pdf_path(*jobs_dir, job_id);
-  if (!source_pdf) return std::unexpected(source_pdf.error());
-  auto page_count = pdf_pages::pdfium_page_count(app, *source_pdf);
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id));
+  if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
+  VELMORA_TRY_ASSIGN(const std::filesystem::path source_pdf, jobs::job_source_pdf_path(jobs_dir, job_id));
+  auto page_count = pdf_pages::pdfium_page_count(app, source_pdf);
   if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
-  auto selected = pdf_pages::parse_page_selection(page_selection, *page_count);
-  if (!selected) return std::unexpected(selected.error());
-  const std::vector<std::uint32_t> window = chunk_pdf_pages(*selected, provider_id);
+  VELMORA_TRY_ASSIGN(const auto selected, pdf_pages::parse_page_selection(page_selection, *page_count));
+  const std::vector<std::uint32_t> window = chunk_pdf_pages(selected, provider_id);
   std::optional<std::string> lang = normalize_auto_source_lang(source_lang);
-  if (!lang && !bundle->document.files.empty()) lang = bundle->document.files.front().source_lang;
+  if (!lang && !bundle.document.files.empty()) lang = bundle.document.files.front().source_lang;
   const std::string resolved_source = default_source_lang(std::move(lang));
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(job_dir.error());
+  VELMORA_TRY_ASSIGN(const std::filesystem::path job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
 
   {
     json::Value d = json::Object{};
     d.set("pages", page_list_value(window));
     d.set("providerId", provider_id.value_or("default"));
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected->size()));
-    journal(*job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
+    journal(job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
   }
   auto failed = [&](const pdf_pages::PdfJobError& error) -> std::expected<json::Value, std::string> {
     std::string text = pdf_pages::pdf_job_error_message(error);
     json::Value d = json::Object{};
     d.set("error", text);
     d.set("pages", page_list_value(window));
-    journal(*job_dir, job_id, target_lang, "failed", std::nullopt, std::move(d));
+    journal(job_dir, job_id, target_lang, "failed", std::nullopt, std::move(d));
     return std::unexpected(std::move(text));
   };
 
@@ -91,14 +88,14 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pd
   }
   auto scratch = create_engine_scratch_dir(app);
   if (!scratch) return failed(scratch.error());
-  auto key = build_prepare_cache_key(*source_pdf, window, resolved_source, target_lang);
+  auto key = build_prepare_cache_key(source_pdf, window, resolved_source, target_lang);
   if (!key) return failed(key.error());
-  auto cache_dir = pdf_prepare_cache_dir(*source_pdf, *key);
+  auto cache_dir = pdf_prepare_cache_dir(source_pdf, *key);
   if (!cache_dir) return failed(cache_dir.error());
-  const std::string fingerprint = read_source_fingerprint(*source_pdf);
+  const std::string fingerprint = read_source_fingerprint(source_pdf);
   const auto started = std::chrono::steady_clock::now();
 
-  json::Value job = build_prepare_job({*key, std::string(job_id), *source_pdf, resolved_source,
+  json::Value job = build_prepare_job({*key, std::string(job_id), source_pdf, resolved_source,
                                        std::string(target_lang), *cache_dir, fingerprint, scratch->path(), window,
                                        scratch->path()});
   auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), [](std::string_view) {}, receiver);
@@ -121,7 +118,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pd
   details.set("pages", page_list_value(window));
   details.set("timingsMs", prepare_timings_value(prepared->timings_ms));
   details.set("unitCount", static_cast<std::uint64_t>(prepared->units.size()));
-  journal(*job_dir, job_id, target_lang, "completed", duration_ms, std::move(details));
+  journal(job_dir, job_id, target_lang, "completed", duration_ms, std::move(details));
   return answer;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::pdf_runs {
@@ -367,9 +368,8 @@ std::expected<std::vector<TranslatedUnit>, std::string> assemble_unit_translatio
   for (const auto& [unit_id, source] : units) {
     auto it = prepared.pieces.find(unit_id);
     if (it == prepared.pieces.end()) return std::unexpected("missing prepared chunks for unit " + unit_id);
-    auto text = assemble_unit_text(it->second, translations, target_lang);
-    if (!text) return std::unexpected(std::move(text).error());
-    out.push_back(TranslatedUnit{unit_id, std::move(*text)});
+    VELMORA_TRY_ASSIGN(std::string text, assemble_unit_text(it->second, translations, target_lang));
+    out.push_back(TranslatedUnit{unit_id, std::move(text)});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/unit_chunks.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "rwkv_api/lightning_client.h"
 #include "rwkv_providers/batch_planning.h"
@@ -72,10 +73,9 @@ struct WindowProgress {
         }
       }
       if (!ready) continue;
-      auto text = assemble_unit_text(it->second, translations, target_lang);
-      if (!text) return std::unexpected(std::move(text).error());
+      VELMORA_TRY_ASSIGN(std::string text, assemble_unit_text(it->second, translations, target_lang));
       sent.insert(unit_id);
-      if (auto forwarded = forward_units_to_renderer(sender, {unit_id, std::move(*text)}); !forwarded) return forwarded;
+      VELMORA_TRY(forward_units_to_renderer(sender, {unit_id, std::move(text)}));
     }
     return {};
   }
@@ -93,7 +93,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
     const std::vector<UnitText>& units, const BatchCompletionsProvider& provider, std::string_view source_lang,
     std::string_view target_lang, const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats) {
   WindowProgress window = start_window(units, false, target_lang, sender);
-  if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
+  VELMORA_TRY(window.collect_ready_units());
   const auto& chunks = window.prepared.chunks;
   for (std::size_t begin = 0; begin < chunks.size(); begin += kBatchCompletionsChunksPerRequest) {
     if (stop.load()) return std::unexpected(std::string(kCancelled));
@@ -125,7 +125,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
     }
     pdf_pages::record_chunk_request(stats, texts.size(), ms, input, output, false);
     for (std::size_t i = begin; i < end; ++i) window.store(i, std::move(result.translations[i - begin]));
-    if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
+    VELMORA_TRY(window.collect_ready_units());
   }
   return assemble_unit_translations(units, window.prepared, window.translations, target_lang);
 }
@@ -172,7 +172,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats, std::uint64_t batch_size,
     const PdfUnitChatProvider& provider) {
   WindowProgress window = start_window(units, true, target_lang, sender);
-  if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
+  VELMORA_TRY(window.collect_ready_units());
   const auto& chunks = window.prepared.chunks;
   batch_size = std::max<std::uint64_t>(batch_size, 1);
   const std::string_view log_context =
@@ -191,9 +191,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     if (!result.ok) {
       if (!is_cut(result.message)) return std::unexpected(result.message);
       ++stats.truncated_count;
-      auto retried = split_retry(texts, provider, source_lang, target_lang, stop, stats);
-      if (!retried) return std::unexpected(std::move(retried).error());
-      translations = std::move(*retried);
+      VELMORA_TRY_ASSIGN(translations, split_retry(texts, provider, source_lang, target_lang, stop, stats));
     } else if (result.translations.size() != texts.size()) {
       ++stats.failed_request_count;  // counted as ok a moment ago
       return std::unexpected(count_mismatch("translation", texts.size(), result.translations.size()));
@@ -201,7 +199,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
       translations = std::move(result.translations);
     }
     for (std::size_t i = begin; i < end; ++i) window.store(i, std::move(translations[i - begin]));
-    if (auto ready = window.collect_ready_units(); !ready) return std::unexpected(ready.error());
+    VELMORA_TRY(window.collect_ready_units());
   }
   return assemble_unit_translations(units, window.prepared, window.translations, target_lang);
 }
@@ -243,7 +241,7 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     // A unit marked for translation whose text is blank passes through as well: its page
     // must still render.
     if (!unit.requires_translation || unicode::is_blank(unit.source_text)) {
-      if (auto sent = forward_units_to_renderer(sender, {unit.unit_id, ""}); !sent) return std::unexpected(sent.error());
+      VELMORA_TRY(forward_units_to_renderer(sender, {unit.unit_id, ""}));
     } else {
       to_translate.emplace_back(unit.unit_id, std::move(unit.source_text));
     }
@@ -261,11 +259,7 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
                                       {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms});
   } else {
     const auto& chat = std::get<BatchChatProvider>(provider);
-    if (auto roles = rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang,
-                                                             &stop);
-        !roles) {
-      return std::unexpected(roles.error());
-    }
+    VELMORA_TRY(rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang, &stop));
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats,
                                       batch_chat_size(chat.base_url),
                                       {ChatKind::BatchChat, chat.base_url, chat.timeout_ms});

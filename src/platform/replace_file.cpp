@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/path_containment.h"
 
 namespace velmora::files {
 
@@ -18,8 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex seam_mutex;
-TemporaryPathForTesting seam;
+std::mutex stand_in_mutex;
+std::map<fs::path, TemporaryPathStandIn::Choose> stand_ins;  // GUARDED_BY(stand_in_mutex)
+
+// The stand-in whose folder holds `target`, or none.
+TemporaryPathStandIn::Choose stand_in_for(const fs::path& target) {
+  std::lock_guard lock(stand_in_mutex);
+  for (const auto& [folder, choose] : stand_ins) {
+    if (paths::lexically_within(target, folder, false)) return choose;
+  }
+  return {};
+}
 
 std::string error_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -79,11 +91,7 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::st
 std::expected<void, ReplaceFailure> replace_file_pieces(const fs::path& target,
                                                         const std::function<void(const PieceSink& put)>& produce,
                                                         const ReplaceOptions& options) {
-  TemporaryPathForTesting chosen;
-  {
-    std::lock_guard lock(seam_mutex);
-    chosen = seam;
-  }
+  const TemporaryPathStandIn::Choose chosen = stand_in_for(target);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   fs::path tmp;
   int fd = -1;
@@ -128,9 +136,14 @@ std::expected<void, ReplaceFailure> commit_written_file(const fs::path& written,
   return {};
 }
 
-void set_temporary_path_for_testing(TemporaryPathForTesting choose) {
-  std::lock_guard lock(seam_mutex);
-  seam = std::move(choose);
+TemporaryPathStandIn::TemporaryPathStandIn(fs::path folder, Choose choose) : folder_(folder.lexically_normal()) {
+  std::lock_guard lock(stand_in_mutex);
+  stand_ins.insert_or_assign(folder_, std::move(choose));
+}
+
+TemporaryPathStandIn::~TemporaryPathStandIn() {
+  std::lock_guard lock(stand_in_mutex);
+  stand_ins.erase(folder_);
 }
 
 }  // namespace velmora::files

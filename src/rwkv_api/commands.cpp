@@ -14,40 +14,46 @@ app::CommandResult snapshot_answer(const RwkvTranslationRunRegistry::Snapshot& s
   return app::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
 }
 
+constexpr app::RecordArg<RwkvTranslationRunStartRequest> kStartRequest{"request"};
+constexpr app::RecordArg<RwkvTranslationApiTranslateRequest> kTranslateRequest{"request"};
+constexpr app::RecordArg<RwkvTranslationApiProbeRequest> kProbeRequest{"request"};
+constexpr app::StringArg kRunId{"runId"};
+
 app::CommandResult start_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(start_rwkv_translation_run(ctx.app, *ctx.states.run_registry,
-                                                    args.record<RwkvTranslationRunStartRequest>("request")));
+  return snapshot_answer(start_rwkv_translation_run(ctx.app, *ctx.states.run_registry, args[kStartRequest]));
 }
 
 app::CommandResult run_status(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(ctx.states.run_registry->status(args.string("runId")));
+  return snapshot_answer(ctx.states.run_registry->status(args[kRunId]));
 }
 
 app::CommandResult cancel_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(ctx.states.run_registry->cancel(args.string("runId")));
+  return snapshot_answer(ctx.states.run_registry->cancel(args[kRunId]));
 }
 
 app::CommandResult translate_texts(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::Answer::raw_json(
-      serialize_rwkv_api_result(translate_rwkv_texts_with_api(args.record<RwkvTranslationApiTranslateRequest>("request"))));
+  return app::Answer::raw_json(serialize_rwkv_api_result(translate_rwkv_texts_with_api(args[kTranslateRequest])));
 }
 
 app::CommandResult probe_api(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::Answer::raw_json(
-      serialize_rwkv_api_result(probe_rwkv_translation_api(args.record<RwkvTranslationApiProbeRequest>("request"))));
+  return app::Answer::raw_json(serialize_rwkv_api_result(probe_rwkv_translation_api(args[kProbeRequest])));
 }
 
 }  // namespace
 
 void register_rwkv_api_commands(app::CommandRegistry& registry) {
-  registry.add({"start_rwkv_translation_run", start_run,
-                {{"request", app::decode_as<RwkvTranslationRunStartRequest>()}}});
-  registry.add({"get_rwkv_translation_run_status", run_status, {}});
-  registry.add({"cancel_rwkv_translation_run", cancel_run, {}});
-  registry.add({"translate_rwkv_texts_with_api", translate_texts,
-                {{"request", app::decode_as<RwkvTranslationApiTranslateRequest>()}}});
-  registry.add({"probe_rwkv_translation_api", probe_api,
-                {{"request", app::decode_as<RwkvTranslationApiProbeRequest>()}}});
+  using app::RunMode;
+  const auto runs = app::run_registry("registry");
+  registry.add({.name = "start_rwkv_translation_run", .mode = RunMode::Task, .takes_app = true, .states = {runs},
+                .args = {kStartRequest}, .result = kRunSnapshotResult, .handler = start_run});
+  registry.add({.name = "get_rwkv_translation_run_status", .mode = RunMode::Sync, .states = {runs},
+                .args = {kRunId}, .result = kRunSnapshotResult, .handler = run_status});
+  registry.add({.name = "cancel_rwkv_translation_run", .mode = RunMode::Sync, .states = {runs}, .args = {kRunId},
+                .result = kRunSnapshotResult, .handler = cancel_run});
+  registry.add({.name = "translate_rwkv_texts_with_api", .mode = RunMode::Task, .args = {kTranslateRequest},
+                .result = kApiResult, .handler = translate_texts});
+  registry.add({.name = "probe_rwkv_translation_api", .mode = RunMode::Task, .args = {kProbeRequest},
+                .result = kApiResult, .handler = probe_api});
 }
 
 }  // namespace velmora::rwkv_api

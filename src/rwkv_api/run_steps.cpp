@@ -132,7 +132,7 @@ RunTranslationWriter::RunTranslationWriter(std::filesystem::path job_dir, std::s
 std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> RunTranslationWriter::start(
     const std::filesystem::path& job_dir, std::string_view translation_file_id) {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir);
-  auto file = jobs::LiveTranslationFile::open(job_dir, translation_file_id);
+  auto file = jobs::LiveTranslationFile::open(lock, job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file).error());
   if (file->record() == nullptr) return std::unexpected(std::string(kRecordMissing));
   // With no other run on the file, "translating" entries were left by one that is gone.
@@ -141,7 +141,7 @@ std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string
   writer.claim_ = jobs::LiveRunClaim(job_dir, writer.id_);
   writer.reindex();
   const jobs::VelmoraTranslationFile record = writer.recount();
-  if (auto r = writer.file_.write_whole(record); !r) return std::unexpected(r.error());
+  if (auto r = writer.file_.write_whole(lock, record); !r) return std::unexpected(r.error());
   writer.list_stale_ = false;
   PersistedTranslation stored{record, writer.file_.entries()};
   return std::pair<RunTranslationWriter, PersistedTranslation>(std::move(writer), std::move(stored));
@@ -171,8 +171,8 @@ void RunTranslationWriter::reindex() {
   list_stale_ = true;
 }
 
-std::expected<void, std::string> RunTranslationWriter::catch_up() {
-  auto outside = file_.refresh();
+std::expected<void, std::string> RunTranslationWriter::catch_up(const jobs::ScopedPathLock& lock) {
+  auto outside = file_.refresh(lock);
   if (!outside) return std::unexpected(std::move(outside).error());
   if (*outside) reindex();
   if (file_.record() == nullptr) return std::unexpected(std::string(kRecordMissing));
@@ -200,7 +200,7 @@ template <class Change>
 std::expected<BatchCommit, std::string> RunTranslationWriter::change_batch(std::span<const std::string> ids,
                                                                            Change&& change) {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
-  if (auto r = catch_up(); !r) return std::unexpected(r.error());
+  if (auto r = catch_up(lock); !r) return std::unexpected(r.error());
   // The entries of the batch in file order, each once (a batch may name an id twice).
   std::vector<std::size_t> touched;
   for (const std::string& id : ids) {
@@ -222,7 +222,7 @@ std::expected<BatchCommit, std::string> RunTranslationWriter::change_batch(std::
     changed_at.push_back(i);
   }
   BatchCommit commit{recount(), {}};
-  if (auto r = file_.append(changed, commit.translation_file); !r) return std::unexpected(r.error());
+  if (auto r = file_.append(lock, changed, commit.translation_file); !r) return std::unexpected(r.error());
   if (list_stale_) {
     commit.change.whole = list;
     list_stale_ = false;
@@ -308,9 +308,9 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish_wi
 
 std::expected<jobs::VelmoraTranslationFile, std::string> RunTranslationWriter::finish() {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
-  if (auto r = catch_up(); !r) return std::unexpected(r.error());
+  if (auto r = catch_up(lock); !r) return std::unexpected(r.error());
   jobs::VelmoraTranslationFile record = recount();
-  if (auto r = file_.write_whole(record); !r) return std::unexpected(r.error());
+  if (auto r = file_.write_whole(lock, record); !r) return std::unexpected(r.error());
   return record;
 }
 

@@ -115,7 +115,7 @@ class RunTranslationWriter {
   template <class Change>
   std::expected<BatchCommit, std::string> change_batch(std::span<const std::string> ids, Change&& change);
   // Catches up with the files; after an outside change rebuilds the index and the counts.
-  std::expected<void, std::string> catch_up();
+  std::expected<void, std::string> catch_up(const jobs::ScopedPathLock& lock);
   void reindex();
   std::expected<PersistedTranslation, std::string> finish_with_entries();
   jobs::VelmoraTranslationFile recount() const;

@@ -67,6 +67,8 @@ RunResult ChatTextRun::stop(std::span<const std::string> in_flight_ids) {
 RunResult ChatTextRun::fail(std::string_view message) { return registry_->fail_translation_run(r_->run_id, message); }
 
 RunResult ChatTextRun::finish(RunResult result) {
+  // Best effort, as the run's own failure is the answer: the entry would otherwise keep showing
+  // its last state.
   if (!result) (void)registry_->fail_translation_run(r_->run_id, result.error());
   return result;
 }

@@ -1,5 +1,6 @@
 #include "rwkv_providers/commands.h"
 
+#include "rwkv_api/commands.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"
 #include "rwkv_providers/chat_one_shot.h"
@@ -20,39 +21,42 @@ app::CommandResult result_answer(const RwkvApiResult& result) {
   return app::Answer::raw_json(serialize_rwkv_api_result(result));
 }
 
+constexpr app::RecordArg<RwkvLlamaCppChatRunStartRequest> kLlamaCppRun{"request"};
+constexpr app::RecordArg<RwkvMobileBatchChatRunStartRequest> kMobileRun{"request"};
+
 app::CommandResult start_llama_cpp_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(run_llama_cpp_chat_translation(ctx.app, *ctx.states.run_registry,
-                                                        args.record<RwkvLlamaCppChatRunStartRequest>("request")));
+  return snapshot_answer(run_llama_cpp_chat_translation(ctx.app, *ctx.states.run_registry, args[kLlamaCppRun]));
 }
 
 app::CommandResult start_mobile_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(run_mobile_batch_chat_translation(ctx.app, *ctx.states.run_registry,
-                                                           args.record<RwkvMobileBatchChatRunStartRequest>("request")));
+  return snapshot_answer(run_mobile_batch_chat_translation(ctx.app, *ctx.states.run_registry, args[kMobileRun]));
 }
 
+// A one-shot call's row: its request under "request", answered as an API result.
 template <class Request, RwkvApiResult (*Call)(const Request&)>
-app::CommandResult one_shot(const app::CommandContext&, const app::CommandArgs& args) {
-  return result_answer(Call(args.record<Request>("request")));
+app::CommandRow one_shot(std::string_view name) {
+  static constexpr app::RecordArg<Request> kRequest{"request"};
+  return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult,
+          .handler = [](const app::CommandContext&, const app::CommandArgs& args) {
+            return result_answer(Call(args[kRequest]));
+          }};
 }
 
 }  // namespace
 
 void register_chat_provider_commands(app::CommandRegistry& registry) {
-  registry.add({"start_rwkv_llama_cpp_chat_run", start_llama_cpp_run,
-                {{"request", app::decode_as<RwkvLlamaCppChatRunStartRequest>()}}});
-  registry.add({"translate_rwkv_llama_cpp_chat_texts",
-                one_shot<RwkvLlamaCppChatTranslateRequest, translate_rwkv_llama_cpp_chat_texts>,
-                {{"request", app::decode_as<RwkvLlamaCppChatTranslateRequest>()}}});
-  registry.add({"probe_rwkv_llama_cpp_chat", one_shot<RwkvLlamaCppChatProbeRequest, probe_rwkv_llama_cpp_chat>,
-                {{"request", app::decode_as<RwkvLlamaCppChatProbeRequest>()}}});
-  registry.add({"start_rwkv_mobile_batch_chat_run", start_mobile_run,
-                {{"request", app::decode_as<RwkvMobileBatchChatRunStartRequest>()}}});
-  registry.add({"translate_rwkv_mobile_batch_chat_texts",
-                one_shot<RwkvMobileBatchChatTranslateRequest, translate_rwkv_mobile_batch_chat_texts>,
-                {{"request", app::decode_as<RwkvMobileBatchChatTranslateRequest>()}}});
-  registry.add({"probe_rwkv_mobile_batch_chat",
-                one_shot<RwkvMobileBatchChatProbeRequest, probe_rwkv_mobile_batch_chat>,
-                {{"request", app::decode_as<RwkvMobileBatchChatProbeRequest>()}}});
+  using app::RunMode;
+  const auto runs = app::run_registry("registry");
+  registry.add({.name = "start_rwkv_llama_cpp_chat_run", .mode = RunMode::Task, .takes_app = true, .states = {runs},
+                .args = {kLlamaCppRun}, .result = kRunSnapshotResult, .handler = start_llama_cpp_run});
+  registry.add(one_shot<RwkvLlamaCppChatTranslateRequest, translate_rwkv_llama_cpp_chat_texts>(
+      "translate_rwkv_llama_cpp_chat_texts"));
+  registry.add(one_shot<RwkvLlamaCppChatProbeRequest, probe_rwkv_llama_cpp_chat>("probe_rwkv_llama_cpp_chat"));
+  registry.add({.name = "start_rwkv_mobile_batch_chat_run", .mode = RunMode::Task, .takes_app = true,
+                .states = {runs}, .args = {kMobileRun}, .result = kRunSnapshotResult, .handler = start_mobile_run});
+  registry.add(one_shot<RwkvMobileBatchChatTranslateRequest, translate_rwkv_mobile_batch_chat_texts>(
+      "translate_rwkv_mobile_batch_chat_texts"));
+  registry.add(one_shot<RwkvMobileBatchChatProbeRequest, probe_rwkv_mobile_batch_chat>("probe_rwkv_mobile_batch_chat"));
 }
 
 }  // namespace velmora::rwkv_providers

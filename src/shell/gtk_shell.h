@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands/dialog_service.h"
-#include "app/startup.h"
+#include "commands/shell_builder.h"
 #include "platform/async_runtime.h"
 #include "shell/app_context.h"
 

@@ -24,6 +24,16 @@ using app::CommandResult;
 
 const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return ctx.states.pdf_job_hooks.get(); }
 
+using app::RunMode;
+
+constexpr app::StringArg kName{"name"};
+constexpr app::StringArg kSourceFileId{"sourceFileId"};
+constexpr app::StringArg kReason{"reason"};
+constexpr app::RecordListArg<Segment> kSegments{"segments"};
+constexpr app::RecordListArg<TranslationSegment> kTranslationSegments{"segments"};
+constexpr app::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
+constexpr app::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
+
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   auto listed = list_velmora_jobs_shared(ctx.app, pdf_hooks(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
@@ -31,69 +41,80 @@ CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(load_velmora_job(ctx.app, pdf_hooks(ctx), args.string("jobId")));
+  return app::answer_with(load_velmora_job(ctx.app, pdf_hooks(ctx), args[kJobIdArg]));
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return rename_job(jobs_dir, args.string("jobId"), args.string("name"));
+    return rename_job(jobs_dir, args[kJobIdArg], args[kName]);
   });
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return delete_velmora_job(jobs_dir, pdf_hooks(ctx), args.string("jobId"));
+    return delete_velmora_job(jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
   });
 }
 
 CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return save_segments(jobs_dir, args.string("jobId"), args.record<std::vector<Segment>>("segments"));
+    return save_segments(jobs_dir, args[kJobIdArg], args[kSegments]);
   });
 }
 
 CommandResult ensure_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return ensure_translation_file(jobs_dir, args.string("jobId"), args.string("sourceFileId"),
-                                   args.string("targetLang"));
+    return ensure_translation_file(jobs_dir, args[kJobIdArg], args[kSourceFileId], args[kTargetLangArg]);
   });
 }
 
 CommandResult load_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return load_translation_file(jobs_dir, args.string("jobId"), args.string("translationFileId"));
+    return load_translation_file(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg]);
   });
 }
 
 CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return save_translation_segments(jobs_dir, args.string("jobId"), args.string("translationFileId"),
-                                     args.record<std::vector<TranslationSegment>>("segments"),
-                                     args.opt_strings("changedSegmentIds"));
+    return save_translation_segments(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg], args[kTranslationSegments],
+                                     args[kChangedSegmentIds]);
   });
 }
 
 CommandResult create_revision_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return create_translation_revision(jobs_dir, args.string("jobId"), args.string("fileId"), args.string("reason"),
-                                       args.opt_strings("scopeBlockIds"));
+    return create_translation_revision(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kReason],
+                                       args[kScopeBlockIds]);
   });
 }
 
 }  // namespace
 
 void register_job_store_commands(app::CommandRegistry& registry) {
-  registry.add({"list_velmora_jobs", list_jobs, {}});
-  registry.add({"load_velmora_job", load_job, {}});
-  registry.add({"rename_velmora_job", rename, {}});
-  registry.add({"delete_velmora_job", delete_job_command, {}});
-  registry.add({"save_velmora_segments", save_segments_command,
-                {{"segments", app::decode_as<std::vector<Segment>>()}}});
-  registry.add({"ensure_velmora_translation_file", ensure_translation_file_command, {}});
-  registry.add({"load_velmora_translation_file", load_translation_file_command, {}});
-  registry.add({"save_velmora_translation_segments", save_translation_segments_command,
-                {{"segments", app::decode_as<std::vector<TranslationSegment>>()}}});
-  registry.add({"create_velmora_translation_revision", create_revision_command, {}});
+  const auto cancel = app::cancel_state("cancelState");
+  registry.add({.name = "list_velmora_jobs", .mode = RunMode::Sync, .takes_app = true, .states = {cancel},
+                .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
+  registry.add({.name = "load_velmora_job", .mode = RunMode::Sync, .takes_app = true, .states = {cancel},
+                .args = {kJobIdArg}, .result = app::returns<VelmoraJobBundle>(), .handler = load_job});
+  registry.add({.name = "rename_velmora_job", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kName},
+                .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});
+  registry.add({.name = "delete_velmora_job", .mode = RunMode::Task, .takes_app = true, .states = {cancel},
+                .args = {kJobIdArg}, .result = app::returns<DeleteJobResult>(), .handler = delete_job_command});
+  registry.add({.name = "save_velmora_segments", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kSegments},
+                .result = app::returns<VelmoraJobBundle>(), .handler = save_segments_command});
+  registry.add({.name = "ensure_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kSourceFileId, kTargetLangArg}, .result = app::returns<TranslationFileBundle>(),
+                .handler = ensure_translation_file_command});
+  registry.add({.name = "load_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kTranslationFileIdArg}, .result = app::returns<TranslationFileBundle>(),
+                .handler = load_translation_file_command});
+  registry.add({.name = "save_velmora_translation_segments", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds},
+                .result = app::returns<TranslationFileBundle>(), .handler = save_translation_segments_command});
+  registry.add({.name = "create_velmora_translation_revision", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds}, .result = app::returns<VelmoraJobBundle>(),
+                .handler = create_revision_command});
 }
 
 }  // namespace velmora::jobs

@@ -10,6 +10,12 @@
 
 namespace velmora::jobs {
 
+// The argument keys the job store's and the documents' commands share.
+inline constexpr app::StringArg kJobIdArg{"jobId"};
+inline constexpr app::StringArg kFileIdArg{"fileId"};
+inline constexpr app::StringArg kTargetLangArg{"targetLang"};
+inline constexpr app::StringArg kTranslationFileIdArg{"translationFileId"};
+
 // The answer of `body(jobs folder)`: the store and import functions take the jobs folder, which
 // the handler resolves (and creates) first; its failure is the answer then.
 template <class Body>

@@ -26,22 +26,30 @@ using app::CommandResult;
 
 using std::filesystem::path;
 
+using app::RunMode;
+
+constexpr app::StringArg kPath{"path"};
+constexpr app::StringArg kFilename{"filename"};
+constexpr app::StringArg kContents{"contents"};
+constexpr app::OptStringArg kSourceLang{"sourceLang"};
+constexpr app::StringArg kKind{"kind"};
+constexpr app::StringArg kTargetPath{"targetPath"};
+
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
-  VELMORA_TRY_ASSIGN(path source, path_from_argument(args.string("path")));
+  VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
     return import_document_from_path(ctx.app, jobs_dir, source, ctx.states.pdf_job_hooks.get());
   });
 }
 
 CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {
-  VELMORA_TRY_ASSIGN(path folder, path_from_argument(args.string("path")));
+  VELMORA_TRY_ASSIGN(path folder, path_from_argument(args[kPath]));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) { return import_project_from_directory(jobs_dir, folder); });
 }
 
 CommandResult blank_document(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return create_blank_txt_document(jobs_dir, args.string("filename"));
-  });
+  return answer_in_jobs_dir(ctx,
+                            [&](const path& jobs_dir) { return create_blank_txt_document(jobs_dir, args[kFilename]); });
 }
 
 CommandResult welcome_document(const CommandContext& ctx, const CommandArgs&) {
@@ -50,52 +58,64 @@ CommandResult welcome_document(const CommandContext& ctx, const CommandArgs&) {
 
 CommandResult update_txt_source(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return update_txt_source_in_job(jobs_dir, args.string("jobId"), args.string("fileId"), args.string("contents"));
+    return update_txt_source_in_job(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kContents]);
   });
 }
 
 CommandResult update_languages(const CommandContext& ctx, const CommandArgs& args) {
-  std::optional<std::string> source = args.opt_string("sourceLang");
+  std::optional<std::string> source = args[kSourceLang];
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return set_job_file_languages(jobs_dir, args.string("jobId"), args.string("fileId"), source_view,
-                                  args.string("targetLang"));
+    return set_job_file_languages(jobs_dir, args[kJobIdArg], args[kFileIdArg], source_view, args[kTargetLangArg]);
   });
 }
 
 CommandResult delete_file(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return delete_job_source_file(jobs_dir, args.string("jobId"), args.string("fileId"));
+    return delete_job_source_file(jobs_dir, args[kJobIdArg], args[kFileIdArg]);
   });
 }
 
 CommandResult export_job_file(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return export_job_file_to_path(jobs_dir, args.string("jobId"), args.string("fileId"), args.string("kind"),
-                                   args.string("targetPath"));
+    return export_job_file_to_path(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kKind], args[kTargetPath]);
   });
 }
 
 CommandResult export_translation_file(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return export_translation_file_to_path(jobs_dir, args.string("jobId"), args.string("translationFileId"),
-                                           args.string("kind"), args.string("targetPath"));
+    return export_translation_file_to_path(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg], args[kKind],
+                                           args[kTargetPath]);
   });
 }
 
 }  // namespace
 
 void register_document_commands(app::CommandRegistry& registry) {
-  registry.add({"import_velmora_document_from_path", import_document, {}});
-  registry.add({"import_velmora_project_from_directory", import_project, {}});
-  registry.add({"create_blank_txt_document", blank_document, {}});
-  registry.add({"create_welcome_document", welcome_document, {}});
-  registry.add({"update_txt_source_file", update_txt_source, {}});
-  registry.add({"update_velmora_job_file_languages", update_languages, {}});
-  registry.add({"delete_velmora_job_file", delete_file, {}});
-  registry.add({"export_velmora_job_file", export_job_file, {}});
-  registry.add({"export_velmora_translation_file", export_translation_file, {}});
+  const auto bundle = app::returns<VelmoraJobBundle>();
+  registry.add({.name = "import_velmora_document_from_path", .mode = RunMode::Task, .takes_app = true,
+                .args = {kPath}, .result = bundle, .handler = import_document});
+  registry.add({.name = "import_velmora_project_from_directory", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kPath}, .result = bundle, .handler = import_project});
+  registry.add({.name = "create_blank_txt_document", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kFilename}, .result = bundle, .handler = blank_document});
+  registry.add({.name = "create_welcome_document", .mode = RunMode::Sync, .takes_app = true, .result = bundle,
+                .handler = welcome_document});
+  registry.add({.name = "update_txt_source_file", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kContents}, .result = bundle, .handler = update_txt_source});
+  registry.add({.name = "update_velmora_job_file_languages", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg}, .result = bundle,
+                .handler = update_languages});
+  registry.add({.name = "delete_velmora_job_file", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg}, .result = app::returns<DeleteJobFileResult>(),
+                .handler = delete_file});
+  registry.add({.name = "export_velmora_job_file", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(),
+                .handler = export_job_file});
+  registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true,
+                .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath},
+                .result = app::returns<ExportJobFileResult>(), .handler = export_translation_file});
 }
 
 }  // namespace velmora::jobs

@@ -15,8 +15,8 @@
 #include <tuple>
 
 #include "commands/command.h"
-#include "commands/command_table.h"
 #include "commands/dispatcher.h"
+#include "app/commands.h"
 #include "app/headless_shell.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -59,6 +59,27 @@ json::Value parse(std::string_view text) {
 }
 
 json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+// The real row of `name` with the test's handler and only the test's record decoders, so the
+// dispatcher reads real rows into fakes.
+CommandRow stand_in(std::string_view name, CommandHandler handler,
+                    std::vector<std::pair<std::string_view, RecordDecoder>> decoders = {}) {
+  static const CommandRegistry& real = []() -> const CommandRegistry& {
+    static CommandRegistry registry;
+    register_all_commands(registry);
+    return registry;
+  }();
+  const CommandRow* found = real.find(name);
+  CommandRow row = found != nullptr ? *found : CommandRow{.name = name};
+  row.handler = std::move(handler);
+  for (ArgSpec& arg : row.args) arg.decoder = nullptr;
+  for (auto& [key, decoder] : decoders) {
+    for (ArgSpec& arg : row.args) {
+      if (arg.key == key) arg.decoder = decoder;
+    }
+  }
+  return row;
+}
 
 // What one invocation did: whether it was handled, and its answer once there is one.
 struct Outcome {
@@ -108,27 +129,27 @@ class Answers {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    registry_.add({"load_velmora_job", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+    registry_.add(stand_in("load_velmora_job", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      return Answer::json(args.string("jobId"));
-                   }});
-    registry_.add({"rename_velmora_job", [this](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                   }));
+    registry_.add(stand_in("rename_velmora_job", [this](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      ++rename_calls_;
                      json::Value out;
                      out.set("jobId", args.string("jobId"));
                      out.set("name", args.string("name"));
                      return Answer::json(out);
-                   }});
-    registry_.add({"render_velmora_pdf_page_as_png",
+                   }));
+    registry_.add(stand_in("render_velmora_pdf_page_as_png",
                    [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      return Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
-                   }});
-    registry_.add({"get_velmora_pdf_snapshot", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                   }));
+    registry_.add(stand_in("get_velmora_pdf_snapshot", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      json::Value out;
                      out.set("jobId", args.string("jobId"));
                      out.set("targetLang", opt(args.opt_string("targetLang")));
                      return Answer::json(out);
-                   }});
-    registry_.add({"create_velmora_translation_revision",
+                   }));
+    registry_.add(stand_in("create_velmora_translation_revision",
                    [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      json::Value out;
                      out.set("reason", args.string("reason"));
@@ -139,39 +160,39 @@ class DispatcherTest : public ::testing::Test {
                        out.set("scope", json::Value());
                      }
                      return Answer::json(out);
-                   }});
-    registry_.add({"translate_velmora_pdf_pages", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                   }));
+    registry_.add(stand_in("translate_velmora_pdf_pages", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      json::Value out;
                      auto timeout = args.opt_u64("timeoutMs");
                      auto force = args.opt_bool("force");
                      out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
                      out.set("force", force ? json::Value(*force) : json::Value());
                      return Answer::json(out);
-                   }});
-    registry_.add({"install_pdf2zh_pack",
+                   }));
+    registry_.add(stand_in("install_pdf2zh_pack",
                    [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      auto options = args.opt_record<FakeOptions>("options");
                      if (!options) return Answer::raw_json("\"no options\"");
                      return Answer::json(opt(options->mirror));
                    },
-                   {{"options", decode_as<FakeOptions>()}}});
-    registry_.add({"translate_rwkv_texts_with_api",
+                   {{"options", decode_as<FakeOptions>()}}));
+    registry_.add(stand_in("translate_rwkv_texts_with_api",
                    [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      const auto& request = args.record<FakeRequest>("request");
                      return Answer::json(request.text + "x" + std::to_string(request.count));
                    },
-                   {{"request", decode_as<FakeRequest>()}}});
-    registry_.add({"save_velmora_segments",
+                   {{"request", decode_as<FakeRequest>()}}));
+    registry_.add(stand_in("save_velmora_segments",
                    [](const CommandContext&, const CommandArgs& args) -> CommandResult {
                      return Answer::json(static_cast<std::uint64_t>(
                          args.record<std::vector<FakeRequest>>("segments").size()));
                    },
-                   {{"segments", decode_as<std::vector<FakeRequest>>()}}});
-    registry_.add({"cancel_velmora_translated_pdf",
-                   [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); }});
-    registry_.add({"delete_velmora_job", [](const CommandContext&, const CommandArgs&) -> CommandResult {
+                   {{"segments", decode_as<std::vector<FakeRequest>>()}}));
+    registry_.add(stand_in("cancel_velmora_translated_pdf",
+                   [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); }));
+    registry_.add(stand_in("delete_velmora_job", [](const CommandContext&, const CommandArgs&) -> CommandResult {
                      return std::unexpected(std::string("任务正在翻译，无法删除。"));
-                   }});
+                   }));
   }
 
   Outcome call_with(std::string_view name, Payload payload) {
@@ -367,13 +388,13 @@ TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
   HeadlessShell shell;
   std::latch release(1);
   std::promise<std::thread::id> handler_thread;
-  registry.add({"install_pdf2zh_pack",
+  registry.add(stand_in("install_pdf2zh_pack",
                 [&](const CommandContext&, const CommandArgs&) -> CommandResult {
                   handler_thread.set_value(std::this_thread::get_id());
                   release.wait();
                   return Answer::null();
                 },
-                {{"options", decode_as<FakeOptions>()}}});
+                {{"options", decode_as<FakeOptions>()}}));
   Dispatcher dispatcher(shell, registry);
 
   Answers ok;
@@ -403,10 +424,10 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
   HeadlessShell shell;
   shell.states().pdf_cancel_state.reset();
   bool ran = false;
-  registry.add({"load_velmora_job", [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+  registry.add(stand_in("load_velmora_job", [&](const CommandContext&, const CommandArgs&) -> CommandResult {
                   ran = true;
                   return Answer::null();
-                }});
+                }));
   Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
@@ -420,12 +441,12 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
 TEST(DispatcherStates, HandlersSeeTheSevenStatesAndTheHandle) {
   CommandRegistry registry;
   HeadlessShell shell;
-  registry.add({"get_pdf2zh_worker_status", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
+  registry.add(stand_in("get_pdf2zh_worker_status", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
                   const SharedStates& s = context.states;
                   bool all = s.run_registry && s.runtime_registry && s.install_registry && s.pdf2zh_install_registry &&
                              s.worker_state && s.pdf_cancel_state && s.png_cache && &context.app == &shell;
                   return Answer::json(all);
-                }});
+                }));
   Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"get_pdf2zh_worker_status", parse("{}"), answers.channel()}));
@@ -450,36 +471,42 @@ TEST(CommandRegistryDeathTest, RefusesBadRegistrations) {
   EXPECT_DEATH(
       {
         CommandRegistry registry;
-        registry.add({"load_velmora_job", handler});
-        registry.add({"load_velmora_job", handler});
+        registry.add(stand_in("load_velmora_job", handler));
+        registry.add(stand_in("load_velmora_job", handler));
       },
       "registered twice");
   EXPECT_DEATH(
       {
         CommandRegistry registry;
-        registry.add({"load_velmora_jobs", handler});
+        registry.add(stand_in("Load_velmora_job", handler));
       },
       "not a command");
   EXPECT_DEATH(
       {
         CommandRegistry registry;
-        registry.add({"save_velmora_segments", handler});
+        registry.add(stand_in("load_velmora_job", nullptr));
+      },
+      "no handler");
+  EXPECT_DEATH(
+      {
+        CommandRegistry registry;
+        registry.add(stand_in("save_velmora_segments", handler));
       },
       "no decoder for the record argument `segments`");
   EXPECT_DEATH(
       {
         CommandRegistry registry;
-        registry.add({"load_velmora_job", handler, {{"jobId", decode_as<FakeOptions>()}}});
+        registry.add(stand_in("load_velmora_job", handler, {{"jobId", decode_as<FakeOptions>()}}));
       },
       "not a record argument");
 }
 
 TEST(CommandRegistry, FindsOnlyWhatWasAdded) {
   CommandRegistry registry;
-  registry.add({"probe_pdf_runtime", [](const CommandContext&, const CommandArgs&) -> CommandResult {
+  registry.add(stand_in("probe_pdf_runtime", [](const CommandContext&, const CommandArgs&) -> CommandResult {
                   return Answer::null();
-                }});
-  const CommandRegistration* found = registry.find("probe_pdf_runtime");
+                }));
+  const CommandRow* found = registry.find("probe_pdf_runtime");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->name, "probe_pdf_runtime");
   EXPECT_EQ(registry.find("get_pdf2zh_status"), nullptr);

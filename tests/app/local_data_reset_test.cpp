@@ -104,10 +104,11 @@ TEST_F(LocalDataReset, AnEntryThatIsNeitherFileNorFolderStopsTheReset) {
 }
 
 TEST_F(LocalDataReset, ReportsRunningInstallationsAsCancelled) {
-  auto rwkv_flag = std::make_shared<std::atomic<bool>>(false);
-  auto pack_flag = std::make_shared<std::atomic<bool>>(false);
-  app.states().install_registry->cancel_flag = rwkv_flag;
-  app.states().pdf2zh_install_registry->cancel_flag = pack_flag;
+  auto rwkv = app.states().install_registry->admit(managed_rwkv::initial_managed_rwkv_install_progress());
+  auto pack = app.states().pdf2zh_install_registry->admit(managed_pdf2zh::initial_pdf2zh_install_progress());
+  ASSERT_TRUE(rwkv && pack);
+  const auto rwkv_flag = rwkv->flag();
+  const auto pack_flag = pack->flag();
   auto r = clear_velmora_local_data(app, app.states());
   ASSERT_TRUE(r);
   auto report = json::parse(r->json_text());

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/command_table.h"
+#include "commands/command.h"
 #include "app/remote_secrets.h"
 
 namespace velmora::app {
@@ -59,15 +59,16 @@ TEST_F(RemoteSecretsFile, AMalformedFileIsReportedNotReplaced) {
 }
 
 TEST(RemoteSecretsCommands, AreOurOwnRowsBesideTheSurface) {
-  const CommandSpec* get = find_command("get_velmora_remote_api_secrets");
-  const CommandSpec* set = find_command("set_velmora_remote_api_secrets");
+  CommandRegistry registry;
+  register_remote_secrets_commands(registry);
+  const CommandRow* get = registry.find("get_velmora_remote_api_secrets");
+  const CommandRow* set = registry.find("set_velmora_remote_api_secrets");
   ASSERT_NE(get, nullptr);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->mode, RunMode::Task);
   ASSERT_EQ(set->args.size(), 2u);
   EXPECT_EQ(set->args[0].key, "internalToken");
   EXPECT_EQ(set->args[1].key, "bodyPassword");
-  for (const CommandSpec& spec : command_table()) EXPECT_NE(spec.name, get->name);
 }
 
 }  // namespace

@@ -156,19 +156,22 @@ TEST(InstallRegistryTest, StartsIdleAndAnswersCancelOnlyWhileAFlagIsThere) {
   EXPECT_EQ(json::write_text(snapshot_managed_rwkv_install_progress(registry), json::Style::Compact),
             R"({"phase":"idle","bytesDone":0,"bytesTotal":0,"sourceUrl":null,"speedBytesPerSec":0,)"
             R"("startedAt":null,"message":"尚未开始下载。","lastError":null})");
-  EXPECT_FALSE(registry.progress.has_value());  // the snapshot is not stored
+  EXPECT_FALSE(registry.stored().has_value());  // the snapshot is not stored
   auto none = request_managed_rwkv_install_cancel(registry);
   EXPECT_FALSE(none.cancelled);
   EXPECT_EQ(none.message, "当前没有正在进行的安装任务。");
 
-  registry.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  ManagedRwkvInstallProgress admitted = initial_managed_rwkv_install_progress();
+  admitted.phase = ManagedRwkvInstallPhase::Preflight;
+  auto lease = registry.admit(admitted);
+  ASSERT_TRUE(lease.has_value());
   for (int i = 0; i < 2; ++i) {
     auto asked = request_managed_rwkv_install_cancel(registry);
     EXPECT_TRUE(asked.cancelled);
     EXPECT_EQ(asked.message, "已请求取消，当前批次完成后退出。");
   }
-  EXPECT_TRUE(registry.cancel_flag->load());
-  EXPECT_FALSE(registry.progress.has_value());
+  EXPECT_TRUE(lease->flag()->load());
+  EXPECT_EQ(registry.stored(), admitted);  // a cancel request changes no progress
   EXPECT_EQ(phase_text(ManagedRwkvInstallPhase::Verifying), "verifying");
 }
 
@@ -176,22 +179,62 @@ TEST(InstallRegistryTest, MarksChangeOnlyTheirFields) {
   InstallRegistry registry;
   mark_managed_rwkv_install_failed(registry, "x");
   mark_managed_rwkv_install_cancelled(registry);
-  EXPECT_FALSE(registry.progress.has_value());  // nothing to mark yet
+  EXPECT_FALSE(registry.stored().has_value());  // nothing to mark yet
 
-  registry.progress = initial_managed_rwkv_install_progress();
-  registry.progress->bytes_done = 7;
+  ManagedRwkvInstallProgress started = initial_managed_rwkv_install_progress();
+  started.bytes_done = 7;
+  registry.store(started);
   mark_managed_rwkv_install_failed(registry, "boom");
-  EXPECT_EQ(registry.progress->phase, ManagedRwkvInstallPhase::Failed);
-  EXPECT_EQ(registry.progress->message, "boom");
-  EXPECT_EQ(registry.progress->last_error, "boom");
+  EXPECT_EQ(registry.stored()->phase, ManagedRwkvInstallPhase::Failed);
+  EXPECT_EQ(registry.stored()->message, "boom");
+  EXPECT_EQ(registry.stored()->last_error, "boom");
   mark_managed_rwkv_install_cancelled(registry);
-  EXPECT_EQ(registry.progress->message, "安装已取消（可点击重试继续）。");
-  EXPECT_EQ(registry.progress->last_error, "boom");
+  EXPECT_EQ(registry.stored()->message, "安装已取消（可点击重试继续）。");
+  EXPECT_EQ(registry.stored()->last_error, "boom");
   mark_managed_rwkv_install_done(registry, "ok", 99);
-  EXPECT_EQ(registry.progress->phase, ManagedRwkvInstallPhase::Done);
-  EXPECT_EQ(registry.progress->bytes_done, 99u);
-  EXPECT_EQ(registry.progress->bytes_total, 99u);
-  EXPECT_FALSE(registry.progress->last_error.has_value());
+  EXPECT_EQ(registry.stored()->phase, ManagedRwkvInstallPhase::Done);
+  EXPECT_EQ(registry.stored()->bytes_done, 99u);
+  EXPECT_EQ(registry.stored()->bytes_total, 99u);
+  EXPECT_FALSE(registry.stored()->last_error.has_value());
+}
+
+TEST(InstallRegistryTest, OneAdmissionAtATimeAndTheLeaseGivesItsFlagBack) {
+  InstallRegistry registry;
+  ManagedRwkvInstallProgress running = initial_managed_rwkv_install_progress();
+  running.phase = ManagedRwkvInstallPhase::Downloading;
+  auto first = registry.admit(running);
+  ASSERT_TRUE(first.has_value());
+  ManagedRwkvInstallProgress other = running;
+  other.message = "second";
+  auto second = registry.admit(other);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "已有安装任务在进行中。");
+  EXPECT_EQ(registry.stored(), running);
+  EXPECT_EQ(registry.cancel_flag(), first->flag());
+
+  {
+    ManagedRwkvInstallLease moved = std::move(*first);
+    first = std::unexpected(std::string("moved"));  // the moved-from lease gives nothing back
+    EXPECT_EQ(registry.cancel_flag(), moved.flag());
+  }
+  EXPECT_EQ(registry.cancel_flag(), nullptr);
+  EXPECT_FALSE(request_managed_rwkv_install_cancel(registry).cancelled);
+
+  // Once the installation has ended, the next one is admitted; an early release of an old lease
+  // never takes the new one's flag.
+  mark_managed_rwkv_install_done(registry, "ok", 1);
+  auto third = registry.admit(running);
+  ASSERT_TRUE(third.has_value());
+  third->release();
+  third->release();
+  EXPECT_EQ(registry.cancel_flag(), nullptr);
+  mark_managed_rwkv_install_failed(registry, "x");
+  auto fourth = registry.admit(running);
+  ASSERT_TRUE(fourth.has_value());
+  *third = std::move(*fourth);
+  EXPECT_NE(registry.cancel_flag(), nullptr);
+  EXPECT_TRUE(request_managed_rwkv_install_cancel(registry).cancelled);
+  EXPECT_TRUE(third->cancelled());
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(InstallCommandTest, RefusesBeforeTouchingAnythingWhenAValueIsMissing) {
   }
   EXPECT_EQ(stops, 0);
   EXPECT_TRUE(events().empty());
-  EXPECT_FALSE(install_registry().progress.has_value());
+  EXPECT_FALSE(install_registry().stored().has_value());
   EXPECT_EQ(test::read_file(user_model), "the user's own model");
   EXPECT_FALSE(fs::exists(path_with_suffix(user_model, ".part.broken")));
 }
@@ -324,7 +324,7 @@ TEST_F(InstallCommandTest, ASecondInstallWhileOneRunsChangesNothing) {
   auto running = std::async(std::launch::async, [&] { return install(o); });
   wait_for_download(100'000);
   const auto before = progress();
-  const auto flag = install_registry().cancel_flag;
+  const auto flag = install_registry().cancel_flag();
   int stops = 0;
   RuntimeLifecycleHooks hooks = default_runtime_lifecycle_hooks();
   hooks.stop_registered = [&](ManagedRwkvRuntimeRegistry&, const ManagedRwkvRuntimeProfile&) { ++stops; };
@@ -334,7 +334,7 @@ TEST_F(InstallCommandTest, ASecondInstallWhileOneRunsChangesNothing) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "已有安装任务在进行中。");
   EXPECT_EQ(stops, 0);
-  EXPECT_EQ(install_registry().cancel_flag, flag);
+  EXPECT_EQ(install_registry().cancel_flag(), flag);
   EXPECT_EQ(progress().started_at, before.started_at);
   EXPECT_TRUE(request_managed_rwkv_install_cancel(install_registry()).cancelled);
   EXPECT_FALSE(running.get().has_value());
@@ -416,10 +416,11 @@ class PackSourcesTest : public InstallCommandTest {
     cancel_ = cancel;
     resolved_ = resolve_model(profile_, o);
     options_ = o;
-    install_registry().progress = initial_managed_rwkv_install_progress();
+    install_registry().store(initial_managed_rwkv_install_progress());
     EXPECT_TRUE(ensure_managed_rwkv_dir(paths_).has_value());
     return install_windows_runtime_pack(
-        InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_, cancel_, std::nullopt});
+        InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_, cancel_, std::nullopt,
+                   quick_timeouts()});
   }
   InstallOptions served_pack_options() {
     InstallOptions o = options();

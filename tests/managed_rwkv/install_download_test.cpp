@@ -43,7 +43,7 @@ TEST_F(InstallTest, RankingPutsSourcesThatAnsweredWellFirstInCatalogueOrder) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(rank_download_mirrors(1000, k.sources, k.proxy), k.expected);
+    EXPECT_EQ(rank_download_mirrors(quick_timeouts(), 1000, k.sources, k.proxy), k.expected);
   }
 }
 
@@ -52,7 +52,7 @@ class OneSourceTest : public InstallTest {
   void SetUp() override {
     InstallTest::SetUp();
     part_ = root_ / "model.part";
-    install_registry().progress = initial_managed_rwkv_install_progress();
+    install_registry().store(initial_managed_rwkv_install_progress());
   }
   ModelDownloadContext context(std::uint64_t expected, std::optional<std::string> proxy = std::nullopt) {
     ModelDownloadContext ctx;
@@ -60,6 +60,7 @@ class OneSourceTest : public InstallTest {
     ctx.expected_size = expected;
     ctx.cancel = std::make_shared<std::atomic<bool>>(false);
     ctx.proxy = std::move(proxy);
+    ctx.timeouts = quick_timeouts();
     ctx.app = shell_.get();
     ctx.registry = &install_registry();
     return ctx;

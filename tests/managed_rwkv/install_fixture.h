@@ -23,6 +23,7 @@
 #include "app/headless_shell.h"
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/runtime_registry.h"
 #include "peers/download_server/download_server.h"
 #include "platform/json/writer.h"
 #include "platform/sha256.h"
@@ -131,12 +132,6 @@ class InstallTest : public ::testing::Test {
                             "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(var);
     }
-    DownloadTimeouts quick;
-    quick.connect_ms = 5'000;
-    quick.head_ms = 5'000;
-    quick.stall_ms = 1'000;
-    quick.device_listing_ms = 5'000;
-    set_download_timeouts_for_testing(quick);
     auto server = peers::DownloadServer::start();
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
@@ -144,11 +139,21 @@ class InstallTest : public ::testing::Test {
       std::lock_guard lock(events_mutex_);
       if (event == kInstallProgressEvent) events_.push_back(payload);
     });
+    shell_->states().runtime_registry =
+        std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()});
+  }
+  // Short limits, so the stalls and failures the tests provoke end soon.
+  static DownloadTimeouts quick_timeouts() {
+    DownloadTimeouts quick;
+    quick.connect_ms = 5'000;
+    quick.head_ms = 5'000;
+    quick.stall_ms = 1'000;
+    quick.device_listing_ms = 5'000;
+    return quick;
   }
   void TearDown() override {
     if (server_) server_->stop();
     shell_.reset();
-    set_download_timeouts_for_testing(DownloadTimeouts{});
     fs::remove_all(root_);
   }
 

@@ -1,5 +1,5 @@
 // Loopback diagnosis and repair: real probes of this machine's loopback, and the PowerShell
-// side on canned output through the launcher seam (this platform has no PowerShell).
+// side on canned output through a stand-in launcher (this platform has no PowerShell).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,11 +25,11 @@ TEST(LoopbackProbe, ConnectsToThisMachinesLoopback) {
   ASSERT_TRUE(v4.latency_ms);
   EXPECT_LT(*v4.latency_ms, 1450u);
 
-  const LoopbackProbeSummary summary = probe_loopback_hosts(default_runtime_profile());
+  const LoopbackProbeSummary summary = probe_loopback_hosts(RuntimeEnvironment{}, default_runtime_profile());
   ASSERT_EQ(summary.probes.size(), 2u);
   EXPECT_EQ(summary.probes[1].host, "::1");
   EXPECT_TRUE(summary.target_loopback_ok);
-  EXPECT_EQ(loopback_hint_for_error(default_runtime_profile()), std::nullopt);
+  EXPECT_EQ(loopback_hint_for_error(RuntimeEnvironment{}, default_runtime_profile()), std::nullopt);
 }
 
 TEST(ConnectivityQueries, ReadNetworkAndFirewallRows) {
@@ -127,13 +127,13 @@ class Repair : public testing::LifecycleTest {
     LifecycleTest::SetUp();
     std::filesystem::create_directories(root_ / "tmp");
     set_env("TMPDIR", (root_ / "tmp").string());
-    set_loopback_prober_for_testing([this](const ManagedRwkvRuntimeProfile&) {
+    env_.loopback_prober = [this](const ManagedRwkvRuntimeProfile&) {
       std::lock_guard lock(mutex_);
       const bool ok = probes_ok_.empty() ? true : probes_ok_.front();
       if (probes_ok_.size() > 1) probes_ok_.erase(probes_ok_.begin());
       return summary_with(ok);
-    });
-    set_powershell_launcher_for_testing([this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    };
+    env_.powershell_launcher = [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
       std::lock_guard lock(mutex_);
       calls_.push_back({argv, limit});
       const std::string& command = argv.back();
@@ -146,12 +146,7 @@ class Repair : public testing::LifecycleTest {
         return elevated_;
       }
       return plain_;
-    });
-  }
-  void TearDown() override {
-    set_loopback_prober_for_testing(nullptr);
-    set_powershell_launcher_for_testing(nullptr);
-    LifecycleTest::TearDown();
+    };
   }
   static std::expected<process::CapturedRun, std::string> ok_run(std::string out) {
     process::CapturedRun run;
@@ -171,6 +166,7 @@ class Repair : public testing::LifecycleTest {
     return run;
   }
 
+  RuntimeEnvironment env_;
   std::mutex mutex_;
   std::vector<bool> probes_ok_;
   std::string networks_;
@@ -182,7 +178,7 @@ class Repair : public testing::LifecycleTest {
 
 TEST_F(Repair, WorkingLoopbackNeedsNoRepair) {
   probes_ok_ = {true};
-  auto result = repair_managed_rwkv_connectivity(std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok);
   EXPECT_FALSE(result->changed);
@@ -193,7 +189,7 @@ TEST_F(Repair, WorkingLoopbackNeedsNoRepair) {
 TEST_F(Repair, WithoutAPublicNetworkThereIsNothingToRepair) {
   probes_ok_ = {false};
   networks_ = R"([{"InterfaceAlias":"eth0","NetworkCategory":1},{"NetworkCategory":0}])";
-  auto result = repair_managed_rwkv_connectivity(std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
   EXPECT_FALSE(result->ok);
   EXPECT_FALSE(result->elevated);
   EXPECT_EQ(result->message, "没有找到可自动修复的公用网络。请先完全退出安全软件或使用安全模式带网络测试。");
@@ -202,7 +198,7 @@ TEST_F(Repair, WithoutAPublicNetworkThereIsNothingToRepair) {
 TEST_F(Repair, APlainRunThatWorksIsNotElevated) {
   probes_ok_ = {false, true};
   networks_ = R"({"InterfaceAlias":"Wi-Fi","NetworkCategory":0})";
-  auto result = repair_managed_rwkv_connectivity(std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
   EXPECT_TRUE(result->ok);
   EXPECT_TRUE(result->changed);
   EXPECT_FALSE(result->elevated);
@@ -217,7 +213,7 @@ TEST_F(Repair, BothRunsFailingAreReportedWithBothErrors) {
   networks_ = R"([{"InterfaceAlias":"Wi-Fi","NetworkCategory":"Public"}])";
   plain_ = failed_run("Access is denied.");
   elevated_ = timed_out();
-  auto result = repair_managed_rwkv_connectivity(std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
   EXPECT_FALSE(result->ok);
   EXPECT_FALSE(result->changed);
   EXPECT_TRUE(result->elevated);
@@ -232,7 +228,7 @@ TEST_F(Repair, AnElevatedRunThatWorksButLoopbackStaysBlocked) {
   probes_ok_ = {false, false};
   networks_ = R"([{"InterfaceAlias":"Wi-Fi","NetworkCategory":"Public"}])";
   plain_ = std::unexpected(std::string("No such file or directory"));
-  auto result = repair_managed_rwkv_connectivity(std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
   EXPECT_TRUE(result->changed);
   EXPECT_TRUE(result->elevated);
   EXPECT_FALSE(result->ok);
@@ -240,13 +236,13 @@ TEST_F(Repair, AnElevatedRunThatWorksButLoopbackStaysBlocked) {
 }
 
 TEST_F(Repair, ThisPlatformsOwnPowerShellIsMissing) {
-  set_powershell_launcher_for_testing(nullptr);
-  EXPECT_EQ(run_powershell(kNetworkProfileQuery), std::nullopt);
-  auto run = run_powershell_with_timeout("Get-Date", std::chrono::milliseconds(8000));
+  env_.powershell_launcher = nullptr;
+  EXPECT_EQ(run_powershell(env_, kNetworkProfileQuery), std::nullopt);
+  auto run = run_powershell_with_timeout(env_, "Get-Date", std::chrono::milliseconds(8000));
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法启动 PowerShell: ")) << run.error();
   probes_ok_ = {false};
-  auto report = diagnose_managed_rwkv_connectivity(std::nullopt);
+  auto report = diagnose_managed_rwkv_connectivity(env_, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->network_profiles.empty());
   EXPECT_EQ(report->suspected_issue, "windows-loopback-tcp-blocked");

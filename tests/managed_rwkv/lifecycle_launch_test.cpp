@@ -222,7 +222,9 @@ TEST_F(Launch, StartsALightningRuntimeWithItsTokenizerAndLibraryFolder) {
 
 TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
   install(llama());
-  set_loopback_prober_for_testing([](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; });
+  // Blocked loopback: the registry's probes find nothing reachable.
+  shell_->states().runtime_registry = std::make_shared<ManagedRwkvRuntimeRegistry>(
+      RuntimeEnvironment{.loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }});
   const std::string hint =
       "\n\nVelmora 本机连接诊断: Windows 无法连接 127.0.0.1。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
       "被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
@@ -237,7 +239,6 @@ TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
     registry().record.base_url = "http://127.0.0.1:" + std::to_string(*allocate_loopback_port());
   }
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
-  set_loopback_prober_for_testing(nullptr);
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
   EXPECT_EQ(probe->status_code, std::nullopt);

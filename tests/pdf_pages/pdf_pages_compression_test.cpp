@@ -40,7 +40,6 @@ class PageCompressionTest : public PdfJobTest {
   void TearDown() override {
     EXPECT_TRUE(wait_for_page_compressions(60s));
     set_pack_interpreter_locator(nullptr);
-    set_compression_swap_hook_for_testing(nullptr);
     ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
     PdfJobTest::TearDown();
   }
@@ -69,8 +68,9 @@ class PageCompressionTest : public PdfJobTest {
               [](const auto& a, const auto& b) { return a.page_number < b.page_number; });
     ASSERT_TRUE(save_pdf_page_state(dir_, state));
   }
-  void run_now(std::optional<std::string> run_id = std::nullopt, std::string lang = "zh-CN") {
-    compress_page_artifacts(app(), job_id_, lang, 3, std::move(run_id));
+  void run_now(std::optional<std::string> run_id = std::nullopt, std::string lang = "zh-CN",
+               CompressionEnvironment env = {}) {
+    compress_page_artifacts(app(), job_id_, lang, 3, std::move(run_id), std::move(env));
     ASSERT_TRUE(wait_for_page_compressions(60s));
   }
   std::vector<std::string> timeline_events() {
@@ -258,8 +258,8 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    set_compression_swap_hook_for_testing([] { ::_exit(9); });
-    run_page_compression(dir_, "/usr/bin/python3", job_id_, "zh-CN", 3, std::nullopt);
+    run_page_compression(dir_, "/usr/bin/python3", job_id_, "zh-CN", 3, std::nullopt,
+                         CompressionEnvironment{.on_swap = [] { ::_exit(9); }});
     ::_exit(0);
   }
   int status = 0;
@@ -297,13 +297,13 @@ TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   commit_fast(3, pdf_of_size(200'000));
   const PdfPageTranslationState state = load_state(3);
   std::vector<std::string> exported;
-  set_compression_swap_hook_for_testing([&] {
+  CompressionEnvironment exporting{.on_swap = [&] {
     const fs::path out = root_ / ("during-" + std::to_string(exported.size()) + ".pdf");
     auto built = jobs::build_translated_pdf(dir_ / "source.pdf", dir_, state, out);
     ASSERT_TRUE(built) << built.error();
     exported.push_back(page_text(out, 1) + " | " + page_text(out, 2) + " | " + page_text(out, 3));
-  });
-  run_now();
+  }};
+  run_now(std::nullopt, "zh-CN", std::move(exporting));
   // Both swaps were caught in the middle; each export holds the translated pages 1 and 3.
   EXPECT_EQ(exported, std::vector<std::string>(2, "Page 1 | Source 2 | Page 1"));
   EXPECT_EQ(record(1).artifact_compression, "compressed");

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 class PdfJobTest : public jobs::testing_support::StoreTest {
  protected:
-  void TearDown() override {
-    set_pdfium_resource_dir_for_testing(std::nullopt);
-    reset_pdfium_binding_for_testing();
-    StoreTest::TearDown();
-  }
-
   // Imports a source of `pages` pages labelled "Source n"; the document's target is zh-CN.
   void import_pdf(int pages, bool inherited = false) {
     fs::path source = root_ / "import" / "book.pdf";

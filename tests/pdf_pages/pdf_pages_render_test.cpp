@@ -18,11 +18,6 @@ using namespace testing_support;
 
 class PdfRenderTest : public StoreTest {
  protected:
-  void TearDown() override {
-    set_pdfium_resource_dir_for_testing(std::nullopt);
-    reset_pdfium_binding_for_testing();
-    StoreTest::TearDown();
-  }
   fs::path pdf(int pages, std::string name = "doc.pdf") {
     fs::path path = root_ / name;
     write_pdf(path, pages);
@@ -119,8 +114,7 @@ TEST_F(PdfRenderTest, CacheAnswersRepeatsWithoutPdfiumAndSharesClampedWidths) {
   ASSERT_TRUE(first);
   // With the library gone, only a cache hit can answer.
   fs::create_directories(root_ / "no-library");
-  set_pdfium_resource_dir_for_testing(root_ / "no-library");
-  reset_pdfium_binding_for_testing();
+  app_->use_resource_dir(root_ / "no-library");
   auto again = render_pdf_page_png(app(), &cache_, path, 0, 199);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
@@ -138,8 +132,7 @@ TEST_F(PdfRenderTest, ARewrittenFileIsRenderedAfreshUnderTheSamePath) {
   write_bytes(path, make_pdf_bytes(1, 10));
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
   fs::create_directories(root_ / "no-library");
-  set_pdfium_resource_dir_for_testing(root_ / "no-library");
-  reset_pdfium_binding_for_testing();
+  app_->use_resource_dir(root_ / "no-library");
   // A stale entry would answer here; the new file misses and needs PDFium.
   auto after = render_pdf_page_png(app(), &cache_, path, 0, 400);
   ASSERT_FALSE(after);

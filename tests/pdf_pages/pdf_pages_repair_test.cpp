@@ -2,6 +2,7 @@
 
 #include "pdf_pages_job_support.h"
 #include "pdf_pages/artifact_migration.h"
+#include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -204,7 +205,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
                  translated_record(4, "elsewhere/p4.pdf"), failed, empty_page});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(dir_, state, "zh-CN");
+  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, "zh-CN"), dir_, state, "zh-CN");
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
 
@@ -232,7 +233,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),
                              [](const auto& a, const auto& b) { return a.page_number < b.page_number; }));
 
-  auto again = migrate_translated_page_artifacts(dir_, state, "zh-CN");
+  auto again = migrate_translated_page_artifacts(lock_page_state(dir_, "zh-CN"), dir_, state, "zh-CN");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -277,7 +278,7 @@ TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
   fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + ".page-0004.pdf.1700000000000.precompress.bak"));
   save_state(5, {translated_record(2, std::nullopt)});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(dir_, state, "zh-CN");
+  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, "zh-CN"), dir_, state, "zh-CN");
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(find_page(state, 2)->status, "pending");
   EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";

@@ -5,6 +5,7 @@
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/rasterize.h"
 #include "pdf_pages/snapshot.h"
+#include "shared/pdf_slot_access.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -30,13 +31,14 @@ class PdfSnapshotTest : public PdfJobTest {
                                                     slot_.session_id());
     run.current_chunk = {3, 4};
     ASSERT_TRUE(save_pdf_run(dir_, run));
-    if (live) slot_.active_run = ActivePdfRun{pdf_run_key(job_id_, "zh-CN"), "run-pdf-5", false, std::nullopt};
+    if (live) active_run() = ActivePdfRun{pdf_run_key(job_id_, "zh-CN"), "run-pdf-5", false, std::nullopt};
   }
   PdfJobSnapshot snapshot(std::optional<std::string> lang = std::nullopt) {
     auto s = get_velmora_pdf_snapshot(app(), slot_, job_id_, lang);
     EXPECT_TRUE(s) << s.error();
     return s ? *s : PdfJobSnapshot{};
   }
+  std::optional<ActivePdfRun>& active_run() { return PdfTranslationCancelStateTestAccess::active_run(slot_); }
   PdfTranslationCancelState slot_{"session-7-1700000000000"};
 };
 
@@ -92,7 +94,7 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
       {"slot released", [&] { start_run(false); }, "running"},
       {"another run in the slot", [&] {
          start_run(true);
-         slot_.active_run->run_id = "run-pdf-6";
+         active_run()->run_id = "run-pdf-6";
        }, "running"},
       {"earlier process", [&] {
          PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3}, "session-old");
@@ -101,7 +103,7 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    slot_.active_run.reset();
+    active_run().reset();
     c.prepare();
     PdfJobSnapshot s = snapshot();
     EXPECT_TRUE(s.pages.pages.empty());

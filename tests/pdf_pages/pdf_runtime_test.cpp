@@ -19,11 +19,6 @@ using namespace testing_support;
 // The build puts libpdfium.so under resources/ beside the test program, as beside the app.
 class PdfRuntimeTest : public StoreTest {
  protected:
-  void TearDown() override {
-    set_pdfium_resource_dir_for_testing(std::nullopt);
-    reset_pdfium_binding_for_testing();
-    StoreTest::TearDown();
-  }
   fs::path built_library() const {
     return fs::path(VELMORA_BINARY_DIR) / std::string(kPdfiumRelativePath);
   }
@@ -31,8 +26,7 @@ class PdfRuntimeTest : public StoreTest {
   fs::path fake_resources() {
     fs::path dir = root_ / "resources-root";
     fs::create_directories(dir);
-    set_pdfium_resource_dir_for_testing(dir);
-    reset_pdfium_binding_for_testing();
+    app_->use_resource_dir(dir);
     return dir;
   }
   void install_library(const fs::path& resources, std::string_view version_text) {
@@ -166,8 +160,9 @@ TEST_F(PdfRuntimeTest, PathForKindAndTheCountCommand) {
 TEST_F(PdfRuntimeTest, RendersAPageIntoBgraAndRgbaBitmaps) {
   write_pdf(root_ / "one.pdf", 1);
   auto lock = lock_pdfium();
-  ASSERT_TRUE(bind_pdfium(app()));
-  const PdfiumApi& api = pdfium_api();
+  auto bound = bind_pdfium(app());
+  ASSERT_TRUE(bound) << bound.error();
+  const PdfiumApi& api = **bound;
   FPDF_DOCUMENT doc = api.FPDF_LoadDocument((root_ / "one.pdf").c_str(), nullptr);
   ASSERT_NE(doc, nullptr);
   FPDF_PAGE page = api.FPDF_LoadPage(doc, 0);

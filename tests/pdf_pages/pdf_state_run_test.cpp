@@ -2,6 +2,8 @@
 // recovery of a run another session left active, and pauses that arrive after the run ended.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/replace_file.h"
 #include "velmora_jobs/store_test_support.h"
 #include "pdf_pages/run_record.h"
@@ -122,10 +124,11 @@ TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
 TEST_F(RunRecordTest, RecoveryReturnsTheSaveFailure) {
   write_file(job() / "pdf_run.zh-CN.json", minimal_run("running", "session-1-1"));
   // The writer's temporary, at a fixed name here, is in the way.
-  files::set_temporary_path_for_testing([](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
+  std::optional<files::TemporaryPathStandIn> fixed;
+  fixed.emplace(job(), [](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
   fs::create_directories(job() / "pdf_run.zh-CN.json.tmp");
   auto run = load_pdf_run_recovering(job(), "zh-CN", "session-2-2");
-  files::set_temporary_path_for_testing({});
+  fixed.reset();
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法写入临时 JSON 文件 ")) << run.error();
   EXPECT_EQ((*load_pdf_run(job(), "zh-CN"))->state, "running");

@@ -38,7 +38,6 @@ class ReplaceFile : public ::testing::Test {
     dir_ = fs::path(::mkdtemp(pattern.data()));
   }
   void TearDown() override {
-    set_temporary_path_for_testing({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -115,13 +114,14 @@ TEST_F(ReplaceFile, FailuresNameTheStepAndLeaveTheTargetAndNoTemporaryBehind) {
   EXPECT_EQ(commit.error().path, folder_target);
 
   // Something in the temporary file's place (through the seam, which fixes its path).
-  set_temporary_path_for_testing([](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
-  fs::create_directories(dir_ / "list.json.tmp");
-  auto blocked = replace_file(target, "new");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().step, ReplaceStep::WriteTemporary);
-  EXPECT_EQ(blocked.error().path, dir_ / "list.json.tmp");
-  set_temporary_path_for_testing({});
+  {
+    TemporaryPathStandIn fixed(dir_, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
+    fs::create_directories(dir_ / "list.json.tmp");
+    auto blocked = replace_file(target, "new");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().step, ReplaceStep::WriteTemporary);
+    EXPECT_EQ(blocked.error().path, dir_ / "list.json.tmp");
+  }
   fs::remove(dir_ / "list.json.tmp");
 
   EXPECT_EQ(read_file(target), "old");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fixtures.h"
 #include "platform/replace_file.h"
 
@@ -130,10 +132,11 @@ TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
 
   // A folder in the way of the list's temporary file: the segment file is already written.
   test::write_simple_job(jobs_dir(), 1);
-  files::set_temporary_path_for_testing([](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
+  std::optional<files::TemporaryPathStandIn> fixed;
+  fixed.emplace(job_dir, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
   fs::create_directories(job_dir / "translation_files.json.tmp");
   auto blocked = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries);
-  files::set_temporary_path_for_testing({});
+  fixed.reset();
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().find("translation_files.json"), std::string::npos) << blocked.error();
   EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId).value(), entries);

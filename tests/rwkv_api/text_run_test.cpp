@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/headless_shell.h"
@@ -264,10 +265,11 @@ TEST_F(TextRun, AWriteFailureAfterRegistrationMarksTheRunFailed) {
   auto answer = run_async(request(ids(1, 2)));
   wait_for_requests(1);
   // In the way of the next write of the list.
-  files::set_temporary_path_for_testing([](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
+  std::optional<files::TemporaryPathStandIn> fixed;
+  fixed.emplace(job, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
   fs::create_directories(job / "translation_files.json.tmp");
   auto result = answer.get();
-  files::set_temporary_path_for_testing({});
+  fixed.reset();
   ASSERT_FALSE(result.has_value());
   auto status = registry_.status("run-1");
   ASSERT_TRUE(status.has_value());

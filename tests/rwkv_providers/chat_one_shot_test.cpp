@@ -134,9 +134,10 @@ TEST(ChatProviderCommands, RegistersAllSixCommandsOfTheTable) {
   for (const char* name : {"start_rwkv_llama_cpp_chat_run", "translate_rwkv_llama_cpp_chat_texts",
                            "probe_rwkv_llama_cpp_chat", "start_rwkv_mobile_batch_chat_run",
                            "translate_rwkv_mobile_batch_chat_texts", "probe_rwkv_mobile_batch_chat"}) {
-    const app::CommandRegistration* found = registry.find(name);
+    const app::CommandRow* found = registry.find(name);
     ASSERT_NE(found, nullptr) << name;
-    EXPECT_EQ(found->decoders.size(), 1u) << name;
+    ASSERT_EQ(found->args.size(), 1u) << name;
+    EXPECT_TRUE(found->args[0].decoder) << name;
   }
 }
 

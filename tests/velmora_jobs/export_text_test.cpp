@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/replace_file.h"
@@ -256,10 +257,11 @@ TEST_F(ExportCommands, RefusedOrFailedTargetsLeaveTheFileAndTheRecordsAsTheyWere
   // The write itself fails: the file that was there keeps its text.
   const fs::path existing = root_ / "existing.txt";
   write_file(existing, "keep me");
-  files::set_temporary_path_for_testing([](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
+  std::optional<files::TemporaryPathStandIn> fixed;
+  fixed.emplace(root_, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
   fs::create_directories(root_ / "existing.txt.tmp");
   auto failed = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string());
-  files::set_temporary_path_for_testing({});
+  fixed.reset();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法写入导出文件: ")) << failed.error();
   EXPECT_EQ(read_file(existing), "keep me");

@@ -35,13 +35,12 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Fixes the temporary file of every replacement at "<target>.tmp" while alive, so a test can
-// put something in its way.
+// Fixes the temporary file of every replacement in `folder` at "<target>.tmp" while alive, so a
+// test can put something in its way.
 struct FixedTemporaryPath {
-  FixedTemporaryPath() {
-    files::set_temporary_path_for_testing([](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
-  }
-  ~FixedTemporaryPath() { files::set_temporary_path_for_testing({}); }
+  explicit FixedTemporaryPath(const fs::path& folder)
+      : stand_in(folder, [](const fs::path& target) { return fs::path(target.string() + ".tmp"); }) {}
+  files::TemporaryPathStandIn stand_in;
 };
 
 // A writer that made the missing folders brought a deleted job's folder back when a run wrote
@@ -88,7 +87,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
 
   {
     // A folder in the place of the temporary file.
-    FixedTemporaryPath fixed;
+    FixedTemporaryPath fixed(root_);
     const fs::path temporary = target.string() + ".tmp";
     fs::create_directories(temporary);
     auto tmp = write_segments_json(target, segments_of(3));

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "pdf_pages/cancel_state.h"
+#include "shared/pdf_slot_access.h"
 #include "pdf_pages/pdf_import.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/crash_leftovers.h"
@@ -32,24 +34,22 @@ class DeletionTest : public StoreTest {
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-1", 1, "1700000000002"), "a").has_value());
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-2", 1, "1700000000001"), "b").has_value());
   }
-  void TearDown() override {
-    set_folder_remover_for_testing({});
-    StoreTest::TearDown();
-  }
   std::vector<DeleteCleanupTask> tasks() const {
     return read_cleanup_tasks_json(jobs_dir() / "delete_cleanup_tasks.json").value();
   }
   std::vector<std::string> listed_ids() {
-    auto listed = list_velmora_jobs(app(), nullptr);
+    auto listed = list_velmora_jobs(app(), nullptr, env_);
     EXPECT_TRUE(listed.has_value()) << listed.error();
     std::vector<std::string> ids;
     for (const auto& s : listed.value()) ids.push_back(s.id);
     return ids;
   }
+  // Deletions and listings remove folders through this one's remover.
+  StoreEnvironment env_;
 };
 
 TEST_F(DeletionTest, DeletesThroughTheTrash) {
-  auto r = delete_job(jobs(), "job-1");
+  auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "deleted");
   EXPECT_EQ(r->warning, std::nullopt);
@@ -63,14 +63,14 @@ TEST_F(DeletionTest, DeletesThroughTheTrash) {
 
 TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
   std::string index = read_file(jobs_dir() / "index.json");
-  auto missing = delete_job(jobs(), "job-9");
+  auto missing = delete_job(jobs(), "job-9", env_);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->cleanup_status, "not-found");
   EXPECT_EQ(missing->jobs.size(), 2u);
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), index);
 
   fs::remove_all(job_dir("job-2"));
-  auto no_cache = delete_job(jobs(), "job-2");
+  auto no_cache = delete_job(jobs(), "job-2", env_);
   ASSERT_TRUE(no_cache.has_value());
   EXPECT_EQ(no_cache->cleanup_status, "no-cache");
   EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
 
 TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
   write_file(jobs_dir() / ".trash", "a file in the way of the trash folder");
-  auto r = delete_job(jobs(), "job-1");
+  auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
   ASSERT_TRUE(r->warning.has_value());
@@ -92,7 +92,7 @@ TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
   EXPECT_EQ(tasks()[0].job_id, "job-1");
 
   // Deleting it again while still blocked keeps one task per path.
-  ASSERT_TRUE(delete_job(jobs(), "job-1").has_value());
+  ASSERT_TRUE(delete_job(jobs(), "job-1", env_).has_value());
   EXPECT_EQ(tasks().size(), 1u);
 
   fs::remove(jobs_dir() / ".trash");
@@ -105,7 +105,7 @@ TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
 TEST_F(DeletionTest, AMoveIntoAnOccupiedTrashNameFailsAsAMove) {
   clock::set_test_now_ms(1700000000777);
   write_file(jobs_dir() / ".trash" / "job-1-1700000000777" / "occupied", "x");
-  auto r = delete_job(jobs(), "job-1");
+  auto r = delete_job(jobs(), "job-1", env_);
   clock::set_test_now_ms(std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
@@ -115,8 +115,8 @@ TEST_F(DeletionTest, AMoveIntoAnOccupiedTrashNameFailsAsAMove) {
 }
 
 TEST_F(DeletionTest, ARemovalThatFailsInTheTrashIsRetriedThere) {
-  set_folder_remover_for_testing([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
-  auto r = delete_job(jobs(), "job-1");
+  env_.remove_folder = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
   std::string busy = std::make_error_code(std::errc::device_or_resource_busy).message();
@@ -130,13 +130,13 @@ TEST_F(DeletionTest, ARemovalThatFailsInTheTrashIsRetriedThere) {
 
   // Still locked at the next listing: the task stays with the new error, keeping its time.
   std::string created = tasks()[0].created_at;
-  set_folder_remover_for_testing([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
+  env_.remove_folder = [](const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
   listed_ids();
   ASSERT_EQ(tasks().size(), 1u);
   EXPECT_EQ(tasks()[0].last_error, std::make_error_code(std::errc::permission_denied).message());
   EXPECT_EQ(tasks()[0].created_at, created);
 
-  set_folder_remover_for_testing({});
+  env_.remove_folder = nullptr;
   listed_ids();
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_FALSE(fs::exists(jobs_dir() / "delete_cleanup_tasks.json"));
@@ -176,9 +176,9 @@ TEST_F(DeletionTest, TheRetryRemovesOnlyJobFoldersAndTrashEntries) {
 TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
   write_file(jobs_dir() / "delete_cleanup_tasks.json", "{");
   EXPECT_EQ(listed_ids().size(), 2u);
-  ASSERT_TRUE(delete_job(jobs(), "job-2").has_value());  // removed: the tasks file is not needed
-  set_folder_remover_for_testing([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
-  auto r = delete_job(jobs(), "job-1");
+  ASSERT_TRUE(delete_job(jobs(), "job-2", env_).has_value());  // removed: the tasks file is not needed
+  env_.remove_folder = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("JSON 文件格式错误 ")) << r.error();
   EXPECT_TRUE(read_job_index(jobs_dir()).value().jobs.empty());  // the job has left the list anyway
@@ -186,14 +186,14 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
 
 TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
   auto slot = std::make_shared<pdf_pages::PdfTranslationCancelState>("session-1-1");
-  pdf_pages::PdfTranslationCancelState& state = *slot;
+  auto& active_run = pdf_pages::PdfTranslationCancelStateTestAccess::active_run(*slot);
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
-  state.active_run = pdf_pages::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
+  active_run = pdf_pages::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
   const jobs::PdfJobHooks hooks = pdf_pages::make_pdf_job_hooks(slot);
   ASSERT_TRUE(delete_velmora_job(jobs(), &hooks, "job-1").has_value());
-  EXPECT_TRUE(state.active_run->cancel_requested);
+  EXPECT_TRUE(active_run->cancel_requested);
   EXPECT_TRUE(receiver.was_fired());
-  EXPECT_FALSE(state.active_run->cancel_signal.has_value());
+  EXPECT_FALSE(active_run->cancel_signal.has_value());
 }
 
 // A stopped run went on writing its job after the deletion answered, and the writer made the
@@ -217,7 +217,7 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
       EXPECT_FALSE(write_translation_segments(job_dir("job-1"), "tr-1", {}).has_value());
       EXPECT_TRUE(create_job_subfolders(job_dir("job-1"), job_dir("job-1") / "translated-pages" / "zh-CN"));
     });
-    auto r = delete_job(jobs(), "job-1");
+    auto r = delete_job(jobs(), "job-1", env_);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->cleanup_status, "deleted");
     EXPECT_TRUE(stopped);
@@ -238,9 +238,10 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
 
 TEST_F(DeletionTest, AFailedIndexWriteLeavesTheJobListedAndItsFolderInPlace) {
   // The index's temporary file cannot be made.
-  files::set_temporary_path_for_testing([this](const fs::path&) { return jobs_dir() / "missing" / "index.tmp"; });
-  auto r = delete_job(jobs(), "job-1");
-  files::set_temporary_path_for_testing({});
+  std::optional<files::TemporaryPathStandIn> missing;
+  missing.emplace(jobs_dir(), [this](const fs::path&) { return jobs_dir() / "missing" / "index.tmp"; });
+  auto r = delete_job(jobs(), "job-1", env_);
+  missing.reset();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法写入临时 JSON 文件 ")) << r.error();
   EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));

@@ -1,5 +1,5 @@
 // The job store's commands end to end, through tools/velmora-invoke: the real dispatcher, the
-// command table's argument reading and the headless shell, over a temporary data folder.
+// rows' argument reading and the headless shell, over a temporary data folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

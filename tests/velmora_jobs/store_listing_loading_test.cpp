@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "store_test_support.h"
 #include "pdf_pages/cancel_state.h"
@@ -216,15 +217,10 @@ TEST_F(ListingTest, TheFirstListingOfAProcessTrustsTheMarksFileForJobsThatDidNot
 namespace velmora::jobs {
 namespace {
 
-// Every index counts as large while alive, so listings write it behind their answer.
+// Every index counts as large to listings given `env`, so they write it behind their answer.
 struct EveryIndexWrittenBehind {
-  EveryIndexWrittenBehind() : before(index_write_behind_threshold()) { set_index_write_behind_threshold_for_testing(0); }
-  ~EveryIndexWrittenBehind() {
-    flush_all_index_writes();
-    files::set_temporary_path_for_testing({});
-    set_index_write_behind_threshold_for_testing(before);
-  }
-  std::uint64_t before;
+  ~EveryIndexWrittenBehind() { flush_all_index_writes(); }
+  StoreEnvironment env{.index_write_behind_bytes = 0};
 };
 
 void complete_job(const fs::path& jobs_dir, std::string_view id) {
@@ -239,9 +235,9 @@ void complete_job(const fs::path& jobs_dir, std::string_view id) {
 // reader sees the older list and no later write is lost under it.
 TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWrite) {
   EveryIndexWrittenBehind behind;
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   complete_job(jobs(), "job-old");
-  auto listed = list_velmora_jobs(app(), nullptr);
+  auto listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ((*listed)[1].status, "completed");
   // Another command's write right after: both changes are kept.
@@ -255,10 +251,10 @@ TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWri
   EXPECT_EQ(on_disk.jobs[0].filename, "renamed.txt");
   EXPECT_EQ(on_disk.jobs[1].status, "completed");
   // The next listing takes the file it wrote for its own: same answer, nothing rewritten.
-  listed = list_velmora_jobs(app(), nullptr);
+  listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value());
   const auto written = fs::last_write_time(jobs_dir() / "index.json");
-  listed = list_velmora_jobs(app(), nullptr);
+  listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value());
   flush_all_index_writes();
   EXPECT_EQ(fs::last_write_time(jobs_dir() / "index.json"), written);
@@ -269,19 +265,20 @@ TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWri
 // the disk takes writes again the file catches up.
 TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
   EveryIndexWrittenBehind behind;
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   complete_job(jobs(), "job-old");
-  files::set_temporary_path_for_testing([](const fs::path& target) {
+  std::optional<files::TemporaryPathStandIn> index_unwritable;
+  index_unwritable.emplace(jobs_dir(), [](const fs::path& target) {
     return target.filename() == "index.json" ? target.parent_path() / "gone" / "x.tmp"
                                              : files::unique_temporary_sibling(target);
   });
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   flush_index_write(jobs_dir());
-  auto refused = list_velmora_jobs(app(), nullptr);
+  auto refused = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件 ")) << refused.error();
-  files::set_temporary_path_for_testing({});
-  auto listed = list_velmora_jobs(app(), nullptr);
+  index_unwritable.reset();
+  auto listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   flush_all_index_writes();
   EXPECT_EQ(stored("job-old").status, "completed");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ class TestApp final : public app::AppHandle {
   explicit TestApp(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
   std::expected<fs::path, std::string> app_data_dir() const override { return data_dir_; }
   std::expected<fs::path, std::string> app_local_data_dir() const override { return data_dir_; }
+  std::expected<fs::path, std::string> resource_dir() const override {
+    return resources_ ? std::expected<fs::path, std::string>(*resources_) : app::AppHandle::resource_dir();
+  }
+  // Resources (PDFium) from `dir` instead of beside the test program.
+  void use_resource_dir(fs::path dir) { resources_ = std::move(dir); }
   std::expected<void, std::string> emit(std::string_view, const json::Value&) override { return {}; }
   bool has_window(std::string_view) const override { return false; }
   std::expected<void, std::string> show_window(std::string_view) override { return {}; }
@@ -39,6 +45,7 @@ class TestApp final : public app::AppHandle {
 
  private:
   fs::path data_dir_;
+  std::optional<fs::path> resources_;
   app::SharedStates states_;
 };
 

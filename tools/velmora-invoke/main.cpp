@@ -1,6 +1,7 @@
 // velmora-invoke: runs the program's commands without a desktop, for development and tests.
 //
 // Usage: velmora-invoke [--concurrent]
+//        velmora-invoke --describe
 //
 // Reads one request per line on standard input:  {"cmd": NAME, "args": VALUE, "id": ID}
 // ("args" may be left out: an empty object; "id", any JSON value, may be left out too). Each
@@ -17,6 +18,10 @@
 // can start a run, poll it and cancel it while it is in flight; sync commands still answer
 // before the next line is read, as on the desktop shell's event loop. A request without an "id"
 // is then tagged with its line number (counting from 1, blank lines included).
+//
+// --describe prints the command surface as JSON (commands, argument shapes, record field tables
+// and event names; see commands/command_description.h) and exits 0 without touching a data
+// folder. The build generates the front end's typed bridge from it (tools/bridge-gen).
 //
 // Events that commands emit are printed as they come: {"event":NAME,"payload":VALUE}.
 // Blank lines are skipped. At the end of input the tool waits for every answer and running work,
@@ -36,6 +41,7 @@
 #include <utility>
 
 #include "commands/command.h"
+#include "commands/command_description.h"
 #include "app/commands.h"
 #include "commands/dispatcher.h"
 #include "app/headless_shell.h"
@@ -52,6 +58,7 @@ using namespace velmora;
 
 constexpr const char* kUsage =
     "usage: velmora-invoke [--concurrent]\n"
+    "       velmora-invoke --describe\n"
     "\n"
     "Runs one request per line of standard input, {\"cmd\": NAME, \"args\": VALUE, \"id\": ID}\n"
     "(\"args\" and \"id\" optional), and prints one answer line each: {\"ok\":VALUE},\n"
@@ -61,6 +68,7 @@ constexpr const char* kUsage =
     "  --concurrent  read the next request as soon as one is dispatched: task commands answer\n"
     "                when they finish, in any order; sync commands answer before the next line\n"
     "                is read. A request without an id is tagged with its line number.\n"
+    "  --describe    print the commands, their arguments, the records and the events as JSON.\n"
     "  --help        this text.\n";
 
 class Output {
@@ -132,6 +140,12 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--concurrent") {
       concurrent = true;
+    } else if (arg == "--describe" && argc == 2) {
+      app::CommandRegistry registry;
+      app::register_all_commands(registry);
+      const std::string text = app::describe_command_surface(registry);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;

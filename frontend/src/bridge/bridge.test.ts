@@ -3,6 +3,7 @@ import { bridge, errorText, invoke, listen, setBridge, userText, windowLabel } f
 import { FakeBridge } from "./fake";
 import { shellBridge } from "./shell";
 import * as commands from "./commands";
+import { invokeCommand } from "./generated/commands";
 
 describe("bridge", () => {
   it("answers a missing command with the core's not-found text, which the page never shows raw", async () => {
@@ -133,5 +134,16 @@ describe("bridge", () => {
     ["another object", { code: 3 }, '{"code":3}'],
   ])("turns %s into text", (_name, value, text) => {
     expect(errorText(value)).toBe(text);
+  });
+
+  it("sends a generated call's keys as given, and an empty object for a call without", async () => {
+    const fake = new FakeBridge().on("load_velmora_job", () => "bundle").on("get_pdf2zh_status", () => "status");
+    setBridge(fake);
+    await expect(invokeCommand("load_velmora_job", { jobId: "j1" })).resolves.toBe("bundle");
+    await expect(invokeCommand("get_pdf2zh_status")).resolves.toBe("status");
+    expect(fake.calls).toEqual([
+      { command: "load_velmora_job", args: { jobId: "j1" } },
+      { command: "get_pdf2zh_status", args: {} },
+    ]);
   });
 });

@@ -1,20 +1,21 @@
 // Typed calls of the core's commands and of the shell's plug-in commands. Argument keys
 // are the core's camelCase keys; a rejection carries the core's error text.
 import { invoke } from "./index";
+import { invokeCommand } from "./generated/commands";
 import type * as R from "./records";
 
 // --- jobs ---
-export const listJobs = () => invoke<R.VelmoraJobSummary[]>("list_velmora_jobs");
-export const loadJob = (jobId: string) => invoke<R.VelmoraJobBundle>("load_velmora_job", { jobId });
+export const listJobs = () => invokeCommand("list_velmora_jobs");
+export const loadJob = (jobId: string) => invokeCommand("load_velmora_job", { jobId });
 export const renameJob = (jobId: string, name: string) =>
-  invoke<R.VelmoraJobSummary[]>("rename_velmora_job", { jobId, name });
-export const deleteJob = (jobId: string) => invoke<R.DeleteJobResult>("delete_velmora_job", { jobId });
+  invokeCommand("rename_velmora_job", { jobId, name });
+export const deleteJob = (jobId: string) => invokeCommand("delete_velmora_job", { jobId });
 export const saveSegments = (jobId: string, segments: R.Segment[]) =>
-  invoke<R.VelmoraJobBundle>("save_velmora_segments", { jobId, segments });
+  invokeCommand("save_velmora_segments", { jobId, segments });
 export const ensureTranslationFile = (jobId: string, sourceFileId: string, targetLang: string) =>
-  invoke<R.TranslationFileBundle>("ensure_velmora_translation_file", { jobId, sourceFileId, targetLang });
+  invokeCommand("ensure_velmora_translation_file", { jobId, sourceFileId, targetLang });
 export const loadTranslationFile = (jobId: string, translationFileId: string) =>
-  invoke<R.TranslationFileBundle>("load_velmora_translation_file", { jobId, translationFileId });
+  invokeCommand("load_velmora_translation_file", { jobId, translationFileId });
 // changedSegmentIds: the entries this save changed; only those are taken into the stored list,
 // so a run's translations committed since the page's copy are kept.
 export const saveTranslationSegments = (
@@ -23,7 +24,7 @@ export const saveTranslationSegments = (
   segments: R.TranslationSegment[],
   changedSegmentIds?: string[],
 ) =>
-  invoke<R.TranslationFileBundle>("save_velmora_translation_segments", {
+  invokeCommand("save_velmora_translation_segments", {
     jobId,
     translationFileId,
     segments,
@@ -34,51 +35,37 @@ export const createRevision = (
   fileId: string,
   reason: "file-retranslation" | "selection-retranslation",
   scopeBlockIds: string[] | null,
-) => invoke<R.VelmoraJobBundle>("create_velmora_translation_revision", { jobId, fileId, reason, scopeBlockIds });
+) => invokeCommand("create_velmora_translation_revision", { jobId, fileId, reason, scopeBlockIds });
 
 // --- documents ---
 export const importDocument = (path: string) =>
-  invoke<R.VelmoraJobBundle>("import_velmora_document_from_path", { path });
+  invokeCommand("import_velmora_document_from_path", { path });
 export const importProject = (path: string) =>
-  invoke<R.VelmoraJobBundle>("import_velmora_project_from_directory", { path });
-export const pickImportPath = () => invoke<string | null>("pick_velmora_import_path");
-export const pickImportDirectory = () => invoke<string | null>("pick_velmora_import_directory");
+  invokeCommand("import_velmora_project_from_directory", { path });
+export const pickImportPath = () => invokeCommand("pick_velmora_import_path");
+export const pickImportDirectory = () => invokeCommand("pick_velmora_import_directory");
 export const pickExportPath = (defaultFilename: string, format: string) =>
-  invoke<string | null>("pick_velmora_export_path", { defaultFilename, format });
+  invokeCommand("pick_velmora_export_path", { defaultFilename, format });
 export const createBlankDocument = (filename: string) =>
-  invoke<R.VelmoraJobBundle>("create_blank_txt_document", { filename });
-export const createWelcomeDocument = () => invoke<R.VelmoraJobBundle>("create_welcome_document");
+  invokeCommand("create_blank_txt_document", { filename });
+export const createWelcomeDocument = () => invokeCommand("create_welcome_document");
 export const updateTxtSource = (jobId: string, fileId: string, contents: string) =>
-  invoke<R.VelmoraJobBundle>("update_txt_source_file", { jobId, fileId, contents });
+  invokeCommand("update_txt_source_file", { jobId, fileId, contents });
 export const updateFileLanguages = (jobId: string, fileId: string, sourceLang: string | null, targetLang: string) =>
-  invoke<R.VelmoraJobBundle>("update_velmora_job_file_languages", { jobId, fileId, sourceLang, targetLang });
+  invokeCommand("update_velmora_job_file_languages", { jobId, fileId, sourceLang, targetLang });
 export const exportTranslationFile = (
   jobId: string,
   translationFileId: string,
   kind: "translation" | "bilingual",
   targetPath: string,
-) => invoke<R.ExportJobFileResult>("export_velmora_translation_file", { jobId, translationFileId, kind, targetPath });
+) => invokeCommand("export_velmora_translation_file", { jobId, translationFileId, kind, targetPath });
 
 // --- text runs and probes ---
-export interface RunStartRequest {
-  runId: string;
-  jobId: string;
-  translationFileId: string;
-  sourceSegmentIds: string[];
-  baseUrl: string;
-  timeoutMs: number;
-  sourceLang: string | null;
-  targetLang: string;
-  batchSize: number;
-}
-export interface RwkvServiceAccess {
-  endpoint: string;
-  internalToken: string;
-  bodyPassword: string;
-}
+export type RunStartRequest = R.RwkvLlamaCppChatRunStartRequest;
+export type RwkvServiceAccess = Pick<R.RwkvTranslationRunStartRequest, "endpoint" | "internalToken" | "bodyPassword">;
 
 export const startRwkvRun = (request: RunStartRequest & RwkvServiceAccess) =>
-  invoke<R.RwkvTranslationRunSnapshot>("start_rwkv_translation_run", {
+  invokeCommand("start_rwkv_translation_run", {
     request: {
       runId: request.runId,
       jobId: request.jobId,
@@ -95,9 +82,9 @@ export const startRwkvRun = (request: RunStartRequest & RwkvServiceAccess) =>
     },
   });
 export const startLlamaCppRun = (request: RunStartRequest) =>
-  invoke<R.RwkvTranslationRunSnapshot>("start_rwkv_llama_cpp_chat_run", { request: chatRunRequest(request) });
+  invokeCommand("start_rwkv_llama_cpp_chat_run", { request: chatRunRequest(request) });
 export const startBatchChatRun = (request: RunStartRequest) =>
-  invoke<R.RwkvTranslationRunSnapshot>("start_rwkv_mobile_batch_chat_run", { request: chatRunRequest(request) });
+  invokeCommand("start_rwkv_mobile_batch_chat_run", { request: chatRunRequest(request) });
 function chatRunRequest(r: RunStartRequest) {
   return {
     runId: r.runId,
@@ -112,77 +99,77 @@ function chatRunRequest(r: RunStartRequest) {
   };
 }
 export const getRunStatus = (runId: string) =>
-  invoke<R.RwkvTranslationRunSnapshot>("get_rwkv_translation_run_status", { runId });
+  invokeCommand("get_rwkv_translation_run_status", { runId });
 export const cancelRun = (runId: string) =>
-  invoke<R.RwkvTranslationRunSnapshot>("cancel_rwkv_translation_run", { runId });
+  invokeCommand("cancel_rwkv_translation_run", { runId });
 export const probeRwkvApi = (baseUrl: string, access: RwkvServiceAccess, timeoutMs: number) =>
-  invoke<R.RwkvApiResult>("probe_rwkv_translation_api", {
+  invokeCommand("probe_rwkv_translation_api", {
     request: { baseUrl, endpoint: access.endpoint, internalToken: access.internalToken, bodyPassword: access.bodyPassword, timeoutMs },
   });
 export const probeLlamaCpp = (baseUrl: string, timeoutMs: number, sourceLang: string | null, targetLang: string | null) =>
-  invoke<R.RwkvApiResult>("probe_rwkv_llama_cpp_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
+  invokeCommand("probe_rwkv_llama_cpp_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
 export const probeBatchChat = (baseUrl: string, timeoutMs: number, sourceLang: string | null, targetLang: string | null) =>
-  invoke<R.RwkvApiResult>("probe_rwkv_mobile_batch_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
+  invokeCommand("probe_rwkv_mobile_batch_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
 
 // The remote service's token and body password are kept by the core, never in the
 // page's storage.
-export const getRemoteApiSecrets = () => invoke<R.RemoteApiSecrets>("get_velmora_remote_api_secrets");
+export const getRemoteApiSecrets = () => invokeCommand("get_velmora_remote_api_secrets");
 export const setRemoteApiSecrets = (secrets: R.RemoteApiSecrets) =>
-  invoke<null>("set_velmora_remote_api_secrets", { internalToken: secrets.internalToken, bodyPassword: secrets.bodyPassword });
+  invokeCommand("set_velmora_remote_api_secrets", { internalToken: secrets.internalToken, bodyPassword: secrets.bodyPassword });
 
 // --- managed runtime ---
 const profileArg = (profileId: string | null) => (profileId ? { profileId } : {});
 export const getRuntimeStatus = (profileId: string | null) =>
-  invoke<R.ManagedRwkvRuntimeStatus>("get_managed_rwkv_runtime_status", profileArg(profileId));
+  invokeCommand("get_managed_rwkv_runtime_status", profileArg(profileId));
 export const startRuntime = (profileId: string | null) =>
-  invoke<R.ManagedRwkvStartResult>("start_managed_rwkv_runtime", profileArg(profileId));
+  invokeCommand("start_managed_rwkv_runtime", profileArg(profileId));
 export const stopRuntime = (profileId: string | null) =>
-  invoke<string>("stop_managed_rwkv_runtime", profileArg(profileId));
+  invokeCommand("stop_managed_rwkv_runtime", profileArg(profileId));
 export const probeRuntime = (profileId: string | null) =>
-  invoke<R.ManagedRwkvProbeResult>("probe_managed_rwkv_runtime", profileArg(profileId));
+  invokeCommand("probe_managed_rwkv_runtime", profileArg(profileId));
 export const getRuntimeLogsSummary = (profileId: string | null) =>
-  invoke<R.ManagedRwkvLogsSummary>("get_managed_rwkv_runtime_logs_summary", profileArg(profileId));
+  invokeCommand("get_managed_rwkv_runtime_logs_summary", profileArg(profileId));
 export const diagnoseConnectivity = (profileId: string | null) =>
-  invoke<R.ConnectivityDiagnosticsReport>("diagnose_managed_rwkv_connectivity", profileArg(profileId));
+  invokeCommand("diagnose_managed_rwkv_connectivity", profileArg(profileId));
 export const repairConnectivity = (profileId: string | null) =>
-  invoke<R.ConnectivityRepairResult>("repair_managed_rwkv_connectivity", profileArg(profileId));
+  invokeCommand("repair_managed_rwkv_connectivity", profileArg(profileId));
 export const installRuntime = (options: R.RuntimeInstallOptions) =>
-  invoke<R.InstallResult>("install_managed_rwkv_runtime", { options });
-export const cancelRuntimeInstall = () => invoke<R.InstallCancelResult>("cancel_managed_rwkv_install");
+  invokeCommand("install_managed_rwkv_runtime", { options });
+export const cancelRuntimeInstall = () => invokeCommand("cancel_managed_rwkv_install");
 
 // --- PDF engine pack ---
-export const getPdf2zhStatus = () => invoke<R.Pdf2zhStatus>("get_pdf2zh_status");
+export const getPdf2zhStatus = () => invokeCommand("get_pdf2zh_status");
 export const installPdf2zhPack = (options: R.Pdf2zhInstallOptions) =>
-  invoke<R.InstallResult>("install_pdf2zh_pack", { options });
-export const cancelPdf2zhInstall = () => invoke<R.InstallCancelResult>("cancel_pdf2zh_install");
-export const prewarmPdf2zhWorker = () => invoke<boolean>("prewarm_pdf2zh_worker");
+  invokeCommand("install_pdf2zh_pack", { options });
+export const cancelPdf2zhInstall = () => invokeCommand("cancel_pdf2zh_install");
+export const prewarmPdf2zhWorker = () => invokeCommand("prewarm_pdf2zh_worker");
 
 // --- PDF pages ---
-export const countPdfPages = (jobId: string) => invoke<number>("count_velmora_pdf_pages", { jobId, kind: "source" });
+export const countPdfPages = (jobId: string) => invokeCommand("count_velmora_pdf_pages", { jobId, kind: "source" });
 export const getPdfSnapshot = (jobId: string, targetLang: string | null) =>
-  invoke<R.PdfSnapshot>("get_velmora_pdf_snapshot", { jobId, targetLang });
+  invokeCommand("get_velmora_pdf_snapshot", { jobId, targetLang });
 export const translatePdfPages = (request: R.PdfTranslateRequest) =>
-  invoke<R.PdfPageTranslationState>("translate_velmora_pdf_pages", { ...request });
+  invokeCommand("translate_velmora_pdf_pages", { ...request });
 export const preparsePdfPages = (jobId: string, pageSelection: string, targetLang: string, providerId: string | null, sourceLang: string | null) =>
-  invoke<{ status: string }>("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
+  invokeCommand("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
 export const pausePdfRun = (jobId: string, targetLang: string, runId: string | null) =>
-  invoke<R.PdfTranslationRun | null>("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
-export const repairPdfJob = (jobId: string) => invoke<R.PdfRepairResult>("repair_velmora_pdf_job", { jobId });
+  invokeCommand("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
+export const repairPdfJob = (jobId: string) => invokeCommand("repair_velmora_pdf_job", { jobId });
 // Page previews arrive as the PNG file's bytes.
 export const renderPdfSourcePage = (jobId: string, pageIndex: number, targetWidth: number) =>
-  invoke<ArrayBuffer | Uint8Array>("render_velmora_pdf_page_as_png", { jobId, kind: "source", pageIndex, targetWidth });
+  invokeCommand("render_velmora_pdf_page_as_png", { jobId, kind: "source", pageIndex, targetWidth });
 export const renderPdfTranslatedPage = (jobId: string, pageNumber: number, targetLang: string | null, targetWidth: number) =>
-  invoke<ArrayBuffer | Uint8Array>("render_velmora_pdf_translated_page_as_png", { jobId, pageNumber, targetLang, targetWidth });
+  invokeCommand("render_velmora_pdf_translated_page_as_png", { jobId, pageNumber, targetLang, targetWidth });
 export const exportTranslatedPdf = (jobId: string, targetLang: string | null, targetPath: string) =>
-  invoke<R.ExportJobFileResult>("export_velmora_translated_pdf", { jobId, targetLang, targetPath });
-export const getPdf2zhWorkerStatus = () => invoke<R.Pdf2zhWorkerStatus>("get_pdf2zh_worker_status");
-export const getPdf2zhPrepareCacheStatus = () => invoke<R.Pdf2zhPrepareCacheStatus>("get_pdf2zh_prepare_cache_status");
+  invokeCommand("export_velmora_translated_pdf", { jobId, targetLang, targetPath });
+export const getPdf2zhWorkerStatus = () => invokeCommand("get_pdf2zh_worker_status");
+export const getPdf2zhPrepareCacheStatus = () => invokeCommand("get_pdf2zh_prepare_cache_status");
 
 // --- onboarding and reset ---
-export const getOnboardingDecision = () => invoke<R.OnboardingDecision>("get_onboarding_decision");
+export const getOnboardingDecision = () => invokeCommand("get_onboarding_decision");
 export const completeOnboarding = (skippedLocalInstall: boolean) =>
-  invoke<R.OnboardingDecision>("complete_onboarding_and_open_main", { request: { skippedLocalInstall } });
-export const clearLocalData = () => invoke<R.LocalDataResetReport>("clear_velmora_local_data");
+  invokeCommand("complete_onboarding_and_open_main", { request: { skippedLocalInstall } });
+export const clearLocalData = () => invokeCommand("clear_velmora_local_data");
 
 // --- shell plug-ins ---
 export const windowMinimize = () => invoke<null>("plugin:window|minimize");

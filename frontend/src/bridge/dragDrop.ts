@@ -1,7 +1,7 @@
 // File drag-and-drop of the window, as the shell reports it: enter, over, drop with the
 // dropped paths, leave.
-import { listen } from "./index";
-import type { Unlisten } from "./types";
+import { EVENTS, type EventName, type FileDropPayload } from "./events";
+import { useBridgeEvent } from "./subscribe";
 
 export interface FileDropEvent {
   type: "enter" | "over" | "drop" | "leave";
@@ -9,24 +9,22 @@ export interface FileDropEvent {
 }
 
 export const DRAG_DROP_EVENTS = {
-  enter: "velmora://drag-enter",
-  over: "velmora://drag-over",
-  drop: "velmora://drag-drop",
-  leave: "velmora://drag-leave",
-} as const;
+  enter: EVENTS.dragEnter,
+  over: EVENTS.dragOver,
+  drop: EVENTS.dragDrop,
+  leave: EVENTS.dragLeave,
+} as const satisfies Record<FileDropEvent["type"], EventName>;
 
-function pathsOf(payload: unknown): string[] {
-  if (payload && typeof payload === "object" && Array.isArray((payload as { paths?: unknown }).paths)) {
-    return (payload as { paths: unknown[] }).paths.filter((p): p is string => typeof p === "string");
+function pathsOf(payload: FileDropPayload | null | undefined): string[] {
+  if (payload && typeof payload === "object" && Array.isArray(payload.paths)) {
+    return payload.paths.filter((p): p is string => typeof p === "string");
   }
   return [];
 }
 
-export async function listenFileDrops(handler: (event: FileDropEvent) => void): Promise<Unlisten> {
-  const removers = await Promise.all(
-    (Object.keys(DRAG_DROP_EVENTS) as FileDropEvent["type"][]).map((type) =>
-      listen(DRAG_DROP_EVENTS[type], (payload) => handler({ type, paths: pathsOf(payload) })),
-    ),
-  );
-  return () => removers.forEach((u) => u());
+export function useFileDrops(handler: (event: FileDropEvent) => void, onFailure?: (error: unknown) => void) {
+  useBridgeEvent(DRAG_DROP_EVENTS.enter, (p) => handler({ type: "enter", paths: pathsOf(p) }), onFailure);
+  useBridgeEvent(DRAG_DROP_EVENTS.over, (p) => handler({ type: "over", paths: pathsOf(p) }), onFailure);
+  useBridgeEvent(DRAG_DROP_EVENTS.drop, (p) => handler({ type: "drop", paths: pathsOf(p) }), onFailure);
+  useBridgeEvent(DRAG_DROP_EVENTS.leave, (p) => handler({ type: "leave", paths: pathsOf(p) }), onFailure);
 }

@@ -31,3 +31,8 @@ export function routeHash(route: Route): string {
       return `#/preview/${encodeURIComponent(route.jobId)}/translations/${encodeURIComponent(route.translationFileId)}`;
   }
 }
+
+// Opens the settings page of the main window.
+export function openSettings() {
+  window.location.hash = routeHash({ name: "settings" });
+}

@@ -27,3 +27,10 @@ export function languageLabel(code: string | null): string {
   if (!code || code === AUTO_SOURCE) return "自动检测";
   return LANGUAGES.find((l) => l.code === code)?.label ?? code;
 }
+
+// The languages to offer, with `code` added when it is not one of them (a file's language
+// set elsewhere stays shown as it is).
+export function languagesWith(code: string | null): Language[] {
+  if (!code || LANGUAGES.some((l) => l.code === code)) return LANGUAGES;
+  return [...LANGUAGES, { code, label: code }];
+}

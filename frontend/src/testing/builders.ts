@@ -1,6 +1,7 @@
 // Builders of core records for tests, with the core's defaults.
 import type {
   InstallProgress,
+  ManagedRwkvInstallItem,
   ManagedRwkvProfileStatus,
   ManagedRwkvRuntimeState,
   ManagedRwkvRuntimeStatus,
@@ -87,8 +88,8 @@ export function profileStatus(
 ): ManagedRwkvProfileStatus {
   const p = LINUX_PROFILES[which];
   const installed = state !== "not-installed" && state !== "unsupported";
-  const item = (kind: string, sizeBytes: number | null) => ({
-    kind, state: installed ? "present" : "missing", path: installed ? `/data/${kind}` : "", sizeBytes: installed ? sizeBytes : null,
+  const item = (kind: ManagedRwkvInstallItem["kind"], sizeBytes: number | null) => ({
+    kind, state: installed ? ("present" as const) : ("missing" as const), path: installed ? `/data/${kind}` : "", sizeBytes: installed ? sizeBytes : null,
     message: installed ? `${kind} 已就绪。` : `${kind} 尚未安装。`,
   });
   return {

@@ -1,6 +1,5 @@
 #include "velmora_jobs/store/index_writes.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -35,8 +34,6 @@ Writes& writes() {
   static Writes* w = new Writes;
   return *w;
 }
-
-std::atomic<std::uint64_t> threshold{std::uint64_t{8} << 20};
 
 // With the write lock held: writes `index`, then records the outcome.
 void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index) {
@@ -94,9 +91,6 @@ void worker_loop(Writes& w) {
 fs::path key_of(const fs::path& jobs_dir) { return jobs_dir.lexically_normal(); }
 
 }  // namespace
-
-std::uint64_t index_write_behind_threshold() { return threshold.load(); }
-void set_index_write_behind_threshold_for_testing(std::uint64_t bytes) { threshold.store(bytes); }
 
 void schedule_index_write(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index) {
   Writes& w = writes();

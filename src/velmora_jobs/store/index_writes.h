@@ -19,10 +19,6 @@
 
 namespace velmora::jobs {
 
-// An index of at least this many bytes on disk may be written behind.
-std::uint64_t index_write_behind_threshold();
-void set_index_write_behind_threshold_for_testing(std::uint64_t bytes);
-
 // Hands `index` (no longer changed by anyone) to the background writer; a later hand-over
 // for the same folder replaces one not yet written.
 void schedule_index_write(const std::filesystem::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index);

@@ -1,7 +1,6 @@
 #include "velmora_jobs/store/job_deletion.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,16 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_remover_mutex;
-FolderRemover g_remover;
-
-std::error_code remove_folder(const fs::path& folder) {
-  FolderRemover remover;
-  {
-    std::lock_guard guard(g_remover_mutex);
-    remover = g_remover;
-  }
-  if (remover) return remover(folder);
+std::error_code remove_folder(const StoreEnvironment& env, const fs::path& folder) {
+  if (env.remove_folder) return env.remove_folder(folder);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return ec;
@@ -46,11 +37,6 @@ bool is_removable_cleanup_path(const fs::path& jobs_dir, const fs::path& path) {
 
 }  // namespace
 
-void set_folder_remover_for_testing(FolderRemover remover) {
-  std::lock_guard guard(g_remover_mutex);
-  g_remover = std::move(remover);
-}
-
 std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, std::string_view job_id,
                                                      const fs::path& folder, std::string_view reason) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
@@ -65,7 +51,8 @@ std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, s
   return write_cleanup_tasks_json(tasks_path, tasks);
 }
 
-std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir, std::string_view job_id) {
+std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir, std::string_view job_id,
+                                                       const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   // Runs of the job still write into its folder: end them first, so none writes it back. Held
   // until the folder is gone, so a run started meanwhile is stopped at once too.
@@ -115,7 +102,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
     }
   }
   if (moved) {
-    std::error_code removal = remove_folder(*moved);
+    std::error_code removal = remove_folder(env, *moved);
     if (!removal) {
       result.cleanup_status = std::string(kCleanupDeleted);
       return result;
@@ -137,7 +124,7 @@ std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& j
   return delete_job(jobs_dir, job_id);
 }
 
-std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir) {
+std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir, const StoreEnvironment& env) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
   ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
   if (!path_exists(tasks_path)) return {};
@@ -152,7 +139,7 @@ std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir
       continue;
     }
     if (!path_exists(folder)) continue;
-    if (std::error_code ec = remove_folder(folder); ec) {
+    if (std::error_code ec = remove_folder(env, folder); ec) {
       task.last_error = ec.message();
       remaining.push_back(std::move(task));
     }

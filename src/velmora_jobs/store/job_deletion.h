@@ -15,6 +15,7 @@
 
 #include "velmora_jobs/store/pdf_job_hooks.h"
 #include "velmora_jobs/store/result_forms.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -23,7 +24,8 @@ namespace velmora::jobs {
 // "文档已从列表移除，磁盘缓存稍后重试清理: " + reason. Fails only on the jobs folder, the id
 // check, the index, or a clean-up task that cannot be recorded (the index already written).
 [[nodiscard]]
-std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::path& jobs_dir, std::string_view job_id);
+std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::path& jobs_dir, std::string_view job_id,
+                                                       const StoreEnvironment& env = {});
 
 // The command: the job's PDF run asked to stop (when the hooks can), the id check, then
 // delete_job.
@@ -39,12 +41,9 @@ std::expected<void, std::string> record_cleanup_task(const std::filesystem::path
 
 // Tries every pending task once; removes the tasks file when none remain. A task whose path is
 // not a job folder or a ".trash" entry of this jobs folder stays, untouched, with the
-// last error "清理路径不在 Velmora jobs 目录内，已跳过。".
-[[nodiscard]] std::expected<void, std::string> retry_pending_cleanups(const std::filesystem::path& jobs_dir);
-
-// Test seam: how a folder is removed with everything in it (std::filesystem::remove_all by
-// default). Passing an empty function restores the default.
-using FolderRemover = std::function<std::error_code(const std::filesystem::path&)>;
-void set_folder_remover_for_testing(FolderRemover remover);
+// last error "清理路径不在 Velmora jobs 目录内，已跳过。". Folders go through the environment's
+// remover, as in delete_job.
+[[nodiscard]] std::expected<void, std::string> retry_pending_cleanups(const std::filesystem::path& jobs_dir,
+                                                                      const StoreEnvironment& env = {});
 
 }  // namespace velmora::jobs

@@ -271,7 +271,8 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
 
 }  // namespace
 
-std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir) {
+std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir,
+                                                                   const StoreEnvironment& env) {
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ListingCache& cache = listing_cache();
   bool reread = false;
@@ -333,7 +334,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   const fs::path file = jobs_dir / kIndexFileName;
   const std::string failed_behind = take_index_write_failure(jobs_dir);
   if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
-      static_cast<std::uint64_t>(cache.index_mark.size) >= index_write_behind_threshold()) {
+      static_cast<std::uint64_t>(cache.index_mark.size) >= env.index_write_behind_bytes) {
     schedule_index_write(jobs_dir, cache.index);
     cache.index_canonical = true;
   } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
@@ -354,15 +355,18 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   return SharedJobList(cache.index, &cache.index->jobs);
 }
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir) {
-  VELMORA_TRY_ASSIGN(SharedJobList jobs, refresh_job_index_shared(jobs_dir));
+std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir,
+                                                                             const StoreEnvironment& env) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, refresh_job_index_shared(jobs_dir, env));
   return *jobs;
 }
 
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
-                                                                   const PdfJobHooks* pdf_hooks) {
+                                                                   const PdfJobHooks* pdf_hooks,
+                                                                   const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
-  (void)retry_pending_cleanups(jobs_dir);
+  // The listing answers anyway: a clean-up that fails again stays in its file for the next try.
+  (void)retry_pending_cleanups(jobs_dir, env);
   std::vector<std::string> pdf_jobs;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
@@ -375,12 +379,12 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::Ap
   if (pdf_hooks != nullptr && pdf_hooks->repair_job) {
     for (const std::string& id : pdf_jobs) pdf_hooks->repair_job(app, id);
   }
-  return refresh_job_index_shared(jobs_dir);
+  return refresh_job_index_shared(jobs_dir, env);
 }
 
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const PdfJobHooks* pdf_hooks) {
-  VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, pdf_hooks));
+    const app::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env) {
+  VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, pdf_hooks, env));
   return *jobs;
 }
 

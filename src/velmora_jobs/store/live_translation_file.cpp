@@ -108,8 +108,10 @@ LiveTranslationFile::LiveTranslationFile(LiveTranslationFile&&) noexcept = defau
 LiveTranslationFile& LiveTranslationFile::operator=(LiveTranslationFile&&) noexcept = default;
 LiveTranslationFile::~LiveTranslationFile() = default;
 
-std::expected<LiveTranslationFile, std::string> LiveTranslationFile::open(const fs::path& job_dir,
+std::expected<LiveTranslationFile, std::string> LiveTranslationFile::open(const ScopedPathLock& job_lock,
+                                                                          const fs::path& job_dir,
                                                                           std::string_view translation_file_id) {
+  expect_job_lock(job_lock, job_dir);
   auto path = translation_segments_path(job_dir, translation_file_id);
   if (!path) return std::unexpected(std::move(path).error());
   auto state = std::make_unique<State>();
@@ -123,7 +125,8 @@ std::expected<LiveTranslationFile, std::string> LiveTranslationFile::open(const 
   return LiveTranslationFile(std::move(state));
 }
 
-std::expected<bool, std::string> LiveTranslationFile::refresh() {
+std::expected<bool, std::string> LiveTranslationFile::refresh(const ScopedPathLock& job_lock) {
+  expect_job_lock(job_lock, state_->job_dir);
   auto entries = state_->entries.catch_up();
   if (!entries) return entries;
   if (auto r = state_->records.catch_up(); !r) return r;
@@ -139,8 +142,10 @@ const VelmoraTranslationFile* LiveTranslationFile::record() const {
   return nullptr;
 }
 
-std::expected<void, std::string> LiveTranslationFile::append(std::span<const TranslationSegment> changed,
+std::expected<void, std::string> LiveTranslationFile::append(const ScopedPathLock& job_lock,
+                                                             std::span<const TranslationSegment> changed,
                                                              const VelmoraTranslationFile& record) {
+  expect_job_lock(job_lock, state_->job_dir);
   if (!changed.empty()) {
     if (auto r = append_translation_segments_change(state_->entries.file, changed); !r) return r;
     state_->entries.appended();
@@ -153,7 +158,9 @@ std::expected<void, std::string> LiveTranslationFile::append(std::span<const Tra
   return {};
 }
 
-std::expected<void, std::string> LiveTranslationFile::write_whole(const VelmoraTranslationFile& record) {
+std::expected<void, std::string> LiveTranslationFile::write_whole(const ScopedPathLock& job_lock,
+                                                                  const VelmoraTranslationFile& record) {
+  expect_job_lock(job_lock, state_->job_dir);
   if (auto r = write_translation_segments_json(state_->entries.file, state_->entries.items); !r) return r;
   state_->entries.rewritten();
   for (VelmoraTranslationFile& f : state_->records.items) {

@@ -2,8 +2,8 @@
 // records as they are on disk, caught up before every change and changed by appending to their
 // journals (list_journal.h), so one batch costs what the batch holds, not the whole document.
 //
-// Every call but entries()/record() reads or writes the files: the caller holds the job folder's
-// lock (path_locks.h) around it, as every other writer of these files does.
+// Every call but entries()/record() reads or writes the files, and takes the job folder's lock
+// (path_locks.h) that the caller holds around it, as every other writer of these files does.
 #pragma once
 
 #include <expected>
@@ -16,6 +16,7 @@
 
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/path_locks.h"
 
 namespace velmora::jobs {
 
@@ -23,7 +24,8 @@ class LiveTranslationFile {
  public:
   // Reads translations/<id>.json and translation_files.json with their journals. The record
   // may be missing (record() is null); the entries' file must be there.
-  static std::expected<LiveTranslationFile, std::string> open(const std::filesystem::path& job_dir,
+  static std::expected<LiveTranslationFile, std::string> open(const ScopedPathLock& job_lock,
+                                                              const std::filesystem::path& job_dir,
                                                               std::string_view translation_file_id);
   LiveTranslationFile(LiveTranslationFile&&) noexcept;
   LiveTranslationFile& operator=(LiveTranslationFile&&) noexcept;
@@ -32,17 +34,17 @@ class LiveTranslationFile {
   // Brings entries() and record() up to what others wrote since the last call: the journal's
   // new lines, or the whole files again when they were replaced. Answers whether entries()
   // may have changed (positions included); when not, it is exactly as the caller left it.
-  std::expected<bool, std::string> refresh();
+  std::expected<bool, std::string> refresh(const ScopedPathLock& job_lock);
 
   std::vector<TranslationSegment>& entries();
   const VelmoraTranslationFile* record() const;
 
   // Appends `changed` (entries already changed in entries()) and then `record` in place of the
   // stored record with its id.
-  std::expected<void, std::string> append(std::span<const TranslationSegment> changed,
+  std::expected<void, std::string> append(const ScopedPathLock& job_lock, std::span<const TranslationSegment> changed,
                                           const VelmoraTranslationFile& record);
   // Writes both lists whole (folding their journals away), with `record` in its place.
-  std::expected<void, std::string> write_whole(const VelmoraTranslationFile& record);
+  std::expected<void, std::string> write_whole(const ScopedPathLock& job_lock, const VelmoraTranslationFile& record);
 
  private:
   struct State;

@@ -3,8 +3,9 @@ import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { textJob, translationFor } from "../../testing/builders";
-import { jobsStore } from "../jobs/jobsStore";
-import { settingsStore } from "../settings/settingsStore";
+import { jobsStore } from "../../lib/jobsStore";
+import { selectionStore } from "../../lib/selectionStore";
+import { settingsStore } from "../../lib/settingsStore";
 import { MainApp } from "./MainApp";
 
 function firstStartCore() {
@@ -31,7 +32,7 @@ describe("main window", () => {
     render(<MainApp />);
     expect(await screen.findByText("欢迎使用 Velmora。")).toBeTruthy();
     expect(fake.callsOf("create_welcome_document")).toHaveLength(1);
-    expect(settingsStore.get().activeJobId).toBe("job-welcome");
+    expect(selectionStore.get().activeJobId).toBe("job-welcome");
     // The secrets command is ours and may be missing: its text is kept for the settings page.
     expect(fake.callsOf("get_velmora_remote_api_secrets")).toHaveLength(1);
   });

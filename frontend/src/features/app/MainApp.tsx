@@ -1,22 +1,26 @@
 // The main window: title area, the job list in a folding sidebar, and the document,
 // settings or preview by route. Menu events and their keys lead to the same actions.
 import { useCallback, useEffect, useState } from "react";
-import { errorText, listen } from "../../bridge";
+import { errorText } from "../../bridge";
 import { EVENTS, type MenuAction } from "../../bridge/events";
-import { listenFileDrops, type FileDropEvent } from "../../bridge/dragDrop";
+import { useFileDrops, type FileDropEvent } from "../../bridge/dragDrop";
+import { useBridgeEvent } from "../../bridge/subscribe";
 import { Notices } from "../../components/Notices";
 import { readSidebarOpen, sidebarCookie } from "../../lib/cookie";
 import { parseRoute, routeHash, type Route } from "../../lib/hashRoute";
 import { pushError } from "../../lib/notices";
 import { DocumentView } from "../document/DocumentView";
 import { JobList } from "../jobs/JobList";
-import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../jobs/jobsStore";
+import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../../lib/jobsStore";
 import { loadSecrets } from "../settings/secrets";
 import { SettingsPage } from "../settings/SettingsPage";
-import { useSettings } from "../settings/settingsStore";
-import { applyTheme, watchSystemTheme } from "./theme";
+import { useSelection } from "../../lib/selectionStore";
+import { useSettings } from "../../lib/settingsStore";
+import { applyTheme, watchSystemTheme } from "../../lib/theme";
 import { PreviewView } from "./PreviewView";
-import { TitleBar } from "./TitleBar";
+import { TitleBar } from "../../components/TitleBar";
+
+const reportFailure = (e: unknown) => pushError(errorText(e));
 
 function useRoute(): [Route, (r: Route) => void] {
   const [route, setRoute] = useState(() => parseRoute(window.location.hash));
@@ -34,6 +38,7 @@ function useRoute(): [Route, (r: Route) => void] {
 
 export function MainApp() {
   const settings = useSettings();
+  const { activeJobId } = useSelection();
   const { jobs, revision } = useJobs();
   const [route, go] = useRoute();
   const [sidebarOpen, setSidebarOpen] = useState(() => readSidebarOpen(document.cookie));
@@ -67,31 +72,16 @@ export function MainApp() {
     return watchSystemTheme(() => applyTheme("system", false));
   }, [settings.themeMode]);
 
-  useEffect(() => {
-    const removers: (() => void)[] = [];
-    let gone = false;
-    const keep = (p: Promise<() => void>) =>
-      p.then(
-        (u) => (gone ? u() : removers.push(u)),
-        (e) => pushError(errorText(e)),
-      );
-    keep(listen<string>(EVENTS.menu, (payload) => menu(payload)));
-    keep(listen<null>(EVENTS.onboardingCompleted, () => void loadJobsOrWelcome()));
-    keep(
-      listenFileDrops((e: FileDropEvent) => {
-        if (e.type === "enter" || e.type === "over") setDropping(true);
-        else if (e.type === "leave") setDropping(false);
-        else {
-          setDropping(false);
-          if (e.paths.length) void importPaths(e.paths).then((b) => b && go({ name: "home" }));
-        }
-      }),
-    );
-    return () => {
-      gone = true;
-      removers.forEach((u) => u());
-    };
-  }, [menu, go]);
+  useBridgeEvent(EVENTS.menu, (action) => menu(action), reportFailure);
+  useBridgeEvent(EVENTS.onboardingCompleted, () => void loadJobsOrWelcome(), reportFailure);
+  useFileDrops((e: FileDropEvent) => {
+    if (e.type === "enter" || e.type === "over") setDropping(true);
+    else if (e.type === "leave") setDropping(false);
+    else {
+      setDropping(false);
+      if (e.paths.length) void importPaths(e.paths).then((b) => b && go({ name: "home" }));
+    }
+  }, reportFailure);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -111,7 +101,7 @@ export function MainApp() {
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
-  const activeJob = jobs.find((j) => j.id === settings.activeJobId) ?? null;
+  const activeJob = jobs.find((j) => j.id === activeJobId) ?? null;
   const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
   const service = settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`;
 
@@ -127,8 +117,8 @@ export function MainApp() {
             <PreviewView jobId={route.jobId} sourceFileId={route.sourceFileId} onBack={() => go({ name: "home" })} />
           ) : route.name === "preview-translation" ? (
             <PreviewView jobId={route.jobId} translationFileId={route.translationFileId} onBack={() => go({ name: "home" })} />
-          ) : settings.activeJobId ? (
-            <DocumentView jobId={settings.activeJobId} reloadKey={revision} />
+          ) : activeJobId ? (
+            <DocumentView jobId={activeJobId} reloadKey={revision} />
           ) : (
             <div className="empty-state">
               <p>从左侧选择一个文档，或导入新文件开始翻译。</p>

@@ -5,7 +5,8 @@ import { FakeBridge } from "../../bridge/fake";
 import type { RwkvTranslationRunSnapshot, TranslationSegment } from "../../bridge/records";
 import { REPLY_CUT_OFF } from "../../lib/runProgress";
 import { profileStatus, runtimeStatus, textJob, translationFor } from "../../testing/builders";
-import { settingsStore } from "../settings/settingsStore";
+import { settingsStore } from "../../lib/settingsStore";
+import { unfinishedRunsStore } from "../../lib/unfinishedRuns";
 import { Notices } from "../../components/Notices";
 import { DocumentView } from "./DocumentView";
 
@@ -168,7 +169,7 @@ describe("document view after a crash, with a core that reads interrupted segmen
     remoteSettings();
     const { fake, bundle } = jobCore(["A.", "B.", "C."], [{ status: "done", translatedText: "甲。" }, {}, {}]);
     const [a, b, c] = bundle.segments.map((s) => s.id);
-    settingsStore.update((s) => ({ ...s, unfinishedRuns: { "job-2": { translationFileId: "tr-file-1-zh-cn", segmentIds: [a, b, c] } } }));
+    unfinishedRunsStore.update(() => ({ "job-2": { translationFileId: "tr-file-1-zh-cn", segmentIds: [a, b, c] } }));
     let finish: (() => void) | null = null;
     fake.on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve(snapshotOf("completed")))));
     await openReady(fake);
@@ -177,9 +178,9 @@ describe("document view after a crash, with a core that reads interrupted segmen
     await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
     expect((fake.callsOf("start_rwkv_translation_run")[0].request as { sourceSegmentIds: string[] }).sourceSegmentIds).toEqual([b, c]);
     // While the run goes on it is the page's unfinished run; once it ends, nothing is.
-    expect(settingsStore.get().unfinishedRuns["job-2"].segmentIds).toEqual([b, c]);
+    expect(unfinishedRunsStore.get()["job-2"].segmentIds).toEqual([b, c]);
     await act(async () => finish!());
-    await waitFor(() => expect(settingsStore.get().unfinishedRuns).toEqual({}));
+    await waitFor(() => expect(unfinishedRunsStore.get()).toEqual({}));
     expect(JSON.parse(localStorage.getItem("velmora-app-settings")!).state.unfinishedRuns).toEqual({});
   });
 });

@@ -4,7 +4,7 @@ import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { summary } from "../../testing/builders";
 import { JobList } from "./JobList";
-import { jobsStore, replaceJobs } from "./jobsStore";
+import { jobsStore, replaceJobs } from "../../lib/jobsStore";
 
 describe("job list", () => {
   it.each([

@@ -6,9 +6,10 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../lib/notices";
-import { usePdfPageCount } from "../document/PdfPageCount";
-import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../document/useTranslationRun";
-import { useSettings } from "../settings/settingsStore";
+import { usePdfPageCount } from "../../lib/pdfPageCount";
+import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../lib/runStore";
+import { selectJob, useSelection } from "../../lib/selectionStore";
+import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
 import {
   createBlank,
   deleteJobById,
@@ -17,10 +18,9 @@ import {
   openWelcomeDocument,
   refreshJobsQuietly,
   renameJobTo,
-  selectJob,
   setJobsError,
   useJobs,
-} from "./jobsStore";
+} from "../../lib/jobsStore";
 import type { VelmoraJobSummary } from "../../bridge/records";
 
 const FORMAT: Record<string, string> = { txt: "TXT", markdown: "MD", pdf: "PDF" };
@@ -58,7 +58,8 @@ function JobMeta({ job, live, cutOff, run }: { job: VelmoraJobSummary; live: boo
 
 export function JobList({ onOpen }: { onOpen: () => void }) {
   const { jobs, busy, error, loaded } = useJobs();
-  const { activeJobId, unfinishedRuns } = useSettings();
+  const { activeJobId } = useSelection();
+  const unfinishedRuns = useUnfinishedRuns();
   const [renaming, setRenaming] = useState<VelmoraJobSummary | null>(null);
   const [deleting, setDeleting] = useState<VelmoraJobSummary | null>(null);
   const [creating, setCreating] = useState(false);

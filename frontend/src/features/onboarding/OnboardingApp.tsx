@@ -8,11 +8,11 @@ import type { OnboardingDecision } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { Notices } from "../../components/Notices";
 import { formatBytes } from "../../lib/format";
-import { TitleBar } from "../app/TitleBar";
-import { applyTheme, watchSystemTheme } from "../app/theme";
+import { TitleBar } from "../../components/TitleBar";
+import { applyTheme, watchSystemTheme } from "../../lib/theme";
 import { PdfPackSetup } from "../settings/PdfPackSetup";
 import { RuntimeSetup } from "../settings/RuntimeSetup";
-import { useSettings } from "../settings/settingsStore";
+import { useSettings } from "../../lib/settingsStore";
 
 type Step = 0 | 1 | 2;
 export type StepOutcome = "done" | "skipped" | null;

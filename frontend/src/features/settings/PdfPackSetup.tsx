@@ -10,8 +10,9 @@ import type { Pdf2zhInstallOptions, Pdf2zhStatus } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { InstallProgressView } from "../../components/InstallProgressView";
 import { checkSource, emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { packStatusText } from "../../lib/pdfPack";
 import { installFailureAdvice, isInstalling } from "../../lib/runtime";
-import { useSettings } from "./settingsStore";
+import { useSettings } from "../../lib/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
 
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
@@ -20,13 +21,6 @@ const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 // does not turn the import into a silent skip.
 export function archiveImportOptions(path: string, proxy: string): Pdf2zhInstallOptions {
   return { repair: true, proxyUrl: textOrNull(proxy), packUrl: `file://${path}`, packSha256: null, packSizeBytes: null };
-}
-
-// The pack's state in words. The core's text for a missing pack also says a PDF translation
-// would prepare it by itself; nothing does, so that promise is not repeated on screen.
-export function packStatusText(status: Pdf2zhStatus): string {
-  if (status.state === "installed" || !status.message.includes("自动准备")) return status.message;
-  return "尚未安装 PDF 版面处理组件。安装后即可翻译 PDF。";
 }
 
 export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => void; onReady?: (ready: boolean) => void }) {

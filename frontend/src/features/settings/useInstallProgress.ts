@@ -1,35 +1,34 @@
 // Follows an installation's progress events while the page shows it. The runtime's progress
 // is also read once on arrival, so a screen opened during an installation shows it at once.
-import { useEffect, useState } from "react";
-import { invoke, listen } from "../../bridge";
+import { useEffect, useRef, useState } from "react";
+import { invoke } from "../../bridge";
+import type { EventName } from "../../bridge/events";
 import type { InstallProgress } from "../../bridge/records";
+import { useBridgeEvent } from "../../bridge/subscribe";
+
+type InstallProgressEvent = Extract<EventName, "managed-rwkv://install-progress" | "managed-pdf2zh://install-progress">;
 
 export function useInstallProgress(
-  event: string,
+  event: InstallProgressEvent,
   pollCommand?: string,
 ): [InstallProgress | null, (p: InstallProgress | null) => void] {
   const [progress, setProgress] = useState<InstallProgress | null>(null);
+  // An event heard before the read answers is newer than the read.
+  const heard = useRef(false);
+  useBridgeEvent(event, (p) => {
+    heard.current = true;
+    setProgress(p);
+  });
   useEffect(() => {
-    let unlisten: (() => void) | null = null;
+    if (!pollCommand) return;
     let gone = false;
-    let heard = false;
-    void listen<InstallProgress>(event, (p) => {
-      heard = true;
-      setProgress(p);
-    }).then((u) => {
-      if (gone) u();
-      else unlisten = u;
-    });
-    if (pollCommand) {
-      invoke<InstallProgress>(pollCommand).then(
-        (p) => !gone && !heard && setProgress(p),
-        () => {},
-      );
-    }
+    invoke<InstallProgress>(pollCommand).then(
+      (p) => !gone && !heard.current && setProgress(p),
+      () => {},
+    );
     return () => {
       gone = true;
-      unlisten?.();
     };
-  }, [event, pollCommand]);
+  }, [pollCommand]);
   return [progress, setProgress];
 }

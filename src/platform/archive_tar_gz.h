@@ -1,9 +1,10 @@
-// install_tar_reader.h: a small reader of gzip-compressed tar archives over zlib that hands out
-// each entry with its raw type byte (the extraction rules refuse some kinds by that byte, which a
+// archive_tar_gz.h: a small reader of gzip-compressed tar archives over zlib that hands out
+// each entry with its raw type byte (extraction rules refuse some kinds by that byte, which a
 // general archive library folds away). GNU long names and links and pax extended headers are
 // applied to the entry that follows them, and are also reported themselves as metadata records
 // so that the caller can bound their size. Every read of the decompressed stream first looks at
-// the cancel flag and fails for good once it is set.
+// the cancel flag and fails for good, with the caller's text, once it is set. Not thread-safe;
+// one reader per thread.
 #pragma once
 
 #include <atomic>
@@ -14,13 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zlib.h>
 
-namespace velmora::managed_pdf2zh {
-
-inline constexpr std::string_view kExtractionCancelledReadError = "PDF component extraction cancelled";
+namespace velmora::archives {
 
 struct TarEntry {
   char type = '0';                  // the raw type byte ('\0' for an old regular file)
@@ -34,8 +34,10 @@ struct TarEntry {
 // The decompressed stream of one .tar.gz file, read through a 32 KiB file buffer.
 class GzipStream {
  public:
+  // A read after `cancel` is set fails with `cancelled_text`.
   static std::expected<std::unique_ptr<GzipStream>, std::string> open(const std::filesystem::path& path,
-                                                                      const std::atomic<bool>* cancel);
+                                                                      const std::atomic<bool>* cancel,
+                                                                      std::string_view cancelled_text);
   ~GzipStream();
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
@@ -50,6 +52,7 @@ class GzipStream {
   bool z_ready_ = false;
   bool ended_ = false;
   const std::atomic<bool>* cancel_ = nullptr;
+  std::string cancelled_text_;
   std::vector<std::uint8_t> in_;
 };
 
@@ -78,4 +81,4 @@ class TarReader {
   bool ended_ = false;
 };
 
-}  // namespace velmora::managed_pdf2zh
+}  // namespace velmora::archives

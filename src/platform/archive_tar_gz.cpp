@@ -1,4 +1,4 @@
-#include "managed_pdf2zh/install_tar_reader.h"
+#include "platform/archive_tar_gz.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "platform/unicode.h"
 
-namespace velmora::managed_pdf2zh {
+namespace velmora::archives {
 namespace {
 
 constexpr std::size_t kBlock = 512;
@@ -91,7 +91,8 @@ void apply_pax(const std::string& text, std::optional<std::string>& path, std::o
 }  // namespace
 
 std::expected<std::unique_ptr<GzipStream>, std::string> GzipStream::open(const std::filesystem::path& path,
-                                                                         const std::atomic<bool>* cancel) {
+                                                                         const std::atomic<bool>* cancel,
+                                                                         std::string_view cancelled_text) {
   std::unique_ptr<GzipStream> s(new GzipStream());
   s->file_ = std::fopen(path.c_str(), "rbe");
   if (s->file_ == nullptr) return std::unexpected(std::string(std::strerror(errno)));
@@ -100,6 +101,7 @@ std::expected<std::unique_ptr<GzipStream>, std::string> GzipStream::open(const s
   if (inflateInit2(&s->z_, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("zlib init failed"));
   s->z_ready_ = true;
   s->cancel_ = cancel;
+  s->cancelled_text_ = std::string(cancelled_text);
   return s;
 }
 
@@ -109,7 +111,7 @@ GzipStream::~GzipStream() {
 }
 
 std::expected<std::size_t, std::string> GzipStream::read(std::uint8_t* data, std::size_t size) {
-  if (cancel_ != nullptr && cancel_->load()) return std::unexpected(std::string(kExtractionCancelledReadError));
+  if (cancel_ != nullptr && cancel_->load()) return std::unexpected(cancelled_text_);
   if (ended_ || size == 0) return 0;
   z_.next_out = data;
   z_.avail_out = static_cast<uInt>(size);
@@ -246,4 +248,4 @@ std::expected<std::size_t, std::string> TarReader::read_data(std::uint8_t* data,
   return n;
 }
 
-}  // namespace velmora::managed_pdf2zh
+}  // namespace velmora::archives

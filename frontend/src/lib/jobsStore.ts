@@ -1,9 +1,10 @@
-// The job list and the selection, shared by the sidebar and the document view.
+// The job list, shared by the sidebar, the document views and the settings page.
 import { useSyncExternalStore } from "react";
-import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
-import type { VelmoraJobBundle, VelmoraJobSummary } from "../../bridge/records";
-import { settingsStore } from "../settings/settingsStore";
+import * as api from "../bridge/commands";
+import { errorText } from "../bridge";
+import type { VelmoraJobBundle, VelmoraJobSummary } from "../bridge/records";
+import { selectionStore, selectJob } from "./selectionStore";
+import { settingsStore } from "./settingsStore";
 
 export interface JobsState {
   jobs: VelmoraJobSummary[];
@@ -44,23 +45,6 @@ export function newestFirst(jobs: readonly VelmoraJobSummary[]): VelmoraJobSumma
     .map((e) => e.job);
 }
 
-export function selectJob(jobId: string | null) {
-  settingsStore.update((s) => {
-    const fileId = jobId ? (s.activeFileIdByJobId[jobId] ?? null) : null;
-    return { ...s, activeJobId: jobId, activeFileId: fileId, activeSourceFileId: fileId };
-  });
-}
-
-export function selectFile(jobId: string, fileId: string) {
-  settingsStore.update((s) => ({
-    ...s,
-    activeFileId: fileId,
-    activeSourceFileId: fileId,
-    activeFileIdByJobId: { ...s.activeFileIdByJobId, [jobId]: fileId },
-    activeSourceFileIdByJobId: { ...s.activeSourceFileIdByJobId, [jobId]: fileId },
-  }));
-}
-
 async function withBusy<T>(label: string, work: () => Promise<T>): Promise<T | null> {
   set({ busy: label, error: null });
   try {
@@ -97,7 +81,7 @@ export async function refreshJobsQuietly() {
 export async function loadJobsOrWelcome() {
   const jobs = await refreshJobs();
   if (!jobs) return;
-  const active = settingsStore.get().activeJobId;
+  const active = selectionStore.get().activeJobId;
   if (jobs.length === 0) {
     await openWelcomeDocument();
   } else if (!active || !jobs.some((j) => j.id === active)) {
@@ -174,7 +158,7 @@ export async function deleteJobById(jobId: string): Promise<string | null> {
   const result = await withBusy("正在删除…", () => api.deleteJob(jobId));
   if (!result) return null;
   replaceJobs(result.jobs);
-  if (settingsStore.get().activeJobId === jobId) {
+  if (selectionStore.get().activeJobId === jobId) {
     selectJob(result.jobs.length ? newestFirst(result.jobs)[0].id : null);
   }
   return result.warning ?? "";

@@ -2,12 +2,13 @@
 // user configured. A local run uses the runtime that answers now (its address and its
 // provider); when none runs, the run does not start blindly: it stops with what is missing
 // and the steps that fix it, and starts the runtime only when the person asked for that.
-import * as api from "../../bridge/commands";
-import { errorText, rawErrorText } from "../../bridge";
-import { missingCommand } from "../../bridge/errors";
-import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "../../lib/provider";
-import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "../../lib/runtime";
-import type { AppSettings } from "../settings/settingsStore";
+import * as api from "../bridge/commands";
+import { errorText, rawErrorText } from "../bridge";
+import { missingCommand } from "../bridge/errors";
+import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "./provider";
+import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "./runtime";
+import { openSettings } from "./hashRoute";
+import { settingsStore, type AppSettings } from "./settingsStore";
 
 export interface ProviderAccess {
   provider: ProviderId;
@@ -20,6 +21,12 @@ export interface ProviderAccess {
 }
 
 // The local engine cannot take the run now: what to say, and which steps to offer.
+// The "remote" step: runs go to the remote service, set up on the settings page.
+export function switchToRemoteService() {
+  settingsStore.patchRwkv({ providerPreference: "remote-api" });
+  openSettings();
+}
+
 export class RuntimeUnavailable extends Error {
   constructor(
     message: string,

@@ -1,9 +1,9 @@
 // The window's own title area: drag to move, double click to maximize, and the three
 // window buttons.
 import type { MouseEvent } from "react";
-import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
-import { pushError } from "../../lib/notices";
+import * as api from "../bridge/commands";
+import { errorText } from "../bridge";
+import { pushError } from "../lib/notices";
 
 const report = (p: Promise<unknown>) => p.catch((e) => pushError(errorText(e)));
 

@@ -22,21 +22,12 @@ describe("settings store", () => {
     expect(d.rwkv.baseUrl.startsWith("https://")).toBe(true);
     expect(d.downloadProxy).toEqual({ url: "" });
     expect(d.defaultTargetLang).toBe("zh-CN");
-    expect(d.activeJobId).toBeNull();
-    expect(d.langByJobId).toEqual({});
   });
 
   it.each([
     ["themeMode", { themeMode: "dark" }, (s: ReturnType<typeof defaultSettings>) => s.themeMode, "dark"],
     ["defaultTargetLang", { defaultTargetLang: "ja" }, (s: ReturnType<typeof defaultSettings>) => s.defaultTargetLang, "ja"],
     ["downloadProxy", { downloadProxy: { url: "http://proxy:8080" } }, (s: ReturnType<typeof defaultSettings>) => s.downloadProxy.url, "http://proxy:8080"],
-    ["activeJobId", { activeJobId: "job-1" }, (s: ReturnType<typeof defaultSettings>) => s.activeJobId, "job-1"],
-    [
-      "langByJobId",
-      { langByJobId: { "job-1": { sourceLang: "en", targetLang: "fr" } } },
-      (s: ReturnType<typeof defaultSettings>) => s.langByJobId["job-1"],
-      { sourceLang: "en", targetLang: "fr" },
-    ],
     ["rwkv timeout", { rwkv: { timeoutMs: 5000, providerPreference: "local" } }, (s: ReturnType<typeof defaultSettings>) => s.rwkv.timeoutMs, 5000],
   ])("a stored %s overrides its default", (_name, state, pick, expected) => {
     expect(pick(restoreSettings(stored(state)))).toEqual(expected);
@@ -79,16 +70,15 @@ describe("settings store", () => {
 
   it("round-trips what it writes", () => {
     const store = createSettingsStore(localStorage);
-    store.update((s) => ({ ...s, themeMode: "light", activeTranslationFileIdBySourceKey: { "job-1:file-1": "tr-file-1-zh-cn" } }));
+    store.update((s) => ({ ...s, themeMode: "light" }));
     const again = createSettingsStore(localStorage).get();
     expect(again.themeMode).toBe("light");
-    expect(again.activeTranslationFileIdBySourceKey).toEqual({ "job-1:file-1": "tr-file-1-zh-cn" });
     expect(again.rwkv.providerPreference).toBe("local");
   });
 
   it("removes the stored key after a data reset and returns to the defaults", () => {
     const store = createSettingsStore(localStorage);
-    store.update((s) => ({ ...s, themeMode: "dark", activeJobId: "job-9" }));
+    store.update((s) => ({ ...s, themeMode: "dark" }));
     expect(localStorage.getItem(SETTINGS_KEY)).not.toBeNull();
     let notified = 0;
     store.subscribe(() => notified++);

@@ -1,8 +1,8 @@
-// The page count of a PDF job, for the job list and the document view: from the snapshot
+// The page count of a PDF job, for the job list: from the snapshot
 // (its total, else the source's count), else from counting the source PDF. Counts are kept
 // per job for the session; a PDF's page count does not change.
 import { useEffect, useState } from "react";
-import * as api from "../../bridge/commands";
+import * as api from "../bridge/commands";
 
 const counts = new Map<string, number>();
 const pending = new Map<string, Promise<number | null>>();
@@ -51,9 +51,4 @@ export function usePdfPageCount(jobId: string, isPdf: boolean, targetLang: strin
     };
   }, [jobId, isPdf, targetLang]);
   return isPdf ? n : null;
-}
-
-export function PdfPageCount({ jobId, targetLang }: { jobId: string; targetLang: string | null }) {
-  const n = usePdfPageCount(jobId, true, targetLang);
-  return n === null ? null : <span className="page-count" data-testid="pdf-page-count">共 {n} 页</span>;
 }

@@ -1,8 +1,8 @@
 // Light, dark or the system's choice; the window frame follows through the shell.
-import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
-import { pushError } from "../../lib/notices";
-import type { ThemeMode } from "../settings/settingsStore";
+import * as api from "../bridge/commands";
+import { errorText } from "../bridge";
+import { pushError } from "./notices";
+import type { ThemeMode } from "./settingsStore";
 
 export function systemPrefersDark(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;

@@ -1,0 +1,158 @@
+// What the text document's buttons do: runs over all, the chosen or every segment again (a
+// revision is kept first when finished text would be replaced), continue, languages, a
+// translation's edit, the source's edit and the exports.
+import * as api from "../../bridge/commands";
+import { errorText } from "../../bridge";
+import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
+import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportName";
+import { formatBytes } from "../../lib/format";
+import { updateSummary } from "../../lib/jobsStore";
+import { pushError, pushInfo } from "../../lib/notices";
+import { runnableSegmentIds, segmentsWithTranslations } from "../../lib/segments";
+import { rememberLanguages } from "../../lib/selectionStore";
+import type { DocumentState } from "./useDocument";
+
+export function exportNotice(path: string, bytes: number): string {
+  return `已导出到 ${path}（${formatBytes(bytes)}）。`;
+}
+
+export function documentActions(jobId: string, doc: DocumentState, bundle: VelmoraJobBundle, file: VelmoraSourceFile) {
+  const { translation, rows, selected, setBusy, setBundle } = doc;
+  const { view: run, start } = doc.runControl;
+  const runTarget = translation
+    ? { jobId, translationFileId: translation.translationFile.id, sourceLang: doc.sourceLang, targetLang: doc.targetLang }
+    : null;
+  const paused = !run.active && run.snapshot?.state === "cancelled";
+
+  const keepRevision = async (reason: "file-retranslation" | "selection-retranslation", scope: string[] | null) => {
+    setBusy("正在保存历史版本…");
+    try {
+      await api.saveSegments(jobId, segmentsWithTranslations(bundle.segments, translation?.segments ?? [], file.id));
+      setBundle(await api.createRevision(jobId, file.id, reason, scope));
+      return true;
+    } catch (e) {
+      pushError(errorText(e));
+      return false;
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const translateAll = () => {
+    const ids = runnableSegmentIds(rows, false);
+    if (ids.length === 0) return pushInfo("没有需要翻译的段落。");
+    if (runTarget) void start(runTarget, ids);
+  };
+
+  const translateSelected = async () => {
+    const chosen = rows.filter((r) => r.segment && selected.has(r.segment.id) && r.status !== "skipped");
+    if (chosen.length === 0 || !runTarget) return;
+    if (chosen.some((r) => r.status === "done" || r.status === "edited")) {
+      const blocks = [...new Set(chosen.map((r) => r.blockId))];
+      if (!(await keepRevision("selection-retranslation", blocks))) return;
+      return void start(runTarget, chosen.map((r) => r.segment!.id), false, true);
+    }
+    void start(runTarget, chosen.map((r) => r.segment!.id));
+  };
+
+  const retranslateAll = async () => {
+    const ids = runnableSegmentIds(rows, true);
+    if (ids.length === 0 || !runTarget) return pushInfo("没有需要翻译的段落。");
+    if (!(await keepRevision("file-retranslation", null))) return;
+    void start(runTarget, ids, false, true);
+  };
+
+  // Continue: what a paused run left, or everything not finished (interrupted, failed,
+  // pending) when the run that took it is gone.
+  const continueRun = () => {
+    const left = paused ? new Set(run.requested) : null;
+    const ids = runnableSegmentIds(rows, false).filter((id) => !left || left.has(id));
+    if (ids.length === 0) return pushInfo("没有剩余的段落。");
+    if (runTarget) void start(runTarget, ids);
+  };
+
+  const changeLanguages = async (nextSource: string | null, nextTarget: string) => {
+    setBusy("正在更改语言…");
+    try {
+      const b = await api.updateFileLanguages(jobId, file.id, nextSource, nextTarget);
+      setBundle(b);
+      updateSummary(b.job);
+      rememberLanguages(jobId, { sourceLang: nextSource, targetLang: nextTarget });
+    } catch (e) {
+      pushError(errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const saveEdit = async (segmentId: string, text: string) => {
+    if (!translation) return false;
+    const segments = translation.segments.map((s) =>
+      s.sourceSegmentId === segmentId ? { ...s, translatedText: text, status: "edited", error: null } : s,
+    );
+    try {
+      doc.setTranslation(await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]));
+      void doc.reloadJob();
+      return true;
+    } catch (e) {
+      pushError(errorText(e));
+      return false;
+    }
+  };
+
+  const saveSource = async (contents: string) => {
+    setBusy("正在保存原文…");
+    try {
+      const b = await api.updateTxtSource(jobId, file.id, contents);
+      setBundle(b);
+      updateSummary(b.job);
+      doc.setEditingSource(false);
+      doc.setSelected(new Set());
+    } catch (e) {
+      pushError(errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const exportAs = async (kind: ExportKind) => {
+    if (!translation) return;
+    setBusy("正在选择导出位置…");
+    try {
+      const path = await api.pickExportPath(exportFileName(file.relativePath, file.format, doc.targetLang, kind), exportFormat(file.format));
+      if (!path) return;
+      setBusy("正在导出…");
+      const result = await api.exportTranslationFile(jobId, translation.translationFile.id, kind, path);
+      updateSummary(result.job);
+      pushInfo(exportNotice(result.targetPath, result.bytesWritten));
+    } catch (e) {
+      pushError(errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const toggle = (id: string) =>
+    doc.setSelected((s) => {
+      const next = new Set(s);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  return {
+    runTarget,
+    paused,
+    translateAll,
+    translateSelected,
+    retranslateAll,
+    continueRun,
+    changeLanguages,
+    saveEdit,
+    saveSource,
+    exportAs,
+    toggle,
+  };
+}
+
+export type DocumentActions = ReturnType<typeof documentActions>;

@@ -1,0 +1,153 @@
+// The open text document's state: the job's bundle, the open file and its languages, the
+// translation file of that file and target language (created on first use), the run that
+// translates it, and the rows the segment list shows.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import * as api from "../../bridge/commands";
+import { errorText } from "../../bridge";
+import type { TranslationFileBundle, TranslationSegment, VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
+import { refreshJobs, updateSummary } from "../../lib/jobsStore";
+import { buildRows, statusCounts } from "../../lib/segments";
+import { selectTranslationFile, useSelection } from "../../lib/selectionStore";
+import { useSettings } from "../../lib/settingsStore";
+import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
+import { useTranslationRun } from "./useTranslationRun";
+
+function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {
+  const d = bundle.document;
+  return {
+    id: "file-1",
+    filename: d.filename,
+    relativePath: d.filename,
+    format: d.format,
+    sourceLang: d.sourceLang,
+    targetLang: d.targetLang,
+    translationStatus: "untranslated",
+    segmentCount: 0,
+    completedSegments: 0,
+    failedSegments: 0,
+    translatingSegments: 0,
+    blockIds: d.blocks.map((b) => b.id),
+  };
+}
+
+export function useDocument(jobId: string, reloadKey: number) {
+  const settings = useSettings();
+  const selection = useSelection();
+  const unfinishedRuns = useUnfinishedRuns();
+  const [bundle, setBundle] = useState<VelmoraJobBundle | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [translation, setTranslation] = useState<TranslationFileBundle | null>(null);
+  const [translationError, setTranslationError] = useState<string | null>(null);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [editingSource, setEditingSource] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+
+  const reloadJob = useCallback(async () => {
+    try {
+      const b = await api.loadJob(jobId);
+      setBundle(b);
+      setLoadError(null);
+      updateSummary(b.job);
+      return b;
+    } catch (e) {
+      setLoadError(errorText(e));
+      return null;
+    }
+  }, [jobId]);
+
+  useEffect(() => {
+    setBundle(null);
+    setTranslation(null);
+    setSelected(new Set());
+    setEditingSource(false);
+    void reloadJob();
+  }, [jobId, reloadKey, reloadJob]);
+
+  const files = bundle ? (bundle.document.files.length ? bundle.document.files : [defaultFile(bundle)]) : [];
+  const activeFileId = selection.activeFileIdByJobId[jobId];
+  const file = files.find((f) => f.id === activeFileId) ?? files[0] ?? null;
+  const fileId = file?.id ?? null;
+  const sourceLang = file ? (file.sourceLang ?? bundle!.document.sourceLang) : null;
+  const targetLang = file ? (file.targetLang ?? bundle!.document.targetLang) : settings.defaultTargetLang;
+  const isPdf = bundle?.document.format === "pdf";
+
+  // The translation file of the open file and target language, created on first use.
+  useEffect(() => {
+    if (!bundle || !fileId || isPdf) return;
+    let stale = false;
+    setTranslationError(null);
+    api.ensureTranslationFile(jobId, fileId, targetLang).then(
+      (t) => {
+        if (stale) return;
+        setTranslation(t);
+        selectTranslationFile(jobId, fileId, t.translationFile.id);
+      },
+      (e) => !stale && setTranslationError(errorText(e)),
+    );
+    return () => {
+      stale = true;
+    };
+  }, [bundle, fileId, targetLang, jobId, isPdf]);
+
+  const runControl = useTranslationRun(jobId, async () => {
+    const tr = translation?.translationFile.id;
+    if (tr) {
+      try {
+        setTranslation(await api.loadTranslationFile(jobId, tr));
+      } catch (e) {
+        setTranslationError(errorText(e));
+      }
+    }
+    await reloadJob();
+    void refreshJobs();
+  });
+  const run = runControl.view;
+
+  const liveTranslations: TranslationSegment[] = useMemo(
+    () =>
+      run.active && run.snapshot?.segments && run.translationFileId === translation?.translationFile.id
+        ? run.snapshot.segments
+        : (translation?.segments ?? []),
+    [run.active, run.snapshot, run.translationFileId, translation],
+  );
+
+  const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
+  const unfinished = unfinishedRuns[jobId];
+  const cutOffIds = useMemo(
+    () => new Set(!run.active && unfinished && unfinished.translationFileId === translation?.translationFile.id ? unfinished.segmentIds : []),
+    [run.active, unfinished, translation?.translationFile.id],
+  );
+  const rows = useMemo(
+    () => (bundle && fileId ? buildRows(bundle.document, bundle.segments, liveTranslations, fileId, liveIds, cutOffIds) : []),
+    [bundle, fileId, liveTranslations, liveIds, cutOffIds],
+  );
+  const counts = statusCounts(rows);
+  const translatable = rows.filter((r) => r.segment && r.status !== "skipped").length;
+
+  return {
+    bundle,
+    setBundle,
+    loadError,
+    reloadJob,
+    files,
+    file,
+    sourceLang,
+    targetLang,
+    isPdf,
+    translation,
+    setTranslation,
+    translationError,
+    selected,
+    setSelected,
+    editingSource,
+    setEditingSource,
+    busy,
+    setBusy,
+    runControl,
+    rows,
+    counts,
+    translatable,
+  };
+}
+
+export type DocumentState = ReturnType<typeof useDocument>;

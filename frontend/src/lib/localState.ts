@@ -1,0 +1,125 @@
+// The page's state kept in the web view's local storage: one key holds the settings, the
+// selection and the unfinished runs, each kept by a store of its own over its own fields.
+// A store writes its fields into what is stored and leaves the others' as they are, so the
+// stored text reads the same as when one object held them all.
+import { useSyncExternalStore } from "react";
+
+export const LOCAL_STATE_KEY = "velmora-app-settings";
+const LOCAL_STATE_VERSION = 0;
+
+export type StoredFields = Record<string, unknown>;
+
+export const isObject = (v: unknown): v is Record<string, unknown> =>
+  typeof v === "object" && v !== null && !Array.isArray(v);
+export const isString = (v: unknown): v is string => typeof v === "string";
+export const isStringOrNull = (v: unknown): v is string | null => v === null || typeof v === "string";
+
+// The stored fields of a text, or null when the text is missing or not ours.
+export function storedFields(text: string | null): StoredFields | null {
+  if (text === null) return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return isObject(parsed) && isObject(parsed.state) ? parsed.state : null;
+}
+
+export function storedText(fields: StoredFields): string {
+  return JSON.stringify({ state: fields, version: LOCAL_STATE_VERSION });
+}
+
+// What one store keeps: its defaults, how its fields are read back (stored fields override
+// the defaults; missing or ill-typed ones keep them) and which fields it writes.
+export interface StoredSlice<T> {
+  defaults(): T;
+  restore(fields: StoredFields): T;
+  fields(value: T): StoredFields;
+}
+
+export function restoreSlice<T>(slice: StoredSlice<T>, text: string | null): T {
+  const fields = storedFields(text);
+  return fields ? slice.restore(fields) : slice.defaults();
+}
+
+export interface LocalStore<T> {
+  get(): T;
+  update(change: (current: T) => T): void;
+  // Changes the value in memory only.
+  replace(value: T): void;
+  // After the local data were cleared: drop this store's fields and go back to the defaults.
+  reset(): void;
+  subscribe(listener: () => void): () => void;
+  // Takes what another window of the program stored (both windows share the storage but each
+  // reads it once).
+  adopt(text: string | null): void;
+}
+
+export function createLocalStore<T>(storage: Storage | null, slice: StoredSlice<T>): LocalStore<T> {
+  const read = () => {
+    try {
+      return storage?.getItem(LOCAL_STATE_KEY) ?? null;
+    } catch {
+      return null;
+    }
+  };
+  let current = restoreSlice(slice, read());
+  const listeners = new Set<() => void>();
+  const notify = () => listeners.forEach((l) => l());
+  const write = (change: (stored: StoredFields) => StoredFields) => {
+    try {
+      const next = change(storedFields(read()) ?? {});
+      if (Object.keys(next).length === 0) storage?.removeItem(LOCAL_STATE_KEY);
+      else storage?.setItem(LOCAL_STATE_KEY, storedText(next));
+    } catch {
+      // A full or unavailable storage leaves the state in memory for this session.
+    }
+  };
+  return {
+    get: () => current,
+    update(change) {
+      current = change(current);
+      write((stored) => ({ ...stored, ...slice.fields(current) }));
+      notify();
+    },
+    replace(value) {
+      current = value;
+      notify();
+    },
+    reset() {
+      const own = new Set(Object.keys(slice.fields(slice.defaults())));
+      write((stored) => Object.fromEntries(Object.entries(stored).filter(([k]) => !own.has(k))));
+      current = slice.defaults();
+      notify();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    adopt(text) {
+      current = restoreSlice(slice, text);
+      notify();
+    },
+  };
+}
+
+export function browserStorage(): Storage | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+// A store of this window follows what the other window stores.
+export function followOtherWindows(store: Pick<LocalStore<unknown>, "adopt">) {
+  if (typeof window === "undefined") return;
+  window.addEventListener("storage", (e) => {
+    if (e.key === LOCAL_STATE_KEY) store.adopt(e.newValue);
+  });
+}
+
+export function useLocalStore<T>(store: LocalStore<T>): T {
+  return useSyncExternalStore(store.subscribe, store.get);
+}

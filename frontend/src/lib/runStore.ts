@@ -1,0 +1,116 @@
+// The text runs this page follows, per job, outside any view: leaving a document and coming
+// back finds its run still followed, and the job list shows what the runs do.
+import { useMemo, useSyncExternalStore } from "react";
+import type { RwkvTranslationRunSnapshot } from "../bridge/records";
+import { runCounts, type RunCounts } from "./runProgress";
+import type { RuntimeStep } from "./runtime";
+
+export interface RunTarget {
+  jobId: string;
+  translationFileId: string;
+  sourceLang: string | null;
+  targetLang: string;
+}
+
+export interface RunView {
+  active: boolean; // from the first step until the start command answered
+  phase: string; // what is happening, for the user
+  runId: string | null;
+  translationFileId: string | null;
+  snapshot: RwkvTranslationRunSnapshot | null;
+  requested: string[];
+  counts: RunCounts;
+  error: string | null;
+  pausing: boolean;
+  // The run replaces finished translations (a revision was kept first): a segment it fails
+  // loses its earlier text, which only the revision holds.
+  replacing: boolean;
+  // The local engine could not take the run: what is missing, the steps offered, and the run
+  // to start once it is fixed.
+  blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[]; replacing: boolean } | null;
+}
+
+export const IDLE_RUN: RunView = {
+  active: false,
+  phase: "",
+  runId: null,
+  translationFileId: null,
+  snapshot: null,
+  requested: [],
+  counts: runCounts([], null),
+  error: null,
+  pausing: false,
+  replacing: false,
+  blocked: null,
+};
+
+const runs = new Map<string, RunView>();
+const listeners = new Set<() => void>();
+
+export function runOf(jobId: string): RunView {
+  return runs.get(jobId) ?? IDLE_RUN;
+}
+
+export function updateRun(jobId: string, change: (v: RunView) => RunView) {
+  runs.set(jobId, change(runOf(jobId)));
+  listeners.forEach((l) => l());
+}
+
+export function subscribeRuns(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function useRun(jobId: string): RunView {
+  return useSyncExternalStore(subscribeRuns, () => runOf(jobId));
+}
+
+// Jobs whose run this page follows now, as a stable text for subscriptions.
+function liveRunKey(): string {
+  return [...runs.entries()]
+    .filter(([, v]) => v.active)
+    .map(([id]) => id)
+    .sort()
+    .join("\n");
+}
+
+// What the job list shows of the runs this page follows: the run's own counts while it goes
+// on or after it paused, since the stored summary follows only at the run's end.
+export interface RunOverlay {
+  state: "translating" | "paused";
+  // From the run's translation file; null until a snapshot carried one.
+  completed: number | null;
+  failed: number | null;
+  total: number | null;
+}
+
+function overlayKey(): string {
+  const out: Record<string, RunOverlay> = {};
+  for (const [jobId, v] of runs.entries()) {
+    const file = v.snapshot?.translationFile;
+    const paused = !v.active && v.snapshot?.state === "cancelled";
+    if (!v.active && !paused) continue;
+    out[jobId] = {
+      state: v.active ? "translating" : "paused",
+      completed: file?.completedSegments ?? null,
+      failed: file?.failedSegments ?? null,
+      total: file?.segmentCount ?? null,
+    };
+  }
+  return JSON.stringify(out);
+}
+
+export function useRunOverlays(): Record<string, RunOverlay> {
+  const key = useSyncExternalStore(subscribeRuns, overlayKey);
+  return useMemo(() => JSON.parse(key) as Record<string, RunOverlay>, [key]);
+}
+
+export function useLiveRunJobIds(): Set<string> {
+  const key = useSyncExternalStore(subscribeRuns, liveRunKey);
+  return useMemo(() => new Set(key ? key.split("\n") : []), [key]);
+}
+
+// Tests start each case without runs of earlier ones.
+export function forgetRunStates() {
+  runs.clear();
+}

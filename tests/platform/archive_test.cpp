@@ -1,0 +1,240 @@
+// The archive layer: hostile entry names and link targets under both installers' rules, the
+// limits with their texts, and the entry iterator over real ZIP and tar.gz files, cancelled
+// mid-way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/archive_policy.h"
+#include "platform/archive_reader.h"
+#include "shared/archive_builders.h"
+#include "shared/temp_home.h"
+
+namespace velmora::archives {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr EntryNameRules kWindows{};
+constexpr EntryNameRules kLinux{.windows_paths = false, .refuse_any_double_dot = true, .refuse_colon_second = true};
+
+std::string shown(const std::expected<std::string, NameFault>& r) {
+  if (r) return *r;
+  switch (r.error()) {
+    case NameFault::Outside: return "<outside>";
+    case NameFault::AlternateStream: return "<stream>";
+    case NameFault::Empty: return "<empty>";
+  }
+  return "?";
+}
+
+TEST(ArchivePolicy, HostileNamesUnderEitherRules) {
+  struct Case {
+    std::string name;
+    std::string windows;
+    std::string linux;
+  };
+  const Case cases[] = {
+      {"../b", "<outside>", "<outside>"},
+      {"a/../../b", "<outside>", "<outside>"},
+      {"a/../b", "<outside>", "<outside>"},
+      {"/etc/passwd", "<outside>", "<outside>"},
+      {"\\rooted", "<outside>", "<outside>"},
+      {"//server/share/x", "<outside>", "<outside>"},
+      {"C:/x", "<outside>", "<outside>"},
+      {"C:evil", "<outside>", "<outside>"},
+      {"1:x", "<stream>", "<outside>"},
+      {"dir/file.txt:stream", "<stream>", "dir/file.txt:stream"},
+      {"notes..txt", "notes..txt", "<outside>"},
+      {"a\\..\\b", "<outside>", "<outside>"},
+      {"a\\b", "a/b", "a\\b"},
+      {"./a//b/.", "a/b", "a/b"},
+      {"./", "<empty>", "<empty>"},
+      {"", "<empty>", "<empty>"},
+      {std::string("a\0b", 3), "<outside>", "<outside>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(normalise_entry_name(c.name, kWindows)), c.windows);
+    EXPECT_EQ(shown(normalise_entry_name(c.name, kLinux)), c.linux);
+  }
+}
+
+TEST(ArchivePolicy, LinkTargetsThatLeaveTheFolder) {
+  using L = LinkTarget;
+  struct Case {
+    std::string link;
+    std::string target;
+    bool symbolic;
+    L windows;
+    L linux;
+  };
+  const Case cases[] = {
+      {"a/l", "../x", true, L::Inside, L::Inside},
+      {"a/b/esc", "up/../../x", true, L::Inside, L::Inside},
+      {"a/l", "../../etc", true, L::Outside, L::Outside},
+      {"l", "..", true, L::Outside, L::Outside},
+      {"a/l", "..", true, L::AtRoot, L::AtRoot},
+      {"l", "/etc/passwd", true, L::Outside, L::Outside},
+      {"l", "C:\\Windows", true, L::Absolute, L::Inside},
+      {"l", "C:x", true, L::Outside, L::Inside},
+      {"l", "\\\\server\\share\\x", true, L::Absolute, L::Inside},
+      {"l", "\\x", true, L::Outside, L::Inside},
+      // A hard link's target is read from the top of the folder, not from the link's own.
+      {"sub/h", "x", false, L::Inside, L::Inside},
+      {"sub/h", "../x", false, L::Outside, L::Outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target);
+    EXPECT_EQ(classify_link_target(c.link, c.target, c.symbolic, kWindows), c.windows);
+    EXPECT_EQ(classify_link_target(c.link, c.target, c.symbolic, kLinux), c.linux);
+  }
+}
+
+TEST(ArchivePolicy, LimitsFailWithTheirTexts) {
+  const ExtractionLimits limits{.max_unpacked_bytes = 100, .max_file_count = 2, .max_symlink_count = 1,
+                                .max_single_file_bytes = 60};
+  ExtractionTally tally(limits);
+  EXPECT_EQ(tally.check_file_size("big", 61).error(), "archive 单文件超过安全上限: big (61 > 60 bytes)");
+  EXPECT_TRUE(tally.check_file_size("edge", 60));
+  EXPECT_TRUE(tally.add_declared_bytes(60));
+  EXPECT_EQ(tally.add_declared_bytes(41).error(), "archive 解压体积超过安全上限（101 > 100 bytes）。");
+  EXPECT_TRUE(tally.count_file());
+  EXPECT_TRUE(tally.count_file());
+  EXPECT_EQ(tally.count_file().error(), "archive 文件数超过安全上限（3 > 2）。");
+  EXPECT_TRUE(tally.count_symlink());
+  EXPECT_EQ(tally.count_symlink().error(), "archive symlink 数超过安全上限（2 > 1）。");
+  EXPECT_EQ(tally.stats(), (ExtractionStats{101, 3, 2, 60}));
+
+  // While writing: an entry that grows past what it declared, and a total past the limit.
+  ExtractionTally written(limits);
+  std::uint64_t liar = 0;
+  EXPECT_TRUE(written.add_written("liar", liar, 10, 10));
+  EXPECT_EQ(written.add_written("liar", liar, 1, 10).error(), "archive 单文件超过声明或安全上限: liar");
+  std::uint64_t a = 0;
+  EXPECT_TRUE(written.add_written("a", a, 60, 60));
+  std::uint64_t b = 0;
+  EXPECT_EQ(written.add_written("b", b, 40, 60).error(), "archive 实际解压体积超过安全上限（110 > 100 bytes）。");
+  std::uint64_t huge = UINT64_MAX - 1;
+  EXPECT_EQ(written.add_written("huge", huge, 2, UINT64_MAX).error(), "archive 单文件体积计算溢出。");
+}
+
+class ArchiveReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test::make_temp_home("velmora-archive"); }
+  void TearDown() override { fs::remove_all(root_); }
+
+  struct Seen {
+    std::string name;
+    EntryType type;
+    std::optional<std::string> link;
+    std::optional<std::uint64_t> size;
+    std::string data;
+  };
+  // Every entry with its data, or the first failure.
+  static std::expected<std::vector<Seen>, std::string> read_all(ArchiveReader& reader) {
+    std::vector<Seen> out;
+    while (true) {
+      auto entry = reader.next();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) return out;
+      Seen seen{(*entry)->name, (*entry)->type, (*entry)->link, (*entry)->size, ""};
+      std::uint8_t buffer[7];
+      while (true) {
+        auto n = reader.read(buffer, sizeof buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        seen.data.append(reinterpret_cast<const char*>(buffer), *n);
+      }
+      out.push_back(std::move(seen));
+    }
+  }
+  fs::path root_;
+};
+
+TEST_F(ArchiveReaderTest, BothKindsHandOutEntriesAsStored) {
+  const Utf8LocaleScope utf8;
+  const fs::path tgz = root_ / "p.tar.gz";
+  test::TarBuilder()
+      .dir("d/")
+      .file("d/ü.txt", "hello, world")
+      .symlink("d/l", "../../out")
+      .hardlink("d/h", "d/ü.txt")
+      .add({'3', "dev", "", "", std::nullopt, 0644})
+      .write_gz(tgz);
+  auto tar = ArchiveReader::open_tar_gz(tgz, nullptr, "cancelled");
+  ASSERT_TRUE(tar) << tar.error();
+  auto tar_entries = read_all(*tar);
+  ASSERT_TRUE(tar_entries) << tar_entries.error();
+  ASSERT_EQ(tar_entries->size(), 5u);
+  EXPECT_EQ((*tar_entries)[0].type, EntryType::Directory);
+  EXPECT_EQ((*tar_entries)[1].name, "d/ü.txt");
+  EXPECT_EQ((*tar_entries)[1].data, "hello, world");
+  EXPECT_EQ((*tar_entries)[1].size, 12u);
+  EXPECT_EQ((*tar_entries)[2].type, EntryType::Symlink);
+  EXPECT_EQ((*tar_entries)[2].link, "../../out");
+  EXPECT_EQ((*tar_entries)[3].type, EntryType::HardLink);
+  EXPECT_EQ((*tar_entries)[4].type, EntryType::Other);
+
+  const fs::path zip = root_ / "p.zip";
+  test::write_zip(zip, {{"../up", "x"}, {"/abs", "y"}, {"ü/f", "zip data"}, {"l", "", AE_IFLNK | 0777, "/etc/passwd"}});
+  for (ZipReading reading : {ZipReading::Streaming, ZipReading::CentralDirectory}) {
+    auto reader = ArchiveReader::open_zip(zip, reading, nullptr, "cancelled");
+    ASSERT_TRUE(reader) << reader.error();
+    auto entries = read_all(*reader);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 4u);
+    // The reader hands out hostile names as they are: refusing them is the policy's job.
+    EXPECT_EQ((*entries)[0].name, "../up");
+    EXPECT_EQ((*entries)[1].name, "/abs");
+    EXPECT_EQ((*entries)[2].name, "ü/f");
+    EXPECT_EQ((*entries)[2].data, "zip data");
+    EXPECT_EQ((*entries)[3].type, EntryType::Symlink);
+    EXPECT_EQ((*entries)[3].link, "/etc/passwd");
+  }
+
+  EXPECT_FALSE(ArchiveReader::open_tar_gz(root_ / "missing.tar.gz", nullptr, "cancelled"));
+  EXPECT_FALSE(ArchiveReader::open_zip(root_ / "missing.zip", ZipReading::Streaming, nullptr, "cancelled"));
+}
+
+TEST_F(ArchiveReaderTest, ACancelMidWayStopsTheNextReadAndEveryOneAfter) {
+  const std::string data(200'000, 'x');
+  const fs::path tgz = root_ / "p.tar.gz";
+  test::TarBuilder().file("a", data).file("b", "b").write_gz(tgz);
+  const fs::path zip = root_ / "p.zip";
+  test::write_zip(zip, {{"a", data}, {"b", "b"}});
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "tar.gz" : "zip");
+    std::atomic<bool> cancel{false};
+    auto reader = kind == 0 ? ArchiveReader::open_tar_gz(tgz, &cancel, "stopped")
+                            : ArchiveReader::open_zip(zip, ZipReading::CentralDirectory, &cancel, "stopped");
+    ASSERT_TRUE(reader) << reader.error();
+    auto first = reader->next();
+    ASSERT_TRUE(first && *first);
+    std::uint8_t buffer[1024];
+    ASSERT_TRUE(reader->read(buffer, sizeof buffer));
+    cancel = true;
+    auto read = reader->read(buffer, sizeof buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "stopped");
+    auto next = reader->next();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), "stopped");
+  }
+}
+
+TEST_F(ArchiveReaderTest, ALinkOnDiskIsSeenOnTheWayDown) {
+  fs::create_directories(root_ / "out" / "real");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "out" / "d");
+  EXPECT_TRUE(lies_below_link(root_ / "out", "d/victim"));
+  EXPECT_TRUE(lies_below_link(root_ / "out", "d"));
+  EXPECT_FALSE(lies_below_link(root_ / "out", "real/file"));
+  EXPECT_FALSE(lies_below_link(root_ / "out", "new/deeper/file"));
+}
+
+}  // namespace
+}  // namespace velmora::archives
