@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using bench::Clock;
 using bench::best_seconds;
+using bench::Clock;
 
 constexpr std::size_t kTarget = 5 * 1024 * 1024;
 
@@ -85,9 +85,10 @@ void bench_text(const char* name, velmora::jobs::SourceFormat format, const std:
   });
   double scan = best_seconds(5, [&] { sink += scan_lines(text); });
   const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  std::printf("%-9s %.2f MiB: parse+segment %.1f ms = %.1f MB/s (%zu blocks, %zu segments); line scan %.2f ms; "
-              "ratio parse/scan %.1fx\n",
-              name, mb, ours * 1e3, mb / ours, blocks, segments, scan * 1e3, ours / scan);
+  std::printf(
+      "%-9s %.2f MiB: parse+segment %.1f ms = %.1f MB/s (%zu blocks, %zu segments); line scan %.2f ms; "
+      "ratio parse/scan %.1fx\n",
+      name, mb, ours * 1e3, mb / ours, blocks, segments, scan * 1e3, ours / scan);
   if (sink == 1) std::puts("");
 }
 
@@ -155,9 +156,10 @@ int main() {
   }
   if (!command.empty()) {
     double baseline = run_command_seconds(command, 10);
-    std::printf("render page 1 at %d px: ours %.2f ms (bitmap), %s %.2f ms (process and file included); "
-                "ratio ours/%s %.3f\n",
-                width, render * 1e3, baseline_name.c_str(), baseline * 1e3, baseline_name.c_str(), render / baseline);
+    std::printf(
+        "render page 1 at %d px: ours %.2f ms (bitmap), %s %.2f ms (process and file included); "
+        "ratio ours/%s %.3f\n",
+        width, render * 1e3, baseline_name.c_str(), baseline * 1e3, baseline_name.c_str(), render / baseline);
   } else {
     std::printf("render page 1 at %d px: ours %.2f ms (no baseline tool)\n", width, render * 1e3);
   }

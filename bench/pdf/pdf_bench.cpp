@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using bench::Clock;
 using bench::best_seconds;
+using bench::Clock;
 
 struct ChildRun {
   double seconds = 0;
@@ -101,9 +101,10 @@ int main() {
     double baseline = best_seconds(10, [&] {
       if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
     });
-    std::printf("render 1 page at %u px to PNG: ours %.2f ms (%zu bytes), pdftoppm -png %.2f ms; ratio ours/pdftoppm "
-                "%.3f (goal <= 0.5; our PDFium-API library over MuPDF)\n",
-                width, ours * 1e3, png_bytes, baseline * 1e3, ours / baseline);
+    std::printf(
+        "render 1 page at %u px to PNG: ours %.2f ms (%zu bytes), pdftoppm -png %.2f ms; ratio ours/pdftoppm "
+        "%.3f (goal <= 0.5; our PDFium-API library over MuPDF)\n",
+        width, ours * 1e3, png_bytes, baseline * 1e3, ours / baseline);
   } else {
     std::printf("render 1 page at %u px to PNG: ours %.2f ms (pdftoppm missing)\n", width, ours * 1e3);
   }

@@ -50,8 +50,10 @@ std::string labelled_pdf(int pages) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     std::string content;
     for (int line = 0; line < 6; ++line) {
       content += fmt::format("BT /F1 12 Tf 72 {} Td (Paragraph {} of page {} describes one step of the setup.) Tj ET\n",
@@ -126,8 +128,7 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
   const fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke";
   pid_t child = ::fork();
   if (child == 0) {
-    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-                            {"XDG_CONFIG_HOME", "config"}}) {
+    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
       ::setenv(var, (root / sub).c_str(), 1);
     }
     int input = ::open(in.c_str(), O_RDONLY);
@@ -199,9 +200,7 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   RunFigures figures;
   figures.pages = pages;
   const auto started = bench::Clock::now();
-  run_invoke(root, R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
-                       std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url +
-                       R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
+  run_invoke(root, R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" + std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url + R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
              &figures.peaks);
   figures.wall_ms = bench::ms_since(started);
 

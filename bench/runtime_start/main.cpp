@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 using bench::Clock;
-using bench::ms_since;
 using bench::median;
+using bench::ms_since;
 
 // The stand-in started by hand, its health path polled every 5 ms until it answers 200.
 std::optional<double> direct_ready_ms(const fs::path& sidecar, const fs::path& model) {

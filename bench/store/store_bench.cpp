@@ -37,8 +37,8 @@ using namespace velmora;
 using namespace velmora::jobs;
 namespace fs = std::filesystem;
 using bench::Clock;
-using bench::ms_since;
 using bench::median;
+using bench::ms_since;
 
 constexpr std::size_t kJobs = 1000;
 constexpr std::size_t kSegmentsPerJob = 2000;
@@ -204,8 +204,7 @@ int main(int argc, char** argv) {
   if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record})) return 1;
   std::vector<TranslationSegment> saved;
   for (std::size_t i = 1; i <= kSavedSegments; ++i) {
-    saved.push_back({"seg-" + std::to_string(i), "第 " + std::to_string(i) + " 段：" + sentence(i), "zh-CN",
-                     i % 10 == 0 ? "edited" : "done", std::nullopt, {}});
+    saved.push_back({"seg-" + std::to_string(i), "第 " + std::to_string(i) + " 段：" + sentence(i), "zh-CN", i % 10 == 0 ? "edited" : "done", std::nullopt, {}});
   }
   std::vector<double> save_ms;
   for (int i = 0; i < 5; ++i) {

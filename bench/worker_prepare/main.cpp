@@ -26,8 +26,8 @@
 namespace fs = std::filesystem;
 using namespace velmora;
 using bench::Clock;
-using bench::ms_since;
 using bench::median;
+using bench::ms_since;
 
 namespace {
 
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
   auto timed_prepare = [&](json::Value r, std::string* tier) {
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
     auto start = Clock::now();
-    auto prepared = managed_pdf2zh::worker_prepare_pdf_window(shell, std::move(r), [](std::string_view) {}, receiver);
+    auto prepared = managed_pdf2zh::worker_prepare_pdf_window(
+        shell, std::move(r), [](std::string_view) {}, receiver);
     double ms = ms_since(start);
     if (!prepared) {
       fmt::print(stderr, "prepare failed: {}\n", prepared.error().message);

@@ -20,7 +20,8 @@ namespace velmora::app {
 namespace fs = std::filesystem;
 namespace {
 
-enum class Folder { Data, LocalData };
+enum class Folder { Data,
+                    LocalData };
 
 struct Entry {
   std::string_view label;
@@ -63,7 +64,7 @@ int remove_reset_leftovers(const fs::path& folder) {
 }
 
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(const fs::path& app_data_dir,
-                                                                                    const fs::path& app_local_data_dir) {
+                                                                                      const fs::path& app_local_data_dir) {
   // A job list written behind its answer must not land in the emptied folder.
   jobs::flush_all_index_writes();
   std::vector<LocalDataResetItem> items;

@@ -61,7 +61,8 @@ CommandResult answer_with(std::expected<T, std::string> outcome) {
   return Answer::raw_json(json::write_text(*outcome, json::Style::Compact));
 }
 
-enum class RunMode : std::uint8_t { Sync, Task };
+enum class RunMode : std::uint8_t { Sync,
+                                    Task };
 
 // The seven shared state objects, by type.
 enum class StateKind : std::uint8_t {

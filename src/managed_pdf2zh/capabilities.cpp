@@ -48,7 +48,7 @@ std::string versions_message(std::string_view head, std::uint32_t required, std:
 std::string missing_file_message() { return "组件缺少 " + std::string(kCapabilitiesFileName) + "，它可能是旧版组件"; }
 
 // The legacy form knows exactly its seven keys: any other key means it is not this form.
-constexpr std::string_view kLegacyKeys[] = {"engineVersion",         "contractVersion",
+constexpr std::string_view kLegacyKeys[] = {"engineVersion", "contractVersion",
                                             "supportsPrepareWindow", "supportsUnitCollection",
                                             "supportsPageRendering", "supportsSinglePageArtifacts",
                                             "timingsMs"};
@@ -172,7 +172,8 @@ std::expected<Pdf2zhEngineCapabilities, std::string> check_extracted_pack_capabi
   if (own) return own;
   std::error_code ec;
   const bool entry_exists = fs::symlink_status(pack_dir / std::string(kCapabilitiesFileName), ec).type() !=
-                            fs::file_type::not_found && !ec;
+                                fs::file_type::not_found &&
+                            !ec;
   if (entry_exists) return std::unexpected(wrap(std::move(own).error()));
   const bool untouched_legacy = !custom_pack && profile.legacy_pack_trusted && profile.sha256 &&
                                 *profile.sha256 == archive_sha256 && profile.size_bytes &&

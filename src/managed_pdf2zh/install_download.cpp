@@ -110,7 +110,7 @@ std::expected<std::uint64_t, std::string> pdf2zh_download_cap(std::optional<std:
 }
 
 std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_t so_far, std::uint64_t piece,
-                                                                   std::uint64_t cap) {
+                                                                    std::uint64_t cap) {
   if (so_far > std::numeric_limits<std::uint64_t>::max() - piece) {
     return std::unexpected(std::string("PDF 版面处理组件下载大小溢出。"));
   }
@@ -265,7 +265,7 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
 }
 
 std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel) {
+                                                          const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel) {
   std::string last_error;
   for (std::size_t i = 0; i < fetch.sources.size(); ++i) {
     const std::string& source = fetch.sources[i];

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kDownloadCapMargin = 65536;
 // size above 650 MiB is refused.
 std::expected<std::uint64_t, std::string> pdf2zh_download_cap(std::optional<std::uint64_t> declared);
 std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_t so_far, std::uint64_t piece,
-                                                                   std::uint64_t cap);
+                                                                    std::uint64_t cap);
 
 struct Pdf2zhFetch {
   std::vector<std::string> sources;
@@ -45,7 +45,7 @@ struct Pdf2zhFetch {
 // The source whose attempt succeeded, the partial file complete and closed; or the error of the
 // last attempt. A set cancel flag stops at once (the record marked cancelled).
 std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel);
+                                                          const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel);
 
 std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                         std::string_view source, const Pdf2zhFetch& fetch,

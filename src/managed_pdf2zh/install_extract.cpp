@@ -262,8 +262,8 @@ std::expected<std::optional<ZipEntryInfo>, std::string> next_checked_zip_entry(a
 bool zip_is_directory(const std::string& raw) { return !raw.empty() && (raw.back() == '/' || raw.back() == '\\'); }
 
 std::expected<ArchiveExtractionStats, std::string> extract_zip(const fs::path& archive_path, const fs::path& staging,
-                                                              const ArchiveExtractionLimits& limits,
-                                                              const std::atomic<bool>& cancel) {
+                                                               const ArchiveExtractionLimits& limits,
+                                                               const std::atomic<bool>& cancel) {
   ArchivePreflight pre(limits);
   if (is_empty_zip(archive_path)) return pre.tally.stats();
   {
@@ -317,7 +317,7 @@ std::expected<archives::ArchiveReader, std::string> open_tar(const fs::path& pat
 // The next entry as the passes see it: the cancel check first, so that a read the flag broke
 // reports the cancellation.
 std::expected<std::optional<archives::Entry>, std::string> next_tar_entry(archives::ArchiveReader& reader,
-                                                                        const std::atomic<bool>& cancel) {
+                                                                          const std::atomic<bool>& cancel) {
   auto entry = reader.next();
   if (cancel.load()) return fail(cancelled());
   if (!entry) return fail("无法读取 tar.gz 目录项: " + entry.error());
@@ -388,8 +388,8 @@ std::expected<ArchivePreflight, std::string> tar_preflight(const fs::path& archi
 }
 
 std::expected<ArchiveExtractionStats, std::string> extract_tar_gz(const fs::path& archive_path, const fs::path& staging,
-                                                                 const ArchiveExtractionLimits& limits,
-                                                                 const std::atomic<bool>& cancel) {
+                                                                  const ArchiveExtractionLimits& limits,
+                                                                  const std::atomic<bool>& cancel) {
   VELMORA_TRY_ASSIGN(const ArchivePreflight pre, tar_preflight(archive_path, limits, cancel));
 
   VELMORA_TRY_ASSIGN(archives::ArchiveReader reader, open_tar(archive_path, cancel));
@@ -474,10 +474,10 @@ ArchiveExtractionLimits extraction_limits_for(const Pdf2zhPackProfile& profile) 
 }
 
 std::expected<ArchiveExtractionStats, std::string> extract_pdf2zh_archive(const fs::path& archive_path,
-                                                                         const fs::path& staging,
-                                                                         std::string_view pack_filename,
-                                                                         const ArchiveExtractionLimits& limits,
-                                                                         const std::atomic<bool>& cancel) {
+                                                                          const fs::path& staging,
+                                                                          std::string_view pack_filename,
+                                                                          const ArchiveExtractionLimits& limits,
+                                                                          const std::atomic<bool>& cancel) {
   const archives::Utf8LocaleScope utf8;
   if (pack_filename.ends_with(".zip")) return extract_zip(archive_path, staging, limits, cancel);
   if (pack_filename.ends_with(".tar.gz") || pack_filename.ends_with(".tgz")) {

@@ -30,9 +30,9 @@ ArchiveExtractionLimits extraction_limits_for(const Pdf2zhPackProfile& profile);
 
 // The first failure ends it with its text; with the flag set, with "PDF 版面处理组件安装已取消。".
 std::expected<ArchiveExtractionStats, std::string> extract_pdf2zh_archive(const std::filesystem::path& archive,
-                                                                         const std::filesystem::path& staging,
-                                                                         std::string_view pack_filename,
-                                                                         const ArchiveExtractionLimits& limits,
-                                                                         const std::atomic<bool>& cancel);
+                                                                          const std::filesystem::path& staging,
+                                                                          std::string_view pack_filename,
+                                                                          const ArchiveExtractionLimits& limits,
+                                                                          const std::atomic<bool>& cancel);
 
 }  // namespace velmora::managed_pdf2zh

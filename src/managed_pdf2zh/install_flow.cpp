@@ -127,7 +127,7 @@ bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options) {
 }
 
 std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(const Pdf2zhPackProfile& profile,
-                                                                             const Pdf2zhInstallOptions& options) {
+                                                                              const Pdf2zhInstallOptions& options) {
   std::vector<std::string> sources;
   if (auto url = non_blank(options.pack_url)) {
     sources.emplace_back(unicode::trim(*url));
@@ -333,7 +333,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   }
   if (flag.load()) return cancelled();
   VELMORA_TRY_ASSIGN(ManifestSwapGuard record, write_pdf2zh_install_record(paths, profile, source, declared_size,
-                                                                          digest_text, custom, capabilities, stats));
+                                                                           digest_text, custom, capabilities, stats));
 
   // 30-32: commit; nothing can fail any more.
   swap.commit();

@@ -29,7 +29,7 @@ bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options);
 // custom download address must come with an expected SHA-256 (a local "file://" archive need
 // not), and every address must be http or https.
 std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(const Pdf2zhPackProfile& profile,
-                                                                             const Pdf2zhInstallOptions& options);
+                                                                              const Pdf2zhInstallOptions& options);
 std::optional<std::string> resolve_pdf2zh_pack_sha256(const Pdf2zhPackProfile& profile,
                                                       const Pdf2zhInstallOptions& options);
 std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& profile,

@@ -173,7 +173,7 @@ std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const 
 }
 
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
-                                                               const Pdf2zhPackProfile& profile) {
+                                                                const Pdf2zhPackProfile& profile) {
   VELMORA_TRY_ASSIGN(const Pdf2zhPackManifest m, read_pdf2zh_install_record(paths.manifest_path));
   if (m.profile_id != profile.id || m.pack_filename != profile.pack_filename) {
     return std::unexpected(std::string("组件平台或文件身份与当前 profile 不匹配"));

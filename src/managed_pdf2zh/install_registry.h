@@ -18,7 +18,14 @@ namespace velmora::managed_pdf2zh {
 inline constexpr std::string_view kInstallProgressEvent = "managed-pdf2zh://install-progress";
 inline constexpr std::string_view kInstallCancelledMessage = "PDF 版面处理组件安装已取消。";
 
-enum class Pdf2zhInstallPhase : std::uint8_t { Idle, Preflight, Downloading, Verifying, Extracting, Done, Failed, Cancelled };
+enum class Pdf2zhInstallPhase : std::uint8_t { Idle,
+                                               Preflight,
+                                               Downloading,
+                                               Verifying,
+                                               Extracting,
+                                               Done,
+                                               Failed,
+                                               Cancelled };
 
 std::string_view phase_text(Pdf2zhInstallPhase phase);
 // Preflight to extracting: an installation counts as running.

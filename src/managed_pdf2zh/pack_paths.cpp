@@ -121,7 +121,7 @@ Pdf2zhAppPaths pdf2zh_app_paths(const fs::path& base, const Pdf2zhPackProfile& p
 }
 
 std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::AppHandle& app,
-                                                                   const Pdf2zhPackProfile& profile) {
+                                                                    const Pdf2zhPackProfile& profile) {
   auto base = app.app_local_data_dir();
   if (!base) return std::unexpected("无法定位应用数据目录: " + base.error());
   return pdf2zh_app_paths(*base, profile);
@@ -141,7 +141,6 @@ bool pack_fonts_present(const Pdf2zhAppPaths& paths) {
   }
   return true;
 }
-
 
 bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
   return is_file(paths.pack_dir / std::string(profile.entry)) &&

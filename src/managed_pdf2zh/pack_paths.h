@@ -55,7 +55,7 @@ Pdf2zhAppPaths pdf2zh_app_paths(const std::filesystem::path& base, const Pdf2zhP
 // The layout under the application's local data folder, or "无法定位应用数据目录: " + the
 // shell's error.
 std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::AppHandle& app,
-                                                                   const Pdf2zhPackProfile& profile);
+                                                                    const Pdf2zhPackProfile& profile);
 
 // Creates rootDir, logsDir and downloadsDir (with parents), in that order; the first failure is
 // "无法创建 <folder>: <cause>". packDir is not created here.
@@ -70,7 +70,9 @@ std::filesystem::path pack_babeldoc_assets_dir(const Pdf2zhAppPaths& paths);
 // The three fonts, each as a file, checked in order.
 bool pack_fonts_present(const Pdf2zhAppPaths& paths);
 
-enum class Pdf2zhInstallState : std::uint8_t { Unsupported, NotInstalled, Installed };
+enum class Pdf2zhInstallState : std::uint8_t { Unsupported,
+                                               NotInstalled,
+                                               Installed };
 
 struct Pdf2zhPaths {
   Pdf2zhAppPaths app_paths;
@@ -85,7 +87,7 @@ struct Pdf2zhPaths {
 // The installed record's check against the profile (install_record.h has the details): nothing,
 // or the first failing check's message ("组件缺少安装记录", "组件安装记录无法解析", ...).
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
-                                                               const Pdf2zhPackProfile& profile);
+                                                                const Pdf2zhPackProfile& profile);
 
 bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
 

@@ -18,7 +18,9 @@ namespace velmora::managed_pdf2zh {
 namespace {
 
 using Kind = WorkerJobOutcome::Kind;
-enum class JobKind : std::uint8_t { Prepare, Render, Dispose };
+enum class JobKind : std::uint8_t { Prepare,
+                                    Render,
+                                    Dispose };
 
 WorkerJobOutcome outcome(Kind kind, std::string message = {},
                          std::optional<std::vector<std::string>> keys = std::nullopt) {

@@ -94,8 +94,8 @@ std::optional<json::Value> run_powershell(const RuntimeEnvironment& env, std::st
 // Exit 0 within `limit`: success; else the trimmed standard error, "无法启动 PowerShell: " + the
 // system's text, or "PowerShell 操作超时。".
 [[nodiscard]] std::expected<void, std::string> run_powershell_with_timeout(const RuntimeEnvironment& env,
-                                                                          std::string_view command,
-                                                                          std::chrono::milliseconds limit);
+                                                                           std::string_view command,
+                                                                           std::chrono::milliseconds limit);
 
 inline constexpr std::string_view kNetworkProfileQuery =
     "Get-NetConnectionProfile | Select-Object Name,InterfaceAlias,NetworkCategory,IPv4Connectivity,IPv6Connectivity | "

@@ -39,8 +39,8 @@ std::string build_elevated_repair_command(std::string_view script_path);
 // Runs the repair script, plainly (8 s) or elevated through a temporary script file (90 s); an
 // empty list succeeds at once.
 [[nodiscard]] std::expected<void, std::string> run_elevated_loopback_repair(const RuntimeEnvironment& env,
-                                                                           const std::vector<std::string>& aliases,
-                                                                           bool elevate);
+                                                                            const std::vector<std::string>& aliases,
+                                                                            bool elevate);
 
 ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env, const ManagedRwkvRuntimeProfile& profile);
 

@@ -32,15 +32,10 @@ app::CommandResult cancel(const app::CommandContext& ctx, const app::CommandArgs
 void register_managed_rwkv_install_commands(app::CommandRegistry& registry) {
   using app::RunMode;
   const auto installs = app::install_registry("installRegistry");
-  registry.add({.name = "install_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true,
-                .states = {installs, app::runtime_registry("runtimeRegistry")}, .args = {kOptions},
-                .result = app::returns<ManagedRwkvInstallResult>(), .handler = install});
-  registry.add({.name = "get_managed_rwkv_install_progress", .mode = RunMode::Task, .states = {installs},
-                .result = app::returns<ManagedRwkvInstallProgress>(), .handler = progress});
-  registry.add({.name = "cancel_managed_rwkv_install", .mode = RunMode::Task, .states = {installs},
-                .result = app::returns<ManagedRwkvInstallCancelResult>(), .handler = cancel});
-  registry.add_event({.name = kInstallProgressEvent, .alias = "rwkvInstallProgress",
-                      .payload = app::returns<ManagedRwkvInstallProgress>()});
+  registry.add({.name = "install_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {installs, app::runtime_registry("runtimeRegistry")}, .args = {kOptions}, .result = app::returns<ManagedRwkvInstallResult>(), .handler = install});
+  registry.add({.name = "get_managed_rwkv_install_progress", .mode = RunMode::Task, .states = {installs}, .result = app::returns<ManagedRwkvInstallProgress>(), .handler = progress});
+  registry.add({.name = "cancel_managed_rwkv_install", .mode = RunMode::Task, .states = {installs}, .result = app::returns<ManagedRwkvInstallCancelResult>(), .handler = cancel});
+  registry.add_event({.name = kInstallProgressEvent, .alias = "rwkvInstallProgress", .payload = app::returns<ManagedRwkvInstallProgress>()});
 }
 
 }  // namespace velmora::managed_rwkv

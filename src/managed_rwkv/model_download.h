@@ -37,7 +37,10 @@ struct ModelDownloadContext {
 };
 
 struct MirrorOutcome {
-  enum class Kind { Succeeded, NextSource, Fatal, Cancelled };
+  enum class Kind { Succeeded,
+                    NextSource,
+                    Fatal,
+                    Cancelled };
   Kind kind = Kind::Succeeded;
   std::string error;
 };

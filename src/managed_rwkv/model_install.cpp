@@ -54,7 +54,7 @@ class Steps {
   }
   ManagedRwkvInstallResult result(bool installed, std::optional<std::string> source, std::string message,
                                   std::string manifest) const {
-    return ManagedRwkvInstallResult{true,     installed, Phase::Done,          run_.model.size_bytes, run_.model.size_bytes,
+    return ManagedRwkvInstallResult{true, installed, Phase::Done, run_.model.size_bytes, run_.model.size_bytes,
                                     std::move(source), std::move(message), std::move(manifest)};
   }
 

@@ -145,7 +145,7 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
       continue;
     }
     install_log("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
-                      " MB reclaimed");
+                " MB reclaimed");
     total = saturating_add(total, size);
   }
   if (total > 0) install_log("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");

@@ -14,8 +14,8 @@
 namespace velmora::managed_rwkv {
 
 std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(const app::AppHandle& app,
-                                                                             ManagedRwkvRuntimeRegistry& registry,
-                                                                             const std::optional<std::string>& profile_id) {
+                                                                              ManagedRwkvRuntimeRegistry& registry,
+                                                                              const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   if (status.initial_state == ManagedRwkvRuntimeState::Unsupported) {

@@ -29,8 +29,13 @@ class AppHandle;
 
 namespace velmora::managed_rwkv {
 
-enum class ManagedRwkvComponentKind : std::uint8_t { Runtime = 0, Sidecar = 1, Tokenizer = 2, Model = 3, Metallib = 4 };
-enum class ManagedRwkvFileState : std::uint8_t { Missing = 0, Present = 1 };
+enum class ManagedRwkvComponentKind : std::uint8_t { Runtime = 0,
+                                                     Sidecar = 1,
+                                                     Tokenizer = 2,
+                                                     Model = 3,
+                                                     Metallib = 4 };
+enum class ManagedRwkvFileState : std::uint8_t { Missing = 0,
+                                                 Present = 1 };
 
 std::string_view component_kind_variant_name(ManagedRwkvComponentKind kind);
 std::string_view component_kind_json_name(ManagedRwkvComponentKind kind);

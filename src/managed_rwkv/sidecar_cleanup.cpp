@@ -102,8 +102,8 @@ std::expected<std::size_t, std::string> cleanup_stale_sidecars(const ManagedRwkv
 }
 
 std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::AppHandle& app,
-                                                                ManagedRwkvRuntimeRegistry& registry,
-                                                                const std::optional<std::string>& profile_id) {
+                                                                  ManagedRwkvRuntimeRegistry& registry,
+                                                                  const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   const bool stopped = stop_registered_runtime_for_profile(registry, profile->id);

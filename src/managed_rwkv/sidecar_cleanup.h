@@ -62,7 +62,7 @@ bool is_stale_sidecar_process(const process::ProcessEntry& entry, const SidecarI
 
 // The stop command: one of the four messages, or the profile / static status / clean-up error.
 [[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::AppHandle& app,
-                                                                              ManagedRwkvRuntimeRegistry& registry,
-                                                                              const std::optional<std::string>& profile_id);
+                                                                                ManagedRwkvRuntimeRegistry& registry,
+                                                                                const std::optional<std::string>& profile_id);
 
 }  // namespace velmora::managed_rwkv

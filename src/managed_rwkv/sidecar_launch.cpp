@@ -249,9 +249,9 @@ std::vector<std::string> build_sidecar_command_line(const ManagedRwkvRuntimeProf
 }
 
 std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(ManagedRwkvRuntimeRegistry& registry,
-                                                                         const ManagedRwkvRuntimeProfile& profile,
-                                                                         const SidecarLaunchInputs& inputs,
-                                                                         const HealthWaitTiming& timing) {
+                                                                          const ManagedRwkvRuntimeProfile& profile,
+                                                                          const SidecarLaunchInputs& inputs,
+                                                                          const HealthWaitTiming& timing) {
   if (stop_registered_sidecar(registry)) {
     app::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
   }

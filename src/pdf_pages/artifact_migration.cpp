@@ -241,7 +241,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
 }
 
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,
-                                                          const std::function<LiveRunIds()>& live_now) {
+                                                           const std::function<LiveRunIds()>& live_now) {
   const fs::path tmp = job_dir / ".tmp";
   const fs::path runs = tmp / "pdf-runs";
   std::error_code ec;

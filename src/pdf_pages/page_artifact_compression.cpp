@@ -210,7 +210,9 @@ void restore_original_artifact(const CompressionPaths& paths) {
   (void)rename_file(paths.backup, paths.artifact);
 }
 
-enum class SwapResult { Done, NotCurrent, Failed };
+enum class SwapResult { Done,
+                        NotCurrent,
+                        Failed };
 
 // The artefact path names a whole translated page at every moment: the backup is a second
 // name (a hard link) for the original, and the output then replaces the original in one

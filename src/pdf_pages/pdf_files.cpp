@@ -34,8 +34,8 @@ std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandl
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const app::AppHandle& app,
-                                                                            std::string_view job_id,
-                                                                            std::string_view kind) {
+                                                                             std::string_view job_id,
+                                                                             std::string_view kind) {
   auto path = pdf_path_for_kind(app, job_id, kind);
   if (!path) return std::unexpected(std::move(path).error());
   if (!is_existing_regular_file(*path)) return std::unexpected("文件不存在: " + path->string());

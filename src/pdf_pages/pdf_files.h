@@ -28,8 +28,8 @@ std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandl
 // The file of kind "source" or "translated" (exact); "未知的 PDF 类型: " + kind,
 // "文件不存在: " + path, "读取 PDF 失败: " + cause.
 std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const app::AppHandle& app,
-                                                                            std::string_view job_id,
-                                                                            std::string_view kind);
+                                                                             std::string_view job_id,
+                                                                             std::string_view kind);
 
 }  // namespace velmora::pdf_pages
 

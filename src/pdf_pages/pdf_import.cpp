@@ -44,7 +44,7 @@ std::expected<void, PdfJobError> check_pdf_import_limits(const app::AppHandle& a
 }
 
 std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::AppHandle& app,
-                                                                 const jobs::PdfImportRequest& request) {
+                                                                  const jobs::PdfImportRequest& request) {
   const fs::path& path = request.path;
   if (auto limits = check_pdf_import_limits(app, path); !limits) {
     return std::unexpected(pdf_job_error_message(limits.error()));

@@ -25,14 +25,13 @@ inline constexpr std::uint32_t kPdfImportPageLimit = 500;
 // page count's limits.
 [[nodiscard]]
 std::expected<void, PdfJobError> check_pdf_import_limits(const app::AppHandle& app,
-                                                              const std::filesystem::path& path);
-
+                                                         const std::filesystem::path& path);
 
 // The import of a PDF the store has found to be a regular file: the limits, the job's folder
 // and records (create_pdf_job), and the "import.completed" timeline event.
 [[nodiscard]]
 std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::AppHandle& app,
-                                                                 const jobs::PdfImportRequest& request);
+                                                                  const jobs::PdfImportRequest& request);
 
 // The hooks the job store calls for PDF jobs: the repair (with the slot's session id), the stop
 // of the job's run in the slot, and the import above.

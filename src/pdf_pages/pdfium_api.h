@@ -34,18 +34,22 @@ inline constexpr int FPDF_REVERSE_BYTE_ORDER = 0x10;
 // The bound functions. The form functions may be absent (null); all others are required.
 struct PdfiumApi {
   void (*FPDF_InitLibrary)() = nullptr;
-  FPDF_DOCUMENT (*FPDF_LoadDocument)(const char* file_path, const char* password) = nullptr;
+  FPDF_DOCUMENT(*FPDF_LoadDocument)
+  (const char* file_path, const char* password) = nullptr;
   unsigned long (*FPDF_GetLastError)() = nullptr;
   int (*FPDF_GetPageCount)(FPDF_DOCUMENT document) = nullptr;
   void (*FPDF_CloseDocument)(FPDF_DOCUMENT document) = nullptr;
-  FPDF_PAGE (*FPDF_LoadPage)(FPDF_DOCUMENT document, int page_index) = nullptr;
+  FPDF_PAGE(*FPDF_LoadPage)
+  (FPDF_DOCUMENT document, int page_index) = nullptr;
   float (*FPDF_GetPageWidthF)(FPDF_PAGE page) = nullptr;
   float (*FPDF_GetPageHeightF)(FPDF_PAGE page) = nullptr;
   void (*FPDF_ClosePage)(FPDF_PAGE page) = nullptr;
-  FPDF_BITMAP (*FPDFBitmap_CreateEx)(int width, int height, int format, void* first_scan, int stride) = nullptr;
+  FPDF_BITMAP(*FPDFBitmap_CreateEx)
+  (int width, int height, int format, void* first_scan, int stride) = nullptr;
   // Older libraries return nothing; the answer is never read.
-  FPDF_BOOL (*FPDFBitmap_FillRect)(FPDF_BITMAP bitmap, int left, int top, int width, int height,
-                                   FPDF_DWORD color) = nullptr;
+  FPDF_BOOL(*FPDFBitmap_FillRect)
+  (FPDF_BITMAP bitmap, int left, int top, int width, int height,
+   FPDF_DWORD color) = nullptr;
   void* (*FPDFBitmap_GetBuffer)(FPDF_BITMAP bitmap) = nullptr;
   int (*FPDFBitmap_GetStride)(FPDF_BITMAP bitmap) = nullptr;
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP bitmap) = nullptr;
@@ -53,7 +57,8 @@ struct PdfiumApi {
                                 int size_y, int rotate, int flags) = nullptr;
 
   int (*FPDF_GetFormType)(FPDF_DOCUMENT document) = nullptr;
-  FPDF_FORMHANDLE (*FPDFDOC_InitFormFillEnvironment)(FPDF_DOCUMENT document, void* form_info) = nullptr;
+  FPDF_FORMHANDLE(*FPDFDOC_InitFormFillEnvironment)
+  (FPDF_DOCUMENT document, void* form_info) = nullptr;
   void (*FPDFDOC_ExitFormFillEnvironment)(FPDF_FORMHANDLE handle) = nullptr;
   void (*FPDF_FFLDraw)(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
                        int size_x, int size_y, int rotate, int flags) = nullptr;

@@ -122,9 +122,9 @@ std::uint32_t clamp_render_width(std::uint32_t requested) {
 }
 
 std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const app::AppHandle& app, PngCache* cache,
-                                                                        const std::filesystem::path& path,
-                                                                        std::uint32_t page_index,
-                                                                        std::uint32_t requested_width) {
+                                                                          const std::filesystem::path& path,
+                                                                          std::uint32_t page_index,
+                                                                          std::uint32_t requested_width) {
   const std::uint32_t width = clamp_render_width(requested_width);
   if (!unicode::is_valid_utf8(path.native())) {
     return std::unexpected(PdfJobError::read_failed("PDF 路径包含无效字符。"));

@@ -43,9 +43,9 @@ RenderSize render_size(std::uint32_t width, double page_width, double page_heigh
 // answers without PDFium. Errors: ReadFailed (path not UTF-8, index past the end), Encrypted,
 // ParseFailed (open, page, render, encode), RuntimeNotReady (binding). Failures are not cached.
 std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const app::AppHandle& app, PngCache* cache,
-                                                                        const std::filesystem::path& path,
-                                                                        std::uint32_t page_index,
-                                                                        std::uint32_t width);
+                                                                          const std::filesystem::path& path,
+                                                                          std::uint32_t page_index,
+                                                                          std::uint32_t width);
 
 // The requested language when it is not blank (kept untrimmed), else the first source file's
 // target language, else the document's.

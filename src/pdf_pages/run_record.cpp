@@ -71,7 +71,7 @@ std::expected<PdfTranslationRun, std::string> deserialize_pdf_translation_run(st
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const fs::path& job_dir,
-                                                                           std::string_view target_lang) {
+                                                                          std::string_view target_lang) {
   const fs::path path = job_dir / pdf_run_file_name(target_lang);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<PdfTranslationRun>();

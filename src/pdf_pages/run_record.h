@@ -68,7 +68,7 @@ void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted);
 // None when the file is not an existing regular file; else the record or the checked reader's
 // message. The stored targetLang and jobId are not compared with the arguments.
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const std::filesystem::path& job_dir,
-                                                                           std::string_view target_lang);
+                                                                          std::string_view target_lang);
 // The file name comes from the record's own targetLang.
 std::expected<void, std::string> save_pdf_run(const std::filesystem::path& job_dir, const PdfTranslationRun& run);
 

@@ -117,31 +117,17 @@ CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandAr
 }  // namespace
 
 void register_pdf_run_commands(app::CommandRegistry& registry) {
-  using app::RunMode;
   using app::returns;
+  using app::RunMode;
   const auto cancel = app::cancel_state("cancelState");
-  registry.add({.name = "preparse_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel},
-                .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang},
-                .result = returns<json::Value>(), .handler = preparse_pages});
-  registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel},
-                .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint,
-                         kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce},
-                .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
-  registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel},
-                .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(),
-                .handler = pause_run});
-  registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel},
-                .result = app::returns_text("null"), .handler = cancel_translated_pdf});
-  registry.add({.name = "generate_velmora_translated_pdf", .mode = RunMode::Task, .takes_app = true,
-                .states = {cancel},
-                .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken,
-                         kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache},
-                .result = app::returns_text("never"), .handler = generate_translated_pdf});
+  registry.add({.name = "preparse_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang}, .result = returns<json::Value>(), .handler = preparse_pages});
+  registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce}, .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
+  registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(), .handler = pause_run});
+  registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel}, .result = app::returns_text("null"), .handler = cancel_translated_pdf});
+  registry.add({.name = "generate_velmora_translated_pdf", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache}, .result = app::returns_text("never"), .handler = generate_translated_pdf});
   // Both progress payloads have writers of their own (no field table): the front end types them by hand.
-  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress",
-                      .payload = app::returns_text("PdfPageProgress")});
-  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress",
-                      .payload = app::returns_text("Pdf2zhProgress")});
+  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress", .payload = app::returns_text("PdfPageProgress")});
+  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress", .payload = app::returns_text("Pdf2zhProgress")});
 }
 
 }  // namespace velmora::pdf_runs

@@ -54,8 +54,7 @@ void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string
 void emit_page_committed_progress(app::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
                                   std::uint32_t completed_pages, std::uint32_t page_number,
                                   std::optional<std::uint64_t> translated_chars) {
-  pdf_pages::Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number),
-                   {}, {}, std::min(completed_pages, total_pages), translated_chars};
+  pdf_pages::Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number), {}, {}, std::min(completed_pages, total_pages), translated_chars};
   if (total_pages > 0) p.total_pages = total_pages;
   emit_progress(app, p);
 }
@@ -150,7 +149,7 @@ std::expected<std::string, pdf_pages::PdfJobError> build_prepare_cache_key(
 }
 
 std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_dir(const std::filesystem::path& source_pdf,
-                                                                        std::string_view key) {
+                                                                                   std::string_view key) {
   if (!source_pdf.has_parent_path()) {
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
   }

@@ -95,8 +95,8 @@ void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::s
                             std::string_view run_id, std::uint32_t page_number, std::string_view status) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent,
                       pdf_pages::serialize_pdf_page_progress(pdf_pages::PdfPageProgress{std::string(job_id), std::string(target_lang),
-                                                                  std::string(run_id), page_number, std::string(status),
-                                                                  std::nullopt, std::nullopt, std::nullopt}));
+                                                                                        std::string(run_id), page_number, std::string(status),
+                                                                                        std::nullopt, std::nullopt, std::nullopt}));
 }
 
 std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
@@ -190,7 +190,7 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     journal.write("run.started", run_id, std::nullopt, std::move(d));
   }
   pdf_pages::PdfTranslationProfile profile = pdf_pages::new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
-                                                              req.page_selection, total, jobs::now_millis_string());
+                                                                                    req.page_selection, total, jobs::now_millis_string());
   pdf_pages::PdfRequestStats stats;
   if (req.force) {
     for (std::uint32_t page : selected) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
@@ -234,7 +234,7 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
     lease->set_waker(std::move(sender));
     RejectionHolder rejection;
-    PdfPageResultContext context{app,        job_dir,        req.target_lang, run_id, req.job_id, state,
+    PdfPageResultContext context{app, job_dir, req.target_lang, run_id, req.job_id, state,
                                  committed_pages, translated_chars, rejection, total};
     PdfEngineCallRequest call{req.job_id, run_source_lang, req.target_lang, chunk, provider,
                               EngineProgressWindow{completed_before, static_cast<std::uint32_t>(chunk.size()), total}};

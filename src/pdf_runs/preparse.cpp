@@ -98,7 +98,8 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pd
   json::Value job = build_prepare_job({*key, std::string(job_id), source_pdf, resolved_source,
                                        std::string(target_lang), *cache_dir, fingerprint, scratch->path(), window,
                                        scratch->path()});
-  auto prepared = managed_pdf2zh::worker_prepare_pdf_window(app, std::move(job), [](std::string_view) {}, receiver);
+  auto prepared = managed_pdf2zh::worker_prepare_pdf_window(
+      app, std::move(job), [](std::string_view) {}, receiver);
   const std::uint64_t duration_ms = elapsed_ms_since(started);
   { EngineScratchDir done = std::move(*scratch); }  // deleted now, whatever the outcome
   (void)sender;

@@ -85,8 +85,7 @@ WindowProgress start_window(const std::vector<UnitText>& units, bool chat_mode, 
                             UnitSender& sender) {
   PreparedUnitChunks prepared = prepare_unit_chunks(units, chat_mode);
   const std::size_t n = prepared.chunks.size();
-  return WindowProgress{units, std::move(prepared), std::vector<std::string>(n), std::vector<bool>(n, false), {},
-                        target_lang, sender};
+  return WindowProgress{units, std::move(prepared), std::vector<std::string>(n), std::vector<bool>(n, false), {}, target_lang, sender};
 }
 
 std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completions(
@@ -149,7 +148,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
           send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop);
       const std::uint64_t ms = elapsed_ms_since(started);
       pdf_pages::record_chunk_request(stats, sub.size(), ms, chars_of(sub), result.ok ? chars_of(result.translations) : 0,
-                           !result.ok);
+                                      !result.ok);
       if (result.ok) {
         if (result.translations.size() != sub.size()) {
           return std::unexpected(count_mismatch("split retry", sub.size(), result.translations.size()));
@@ -186,7 +185,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     rwkv_api::RwkvApiResult result = send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop);
     const std::uint64_t ms = elapsed_ms_since(started);
     pdf_pages::record_chunk_request(stats, texts.size(), ms, chars_of(texts), result.ok ? chars_of(result.translations) : 0,
-                         !result.ok);
+                                    !result.ok);
     std::vector<std::string> translations;
     if (!result.ok) {
       if (!is_cut(result.message)) return std::unexpected(result.message);
@@ -233,9 +232,9 @@ std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, T
 }
 
 std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender sender, const std::atomic<bool>& stop,
-                                                                     PdfRunProvider provider, std::string source_lang,
-                                                                     std::string target_lang,
-                                                                     std::vector<pdf_pages::PdfTranslationUnit> units) {
+                                                                                PdfRunProvider provider, std::string source_lang,
+                                                                                std::string target_lang,
+                                                                                std::vector<pdf_pages::PdfTranslationUnit> units) {
   std::vector<UnitText> to_translate;
   for (pdf_pages::PdfTranslationUnit& unit : units) {
     // A unit marked for translation whose text is blank passes through as well: its page

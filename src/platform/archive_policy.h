@@ -34,7 +34,7 @@ enum class NameFault : std::uint8_t {
 // `name` as a relative path of plain components joined by "/" ("." dropped), or why not. A
 // leading "/" or "\" is refused under either rules.
 [[nodiscard]] std::expected<std::string, NameFault> normalise_entry_name(std::string_view name,
-                                                                        const EntryNameRules& rules);
+                                                                         const EntryNameRules& rules);
 
 // The length of a drive ("C:") or share ("\\server\share", "//server/share") prefix; 0 when
 // there is none. Windows paths only.

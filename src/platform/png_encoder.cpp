@@ -19,7 +19,7 @@ std::string spng_text(int code) { return spng_strerror(code); }
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba(const std::uint8_t* pixels, std::uint32_t width,
-                                                                 std::uint32_t height, std::size_t stride) {
+                                                                  std::uint32_t height, std::size_t stride) {
   if (width == 0 || height == 0) return std::unexpected("empty image");
   if (stride < static_cast<std::size_t>(width) * 4) return std::unexpected("row stride shorter than a row");
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));

@@ -13,9 +13,9 @@ namespace velmora::png {
 // with the fastest deflate level and no row filter (rendered pages are large and go straight to
 // the viewer, so encode time matters more than size). Fails with libspng's error text.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba(const std::uint8_t* pixels,
-                                                                               std::uint32_t width,
-                                                                               std::uint32_t height,
-                                                                               std::size_t stride);
+                                                                                std::uint32_t width,
+                                                                                std::uint32_t height,
+                                                                                std::size_t stride);
 
 // The image of PNG bytes, for tests and tools: width, height and tightly packed RGBA rows.
 struct DecodedImage {

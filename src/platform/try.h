@@ -5,9 +5,9 @@
 #include <utility>
 
 // VELMORA_TRY(expr): when `expr` (a std::expected) holds an error, return that error.
-#define VELMORA_TRY(expr)                                        \
-  do {                                                           \
-    if (auto velmora_try_result_ = (expr); !velmora_try_result_) \
+#define VELMORA_TRY(expr)                                             \
+  do {                                                                \
+    if (auto velmora_try_result_ = (expr); !velmora_try_result_)      \
       return std::unexpected(std::move(velmora_try_result_).error()); \
   } while (0)
 
@@ -18,7 +18,7 @@
 // enclosing function returns its error.
 #define VELMORA_TRY_ASSIGN(decl, expr) \
   VELMORA_TRY_ASSIGN_IMPL(VELMORA_TRY_CONCAT(velmora_try_tmp_, __LINE__), decl, expr)
-#define VELMORA_TRY_ASSIGN_IMPL(tmp, decl, expr)       \
-  auto tmp = (expr);                                   \
+#define VELMORA_TRY_ASSIGN_IMPL(tmp, decl, expr)            \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)

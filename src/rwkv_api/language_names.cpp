@@ -35,9 +35,19 @@ std::string_view lookup(std::string_view code, std::string_view fallback) {
 
 bool is_mark(char32_t c) {
   switch (c) {
-    case U'!': case U',': case U'.': case U':': case U';': case U'?':
-    case U'\uFF01': case U'\uFF0C': case U'\uFF1A': case U'\uFF1B': case U'\uFF1F':
-    case U'\u3001': case U'\u3002':
+    case U'!':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'\uFF01':
+    case U'\uFF0C':
+    case U'\uFF1A':
+    case U'\uFF1B':
+    case U'\uFF1F':
+    case U'\u3001':
+    case U'\u3002':
       return true;
     default:
       return false;

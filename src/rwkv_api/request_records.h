@@ -157,10 +157,10 @@ struct velmora::json::RecordTraits<velmora::rwkv_api::RwkvTranslationApiProbeReq
       required("timeoutMs", &T::timeout_ms));
 };
 
-#define VELMORA_CHAT_REQUEST_TRAITS(Type, fields_fn)                                              \
-  template <>                                                                                     \
-  struct velmora::json::RecordTraits<velmora::rwkv_api::Type> {                                   \
-    static constexpr std::string_view name = #Type;                                               \
+#define VELMORA_CHAT_REQUEST_TRAITS(Type, fields_fn)                                                \
+  template <>                                                                                       \
+  struct velmora::json::RecordTraits<velmora::rwkv_api::Type> {                                     \
+    static constexpr std::string_view name = #Type;                                                 \
     static constexpr auto fields = velmora::rwkv_api::detail::fields_fn<velmora::rwkv_api::Type>(); \
   };
 

@@ -79,7 +79,7 @@ class TextRun {
       completed_.insert(completed_.end(), ids.begin(), ids.end());
       VELMORA_TRY_ASSIGN(auto after, writer_.apply(ids, result.translations, r_.run_id));
       VELMORA_TRY(registry_.note_batch_completed(r_.run_id, ids, std::move(after.translation_file),
-                                               std::move(after.change)));
+                                                 std::move(after.change)));
     }
     // The record as the end wrote it (its own time), so the last poll shows what is stored.
     VELMORA_TRY_ASSIGN(auto record, writer_.finish());

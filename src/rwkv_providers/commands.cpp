@@ -36,8 +36,7 @@ app::CommandResult start_mobile_run(const app::CommandContext& ctx, const app::C
 template <class Request, RwkvApiResult (*Call)(const Request&)>
 app::CommandRow one_shot(std::string_view name) {
   static constexpr app::RecordArg<Request> kRequest{"request"};
-  return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult,
-          .handler = [](const app::CommandContext&, const app::CommandArgs& args) {
+  return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult, .handler = [](const app::CommandContext&, const app::CommandArgs& args) {
             return result_answer(Call(args[kRequest]));
           }};
 }
@@ -47,13 +46,11 @@ app::CommandRow one_shot(std::string_view name) {
 void register_chat_provider_commands(app::CommandRegistry& registry) {
   using app::RunMode;
   const auto runs = app::run_registry("registry");
-  registry.add({.name = "start_rwkv_llama_cpp_chat_run", .mode = RunMode::Task, .takes_app = true, .states = {runs},
-                .args = {kLlamaCppRun}, .result = kRunSnapshotResult, .handler = start_llama_cpp_run});
+  registry.add({.name = "start_rwkv_llama_cpp_chat_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kLlamaCppRun}, .result = kRunSnapshotResult, .handler = start_llama_cpp_run});
   registry.add(one_shot<RwkvLlamaCppChatTranslateRequest, translate_rwkv_llama_cpp_chat_texts>(
       "translate_rwkv_llama_cpp_chat_texts"));
   registry.add(one_shot<RwkvLlamaCppChatProbeRequest, probe_rwkv_llama_cpp_chat>("probe_rwkv_llama_cpp_chat"));
-  registry.add({.name = "start_rwkv_mobile_batch_chat_run", .mode = RunMode::Task, .takes_app = true,
-                .states = {runs}, .args = {kMobileRun}, .result = kRunSnapshotResult, .handler = start_mobile_run});
+  registry.add({.name = "start_rwkv_mobile_batch_chat_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kMobileRun}, .result = kRunSnapshotResult, .handler = start_mobile_run});
   registry.add(one_shot<RwkvMobileBatchChatTranslateRequest, translate_rwkv_mobile_batch_chat_texts>(
       "translate_rwkv_mobile_batch_chat_texts"));
   registry.add(one_shot<RwkvMobileBatchChatProbeRequest, probe_rwkv_mobile_batch_chat>("probe_rwkv_mobile_batch_chat"));

@@ -304,7 +304,7 @@ RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<con
       translations[outcome->index] = std::move(outcome->translation);
     } else if (!failure) {
       failure = new_failure_result(outcome.error().status, start, outcome.error().body,
-                                             std::move(outcome.error().message));
+                                   std::move(outcome.error().message));
     }
   }
   if (failure) return std::move(*failure);

@@ -287,7 +287,7 @@ RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<co
   if (!is_status_ok(status)) {
     log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, "HTTP error", {}, *body);
     return new_failure_result(status, start, *body,
-                                         std::string(kBatchChatPath) + " 返回 HTTP " + std::to_string(status) + "。");
+                              std::string(kBatchChatPath) + " 返回 HTTP " + std::to_string(status) + "。");
   }
   auto translations = parse_batch_chat_response(*body, texts.size(), target_name);
   if (!translations) {

@@ -10,8 +10,10 @@ std::string bridge_script(std::string_view label, std::string_view invoke_key) {
   json::append_escaped(key_json, invoke_key);
   std::string s = R"JS((() => {
   if (location.protocol !== "velmora:" || window.__VELMORA_BRIDGE__) return;
-  const label = )JS" + label_json + R"JS(;
-  const key = )JS" + key_json + R"JS(;
+  const label = )JS" +
+                  label_json + R"JS(;
+  const key = )JS" +
+                  key_json + R"JS(;
   const listeners = new Map();
   async function invoke(command, args) {
     const response = await fetch("ipc://localhost/" + encodeURIComponent(command), {

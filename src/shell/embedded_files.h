@@ -16,7 +16,8 @@
 
 namespace velmora::shell {
 
-enum class PolicyDirective : std::uint8_t { ScriptSrc, StyleSrc };
+enum class PolicyDirective : std::uint8_t { ScriptSrc,
+                                            StyleSrc };
 
 struct PolicyHash {
   PolicyDirective directive = PolicyDirective::ScriptSrc;

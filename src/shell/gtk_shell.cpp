@@ -24,7 +24,6 @@
 
 namespace velmora::shell {
 
-
 namespace {
 
 std::thread::id g_main_thread;
@@ -515,7 +514,7 @@ void GtkShell::build_view(Window& w) {
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   // Painted in the web process without compositing: our pages are documents and forms, and
   // composited layers kept a texture per shown preview (the web process grew from 330 to

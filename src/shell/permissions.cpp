@@ -157,11 +157,16 @@ std::expected<PermissionTable, std::string> build_permission_table() {
   }
   // The capability's references: default sets and six single permissions.
   const std::vector<std::pair<std::string, std::string>> references{
-      {"core", "default"},           {"dialog", "default"},
-      {"process", "default"},        {"updater", "default"},
-      {"core:window", "allow-minimize"}, {"core:window", "allow-toggle-maximize"},
-      {"core:window", "allow-close"},    {"core:window", "allow-start-dragging"},
-      {"core:window", "allow-set-theme"}, {"core:webview", "allow-create-webview-window"},
+      {"core", "default"},
+      {"dialog", "default"},
+      {"process", "default"},
+      {"updater", "default"},
+      {"core:window", "allow-minimize"},
+      {"core:window", "allow-toggle-maximize"},
+      {"core:window", "allow-close"},
+      {"core:window", "allow-start-dragging"},
+      {"core:window", "allow-set-theme"},
+      {"core:webview", "allow-create-webview-window"},
   };
   PermissionTable table;
   auto apply = [&](const PluginEntry& e, std::string_view permission) {

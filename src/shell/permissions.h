@@ -27,7 +27,8 @@ class GlobPattern {
   std::string source_;
 };
 
-enum class GrantContext : std::uint8_t { Local, Remote };
+enum class GrantContext : std::uint8_t { Local,
+                                         Remote };
 
 struct CommandGrant {
   GrantContext context = GrantContext::Local;
@@ -70,7 +71,9 @@ struct IpcRequestInfo {
   bool local_origin = false;
 };
 
-enum class IpcVerdict : std::uint8_t { Dispatch, PluginAdmitted, Refused };
+enum class IpcVerdict : std::uint8_t { Dispatch,
+                                       PluginAdmitted,
+                                       Refused };
 
 struct IpcAuthorization {
   IpcVerdict verdict = IpcVerdict::Refused;

@@ -130,69 +130,69 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
     registry_.add(stand_in("load_velmora_job", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     return Answer::json(args.string("jobId"));
-                   }));
+      return Answer::json(args.string("jobId"));
+    }));
     registry_.add(stand_in("rename_velmora_job", [this](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     ++rename_calls_;
-                     json::Value out;
-                     out.set("jobId", args.string("jobId"));
-                     out.set("name", args.string("name"));
-                     return Answer::json(out);
-                   }));
+      ++rename_calls_;
+      json::Value out;
+      out.set("jobId", args.string("jobId"));
+      out.set("name", args.string("name"));
+      return Answer::json(out);
+    }));
     registry_.add(stand_in("render_velmora_pdf_page_as_png",
-                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     return Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
-                   }));
+                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                             return Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
+                           }));
     registry_.add(stand_in("get_velmora_pdf_snapshot", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     json::Value out;
-                     out.set("jobId", args.string("jobId"));
-                     out.set("targetLang", opt(args.opt_string("targetLang")));
-                     return Answer::json(out);
-                   }));
+      json::Value out;
+      out.set("jobId", args.string("jobId"));
+      out.set("targetLang", opt(args.opt_string("targetLang")));
+      return Answer::json(out);
+    }));
     registry_.add(stand_in("create_velmora_translation_revision",
-                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     json::Value out;
-                     out.set("reason", args.string("reason"));
-                     if (auto scope = args.opt_strings("scopeBlockIds")) {
-                       json::Array ids(scope->begin(), scope->end());
-                       out.set("scope", json::Value(std::move(ids)));
-                     } else {
-                       out.set("scope", json::Value());
-                     }
-                     return Answer::json(out);
-                   }));
+                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                             json::Value out;
+                             out.set("reason", args.string("reason"));
+                             if (auto scope = args.opt_strings("scopeBlockIds")) {
+                               json::Array ids(scope->begin(), scope->end());
+                               out.set("scope", json::Value(std::move(ids)));
+                             } else {
+                               out.set("scope", json::Value());
+                             }
+                             return Answer::json(out);
+                           }));
     registry_.add(stand_in("translate_velmora_pdf_pages", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     json::Value out;
-                     auto timeout = args.opt_u64("timeoutMs");
-                     auto force = args.opt_bool("force");
-                     out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
-                     out.set("force", force ? json::Value(*force) : json::Value());
-                     return Answer::json(out);
-                   }));
+      json::Value out;
+      auto timeout = args.opt_u64("timeoutMs");
+      auto force = args.opt_bool("force");
+      out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
+      out.set("force", force ? json::Value(*force) : json::Value());
+      return Answer::json(out);
+    }));
     registry_.add(stand_in("install_pdf2zh_pack",
-                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     auto options = args.opt_record<FakeOptions>("options");
-                     if (!options) return Answer::raw_json("\"no options\"");
-                     return Answer::json(opt(options->mirror));
-                   },
-                   {{"options", decode_as<FakeOptions>()}}));
+                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                             auto options = args.opt_record<FakeOptions>("options");
+                             if (!options) return Answer::raw_json("\"no options\"");
+                             return Answer::json(opt(options->mirror));
+                           },
+                           {{"options", decode_as<FakeOptions>()}}));
     registry_.add(stand_in("translate_rwkv_texts_with_api",
-                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     const auto& request = args.record<FakeRequest>("request");
-                     return Answer::json(request.text + "x" + std::to_string(request.count));
-                   },
-                   {{"request", decode_as<FakeRequest>()}}));
+                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                             const auto& request = args.record<FakeRequest>("request");
+                             return Answer::json(request.text + "x" + std::to_string(request.count));
+                           },
+                           {{"request", decode_as<FakeRequest>()}}));
     registry_.add(stand_in("save_velmora_segments",
-                   [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                     return Answer::json(static_cast<std::uint64_t>(
-                         args.record<std::vector<FakeRequest>>("segments").size()));
-                   },
-                   {{"segments", decode_as<std::vector<FakeRequest>>()}}));
+                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                             return Answer::json(static_cast<std::uint64_t>(
+                                 args.record<std::vector<FakeRequest>>("segments").size()));
+                           },
+                           {{"segments", decode_as<std::vector<FakeRequest>>()}}));
     registry_.add(stand_in("cancel_velmora_translated_pdf",
-                   [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); }));
+                           [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); }));
     registry_.add(stand_in("delete_velmora_job", [](const CommandContext&, const CommandArgs&) -> CommandResult {
-                     return std::unexpected(std::string("任务正在翻译，无法删除。"));
-                   }));
+      return std::unexpected(std::string("任务正在翻译，无法删除。"));
+    }));
   }
 
   Outcome call_with(std::string_view name, Payload payload) {
@@ -389,12 +389,12 @@ TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
   std::latch release(1);
   std::promise<std::thread::id> handler_thread;
   registry.add(stand_in("install_pdf2zh_pack",
-                [&](const CommandContext&, const CommandArgs&) -> CommandResult {
-                  handler_thread.set_value(std::this_thread::get_id());
-                  release.wait();
-                  return Answer::null();
-                },
-                {{"options", decode_as<FakeOptions>()}}));
+                        [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                          handler_thread.set_value(std::this_thread::get_id());
+                          release.wait();
+                          return Answer::null();
+                        },
+                        {{"options", decode_as<FakeOptions>()}}));
   Dispatcher dispatcher(shell, registry);
 
   Answers ok;
@@ -425,9 +425,9 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
   shell.states().pdf_cancel_state.reset();
   bool ran = false;
   registry.add(stand_in("load_velmora_job", [&](const CommandContext&, const CommandArgs&) -> CommandResult {
-                  ran = true;
-                  return Answer::null();
-                }));
+    ran = true;
+    return Answer::null();
+  }));
   Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
@@ -442,11 +442,11 @@ TEST(DispatcherStates, HandlersSeeTheSevenStatesAndTheHandle) {
   CommandRegistry registry;
   HeadlessShell shell;
   registry.add(stand_in("get_pdf2zh_worker_status", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
-                  const SharedStates& s = context.states;
-                  bool all = s.run_registry && s.runtime_registry && s.install_registry && s.pdf2zh_install_registry &&
-                             s.worker_state && s.pdf_cancel_state && s.png_cache && &context.app == &shell;
-                  return Answer::json(all);
-                }));
+    const SharedStates& s = context.states;
+    bool all = s.run_registry && s.runtime_registry && s.install_registry && s.pdf2zh_install_registry &&
+               s.worker_state && s.pdf_cancel_state && s.png_cache && &context.app == &shell;
+    return Answer::json(all);
+  }));
   Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"get_pdf2zh_worker_status", parse("{}"), answers.channel()}));
@@ -504,8 +504,8 @@ TEST(CommandRegistryDeathTest, RefusesBadRegistrations) {
 TEST(CommandRegistry, FindsOnlyWhatWasAdded) {
   CommandRegistry registry;
   registry.add(stand_in("probe_pdf_runtime", [](const CommandContext&, const CommandArgs&) -> CommandResult {
-                  return Answer::null();
-                }));
+    return Answer::null();
+  }));
   const CommandRow* found = registry.find("probe_pdf_runtime");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->name, "probe_pdf_runtime");

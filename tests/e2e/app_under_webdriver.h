@@ -117,7 +117,8 @@ class AppUnderWebDriver : public ::testing::Test {
       ASSERT_TRUE(ready) << not_ready;
       return;
     }
-    FAIL() << not_ready << ": no port of its own\n" << read_file(root / log_name);
+    FAIL() << not_ready << ": no port of its own\n"
+           << read_file(root / log_name);
   }
 
   // The program in automation mode with its inspector server on a port of its own, output to
@@ -135,7 +136,8 @@ class AppUnderWebDriver : public ::testing::Test {
       if (listens_itself(app, inspector_port, 60s)) return;
       app.kill();
     }
-    FAIL() << "the program did not listen on an inspector port of its own\n" << read_file(root / out_name);
+    FAIL() << "the program did not listen on an inspector port of its own\n"
+           << read_file(root / out_name);
   }
 
   // A session of our driver on our program: both ports are confirmed ours.
@@ -148,7 +150,8 @@ class AppUnderWebDriver : public ::testing::Test {
       if (created) break;
       std::this_thread::sleep_for(250ms);
     }
-    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / out_name);
+    ASSERT_TRUE(created) << created.error() << "\n"
+                         << read_file(root / out_name);
     driver.set_session(created->find("value")->find("sessionId")->as_string());
   }
 
@@ -165,7 +168,8 @@ class AppUnderWebDriver : public ::testing::Test {
     fs::create_directories(root / "home");
 
     auto x = XServer::start(*xvfb, root / "xvfb.log", 60s);
-    ASSERT_TRUE(x) << x.error() << "\n" << read_file(root / "xvfb.log");
+    ASSERT_TRUE(x) << x.error() << "\n"
+                   << read_file(root / "xvfb.log");
     xserver = std::move(*x);
     display = xserver.display();
 
@@ -245,9 +249,11 @@ class AppUnderWebDriver : public ::testing::Test {
   std::string invoke_to_string(const std::string& command, const std::string& args) {
     auto r = driver.session(
         "POST", "/execute/async",
-        object({{"script", "const done = arguments[arguments.length - 1];"
-                           "window.__VELMORA_BRIDGE__.invoke('" + command + "', " + args + ")"
-                           ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
+        object({{"script",
+                 "const done = arguments[arguments.length - 1];"
+                 "window.__VELMORA_BRIDGE__.invoke('" +
+                     command + "', " + args + ")"
+                                              ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
                 {"args", json::Value(json::Array{})}}));
     EXPECT_TRUE(r) << r.error();
     return r && r->is_string() ? r->as_string() : std::string();

@@ -18,8 +18,10 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
 
   // The runtime step: either the runtime screen or the sentence that says it is missing.
-  ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
-                        " ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+      " ? 'y' : ''",
+      "y", 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
   save_screenshot("first-run-runtime-step.png");
@@ -87,9 +89,7 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   ASSERT_FALSE(before.empty());
 
   json::Value tab = object({{"actions", json::Value(json::Array{object(
-      {{"type", "key"}, {"id", "keyboard"},
-       {"actions", json::Value(json::Array{object({{"type", "keyDown"}, {"value", kTab}}),
-                                           object({{"type", "keyUp"}, {"value", kTab}})})}})})}});
+                                            {{"type", "key"}, {"id", "keyboard"}, {"actions", json::Value(json::Array{object({{"type", "keyDown"}, {"value", kTab}}), object({{"type", "keyUp"}, {"value", kTab}})})}})})}});
   bool reached_theme = false;
   for (int i = 0; i < 80; ++i) {
     auto sent = driver.session("POST", "/actions", tab);
@@ -102,7 +102,9 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   EXPECT_TRUE(reached_theme) << "the theme buttons were never focused";
   for (const char* theme : {"深色", "浅色", "跟随系统"}) {
     ASSERT_TRUE(click(std::string("[role='radiogroup'][aria-label='外观'] label:nth-child(") +
-                      (std::string(theme) == "浅色" ? "1" : std::string(theme) == "深色" ? "2" : "3") + ")"));
+                      (std::string(theme) == "浅色" ? "1" : std::string(theme) == "深色" ? "2"
+                                                                                         : "3") +
+                      ")"));
     EXPECT_EQ(rect(".titlebar"), before) << theme;
   }
   save_screenshot("settings-after-keyboard-focus.png");
@@ -135,8 +137,9 @@ TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
   bool shown = false;
   for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
     ASSERT_EQ(run_script("const s = JSON.parse(localStorage.getItem('velmora-app-settings') || '{\"version\":0,\"state\":{}}');"
-                         " s.state.rwkv = {...(s.state.rwkv || {}), providerPreference: 'remote-api', baseUrl: '" + address + "'};"
-                         " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); return 'ok'"),
+                         " s.state.rwkv = {...(s.state.rwkv || {}), providerPreference: 'remote-api', baseUrl: '" +
+                         address + "'};"
+                                   " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); return 'ok'"),
               "ok");
     // WebDriver's own reload answers once the new page has loaded; a reload inside the script
     // could unload the page before the script's answer came back.

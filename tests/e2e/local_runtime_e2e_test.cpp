@@ -44,8 +44,10 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
     ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
     main_window = window_with_label("main");
     (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
-    ASSERT_TRUE(wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
-                          " ? 'y' : ''", "y", 30s));
+    ASSERT_TRUE(wait_long(
+        "return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+        " ? 'y' : ''",
+        "y", 30s));
     if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
       GTEST_SKIP() << "this build has no managed runtime commands";
     }
@@ -74,9 +76,10 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(type_sources(sha256::hex_digest(pack_bytes)));
   ASSERT_TRUE(click_button("安装本地运行时"));
-  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
-                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-                        "y", 90s))
+  ASSERT_TRUE(wait_long(
+      "return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+      "y", 90s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(raw_text_on_screen(), "");
   save_screenshot("local-runtime-installed.png");
@@ -93,9 +96,10 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
   ASSERT_TRUE(wait_long("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y", 20s));
   const std::string rows = count(".segment-row:not(.status-skipped)");
   ASSERT_TRUE(click_button("翻译全部"));
-  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='启动并翻译']\", document, null,"
-                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-                        "y", 20s))
+  ASSERT_TRUE(wait_long(
+      "return document.evaluate(\"//button[normalize-space()='启动并翻译']\", document, null,"
+      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+      "y", 20s))
       << run_script("return document.body.innerText");
   save_screenshot("local-runtime-offered-start.png");
   ASSERT_TRUE(click_button("启动并翻译"));
@@ -107,9 +111,10 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
 
   // The settings page shows the runtime running at its loopback address.
   ASSERT_TRUE(click(".statusbar .link-button"));
-  ASSERT_TRUE(wait_long("return ((document.querySelector(\"[data-testid='runtime-state']\") || {}).textContent || '')"
-                        ".startsWith('运行中（http://127.0.0.1:') ? 'y' : ''",
-                        "y", 20s))
+  ASSERT_TRUE(wait_long(
+      "return ((document.querySelector(\"[data-testid='runtime-state']\") || {}).textContent || '')"
+      ".startsWith('运行中（http://127.0.0.1:') ? 'y' : ''",
+      "y", 20s))
       << run_script("return document.body.innerText");
   save_screenshot("local-runtime-settings.png");
 }
@@ -134,9 +139,10 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
 
   ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));
   ASSERT_TRUE(click_button("安装本地运行时"));
-  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
-                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-                        "y", 90s))
+  ASSERT_TRUE(wait_long(
+      "return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+      "y", 90s))
       << run_script("return document.body.innerText");
   // The installed pack counts by the files it holds: the stand-in program and the 20-byte library.
   const auto unpacked = fs::file_size(fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar") + 20;
@@ -156,8 +162,10 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
             "y");
   EXPECT_FALSE(has_button("修复连接"));
   ASSERT_TRUE(click_button("连接诊断"));
-  ASSERT_TRUE(wait_long("return document.body.innerText.includes('无需修复') || document.body.innerText.includes('没有可以自动修复')"
-                        " ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.body.innerText.includes('无需修复') || document.body.innerText.includes('没有可以自动修复')"
+      " ? 'y' : ''",
+      "y", 30s))
       << run_script("return document.body.innerText");
   EXPECT_FALSE(has_button("修复连接"));
   EXPECT_EQ(raw_text_on_screen(), "");

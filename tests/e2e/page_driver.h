@@ -56,9 +56,10 @@ class PageUnderWebDriver : public AppUnderWebDriver {
   // the window and ends its web view, which would take the script's answer with it, and
   // WebDriver's own click would wait on that window for good.
   bool finish_onboarding() {
-    return run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
-                      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                      " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 0); return 'clicked';") == "clicked";
+    return run_script(
+               "const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
+               " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+               " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 0); return 'clicked';") == "clicked";
   }
 
   void skip_onboarding() {
@@ -77,7 +78,6 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
     ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
   }
-
 
   // Texts that are the shell's or the core's internal words and must never reach a screen.
   std::string raw_text_on_screen() {
@@ -115,6 +115,5 @@ class PageUnderWebDriver : public AppUnderWebDriver {
 
   std::string main_window;
 };
-
 
 }  // namespace velmora::e2e

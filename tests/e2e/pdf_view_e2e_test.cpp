@@ -87,7 +87,8 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   // The remote service is the stand-in: stored as the settings page would store it, then the
   // page is loaded again.
   ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
-                       "providerPreference: 'remote-api', baseUrl: '" + (*server)->base_url() + "', endpoint: '" +
+                       "providerPreference: 'remote-api', baseUrl: '" +
+                       (*server)->base_url() + "', endpoint: '" +
                        std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); return 'ok'"),
             "ok");
   // WebDriver's reload answers once the new page has loaded (one inside the script can unload
@@ -115,13 +116,16 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   ASSERT_TRUE(click_button("翻译所选页"));
   ASSERT_TRUE(wait_long("return /queued|translating/.test(document.querySelector('.pdf-nav').innerHTML) ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
-  ASSERT_TRUE(wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
-                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''", "y", 30s));
+  ASSERT_TRUE(wait_long(
+      "return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+      "y", 30s));
   // One toolbar row at 1280 px with 暂停 in it, and the engine's phase said in Chinese.
   EXPECT_EQ(run_script("const t = document.querySelector('.pdf-document .toolbar').getBoundingClientRect().height;"
                        " const b = document.querySelector('.pdf-document .toolbar .button').getBoundingClientRect().height;"
                        " return t < 2 * b ? 'one row' : t + ' for buttons of ' + b"),
-            "one row") << run_script("return String(window.innerWidth)");
+            "one row")
+      << run_script("return String(window.innerWidth)");
   EXPECT_EQ(run_script("const m = (document.querySelector('.run-phase')?.textContent || '').match(/[A-Za-z]{4,}/);"
                        " return m ? m[0] : ''"),
             "");

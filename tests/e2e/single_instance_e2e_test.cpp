@@ -63,8 +63,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 bool program_name_on_bus(const std::string& address) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (bus == nullptr) {
     g_clear_error(&error);
@@ -100,7 +99,8 @@ class SingleInstance : public ::testing::Test {
     fs::create_directories(root / "home");
 
     auto x = XServer::start(*xvfb, root / "xvfb.log", 60s);
-    ASSERT_TRUE(x) << x.error() << "\n" << read_file(root / "xvfb.log");
+    ASSERT_TRUE(x) << x.error() << "\n"
+                   << read_file(root / "xvfb.log");
     xserver = std::move(*x);
 
     // A session bus of the test's own, kept in the foreground so that it is this test's child.
@@ -153,7 +153,8 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
   auto early = Child::spawn({program.string()}, env, root / "early.out");
   ASSERT_TRUE(early) << early.error();
   std::optional<int> early_code = early->wait_for_exit(20s);
-  ASSERT_TRUE(early_code) << "the early start did not end\n" << read_file(root / "early.out");
+  ASSERT_TRUE(early_code) << "the early start did not end\n"
+                          << read_file(root / "early.out");
   EXPECT_EQ(*early_code, 0) << read_file(root / "early.out");
 
   bool ready = false;
@@ -161,7 +162,8 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
     ready = program_name_on_bus(bus_address);
     if (!ready) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(ready) << "the first program never took its name on the bus\n" << read_file(root / "first.out");
+  ASSERT_TRUE(ready) << "the first program never took its name on the bus\n"
+                     << read_file(root / "first.out");
   // Its pages write their first files once they have loaded: the welcome job (staged, then moved
   // in), the job index and the job list's marks. Wait until all are written and nothing of the
   // first program's own start is still changing; a loaded machine can stall a start for seconds.
@@ -177,14 +179,16 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
     quiet = now == before ? quiet + 1 : 0;
     before = std::move(now);
   }
-  ASSERT_TRUE(start_written(before)) << "the first program's start did not write its files\n" << read_file(root / "first.out");
+  ASSERT_TRUE(start_written(before)) << "the first program's start did not write its files\n"
+                                     << read_file(root / "first.out");
   const std::string log_before = read_file(log);
   ASSERT_TRUE(before.contains("velmora.lock"));
 
   auto second = Child::spawn({program.string()}, env, root / "second.out");
   ASSERT_TRUE(second) << second.error();
   std::optional<int> code = second->wait_for_exit(20s);
-  ASSERT_TRUE(code) << "the second start did not end\n" << read_file(root / "second.out");
+  ASSERT_TRUE(code) << "the second start did not end\n"
+                    << read_file(root / "second.out");
   EXPECT_EQ(*code, 0) << read_file(root / "second.out");
   EXPECT_EQ(read_file(root / "second.out").find("另一个 Velmora 程序"), std::string::npos) << "refused, not handed off";
 

@@ -90,7 +90,8 @@ TEST_F(TranslateUnderWebDriver, MarkdownImportedByThePickerTranslatedByTheLlamaC
 
   const std::string paragraph = "Lanterns were hung along the quay before dusk.";
   fs::path notes = root / "notes.md";
-  std::ofstream(notes) << "# Harbour notes\n\n" << paragraph << "\n";
+  std::ofstream(notes) << "# Harbour notes\n\n"
+                       << paragraph << "\n";
   std::ofstream(dialog_answers, std::ios::app) << notes.string() << "\n";
   ASSERT_TRUE(click_button("打开文件"));
   ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
@@ -168,9 +169,10 @@ TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsA
       << run_script("return document.body.innerText");
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-translating').length)", "2", 20s));
   // The job list follows the run while it goes on.
-  EXPECT_TRUE(wait_long("const m = document.querySelector('.job.active .job-meta').innerText;"
-                        " return m.includes('翻译中') && m.includes('8/10') ? 'y' : ''",
-                        "y", 10s))
+  EXPECT_TRUE(wait_long(
+      "const m = document.querySelector('.job.active .job-meta').innerText;"
+      " return m.includes('翻译中') && m.includes('8/10') ? 'y' : ''",
+      "y", 10s))
       << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("run-before-kill.png");
 

@@ -101,7 +101,9 @@ class WebDriver {
 // a caller confirms the listener with port_owner() and picks again when it is not its own.
 std::uint16_t free_port();
 
-enum class PortOwner { None, Group, Other };
+enum class PortOwner { None,
+                       Group,
+                       Other };
 // Who listens on TCP `port`: a process of the process group `group`, another process, or nobody.
 PortOwner port_owner(std::uint16_t port, pid_t group);
 

@@ -22,7 +22,7 @@ class ExtractTest : public TempHome {
     fs::create_directories(staging());
   }
   std::expected<ArchiveExtractionStats, std::string> extract(const fs::path& archive, std::string_view name,
-                                                            ArchiveExtractionLimits limits = kLimits) {
+                                                             ArchiveExtractionLimits limits = kLimits) {
     std::atomic<bool> cancel{false};
     return extract_pdf2zh_archive(archive, staging(), name, limits, cancel);
   }

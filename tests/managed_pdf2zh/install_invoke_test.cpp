@@ -47,7 +47,8 @@ TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
       "{\"cmd\":\"cancel_pdf2zh_install\"}\n"
       "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"packSizeBytes\":-1}}}\n"
       "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"packUrl\":\"file:///a\",\"packUrl\":\"file:///b\"}}}\n"
-      "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"repair\":true,\"packUrl\":\"file://" + pack.string() +
+      "{\"cmd\":\"install_pdf2zh_pack\",\"args\":{\"options\":{\"repair\":true,\"packUrl\":\"file://" +
+      pack.string() +
       "\"}}}\n"
       "{\"cmd\":\"get_pdf2zh_status\"}\n");
   std::vector<std::string> answers;

@@ -65,7 +65,8 @@ class RealWorkerTest : public testing::WorkerTest {
   }
   std::expected<PreparedPdfWindow, WorkerJobOutcome> prepare() {
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
-    return worker_prepare_pdf_window(*app_, prepare_request(), [](std::string_view) {}, receiver);
+    return worker_prepare_pdf_window(
+        *app_, prepare_request(), [](std::string_view) {}, receiver);
   }
 
   std::filesystem::path job_dir_, source_, cache_dir_;

@@ -144,10 +144,11 @@ TEST_F(WorkerTest, ReadyThatNeverComesTimesOutAndKillsTheWorker) {
 
 TEST_F(WorkerTest, TwoCallersAtOnceStartOneWorker) {
   lay_out_raw_worker_pack();
-  ::setenv("RAW_WORKER_STARTUP", (std::string("[") + kWarming + R"(, {"sleep": 0.3}, )" +
-                                  R"({"event": "ready", "importMs": 9, "capabilities": {"contractVersion": 2, "engineRevision": 1, )"
-                                  R"("capabilities": ["authoritative-render-slots", "durable-layout-cache", )"
-                                  R"("partial-page-accounting", "reusable-prepared-run"]}}])").c_str(), 1);
+  ::setenv("RAW_WORKER_STARTUP", (std::string("[") + kWarming + R"(, {"sleep": 0.3}, )" + R"({"event": "ready", "importMs": 9, "capabilities": {"contractVersion": 2, "engineRevision": 1, )"
+                                                                                          R"("capabilities": ["authoritative-render-slots", "durable-layout-cache", )"
+                                                                                          R"("partial-page-accounting", "reusable-prepared-run"]}}])")
+                                     .c_str(),
+           1);
   std::expected<void, std::string> first, second;
   std::thread a([&] { first = ensure_pdf2zh_worker_started(*app_); });
   std::thread b([&] { second = ensure_pdf2zh_worker_started(*app_); });

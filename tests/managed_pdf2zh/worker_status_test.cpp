@@ -45,7 +45,13 @@ TEST_F(WorkerTest, EachUpdateReplacesTheWholeStatusAndIsAnnounced) {
 
 TEST(PdfDiagnosticsSwitch, Values) {
   const std::pair<const char*, bool> cases[] = {
-      {" Yes ", true}, {"1", true}, {"ON", true}, {"true", true}, {"2", false}, {"enabled", false}, {"", false},
+      {" Yes ", true},
+      {"1", true},
+      {"ON", true},
+      {"true", true},
+      {"2", false},
+      {"enabled", false},
+      {"", false},
   };
   for (const auto& [value, on] : cases) {
     ::setenv("VELMORA_PDF_DIAGNOSTICS", value, 1);

@@ -20,8 +20,8 @@
 namespace velmora::managed_rwkv {
 namespace {
 
-using test::InstallTest;
 using peers::DownloadFileScript;
+using test::InstallTest;
 namespace fs = std::filesystem;
 using Phase = ManagedRwkvInstallPhase;
 
@@ -348,8 +348,7 @@ TEST_F(InstallCommandTest, APackThatFailsItsChecksNeverCountsAsInstalled) {
     std::string error;
   };
   const Case cases[] = {
-      {"no sidecar", {{.name = "llama-b9775/libggml.so", .content = "x"}}, false,
-       "Windows RWKV 运行包结构不正确，缺少 llama-server。"},
+      {"no sidecar", {{.name = "llama-b9775/libggml.so", .content = "x"}}, false, "Windows RWKV 运行包结构不正确，缺少 llama-server。"},
       {"no Vulkan device", test::stand_in_pack_entries(), true,
        "未检测到 llama.cpp Vulkan 设备。请更新显卡驱动，或改用外部 API；NVIDIA 用户建议使用 RWKV Lightning。"},
   };
@@ -378,8 +377,9 @@ TEST_F(InstallCommandTest, ASmallPackThatUnpacksPastTheLimitIsRefused) {
   test::write_file(pack_, test::with_declared_size(test::read_file(pack_), "llama-b9775/blob", 3'000'000'000u));
   auto result = install(options());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "解压 Windows RWKV 运行包失败: archive 单文件超过安全上限: llama-b9775/blob (3000000000 > "
-                            "1073741824 bytes)");
+  EXPECT_EQ(result.error(),
+            "解压 Windows RWKV 运行包失败: archive 单文件超过安全上限: llama-b9775/blob (3000000000 > "
+            "1073741824 bytes)");
   EXPECT_FALSE(runtime_pack_complete(paths_, default_runtime_profile()));
   EXPECT_EQ(progress().phase, Phase::Failed);
 }

@@ -11,9 +11,9 @@
 namespace velmora::managed_rwkv {
 namespace {
 
-using test::InstallTest;
 using peers::DownloadFileScript;
 using peers::HeadLength;
+using test::InstallTest;
 using Kind = MirrorOutcome::Kind;
 namespace fs = std::filesystem;
 
@@ -80,16 +80,13 @@ TEST_F(OneSourceTest, EachSourceFailureEndsWithItsOutcomeAndText) {
   const Case cases[] = {
       {"whole file", {}, Kind::Succeeded, ""},
       {"HEAD not found", {.head_status = 404}, Kind::NextSource, "HEAD 返回 HTTP 404"},
-      {"HEAD one byte more", {.head_length = HeadLength::OneMore}, Kind::NextSource,
-       "镜像 Content-Length 与预期不符（预期 300000，实际 300001）"},
+      {"HEAD one byte more", {.head_length = HeadLength::OneMore}, Kind::NextSource, "镜像 Content-Length 与预期不符（预期 300000，实际 300001）"},
       {"HEAD length that does not fit still downloads", {.head_length = HeadLength::Overflowing}, Kind::Succeeded, ""},
       {"GET refused", {.status = 500, .head_status = 200}, Kind::NextSource, "GET 返回 HTTP 500"},
       {"body cut short of its length", {.cut_after = 100'000}, Kind::NextSource, "流读取失败: "},
-      {"body without a length ends early", {.cut_after = 100'000, .omit_get_length = true}, Kind::NextSource,
-       "下载完成但字节数不符（预期 300000，实际 100000）"},
+      {"body without a length ends early", {.cut_after = 100'000, .omit_get_length = true}, Kind::NextSource, "下载完成但字节数不符（预期 300000，实际 100000）"},
       {"body stalls", {.stall_after = 50'000}, Kind::NextSource, "流读取失败: no data received for 1 s"},
-      {"more bytes than expected", {.head_length = HeadLength::Missing, .extra_bytes = 10}, Kind::NextSource,
-       "下载字节数超过预期（预期 300000，实际至少 "},
+      {"more bytes than expected", {.head_length = HeadLength::Missing, .extra_bytes = 10}, Kind::NextSource, "下载字节数超过预期（预期 300000，实际至少 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +181,14 @@ TEST_F(OneSourceTest, NoPartOfAProxyPasswordReachesAMessageOrTheLog) {
     bool usable;  // as curl reads it; the others are refused before any request
   };
   const Case cases[] = {
-      {"Zq1:Xw9", true}, {"Zq1%40Xw9", true}, {"Zq1%zzXw9", true}, {"Zq1/Xw9", false},
-      {"Zq1?Xw9", false}, {"Zq1#Xw9", false}, {"Zq1@Xw9", false}, {"Zq1@Xw9/Yk7", false},
+      {"Zq1:Xw9", true},
+      {"Zq1%40Xw9", true},
+      {"Zq1%zzXw9", true},
+      {"Zq1/Xw9", false},
+      {"Zq1?Xw9", false},
+      {"Zq1#Xw9", false},
+      {"Zq1@Xw9", false},
+      {"Zq1@Xw9/Yk7", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);

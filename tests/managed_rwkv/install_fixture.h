@@ -34,7 +34,9 @@ namespace velmora::managed_rwkv::test {
 namespace fs = std::filesystem;
 
 struct ZipEntry {
-  enum class Type { File, Dir, Symlink };
+  enum class Type { File,
+                    Dir,
+                    Symlink };
   std::string name;
   std::string content{};
   Type type = Type::File;

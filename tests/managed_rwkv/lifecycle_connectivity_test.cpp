@@ -84,8 +84,7 @@ TEST(LoopbackClassification, PicksTheCauseAndTheAdvice) {
       {"works on a public network", true, {quoted_public}, std::nullopt, 2, hint},
       {"works", true, {private_row}, std::nullopt, 2, std::nullopt},
       {"blocked on a public network", false, {private_row, quoted_public}, "windows-public-network-loopback-filtering", 4, hint},
-      {"blocked, first public row without alias", false, {aliasless_public, quoted_public},
-       "windows-public-network-loopback-filtering", 3, std::nullopt},
+      {"blocked, first public row without alias", false, {aliasless_public, quoted_public}, "windows-public-network-loopback-filtering", 3, std::nullopt},
       {"blocked, no public row", false, {private_row}, "windows-loopback-tcp-blocked", 3, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -68,7 +68,8 @@ TEST_F(Invoke, AnswersAFreshMachineExactly) {
 }
 
 TEST_F(Invoke, TheStatusOfAFreshMachineListsBothCandidates) {
-  const std::vector<std::string> lines = run_invoke(R"({"cmd":"get_managed_rwkv_runtime_status"})" "\n");
+  const std::vector<std::string> lines = run_invoke(R"({"cmd":"get_managed_rwkv_runtime_status"})"
+                                                    "\n");
   ASSERT_EQ(lines.size(), 1u);
   auto answer = json::parse(lines[0]);
   ASSERT_TRUE(answer) << lines[0];
@@ -90,7 +91,8 @@ TEST_F(Invoke, TheStatusOfAFreshMachineListsBothCandidates) {
 TEST_F(Invoke, TheProgramsExitLeavesNoRuntimeBehind) {
   install(llama());
   set_env("VELMORA_SIDECAR_IGNORE_SIGTERM", "1");
-  const std::vector<std::string> lines = run_invoke(R"({"cmd":"start_managed_rwkv_runtime"})" "\n");
+  const std::vector<std::string> lines = run_invoke(R"({"cmd":"start_managed_rwkv_runtime"})"
+                                                    "\n");
   ASSERT_EQ(lines.size(), 1u);
   auto answer = json::parse(lines[0]);
   ASSERT_TRUE(answer && answer->find("ok")) << lines[0];

@@ -19,8 +19,7 @@ using LocalRun = testing::LifecycleTest;
 
 TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   const fs::path pack = root_ / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
-  test::write_zip(pack, {{.name = "llama-b9775/llama-server", .content = test::read_file(testing::peer_program("sidecar")),
-                          .mode = 0755},
+  test::write_zip(pack, {{.name = "llama-b9775/llama-server", .content = test::read_file(testing::peer_program("sidecar")), .mode = 0755},
                          {.name = "llama-b9775/libggml.so", .content = "stand-in library"}});
   const fs::path model = root_ / "stand-in-model.gguf";
   test::write_file(model, "a small stand-in model\n");

@@ -120,9 +120,12 @@ TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
     return p;
   };
   std::vector<PdfPageTranslation> pages = {
-      page(1, "translated", "fast", "run-a"),        page(2, "translated", "compressed", "run-a"),
-      page(3, "translated", "skipped", "run-a"),     page(4, "translated", std::nullopt, "run-b"),
-      page(5, "failed", "fast", "run-a"),            page(6, "translated", "fast", "run-a", false),
+      page(1, "translated", "fast", "run-a"),
+      page(2, "translated", "compressed", "run-a"),
+      page(3, "translated", "skipped", "run-a"),
+      page(4, "translated", std::nullopt, "run-b"),
+      page(5, "failed", "fast", "run-a"),
+      page(6, "translated", "fast", "run-a", false),
   };
   pages[0].artifact_compression_error = "earlier failure";
   auto numbers = [](const std::vector<CompressionCandidate>& c) {
@@ -239,7 +242,7 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   write_file(go, "");
   ASSERT_TRUE(wait_for_page_compressions(60s));
   const PdfPageTranslation stored = record(1);
-    const PdfPageTranslation* page = &stored;
+  const PdfPageTranslation* page = &stored;
   EXPECT_EQ(page->artifact_compression, "fast");
   EXPECT_FALSE(page->artifact_compression_error);
   EXPECT_EQ(fs::file_size(page_file(1)), 150'000u);
@@ -273,7 +276,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(read_file(page_file(1)), original);
   const PdfPageTranslation stored = record(1);
-    const PdfPageTranslation* page = &stored;
+  const PdfPageTranslation* page = &stored;
   EXPECT_EQ(page->status, "translated");
   EXPECT_EQ(page->artifact_compression, "fast");
   std::size_t entries = 0;

@@ -172,11 +172,9 @@ TEST_F(PdfExportTest, CommandsAnswerThroughTheCommandRunner) {
                       request("get_velmora_pdf_assets", id()) +
                       request("read_velmora_pdf_bytes", id({{"kind", json::Value("translated")}})) +
                       request("render_velmora_pdf_page_as_png",
-                              id({{"kind", json::Value("source")}, {"pageIndex", json::Value(0)},
-                                  {"targetWidth", json::Value(150)}})) +
+                              id({{"kind", json::Value("source")}, {"pageIndex", json::Value(0)}, {"targetWidth", json::Value(150)}})) +
                       request("render_velmora_pdf_translated_page_as_png",
-                              id({{"pageNumber", json::Value(1)}, {"targetLang", json::Value(nullptr)},
-                                  {"targetWidth", json::Value(720)}})) +
+                              id({{"pageNumber", json::Value(1)}, {"targetLang", json::Value(nullptr)}, {"targetWidth", json::Value(720)}})) +
                       request("get_velmora_pdf_page_status", id({{"targetLang", json::Value("zh-CN")}})) +
                       request("repair_velmora_pdf_job", id());
   auto answers = invoke(root_, lines);

@@ -32,13 +32,16 @@ std::string embedded_font_pdf(const std::vector<std::string>& labels, const fs::
   for (int c = 32; c <= 126; ++c) widths += "600 ";
   objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded /FirstChar 32 /LastChar 126 /Widths [" +
                     widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 4 0 R >>");
-  objects.push_back("<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [-1021 -463 1793 1232] "
-                    "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 5 0 R >>");
+  objects.push_back(
+      "<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [-1021 -463 1793 1232] "
+      "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 5 0 R >>");
   objects.push_back("<< /Length " + std::to_string(program.size()) + " /Length1 " + std::to_string(program.size()) +
                     " >>\nstream\n" + program + "\nendstream");
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(7 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(7 + 2 * i) + " 0 R >>");
     std::string content = "BT /F1 24 Tf 72 700 Td (" + labels[i] + ") Tj ET\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
@@ -64,10 +67,12 @@ class TranslatedPdfMergeTest : public StoreTest {
   // Merges with page n taken from pages[n] where present, else from the source.
   std::expected<void, std::string> merge(const fs::path& source, const std::map<std::uint32_t, fs::path>& pages,
                                          const fs::path& output) {
-    return merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
-      if (auto it = pages.find(n); it != pages.end()) return it->second;
-      return std::nullopt;
-    }, output);
+    return merge_translated_pdf(
+        source, [&](std::uint32_t n) -> std::optional<fs::path> {
+          if (auto it = pages.find(n); it != pages.end()) return it->second;
+          return std::nullopt;
+        },
+        output);
   }
 };
 
@@ -134,10 +139,12 @@ TEST_F(TranslatedPdfMergeTest, MixesTranslatedAndSourcePagesInSourceOrder) {
   write_labelled_pdf(source, numbered_labels("Source", 5), /*inherited=*/true);
   std::map<std::uint32_t, fs::path> translated{{2, artefact(2)}, {5, artefact(5)}};
   fs::path output = root_ / "exports" / "translated.pdf";
-  auto merged = merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
-    if (auto it = translated.find(n); it != translated.end()) return it->second;
-    return std::nullopt;
-  }, output);
+  auto merged = merge_translated_pdf(
+      source, [&](std::uint32_t n) -> std::optional<fs::path> {
+        if (auto it = translated.find(n); it != translated.end()) return it->second;
+        return std::nullopt;
+      },
+      output);
   ASSERT_TRUE(merged) << merged.error();
 
   EXPECT_EQ(qpdf_page_count(output), 5);
@@ -165,9 +172,11 @@ TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnAr
   write_labelled_pdf(two_pages, {"First", "Second"});
   fs::path output = root_ / "out.pdf";
   testing_support::write_file(output, "old export");
-  auto merged = merge_translated_pdf(source, [&](std::uint32_t n) -> std::optional<fs::path> {
-    return n == 1 ? std::optional(two_pages) : std::nullopt;
-  }, output);
+  auto merged = merge_translated_pdf(
+      source, [&](std::uint32_t n) -> std::optional<fs::path> {
+        return n == 1 ? std::optional(two_pages) : std::nullopt;
+      },
+      output);
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(qpdf_page_count(output), 2);
   EXPECT_EQ(page_text(output, 1), "First");
@@ -199,17 +208,20 @@ TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path output = root_ / "out" / (c.name + ".pdf");
-    auto merged = merge_translated_pdf(c.source, [&](std::uint32_t n) -> std::optional<fs::path> {
-      return n == 2 ? c.page_two : std::nullopt;
-    }, output);
+    auto merged = merge_translated_pdf(
+        c.source, [&](std::uint32_t n) -> std::optional<fs::path> {
+          return n == 2 ? c.page_two : std::nullopt;
+        },
+        output);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().rfind(c.prefix, 0), 0u) << merged.error();
     EXPECT_FALSE(fs::exists(output));
   }
   // An output folder that cannot be made (a file stands in its way).
   testing_support::write_file(root_ / "blocked", "file");
-  auto blocked = merge_translated_pdf(source, [](std::uint32_t) { return std::optional<fs::path>(); },
-                                      root_ / "blocked" / "exports" / "translated.pdf");
+  auto blocked = merge_translated_pdf(
+      source, [](std::uint32_t) { return std::optional<fs::path>(); },
+      root_ / "blocked" / "exports" / "translated.pdf");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("无法创建 PDF 导出目录: ", 0), 0u) << blocked.error();
 }

@@ -59,7 +59,9 @@ TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
       {"no source.pdf", job_id_, [&] {
          fs::remove(dir_ / "source.pdf");
          fs::remove(dir_ / "document.json");
-       }, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"}},
+       },
+       false,
+       {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,11 +95,13 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
       {"another run in the slot", [&] {
          start_run(true);
          active_run()->run_id = "run-pdf-6";
-       }, "running"},
+       },
+       "running"},
       {"earlier process", [&] {
          PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3}, "session-old");
          ASSERT_TRUE(save_pdf_run(dir_, run));
-       }, "paused"},
+       },
+       "paused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,9 +19,19 @@ using jobs::testing_support::write_file;
 
 TEST(SanitizeLangKey, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"zh-CN", "zh-CN"}, {"  en \t", "en"},  {"pt BR", "pt_BR"},   {"zh/../x", "zh_x"}, {"a _b", "a__b"},
-      {"a_ b", "a_b"},    {"__ja__", "ja"},   {"中文", "unknown"}, {"", "unknown"},     {"   ", "unknown"},
-      {"///", "unknown"}, {"日本語 (JP)", "JP"}, {"zh-cn", "zh-cn"},
+      {"zh-CN", "zh-CN"},
+      {"  en \t", "en"},
+      {"pt BR", "pt_BR"},
+      {"zh/../x", "zh_x"},
+      {"a _b", "a__b"},
+      {"a_ b", "a_b"},
+      {"__ja__", "ja"},
+      {"中文", "unknown"},
+      {"", "unknown"},
+      {"   ", "unknown"},
+      {"///", "unknown"},
+      {"日本語 (JP)", "JP"},
+      {"zh-cn", "zh-cn"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_lang_key(in), out) << in;
 }
@@ -40,8 +50,12 @@ TEST(PagePaths, Layouts) {
 TEST(ParsePageSelection, AcceptedSelections) {
   using Pages = std::vector<std::uint32_t>;
   const std::pair<const char*, Pages> cases[] = {
-      {"1-3,8", {1, 2, 3, 8}}, {"8,1-3,2", {1, 2, 3, 8}}, {"5-5", {5}}, {"  2 - 4 ", {2, 3, 4}},
-      {"007", {7}},            {"+7", {7}},
+      {"1-3,8", {1, 2, 3, 8}},
+      {"8,1-3,2", {1, 2, 3, 8}},
+      {"5-5", {5}},
+      {"  2 - 4 ", {2, 3, 4}},
+      {"007", {7}},
+      {"+7", {7}},
   };
   for (const auto& [text, pages] : cases) {
     auto got = parse_page_selection(text, 10);

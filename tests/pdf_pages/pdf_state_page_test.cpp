@@ -182,7 +182,6 @@ TEST_F(PageStateTest, ReadingRules) {
     if (!state) {
       EXPECT_TRUE(state.error().starts_with("JSON 文件格式错误 " + (job() / "pdf_pages.en.json").string() + ": "));
     }
-
   }
 }
 

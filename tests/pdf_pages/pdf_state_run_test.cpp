@@ -107,8 +107,11 @@ TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
 
 TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
   const std::pair<const char*, const char*> untouched[] = {
-      {"running", "session-2-2"}, {"failed", "session-1-1"},  {"completed", "session-1-1"},
-      {"paused", "session-1-1"},  {"Running", "session-1-1"},
+      {"running", "session-2-2"},
+      {"failed", "session-1-1"},
+      {"completed", "session-1-1"},
+      {"paused", "session-1-1"},
+      {"Running", "session-1-1"},
   };
   for (const auto& [state, owner] : untouched) {
     SCOPED_TRACE(std::string(state) + " " + owner);
@@ -164,9 +167,12 @@ TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
     bool cancel_requested;
   };
   const Case cases[] = {
-      {"running", true, "pausing", true},     {"running", false, "paused", false},
-      {"completed", true, "completed", true}, {"failed", true, "failed", true},
-      {"paused", true, "paused", true},       {"completed", false, "completed", false},
+      {"running", true, "pausing", true},
+      {"running", false, "paused", false},
+      {"completed", true, "completed", true},
+      {"failed", true, "failed", true},
+      {"paused", true, "paused", true},
+      {"completed", false, "completed", false},
       {"pausing", false, "pausing", false},
   };
   for (const Case& c : cases) {

@@ -40,8 +40,7 @@ TEST(PdfPageChunkSize, FollowsTheProviderAndTheLightningVariable) {
   struct Case {
     const char* value;
     std::uint64_t size;
-  } cases[] = {{" 250 ", 250}, {"+7", 7}, {"1500", 1000}, {"0", 100}, {"-3", 100},
-               {"12a", 100},   {"", 100}, {"+", 100},     {"99999999999999999999999", 100}};
+  } cases[] = {{" 250 ", 250}, {"+7", 7}, {"1500", 1000}, {"0", 100}, {"-3", 100}, {"12a", 100}, {"", 100}, {"+", 100}, {"99999999999999999999999", 100}};
   for (const Case& c : cases) {
     ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", c.value, 1);
     EXPECT_EQ(pdf_page_chunk_size(lightning, 25), c.size) << c.value;

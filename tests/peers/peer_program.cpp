@@ -25,7 +25,8 @@ std::map<std::string, std::string, std::less<>> read_flags(int argc, char** argv
     bool known = false;
     for (std::string_view f : flags) known = known || f == flag;
     if (!known || i + 1 >= argc) {
-      std::cerr << (known ? "missing the value of " : "unknown flag ") << flag << "\n" << usage;
+      std::cerr << (known ? "missing the value of " : "unknown flag ") << flag << "\n"
+                << usage;
       std::exit(2);
     }
     out.insert_or_assign(std::string(flag), std::string(argv[++i]));

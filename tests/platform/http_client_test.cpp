@@ -254,7 +254,11 @@ TEST(HttpClient, DecodesTheBodyByItsCharsetAndLossily) {
   };
   const Case cases[] = {
       {"UTF-8 by default", "text/plain", "h\xC3\xA9", "h\xC3\xA9"},
-      {"invalid UTF-8 becomes U+FFFD", "application/json", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 becomes U+FFFD", "application/json",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"Latin-1 named", "text/plain; charset=ISO-8859-1", "h\xE9", "h\xC3\xA9"},
       {"quoted charset", "text/plain; charset=\"iso-8859-1\"", "\xE9", "\xC3\xA9"},
       {"unknown charset falls back to UTF-8", "text/plain; charset=no-such-set", "ok\xFF", "ok\xEF\xBF\xBD"},
@@ -343,10 +347,19 @@ TEST(HttpClient, CredentialsLeaveAddressesWhateverTheyHold) {
     bool accepted;
   };
   const Case proxies[] = {
-      {"http://h:3128", true}, {"HTTPS://h", true}, {"http://u:p:w@h:1/", true}, {"http://u:p%2F@h:1", true},
-      {"http://u:p/w@h:1", false}, {"http://u:p?w@h:1", false}, {"http://u:p#w@h:1", false},
-      {"http://u:p@w@h:1", false}, {"http://h:1/path", false}, {"http://h:99999", false}, {"http://:1", false},
-      {"socks5://h:1", false}, {"h:1", false},
+      {"http://h:3128", true},
+      {"HTTPS://h", true},
+      {"http://u:p:w@h:1/", true},
+      {"http://u:p%2F@h:1", true},
+      {"http://u:p/w@h:1", false},
+      {"http://u:p?w@h:1", false},
+      {"http://u:p#w@h:1", false},
+      {"http://u:p@w@h:1", false},
+      {"http://h:1/path", false},
+      {"http://h:99999", false},
+      {"http://:1", false},
+      {"socks5://h:1", false},
+      {"h:1", false},
   };
   for (const Case& c : proxies) {
     auto checked = check_proxy_url(c.proxy);

@@ -84,19 +84,64 @@ TEST(UnicodeLossy, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
       {"valid multibyte", "中文 \U0001F600"sv, "中文 \U0001F600"sv, 4},
       {"truncated two-byte", "Hello\xC2 There\xFF Goodbye"sv,
        "Hello\uFFFD There\uFFFD Goodbye"sv, 21},
-      {"byte above F4", "\xF5" "foo\xF5\x80" "bar"sv, "\uFFFD" "foo\uFFFD\uFFFD" "bar"sv, 9},
-      {"truncated four-byte", "\xF1" "foo\xF1\x80" "bar\xF1\x80\x80" "baz"sv,
-       "\uFFFD" "foo\uFFFD" "bar\uFFFD" "baz"sv, 12},
-      {"F4 above the last scalar", "\xF4" "foo\xF4\x80" "bar\xF4\xBF" "baz"sv,
-       "\uFFFD" "foo\uFFFD" "bar\uFFFD\uFFFD" "baz"sv, 13},
-      {"overlong four-byte", "\xF0\x80\x80\x80" "foo\xF0\x90\x80\x80" "bar"sv,
-       "\uFFFD\uFFFD\uFFFD\uFFFD" "foo\U00010000" "bar"sv, 11},
-      {"four-byte cut short", "\xF0\x90\x80" "foo"sv, "\uFFFD" "foo"sv, 4},
-      {"surrogates", "\xED\xA0\x80" "foo\xED\xBF\xBF" "bar"sv,
-       "\uFFFD\uFFFD\uFFFD" "foo\uFFFD\uFFFD\uFFFD" "bar"sv, 12},
+      {"byte above F4",
+       "\xF5"
+       "foo\xF5\x80"
+       "bar"sv,
+       "\uFFFD"
+       "foo\uFFFD\uFFFD"
+       "bar"sv,
+       9},
+      {"truncated four-byte",
+       "\xF1"
+       "foo\xF1\x80"
+       "bar\xF1\x80\x80"
+       "baz"sv,
+       "\uFFFD"
+       "foo\uFFFD"
+       "bar\uFFFD"
+       "baz"sv,
+       12},
+      {"F4 above the last scalar",
+       "\xF4"
+       "foo\xF4\x80"
+       "bar\xF4\xBF"
+       "baz"sv,
+       "\uFFFD"
+       "foo\uFFFD"
+       "bar\uFFFD\uFFFD"
+       "baz"sv,
+       13},
+      {"overlong four-byte",
+       "\xF0\x80\x80\x80"
+       "foo\xF0\x90\x80\x80"
+       "bar"sv,
+       "\uFFFD\uFFFD\uFFFD\uFFFD"
+       "foo\U00010000"
+       "bar"sv,
+       11},
+      {"four-byte cut short",
+       "\xF0\x90\x80"
+       "foo"sv,
+       "\uFFFD"
+       "foo"sv,
+       4},
+      {"surrogates",
+       "\xED\xA0\x80"
+       "foo\xED\xBF\xBF"
+       "bar"sv,
+       "\uFFFD\uFFFD\uFFFD"
+       "foo\uFFFD\uFFFD\uFFFD"
+       "bar"sv,
+       12},
       {"overlong two-byte", "\xC0\xAF"sv, "\uFFFD\uFFFD"sv, 2},
       {"overlong three-byte", "\xE0\x80\xAF"sv, "\uFFFD\uFFFD\uFFFD"sv, 3},
-      {"lone continuation", "a\x80" "b"sv, "a\uFFFD" "b"sv, 3},
+      {"lone continuation",
+       "a\x80"
+       "b"sv,
+       "a\uFFFD"
+       "b"sv,
+       3},
       {"cut at the end", "ab\xE4\xB8"sv, "ab\uFFFD"sv, 3},
       {"nul is valid", std::string_view("a\0b", 3), std::string_view("a\0b", 3), 3},
       {"largest scalar", "\xF4\x8F\xBF\xBF"sv, "\U0010FFFF"sv, 1},

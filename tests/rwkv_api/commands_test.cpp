@@ -133,8 +133,10 @@ TEST_F(RwkvCommands, VelmoraInvokeRunsTheCommandsEndToEnd) {
                     << R"(","endpoint":"/v1/batch/completions","internalToken":"t","bodyPassword":"","timeoutMs":5000}}})"
                     << "\n"
                     << R"({"cmd":"start_rwkv_translation_run","args":)" << start_args(R"(["s2","s1"])") << "}\n"
-                    << R"({"cmd":"get_rwkv_translation_run_status","args":{"runId":"run-9"}})" << "\n"
-                    << R"({"cmd":"cancel_rwkv_translation_run","args":{"runId":"nope"}})" << "\n";
+                    << R"({"cmd":"get_rwkv_translation_run_status","args":{"runId":"run-9"}})"
+                    << "\n"
+                    << R"({"cmd":"cancel_rwkv_translation_run","args":{"runId":"nope"}})"
+                    << "\n";
   const std::string command = "'" + invoke_program().string() + "' < '" + in.string() + "' > '" + out.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -57,8 +57,7 @@ TEST_F(DebugLogs, ReadsTheSwitchesByTheTruthyRule) {
     const char* value;
     bool truthy;
   };
-  const Case cases[] = {{" Yes ", true}, {"TRUE", true},   {"1", true},   {"on", true},      {"debug", true},
-                        {"y", false},    {"2", false},     {"", false},   {"enable", false}, {"\xFF", false}};
+  const Case cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true}, {"debug", true}, {"y", false}, {"2", false}, {"", false}, {"enable", false}, {"\xFF", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     ::setenv("VELMORA_TEST_SWITCH", c.value, 1);
@@ -82,7 +81,8 @@ TEST_F(DebugLogs, StartUpRotatesFilesAndPrintsBanners) {
   std::ofstream(logs_dir() / kPerformancePrevFile) << "older\n";
   const std::string banners = init_logs();
   EXPECT_NE(banners.find("[rwkv-io-debug] enabled by VELMORA_RWKV_IO_DEBUG; writing full RWKV request bodies and "
-                         "responses to " + io_log().string() + " (secrets are redacted)\n"),
+                         "responses to " +
+                         io_log().string() + " (secrets are redacted)\n"),
             std::string::npos)
       << banners;
   EXPECT_NE(banners.find("[rwkv-perf] enabled; writing privacy-safe RWKV timing summaries to " + perf_log().string() +
@@ -91,7 +91,7 @@ TEST_F(DebugLogs, StartUpRotatesFilesAndPrintsBanners) {
   EXPECT_EQ(read_file(logs_dir() / kPerformancePrevFile), "old\n");
   EXPECT_EQ(read_file(perf_log()), "");
   for (const fs::path& p : {io_log(), perf_log()}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
@@ -153,7 +153,7 @@ TEST_F(DebugLogs, RecordsACallWithEverySecretMasked) {
   for (const char* key : {"prepareRequestMs", "httpSendMs", "responseReadMs", "responseParseMs", "latencyMs"}) {
     EXPECT_TRUE(perf[0].find(key)->is_number()) << key;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(io_log().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

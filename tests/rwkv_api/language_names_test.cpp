@@ -12,12 +12,20 @@ TEST(LanguageNames, MatchCodesExactlyWithEachFallback) {
     const char* llama_name;
   };
   const Case cases[] = {
-      {"zh-CN", "Chinese", "Chinese"}, {"zh-TW", "Chinese", "Chinese"}, {"zh", "Chinese", "Chinese"},
-      {"en", "English", "English"},    {"ja", "Japanese", "Japanese"},  {"vi", "Vietnamese", "Vietnamese"},
+      {"zh-CN", "Chinese", "Chinese"},
+      {"zh-TW", "Chinese", "Chinese"},
+      {"zh", "Chinese", "Chinese"},
+      {"en", "English", "English"},
+      {"ja", "Japanese", "Japanese"},
+      {"vi", "Vietnamese", "Vietnamese"},
       {"id", "Indonesian", "Indonesian"},
       // No trimming, no case folding, no region fallback.
-      {"zh-cn", "English", "Chinese"}, {"EN", "English", "Chinese"},    {" en", "English", "Chinese"},
-      {"pt-BR", "English", "Chinese"}, {"", "English", "Chinese"},      {"xx", "English", "Chinese"},
+      {"zh-cn", "English", "Chinese"},
+      {"EN", "English", "Chinese"},
+      {" en", "English", "Chinese"},
+      {"pt-BR", "English", "Chinese"},
+      {"", "English", "Chinese"},
+      {"xx", "English", "Chinese"},
       {"english", "English", "Chinese"},
   };
   for (const Case& c : cases) {

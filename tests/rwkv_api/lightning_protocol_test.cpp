@@ -55,28 +55,35 @@ TEST(LightningProtocol, ParsesBothReplyForms) {
     std::string error;
   };
   const Case cases[] = {
-      {"choices placed by index", R"({"choices":[{"index":1,"message":{"content":" b "}},{"index":0,"message":{"content":"a"}}]})",
-       2, {"a", "b"}, ""},
+      {"choices placed by index", R"({"choices":[{"index":1,"message":{"content":" b "}},{"index":0,"message":{"content":"a"}}]})", 2, {"a", "b"}, ""},
       {"a choice beyond the count is dropped",
        R"({"choices":[{"index":1,"message":{"content":"b"}},{"index":0,"message":{"content":"a"}},{"index":5,"message":{"content":"z"}}]})",
-       2, {"a", "b"}, ""},
+       2,
+       {"a", "b"},
+       ""},
       {"a later choice replaces an earlier one",
-       R"({"choices":[{"index":0,"message":{"content":"old"}},{"index":0,"message":{"content":"new"}}]})", 1, {"new"}, ""},
+       R"({"choices":[{"index":0,"message":{"content":"old"}},{"index":0,"message":{"content":"new"}}]})",
+       1,
+       {"new"},
+       ""},
       {"no texts, any choices", R"({"choices":[{"index":3,"message":{"content":"x"}}]})", 0, {}, ""},
-      {"a missing index", R"({"choices":[{"index":0,"message":{"content":"a"}}]})", 2, {},
-       "missing translation for choice index 1"},
+      {"a missing index", R"({"choices":[{"index":0,"message":{"content":"a"}}]})", 2, {}, "missing translation for choice index 1"},
       {"blank content", R"({"choices":[{"index":0,"message":{"content":"   "}}]})", 1, {}, "choice 0 returned empty content"},
       {"absent content counts as empty", R"({"choices":[{"index":0,"message":{}}]})", 1, {}, "choice 0 returned empty content"},
-      {"stream pieces", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"
-                        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"}}]}\r\n\r\ndata: [DONE]\n",
-       1, {"Hello"}, ""},
-      {"delta wins over message", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},\"message\":{\"content\":\"m\"}}]}\n"
-                                  "data: {\"choices\":[{\"index\":0,\"message\":{\"content\":\"x\"}}]}\n",
-       1, {"x"}, ""},
-      {"lines after [DONE] are still read", "data: [DONE]\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"late\"}}]}\n",
-       1, {"late"}, ""},
-      {"an empty stream slot", "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"b\"}}]}\n", 2, {},
-       "missing translation for stream choice index 0"},
+      {"stream pieces",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"}}]}\r\n\r\ndata: [DONE]\n",
+       1,
+       {"Hello"},
+       ""},
+      {"delta wins over message",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},\"message\":{\"content\":\"m\"}}]}\n"
+       "data: {\"choices\":[{\"index\":0,\"message\":{\"content\":\"x\"}}]}\n",
+       1,
+       {"x"},
+       ""},
+      {"lines after [DONE] are still read", "data: [DONE]\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"late\"}}]}\n", 1, {"late"}, ""},
+      {"an empty stream slot", "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"b\"}}]}\n", 2, {}, "missing translation for stream choice index 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

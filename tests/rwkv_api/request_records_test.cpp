@@ -57,7 +57,7 @@ TEST(RequestRecords, RefuseBadShapesWithTheReaderMessages) {
       {"first missing key in record order", R"({"endpoint":"e","internalToken":"t","bodyPassword":"p"})",
        "missing field `baseUrl`"},
       {"key in another case counts as missing", R"({"BaseUrl":"b","endpoint":"e","internalToken":"t",)"
-                                               R"("bodyPassword":"p","timeoutMs":1})",
+                                                R"("bodyPassword":"p","timeoutMs":1})",
        "missing field `baseUrl`"},
       {"null token", R"({"baseUrl":"b","endpoint":"e","internalToken":null,"bodyPassword":"p","timeoutMs":1})",
        "invalid type: null, expected a string"},
@@ -81,9 +81,9 @@ TEST(RequestRecords, RefuseBadShapesWithTheReaderMessages) {
   ASSERT_FALSE(texts.has_value());
   EXPECT_EQ(texts.error(), "invalid type: integer `1`, expected a string");
   auto target = read<RwkvTranslationRunStartRequest>(R"({"runId":"r","jobId":"j","translationFileId":"t",)"
-                                                      R"("sourceSegmentIds":[],"baseUrl":"u","endpoint":"e",)"
-                                                      R"("internalToken":"","bodyPassword":"","timeoutMs":0,)"
-                                                      R"("targetLang":null,"batchSize":1})");
+                                                     R"("sourceSegmentIds":[],"baseUrl":"u","endpoint":"e",)"
+                                                     R"("internalToken":"","bodyPassword":"","timeoutMs":0,)"
+                                                     R"("targetLang":null,"batchSize":1})");
   ASSERT_FALSE(target.has_value());
   EXPECT_EQ(target.error(), "invalid type: null, expected a string");
 }

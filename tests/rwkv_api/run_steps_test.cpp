@@ -35,9 +35,14 @@ TEST(RunSteps, SelectsAskedForSegmentsInFileOrder) {
       make_segment("b", "B"),
   };
   std::vector<TranslationSegment> working = {
-      make_entry("a"),           make_entry("blank"),         make_entry("own-skip"),
-      make_entry("entry-skip", "skipped"), make_entry("done", "done"), make_entry("twice", "skipped"),
-      make_entry("twice"),       make_entry("b", "failed"),
+      make_entry("a"),
+      make_entry("blank"),
+      make_entry("own-skip"),
+      make_entry("entry-skip", "skipped"),
+      make_entry("done", "done"),
+      make_entry("twice", "skipped"),
+      make_entry("twice"),
+      make_entry("b", "failed"),
   };
   const std::vector<std::string> asked = {"b", "done", "no-entry", "entry-skip", "own-skip", "blank", "a", "a",
                                           "missing", "twice", "A"};

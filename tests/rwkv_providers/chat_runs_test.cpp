@@ -204,8 +204,7 @@ TEST_F(LlamaCppRun, AStopDuringABatchPutsItBackToPending) {
 }
 
 TEST_F(LlamaCppRun, RefusesABlankRunIdAndEndsAtOnceWithNothingPending) {
-  rwkv_api::test::write_job(jobs_dir(), {rwkv_api::test::make_segment("s1", "a", "skipped"),
-                                         rwkv_api::test::make_segment("s2", " \u3000")},
+  rwkv_api::test::write_job(jobs_dir(), {rwkv_api::test::make_segment("s1", "a", "skipped"), rwkv_api::test::make_segment("s2", " \u3000")},
                             {rwkv_api::test::make_entry("s1"), rwkv_api::test::make_entry("s2")});
   auto blank = llama(*server_, ids(1, 2));
   blank.run_id = " \t";
@@ -287,12 +286,9 @@ TEST_F(MobileBatchChatRun, FailsWhenTheSizesOrTheRolesCannotBeHad) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty size list", {{.body = "{\"supported_batch_sizes\":[]}"}}, {},
-       "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回了空数组。"},
-      {"size query 404", {{.status = 404}}, {},
-       "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回 HTTP 404"},
-      {"roles refused", {}, {{.status = 500, .body = "no roles"}},
-       "设置 /v1/chat/roles 失败: /v1/chat/roles 返回 HTTP 500: no roles"},
+      {"empty size list", {{.body = "{\"supported_batch_sizes\":[]}"}}, {}, "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回了空数组。"},
+      {"size query 404", {{.status = 404}}, {}, "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回 HTTP 404"},
+      {"roles refused", {}, {{.status = 500, .body = "no roles"}}, "设置 /v1/chat/roles 失败: /v1/chat/roles 返回 HTTP 500: no roles"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

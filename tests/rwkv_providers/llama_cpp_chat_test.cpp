@@ -31,8 +31,12 @@ RwkvApiResult answered(bool ok, std::string message) {
 }
 
 constexpr const char* kSamplingVariables[] = {
-    "VELMORA_LLAMA_CPP_N_PREDICT",    "VELMORA_LLAMA_CPP_TEMPERATURE",    "VELMORA_LLAMA_CPP_TOP_K",
-    "VELMORA_LLAMA_CPP_TOP_P",        "VELMORA_LLAMA_CPP_MIN_P",          "VELMORA_LLAMA_CPP_REPEAT_PENALTY",
+    "VELMORA_LLAMA_CPP_N_PREDICT",
+    "VELMORA_LLAMA_CPP_TEMPERATURE",
+    "VELMORA_LLAMA_CPP_TOP_K",
+    "VELMORA_LLAMA_CPP_TOP_P",
+    "VELMORA_LLAMA_CPP_MIN_P",
+    "VELMORA_LLAMA_CPP_REPEAT_PENALTY",
     "VELMORA_LLAMA_CPP_REPEAT_LAST_N",
 };
 
@@ -216,14 +220,11 @@ TEST_F(LlamaCppClient, ReportsEachReplyFailureWithItsStatusAndPreview) {
     std::string message;
   };
   const Case cases[] = {
-      {"error string", {.status = 503, .body = LlamaServer::error_string_body("busy")}, 503,
-       "llama.cpp /completion 返回 HTTP 503: busy"},
+      {"error string", {.status = 503, .body = LlamaServer::error_string_body("busy")}, 503, "llama.cpp /completion 返回 HTTP 503: busy"},
       {"error not json", {.status = 500, .body = "<html/>"}, 500, "llama.cpp /completion 返回 HTTP 500。"},
       {"error number", {.status = 500, .body = "{\"error\":7}"}, 500, "llama.cpp /completion 返回 HTTP 500。"},
-      {"truncated", {.truncated = true, .stop_type = std::nullopt}, 200,
-       "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=true, stop_type=unknown)"},
-      {"stopped at the limit", {.stop_type = "limit"}, 200,
-       "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=false, stop_type=limit)"},
+      {"truncated", {.truncated = true, .stop_type = std::nullopt}, 200, "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=true, stop_type=unknown)"},
+      {"stopped at the limit", {.stop_type = "limit"}, 200, "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=false, stop_type=limit)"},
       {"empty content", {.content = "  "}, 200, "llama.cpp 响应格式不可用: completion returned empty content"},
   };
   for (const Case& c : cases) {

@@ -272,10 +272,8 @@ TEST_F(BatchChatClient, ACancelInFlightEndsTheCallWithItsTraceLine) {
     const char* trace;
   };
   const Case cases[] = {
-      {"while sending", {.hang = true}, std::nullopt,
-       "[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST\n"},
-      {"while reading", {.delay_inside_body = 10s}, 200,
-       "[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read\n"},
+      {"while sending", {.hang = true}, std::nullopt, "[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST\n"},
+      {"while reading", {.delay_inside_body = 10s}, 200, "[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

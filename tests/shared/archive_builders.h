@@ -57,7 +57,10 @@ class TarBuilder {
       octal(header, 136, 12, 0);
       header[156] = e.type;
       std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
-      std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+      std::memcpy(header.data() + 257,
+                  "ustar\0"
+                  "00",
+                  8);
       std::memset(header.data() + 148, ' ', 8);
       unsigned sum = 0;
       for (unsigned char c : header) sum += c;

@@ -110,10 +110,17 @@ TEST(GlobPattern, MatchesWholeLabelsCaseSensitively) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},          {"main", "Main", false},       {"main", "main ", false},
-      {"source-*", "source-", true},   {"source-*", "source-a/b", true}, {"source-*", "Source-1", false},
-      {"*", "", true},                 {"a*b*c", "axxbyyc", true},    {"a*b*c", "axxbyy", false},
-      {"a?c", "abc", true},            {"a?c", "ac", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main ", false},
+      {"source-*", "source-", true},
+      {"source-*", "source-a/b", true},
+      {"source-*", "Source-1", false},
+      {"*", "", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);

@@ -48,7 +48,8 @@ TEST(UpdateReply, TakesTheNameAliasAndThePlatformsEntry) {
   const SemVer current = *parse_semver("0.1.0-beta.24");
   auto r = read_update_reply(200, R"({"name": "0.1.0", "notes": "n", "pub_date": "d",
       "platforms": {"windows-x86_64": {"url": "https://w", "signature": "w"},
-                    "linux-x86_64": {"url": "https://l", "signature": "l"}}})", current);
+                    "linux-x86_64": {"url": "https://l", "signature": "l"}}})",
+                             current);
   ASSERT_TRUE(r && *r) << (r ? "" : r.error());
   EXPECT_EQ((*r)->version, "0.1.0");
   EXPECT_EQ((*r)->url, "https://l");

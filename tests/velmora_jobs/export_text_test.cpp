@@ -115,20 +115,17 @@ TEST(RenderExport, RealReadmesKeepTheirLists) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"/usr/share/doc/minisign/README.md", 17,
-       {"* [minizign](https://github.com/jedisct1/zig-minisign) is a compact\n"
-        "  implementation in Zig, that can also use ssh-encoded keys.\n"
-        "* [minisign-misc](https://github.com/JayBrown/minisign-misc) is a very\n"
-        "  nice set of workflows and scripts for macOS to verify and sign files\n  with minisign.\n"}},
-      {"/usr/share/doc/git/README.md", 4,
-       {" - random three-letter combination that is pronounceable, and not\n"
-        "   actually used by any common UNIX command.  The fact that it is a\n"
-        "   mispronunciation of \"get\" may or may not be relevant.\n"
-        " - stupid. contemptible and despicable. simple. Take your pick from the\n   dictionary of slang.\n"}},
-      {"/usr/share/doc/libgtk-3-dev/README.md", 9,
-       {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
-        "  And anything else you think is relevant.\n",
-        "* If the bug was a crash, the exact text that was printed out\n  when the crash occurred.\n"}},
+      {"/usr/share/doc/minisign/README.md", 17, {"* [minizign](https://github.com/jedisct1/zig-minisign) is a compact\n"
+                                                 "  implementation in Zig, that can also use ssh-encoded keys.\n"
+                                                 "* [minisign-misc](https://github.com/JayBrown/minisign-misc) is a very\n"
+                                                 "  nice set of workflows and scripts for macOS to verify and sign files\n  with minisign.\n"}},
+      {"/usr/share/doc/git/README.md", 4, {" - random three-letter combination that is pronounceable, and not\n"
+                                           "   actually used by any common UNIX command.  The fact that it is a\n"
+                                           "   mispronunciation of \"get\" may or may not be relevant.\n"
+                                           " - stupid. contemptible and despicable. simple. Take your pick from the\n   dictionary of slang.\n"}},
+      {"/usr/share/doc/libgtk-3-dev/README.md", 9, {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
+                                                    "  And anything else you think is relevant.\n",
+                                                    "* If the bug was a crash, the exact text that was printed out\n  when the crash occurred.\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -13,11 +13,16 @@ TEST(SourceFormatFromPath, JudgesTheLastExtensionOnly) {
     std::optional<SourceFormat> format;
   };
   const Case cases[] = {
-      {"Notes.TXT", SourceFormat::Txt},     {"README.Md", SourceFormat::Markdown},
-      {"guide.markdown", SourceFormat::Markdown}, {"/a/b/paper.PDF", SourceFormat::Pdf},
-      {"data.csv", std::nullopt},           {"Makefile", std::nullopt},
-      {"archive.txt.gz", std::nullopt},     {".md", std::nullopt},
-      {"name.", std::nullopt},              {"dir.md/notes", std::nullopt},
+      {"Notes.TXT", SourceFormat::Txt},
+      {"README.Md", SourceFormat::Markdown},
+      {"guide.markdown", SourceFormat::Markdown},
+      {"/a/b/paper.PDF", SourceFormat::Pdf},
+      {"data.csv", std::nullopt},
+      {"Makefile", std::nullopt},
+      {"archive.txt.gz", std::nullopt},
+      {".md", std::nullopt},
+      {"name.", std::nullopt},
+      {"dir.md/notes", std::nullopt},
       {"x.\xff\xfe", std::nullopt},
   };
   for (const Case& c : cases) {

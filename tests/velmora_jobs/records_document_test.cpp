@@ -178,8 +178,7 @@ TEST(DocumentRecord, ReaderRefusesWithExactMessages) {
       {"block type in another case",
        doc(R"(,"blocks":[{"id":"b","Type":"paragraph","sourceText":"t","shouldTranslate":true,"order":1,"status":"p"}])"),
        "missing field `type` at line 1 column 180"},
-      {"status twice in a block", doc(",\"files\":[" + file + "],\"blocks\":[" + block.substr(0, block.size() - 1) +
-                                      R"(,"status":"done"}])"),
+      {"status twice in a block", doc(",\"files\":[" + file + "],\"blocks\":[" + block.substr(0, block.size() - 1) + R"(,"status":"done"}])"),
        "duplicate field `status` at line 1 column 285"},
       {"document of 7", R"([1,"d","f","txt",null,"zh-CN",[]])",
        "invalid length 7, expected struct VelmoraDocument with 9 elements at line 1 column 32"},
@@ -260,11 +259,14 @@ TEST(DocumentRecord, SourceFileCountsFromSegments) {
       {"all finished",
        {seg(std::nullopt, "done"), seg("file-1", "edited"), seg("file-1", "skipped"), seg("file-1", "pending", " \u3000"),
         seg("file-2", "failed")},
-       2, 2, 0, 0, "translated"},
+       2,
+       2,
+       0,
+       0,
+       "translated"},
       {"failed beats pending", {seg("file-1", "failed"), seg("file-1", "pending")}, 2, 0, 1, 0, "failed"},
       {"translating beats failed", {seg("file-1", "failed"), seg("file-1", "translating")}, 2, 0, 1, 1, "translating"},
-      {"unknown words count as neither", {seg("file-1", "done"), seg("file-1", "translated")}, 2, 1, 0, 0,
-       "untranslated"},
+      {"unknown words count as neither", {seg("file-1", "done"), seg("file-1", "translated")}, 2, 1, 0, 0, "untranslated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,10 +44,12 @@ TEST(JobIndexRecord, ThePiecesMakeTheRecordTablesText) {
     for (std::size_t piece_bytes : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
       std::string joined;
       std::size_t pieces = 0;
-      serialize_job_index_pieces(index, [&](std::string_view p) {
-        joined.append(p);
-        ++pieces;
-      }, piece_bytes);
+      serialize_job_index_pieces(
+          index, [&](std::string_view p) {
+            joined.append(p);
+            ++pieces;
+          },
+          piece_bytes);
       EXPECT_EQ(joined, expected) << jobs << " jobs, pieces of " << piece_bytes;
       if (piece_bytes == 1) {
         EXPECT_EQ(pieces, jobs + 1);

@@ -16,11 +16,7 @@ namespace {
 // left out (nullopt).
 std::string segment_object(const std::map<std::string, std::optional<std::string>>& changes = {}) {
   static const std::vector<std::pair<std::string, std::string>> base = {
-      {"id", R"("b-segment-1")"}, {"blockId", R"("b")"}, {"fileId", R"("file-1")"}, {"order", "1"},
-      {"sourceText", R"("Hi.")"}, {"translatedText", "null"}, {"sourceLang", R"("en")"},
-      {"targetLang", R"("zh-CN")"}, {"kind", R"("paragraph")"}, {"preserveWhitespace", "true"},
-      {"status", R"("pending")"}, {"blockOrder", "1"}, {"segmentIndexInBlock", "0"}, {"error", "null"},
-      {"translationHistory", "[]"}};
+      {"id", R"("b-segment-1")"}, {"blockId", R"("b")"}, {"fileId", R"("file-1")"}, {"order", "1"}, {"sourceText", R"("Hi.")"}, {"translatedText", "null"}, {"sourceLang", R"("en")"}, {"targetLang", R"("zh-CN")"}, {"kind", R"("paragraph")"}, {"preserveWhitespace", "true"}, {"status", R"("pending")"}, {"blockOrder", "1"}, {"segmentIndexInBlock", "0"}, {"error", "null"}, {"translationHistory", "[]"}};
   std::string out = "{";
   for (const auto& [key, value] : base) {
     std::optional<std::string> v = value;
@@ -120,8 +116,7 @@ TEST(SegmentRecord, AbsentAndNullOptionalsBothReadAsNone) {
     SCOPED_TRACE(null_or_absent);
     std::optional<std::string> v;
     if (std::string(null_or_absent) == "null") v = "null";
-    std::string text = segment_object({{"fileId", v}, {"translatedText", v}, {"sourceLang", v}, {"blockOrder", v},
-                                       {"segmentIndexInBlock", v}, {"error", v}, {"translationHistory", std::nullopt}});
+    std::string text = segment_object({{"fileId", v}, {"translatedText", v}, {"sourceLang", v}, {"blockOrder", v}, {"segmentIndexInBlock", v}, {"error", v}, {"translationHistory", std::nullopt}});
     for (auto read : {deserialize_segment(std::string_view(text)), from_argument_text(text)}) {
       ASSERT_TRUE(read) << read.error();
       EXPECT_FALSE(read->file_id || read->translated_text || read->source_lang || read->block_order ||

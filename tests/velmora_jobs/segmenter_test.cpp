@@ -49,8 +49,7 @@ TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
       {"exactly 1800 with sentence ends", std::string(900, 'x') + "." + std::string(899, 'y'), {1800}},
       {"1801 without a sentence end", std::string(1801, 'q'), {1801}},
       {"two sentences over the limit", a1000 + ". " + b900 + ".", {1001, 901}},
-      {"packed as if joined by a space", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'),
-       {1800, 10}},
+      {"packed as if joined by a space", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'), {1800, 10}},
       {"one long sentence stays whole", std::string(2000, 's') + "." + std::string(5, 't'), {2001, 5}},
       {"only white space over the limit", std::string(1900, ' '), {0}},
   };

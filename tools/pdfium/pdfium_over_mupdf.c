@@ -227,9 +227,23 @@ EXPORT FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int 
     for (x = x0; x < x1; ++x, p += bpp) {
       switch (bitmap->format) {
         case FPDFBitmap_Gray: p[0] = (unsigned char)((r * 299 + g * 587 + bl * 114) / 1000); break;
-        case FPDFBitmap_BGR: p[0] = bl; p[1] = g; p[2] = r; break;
-        case FPDFBitmap_BGRx: p[0] = bl; p[1] = g; p[2] = r; p[3] = 255; break;
-        default: p[0] = bl; p[1] = g; p[2] = r; p[3] = a; break;
+        case FPDFBitmap_BGR:
+          p[0] = bl;
+          p[1] = g;
+          p[2] = r;
+          break;
+        case FPDFBitmap_BGRx:
+          p[0] = bl;
+          p[1] = g;
+          p[2] = r;
+          p[3] = 255;
+          break;
+        default:
+          p[0] = bl;
+          p[1] = g;
+          p[2] = r;
+          p[3] = a;
+          break;
       }
     }
   }
@@ -305,7 +319,8 @@ static void pixmap_to_bitmap(fz_pixmap* pix, FPDF_BITMAP b, int reverse) {
   }
 }
 
-enum draw_part { DRAW_CONTENT, DRAW_WIDGETS };
+enum draw_part { DRAW_CONTENT,
+                 DRAW_WIDGETS };
 
 static void draw(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y, int rotate,
                  int flags, enum draw_part part) {

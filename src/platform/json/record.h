@@ -46,7 +46,10 @@
 
 namespace velmora::json {
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
+enum class Presence : std::uint8_t { Required,
+                                     Optional,
+                                     Defaulted,
+                                     OptionalDefaulted };
 
 template <class T, class M>
 struct Field {

@@ -15,7 +15,8 @@
 
 namespace velmora::json {
 
-enum class Style : std::uint8_t { Pretty, Compact };
+enum class Style : std::uint8_t { Pretty,
+                                  Compact };
 
 class Writer {
  public:

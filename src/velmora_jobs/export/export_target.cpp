@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "platform/path_containment.h"
 #include "platform/try.h"
 #include "velmora_jobs/store/job_paths.h"

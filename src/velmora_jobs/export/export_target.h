@@ -33,6 +33,6 @@ struct ExportTarget {
 //   system's text.
 // `path` in the messages is `target_text` as given.
 [[nodiscard]] std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text,
-                                                                           const std::filesystem::path& jobs_dir);
+                                                                             const std::filesystem::path& jobs_dir);
 
 }  // namespace velmora::jobs

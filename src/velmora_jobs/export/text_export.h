@@ -24,22 +24,23 @@
 
 namespace velmora::jobs {
 
-enum class ExportKind { Translation, Bilingual };
+enum class ExportKind { Translation,
+                        Bilingual };
 
 // "translation" or "bilingual" (exact) as a kind; "导出类型必须是 translation 或 bilingual。" else.
 [[nodiscard]] std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
 std::string_view export_kind_name(ExportKind kind);
 
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const std::filesystem::path& jobs_dir,
-                                                                        std::string_view job_id,
-                                                                        std::string_view file_id,
-                                                                        std::string_view kind,
-                                                                        std::string_view target_path);
+                                                                                      std::string_view job_id,
+                                                                                      std::string_view file_id,
+                                                                                      std::string_view kind,
+                                                                                      std::string_view target_path);
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const std::filesystem::path& jobs_dir,
-                                                                                std::string_view job_id,
-                                                                                std::string_view translation_file_id,
-                                                                                std::string_view kind,
-                                                                                std::string_view target_path);
+                                                                                              std::string_view job_id,
+                                                                                              std::string_view translation_file_id,
+                                                                                              std::string_view kind,
+                                                                                              std::string_view target_path);
 
 // The refusals, first failing test first.
 [[nodiscard]] std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments);

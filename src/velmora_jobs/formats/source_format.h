@@ -17,7 +17,9 @@
 
 namespace velmora::jobs {
 
-enum class SourceFormat : std::uint8_t { Txt, Markdown, Pdf };
+enum class SourceFormat : std::uint8_t { Txt,
+                                         Markdown,
+                                         Pdf };
 
 inline constexpr std::string_view kUnsupportedFormatMessage = "当前只支持导入 .txt、.md、.markdown、.pdf 文件。";
 

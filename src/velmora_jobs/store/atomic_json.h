@@ -18,7 +18,10 @@
 namespace velmora::jobs {
 
 // Which step of a replacement failed, on which path, with the operating system's text.
-enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit };
+enum class ReplaceStep { CreateParent,
+                         WriteTemporary,
+                         ClearTarget,
+                         Commit };
 struct ReplaceFailure {
   ReplaceStep step;
   std::filesystem::path path;  // the parent folder, the temporary file or the target

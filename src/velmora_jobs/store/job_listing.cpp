@@ -276,7 +276,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ListingCache& cache = listing_cache();
   bool reread = false;
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex* index, current_index(jobs_dir, &reread));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, &reread));
   // A summary read from the file may hold other counts than its job's files give (a command
   // that changed the job recounted it its own way); one left in the cache holds them already.
   reread = reread || cache.index_reread_pending;
@@ -370,7 +370,7 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::Ap
   std::vector<std::string> pdf_jobs;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex* index, current_index(jobs_dir, nullptr));
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, nullptr));
     for (const VelmoraJobSummary& s : index->jobs) {
       if (s.format == "pdf") pdf_jobs.push_back(s.id);
     }

@@ -24,7 +24,7 @@ std::expected<OpenedJob, std::string> open_job_for_change(const fs::path& jobs_d
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   ensure_default_source_file(document);
   VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
-  return OpenedJob{jobs_dir,          job_dir,          std::move(index_lock), std::move(job_lock), std::move(index),
+  return OpenedJob{jobs_dir, job_dir, std::move(index_lock), std::move(job_lock), std::move(index),
                    std::move(summary), std::move(document), std::move(segments)};
 }
 

@@ -59,7 +59,8 @@ struct ListView {
     if (!list) return std::unexpected(std::move(list).error());
     auto tail = read_journal(journal_path_of(file));
     if (!tail) return std::unexpected(std::move(tail).error());
-    fold_journal_lines(*list, *tail, [](std::string_view t) { return json::read_text<std::vector<T>>(t); }, key);
+    fold_journal_lines(
+        *list, *tail, [](std::string_view t) { return json::read_text<std::vector<T>>(t); }, key);
     items = std::move(*list);
     m.journal_end = tail->valid_end;
     m.valid = true;
@@ -80,7 +81,8 @@ struct ListView {
     if (size < mark.journal_end) return again();
     auto tail = read_journal(journal, mark.journal_end);
     if (!tail) return std::unexpected(std::move(tail).error());
-    fold_journal_lines(items, *tail, [](std::string_view t) { return json::read_text<std::vector<T>>(t); }, key);
+    fold_journal_lines(
+        items, *tail, [](std::string_view t) { return json::read_text<std::vector<T>>(t); }, key);
     mark.journal_end = tail->valid_end;
     return !tail->lines.empty();
   }

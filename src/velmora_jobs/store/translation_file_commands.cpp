@@ -42,8 +42,7 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
   for (const Segment& s : segments) {
     if (segment_file_id(s) != source_file_id) continue;
     bool skipped = s.status == kStatusSkipped || unicode::is_blank(s.source_text);
-    entries.push_back(TranslationSegment{s.id, std::nullopt, language,
-                                         std::string(skipped ? kStatusSkipped : kStatusPending), std::nullopt, {}});
+    entries.push_back(TranslationSegment{s.id, std::nullopt, language, std::string(skipped ? kStatusSkipped : kStatusPending), std::nullopt, {}});
   }
   VelmoraTranslationFile record = build_translation_file_record(source_file_id, language, entries);
   // Another language (or file) with the same slug owns that id and its segment file.

@@ -116,8 +116,7 @@ bool is_link_reference_definition(std::string_view start_trimmed) {
   const char closing = open == '(' ? ')' : open;
   if (open != '"' && open != '\'' && open != '(') return false;
   std::string_view title = unicode::trim(after);
-  return title.size() >= 2 && title.back() == closing && title.substr(1, title.size() - 2).find(closing) ==
-                                                               std::string_view::npos;
+  return title.size() >= 2 && title.back() == closing && title.substr(1, title.size() - 2).find(closing) == std::string_view::npos;
 }
 
 // "---", "***" or "___" (three or more of one of them, blanks between allowed, nothing else).
