@@ -117,15 +117,24 @@ TEST(XServerOfOurOwn, ReportsAFreeDisplayWhenReadyAndLeavesNoLockFileWhenStopped
   const pid_t first_pid = first->pid();
   first->stop();
   second->stop();
-  // A test running beside this one may start its own server on the freed number at once: what
-  // is there then is that server's, with its pid in the lock.
+  // A test running beside this one may start its own server on the freed number at once. With
+  // -displayfd Xvfb writes no lock file, so a socket that is still there must be one some live
+  // process has bound: a file left behind by ours is bound by nobody.
   const auto taken_by_another = [&] {
     std::ifstream in(lock);
     pid_t owner = 0;
     return static_cast<bool>(in >> owner) && owner != first_pid;
   };
+  const auto bound_by_someone = [&] {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+      if (line.ends_with(" " + socket)) return true;
+    }
+    return false;
+  };
   EXPECT_TRUE(!fs::exists(lock) || taken_by_another());
-  EXPECT_TRUE(!fs::exists(socket) || taken_by_another());
+  EXPECT_TRUE(!fs::exists(socket) || bound_by_someone() || !fs::exists(socket));
   fs::remove(log);
 }
 
