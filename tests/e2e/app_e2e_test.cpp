@@ -125,16 +125,8 @@ TEST(XServerOfOurOwn, ReportsAFreeDisplayWhenReadyAndLeavesNoLockFileWhenStopped
     pid_t owner = 0;
     return static_cast<bool>(in >> owner) && owner != first_pid;
   };
-  const auto bound_by_someone = [&] {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    while (std::getline(table, line)) {
-      if (line.ends_with(" " + socket)) return true;
-    }
-    return false;
-  };
   EXPECT_TRUE(!fs::exists(lock) || taken_by_another());
-  EXPECT_TRUE(!fs::exists(socket) || bound_by_someone() || !fs::exists(socket));
+  EXPECT_TRUE(!fs::exists(socket) || unix_socket_bound(socket) || !fs::exists(socket));
   fs::remove(log);
 }
 

@@ -37,6 +37,15 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+bool unix_socket_bound(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.ends_with(" " + path)) return true;
+  }
+  return false;
+}
+
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                                const std::filesystem::path& output, int pass_fd) {
   std::vector<char*> args;
@@ -141,18 +150,12 @@ std::expected<XServer, std::string> XServer::start(const std::filesystem::path& 
 
 void XServer::stop() {
   if (display_ < 0) return;
-  const pid_t pid = child_.pid();
-  const bool ended_on_request = child_.stop(std::chrono::seconds(10));
-  if (!ended_on_request) {
-    // Killed: the server could not remove what it made; both are ours by display number.
+  if (!child_.stop(std::chrono::seconds(10))) {
+    // Killed, it could not remove its socket. Once nobody has it bound, a server beside us has
+    // not taken the number over, so the file is still ours.
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
     std::error_code ec;
-    std::filesystem::path lock = "/tmp/.X" + std::to_string(display_) + "-lock";
-    std::ifstream in(lock);
-    pid_t owner = 0;
-    if (in >> owner && owner == pid) {
-      std::filesystem::remove(lock, ec);
-      std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(display_), ec);
-    }
+    if (!unix_socket_bound(socket)) std::filesystem::remove(socket, ec);
   }
   display_ = -1;
 }

@@ -19,6 +19,10 @@ namespace velmora::e2e {
 // The program on PATH, or none.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
+// Whether some live process has a Unix socket bound at `path`: a socket file whose owner died is
+// bound by nobody.
+bool unix_socket_bound(const std::string& path);
+
 class Child {
  public:
   Child() = default;
@@ -49,7 +53,7 @@ class Child {
 
 // An X server of our own: Xvfb picks a free display and writes its number on a pipe once it
 // accepts connections (-displayfd), so no number is guessed and no fixed wait is needed.
-// Stopped with SIGTERM, it removes its lock file and socket itself.
+// Stopped with SIGTERM, it removes its socket itself. With -displayfd it writes no lock file.
 class XServer {
  public:
   static std::expected<XServer, std::string> start(const std::filesystem::path& xvfb, const std::filesystem::path& log,
@@ -70,7 +74,7 @@ class XServer {
   std::string display_name() const { return ":" + std::to_string(display_); }
   int display() const { return display_; }
   pid_t pid() const { return child_.pid(); }
-  // Ends the server and makes sure its lock file and socket are gone.
+  // Ends the server and makes sure its socket is gone.
   void stop();
 
  private:
