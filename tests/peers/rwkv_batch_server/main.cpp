@@ -1,11 +1,12 @@
 // rwkv_batch_server: the RWKV batch translation stand-in as a program, for black-box tests.
 //
 //   rwkv_batch_server [--endpoint PATH] [--token T] [--password P] [--script FILE] [--record FILE]
+//                     [--answers echo|chinese]
 //
 // Prints "http://127.0.0.1:<port>" and a line feed on standard output once it listens, then
 // serves until standard input closes. --script names a JSON array of reply scripts, one per
 // request in order: {"status":500, "form":"stream", "body":"...", "delayBeforeHeadMs":100,
-// "delayInsideBodyMs":100, "hang":true, "truncate":true, "echoSecrets":true} (every key
+// "delayInsideBodyMs":100, "hang":true, "truncate":true, "echoSecrets":true, "chinese":true} (every key
 // optional). --record writes the requests as a JSON array of {"target","token","contents",
 // "password"} when it stops.
 #include <unistd.h>
@@ -56,6 +57,7 @@ std::vector<RwkvReplyScript> read_script(const std::string& path) {
     s.hang = bool_of(item, "hang");
     s.truncate = bool_of(item, "truncate");
     s.echo_secrets = bool_of(item, "echoSecrets");
+    s.chinese = bool_of(item, "chinese");
     out.push_back(std::move(s));
   }
   return out;
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   std::string endpoint(RwkvBatchServer::kDefaultEndpoint);
   std::optional<std::string> token, password;
   std::string script_path, record_path;
+  bool chinese = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     else if (flag == "--password") password = value;
     else if (flag == "--script") script_path = value;
     else if (flag == "--record") record_path = value;
+    else if (flag == "--answers" && (value == "echo" || value == "chinese")) chinese = value == "chinese";
     else {
       std::cerr << "rwkv_batch_server: unknown flag " << flag << "\n";
       return 2;
@@ -110,6 +114,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->require_secrets(token, password);
+  if (chinese) {
+    RwkvReplyScript answers;
+    answers.chinese = true;
+    (*server)->set_default(answers);
+  }
   if (!script_path.empty()) (*server)->script(read_script(script_path));
   std::cout << (*server)->base_url() << std::endl;
 

@@ -1,5 +1,6 @@
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 
+#include "peers/answers/chinese_answers.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
@@ -81,22 +82,32 @@ std::string RwkvBatchServer::fake_translation(std::string_view prompt) {
   return "[" + std::string(target) + "] " + std::string(text);
 }
 
+std::string RwkvBatchServer::chinese_translation(std::string_view prompt) {
+  const std::size_t colon = prompt.find(": ");
+  const std::size_t gap = prompt.rfind("\n\n");
+  if (colon == std::string_view::npos || gap == std::string_view::npos || gap < colon + 2) return chinese_answer(prompt);
+  return chinese_answer(prompt.substr(colon + 2, gap - colon - 2));
+}
+
 std::string RwkvBatchServer::reply_body(const std::vector<std::string>& contents, RwkvReplyScript::Form form,
-                                        std::string_view leak) {
+                                        std::string_view leak, bool chinese) {
+  auto answer = [chinese](std::string_view prompt) {
+    return chinese ? chinese_translation(prompt) : fake_translation(prompt);
+  };
   std::string out;
   if (form == RwkvReplyScript::Form::Json) {
     out = "{\"id\":\"batch\",\"object\":\"chat.completion\",\"choices\":[";
     for (std::size_t i = 0; i < contents.size(); ++i) {
       if (i) out += ',';
       out += "{\"index\":" + std::to_string(i) + ",\"message\":{\"role\":\"assistant\",\"content\":";
-      json::append_escaped(out, fake_translation(contents[i]) + std::string(leak));
+      json::append_escaped(out, answer(contents[i]) + std::string(leak));
       out += "},\"finish_reason\":\"stop\"}";
     }
     out += "]}";
     return out;
   }
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    const std::string text = fake_translation(contents[i]) + std::string(leak);
+    const std::string text = answer(contents[i]) + std::string(leak);
     const std::size_t cut = middle(text);
     append_content_chunk(out, i, std::string_view(text).substr(0, cut));
     append_content_chunk(out, i, std::string_view(text).substr(cut));
@@ -173,7 +184,7 @@ void RwkvBatchServer::handle(const HttpRequest& request, Connection& connection)
   } else {
     std::string leak;
     if (reply.echo_secrets) leak = " token=" + recorded.token.value_or("") + " password=" + recorded.password.value_or("");
-    body = reply_body(recorded.contents, reply.form, leak);
+    body = reply_body(recorded.contents, reply.form, leak, reply.chinese);
   }
   const std::string content_type =
       reply.form == RwkvReplyScript::Form::Stream && !reply.body ? "text/event-stream" : reply.content_type;

@@ -40,6 +40,8 @@ struct RwkvReplyScript {
   bool truncate = false;
   // Put the received token (and body password) into every translation, as a leaky service might.
   bool echo_secrets = false;
+  // Answer Chinese of about half the source's length instead of the "[<target>] " echo.
+  bool chinese = false;
 };
 
 struct RwkvRecordedRequest {
@@ -79,9 +81,11 @@ class RwkvBatchServer {
 
   // The stand-in's answer to one prompt: "[<target name>] " + the text of the prompt.
   static std::string fake_translation(std::string_view prompt);
+  // The Chinese answer (chinese_answers.h) to the prompt's text.
+  static std::string chinese_translation(std::string_view prompt);
   // The reply body the service would send for `contents` in the given form.
   static std::string reply_body(const std::vector<std::string>& contents, RwkvReplyScript::Form form,
-                                std::string_view leak = {});
+                                std::string_view leak = {}, bool chinese = false);
 
  private:
   RwkvBatchServer() = default;
