@@ -1,0 +1,52 @@
+// The Chinese stand-in answers are what the export-size and layout checks are judged by: they
+// must be about half the source's length and keep every code token letter for letter.
+#include "peers/answers/chinese_answers.h"
+
+#include <gtest/gtest.h>
+
+#include "peers/rwkv_batch_server/rwkv_batch_server.h"
+
+namespace velmora::peers {
+namespace {
+
+std::size_t scalars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
+  struct Case {
+    std::string_view source;
+    std::vector<std::string_view> kept;
+  };
+  const Case cases[] = {
+      {"The function asn1_write_value sets the value of an element.", {"asn1_write_value"}},
+      {"Run info <name> or pass --no-disable-eprt to {v2} the server.", {"<name>", "--no-disable-eprt", "{v2}"}},
+      {"Files live under /usr/share/doc and at https://example.org/a.b today.", {"/usr/share/doc", "https://example.org/a.b"}},
+      {"Set HOME before you start the program again.", {"HOME"}},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = chinese_answer(c.source);
+    for (std::string_view token : c.kept) EXPECT_NE(answer.find(token), std::string::npos) << c.source << " -> " << answer;
+    EXPECT_EQ(answer.find("the"), std::string::npos) << answer;
+    // Code tokens stay whole; the prose around them is answered at about half its length.
+    std::size_t kept = 0;
+    for (std::string_view token : c.kept) kept += token.size();
+    const std::size_t prose = scalars(c.source) - kept, answered = scalars(answer) - kept;
+    EXPECT_GT(answered, prose / 4) << answer;
+    EXPECT_LT(answered, prose * 3 / 4) << answer;
+  }
+  EXPECT_TRUE(chinese_answer("Ends with a full stop.").ends_with("。"));
+}
+
+TEST(ChineseAnswers, TheBatchStandInAnswersThePromptsText) {
+  const std::string prompt = "English: Read the manual page of asn1_read_value.\n\nChinese:";
+  const std::string answer = RwkvBatchServer::chinese_translation(prompt);
+  EXPECT_NE(answer.find("asn1_read_value"), std::string::npos);
+  EXPECT_EQ(answer.find("English"), std::string::npos);
+  EXPECT_EQ(answer.find("Chinese"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::peers
