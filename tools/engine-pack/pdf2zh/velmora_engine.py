@@ -196,7 +196,24 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         paragraphs.extend(own)
         if own:
             tail = own[-1]
-    return [_unit(p["segments"], p["horizontal"], height) for p in paragraphs]
+    page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
+    spelled = lambda word: word in page_text or word in _nearby_text(doc, page_index)
+    return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+
+
+_LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
+_NEARBY_PAGES = 3
+
+
+def _nearby_text(doc, page_index):
+    """The text of the pages around one (read once a document), for how it spells its words."""
+    texts = doc.__dict__.setdefault("_velmora_texts", {})
+    out = []
+    for i in range(max(0, page_index - _NEARBY_PAGES), min(doc.page_count, page_index + _NEARBY_PAGES + 1)):
+        if i not in texts:
+            texts[i] = doc[i].get_text().translate(_LIGATURES)
+        out.append(texts[i])
+    return "\n".join(out)
 
 
 def _short_rules(page):
@@ -214,22 +231,13 @@ def _short_rules(page):
 
 
 def _joined_by_rules(segment, rules):
-    """Whether every gap between the words of a segment holds an underscore drawn as a rule:
-    then the words are one identifier ("asn1_der_decoding" as a texinfo heading)."""
-    if not rules:
+    """Whether a segment is one word whose underscores are drawn as rules: an identifier
+    ("asn1_der_decoding" as a texinfo heading)."""
+    if not rules or any(ch.isspace() for ch in segment.text):
         return False
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
-    size = segment.size
-    gaps = 0
-    for a, b in zip(inked, inked[1:]):
-        gap_start, gap_end = a[1][2], b[1][0]
-        if gap_end - gap_start < 0.15 * size:
-            continue
-        gaps += 1
-        if not any(gap_start - 0.5 <= x0 and x1 <= gap_end + 0.5 and x1 - x0 > 0.2 * size
-                   and -0.4 * size <= y - segment.baseline <= 0.4 * size for x0, x1, y in rules):
-            return False
-    return gaps > 0
+    drawn = {(round(x0, 2), round(x1, 2)) for x0, x1, _ in rules}
+    return any(c[0] == "_" and c[1] is not None and (round(c[1][0], 2), round(c[1][2], 2)) in drawn
+               for c in segment.chars)
 
 
 def _continues(tail, head, block):
@@ -251,8 +259,8 @@ _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxl
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
 # "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
-_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}[\w?][\w\-\u2010\u2011\u2212]*"
-                r"(?:\[?=[A-Z][A-Z0-9_\-]*\]?|\s[<\[]?[A-Z][A-Z0-9_\-]*[\]>]?(?=[\s,]|$))?")
+_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
+                r"(?:\[?=[^\s,]*[^\s,.]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
 _OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
@@ -319,7 +327,7 @@ class _Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def _row_segments(lines, baseline, block_box):
+def _row_segments(lines, baseline, block_box, rules=()):
     """The segments of one row: its lines left to right, parted where the gap is wide."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
@@ -327,7 +335,12 @@ def _row_segments(lines, baseline, block_box):
             chars.append((" ", None, chars[-1][2]))
         for span in line.get("spans", []):
             for ch in span.get("chars", []):
-                chars.append((ch["c"], tuple(ch["bbox"]), span))
+                c, box = ch["c"], tuple(ch["bbox"])
+                if "\ufb00" <= c <= "\ufb06":
+                    chars.extend(_unligated(c, box, span))
+                else:
+                    chars.append((c, box, span))
+    chars = _as_read(chars, baseline, rules)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     for a, b in zip(inked, inked[1:]):
@@ -362,6 +375,57 @@ def _row_segments(lines, baseline, block_box):
     return out
 
 
+def _unligated(ligature, box, span):
+    """A ligature glyph as its letters, each taking its share of the glyph's width."""
+    letters = unicodedata.normalize("NFKC", ligature)
+    x0, y0, x1, y1 = box
+    step = (x1 - x0) / len(letters)
+    return [(c, (x0 + i * step, y0, x0 + (i + 1) * step, y1), span) for i, c in enumerate(letters)]
+
+
+_KERNING_GAP = 0.35  # of the font's space: a narrower gap between two glyphs is no word space
+_DEFAULT_SPACE = 0.25  # ems, where the page gives no space glyph to measure
+
+
+def _as_read(chars, baseline, rules):
+    """A row's characters with the gaps the eye reads: a short rule lying in the gap between two
+    glyphs (TeX's underscore) is "_", and a space glyph in a gap narrower than a word space
+    (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
+    size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
+    near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
+    out, between, last = [], [], None
+    for c in chars:
+        inked = c[1] is not None and not c[0].isspace()
+        if not inked:
+            between.append(c)
+            continue
+        if last is not None:
+            between = _gap(last, c, between, near, size_of(c), baseline)
+        out.extend(between)
+        between = []
+        out.append(c)
+        last = c
+    out.extend(between)
+    return out
+
+
+def _gap(a, b, between, rules, size, baseline):
+    if any(c[1] is None for c in between):
+        return between  # the join of two lines of the row
+    start, end = a[1][2], b[1][0]
+    for x0, x1, y in rules:
+        if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
+                and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
+            return [("_", (x0, a[1][1], x1, a[1][3]), a[2])]
+    spaces = [c for c in between if c[0].isspace()]
+    if spaces:
+        width = spaces[0][1][2] - spaces[0][1][0]
+        space = width if width > 0.05 * size else _DEFAULT_SPACE * size
+        if end - start < _KERNING_GAP * space:
+            return []
+    return between
+
+
 def _split_marks(segment):
     """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
     its page number after the title become segments of their own, left as they are."""
@@ -378,6 +442,8 @@ def _split_marks(segment):
             out.append(mark)
         segment.list_item = True
     option = _OPTION.match(segment.text)
+    if option:
+        option = _OptionHead(segment, option.end())
     if option and option.end() < len(segment.text) and segment.text[option.end()].isspace():
         # An option with its description on the same line ("--help  Show this help."); a
         # capitalised word after the option tells it from a line that merely starts with a dash.
@@ -394,6 +460,63 @@ def _split_marks(segment):
     elif segment.bbox is not None:
         out.append(segment)
     return out
+
+
+class _OptionHead:
+    """An option at the start of a line with the words set in italics after it, its arguments
+    as a manual page sets them ("-o file", "--accept list")."""
+
+    def __init__(self, segment, end):
+        text = segment.text
+        offset = len("".join(c[0] for c in segment.chars)) - len("".join(c[0] for c in segment.chars).lstrip())
+        for word in re.finditer(r"\S+", text[end:]):
+            start, stop = end + word.start(), end + word.end()
+            chars = segment.chars[offset + start:offset + stop]
+            letters = [c for c in chars if c[0].isalpha()]
+            if not (_OPTION.fullmatch(word.group()) or letters and all(_is_italic(c[2]) for c in letters)
+                    or word.group() in (";", "+", "{}")):
+                break
+            end = stop
+        self._end = end
+
+    def end(self):
+        return self._end
+
+
+def _is_italic(span):
+    return bool(int(span.get("flags", 0)) & 2) or any(
+        m in str(span.get("font", "")).lower() for m in ("italic", "oblique", "-it", "cmti"))
+
+
+_QUOTED = re.compile(r"\"[^\"]*\"|'[^']*'|\u2019[^\u2019]*\u2019|\u2018[^\u2019]*\u2019")
+_ASSIGNMENT = re.compile(r"[A-Za-z_][\w.\-]*\s*=\s*(?:\"[^\"]*\"|'[^']*'|[^\s\"']+)[;,]?")
+_NOT_COMMANDS = {"can", "will", "is", "are", "be", "this", "that", "it", "you", "not", "when", "if", "then", "which",
+                 "used", "was", "has", "have", "also", "but", "so", "all", "any", "each", "no", "may", "must",
+                 "should", "option", "options", "like", "with", "without"} - {"all"}
+
+
+def _command_line(text):
+    """A command as a manual's example gives it ("curl --cert file https://example.com",
+    "info <name>"): a command name, then options, metavariables, paths and addresses, and
+    fewer plain words than those, none of them words of a sentence."""
+    words = _QUOTED.sub('"q"', text).split()
+    if len(words) < 2 or not _COMMAND_NAME.fullmatch(words[0]) or words[0] in _FUNCTION_WORDS | _NOT_COMMANDS:
+        return False
+    if text.endswith((".", ",", ":", ";")) and not text.endswith("..."):
+        return False
+    coded = plain = 0
+    for word in words[1:]:
+        if word[0] in "-\u2212\u2010<[{|'\"" or any(m in word for m in ("://", "/", "=", "@", "*", "$")) \
+                or _CAPITALS.fullmatch(word) or word.replace(".", "").isdigit():
+            coded += word[0] in "-\u2212\u2010<[" or "://" in word or "/" in word or "=" in word
+            continue
+        if word.lower() in _FUNCTION_WORDS or word.lower() in _NOT_COMMANDS or not re.fullmatch(r"[\w.:\-]+", word):
+            return False
+        if re.search(r"\w[.:]\w", word):
+            coded += 1  # a host or file name, "name:password"
+        else:
+            plain += 1
+    return coded > 0 and plain <= coded
 
 
 def _code_line(segment, open_parens):
@@ -426,7 +549,10 @@ def _code_line(segment, open_parens):
     segment.inline = False
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
-    if _OPTION.fullmatch(text):
+    if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text):
+        return True
+    option = _OPTION.match(text)
+    if option and _OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
         return True
     if _synopsis(text):
         return True
@@ -532,7 +658,7 @@ def _block_paragraphs(block, rules=()):
             rows[-1][1].append(line)
         else:
             rows.append([base, [line]])
-    segments_by_row = [_row_segments(row_lines, base, block["bbox"]) for base, row_lines in rows]
+    segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0
@@ -547,6 +673,7 @@ def _block_paragraphs(block, rules=()):
             elif segment.kind is None and _joined_by_rules(segment, rules):
                 segment.kind = "code"
                 segment.inline = True  # a paragraph may wrap onto a line of it
+    _comments_of_code(segments_by_row)
     right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"),
                      default=block["bbox"][2])
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
@@ -577,6 +704,21 @@ def _block_paragraphs(block, rules=()):
     return {"paragraphs": [p for _, p in units], "edge": right_edge, "pitch": pitch_limit}
 
 
+def _comments_of_code(rows):
+    """Comment lines ("# --- Example file ---") above, below or between the lines of an example
+    are part of it."""
+    changed = True
+    while changed:
+        changed = False
+        for r, row in enumerate(rows):
+            if len(row) != 1 or row[0].kind is not None or not row[0].text.startswith(("# ", "#\u2212", "// ")):
+                continue
+            near = [rows[n] for n in (r - 1, r + 1) if 0 <= n < len(rows) and len(rows[n]) == 1]
+            if any(n[0].kind == "code" and abs(n[0].bbox[0] - row[0].bbox[0]) < 0.6 * row[0].size for n in near):
+                row[0].kind = "code"
+                changed = True
+
+
 def _line_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
     main = max(spans, key=lambda s: len(s["chars"])) if spans else None
@@ -588,7 +730,7 @@ def _line_size(line):
     return max(sizes) if sizes else 10.0
 
 
-def _unit(segments, horizontal, page_height):
+def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     kind = None
     if len(segments) == 1 or all(s.kind == "code" for s in segments):
         kind = segments[0].kind
@@ -597,7 +739,7 @@ def _unit(segments, horizontal, page_height):
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
     return {
         "bbox": [float(v) for v in box],
-        "text": _join_lines([s.text for s in segments]),
+        "text": _join_lines([s.text for s in segments], spelled),
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -608,20 +750,40 @@ def _unit(segments, horizontal, page_height):
     }
 
 
-def _join_lines(lines):
+_HYPHENS = ("-", "\u2010")
+_CODE_MARKS = re.compile(r"[-\u2010\u2011\u2212_/.=:@\\\d]")
+
+
+def _join_lines(lines, spelled=lambda word: False):
     out = ""
     for line in (l.strip() for l in lines):
         if not line:
             continue
         if not out:
             out = line
-        elif out.endswith("-") and line[:1].islower():
-            out = out[:-1] + line  # a word broken at the line end
+        elif out.endswith(_HYPHENS) and (line[:1].islower() or line[:1].isdigit()):
+            out = out[:-1] + _broken_word(out.rsplit(None, 1)[-1], line, spelled) + line
         elif _is_cjk(out[-1]) or _is_cjk(line[0]):
             out += line
         else:
             out += " " + line
     return out
+
+
+def _broken_word(head, line, spelled):
+    """The hyphen of a word broken at a line end ("head" ends in it) when it belongs to the word:
+    the document spells the word with it nearby ("content-type", "disable-eprt"), or an
+    identifier, option or number range it never spells without it. A word hyphenated
+    only to break the line loses it."""
+    hyphen, head = head[-1], head[:-1]
+    tail = line.split(None, 1)[0]
+    last = re.search(r"\w*$", head).group()
+    first = re.match(r"\w*", tail).group()
+    if last and first and spelled(last + hyphen + first):
+        return hyphen
+    if last and first and spelled(last + first):
+        return ""
+    return hyphen if _CODE_MARKS.search(head) or line[:1].isdigit() else ""
 
 
 def _is_cjk(ch):
