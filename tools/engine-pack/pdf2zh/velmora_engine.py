@@ -35,7 +35,7 @@ import numpy
 from . import velmora_fonts, velmora_render
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 3  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 4  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -79,6 +79,8 @@ def prewarm(options):
         raise FileNotFoundError("layout model not found: " + model)
     # Load the carried fonts and subset a line once, so the first page does not pay for them.
     fonts = velmora_fonts.shared()
+    for face in range(len(fonts.faces)):
+        fonts.face(face)
     doc = fitz.open()
     fonts.embed(doc, "预热 warm-up")
     doc.close()
@@ -747,7 +749,39 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "horizontal": horizontal,
         "lineKind": kind,
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
+        "style": _dominant_style(segments),
     }
+
+
+_SERIF_NAME = re.compile(r"serif|times|roman|^cm(?:r|bx|b|ti|sl|u|csc|tt|sltt|itt)\d|^lmr|^ec-|nimbusrom|georgia|"
+                         r"palatino|garamond|utopia|charter|bookman|century|minion|cambria|nimbusmon|courier|cmtt")
+_SANS_NAME = re.compile(r"sans|helvet|arial|^cmss|nimbussan|verdana|^lmss|calibri|tahoma|futura|gothic")
+_BOLD_NAME = re.compile(r"bold|black|heavy|semibold|demi|-medi|^cmbx|^cmb\d|-bd|bd$")
+STYLES = ("bold", "italic", "mono", "serif")
+
+
+def _span_style(span):
+    found = span.get("_style")
+    if found is None:
+        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
+        flags = int(span.get("flags", 0))
+        serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
+        found = span["_style"] = (bool(flags & 16) or bool(_BOLD_NAME.search(name)), _is_italic(span),
+                                  _is_mono(span), serif)
+    return found
+
+
+def _dominant_style(segments):
+    """Bold, italic, monospace and serif as most of the unit's letters are set."""
+    counts = [0, 0, 0, 0]
+    letters = 0
+    for segment in segments:
+        for ch, box, span in segment.chars:
+            if box is not None and ch.isalnum():
+                letters += 1
+                for i, on in enumerate(_span_style(span)):
+                    counts[i] += on
+    return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
 
 
 _HYPHENS = ("-", "\u2010")
@@ -829,6 +863,7 @@ def collect_page_units(page_number, blocks):
                 "bbox": block["bbox"],
                 "fontSize": block["fontSize"],
                 "color": block["color"],
+                "style": dict(block.get("style") or {}),
             }
         )
     return units
@@ -862,7 +897,7 @@ def _load_layout_cache(folder, expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
-            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "texts")}
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "style", "texts")}
         texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
         units = []
         for i, text in enumerate(texts):
@@ -880,6 +915,7 @@ def _load_layout_cache(folder, expected):
                     "bbox": [float(v) for v in arrays["bbox"][i]],
                     "fontSize": float(arrays["font_size"][i]),
                     "color": int(arrays["color"][i]),
+                    "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
                 }
             )
         return int(manifest.get("sourcePageCount") or 0), units
@@ -909,6 +945,8 @@ def _store_layout_cache(folder, manifest, units):
         bbox=numpy.array([u["bbox"] for u in units], dtype=numpy.float64).reshape(count, 4),
         font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
+        style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
+                           for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.

@@ -15,6 +15,7 @@ For each page, from a fresh single-page copy of the source:
 
 import bisect
 import os
+import re
 import statistics
 
 import fitz
@@ -186,7 +187,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
         size, pitch, baseline = metrics[unit["unitId"]]
         box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
                                  centred=pitch is None and _centred(unit, units, page_width))
-        return velmora_layout.fit(box, text, fonts.width, ascent, descent, floor)
+        return velmora_layout.fit(box, text, fonts.widths(unit.get("style")), ascent, descent, floor)
 
     headings = []
     for unit, text in candidates:
@@ -208,19 +209,28 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
 def _write_text(doc, page, fonts, placed, chars):
     """One content stream holding every placed translation, after the page's own content;
     the fonts' line metrics are those of `chars`, which the layout went by."""
-    page_fonts = fonts.embed(doc, chars)
+    faces = {u["unitId"]: velmora_fonts.latin_face(u.get("style")) for u, _, _ in placed}
+    page_fonts = fonts.embed(doc, chars, [(t, faces[u["unitId"]]) for u, t, _ in placed])
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
     ops = ["Q", "q", "BT"]
+    cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
     for unit, _, placement in placed:
         r, g, b = _span_color(unit.get("color"))
         ops.append("%.4g %.4g %.4g rg" % (r, g, b))
+        # CJK has no bold face: a bold unit's ideographs get an outline of their own colour.
+        bold = bool((unit.get("style") or {}).get("bold"))
+        if bold:
+            ops.append("%.4g %.4g %.4g RG %.3f w" % (r, g, b, velmora_fonts.CJK_BOLD_STROKE * placement.size))
         for line, (x, y) in zip(placement.lines, placement.origins):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
-            for name, codes in page_fonts.runs(line):
-                ops.append("/%s %.3f Tf <%s> Tj" % (name, placement.size, codes))
+            for name, codes in page_fonts.runs(line, faces[unit["unitId"]]):
+                mode = "2 Tr " if bold and name == cjk else "0 Tr " if bold else ""
+                ops.append("%s/%s %.3f Tf <%s> Tj" % (mode, name, placement.size, codes))
+        if bold:
+            ops.append("0 Tr")
     ops += ["ET", "Q"]
     opening = _stream(doc, b"q\n")
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
@@ -233,6 +243,15 @@ def _stream(doc, data):
     doc.update_object(xref, "<<>>")
     doc.update_stream(xref, data)
     return xref
+
+
+_SHOW_OPERATOR = re.compile(rb"(?:^|[\s)>\]])(?:Tj|TJ|'|\")(?=[\s(<\[/]|$)")
+
+
+def _shows_text(source, page_number):
+    """Whether the page's own content shows any text (not only form objects that do)."""
+    with fitz.open(source) as src:
+        return bool(_SHOW_OPERATOR.search(src[page_number - 1].read_contents()))
 
 
 def render_page(run, page_number, translations, output_dir, placeholder):
@@ -249,6 +268,17 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         "placeholderMismatchCount": 0,
     }
     if not units:
+        result["noTextReason"] = "no-text"  # images only, or a blank page
+        return result
+    if not any(u["requiresTranslation"] for u in units):
+        # Code, numbers and addresses only: the page stays as it is, and says so.
+        result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
+        return result
+    if not _shows_text(run.source, page_number):
+        # Its text is painted from form objects, which are not taken apart: nothing can be replaced.
+        requiring = sum(1 for u in units if u["requiresTranslation"])
+        result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
+                      fallbackUnitCount=requiring)
         return result
     fonts = velmora_fonts.shared()
     candidates = []
