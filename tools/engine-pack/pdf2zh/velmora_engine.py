@@ -1,7 +1,9 @@
 """The engine module of the development engine pack, on PyMuPDF.
 
 It does what the carried worker script asks of an engine, for simple documents:
-- prepareRun reads the text units of each page of a window (boxes, font sizes, colours) in
+- prepareRun reads the text units of each page of a window (boxes, font sizes, colours, the
+  style most of a unit is set in) as a reader reads them (rules drawn as underscores, kerning
+  gaps without spaces, ligatures as letters, hyphens of identifiers kept at line ends), in
   reading order (full-width blocks in turn, side-by-side columns left before right; inside a
   block a paragraph's lines make one unit, while list items, code and command lines, table cells,
   TOC lines, headers and page numbers are units of their own), marks the units that need no

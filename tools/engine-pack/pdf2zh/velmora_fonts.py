@@ -1,8 +1,10 @@
 """The fonts translations are set in, measured and embedded as per-page TrueType subsets.
 
-Two TrueType fonts carried with the pack (a system copy stands in when the engine runs from
-the source tree): a CJK font for ideographs, kana, hangul and full-width forms, and a Latin
-font for everything else, each character going to the first of the two that has its glyph.
+TrueType fonts carried with the pack (a system copy stands in when the engine runs from the
+source tree): a CJK font for ideographs, kana, hangul and full-width forms, and Latin faces
+(sans, serif and monospace, regular, bold and italic) for everything else, a unit's Latin face
+chosen by its source's style, each character going to the first of its Latin face and the CJK
+font that has its glyph.
 Widths come from the fonts' own metrics, so what the layout measures is what viewers set.
 
 `FontSet.embed(doc, chars)` writes, for the glyphs of `chars` only, one Type0 font per face
