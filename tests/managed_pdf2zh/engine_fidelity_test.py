@@ -101,7 +101,8 @@ def line_units(source, pages):
 
 
 def joined(text):
-    return "".join(text.split())
+    """`text` without white space, and without the marks of inline styles, which are never set."""
+    return "".join(re.sub(r"</?(?:code|b|i)>", "", text).split())
 
 
 class Fidelity(unittest.TestCase):

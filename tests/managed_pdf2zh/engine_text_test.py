@@ -217,6 +217,59 @@ class Styles(unittest.TestCase):
         self.assertEqual(content.count(b"2 Tr"), 1)
 
 
+class InlineStyles(unittest.TestCase):
+    """Bold, italic and code words inside a paragraph travel as marks and come back in their face."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "inline.pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        x = 72
+        for text, font in (("Run ", "helv"), ("pumpctl start", "cour"), (", then check the ", "helv"),
+                           ("red", "hebo"), (" lamp in the ", "helv"), ("manual", "heit"), (".", "helv")):
+            page.insert_text((x, 100), text, fontsize=11, fontname=font)
+            x += fitz.Font(font).text_length(text, fontsize=11)
+        doc.save(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_marks_go_around_the_styled_words_and_not_their_punctuation(self):
+        (unit,) = units_of(self.path)
+        self.assertEqual(unit["sourceText"],
+                         "Run <code>pumpctl start</code>, then check the <b>red</b> lamp in the <i>manual</i>.")
+        self.assertEqual(unit["kind"], "text")
+
+    def render(self, translation):
+        run_id, (unit,) = prepare(self.path)
+        with tempfile.TemporaryDirectory() as out:
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, out)
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as doc:
+                spans = [(s["text"], s["font"].split("+")[-1]) for b in doc[0].get_text("dict")["blocks"]
+                         for l in b.get("lines", []) for s in l["spans"]]
+        return result, spans
+
+    def test_marked_runs_of_a_translation_are_set_in_their_faces(self):
+        result, spans = self.render("运行 <code>pumpctl start</code>，然后检查<b>红色 red</b>指示灯（见<i>manual</i>）。")
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        fonts = {text.strip(): font for text, font in spans}
+        self.assertEqual(fonts.get("pumpctl start"), "DejaVuSansMono")
+        self.assertEqual(fonts.get("red"), "DejaVuSans-Bold")
+        self.assertEqual(fonts.get("manual"), "DejaVuSans-Oblique")
+        self.assertNotIn("<", "".join(text for text, _ in spans))
+
+    def test_marks_that_do_not_pair_up_are_dropped(self):
+        for translation in ("运行 <code>pumpctl start，然后检查红色指示灯。", "运行 <b>pumpctl <i>start</b></i>。"):
+            result, spans = self.render(translation)
+            self.assertEqual(result["fallbackUnitCount"], 0, translation)
+            self.assertNotIn("<", "".join(text for text, _ in spans), translation)
+            self.assertEqual({font for text, font in spans if "pumpctl" in text}, {"DejaVuSans"}, translation)
+
+
 class PagesWithNothingToDo(unittest.TestCase):
     def test_each_page_says_why_nothing_was_translated(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -29,7 +29,9 @@ WRAPPED = ("The pump must be primed before the first start, or the seals will ru
 def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
     try:
-        return [dict(u) for u in engine._run(prepared["preparedRunId"]).units]
+        # The marks of inline styles aside (engine_text_test looks at them).
+        return [dict(u, sourceText=re.sub(r"</?(?:code|b|i)>", "", u["sourceText"]))
+                for u in engine._run(prepared["preparedRunId"]).units]
     finally:
         engine.disposeRun(prepared["preparedRunId"])
 

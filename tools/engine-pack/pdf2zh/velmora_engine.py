@@ -414,9 +414,10 @@ def _as_read(chars, baseline, rules):
 
 
 def _gap(a, b, between, rules, size, baseline):
-    if any(c[1] is None for c in between):
-        return between  # the join of two lines of the row
     start, end = a[1][2], b[1][0]
+    if any(c[1] is None for c in between):
+        # The join of two lines of the row: no space where the second goes on at once.
+        return [] if end - start < _KERNING_GAP * _DEFAULT_SPACE * size else between
     for x0, x1, y in rules:
         if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
                 and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
@@ -741,9 +742,15 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     spans = [s for seg in segments for s in seg.spans]
     box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
+    raw = ["".join(c[0] for c in s.chars) for s in segments]
+    styles = [[_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None for c in s.chars]
+              for s in segments]
+    text, char_styles = _join_lines(raw, spelled, styles)
+    dominant = _dominant_style(segments)
     return {
         "bbox": [float(v) for v in box],
-        "text": _join_lines([s.text for s in segments], spelled),
+        "text": text,
+        "marked": _marked(text, char_styles, dominant),
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -751,7 +758,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "horizontal": horizontal,
         "lineKind": kind,
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
-        "style": _dominant_style(segments),
+        "style": dominant,
     }
 
 
@@ -790,20 +797,67 @@ _HYPHENS = ("-", "\u2010")
 _CODE_MARKS = re.compile(r"[-\u2010\u2011\u2212_/.=:@\\\d]")
 
 
-def _join_lines(lines, spelled=lambda word: False):
-    out = ""
-    for line in (l.strip() for l in lines):
+def _join_lines(lines, spelled=lambda word: False, styles=None):
+    """The lines of a unit as one text; with `styles` (a list a line, an entry a character),
+    the text and the styles of its characters."""
+    out, marks = "", []
+    for i, raw in enumerate(lines):
+        line = raw.strip()
         if not line:
             continue
+        start = len(raw) - len(raw.lstrip())
+        own = list(styles[i][start:start + len(line)]) if styles is not None else [None] * len(line)
         if not out:
-            out = line
+            out, marks = line, own
         elif out.endswith(_HYPHENS) and (line[:1].islower() or line[:1].isdigit()):
-            out = out[:-1] + _broken_word(out.rsplit(None, 1)[-1], line, spelled) + line
-        elif _is_cjk(out[-1]) or _is_cjk(line[0]):
-            out += line
+            kept = _broken_word(out.rsplit(None, 1)[-1], line, spelled)
+            out, marks = out[:-1] + kept + line, marks[:len(out) - 1 + len(kept)] + own
+        elif _is_cjk(out[-1]) or _is_cjk(line[0]) or line[0] in ".,;:!?)]}":
+            out, marks = out + line, marks + own  # also a mark a line opens with ends the word before
         else:
-            out += " " + line
-    return out
+            out, marks = out + " " + line, marks + [None] + own
+    return (out, marks) if styles is not None else out
+
+
+# Inline styles travel to the model as paired marks around the words they cover, which the
+# renderer sets in their face; a unit in a style of its own carries none.
+INLINE_MARKS = (("code", 2), ("b", 0), ("i", 1))  # mark, index in a span's style
+_MARK_TEXT = re.compile(r"</?(?:code|b|i)>")
+
+
+def _marked(text, styles, dominant):
+    """`text` with marks around the runs of words set apart from the unit's own style: inline
+    code, bold and italic words."""
+    if dominant.get("mono") or _MARK_TEXT.search(text):
+        return text
+    tags = []
+    for word in re.finditer(r"\S+", text):
+        letters = [styles[k] for k in range(word.start(), word.end()) if styles[k] is not None and text[k].isalnum()]
+        tag = None
+        for mark, index in INLINE_MARKS:
+            if letters and not dominant.get(STYLES[index]) and 2 * sum(st[index] for st in letters) > len(letters):
+                tag = mark
+                break
+        tags.append((word.start(), word.end(), tag))
+    out, pos, i = [], 0, 0
+    while i < len(tags):
+        start, end, tag = tags[i]
+        if tag is None:
+            i += 1
+            continue
+        while i + 1 < len(tags) and tags[i + 1][2] == tag:
+            i += 1
+            end = tags[i][1]
+        index = dict(INLINE_MARKS)[tag]
+        off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index])
+        while off(end - 1):
+            end -= 1  # the sentence's own marks stay outside
+        while off(start):
+            start += 1
+        out.append("%s<%s>%s</%s>" % (text[pos:start], tag, text[start:end], tag))
+        pos = end
+        i += 1
+    return "".join(out) + text[pos:]
 
 
 def _broken_word(head, line, spelled):
@@ -858,8 +912,8 @@ def collect_page_units(page_number, blocks):
                 "unitId": "p%d-u%d" % (page_number, order),
                 "pageNumber": page_number,
                 "orderOnPage": order,
-                "sourceText": block["text"],
-                "sourceChars": len(block["text"]),
+                "sourceText": block.get("marked", block["text"]) if requires else block["text"],
+                "sourceChars": len(block.get("marked", block["text"]) if requires else block["text"]),
                 "kind": kind,
                 "requiresTranslation": requires,
                 "bbox": block["bbox"],

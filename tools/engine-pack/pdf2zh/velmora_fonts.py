@@ -328,6 +328,9 @@ class FontSet:
         latin = latin_face(style)
         return lambda text: self.width(text, latin)
 
+    def widths_for(self, unit):
+        return self.widths(unit.get("style"))
+
     def extent(self, chars):
         """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces."""
         return self._ink(set(chars) - self._base, self._base_extent)

@@ -20,7 +20,7 @@ import statistics
 
 import fitz
 
-from . import velmora_fonts, velmora_layout, velmora_text_removal
+from . import velmora_fonts, velmora_layout, velmora_styles, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -187,7 +187,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
         size, pitch, baseline = metrics[unit["unitId"]]
         box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
                                  centred=pitch is None and _centred(unit, units, page_width))
-        return velmora_layout.fit(box, text, fonts.widths(unit.get("style")), ascent, descent, floor)
+        return velmora_layout.fit(box, text, fonts.widths_for(unit), ascent, descent, floor)
 
     headings = []
     for unit, text in candidates:
@@ -209,27 +209,34 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
 def _write_text(doc, page, fonts, placed, chars):
     """One content stream holding every placed translation, after the page's own content;
     the fonts' line metrics are those of `chars`, which the layout went by."""
-    faces = {u["unitId"]: velmora_fonts.latin_face(u.get("style")) for u, _, _ in placed}
-    page_fonts = fonts.embed(doc, chars, [(t, faces[u["unitId"]]) for u, t, _ in placed])
+    inline = getattr(fonts, "inline", {})
+    marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
+    styled = [(velmora_styles.style_of(u.get("style"), mark), piece)
+              for u, t, _ in placed for piece, mark in velmora_styles.runs(t, marks_of(u, t))]
+    page_fonts = fonts.embed(doc, chars, [(piece, velmora_fonts.latin_face(style)) for style, piece in styled])
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
     ops = ["Q", "q", "BT"]
     cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
-    for unit, _, placement in placed:
+    for unit, text, placement in placed:
         r, g, b = _span_color(unit.get("color"))
         ops.append("%.4g %.4g %.4g rg" % (r, g, b))
-        # CJK has no bold face: a bold unit's ideographs get an outline of their own colour.
-        bold = bool((unit.get("style") or {}).get("bold"))
-        if bold:
-            ops.append("%.4g %.4g %.4g RG %.3f w" % (r, g, b, velmora_fonts.CJK_BOLD_STROKE * placement.size))
-        for line, (x, y) in zip(placement.lines, placement.origins):
+        # CJK has no bold face: bold ideographs get an outline of their own colour.
+        ops.append("%.4g %.4g %.4g RG %.3f w" % (r, g, b, velmora_fonts.CJK_BOLD_STROKE * placement.size))
+        mode = 0
+        line_marks = velmora_styles.line_marks(placement.lines, text, marks_of(unit, text))
+        for line, (x, y), marks in zip(placement.lines, placement.origins, line_marks):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
-            for name, codes in page_fonts.runs(line, faces[unit["unitId"]]):
-                mode = "2 Tr " if bold and name == cjk else "0 Tr " if bold else ""
-                ops.append("%s/%s %.3f Tf <%s> Tj" % (mode, name, placement.size, codes))
-        if bold:
+            for piece, mark in velmora_styles.runs(line, marks):
+                style = velmora_styles.style_of(unit.get("style"), mark)
+                for name, codes in page_fonts.runs(piece, velmora_fonts.latin_face(style)):
+                    wanted = 2 if style.get("bold") and name == cjk else 0
+                    ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
+                                                          placement.size, codes))
+                    mode = wanted
+        if mode:
             ops.append("0 Tr")
     ops += ["ET", "Q"]
     opening = _stream(doc, b"q\n")
@@ -280,7 +287,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
                       fallbackUnitCount=requiring)
         return result
-    fonts = velmora_fonts.shared()
+    inline = {}
+    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline)
     candidates = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -297,10 +305,13 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             continue
-        settable = fonts.settable(text)
-        if settable is None or not settable.strip():
+        styled = velmora_styles.settable(fonts, *velmora_styles.parse(text))
+        if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
             continue
+        settable, marks = styled
+        if any(marks):
+            inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
 
     doc, page = _fresh_page(run.source, page_number)
