@@ -95,7 +95,8 @@ def _check(before, after, rects, keep_rects):
     rest, left = _split(after, rects)
     bad = set(left)
     for i, chars in taken.items():
-        if any(k.contains((ch[3], ch[4])) for ch in chars for k in keep_rects if k.intersects(rects[i])):
+        near = [k for k in keep_rects if k.intersects(rects[i])]
+        if near and any(k.contains((ch[3], ch[4])) for ch in chars for k in near):
             bad.add(i)
     positions = {}
     for c, x, y, _, _, font, size in rest:
