@@ -262,6 +262,22 @@ class InlineStyles(unittest.TestCase):
         self.assertEqual(fonts.get("manual"), "DejaVuSans-Oblique")
         self.assertNotIn("<", "".join(text for text, _ in spans))
 
+    def test_a_source_that_spells_a_mark_has_none(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "tag.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            page.insert_text((72, 100), "Use the <b> tag for", fontsize=11, fontname="helv")
+            page.insert_text((72 + fitz.Font("helv").text_length("Use the <b> tag for ", fontsize=11), 100), "bold",
+                             fontsize=11, fontname="hebo")
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            self.assertEqual(unit["sourceText"], "Use the <b> tag for bold")
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: "用 <b> 标签加粗"}, os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as out:
+                self.assertIn("用 <b> 标签加粗", out[0].get_text())
+
     def test_marks_that_do_not_pair_up_are_dropped(self):
         for translation in ("运行 <code>pumpctl start，然后检查红色指示灯。", "运行 <b>pumpctl <i>start</b></i>。"):
             result, spans = self.render(translation)

@@ -920,6 +920,8 @@ def collect_page_units(page_number, blocks):
                 "fontSize": block["fontSize"],
                 "color": block["color"],
                 "style": dict(block.get("style") or {}),
+                # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
+                "inlineMarks": bool(requires and block.get("marked", block["text"]) != block["text"]),
             }
         )
     return units
@@ -972,6 +974,7 @@ def _load_layout_cache(folder, expected):
                     "fontSize": float(arrays["font_size"][i]),
                     "color": int(arrays["color"][i]),
                     "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
+                    "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
                 }
             )
         return int(manifest.get("sourcePageCount") or 0), units
@@ -1002,7 +1005,7 @@ def _store_layout_cache(folder, manifest, units):
         font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
-                           for u in units], dtype=numpy.int8).reshape(count),
+                           + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.

@@ -306,7 +306,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             continue
-        styled = velmora_styles.settable(fonts, *velmora_styles.parse(text))
+        marked = velmora_styles.parse(text) if unit.get("inlineMarks") else (text, [None] * len(text))
+        styled = velmora_styles.settable(fonts, *marked)
         if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
             continue
