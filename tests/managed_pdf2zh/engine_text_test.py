@@ -129,6 +129,8 @@ class CodeLines(unittest.TestCase):
         ("curl -z \"Wed 01 Sep 2021 12:18:00\" https://example.com", "helv", "code"),
         ("info <name>", "helv", "code"),
         ("find . -name frcode.c locate.c -print", "helv", "code"),
+        ("info tar", "hebo", "code"),  # a command shown in bold on a line of its own
+        ("Safety first", "hebo", "text"),
         ("--alt-svc can be used several times in a command line", "helv", "text"),
         ("curl supports SSH version 2 scp transfers.", "helv", "text"),
         ("Start it with the --rate option and the right PORT.", "helv", "text"),

@@ -493,6 +493,7 @@ def _is_italic(span):
         m in str(span.get("font", "")).lower() for m in ("italic", "oblique", "-it", "cmti"))
 
 
+_SHOWN_COMMAND = re.compile(r"[a-z][\w.+\-]*(?: [\w./<>\[\]=:+\-]+){1,4}")
 _QUOTED = re.compile(r"\"[^\"]*\"|'[^']*'|\u2019[^\u2019]*\u2019|\u2018[^\u2019]*\u2019")
 _ASSIGNMENT = re.compile(r"[A-Za-z_][\w.\-]*\s*=\s*(?:\"[^\"]*\"|'[^']*'|[^\s\"']+)[;,]?")
 _NOT_COMMANDS = {"can", "will", "is", "are", "be", "this", "that", "it", "you", "not", "when", "if", "then", "which",
@@ -559,6 +560,9 @@ def _code_line(segment, open_parens):
     option = _OPTION.match(text)
     if option and _OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
         return True
+    if _SHOWN_COMMAND.fullmatch(text) and text.split()[0] not in _FUNCTION_WORDS | _NOT_COMMANDS \
+            and all(_span_style(c[2])[0] for c in inked if c[0].isalpha()):
+        return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
     if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text):
