@@ -9,6 +9,7 @@ this test.
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from engine_units_test import glyphs_lost_or_added  # noqa: E402
 
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" ligature glyph
 
@@ -332,6 +334,8 @@ class ManualPageOfGroff(unittest.TestCase):
                                  capture_output=True)
             self.assertEqual(man.returncode, 0, "groff and ghostscript make the page (scripts/setup): %s" % man.stderr)
             units = units_of(path)
+            plain = [dict(u, sourceText=re.sub(r"</?(?:code|b|i)>", "", u["sourceText"])) for u in units]
+            self.assertEqual(glyphs_lost_or_added(path, plain), [])
         found = texts(units)
         for option in ("\u2212\u2212hide=PATTERN", "\u2212I, \u2212\u2212ignore=PATTERN",
                        "\u2212p, \u2212\u2212indicator\u2212style=slash"):
