@@ -34,11 +34,13 @@ MANUALS = {
     "libtasn1": ("/usr/share/doc/libtasn1-doc/libtasn1.pdf", [1, 3, 7, 12, 25]),
     "shared-mime-info": ("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", [1, 2, 3, 6]),
 }
-OUR_FONTS = ("DroidSansFallback", "DejaVuSans")
+OUR_FONTS = ("DroidSansFallback", "DejaVuSans", "DejaVuSans-Bold", "DejaVuSans-Oblique", "DejaVuSerif",
+             "DejaVuSerif-Bold", "DejaVuSerif-Italic", "DejaVuSansMono", "DejaVuSansMono-Bold")
 CLOSING = set("。，、；：？！）」』】》〉〕,.;:!?)]}")
 OPENING = set("（「『【《〈〔([{")
-SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"
-MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+# The pages made here are set in faces the engine does not carry, so its own lines stand apart.
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Oblique.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型程序可以从中读取值再写回"
 
 
@@ -99,7 +101,8 @@ def line_units(source, pages):
 
 
 def joined(text):
-    return "".join(text.split())
+    """`text` without white space, and without the marks of inline styles, which are never set."""
+    return "".join(re.sub(r"</?(?:code|b|i)>", "", text).split())
 
 
 class Fidelity(unittest.TestCase):
@@ -199,9 +202,10 @@ class Fidelity(unittest.TestCase):
                 self.assertIn(joined(unit["translation"]), text)
         # Fonts: ours are embedded as subsets, and nothing the source embedded is lost.
         source_fonts = {f[3].split("+")[-1]: f[1] for f in source_page.get_fonts()}
+        source_names = {f[3] for f in source_page.get_fonts()}
         for xref, ext, _, name, _, _ in page.get_fonts():
             base = name.split("+")[-1]
-            if base in OUR_FONTS:
+            if base in OUR_FONTS and name not in source_names:
                 self.assertEqual(name[6], "+", name)
             self.assertTrue(ext != "n/a" or source_fonts.get(base) == "n/a", "%s is not embedded" % name)
         # Lines: inside their unit's widened box, clear of kept words and of each other, marks
@@ -415,7 +419,8 @@ class Fidelity(unittest.TestCase):
             sizes = {m.name: m.size for m in pack.getmembers()}
         folder = "linux-x64/python/lib/site-packages/pdf2zh/fonts/"
         for name in ("DroidSansFallbackFull.ttf", "DejaVuSans.ttf", "DroidSansFallbackFull.copyright",
-                     "Apache-2.0.txt", "DejaVuSans.copyright"):
+                     "Apache-2.0.txt", "DejaVuSans.copyright", "DejaVuSerif-Bold.ttf", "DejaVuSansMono.ttf",
+                     "DejaVu-extra.copyright"):
             self.assertGreater(sizes.get(folder + name, 0), 1000, name)
 
     # --- real manuals ------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import os
 import re
 import sys
 import tempfile
+import unicodedata
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +29,9 @@ WRAPPED = ("The pump must be primed before the first start, or the seals will ru
 def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
     try:
-        return [dict(u) for u in engine._run(prepared["preparedRunId"]).units]
+        # The marks of inline styles aside (engine_text_test looks at them).
+        return [dict(u, sourceText=re.sub(r"</?(?:code|b|i)>", "", u["sourceText"]))
+                for u in engine._run(prepared["preparedRunId"]).units]
     finally:
         engine.disposeRun(prepared["preparedRunId"])
 
@@ -216,8 +219,11 @@ class UnitsOfMadePages(unittest.TestCase):
 
 def glyphs_lost_or_added(path, units):
     """Pages whose units do not hold exactly the page's characters (white space and hyphens aside:
-    a word broken at a line end is joined again)."""
-    counted = lambda text: collections.Counter(c for c in text if not c.isspace() and c != "-")
+    a word broken at a line end is joined again; underscores aside, which TeX draws as rules;
+    ligatures as their letters)."""
+    ligatures = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
+    counted = lambda text: collections.Counter(c for c in text.translate(ligatures)
+                                               if not c.isspace() and c not in "-_")
     doc = fitz.open(path)
     return [number for number in range(1, doc.page_count + 1)
             if counted(doc[number - 1].get_text())
@@ -293,10 +299,10 @@ class UnitsOfRealManuals(unittest.TestCase):
             8: ["Usage: asn1Parser [OPTION] FILE", "-c, --check", "-v, --version",
                 "GNU Libtasn1 home page: <https://www.gnu.org/software/libtasn1/>"],
             9: ["$ asn1Coding pkix.asn assign.asn1", "Dss-Sig-Value ::= SEQUENCE {"],
-            11: ["int asn1_parser2tree (const char * file, asn1 node *", "definitions, char * error_desc)"],
+            11: ["int asn1_parser2tree (const char * file, asn1_node *", "definitions, char * error_desc)"],
             # a parameter list going on with a pointer ("* ider"), not a bullet
             23: ["* ider, int ider_len, const char * name_element, int * start, int * end)",
-                 "asn1 der decoding startEnd"],  # a function's name, its underscores drawn as rules
+                 "asn1_der_decoding_startEnd"],  # a function's name, its underscores drawn as rules
             27: ["http://fsf.org/"],
         }
         for number, texts in expected_code.items():
@@ -310,7 +316,7 @@ class UnitsOfRealManuals(unittest.TestCase):
         # Prose with inline code stays prose, whole, also where a paragraph ends in a name.
         generates = next(u for u in self.page(LIBTASN1, 11) if u["sourceText"].startswith("Function that generates"))
         self.assertEqual(generates["kind"], "text")
-        self.assertTrue(generates["sourceText"].endswith('"xx asn1 tab".'), generates)
+        self.assertTrue(generates["sourceText"].endswith('"xx_asn1_tab".'), generates)
         found = {u["sourceText"]: u["kind"] for u in self.page(LIBTASN1, 8)}
         self.assertEqual(found.get("asn1Parser reads a single file with ASN.1 definitions and generates a file with "
                                    "an array to use with libtasn1 functions."), "text")

@@ -182,6 +182,8 @@ class DevelopmentEngine(unittest.TestCase):
         second, again = self.prepare([1])
         self.assertTrue(second["persistentLayoutCacheHit"])
         self.assertEqual(again, units)
+        # With what the render needs of them: boxes, sizes, colours, styles.
+        self.assertEqual(engine._run(second["preparedRunId"]).units, engine._run(first["preparedRunId"]).units)
         # Another fingerprint or window is a miss.
         options = self.options()
         options["persistentSourceFingerprint"] = "sha256:other"

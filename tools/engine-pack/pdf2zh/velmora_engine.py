@@ -1,7 +1,9 @@
 """The engine module of the development engine pack, on PyMuPDF.
 
 It does what the carried worker script asks of an engine, for simple documents:
-- prepareRun reads the text units of each page of a window (boxes, font sizes, colours) in
+- prepareRun reads the text units of each page of a window (boxes, font sizes, colours, the
+  style most of a unit is set in) as a reader reads them (rules drawn as underscores, kerning
+  gaps without spaces, ligatures as letters, hyphens of identifiers kept at line ends), in
   reading order (full-width blocks in turn, side-by-side columns left before right; inside a
   block a paragraph's lines make one unit, while list items, code and command lines, table cells,
   TOC lines, headers and page numbers are units of their own), marks the units that need no
@@ -35,7 +37,7 @@ import numpy
 from . import velmora_fonts, velmora_render
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 3  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 4  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -79,6 +81,8 @@ def prewarm(options):
         raise FileNotFoundError("layout model not found: " + model)
     # Load the carried fonts and subset a line once, so the first page does not pay for them.
     fonts = velmora_fonts.shared()
+    for face in range(len(fonts.faces)):
+        fonts.face(face)
     doc = fitz.open()
     fonts.embed(doc, "预热 warm-up")
     doc.close()
@@ -196,7 +200,24 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         paragraphs.extend(own)
         if own:
             tail = own[-1]
-    return [_unit(p["segments"], p["horizontal"], height) for p in paragraphs]
+    page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
+    spelled = lambda word: word in page_text or word in _nearby_text(doc, page_index)
+    return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+
+
+_LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
+_NEARBY_PAGES = 3
+
+
+def _nearby_text(doc, page_index):
+    """The text of the pages around one (read once a document), for how it spells its words."""
+    texts = doc.__dict__.setdefault("_velmora_texts", {})
+    out = []
+    for i in range(max(0, page_index - _NEARBY_PAGES), min(doc.page_count, page_index + _NEARBY_PAGES + 1)):
+        if i not in texts:
+            texts[i] = doc[i].get_text().translate(_LIGATURES)
+        out.append(texts[i])
+    return "\n".join(out)
 
 
 def _short_rules(page):
@@ -214,22 +235,13 @@ def _short_rules(page):
 
 
 def _joined_by_rules(segment, rules):
-    """Whether every gap between the words of a segment holds an underscore drawn as a rule:
-    then the words are one identifier ("asn1_der_decoding" as a texinfo heading)."""
-    if not rules:
+    """Whether a segment is one word whose underscores are drawn as rules: an identifier
+    ("asn1_der_decoding" as a texinfo heading)."""
+    if not rules or any(ch.isspace() for ch in segment.text):
         return False
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
-    size = segment.size
-    gaps = 0
-    for a, b in zip(inked, inked[1:]):
-        gap_start, gap_end = a[1][2], b[1][0]
-        if gap_end - gap_start < 0.15 * size:
-            continue
-        gaps += 1
-        if not any(gap_start - 0.5 <= x0 and x1 <= gap_end + 0.5 and x1 - x0 > 0.2 * size
-                   and -0.4 * size <= y - segment.baseline <= 0.4 * size for x0, x1, y in rules):
-            return False
-    return gaps > 0
+    drawn = {(round(x0, 2), round(x1, 2)) for x0, x1, _ in rules}
+    return any(c[0] == "_" and c[1] is not None and (round(c[1][0], 2), round(c[1][2], 2)) in drawn
+               for c in segment.chars)
 
 
 def _continues(tail, head, block):
@@ -251,8 +263,8 @@ _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxl
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
 # "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
-_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}[\w?][\w\-\u2010\u2011\u2212]*"
-                r"(?:\[?=[A-Z][A-Z0-9_\-]*\]?|\s[<\[]?[A-Z][A-Z0-9_\-]*[\]>]?(?=[\s,]|$))?")
+_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
+                r"(?:\[?=[^\s,]*[^\s,.]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
 _OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
@@ -319,7 +331,7 @@ class _Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def _row_segments(lines, baseline, block_box):
+def _row_segments(lines, baseline, block_box, rules=()):
     """The segments of one row: its lines left to right, parted where the gap is wide."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
@@ -327,7 +339,12 @@ def _row_segments(lines, baseline, block_box):
             chars.append((" ", None, chars[-1][2]))
         for span in line.get("spans", []):
             for ch in span.get("chars", []):
-                chars.append((ch["c"], tuple(ch["bbox"]), span))
+                c, box = ch["c"], tuple(ch["bbox"])
+                if "\ufb00" <= c <= "\ufb06":
+                    chars.extend(_unligated(c, box, span))
+                else:
+                    chars.append((c, box, span))
+    chars = _as_read(chars, baseline, rules)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     for a, b in zip(inked, inked[1:]):
@@ -362,6 +379,58 @@ def _row_segments(lines, baseline, block_box):
     return out
 
 
+def _unligated(ligature, box, span):
+    """A ligature glyph as its letters, each taking its share of the glyph's width."""
+    letters = unicodedata.normalize("NFKC", ligature)
+    x0, y0, x1, y1 = box
+    step = (x1 - x0) / len(letters)
+    return [(c, (x0 + i * step, y0, x0 + (i + 1) * step, y1), span) for i, c in enumerate(letters)]
+
+
+_KERNING_GAP = 0.35  # of the font's space: a narrower gap between two glyphs is no word space
+_DEFAULT_SPACE = 0.25  # ems, where the page gives no space glyph to measure
+
+
+def _as_read(chars, baseline, rules):
+    """A row's characters with the gaps the eye reads: a short rule lying in the gap between two
+    glyphs (TeX's underscore) is "_", and a space glyph in a gap narrower than a word space
+    (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
+    size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
+    near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
+    out, between, last = [], [], None
+    for c in chars:
+        inked = c[1] is not None and not c[0].isspace()
+        if not inked:
+            between.append(c)
+            continue
+        if last is not None:
+            between = _gap(last, c, between, near, size_of(c), baseline)
+        out.extend(between)
+        between = []
+        out.append(c)
+        last = c
+    out.extend(between)
+    return out
+
+
+def _gap(a, b, between, rules, size, baseline):
+    start, end = a[1][2], b[1][0]
+    if any(c[1] is None for c in between):
+        # The join of two lines of the row: no space where the second goes on at once.
+        return [] if end - start < _KERNING_GAP * _DEFAULT_SPACE * size else between
+    for x0, x1, y in rules:
+        if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
+                and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
+            return [("_", (x0, a[1][1], x1, a[1][3]), a[2])]
+    spaces = [c for c in between if c[0].isspace()]
+    if spaces:
+        width = spaces[0][1][2] - spaces[0][1][0]
+        space = width if width > 0.05 * size else _DEFAULT_SPACE * size
+        if end - start < _KERNING_GAP * space:
+            return []
+    return between
+
+
 def _split_marks(segment):
     """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
     its page number after the title become segments of their own, left as they are."""
@@ -378,6 +447,8 @@ def _split_marks(segment):
             out.append(mark)
         segment.list_item = True
     option = _OPTION.match(segment.text)
+    if option:
+        option = _OptionHead(segment, option.end())
     if option and option.end() < len(segment.text) and segment.text[option.end()].isspace():
         # An option with its description on the same line ("--help  Show this help."); a
         # capitalised word after the option tells it from a line that merely starts with a dash.
@@ -394,6 +465,64 @@ def _split_marks(segment):
     elif segment.bbox is not None:
         out.append(segment)
     return out
+
+
+class _OptionHead:
+    """An option at the start of a line with the words set in italics after it, its arguments
+    as a manual page sets them ("-o file", "--accept list")."""
+
+    def __init__(self, segment, end):
+        text = segment.text
+        offset = len("".join(c[0] for c in segment.chars)) - len("".join(c[0] for c in segment.chars).lstrip())
+        for word in re.finditer(r"\S+", text[end:]):
+            start, stop = end + word.start(), end + word.end()
+            chars = segment.chars[offset + start:offset + stop]
+            letters = [c for c in chars if c[0].isalpha()]
+            if not (_OPTION.fullmatch(word.group()) or letters and all(_is_italic(c[2]) for c in letters)
+                    or word.group() in (";", "+", "{}")):
+                break
+            end = stop
+        self._end = end
+
+    def end(self):
+        return self._end
+
+
+def _is_italic(span):
+    return bool(int(span.get("flags", 0)) & 2) or any(
+        m in str(span.get("font", "")).lower() for m in ("italic", "oblique", "-it", "cmti"))
+
+
+_SHOWN_COMMAND = re.compile(r"[a-z][\w.+\-]*(?: [\w./<>\[\]=:+\-]+){1,4}")
+_QUOTED = re.compile(r"\"[^\"]*\"|'[^']*'|\u2019[^\u2019]*\u2019|\u2018[^\u2019]*\u2019")
+_ASSIGNMENT = re.compile(r"[A-Za-z_][\w.\-]*\s*=\s*(?:\"[^\"]*\"|'[^']*'|[^\s\"']+)[;,]?")
+_NOT_COMMANDS = {"can", "will", "is", "are", "be", "this", "that", "it", "you", "not", "when", "if", "then", "which",
+                 "used", "was", "has", "have", "also", "but", "so", "all", "any", "each", "no", "may", "must",
+                 "should", "option", "options", "like", "with", "without"} - {"all"}
+
+
+def _command_line(text):
+    """A command as a manual's example gives it ("curl --cert file https://example.com",
+    "info <name>"): a command name, then options, metavariables, paths and addresses, and
+    fewer plain words than those, none of them words of a sentence."""
+    words = _QUOTED.sub('"q"', text).split()
+    if len(words) < 2 or not _COMMAND_NAME.fullmatch(words[0]) or words[0] in _FUNCTION_WORDS | _NOT_COMMANDS:
+        return False
+    if text.endswith((".", ",", ":", ";")) and not text.endswith("..."):
+        return False
+    coded = plain = 0
+    for word in words[1:]:
+        if word[0] in "-\u2212\u2010<[{|'\"" or any(m in word for m in ("://", "/", "=", "@", "*", "$")) \
+                or _CAPITALS.fullmatch(word) or word.replace(".", "").isdigit():
+            coded += word[0] in "-\u2212\u2010<[" or "://" in word or "/" in word or "=" in word
+            continue
+        if word.lower() in _FUNCTION_WORDS or word.lower() in _NOT_COMMANDS or not re.fullmatch(r"[\w.:\-]+", word):
+            return False
+        if re.search(r"\w[.:]\w", word):
+            coded += 1  # a host or file name, "name:password"
+        else:
+            plain += 1
+    return coded > 0 and plain <= coded
 
 
 def _code_line(segment, open_parens):
@@ -426,8 +555,14 @@ def _code_line(segment, open_parens):
     segment.inline = False
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
-    if _OPTION.fullmatch(text):
+    if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text):
         return True
+    option = _OPTION.match(text)
+    if option and _OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
+        return True
+    if _SHOWN_COMMAND.fullmatch(text) and text.split()[0] not in _FUNCTION_WORDS | _NOT_COMMANDS \
+            and all(_span_style(c[2])[0] for c in inked if c[0].isalpha()):
+        return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
     if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text):
@@ -532,7 +667,7 @@ def _block_paragraphs(block, rules=()):
             rows[-1][1].append(line)
         else:
             rows.append([base, [line]])
-    segments_by_row = [_row_segments(row_lines, base, block["bbox"]) for base, row_lines in rows]
+    segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0
@@ -547,6 +682,7 @@ def _block_paragraphs(block, rules=()):
             elif segment.kind is None and _joined_by_rules(segment, rules):
                 segment.kind = "code"
                 segment.inline = True  # a paragraph may wrap onto a line of it
+    _comments_of_code(segments_by_row)
     right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"),
                      default=block["bbox"][2])
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
@@ -577,6 +713,21 @@ def _block_paragraphs(block, rules=()):
     return {"paragraphs": [p for _, p in units], "edge": right_edge, "pitch": pitch_limit}
 
 
+def _comments_of_code(rows):
+    """Comment lines ("# --- Example file ---") above, below or between the lines of an example
+    are part of it."""
+    changed = True
+    while changed:
+        changed = False
+        for r, row in enumerate(rows):
+            if len(row) != 1 or row[0].kind is not None or not row[0].text.startswith(("# ", "#\u2212", "// ")):
+                continue
+            near = [rows[n] for n in (r - 1, r + 1) if 0 <= n < len(rows) and len(rows[n]) == 1]
+            if any(n[0].kind == "code" and abs(n[0].bbox[0] - row[0].bbox[0]) < 0.6 * row[0].size for n in near):
+                row[0].kind = "code"
+                changed = True
+
+
 def _line_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
     main = max(spans, key=lambda s: len(s["chars"])) if spans else None
@@ -588,16 +739,22 @@ def _line_size(line):
     return max(sizes) if sizes else 10.0
 
 
-def _unit(segments, horizontal, page_height):
+def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     kind = None
     if len(segments) == 1 or all(s.kind == "code" for s in segments):
         kind = segments[0].kind
     spans = [s for seg in segments for s in seg.spans]
     box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
+    raw = ["".join(c[0] for c in s.chars) for s in segments]
+    styles = [[_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None for c in s.chars]
+              for s in segments]
+    text, char_styles = _join_lines(raw, spelled, styles)
+    dominant = _dominant_style(segments)
     return {
         "bbox": [float(v) for v in box],
-        "text": _join_lines([s.text for s in segments]),
+        "text": text,
+        "marked": _marked(text, char_styles, dominant),
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -605,23 +762,122 @@ def _unit(segments, horizontal, page_height):
         "horizontal": horizontal,
         "lineKind": kind,
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
+        "style": dominant,
     }
 
 
-def _join_lines(lines):
-    out = ""
-    for line in (l.strip() for l in lines):
+_SERIF_NAME = re.compile(r"serif|times|roman|^cm(?:r|bx|b|ti|sl|u|csc|tt|sltt|itt)\d|^lmr|^ec-|nimbusrom|georgia|"
+                         r"palatino|garamond|utopia|charter|bookman|century|minion|cambria|nimbusmon|courier|cmtt")
+_SANS_NAME = re.compile(r"sans|helvet|arial|^cmss|nimbussan|verdana|^lmss|calibri|tahoma|futura|gothic")
+_BOLD_NAME = re.compile(r"bold|black|heavy|semibold|demi|-medi|^cmbx|^cmb\d|-bd|bd$")
+STYLES = ("bold", "italic", "mono", "serif")
+
+
+def _span_style(span):
+    found = span.get("_style")
+    if found is None:
+        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
+        flags = int(span.get("flags", 0))
+        serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
+        found = span["_style"] = (bool(flags & 16) or bool(_BOLD_NAME.search(name)), _is_italic(span),
+                                  _is_mono(span), serif)
+    return found
+
+
+def _dominant_style(segments):
+    """Bold, italic, monospace and serif as most of the unit's letters are set."""
+    counts = [0, 0, 0, 0]
+    letters = 0
+    for segment in segments:
+        for ch, box, span in segment.chars:
+            if box is not None and ch.isalnum():
+                letters += 1
+                for i, on in enumerate(_span_style(span)):
+                    counts[i] += on
+    return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
+
+
+_HYPHENS = ("-", "\u2010")
+_CODE_MARKS = re.compile(r"[-\u2010\u2011\u2212_/.=:@\\\d]")
+
+
+def _join_lines(lines, spelled=lambda word: False, styles=None):
+    """The lines of a unit as one text; with `styles` (a list a line, an entry a character),
+    the text and the styles of its characters."""
+    out, marks = "", []
+    for i, raw in enumerate(lines):
+        line = raw.strip()
         if not line:
             continue
+        start = len(raw) - len(raw.lstrip())
+        own = list(styles[i][start:start + len(line)]) if styles is not None else [None] * len(line)
         if not out:
-            out = line
-        elif out.endswith("-") and line[:1].islower():
-            out = out[:-1] + line  # a word broken at the line end
-        elif _is_cjk(out[-1]) or _is_cjk(line[0]):
-            out += line
+            out, marks = line, own
+        elif out.endswith(_HYPHENS) and (line[:1].islower() or line[:1].isdigit()):
+            kept = _broken_word(out.rsplit(None, 1)[-1], line, spelled)
+            out, marks = out[:-1] + kept + line, marks[:len(out) - 1 + len(kept)] + own
+        elif _is_cjk(out[-1]) or _is_cjk(line[0]) or line[0] in ".,;:!?)]}":
+            out, marks = out + line, marks + own  # also a mark a line opens with ends the word before
         else:
-            out += " " + line
-    return out
+            out, marks = out + " " + line, marks + [None] + own
+    return (out, marks) if styles is not None else out
+
+
+# Inline styles travel to the model as paired marks around the words they cover, which the
+# renderer sets in their face; a unit in a style of its own carries none.
+INLINE_MARKS = (("code", 2), ("b", 0), ("i", 1))  # mark, index in a span's style
+_MARK_TEXT = re.compile(r"</?(?:code|b|i)>")
+
+
+def _marked(text, styles, dominant):
+    """`text` with marks around the runs of words set apart from the unit's own style: inline
+    code, bold and italic words."""
+    if dominant.get("mono") or _MARK_TEXT.search(text):
+        return text
+    tags = []
+    for word in re.finditer(r"\S+", text):
+        letters = [styles[k] for k in range(word.start(), word.end()) if styles[k] is not None and text[k].isalnum()]
+        tag = None
+        for mark, index in INLINE_MARKS:
+            if letters and not dominant.get(STYLES[index]) and 2 * sum(st[index] for st in letters) > len(letters):
+                tag = mark
+                break
+        tags.append((word.start(), word.end(), tag))
+    out, pos, i = [], 0, 0
+    while i < len(tags):
+        start, end, tag = tags[i]
+        if tag is None:
+            i += 1
+            continue
+        while i + 1 < len(tags) and tags[i + 1][2] == tag:
+            i += 1
+            end = tags[i][1]
+        index = dict(INLINE_MARKS)[tag]
+        off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index])
+        while off(end - 1):
+            end -= 1  # the sentence's own marks stay outside
+        while off(start):
+            start += 1
+        out.append("%s<%s>%s</%s>" % (text[pos:start], tag, text[start:end], tag))
+        pos = end
+        i += 1
+    return "".join(out) + text[pos:]
+
+
+def _broken_word(head, line, spelled):
+    """The hyphen of a word broken at a line end ("head" ends in it) when it belongs to the word:
+    the document spells the word with it nearby ("content-type", "disable-eprt"), or an
+    identifier, option or number range it never spells without it. A word hyphenated
+    only to break the line loses it."""
+    hyphen, head = head[-1], head[:-1]
+    tail = line.split(None, 1)[0]
+    last = re.search(r"\w*$", head).group()
+    first = re.match(r"\w*", tail).group()
+    if last and first and spelled(last + hyphen + first):
+        return hyphen
+    if last and first and spelled(last + first):
+        return ""
+    return hyphen if _CODE_MARKS.search(head) or line[:1].isdigit() else ""
 
 
 def _is_cjk(ch):
@@ -660,13 +916,16 @@ def collect_page_units(page_number, blocks):
                 "unitId": "p%d-u%d" % (page_number, order),
                 "pageNumber": page_number,
                 "orderOnPage": order,
-                "sourceText": block["text"],
-                "sourceChars": len(block["text"]),
+                "sourceText": block.get("marked", block["text"]) if requires else block["text"],
+                "sourceChars": len(block.get("marked", block["text"]) if requires else block["text"]),
                 "kind": kind,
                 "requiresTranslation": requires,
                 "bbox": block["bbox"],
                 "fontSize": block["fontSize"],
                 "color": block["color"],
+                "style": dict(block.get("style") or {}),
+                # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
+                "inlineMarks": bool(requires and block.get("marked", block["text"]) != block["text"]),
             }
         )
     return units
@@ -700,7 +959,7 @@ def _load_layout_cache(folder, expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
-            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "texts")}
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "style", "texts")}
         texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
         units = []
         for i, text in enumerate(texts):
@@ -718,6 +977,8 @@ def _load_layout_cache(folder, expected):
                     "bbox": [float(v) for v in arrays["bbox"][i]],
                     "fontSize": float(arrays["font_size"][i]),
                     "color": int(arrays["color"][i]),
+                    "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
+                    "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
                 }
             )
         return int(manifest.get("sourcePageCount") or 0), units
@@ -747,6 +1008,8 @@ def _store_layout_cache(folder, manifest, units):
         bbox=numpy.array([u["bbox"] for u in units], dtype=numpy.float64).reshape(count, 4),
         font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
+        style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
+                           + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.

@@ -1,8 +1,10 @@
 """The fonts translations are set in, measured and embedded as per-page TrueType subsets.
 
-Two TrueType fonts carried with the pack (a system copy stands in when the engine runs from
-the source tree): a CJK font for ideographs, kana, hangul and full-width forms, and a Latin
-font for everything else, each character going to the first of the two that has its glyph.
+TrueType fonts carried with the pack (a system copy stands in when the engine runs from the
+source tree): a CJK font for ideographs, kana, hangul and full-width forms, and Latin faces
+(sans, serif and monospace, regular, bold and italic) for everything else, a unit's Latin face
+chosen by its source's style, each character going to the first of its Latin face and the CJK
+font that has its glyph.
 Widths come from the fonts' own metrics, so what the layout measures is what viewers set.
 
 `FontSet.embed(doc, chars)` writes, for the glyphs of `chars` only, one Type0 font per face
@@ -22,12 +24,38 @@ import fitz
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # (file name, the folders it is looked up in: the pack's own copy first)
+_DROID = (os.path.join(_HERE, "fonts"), "/usr/share/fonts/truetype/droid")
+_DEJAVU = (os.path.join(_HERE, "fonts"), "/usr/share/fonts/truetype/dejavu")
 _FACES = (
-    ("DroidSansFallbackFull.ttf", (os.path.join(_HERE, "fonts"), "/usr/share/fonts/truetype/droid")),
-    ("DejaVuSans.ttf", (os.path.join(_HERE, "fonts"), "/usr/share/fonts/truetype/dejavu")),
+    ("DroidSansFallbackFull.ttf", _DROID),
+    ("DejaVuSans.ttf", _DEJAVU),
+    ("DejaVuSans-Bold.ttf", _DEJAVU),
+    ("DejaVuSans-Oblique.ttf", _DEJAVU),
+    ("DejaVuSerif.ttf", _DEJAVU),
+    ("DejaVuSerif-Bold.ttf", _DEJAVU),
+    ("DejaVuSerif-Italic.ttf", _DEJAVU),
+    ("DejaVuSansMono.ttf", _DEJAVU),
+    ("DejaVuSansMono-Bold.ttf", _DEJAVU),
 )
 CJK, LATIN = 0, 1
-RESOURCE_NAMES = ("VelmoraCJK", "VelmoraLatin")
+RESOURCE_NAMES = ("VelmoraCJK", "VelmoraLatin", "VelmoraLatinBold", "VelmoraLatinItalic", "VelmoraSerif",
+                  "VelmoraSerifBold", "VelmoraSerifItalic", "VelmoraMono", "VelmoraMonoBold")
+# The Latin face a unit's style is set in: (family, bold, italic) -> face. There is no bold
+# italic face (bold wins) and no italic monospace one (upright); CJK text has one face, which
+# is emboldened where the style is bold (CJK_BOLD_STROKE).
+_LATIN_FACES = {
+    ("sans", False, False): 1, ("sans", True, False): 2, ("sans", False, True): 3, ("sans", True, True): 2,
+    ("serif", False, False): 4, ("serif", True, False): 5, ("serif", False, True): 6, ("serif", True, True): 5,
+    ("mono", False, False): 7, ("mono", True, False): 8, ("mono", False, True): 7, ("mono", True, True): 8,
+}
+CJK_BOLD_STROKE = 0.035  # of the size: the outline drawn around a CJK glyph to embolden it
+
+
+def latin_face(style):
+    """The Latin face for a unit's style ({"bold", "italic", "mono", "serif"}, all optional)."""
+    style = style or {}
+    family = "mono" if style.get("mono") else "serif" if style.get("serif") else "sans"
+    return _LATIN_FACES[(family, bool(style.get("bold")), bool(style.get("italic")))]
 _KEPT_TABLES = (b"cvt ", b"fpgm", b"prep", b"gasp", b"OS/2")
 _NAME_IDS = (0, 1, 2, 3, 4, 5, 6)  # copyright, names and version: the notices travel with the subset
 # Every page's Latin subset holds at least these, and the line metrics count their ink: pages
@@ -235,17 +263,31 @@ class FontSet:
     """The two faces, loaded once per process; character lookups are cached."""
 
     def __init__(self):
-        self.faces = [_TrueType(font_path(i)) for i in range(len(_FACES))]
+        self._loaded = [None] * len(_FACES)
         self._glyphs = {}
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
 
-    def glyph(self, ch):
-        """(face, glyph id, advance in em) of one character; glyph id 0 when neither face has it."""
-        found = self._glyphs.get(ch)
+    @property
+    def faces(self):
+        """The faces by index, each loaded when first asked for."""
+        return _Faces(self)
+
+    def face(self, index):
+        found = self._loaded[index]
         if found is None:
-            order = (CJK, LATIN) if _is_wide(ch) else (LATIN, CJK)
+            found = _TrueType(font_path(index))
+            with self._lock:
+                self._loaded[index] = found
+        return found
+
+    def glyph(self, ch, latin=LATIN):
+        """(face, glyph id, advance in em) of one character, in the Latin face `latin` or the CJK
+        one; glyph id 0 when neither has it."""
+        found = self._glyphs.get((ch, latin))
+        if found is None:
+            order = (CJK, latin) if _is_wide(ch) else (latin, CJK)
             found = None
             for face in order:
                 gid = self.faces[face].font.has_glyph(ord(ch))
@@ -256,7 +298,7 @@ class FontSet:
                 face = order[0]
                 found = (face, 0, self.faces[face].advances[0] / self.faces[face].units_per_em)
             with self._lock:
-                self._glyphs[ch] = found
+                self._glyphs[(ch, latin)] = found
         return found
 
     def settable(self, text):
@@ -276,10 +318,18 @@ class FontSet:
                 return None
         return "".join(out)
 
-    def width(self, text):
+    def width(self, text, latin=LATIN):
         """The advance of `text` at size 1."""
         glyph = self.glyph
-        return sum(glyph(ch)[2] for ch in text)
+        return sum(glyph(ch, latin)[2] for ch in text)
+
+    def widths(self, style):
+        """The width function of text set in a unit's style."""
+        latin = latin_face(style)
+        return lambda text: self.width(text, latin)
+
+    def widths_for(self, unit):
+        return self.widths(unit.get("style"))
 
     def extent(self, chars):
         """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces."""
@@ -302,17 +352,20 @@ class FontSet:
         top, bottom = self.extent(chars)
         return top / (top - bottom), -bottom / (top - bottom)
 
-    def embed(self, doc, chars):
-        """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them."""
+    def embed(self, doc, chars, runs=None):
+        """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them.
+        `runs` ((text, Latin face) pairs) says which Latin faces the text goes in; without them
+        it is all in the regular one."""
         by_face = {}
-        for ch in set(chars):
-            face, gid, _ = self.glyph(ch)
-            by_face.setdefault(face, {})
-            if gid:
-                by_face[face].setdefault(ord(ch), gid)
-        if LATIN in by_face:
+        for text, latin in runs if runs is not None else [(chars, LATIN)]:
+            for ch in set(text):
+                face, gid, _ = self.glyph(ch, latin)
+                by_face.setdefault(face, {})
+                if gid:
+                    by_face[face].setdefault(ord(ch), gid)
+        for latin in [f for f in by_face if f != CJK]:
             for ch in self._base:
-                by_face[LATIN].setdefault(ord(ch), self.glyph(ch)[1])
+                by_face[latin].setdefault(ord(ch), self.glyph(ch, latin)[1])
         return PageFonts(self, doc, by_face, self.extent(chars))
 
 
@@ -326,17 +379,28 @@ class PageFonts:
             self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, index, cmap, extent)
             self.maps[face] = index
 
-    def runs(self, text):
+    def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
         out = []
         for ch in text:
-            face, gid, _ = self.fonts.glyph(ch)
+            face, gid, _ = self.fonts.glyph(ch, latin)
             code = "%04x" % self.maps[face].get(gid, 0)
             if out and out[-1][0] == face:
                 out[-1][1].append(code)
             else:
                 out.append((face, [code]))
         return [(RESOURCE_NAMES[face], "".join(codes)) for face, codes in out]
+
+
+class _Faces:
+    def __init__(self, fonts):
+        self._fonts = fonts
+
+    def __getitem__(self, index):
+        return self._fonts.face(index)
+
+    def __len__(self):
+        return len(_FACES)
 
 
 def _write_type0(doc, face, data, index, cmap, extent):

@@ -15,11 +15,12 @@ For each page, from a fresh single-page copy of the source:
 
 import bisect
 import os
+import re
 import statistics
 
 import fitz
 
-from . import velmora_fonts, velmora_layout, velmora_text_removal
+from . import velmora_fonts, velmora_layout, velmora_styles, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -94,7 +95,8 @@ def _check(before, after, rects, keep_rects):
     rest, left = _split(after, rects)
     bad = set(left)
     for i, chars in taken.items():
-        if any(k.contains((ch[3], ch[4])) for ch in chars for k in keep_rects if k.intersects(rects[i])):
+        near = [k for k in keep_rects if k.intersects(rects[i])]
+        if near and any(k.contains((ch[3], ch[4])) for ch in chars for k in near):
             bad.add(i)
     positions = {}
     for c, x, y, _, _, font, size in rest:
@@ -186,7 +188,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
         size, pitch, baseline = metrics[unit["unitId"]]
         box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
                                  centred=pitch is None and _centred(unit, units, page_width))
-        return velmora_layout.fit(box, text, fonts.width, ascent, descent, floor)
+        return velmora_layout.fit(box, text, fonts.widths_for(unit), ascent, descent, floor)
 
     headings = []
     for unit, text in candidates:
@@ -208,19 +210,35 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
 def _write_text(doc, page, fonts, placed, chars):
     """One content stream holding every placed translation, after the page's own content;
     the fonts' line metrics are those of `chars`, which the layout went by."""
-    page_fonts = fonts.embed(doc, chars)
+    inline = getattr(fonts, "inline", {})
+    marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
+    styled = [(velmora_styles.style_of(u.get("style"), mark), piece)
+              for u, t, _ in placed for piece, mark in velmora_styles.runs(t, marks_of(u, t))]
+    page_fonts = fonts.embed(doc, chars, [(piece, velmora_fonts.latin_face(style)) for style, piece in styled])
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
     ops = ["Q", "q", "BT"]
-    for unit, _, placement in placed:
+    cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
+    for unit, text, placement in placed:
         r, g, b = _span_color(unit.get("color"))
         ops.append("%.4g %.4g %.4g rg" % (r, g, b))
-        for line, (x, y) in zip(placement.lines, placement.origins):
+        # CJK has no bold face: bold ideographs get an outline of their own colour.
+        ops.append("%.4g %.4g %.4g RG %.3f w" % (r, g, b, velmora_fonts.CJK_BOLD_STROKE * placement.size))
+        mode = 0
+        line_marks = velmora_styles.line_marks(placement.lines, text, marks_of(unit, text))
+        for line, (x, y), marks in zip(placement.lines, placement.origins, line_marks):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
-            for name, codes in page_fonts.runs(line):
-                ops.append("/%s %.3f Tf <%s> Tj" % (name, placement.size, codes))
+            for piece, mark in velmora_styles.runs(line, marks):
+                style = velmora_styles.style_of(unit.get("style"), mark)
+                for name, codes in page_fonts.runs(piece, velmora_fonts.latin_face(style)):
+                    wanted = 2 if style.get("bold") and name == cjk else 0
+                    ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
+                                                          placement.size, codes))
+                    mode = wanted
+        if mode:
+            ops.append("0 Tr")
     ops += ["ET", "Q"]
     opening = _stream(doc, b"q\n")
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
@@ -233,6 +251,15 @@ def _stream(doc, data):
     doc.update_object(xref, "<<>>")
     doc.update_stream(xref, data)
     return xref
+
+
+_SHOW_OPERATOR = re.compile(rb"(?:^|[\s)>\]])(?:Tj|TJ|'|\")(?=[\s(<\[/]|$)")
+
+
+def _shows_text(source, page_number):
+    """Whether the page's own content shows any text (not only form objects that do)."""
+    with fitz.open(source) as src:
+        return bool(_SHOW_OPERATOR.search(src[page_number - 1].read_contents()))
 
 
 def render_page(run, page_number, translations, output_dir, placeholder):
@@ -249,8 +276,20 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         "placeholderMismatchCount": 0,
     }
     if not units:
+        result["noTextReason"] = "no-text"  # images only, or a blank page
         return result
-    fonts = velmora_fonts.shared()
+    if not any(u["requiresTranslation"] for u in units):
+        # Code, numbers and addresses only: the page stays as it is, and says so.
+        result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
+        return result
+    if not _shows_text(run.source, page_number):
+        # Its text is painted from form objects, which are not taken apart: nothing can be replaced.
+        requiring = sum(1 for u in units if u["requiresTranslation"])
+        result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
+                      fallbackUnitCount=requiring)
+        return result
+    inline = {}
+    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline)
     candidates = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -267,10 +306,14 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             continue
-        settable = fonts.settable(text)
-        if settable is None or not settable.strip():
+        marked = velmora_styles.parse(text) if unit.get("inlineMarks") else (text, [None] * len(text))
+        styled = velmora_styles.settable(fonts, *marked)
+        if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
             continue
+        settable, marks = styled
+        if any(marks):
+            inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
 
     doc, page = _fresh_page(run.source, page_number)

@@ -1,0 +1,349 @@
+"""The text the development engine reads from a page, the style it sets each unit in, and what it
+says of a page it has nothing to do on (tools/engine-pack/pdf2zh).
+
+Pages made here hold one case each: underscores drawn as rules, a space glyph left in a kerning
+gap, hyphens at line ends, ligatures, option headings, example commands and a configuration
+example, fonts of every style, pages of images, of code only and of text in form objects. A
+manual page made by groff and Ghostscript at test time shows the same on a page nobody made for
+this test.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+from engine_units_test import glyphs_lost_or_added  # noqa: E402
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" ligature glyph
+
+
+def prepare(path, pages=None):
+    prepared = engine.prepareRun(path, pages, "en", "zh", {})
+    return prepared["preparedRunId"], [dict(u) for u in engine._run(prepared["preparedRunId"]).units]
+
+
+def units_of(path, pages=None):
+    run_id, units = prepare(path, pages)
+    engine.disposeRun(run_id)
+    return units
+
+
+def texts(units):
+    return {u["sourceText"]: u for u in units}
+
+
+def lines(page, x, y, texts, size=11, font="helv", pitch=14):
+    for i, text in enumerate(texts):
+        page.insert_text((x, y + i * pitch), text, fontsize=size, fontname=font)
+
+
+def with_content(page, content):
+    """Replaces the page's content by `content` (its font resources stay)."""
+    xref = page.get_contents()[0]
+    page.parent.update_stream(xref, content)
+
+
+class TextAsRead(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "text.pdf")
+        doc = fitz.open()
+        # 1: underscores as TeX draws them: short rules in the gaps of an identifier, inside
+        # prose and as a heading of its own.
+        page = doc.new_page(width=595, height=842)
+        font = fitz.Font("tiro")
+        x = 72
+        for word in ("Call", " asn1", "_", "write", "_", "value", " to set a value."):
+            if word == "_":
+                page.draw_line((x + 0.3, 101.5), (x + 4.7, 101.5), width=0.5)
+                x += 5
+                continue
+            page.insert_text((x, 100), word, fontsize=11, fontname="tiro")
+            x += font.text_length(word, fontsize=11)
+        x = 72
+        for word in ("asn1", "_", "delete", "_", "structure"):
+            if word == "_":
+                page.draw_line((x + 0.3, 131.5), (x + 4.7, 131.5), width=0.5)
+                x += 5
+                continue
+            page.insert_text((x, 130), word, fontsize=11, fontname="tiro")
+            x += font.text_length(word, fontsize=11)
+        # 2: space glyphs whose gap kerning closed ("PA TTERN", "Ke ywords"), and real word spaces.
+        page = doc.new_page(width=595, height=842)
+        page.insert_text((72, 100), "x", fontsize=11, fontname="helv")
+        with_content(page, b"BT /helv 11 Tf 72 100 Td [(Exclude files matching PA) 250 ( TTERN, see Ke) 230 "
+                           b"( ywords.)] TJ ET")
+        # 3: hyphens at line ends: of an option (the page spells it elsewhere), of a number range,
+        # of a word hyphenated to break the line; and ligature glyphs.
+        page = doc.new_page(width=595, height=842)
+        lines(page, 72, 100, ["Providing --disable-eprt multiple times has no extra effect; undo with --no-disable-",
+                              "eprt or leave it."], size=10)
+        lines(page, 72, 160, ["The server listens on the ports of the range 9500-9600 by default, and on 9500-",
+                              "9600 when asked again, which stays the default."], size=10)
+        lines(page, 72, 220, ["A word broken at the end of a line is joined again when the transla-",
+                              "tion is sent."], size=10)
+        page.insert_font(fontname="dejavu", fontfile=DEJAVU)
+        page.insert_text((72, 280), "The \ufb01rst \ufb02ag of the con\ufb01g \ufb01le.", fontsize=10, fontname="dejavu")
+        doc.save(cls.path)
+        cls.pages = {n: [u for u in units_of(cls.path) if u["pageNumber"] == n] for n in (1, 2, 3)}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_rules_in_gaps_are_underscores(self):
+        found = texts(self.pages[1])
+        self.assertEqual(found["Call asn1_write_value to set a value."]["kind"], "text")
+        self.assertEqual(found["asn1_delete_structure"]["kind"], "code")
+
+    def test_a_space_in_a_kerning_gap_is_no_space(self):
+        self.assertEqual([u["sourceText"] for u in self.pages[2]], ["Exclude files matching PATTERN, see Keywords."])
+
+    def test_hyphens_at_line_ends_and_ligatures(self):
+        self.assertEqual([u["sourceText"] for u in self.pages[3]], [
+            "Providing --disable-eprt multiple times has no extra effect; undo with --no-disable-eprt or leave it.",
+            "The server listens on the ports of the range 9500-9600 by default, and on 9500-9600 when asked again, "
+            "which stays the default.",
+            "A word broken at the end of a line is joined again when the translation is sent.",
+            "The first flag of the config file.",
+        ])
+
+
+class CodeLines(unittest.TestCase):
+    CASES = [
+        # (line, font, kind)
+        ("--config <file>", "helv", "code"),
+        ("-o, --output <file name>", "helv", "code"),
+        ("--connect-to <HOST1:PORT1:HOST2:PORT2>", "helv", "code"),
+        ("--hide=PATTERN", "helv", "code"),
+        ("--tlsv1.2", "helv", "code"),
+        ("curl --cert certfile --key keyfile https://example.com", "helv", "code"),
+        ("curl -z \"Wed 01 Sep 2021 12:18:00\" https://example.com", "helv", "code"),
+        ("info <name>", "helv", "code"),
+        ("find . -name frcode.c locate.c -print", "helv", "code"),
+        ("info tar", "hebo", "code"),  # a command shown in bold on a line of its own
+        ("Safety first", "hebo", "text"),
+        ("--alt-svc can be used several times in a command line", "helv", "text"),
+        ("curl supports SSH version 2 scp transfers.", "helv", "text"),
+        ("Start it with the --rate option and the right PORT.", "helv", "text"),
+    ]
+    EXAMPLE = ["# --- Example file ---", "# this is a comment", 'url = "example.com"', 'output = "curlhere.html"',
+               "# --- End of example file ---"]
+
+    def test_commands_options_and_examples_are_code_and_prose_is_text(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "code.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            for i, (line, font, _) in enumerate(self.CASES):
+                page.insert_text((72, 100 + 30 * i), line, fontsize=10, fontname=font)
+            # An option and its argument as a manual page sets them: the argument in italics.
+            page.insert_text((72, 500), "-e", fontsize=10, fontname="tibo")
+            page.insert_text((90, 500), "command", fontsize=10, fontname="tiit")
+            lines(page, 72, 560, self.EXAMPLE, size=10, pitch=12)
+            doc.save(path)
+            found = texts(units_of(path))
+        for line, _, kind in self.CASES:
+            self.assertEqual(found[line]["kind"], kind, line)
+            self.assertEqual(found[line]["requiresTranslation"], kind == "text", line)
+        self.assertEqual(found["-e command"]["kind"], "code")
+        for line in self.EXAMPLE:
+            self.assertEqual(found[line]["kind"], "code", line)
+
+
+class Styles(unittest.TestCase):
+    FONTS = [  # base-14 font, the style read from it
+        ("helv", {"bold": False, "italic": False, "mono": False, "serif": False}),
+        ("hebo", {"bold": True, "italic": False, "mono": False, "serif": False}),
+        ("heit", {"bold": False, "italic": True, "mono": False, "serif": False}),
+        ("tiro", {"bold": False, "italic": False, "mono": False, "serif": True}),
+        ("tibo", {"bold": True, "italic": False, "mono": False, "serif": True}),
+        ("tiit", {"bold": False, "italic": True, "mono": False, "serif": True}),
+        ("cour", {"bold": False, "italic": False, "mono": True, "serif": True}),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "styles.pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        for i, (font, _) in enumerate(cls.FONTS):
+            page.insert_text((72, 100 + 30 * i), "Set in the font number %d of the page." % i, fontsize=11,
+                             fontname=font)
+        # Mostly plain with one bold word: the unit's style is the plain one.
+        page.insert_text((72, 400), "Most of this line is plain and only", fontsize=11, fontname="tiro")
+        page.insert_text((72 + fitz.Font("tiro").text_length("Most of this line is plain and only ", fontsize=11), 400),
+                         "one", fontsize=11, fontname="tibo")
+        page = doc.new_page(width=595, height=842)
+        page.insert_text((72, 80), "Installing the pump", fontsize=16, fontname="hebo")
+        lines(page, 72, 110, ["The pump must be primed before the first start, or its seals will run dry."],
+              font="tiro")
+        doc.save(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_each_unit_records_its_dominant_style(self):
+        units = [u for u in units_of(self.path) if u["pageNumber"] == 1]
+        self.assertEqual([u["style"] for u in units], [style for _, style in self.FONTS] + [self.FONTS[3][1]])
+
+    def test_translations_are_set_in_their_source_style(self):
+        run_id, units = prepare(self.path, [2])
+        heading, body = units
+        translations = {heading["unitId"]: "安装 the pump", body["unitId"]: "The 泵在首次启动前必须灌水。"}
+        with tempfile.TemporaryDirectory() as out:
+            result = engine.renderPages(run_id, translations, out)[0]
+            engine.disposeRun(run_id)
+            self.assertEqual((result["status"], result["fallbackUnitCount"]), ("translated", 0))
+            with fitz.open(result["artifactPath"]) as doc:
+                page = doc[0]
+                fonts = {}
+                for block in page.get_text("dict")["blocks"]:
+                    for line in block.get("lines", []):
+                        for span in line["spans"]:
+                            fonts[span["text"].strip()] = span["font"].split("+")[-1]
+                content = page.read_contents()
+        self.assertEqual(fonts.get("the pump"), "DejaVuSans-Bold")
+        self.assertEqual(fonts.get("The"), "DejaVuSerif")
+        self.assertIn(b"2 Tr", content)  # the heading's ideographs are emboldened
+        self.assertEqual(content.count(b"2 Tr"), 1)
+
+
+class InlineStyles(unittest.TestCase):
+    """Bold, italic and code words inside a paragraph travel as marks and come back in their face."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "inline.pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        x = 72
+        for text, font in (("Run ", "helv"), ("pumpctl start", "cour"), (", then check the ", "helv"),
+                           ("red", "hebo"), (" lamp in the ", "helv"), ("manual", "heit"), (".", "helv")):
+            page.insert_text((x, 100), text, fontsize=11, fontname=font)
+            x += fitz.Font(font).text_length(text, fontsize=11)
+        doc.save(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_marks_go_around_the_styled_words_and_not_their_punctuation(self):
+        (unit,) = units_of(self.path)
+        self.assertEqual(unit["sourceText"],
+                         "Run <code>pumpctl start</code>, then check the <b>red</b> lamp in the <i>manual</i>.")
+        self.assertEqual(unit["kind"], "text")
+
+    def render(self, translation):
+        run_id, (unit,) = prepare(self.path)
+        with tempfile.TemporaryDirectory() as out:
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, out)
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as doc:
+                spans = [(s["text"], s["font"].split("+")[-1]) for b in doc[0].get_text("dict")["blocks"]
+                         for l in b.get("lines", []) for s in l["spans"]]
+        return result, spans
+
+    def test_marked_runs_of_a_translation_are_set_in_their_faces(self):
+        result, spans = self.render("运行 <code>pumpctl start</code>，然后检查<b>红色 red</b>指示灯（见<i>manual</i>）。")
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        fonts = {text.strip(): font for text, font in spans}
+        self.assertEqual(fonts.get("pumpctl start"), "DejaVuSansMono")
+        self.assertEqual(fonts.get("red"), "DejaVuSans-Bold")
+        self.assertEqual(fonts.get("manual"), "DejaVuSans-Oblique")
+        self.assertNotIn("<", "".join(text for text, _ in spans))
+
+    def test_a_source_that_spells_a_mark_has_none(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "tag.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            page.insert_text((72, 100), "Use the <b> tag for", fontsize=11, fontname="helv")
+            page.insert_text((72 + fitz.Font("helv").text_length("Use the <b> tag for ", fontsize=11), 100), "bold",
+                             fontsize=11, fontname="hebo")
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            self.assertEqual(unit["sourceText"], "Use the <b> tag for bold")
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: "用 <b> 标签加粗"}, os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as out:
+                self.assertIn("用 <b> 标签加粗", out[0].get_text())
+
+    def test_marks_that_do_not_pair_up_are_dropped(self):
+        for translation in ("运行 <code>pumpctl start，然后检查红色指示灯。", "运行 <b>pumpctl <i>start</b></i>。"):
+            result, spans = self.render(translation)
+            self.assertEqual(result["fallbackUnitCount"], 0, translation)
+            self.assertNotIn("<", "".join(text for text, _ in spans), translation)
+            self.assertEqual({font for text, font in spans if "pumpctl" in text}, {"DejaVuSans"}, translation)
+
+
+class PagesWithNothingToDo(unittest.TestCase):
+    def test_each_page_says_why_nothing_was_translated(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "nothing.pdf")
+            doc = fitz.open()
+            # An image only.
+            page = doc.new_page(width=595, height=842)
+            pixmap = fitz.Pixmap(fitz.csRGB, fitz.IRect(0, 0, 40, 40), False)
+            pixmap.set_rect(pixmap.irect, (200, 30, 30))
+            page.insert_image(fitz.Rect(72, 72, 272, 272), pixmap=pixmap)
+            # Code and a page number only.
+            page = doc.new_page(width=595, height=842)
+            lines(page, 72, 100, ["$ pumpctl start --port /dev/ttyS0", "rate = 9600"], font="cour", size=10)
+            page.insert_text((290, 800), "2", fontsize=9)
+            # Text painted from a form object only.
+            inner = fitz.open()
+            inner.new_page(width=595, height=842).insert_text((72, 300), "Text painted from a form object.",
+                                                              fontsize=11)
+            doc.new_page(width=595, height=842).show_pdf_page(fitz.Rect(0, 0, 595, 842), inner, 0)
+            # And a page with something to translate.
+            lines(doc.new_page(width=595, height=842), 72, 100, ["The pump must be primed first."])
+            doc.save(path)
+            run_id, units = prepare(path)
+            translations = {u["unitId"]: "泵必须先灌水。" for u in units if u["requiresTranslation"]}
+            results = engine.renderPages(run_id, translations, os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+        got = [(r["status"], r.get("noTextReason"), "artifactPath" in r) for r in results]
+        self.assertEqual(got, [("no_text", "no-text", False), ("no_text", "nothing-to-translate", False),
+                               ("no_text", "unreachable-text", False), ("translated", None, True)])
+        unreachable = results[2]
+        self.assertEqual((unreachable["translatedUnitCount"], unreachable["fallbackUnitCount"]), (0, 1))
+
+
+class ManualPageOfGroff(unittest.TestCase):
+    """ls(1) as groff and Ghostscript set it: kerning gaps, bold options, italic arguments."""
+
+    def test_options_and_words_as_read(self):
+        source = "/usr/share/man/man1/ls.1.gz"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "ls.pdf")
+            man = subprocess.run("zcat %s | groff -man -Tps | ps2pdf - %s" % (source, path), shell=True,
+                                 capture_output=True)
+            self.assertEqual(man.returncode, 0, "groff and ghostscript make the page (scripts/setup): %s" % man.stderr)
+            units = units_of(path)
+            plain = [dict(u, sourceText=re.sub(r"</?(?:code|b|i)>", "", u["sourceText"])) for u in units]
+            self.assertEqual(glyphs_lost_or_added(path, plain), [])
+        found = texts(units)
+        for option in ("\u2212\u2212hide=PATTERN", "\u2212I, \u2212\u2212ignore=PATTERN",
+                       "\u2212p, \u2212\u2212indicator\u2212style=slash"):
+            self.assertEqual(found[option]["kind"], "code", option)
+        for unit in units:
+            self.assertNotRegex(unit["sourceText"], r"PA TTERN|\ufb01|\ufb02", unit)
+        self.assertTrue(any(u["style"]["serif"] and u["kind"] == "text" for u in units))
+
+
+if __name__ == "__main__":
+    unittest.main()

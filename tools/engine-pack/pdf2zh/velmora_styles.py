@@ -1,0 +1,109 @@
+"""Inline styles of a translation: the marks the engine put around bold, italic and code words
+of a unit's source ("<b>...</b>", "<i>...</i>", "<code>...</code>") as the translation brings
+them back, and the faces the marked runs are set in.
+
+A translation whose marks do not pair up loses them all and is set in its unit's own style; the
+marks never reach the page.
+"""
+
+import re
+
+from . import velmora_fonts
+
+_MARK = re.compile(r"<(/?)(code|b|i)>")
+
+
+def parse(text):
+    """(text without marks, the mark over each of its characters or None)."""
+    plain, marks, open_mark = [], [], None
+    pos = 0
+    for found in _MARK.finditer(text):
+        closing, mark = found.group(1) == "/", found.group(2)
+        if closing != (open_mark is not None) or (closing and mark != open_mark):
+            stripped = _MARK.sub("", text)
+            return stripped, [None] * len(stripped)
+        piece = text[pos:found.start()]
+        plain.append(piece)
+        marks += [open_mark] * len(piece)
+        open_mark = None if closing else mark
+        pos = found.end()
+    if open_mark is not None:
+        stripped = _MARK.sub("", text)
+        return stripped, [None] * len(stripped)
+    plain.append(text[pos:])
+    marks += [None] * (len(text) - pos)
+    return "".join(plain), marks
+
+
+def runs(text, marks):
+    """(piece, mark) runs of one mark each."""
+    out = []
+    for ch, mark in zip(text, marks):
+        if out and out[-1][1] == mark:
+            out[-1][0].append(ch)
+        else:
+            out.append(([ch], mark))
+    return [("".join(chars), mark) for chars, mark in out]
+
+
+def settable(fonts, text, marks):
+    """`fonts.settable` run by run, the marks kept in step; None as it gives None."""
+    out_text, out_marks = [], []
+    for piece, mark in runs(text, marks):
+        set_piece = fonts.settable(piece)
+        if set_piece is None:
+            return None
+        out_text.append(set_piece)
+        out_marks += [mark] * len(set_piece)
+    return "".join(out_text), out_marks
+
+
+def style_of(style, mark):
+    """A unit's style as a mark changes it."""
+    style = dict(style or {})
+    if mark == "b":
+        style["bold"] = True
+    elif mark == "i":
+        style["italic"] = True
+    elif mark == "code":
+        style.update(mono=True, italic=False)
+    return style
+
+
+def line_marks(lines, text, marks):
+    """The marks of the characters of laid-out lines, which hold `text`'s characters in order
+    with some of its white space left out."""
+    out, p = [], 0
+    for line in lines:
+        own = []
+        for ch in line:
+            while p < len(text) and text[p] != ch and text[p].isspace():
+                p += 1
+            if p < len(text) and text[p] == ch:
+                own.append(marks[p])
+                p += 1
+            else:
+                own.append(own[-1] if own else None)
+        out.append(own)
+    return out
+
+
+class PageStyles:
+    """The page's fonts, measuring each unit's text in the faces its marks ask for."""
+
+    def __init__(self, fonts, inline):
+        self.fonts = fonts
+        self.inline = inline  # unit id -> marks of its settable text (only units with some)
+
+    def __getattr__(self, name):
+        return getattr(self.fonts, name)
+
+    def widths_for(self, unit):
+        marks = self.inline.get(unit["unitId"])
+        style = unit.get("style")
+        if not marks:
+            return self.fonts.widths(style)
+        # Measured in the widest of the faces the unit uses, so a line never runs long.
+        faces = {velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None}}
+        glyph = self.fonts.glyph
+        return lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
