@@ -47,8 +47,10 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       <div className="field-row">
         <span className="field-label">状态</span>
         <span data-testid="runtime-state">
-          {entry && needsInstall(entry) && entry.state !== "not-installed" && !running
-            ? "安装未完成"
+          {entry && needsInstall(entry) && !running
+            ? entry.installPlan?.items?.some((i) => i.state === "present")
+              ? "安装未完成"
+              : runtimeStateLabel("not-installed")
             : entry
               ? runtimeStateLabel(entry.state)
               : runtimeStateLabel(status.state)}
