@@ -110,6 +110,21 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   save_screenshot("settings-after-keyboard-focus.png");
 }
 
+// A damaged PDF is refused in Chinese; the PDF library's English cause stays on a details line.
+TEST_F(FirstRunUnderWebDriver, ADamagedPdfIsRefusedInChineseWithItsCauseAsDetails) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  const fs::path damaged = root / "damaged.pdf";
+  std::ofstream(damaged, std::ios::binary) << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\nthe rest was cut off";
+  std::ofstream(dialog_answers, std::ios::app) << damaged.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.sidebar .inline-error') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  const std::string error = run_script("return document.querySelector('.sidebar .inline-error').innerText");
+  EXPECT_EQ(error.rfind("无法读取这个 PDF", 0), 0u) << error;
+  EXPECT_NE(error.find("\n详细信息："), std::string::npos) << error;
+  save_screenshot("damaged-pdf-refused.png");
+}
+
 TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
   ASSERT_TRUE(wait_long("return document.querySelector('.toolbar-title') ? 'y' : ''", "y", 20s));
