@@ -9,7 +9,7 @@ import type { VelmoraJobBundle } from "../../bridge/records";
 import { useBridgeEvent } from "../../bridge/subscribe";
 import { exportFileName } from "../../lib/exportName";
 import { formatBytes } from "../../lib/format";
-import { updateSummary } from "../../lib/jobsStore";
+import { refreshJobsQuietly, updateSummary } from "../../lib/jobsStore";
 import { pushInfo } from "../../lib/notices";
 import { providerFromEndpoint } from "../../lib/provider";
 import { resolveProviderAccess, RuntimeUnavailable } from "../../lib/providerAccess";
@@ -131,6 +131,8 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     } finally {
       pauseAsked.current = false;
       endPdfRunOverlay(jobId, paused);
+      // The list shows the stored summary again, as the run's end left it.
+      void refreshJobsQuietly();
       setRun((r) => ({ ...r, active: false, pausing: false, paused }));
       void loadSnapshot();
       engine.refreshWorker();
