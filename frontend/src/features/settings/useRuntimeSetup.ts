@@ -8,6 +8,7 @@ import { errorText, userText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type { ConnectivityDiagnosticsReport, ManagedRwkvLogsSummary, ManagedRwkvRuntimeStatus } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { onFirstLine } from "../../lib/format";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { asksForSource, installFailureAdvice, isInstalling, offeredProfile } from "../../lib/runtime";
 import { settingsStore, useSettings } from "../../lib/settingsStore";
@@ -141,7 +142,7 @@ export function useRuntimeSetup(onInstalled?: () => void) {
       const r = await api.probeRuntime(profileId);
       const timing = r.statusCode !== null ? `（HTTP ${r.statusCode}，${r.latencyMs} ms）` : "";
       // A failed probe carries the network library's English: said in Chinese, kept as details.
-      return r.ok ? `${r.message}${timing}` : `${userText(r.message)}${timing}`;
+      return onFirstLine(r.ok ? r.message : userText(r.message), timing);
     });
   const withActions = (message: string, actions: string[] | undefined) =>
     [message, ...(actions ?? []).map((a) => `· ${a}`)].join("\n");
