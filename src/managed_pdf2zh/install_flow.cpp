@@ -137,7 +137,7 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
     for (std::string_view s : profile.sources) sources.emplace_back(s);
   } else {
     return std::unexpected(std::string(
-        "尚未配置 PDF 版面处理组件下载地址。可先运行本地 staging 脚本，或设置 VELMORA_PDF2ZH_PACK_URL 指向 .tar.gz。"));
+        "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。"));
   }
   for (const std::string& source : sources) {
     if (source.starts_with("file://")) continue;

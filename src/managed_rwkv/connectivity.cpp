@@ -296,7 +296,7 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
                                                       LoopbackProbeSummary summary,
                                                       std::vector<NetworkProfileInfo> network_profiles,
                                                       std::vector<FirewallProfileInfo> firewall_profiles) {
-  static constexpr std::string_view kA1 = "重新启动本地运行时，并查看 runtime 日志里的最后 80 行。";
+  static constexpr std::string_view kA1 = "重新启动本地运行时，并查看运行时日志的最后 80 行。";
   static constexpr std::string_view kA2 = "确认没有其他进程占用 Velmora 分配的端口。";
   static constexpr std::string_view kB1 = "先把当前 Wi-Fi/以太网网络从 Public 改为 Private，然后重启 Velmora 再试。";
   static constexpr std::string_view kC1 =
@@ -325,7 +325,7 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
     hint = "Set-NetConnectionProfile -InterfaceAlias \"" + escaped + "\" -NetworkCategory Private";
   }
   if (summary.target_loopback_ok) {
-    report.message = "本机 TCP loopback 可以连接 " + host + "。如果 RWKV runtime 仍然不通，请继续查看 runtime 日志和端口占用。";
+    report.message = "本机回环连接正常，可以连接 " + host + "。如果本地运行时仍然连不上，请查看运行时日志和端口占用。";
     report.recommended_actions = {std::string(kA1), std::string(kA2)};
     report.powershell_hint = hint;
   } else if (first_public != nullptr) {

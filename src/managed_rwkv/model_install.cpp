@@ -317,7 +317,9 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
   auto manifest = write_model_manifest(paths, run.profile, model, source);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   steps.done("本地 RWKV 模型已就绪。");
-  return steps.result(true, source, "本地 RWKV 模型已下载并校验完成。", *manifest);
+  // A file the person picked was imported, not downloaded.
+  return steps.result(true, source, model.local_file ? "本地 RWKV 模型已导入并校验完成。" : "本地 RWKV 模型已下载并校验完成。",
+                      *manifest);
 }
 
 }  // namespace velmora::managed_rwkv

@@ -36,14 +36,14 @@ void set(const InstallRun& run, const std::function<void(Progress&)>& change) {
 std::expected<void, std::string> copy_archive(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("复制 Windows RWKV 运行包失败: " + ec.message());
+  if (ec) return std::unexpected("复制 RWKV 运行包失败: " + ec.message());
   return {};
 }
 
 // One source, streamed to the archive's place; capped at the expected size.
 std::expected<void, std::string> pack_download(const InstallRun& run, const std::string& url, const fs::path& archive,
                                                std::uint64_t expected_size) {
-  static const std::string kCancelled = "Windows RWKV 运行包安装已取消。";
+  static const std::string kCancelled = "RWKV 运行包安装已取消。";
   http::StreamGetOptions get;
   get.url = url;
   get.client = download_client_options(run.timeouts, run.proxy);
@@ -52,17 +52,17 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
   std::uint64_t counter = 0;
   const auto on_head = [&](const http::StreamHead&) -> std::expected<void, std::string> {
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("无法创建 Windows RWKV 运行包文件: " + errno_text(errno));
+    if (fd < 0) return std::unexpected("无法创建 RWKV 运行包文件: " + errno_text(errno));
     return {};
   };
   const auto on_piece = [&](std::string_view bytes) -> std::expected<void, std::string> {
     if (run.cancel->load()) return std::unexpected(kCancelled);
     if (bytes.size() > expected_size - std::min(counter, expected_size)) {
-      return std::unexpected("下载 Windows RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) + "，实际至少 " +
+      return std::unexpected("下载 RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) + "，实际至少 " +
                              std::to_string(counter + bytes.size()) + "）");
     }
     if (auto written = write_all(fd, bytes); !written) {
-      return std::unexpected("写入 Windows RWKV 运行包失败: " + written.error());
+      return std::unexpected("写入 RWKV 运行包失败: " + written.error());
     }
     counter += bytes.size();
     set(run, [&](Progress& pr) {
@@ -70,7 +70,7 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
       pr.bytes_done = counter;
       pr.bytes_total = expected_size;
       pr.source_url.reset();
-      pr.message = "正在下载 Windows RWKV 运行包…";
+      pr.message = "正在下载 RWKV 运行包…";
     });
     return {};
   };
@@ -80,14 +80,14 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
     const http::StreamGetError& e = streamed.error();
     using Stage = http::StreamGetError::Stage;
     if (e.cancelled) result = std::unexpected(kCancelled);
-    else if (e.stage == Stage::Client && run.proxy) result = std::unexpected("Windows RWKV 运行包代理 URL 无效: " + e.message);
-    else if (e.stage == Stage::Client) result = std::unexpected("无法创建 Windows RWKV 下载 client: " + e.message);
-    else if (e.stage == Stage::Status) result = std::unexpected("下载 Windows RWKV 运行包返回 HTTP " + status_with_reason(e.status));
-    else if (e.stage == Stage::Body) result = std::unexpected("读取 Windows RWKV 下载流失败: " + e.message);
+    else if (e.stage == Stage::Client && run.proxy) result = std::unexpected("RWKV 运行包代理 URL 无效: " + e.message);
+    else if (e.stage == Stage::Client) result = std::unexpected("无法创建 RWKV 运行包下载连接: " + e.message);
+    else if (e.stage == Stage::Status) result = std::unexpected("下载 RWKV 运行包返回 HTTP " + status_with_reason(e.status));
+    else if (e.stage == Stage::Body) result = std::unexpected("读取 RWKV 运行包下载数据失败: " + e.message);
     else if (e.stage == Stage::Callback) result = std::unexpected(e.message);
-    else result = std::unexpected("下载 Windows RWKV 运行包失败: " + e.message);
+    else result = std::unexpected("下载 RWKV 运行包失败: " + e.message);
   }
-  if (fd >= 0 && ::close(fd) != 0 && result) result = std::unexpected("刷新 Windows RWKV 运行包失败: " + errno_text(errno));
+  if (fd >= 0 && ::close(fd) != 0 && result) result = std::unexpected("刷新 RWKV 运行包失败: " + errno_text(errno));
   return result;
 }
 
@@ -100,7 +100,7 @@ std::expected<void, std::string> remove_old_runtime(const fs::path& dir) {
     std::error_code st;
     if (!fs::exists(fs::symlink_status(dir, st))) return {};
     const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-    if (n >= 20 || !denied) return std::unexpected("无法清理旧 Windows RWKV 运行包 " + dir.string() + ": " + ec.message());
+    if (n >= 20 || !denied) return std::unexpected("无法清理旧 RWKV 运行包 " + dir.string() + ": " + ec.message());
     install_log("[rwkv-install] runtime directory still locked; retrying delete (" + std::to_string(n + 1) + "/20)");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -187,7 +187,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
       p.bytes_done = 0;
       p.bytes_total = *expected_size;
       p.source_url = source;
-      p.message = "正在导入 Windows RWKV 运行包…";
+      p.message = "正在导入 RWKV 运行包…";
     });
     if (auto copied = copy_archive(*local, archive); !copied) return copied;
   } else {
@@ -202,7 +202,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
       std::error_code ec;
       fs::remove(archive, ec);
       set(run, [i](Progress& p) {
-        p.message = i > 0 ? "正在尝试备用地址下载 Windows RWKV 运行包…" : "正在下载 Windows RWKV 运行包…";
+        p.message = i > 0 ? "正在尝试备用地址下载 RWKV 运行包…" : "正在下载 RWKV 运行包…";
         p.last_error.reset();
       });
       auto got = pack_download(run, ranked[i], archive, *expected_size);
@@ -220,7 +220,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
         if (auto copied = copy_archive(*fallback, archive); !copied) return copied;
         source = fallback->string();
       } else {
-        std::string message = "无法下载 Windows RWKV 运行包。";
+        std::string message = "无法下载 RWKV 运行包。";
         for (std::size_t i = 0; i < failures.size(); ++i) message += (i > 0 ? "；" : "") + failures[i];
         return std::unexpected(message);
       }
@@ -230,35 +230,35 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
   // 5. Verify.
   set(run, [](Progress& p) {
     p.phase = Phase::Verifying;
-    p.message = "正在校验 Windows RWKV 运行包…";
+    p.message = "正在校验 RWKV 运行包…";
   });
   std::error_code ec;
   const std::uint64_t size = fs::file_size(archive, ec);
-  if (ec) return std::unexpected("无法读取 Windows RWKV 运行包: " + ec.message());
+  if (ec) return std::unexpected("无法读取 RWKV 运行包: " + ec.message());
   if (size != *expected_size) {
-    return std::unexpected("Windows RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
+    return std::unexpected("RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
                            std::to_string(size) + "）。");
   }
   sha256::Hasher hasher;
   auto fed = sha256_file(archive, hasher, run.cancel.get());
-  if (!fed) return std::unexpected("读取 Windows RWKV 运行包失败: " + fed.error());
+  if (!fed) return std::unexpected("读取 RWKV 运行包失败: " + fed.error());
   if (run.cancel->load()) return cancel_end(run);
   const std::string digest = sha256::to_hex(hasher.finish());
   if (digest != *expected_digest) {
-    return std::unexpected("Windows RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + digest + "）。");
+    return std::unexpected("RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + digest + "）。");
   }
 
   // 6-10. Unpack into the staging sibling; check and record it there; only then replace.
   set(run, [](Progress& p) {
     p.phase = Phase::Extracting;
-    p.message = "正在安装 Windows RWKV 运行包…";
+    p.message = "正在安装 RWKV 运行包…";
   });
   const fs::path staging = staging_sibling(*paths.runtime_dir);
   remove_folder_quietly(staging);
   const ManagedRwkvPaths staged = rebased(paths, staging);
   auto prepared = [&]() -> std::expected<void, std::string> {
     if (auto unpacked = extract_zip_archive(archive, staging, runtime_pack_zip_limits()); !unpacked) {
-      return std::unexpected("解压 Windows RWKV 运行包失败: " + unpacked.error());
+      return std::unexpected("解压 RWKV 运行包失败: " + unpacked.error());
     }
     // The sidecar must run even when the archive carries no modes.
     if (staged.sidecar) {
@@ -282,7 +282,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
   fs::rename(staging, *paths.runtime_dir, ec);
   if (ec) {
     remove_folder_quietly(staging);
-    return std::unexpected("解压 Windows RWKV 运行包失败: " + ec.message());
+    return std::unexpected("解压 RWKV 运行包失败: " + ec.message());
   }
   // 11. The archive is not needed any more.
   fs::remove(archive, ec);

@@ -46,11 +46,11 @@ namespace velmora::managed_rwkv {
 std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPaths& paths,
                                                            const ManagedRwkvRuntimeProfile& profile) {
   if (!paths.sidecar || !regular_file(*paths.sidecar)) {
-    return std::unexpected("Windows RWKV 运行包结构不正确，缺少 " + std::string(profile.sidecar_binary) + "。");
+    return std::unexpected("RWKV 运行包结构不正确，缺少 " + std::string(profile.sidecar_binary) + "。");
   }
   if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp &&
       (!paths.runtime_dir || !regular_file(*paths.runtime_dir / std::string(profile.tokenizer_file)))) {
-    return std::unexpected("Windows RWKV 运行包结构不正确，缺少 " + std::string(profile.tokenizer_file) + "。");
+    return std::unexpected("RWKV 运行包结构不正确，缺少 " + std::string(profile.tokenizer_file) + "。");
   }
   if (profile.platform_os == "windows" && profile.kind == ManagedRwkvRuntimeKind::LlamaCpp &&
       !regular_file(*paths.runtime_dir / "ggml-vulkan.dll")) {
@@ -59,7 +59,7 @@ std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPath
   if (paths.lib_dir) {
     std::error_code ec;
     if (!fs::is_directory(*paths.lib_dir, ec)) {
-      return std::unexpected(std::string("Windows RWKV 运行包结构不正确，缺少 lib 目录。"));
+      return std::unexpected(std::string("RWKV 运行包结构不正确，缺少 lib 目录。"));
     }
   }
   return {};

@@ -97,6 +97,10 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   std::string log = read_file(root / "home/data/com.velmora.desktop/logs/velmora.log");
   EXPECT_NE(log.find("=== Velmora log started ==="), std::string::npos) << log;
   EXPECT_NE(log.find("[ipc] dropped an invocation: wrong invoke key"), std::string::npos) << log;
+  // A clean start and exit logs nothing alarming (the log holds the program's stderr, GLib's
+  // criticals and warnings with it: the web view's settings once logged one at every start).
+  EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
   driver.set_session("");
 }
 

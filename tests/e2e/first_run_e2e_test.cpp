@@ -110,6 +110,21 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   save_screenshot("settings-after-keyboard-focus.png");
 }
 
+// A damaged PDF is refused in Chinese; the PDF library's English cause stays on a details line.
+TEST_F(FirstRunUnderWebDriver, ADamagedPdfIsRefusedInChineseWithItsCauseAsDetails) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  const fs::path damaged = root / "damaged.pdf";
+  std::ofstream(damaged, std::ios::binary) << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\nthe rest was cut off";
+  std::ofstream(dialog_answers, std::ios::app) << damaged.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.sidebar .inline-error') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  const std::string error = run_script("return document.querySelector('.sidebar .inline-error').innerText");
+  EXPECT_EQ(error.rfind("无法读取这个 PDF", 0), 0u) << error;
+  EXPECT_NE(error.find("\n详细信息："), std::string::npos) << error;
+  save_screenshot("damaged-pdf-refused.png");
+}
+
 TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
   ASSERT_TRUE(wait_long("return document.querySelector('.toolbar-title') ? 'y' : ''", "y", 20s));
@@ -165,6 +180,37 @@ TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
                        " return Math.abs(d.top - f.top) < 2 ? 'one line' : d.top + ' vs ' + f.top"),
             "one line");
   save_screenshot("long-counts-and-address.png");
+
+  // A narrow sidebar: the status and the count stay whole, the date gives way.
+  ASSERT_EQ(run_script("document.querySelector('.sidebar').style.width = '190px'; return 'ok'"), "ok");
+  EXPECT_TRUE(wait_until(
+      "const m = document.querySelector('.job.active .job-meta');"
+      " const cut = [...m.children].filter(e => !e.classList.contains('job-date') && e.scrollWidth > e.clientWidth);"
+      " const d = m.querySelector('.job-date');"
+      " return cut.length === 0 && d.scrollWidth > d.clientWidth ? 'y' : cut.map(e => e.textContent).join('|')",
+      "y"))
+      << run_script("return document.querySelector('.job.active .job-meta').innerText");
+  save_screenshot("sidebar-narrow.png");
+  ASSERT_EQ(run_script("document.querySelector('.sidebar').style.width = ''; return 'ok'"), "ok");
+
+  // Dark mode: the row's 删除 link reaches 4.5:1 on the chosen row and on a row under the pointer.
+  ASSERT_EQ(run_script("document.documentElement.dataset.theme = 'dark'; return 'ok'"), "ok");
+  const std::string contrast = run_script(
+      "const rgb = (c) => c.match(/[\\d.]+/g).slice(0, 3).map(Number);"
+      " const lum = (v) => { const l = v.map((x) => x / 255).map((x) => x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4));"
+      " return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2]; };"
+      " const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };"
+      " const link = document.querySelector('.job.active .danger-link');"
+      " const s = getComputedStyle(link); const tools = getComputedStyle(link.closest('.job-tools'));"
+      " const shown = rgb(s.color).map((c, i) => c * Number(tools.opacity) + rgb(getComputedStyle(document.querySelector('.job.active')).backgroundColor)[i] * (1 - Number(tools.opacity)));"
+      " const active = ratio(shown, rgb(getComputedStyle(document.querySelector('.job.active')).backgroundColor));"
+      " const hover = ratio(rgb(s.color), rgb(getComputedStyle(document.documentElement).getPropertyValue('--surface-2').trim().replace(/^#(..)(..)(..)$/, (m, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`)));"
+      " return [active, hover].map((r) => r.toFixed(2)).join(' ')");
+  const double on_active = std::stod(contrast.substr(0, contrast.find(' ')));
+  const double on_hover = std::stod(contrast.substr(contrast.find(' ') + 1));
+  EXPECT_GE(on_active, 4.5) << contrast;
+  EXPECT_GE(on_hover, 4.5) << contrast;
+  save_screenshot("sidebar-dark.png");
 }
 
 }  // namespace

@@ -132,9 +132,18 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
       << run_script("return document.body.innerText");
   EXPECT_TRUE(has_button("安装本地运行时"));
   EXPECT_FALSE(has_button("启动"));
-  EXPECT_EQ(run_script("return document.querySelector(\"[data-testid='runtime-state']\").textContent"), "安装未完成");
+  // The refused pack left nothing on disk: nothing is installed, not half of it.
+  EXPECT_EQ(run_script("return document.querySelector(\"[data-testid='runtime-state']\").textContent"), "未安装");
   EXPECT_EQ(raw_text_on_screen(), "");
-  run_script("document.querySelector('.runtime-setup .inline-error').scrollIntoView({block: 'center'}); return ''");
+  // The error and its next step come into view by themselves in the small onboarding window,
+  // within the step's scrolling content.
+  const std::string in_view =
+      "const e = document.querySelector('.runtime-setup .inline-error').getBoundingClientRect();"
+      " const c = document.querySelector('.step-content').getBoundingClientRect();"
+      " return e.top >= c.top && e.bottom <= c.bottom ? 'y' : [e.top, e.bottom, c.top, c.bottom].map(Math.round).join(',')";
+  EXPECT_TRUE(wait_until(in_view, "y")) << run_script(in_view);
+  EXPECT_NE(run_script("return document.querySelector('.runtime-setup .inline-error').innerText"), "");
+  EXPECT_EQ(run_script("return String(window.innerWidth) + 'x' + String(window.innerHeight)"), "720x560");
   save_screenshot("local-runtime-install-failed.png");
 
   ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));

@@ -129,15 +129,36 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   EXPECT_EQ(run_script("const m = (document.querySelector('.run-phase')?.textContent || '').match(/[A-Za-z]{4,}/);"
                        " return m ? m[0] : ''"),
             "");
+  // The job list follows the run: translating, with its pages done of those asked for.
+  EXPECT_TRUE(wait_long("return /翻译中[\\s\\S]*\\d\\/3 页/.test(document.querySelector('.job.active .job-meta').innerText) ? 'y' : ''", "y", 10s))
+      << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("pdf-view-during.png");
   ASSERT_TRUE(click_button("暂停"));
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('继续翻译') ? 'y' : ''", "y", 120s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(nav_statuses().substr(0, 8), "pending,") << nav_statuses();
+  const std::string sample_script =
+      "return [...document.querySelectorAll('.pdf-nav-page')].filter(b => b.dataset.status === 'translated').length + '|'"
+      " + [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',') + '|'"
+      " + (document.querySelector('.run-phase')?.textContent || '') + '|'"
+      " + document.querySelector('.job.active .job-meta').innerText";
+  const int translated_before = std::stoi(run_script(sample_script));
   ASSERT_TRUE(click_button("继续翻译"));
-  ASSERT_TRUE(wait_long("return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')",
-                        "pending,translated,translated,translated", 180s))
-      << run_script("return document.body.innerText");
+  // As pages commit, the status line moves on with them (it stayed at the window's first page
+  // and its 20% before) and the list counts them.
+  std::string samples, stale;
+  bool finished = false;
+  for (auto end = std::chrono::steady_clock::now() + 180s; !finished && std::chrono::steady_clock::now() < end;) {
+    const std::string sample = run_script(sample_script);
+    if (!samples.ends_with(sample + "\n")) samples += sample + "\n";
+    finished = sample.find("|pending,translated,translated,translated|") != std::string::npos;
+    const bool committed = std::stoi(sample) > translated_before;
+    const bool running = sample.find("翻译中") != std::string::npos;
+    if (!finished && committed && running && sample.find("20%") != std::string::npos) stale = sample;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(finished) << samples << run_script("return document.body.innerText");
+  EXPECT_EQ(stale, "") << samples;
 
   // Page 2 shows its translated preview beside the source.
   ASSERT_EQ(run_script("document.querySelectorAll('.pdf-nav-page')[1].click(); return 'ok'"), "ok");
@@ -193,7 +214,25 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   EXPECT_NE(run_script("return document.body.innerText").find("可以从列表删除它，再重新导入 PDF"), std::string::npos);
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('无法读取这个 PDF 的页面。') ? 'y' : ''", "y", 10s));
   EXPECT_EQ(raw_text_on_screen(), "");
+  // Nothing beside it reads as if the job were fine: no engine state, and the list says it.
+  EXPECT_EQ(count(".pdf-engine"), "0");
+  EXPECT_TRUE(wait_long("return document.querySelector('.job.active .job-meta').innerText.includes('无法打开') ? 'y' : ''", "y", 10s))
+      << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("pdf-view-unrecoverable.png");
+
+  // Every local thing cleared: the settings say nothing is installed, not ready nor half done.
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=pdf-pack-state]')?.textContent", "已就绪", 30s));
+  ASSERT_TRUE(click_button("清除所有本地数据"));
+  ASSERT_TRUE(click(".dialog .button-danger"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('重新启动后生效') ? 'y' : ''", "y", 60s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=pdf-pack-state]')?.textContent || ''", "未安装", 30s))
+      << run_script("return document.querySelector('.settings').innerText");
+  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=runtime-state]')?.textContent || ''", "未安装", 30s))
+      << run_script("return document.querySelector('.settings').innerText");
+  ASSERT_EQ(run_script("document.querySelector('[data-testid=pdf-pack-state]').scrollIntoView({block: 'center'}); return 'ok'"), "ok");
+  save_screenshot("settings-after-reset.png");
 }
 
 }  // namespace

@@ -195,5 +195,73 @@ TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsA
   save_screenshot("run-continued-to-the-end.png");
 }
 
+// A forced re-translation whose service went away stops at its first failed batch: the bar
+// says what was re-translated and what kept its text, in lines of its own, the network
+// library's English said in Chinese; the history puts the lost translations back; the
+// connection test says the same cause in Chinese.
+TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheHistoryPutsTheRestBack) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  ASSERT_TRUE(driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(780)}})));
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(click("[role='radiogroup'][aria-label='翻译引擎'] label:nth-child(2)"));
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", (*server)->base_url()));
+  ASSERT_TRUE(click_button("← 返回文档"));
+
+  fs::path text = root / "chapters.txt";
+  {
+    std::ofstream out(text);
+    for (int i = 1; i <= 10; ++i) out << "Paragraph " << i << " of the chapter.\n\n";
+  }
+  std::ofstream(dialog_answers, std::ios::app) << text.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_until("return String(document.querySelectorAll('.segment-row').length)", "10"))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "10", 60s))
+      << run_script("return document.body.innerText");
+
+  // The service goes away: the first batch of eight fails to connect, the last two are never sent.
+  server->reset();
+  ASSERT_TRUE(click_button("强制重译"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.run-note') ? 'y' : ''", "y", 60s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("return document.querySelector('.run-counts').textContent"),
+            "重新翻译了 0 / 10 段，失败 8 段；2 段没有重新翻译，保留原译文");
+  const std::string error = run_script("return document.querySelector('.run-error').innerText");
+  EXPECT_EQ(error.rfind("无法连接到服务", 0), 0u) << error;
+  EXPECT_NE(error.find("详细信息："), std::string::npos) << error;
+  // Lines, not a column of single characters.
+  const std::string bar = rect(".run-status");
+  EXPECT_LT(std::stoi(bar.substr(bar.rfind(',') + 1)), 160) << bar;
+  const std::string message = rect(".run-error .inline-error-text");
+  EXPECT_GT(std::stoi(message.substr(message.find(',', message.find(',') + 1) + 1)), 400) << message;
+  // No row repeats the English cause on its own.
+  EXPECT_EQ(run_script("return [...document.querySelectorAll('.segment-error')].map(e => e.textContent)"
+                       ".filter(t => /^[A-Za-z]/.test(t) || /^RWKV 请求失败/.test(t)).join(' | ')"),
+            "");
+  save_screenshot("retranslation-failed.png");
+
+  ASSERT_TRUE(click_button("打开历史版本"));
+  ASSERT_TRUE(click(".revision-title"));
+  ASSERT_TRUE(click_button("恢复原译文（8 段现在没有译文）"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "10", 30s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(count(".segment-row.status-failed"), "0");
+  EXPECT_NE(run_script("return document.querySelector('.segment-row .segment-translation').textContent").find("Paragraph 1"),
+            std::string::npos);
+  save_screenshot("retranslation-restored.png");
+
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(click_button("测试连接"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.settings [role=status].inline-error, .settings .inline-error') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  const std::string probe = run_script("return document.querySelector('.settings .inline-error').innerText");
+  EXPECT_EQ(probe.rfind("无法连接到服务", 0), 0u) << probe;
+  ASSERT_EQ(run_script("document.querySelector('.settings .inline-error').scrollIntoView({block: 'center'}); return 'ok'"), "ok");
+  save_screenshot("settings-probe-failed.png");
+}
+
 }  // namespace
 }  // namespace velmora::e2e

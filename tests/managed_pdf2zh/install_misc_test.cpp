@@ -45,7 +45,7 @@ TEST(InstallResolution, SourcesDigestAndSize) {
   const Pdf2zhPackProfile& linux = platform_pack_profile();
   Pdf2zhInstallOptions none;
   EXPECT_EQ(resolve_pdf2zh_pack_urls(linux, none).error(),
-            "尚未配置 PDF 版面处理组件下载地址。可先运行本地 staging 脚本，或设置 VELMORA_PDF2ZH_PACK_URL 指向 .tar.gz。");
+            "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。");
   EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none), 475205783u);
   EXPECT_FALSE(is_custom_pdf2zh_pack(none));
 

@@ -163,6 +163,21 @@ TEST_F(InstallCommandTest, TheEnvironmentSuppliesWhatTheCatalogueCannotKnow) {
   EXPECT_TRUE(result->installed);
 }
 
+// A model file the person picked is imported: the end says so, not that it was downloaded.
+TEST_F(InstallCommandTest, AModelFromALocalFileIsSaidToBeImported) {
+  const fs::path local = root_ / "picked.gguf";
+  test::write_file(local, std::string(4096, 'm'));
+  InstallOptions o = options();
+  o.model_path = local.string();
+  o.model_sha256 = test::file_sha256(local);
+  o.model_size_bytes = fs::file_size(local);
+  auto result = install(o);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->installed);
+  EXPECT_EQ(result->message, "本地 RWKV 模型已导入并校验完成。");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(InstallCommandTest, RefusesBeforeTouchingAnythingWhenAValueIsMissing) {
   const fs::path user_model = paths_.model_file;
   struct Case {
@@ -348,7 +363,7 @@ TEST_F(InstallCommandTest, APackThatFailsItsChecksNeverCountsAsInstalled) {
     std::string error;
   };
   const Case cases[] = {
-      {"no sidecar", {{.name = "llama-b9775/libggml.so", .content = "x"}}, false, "Windows RWKV 运行包结构不正确，缺少 llama-server。"},
+      {"no sidecar", {{.name = "llama-b9775/libggml.so", .content = "x"}}, false, "RWKV 运行包结构不正确，缺少 llama-server。"},
       {"no Vulkan device", test::stand_in_pack_entries(), true,
        "未检测到 llama.cpp Vulkan 设备。请更新显卡驱动，或改用外部 API；NVIDIA 用户建议使用 RWKV Lightning。"},
   };
@@ -378,7 +393,7 @@ TEST_F(InstallCommandTest, ASmallPackThatUnpacksPastTheLimitIsRefused) {
   auto result = install(options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
-            "解压 Windows RWKV 运行包失败: archive 单文件超过安全上限: llama-b9775/blob (3000000000 > "
+            "解压 RWKV 运行包失败: archive 单文件超过安全上限: llama-b9775/blob (3000000000 > "
             "1073741824 bytes)");
   EXPECT_FALSE(runtime_pack_complete(paths_, default_runtime_profile()));
   EXPECT_EQ(progress().phase, Phase::Failed);
@@ -442,8 +457,8 @@ TEST_F(PackSourcesTest, TriesEachSourceThenTheDownloadsFolderAndListsEveryFailur
   const std::string missing = server_->url("missing.zip"), broken = server_->url("broken.zip");
   auto failed = run_pack({missing, broken}, served_pack_options());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "无法下载 Windows RWKV 运行包。" + missing + ": 下载 Windows RWKV 运行包返回 HTTP 404 Not Found；" +
-                                broken + ": 下载 Windows RWKV 运行包返回 HTTP 500 Internal Server Error");
+  EXPECT_EQ(failed.error(), "无法下载 RWKV 运行包。" + missing + ": 下载 RWKV 运行包返回 HTTP 404 Not Found；" +
+                                broken + ": 下载 RWKV 运行包返回 HTTP 500 Internal Server Error");
 
   const fs::path downloads = root_ / "Downloads" / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
   test::write_file(downloads, test::read_file(pack_));
@@ -456,7 +471,7 @@ TEST_F(PackSourcesTest, TriesEachSourceThenTheDownloadsFolderAndListsEveryFailur
   EXPECT_EQ(json::parse(test::read_file(*paths_.runtime_manifest))->find("source")->as_string(), server_->url("pack.zip"));
   bool second_message = false;
   for (const json::Value& e : events()) {
-    second_message |= e.find("message")->as_string() == "正在尝试备用地址下载 Windows RWKV 运行包…";
+    second_message |= e.find("message")->as_string() == "正在尝试备用地址下载 RWKV 运行包…";
   }
   EXPECT_TRUE(second_message);
 }
@@ -473,9 +488,9 @@ TEST_F(PackSourcesTest, ASizeOrDigestMismatchEndsWithoutADownloadAndKeepsTheArch
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case cases[] = {
       {"size", [](InstallOptions& o) { o.runtime_pack_size_bytes = 123; },
-       "Windows RWKV 运行包大小不匹配（预期 123，实际 " + std::to_string(size) + "）。"},
+       "RWKV 运行包大小不匹配（预期 123，实际 " + std::to_string(size) + "）。"},
       {"digest in upper case never matches", [&](InstallOptions& o) { o.runtime_pack_sha256 = upper; },
-       "Windows RWKV 运行包 SHA256 不匹配（预期 " + upper + "，实际 " + digest + "）。"},
+       "RWKV 运行包 SHA256 不匹配（预期 " + upper + "，实际 " + digest + "）。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,7 @@ describe("bridge", () => {
   it("says a refused plug-in command in Chinese and leaves every other text as the core wrote it", () => {
     expect(userText("Command plugin:window|set_title not allowed by ACL")).toBe("此窗口不允许这项操作。");
     expect(userText("无法读取 JSON 文件 /x: not found")).toBe("无法读取 JSON 文件 /x: not found");
+    expect(userText("这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。")).toBe("这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。");
   });
 
   it.each([
@@ -38,7 +39,9 @@ describe("bridge", () => {
     ["请求失败: Could not resolve host: rwkv.example", "找不到服务器："],
     ["RWKV 响应读取失败: transfer closed with 120 bytes remaining to read", "服务的回复不完整："],
     ["RWKV 请求失败: Operation timed out after 30001 milliseconds with 0 bytes received", "连接超时："],
-  ])("says the network library's cause in Chinese and keeps it as details: %s", (raw, said) => {
+    ["PDF 文件解析失败：unable to find trailer dictionary; cannot tell where the objects are", "无法读取这个 PDF："],
+    ["无法读取 PDF 文件：cannot open document", "无法读取这个 PDF："],
+  ])("says the network or PDF library's cause in Chinese and keeps it as details: %s", (raw, said) => {
     const text = userText(raw);
     expect(text.startsWith(said)).toBe(true);
     expect(text.endsWith(`\n详细信息：${raw}`)).toBe(true);

@@ -67,11 +67,21 @@ export function transportText(text: string): string | null {
   return known ? `${known.said}\n详细信息：${text}` : null;
 }
 
+// A PDF the PDF library could not read or parse comes with the library's English cause
+// ("unable to find trailer dictionary"): said in Chinese, the cause kept as details.
+const PDF_UNREADABLE = /^(?:PDF 文件解析失败|无法读取 PDF 文件)：.*[A-Za-z]{3,}/s;
+
+export function pdfReadText(text: string): string | null {
+  return PDF_UNREADABLE.test(text.trim())
+    ? `无法读取这个 PDF：文件已损坏或不完整。请用其他阅读器确认它能打开，或重新下载、重新导出这个 PDF 后再导入。\n详细信息：${text}`
+    : null;
+}
+
 export function userText(text: string): string {
   const missing = missingCommand(text);
   if (missing) {
     return CAPABILITIES.find((c) => c.test.test(missing))?.missing ?? "此版本暂不提供这项功能。请更新 Velmora 后再试。";
   }
   if (NOT_ALLOWED.test(text.trim())) return "此窗口不允许这项操作。";
-  return transportText(text) ?? text;
+  return transportText(text) ?? pdfReadText(text) ?? text;
 }

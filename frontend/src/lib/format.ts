@@ -20,3 +20,9 @@ export function formatTime(ms: string | null | undefined): string {
   const pad = (v: number) => String(v).padStart(2, "0");
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
 }
+
+// `addition` at the end of the text's first line, before any details lines below it.
+export function onFirstLine(text: string, addition: string): string {
+  const end = text.indexOf("\n");
+  return end < 0 ? text + addition : text.slice(0, end) + addition + text.slice(end);
+}

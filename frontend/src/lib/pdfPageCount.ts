@@ -1,11 +1,33 @@
 // The page count of a PDF job, for the job list: from the snapshot
 // (its total, else the source's count), else from counting the source PDF. Counts are kept
 // per job for the session; a PDF's page count does not change.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import * as api from "../bridge/commands";
 
 const counts = new Map<string, number>();
 const pending = new Map<string, Promise<number | null>>();
+
+// Jobs whose PDF could not be read at all (no snapshot, no page count, or a repair that gave
+// up): the list says so instead of the stored status, which knows nothing of it.
+const unreadable = new Set<string>();
+const listeners = new Set<() => void>();
+
+export function markPdfUnreadable(jobId: string, isUnreadable: boolean) {
+  if (unreadable.has(jobId) === isUnreadable) return;
+  if (isUnreadable) unreadable.add(jobId);
+  else unreadable.delete(jobId);
+  listeners.forEach((l) => l());
+}
+
+export function usePdfUnreadable(jobId: string): boolean {
+  return useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => unreadable.has(jobId),
+  );
+}
 
 export async function pdfPageCount(jobId: string, targetLang: string | null): Promise<number | null> {
   const known = counts.get(jobId);
@@ -23,6 +45,7 @@ export async function pdfPageCount(jobId: string, targetLang: string | null): Pr
       try {
         return await api.countPdfPages(jobId);
       } catch {
+        markPdfUnreadable(jobId, true);
         return null;
       }
     })().then((n) => {
@@ -38,6 +61,7 @@ export async function pdfPageCount(jobId: string, targetLang: string | null): Pr
 export function forgetPdfPageCounts() {
   counts.clear();
   pending.clear();
+  unreadable.clear();
 }
 
 export function usePdfPageCount(jobId: string, isPdf: boolean, targetLang: string | null = null): number | null {

@@ -8,6 +8,9 @@ export interface RunCounts {
   completed: number;
   failed: number;
   remaining: number;
+  // Segments the run itself translated: for a re-translation that ended part way, the rest of
+  // `completed` are earlier translations it never reached.
+  redone: number;
   percent: number; // settled share: done and failed together
   donePercent: number;
   failedPercent: number;
@@ -25,7 +28,8 @@ export function isFinalState(state: RunState): boolean {
 export function runCounts(requested: readonly string[], snapshot: RwkvTranslationRunSnapshot | null): RunCounts {
   const wanted = new Set(requested);
   const total = wanted.size;
-  if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, percent: 0, donePercent: 0, failedPercent: 0 };
+  if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, redone: 0, percent: 0, donePercent: 0, failedPercent: 0 };
+  const redone = new Set(snapshot.completedSegmentIds.filter((id) => wanted.has(id))).size;
   let completed: number;
   let failed: number;
   if (isFinalState(snapshot.state) && snapshot.segments?.length) {
@@ -45,7 +49,7 @@ export function runCounts(requested: readonly string[], snapshot: RwkvTranslatio
   const percent = total === 0 ? (isFinalState(snapshot.state) ? 100 : 0) : Math.round((settled / total) * 100);
   const share = (n: number) => (total === 0 ? 0 : (n * 100) / total);
   const donePercent = total === 0 ? percent : share(completed);
-  return { total, completed, failed, remaining: total - settled, percent, donePercent, failedPercent: share(failed) };
+  return { total, completed, failed, remaining: total - settled, redone: Math.min(redone, completed), percent, donePercent, failedPercent: share(failed) };
 }
 
 export const RUN_NOT_FOUND = "翻译运行不存在。";

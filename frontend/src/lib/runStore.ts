@@ -65,11 +65,31 @@ export function useRun(jobId: string): RunView {
   return useSyncExternalStore(subscribeRuns, () => runOf(jobId));
 }
 
+// The PDF runs of this page as the job list shows them: the PDF view reports its pages
+// done, failed and asked for while a run goes on, and the pause it ended in.
+const pdfRuns = new Map<string, RunOverlay>();
+
+export function setPdfRunOverlay(jobId: string, overlay: RunOverlay | null) {
+  const before = pdfRuns.get(jobId);
+  if (overlay ? JSON.stringify(before) === JSON.stringify(overlay) : !before) return;
+  if (overlay) pdfRuns.set(jobId, overlay);
+  else pdfRuns.delete(jobId);
+  listeners.forEach((l) => l());
+}
+
+// A PDF run ended: a pause keeps its counts in the list, any other end leaves the stored
+// summary to speak.
+export function endPdfRunOverlay(jobId: string, paused: boolean) {
+  const before = pdfRuns.get(jobId);
+  setPdfRunOverlay(jobId, paused && before ? { ...before, state: "paused" } : null);
+}
+
 // Jobs whose run this page follows now, as a stable text for subscriptions.
 function liveRunKey(): string {
-  return [...runs.entries()]
-    .filter(([, v]) => v.active)
-    .map(([id]) => id)
+  return [
+    ...[...runs.entries()].filter(([, v]) => v.active).map(([id]) => id),
+    ...[...pdfRuns.entries()].filter(([, o]) => o.state === "translating").map(([id]) => id),
+  ]
     .sort()
     .join("\n");
 }
@@ -78,7 +98,7 @@ function liveRunKey(): string {
 // on or after it paused, since the stored summary follows only at the run's end.
 export interface RunOverlay {
   state: "translating" | "paused";
-  // From the run's translation file; null until a snapshot carried one.
+  // From the run's translation file (pages, for a PDF run); null until a snapshot carried one.
   completed: number | null;
   failed: number | null;
   total: number | null;
@@ -97,6 +117,7 @@ function overlayKey(): string {
       total: file?.segmentCount ?? null,
     };
   }
+  for (const [jobId, overlay] of pdfRuns.entries()) out[jobId] = overlay;
   return JSON.stringify(out);
 }
 
@@ -113,4 +134,5 @@ export function useLiveRunJobIds(): Set<string> {
 // Tests start each case without runs of earlier ones.
 export function forgetRunStates() {
   runs.clear();
+  pdfRuns.clear();
 }

@@ -6,15 +6,20 @@ import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import type { useTranslationRun } from "./useTranslationRun";
 
-export function DocumentRunStatus({ runControl, busy, paused }: {
+export function DocumentRunStatus({ runControl, busy, paused, onOpenRevisions }: {
   runControl: ReturnType<typeof useTranslationRun>;
   busy: string | null;
   paused: boolean;
+  onOpenRevisions: () => void;
 }) {
   const { view: run, start, clearError } = runControl;
   const showProgress = run.active || paused || (run.snapshot && run.snapshot.state !== "completed");
+  const { counts } = run;
+  const replaced = !run.active && run.replacing && !!run.snapshot;
   // Segments an ended re-translation left without text: their earlier text is in the revision.
-  const lostByRun = !run.active && run.replacing && run.snapshot ? run.counts.failed + run.counts.remaining : 0;
+  const lostByRun = replaced ? counts.failed + counts.remaining : 0;
+  // Segments it never reached still hold their earlier translation.
+  const keptByRun = replaced ? counts.completed - counts.redone : 0;
   return (
     <>
       {showProgress || busy || run.error ? (
@@ -23,8 +28,11 @@ export function DocumentRunStatus({ runControl, busy, paused }: {
             <>
               <ProgressBar percent={run.counts.donePercent} failedPercent={run.counts.failedPercent} label="翻译进度" />
               <span className="run-counts">
-                {run.active ? "本次已翻译" : "已完成"} {run.counts.completed} / {run.counts.total} 段
-                {run.counts.failed ? `，失败 ${run.counts.failed} 段` : ""}
+                {replaced
+                  ? `重新翻译了 ${counts.redone} / ${counts.total} 段`
+                  : `${run.active ? "本次已翻译" : "已完成"} ${counts.completed} / ${counts.total} 段`}
+                {counts.failed ? `，失败 ${counts.failed} 段` : ""}
+                {keptByRun > 0 ? `；${keptByRun} 段没有重新翻译，保留原译文` : ""}
               </span>
             </>
           ) : null}
@@ -40,7 +48,10 @@ export function DocumentRunStatus({ runControl, busy, paused }: {
           )}
           {lostByRun ? (
             <span className="run-note">
-              未能重新翻译的 {lostByRun} 段现在没有译文（重新翻译会先清除原译文），原译文保存在「历史版本」中，可在那里找回。
+              未能重新翻译的 {lostByRun} 段现在没有译文（重新翻译会先清除原译文）。原译文保存在「历史版本」中，可以在那里用「恢复原译文」放回。
+              <button className="link-button" onClick={onOpenRevisions}>
+                打开历史版本
+              </button>
             </span>
           ) : null}
         </div>

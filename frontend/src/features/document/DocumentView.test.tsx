@@ -211,14 +211,21 @@ describe("a failed run", () => {
 describe("a failed re-translation", () => {
   // Four translated paragraphs re-translated by force; the run fails at its second batch. The
   // paragraph it never reached keeps its earlier translation; the failed ones lost theirs.
-  it("counts what the file holds in the bar and the summary, and says where the lost texts are", async () => {
+  it("says what it re-translated and what it kept, and puts the lost texts back from the revision", async () => {
     remoteSettings();
     const done = { status: "done", translatedText: "旧。" };
     const { fake, bundle } = jobCore(["A.", "B.", "C.", "D."], [done, done, done, done]);
     const ids = bundle.segments.map((s) => s.id);
     fake
       .on("save_velmora_segments", () => bundle)
-      .on("create_velmora_translation_revision", () => bundle)
+      .on("create_velmora_translation_revision", () => {
+        bundle.translationRevisions = [{
+          id: "rev-1", jobId: "job-2", fileId: bundle.document.files[0].id, createdAt: "1700000000000", sourceLang: "en", targetLang: "zh-CN",
+          reason: "file-retranslation", scopeBlockIds: null, segmentTranslations: Object.fromEntries(ids.map((id) => [id, "旧。"])),
+        }];
+        return bundle;
+      })
+      .on("save_velmora_translation_segments", (args) => ({ ...translationFor(bundle), segments: args.segments as TranslationSegment[] }))
       .on("start_rwkv_translation_run", () => {
         const after = translationFor(bundle, [
           { status: "done", translatedText: "新甲。" },
@@ -233,10 +240,21 @@ describe("a failed re-translation", () => {
       });
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
-    expect(await screen.findByText("已完成 2 / 4 段，失败 2 段")).toBeTruthy();
+    // One paragraph re-translated, two failed, one never reached: not "2 done" as if redone.
+    expect(await screen.findByText("重新翻译了 1 / 4 段，失败 2 段；1 段没有重新翻译，保留原译文")).toBeTruthy();
     await waitFor(() => expect(document.querySelector(".document-summary")!.textContent).toContain("已完成 2 · 待翻译 0 · 翻译中 0 · 失败 2"));
-    expect(screen.getByText(/未能重新翻译的 2 段现在没有译文/).textContent).toContain("「历史版本」");
+    expect(screen.getByText(/未能重新翻译的 2 段现在没有译文/).textContent).toContain("「恢复原译文」");
     expect(fake.callsOf("create_velmora_translation_revision")).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole("button", { name: "打开历史版本" }));
+    fireEvent.click(await screen.findByRole("button", { name: /整篇重新翻译前/ }));
+    fireEvent.click(screen.getByRole("button", { name: "恢复原译文（2 段现在没有译文）" }));
+    await waitFor(() => expect(fake.callsOf("save_velmora_translation_segments")).toHaveLength(1));
+    const saved = fake.callsOf("save_velmora_translation_segments")[0] as { segments: TranslationSegment[]; changedSegmentIds: string[] };
+    expect(saved.changedSegmentIds).toEqual([ids[1], ids[2]]);
+    expect(saved.segments.map((t) => [t.translatedText, t.status])).toEqual([
+      ["新甲。", "done"], ["旧。", "done"], ["旧。", "done"], ["旧。", "done"],
+    ]);
   });
 });
 

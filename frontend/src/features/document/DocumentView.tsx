@@ -52,7 +52,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
         onExportOpen={setExportOpen}
       />
 
-      <DocumentRunStatus runControl={doc.runControl} busy={doc.busy} paused={actions.paused} />
+      <DocumentRunStatus runControl={doc.runControl} busy={doc.busy} paused={actions.paused} onOpenRevisions={() => setShowRevisions(true)} />
       {translationError ? <ErrorNotice text={translationError} /> : null}
 
       <div className="document-summary">
@@ -90,7 +90,16 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             runError={run.error}
           />
         )}
-        {showRevisions ? <RevisionsPanel revisions={revisions} segments={bundle.segments} translations={translation?.segments ?? []} onClose={() => setShowRevisions(false)} /> : null}
+        {showRevisions ? (
+          <RevisionsPanel
+            revisions={revisions}
+            segments={bundle.segments}
+            translations={translation?.segments ?? []}
+            targetLang={doc.targetLang}
+            onRestore={locked || !translation ? undefined : (texts) => void actions.restoreTranslations(texts)}
+            onClose={() => setShowRevisions(false)}
+          />
+        ) : null}
       </div>
     </div>
   );

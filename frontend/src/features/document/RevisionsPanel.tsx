@@ -1,6 +1,7 @@
 // Saved revisions of the open file: what its translations were before a re-translation
 // or a language change, segment by segment in document order, with today's text beside
-// every translation the revision no longer matches.
+// every translation the revision no longer matches. A revision in today's target language
+// puts a saved translation back, one segment or every segment left without text.
 import { useState } from "react";
 import type { Segment, TranslationRevision, TranslationSegment } from "../../bridge/records";
 import { formatTime } from "../../lib/format";
@@ -42,15 +43,30 @@ export function revisionEntries(
     });
 }
 
+export interface RestoredText {
+  segmentId: string;
+  text: string;
+}
+
+// The entries of a revision that "restore all" puts back: those whose segment has no text now.
+export function emptiedEntries(entries: readonly RevisionEntry[]): RestoredText[] {
+  return entries.filter((e) => e.changed && !e.current?.trim() && e.saved.trim()).map((e) => ({ segmentId: e.segmentId, text: e.saved }));
+}
+
 export function RevisionsPanel({
   revisions,
   segments,
   translations,
+  targetLang,
+  onRestore,
   onClose,
 }: {
   revisions: TranslationRevision[];
   segments: Segment[];
   translations: TranslationSegment[];
+  targetLang: string;
+  // Absent while the translation cannot be saved (a run goes on).
+  onRestore?: (texts: RestoredText[]) => void;
   onClose: () => void;
 }) {
   const [open, setOpen] = useState<string | null>(null);
@@ -70,6 +86,9 @@ export function RevisionsPanel({
           {list.map((r, i) => {
             const entries = revisionEntries(r, segments, translations);
             const changed = entries.filter((e) => e.changed).length;
+            // A revision of another language would put the wrong language back.
+            const restore = r.targetLang === targetLang ? onRestore : undefined;
+            const emptied = emptiedEntries(entries);
             return (
               <li key={`${r.id}-${i}`} className="revision">
                 <button className="revision-title" onClick={() => setOpen(open === r.id ? null : r.id)} aria-expanded={open === r.id}>
@@ -80,15 +99,29 @@ export function RevisionsPanel({
                   </span>
                 </button>
                 {open === r.id ? (
-                  <dl className="revision-body">
-                    {entries.map((e) => (
-                      <div key={e.segmentId} className={`revision-entry${e.changed ? " changed" : ""}`}>
-                        <dt>{e.source}</dt>
-                        <dd>{e.saved}</dd>
-                        {e.changed && e.current !== null ? <dd className="revision-now">现在：{e.current}</dd> : null}
-                      </div>
-                    ))}
-                  </dl>
+                  <>
+                    {restore && emptied.length ? (
+                      <button className="button" onClick={() => restore(emptied)}>
+                        恢复原译文（{emptied.length} 段现在没有译文）
+                      </button>
+                    ) : null}
+                    <dl className="revision-body">
+                      {entries.map((e) => (
+                        <div key={e.segmentId} className={`revision-entry${e.changed ? " changed" : ""}`}>
+                          <dt>{e.source}</dt>
+                          <dd>{e.saved}</dd>
+                          {e.changed && e.current ? <dd className="revision-now">现在：{e.current}</dd> : null}
+                          {e.changed && restore ? (
+                            <dd>
+                              <button className="link-button" onClick={() => restore([{ segmentId: e.segmentId, text: e.saved }])}>
+                                恢复这一段
+                              </button>
+                            </dd>
+                          ) : null}
+                        </div>
+                      ))}
+                    </dl>
+                  </>
                 ) : null}
               </li>
             );

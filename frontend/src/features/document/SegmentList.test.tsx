@@ -44,3 +44,23 @@ describe("segment list text", () => {
     expect(block.textContent).toBe("```\nmake\nmake install\n```");
   });
 });
+
+describe("segment list errors", () => {
+  it("says a failed row's network cause in Chinese and keeps it as details, once when the run bar says it", () => {
+    const raw = "RWKV 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+    const job = textJob("j", ["One.", "Two."]);
+    const failed = { status: "failed", error: raw };
+    const rows = buildRows(job.document, job.segments, translationFor(job, [failed, failed]).segments, "file-1");
+    const { rerender } = render(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable={false} onSaveEdit={async () => true} />);
+    const errors = () => [...document.querySelectorAll(".segment-error")].map((e) => e.textContent);
+    expect(errors()).toHaveLength(2);
+    for (const text of errors()) {
+      expect(text).toMatch(/^无法连接到服务：/);
+      expect(text).toContain(`\n详细信息：${raw}`);
+    }
+    // The run bar says the same text: the rows say no more.
+    const runError = errors()[0];
+    rerender(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable={false} onSaveEdit={async () => true} runError={runError} />);
+    expect(errors()).toHaveLength(0);
+  });
+});

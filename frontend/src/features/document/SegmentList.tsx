@@ -1,6 +1,7 @@
 // The segments of the open file, each beside its translation, with its status. Arrow keys
 // (or j / k) move between segments, Enter edits a translation, Space selects a segment.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { userText } from "../../bridge";
 import { RichText } from "../../components/RichText";
 import { StatusBadge } from "../../components/StatusBadge";
 import { runErrorText } from "../../lib/runProgress";
@@ -69,7 +70,8 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
       </div>
       {rows.map((row, index) => {
         const id = row.segment?.id;
-        const rowError = row.error ? runErrorText(row.error) : null;
+        // Said as the run bar says it: the network library's English becomes Chinese, with details.
+        const rowError = row.error ? runErrorText(userText(row.error)) : null;
         const ownError = rowError && rowError !== runError ? rowError : null;
         const isSelected = !!id && selected.has(id);
         return (

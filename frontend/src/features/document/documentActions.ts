@@ -100,6 +100,25 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     }
   };
 
+  // Saved translations put back from a revision, through the same save as an edit.
+  const restoreTranslations = async (texts: { segmentId: string; text: string }[]) => {
+    if (!translation || texts.length === 0) return;
+    const byId = new Map(texts.map((t) => [t.segmentId, t.text]));
+    const segments = translation.segments.map((s) =>
+      byId.has(s.sourceSegmentId) ? { ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null } : s,
+    );
+    setBusy("正在恢复原译文…");
+    try {
+      doc.setTranslation(await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [...byId.keys()]));
+      void doc.reloadJob();
+      pushInfo(`已恢复 ${byId.size} 段原译文。`);
+    } catch (e) {
+      pushError(errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
   const saveSource = async (contents: string) => {
     setBusy("正在保存原文…");
     try {
@@ -149,6 +168,7 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     continueRun,
     changeLanguages,
     saveEdit,
+    restoreTranslations,
     saveSource,
     exportAs,
     toggle,

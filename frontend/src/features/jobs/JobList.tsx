@@ -6,7 +6,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../lib/notices";
-import { usePdfPageCount } from "../../lib/pdfPageCount";
+import { usePdfPageCount, usePdfUnreadable } from "../../lib/pdfPageCount";
 import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../lib/runStore";
 import { selectJob, useSelection } from "../../lib/selectionStore";
 import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
@@ -39,12 +39,13 @@ function JobMeta({ job, live, cutOff, run }: { job: VelmoraJobSummary; live: boo
   const completed = run?.completed ?? job.completedSegments;
   const total = run?.total || job.segmentCount;
   const failed = run?.failed ?? job.failedSegments;
-  const label = run ? (run.state === "translating" ? "翻译中" : "已暂停") : jobStateLabel(job, live, cutOff);
+  const unreadable = usePdfUnreadable(job.id);
+  const label = run ? (run.state === "translating" ? "翻译中" : "已暂停") : unreadable && job.format === "pdf" ? "无法打开" : jobStateLabel(job, live, cutOff);
   return (
     <span className="job-meta">
       <span>{label}</span>
       {job.format === "pdf" ? (
-        <span>{pages !== null ? `${pages} 页` : "PDF"}</span>
+        <span>{run?.total ? `${run.completed ?? 0}/${run.total} 页` : pages !== null ? `${pages} 页` : "PDF"}</span>
       ) : (
         <span>
           {completed}/{total}

@@ -1,16 +1,18 @@
 // The document view of a PDF job: each page's source beside its translation as PNG previews
 // from the core, a navigator with every page's status, the run's page range, its controls
 // and progress, the engine pack's readiness and the export of the translated PDF.
+import { useEffect } from "react";
 import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
+import { setPdfRunOverlay } from "../../lib/runStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
 import type { Problem } from "./pdfProblem";
-import { phaseLabel, runProgress, statusTotals, type EngineProgress } from "./pdfState";
+import { engineProgressText, runProgress, statusTotals } from "./pdfState";
 import { PdfToolbar } from "./PdfToolbar";
 import { usePageView } from "./usePageView";
 import { usePdfEngine } from "./usePdfEngine";
@@ -47,6 +49,10 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const progress = runProgress(pages.pages, state.requested);
   const showProgress = state.active || state.paused || (state.requested.length > 0 && progress.done + progress.failed < progress.total);
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
+  // The job list follows the run's pages while it goes on.
+  useEffect(() => {
+    if (state.active) setPdfRunOverlay(jobId, { state: "translating", completed: progress.done, failed: progress.failed, total: progress.total });
+  }, [jobId, state.active, progress.done, progress.failed, progress.total]);
 
   const actionButtons = (p: Problem) =>
     p.actions.map((a) => {
@@ -108,7 +114,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
           ) : null}
           <span className="run-phase">
             {run.busy ??
-              (state.pausing ? "正在暂停…" : state.active ? engineText(engine.engine) : state.paused ? "已暂停，可以继续翻译。" : "")}
+              (state.pausing ? "正在暂停…" : state.active ? engineProgressText(engine.engine) : state.paused ? "已暂停，可以继续翻译。" : "")}
           </span>
         </div>
       ) : null}
@@ -131,6 +137,9 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
         <span data-testid="pdf-totals">
           已完成 {totals.translated} · 未翻译 {totals.pending} · 排队 {totals.queued} · 翻译中 {totals.translating} · 失败 {totals.failed}
         </span>
+        {/* A job that cannot be read has nothing for the engine to do: its state would read as
+            if the job were fine. */}
+        {pages.snapshotProblem || pages.unreadable ? null : (
         <span className="pdf-engine">
           {worker ? WORKER_LABELS[worker.state] ?? worker.state : null}
           {worker?.state === "starting" && worker.warmupStep != null && worker.warmupTotalSteps
@@ -139,6 +148,7 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
           {worker?.state === "failed" && worker.message ? `：${worker.message}` : null}
           {engine.readyJobs.includes(jobId) ? " · 版面已预解析" : null}
         </span>
+        )}
       </div>
 
       <PdfPageArea
@@ -153,14 +163,4 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
       />
     </div>
   );
-}
-
-function engineText(engine: EngineProgress | null): string {
-  if (!engine) return "正在翻译…";
-  const parts = [phaseLabel(engine.phase)];
-  if (engine.currentPage != null && engine.totalPages != null) parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
-  else if (engine.completedPages != null && engine.totalPages != null) parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
-  if (engine.percent != null) parts.push(`${engine.percent}%`);
-  if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
-  return parts.join(" · ");
 }

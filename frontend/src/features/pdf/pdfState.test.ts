@@ -3,6 +3,7 @@ import type { PdfPageProgress, PdfPageTranslationState } from "../../bridge/reco
 import {
   applyEngineProgress,
   applyPageProgress,
+  engineProgressText,
   formatPageRange,
   pagesFromState,
   parsePageRange,
@@ -76,6 +77,21 @@ describe("engine progress", () => {
     p = applyEngineProgress(p, { jobId: "job-1", phase: "render", percent: null, message: "", translatedChars: 0 }, "job-1");
     expect(p).toEqual({ phase: "render", percent: 20, currentPage: 1, totalPages: 3, completedPages: null, translatedChars: 0 });
     expect(applyEngineProgress(p, { jobId: "job-2", phase: "translate", percent: 90, message: "" }, "job-1")).toBe(p);
+  });
+
+  it("moves the status line on with each committed page, dropping the percent of the stage before", () => {
+    const job = (e: Partial<Parameters<typeof applyEngineProgress>[1]>) => ({ jobId: "job-1", phase: "translate", percent: null, message: "", ...e });
+    let p = applyEngineProgress(null, job({ phase: "warmup", percent: 0, currentPage: 1, totalPages: 17 }), "job-1");
+    p = applyEngineProgress(p, job({ percent: 20, currentPage: 1, totalPages: 17 }), "job-1");
+    expect(engineProgressText(p)).toBe("正在翻译 · 第 1 / 17 页 · 20%");
+    p = applyEngineProgress(p, job({ message: "page 1 committed", completedPages: 1, totalPages: 17, translatedChars: 480 }), "job-1");
+    p = applyEngineProgress(p, job({ message: "page 2 committed", completedPages: 2, totalPages: 17, translatedChars: 910 }), "job-1");
+    expect(engineProgressText(p)).toBe("正在翻译 · 第 3 / 17 页 · 910 字符");
+    // The next window's own start names its page again.
+    p = applyEngineProgress(p, job({ percent: 20, currentPage: 9, totalPages: 17 }), "job-1");
+    expect(engineProgressText(p)).toBe("正在翻译 · 第 9 / 17 页 · 20% · 910 字符");
+    p = applyEngineProgress(p, job({ completedPages: 17, totalPages: 17 }), "job-1");
+    expect(engineProgressText(p)).toBe("正在翻译 · 17 / 17 页 · 910 字符");
   });
 
   it.each([

@@ -95,7 +95,9 @@ export interface EngineProgress {
 const NUMERIC = ["percent", "currentPage", "totalPages", "completedPages", "translatedChars"] as const;
 
 // The engine's progress of the open job: the last phase, and for each number the new value
-// when the event carries one, else the one before. Events of another job are dropped.
+// when the event carries one, else the one before. A page commit carries only the pages done:
+// the page under way becomes the next one, and the percent of the stage before it, which
+// would stand still from then on, is dropped. Events of another job are dropped.
 export function applyEngineProgress(prev: EngineProgress | null, event: Pdf2zhProgress, jobId: string): EngineProgress | null {
   if (event.jobId !== jobId) return prev;
   const next: EngineProgress = {
@@ -109,6 +111,10 @@ export function applyEngineProgress(prev: EngineProgress | null, event: Pdf2zhPr
   for (const key of NUMERIC) {
     const v = event[key];
     if (typeof v === "number") next[key] = v;
+  }
+  if (typeof event.completedPages === "number" && typeof event.currentPage !== "number") {
+    next.currentPage = next.totalPages != null && event.completedPages >= next.totalPages ? null : event.completedPages + 1;
+    if (typeof event.percent !== "number") next.percent = null;
   }
   return next;
 }
@@ -125,6 +131,17 @@ const PHASE_LABELS: Record<string, string> = {
 
 export function phaseLabel(phase: string): string {
   return PHASE_LABELS[phase] ?? "正在处理";
+}
+
+// The engine's progress as the run's status line says it.
+export function engineProgressText(engine: EngineProgress | null): string {
+  if (!engine) return "正在翻译…";
+  const parts = [phaseLabel(engine.phase)];
+  if (engine.currentPage != null && engine.totalPages != null) parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
+  else if (engine.completedPages != null && engine.totalPages != null) parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
+  if (engine.percent != null) parts.push(`${engine.percent}%`);
+  if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
+  return parts.join(" · ");
 }
 
 export const STATUS_LABELS: Record<PageStatus, string> = {

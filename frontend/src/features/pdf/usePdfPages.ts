@@ -7,6 +7,7 @@ import * as api from "../../bridge/commands";
 import { EVENTS } from "../../bridge/events";
 import type { PdfPageTranslationState } from "../../bridge/records";
 import { useBridgeEvent } from "../../bridge/subscribe";
+import { markPdfUnreadable } from "../../lib/pdfPageCount";
 import type { Problem } from "./pdfProblem";
 import { applyPageProgress, pagesFromState, type PageMap } from "./pdfState";
 
@@ -29,6 +30,7 @@ export function usePdfPages(jobId: string, targetLang: string) {
     setPages((prev) => pagesFromState(snap.pages ?? emptyState(targetLang, n), n, prev));
     setSnapshotProblem(null);
     setUnreadable(false);
+    markPdfUnreadable(jobId, false);
     return n;
   }, [jobId, targetLang]);
 
@@ -43,6 +45,7 @@ export function usePdfPages(jobId: string, targetLang: string) {
       return null;
     }
     if (!result.recoverable) {
+      markPdfUnreadable(jobId, true);
       setSnapshotProblem({ text: result.warnings[0] ?? cause ?? "这个项目无法恢复。", next: "这个项目无法自动恢复：可以从列表删除它，再重新导入 PDF。", actions: [] });
       return null;
     }

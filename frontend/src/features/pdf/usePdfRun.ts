@@ -9,10 +9,11 @@ import type { VelmoraJobBundle } from "../../bridge/records";
 import { useBridgeEvent } from "../../bridge/subscribe";
 import { exportFileName } from "../../lib/exportName";
 import { formatBytes } from "../../lib/format";
-import { updateSummary } from "../../lib/jobsStore";
+import { refreshJobsQuietly, updateSummary } from "../../lib/jobsStore";
 import { pushInfo } from "../../lib/notices";
 import { providerFromEndpoint } from "../../lib/provider";
 import { resolveProviderAccess, RuntimeUnavailable } from "../../lib/providerAccess";
+import { endPdfRunOverlay, setPdfRunOverlay } from "../../lib/runStore";
 import { rememberLanguages } from "../../lib/selectionStore";
 import { useSettings } from "../../lib/settingsStore";
 import type { Problem } from "./pdfProblem";
@@ -105,6 +106,7 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     setLastProvider(access.provider);
     engine.clearProgress();
     setRun({ active: true, pausing: false, paused: false, runId: null, requested, selection });
+    setPdfRunOverlay(jobId, { state: "translating", completed: null, failed: null, total: requested.length });
     pages.markQueued(requested, forced);
     let paused = false;
     try {
@@ -128,6 +130,9 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
       if (!paused) setProblem({ text: errorText(e), next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] });
     } finally {
       pauseAsked.current = false;
+      endPdfRunOverlay(jobId, paused);
+      // The list shows the stored summary again, as the run's end left it.
+      void refreshJobsQuietly();
       setRun((r) => ({ ...r, active: false, pausing: false, paused }));
       void loadSnapshot();
       engine.refreshWorker();

@@ -1,5 +1,7 @@
 // The settings page's translation engine: the local runtime or a remote service with its
 // address, path, credentials and connection test; the timeout and speed for both.
+import { userText } from "../../bridge";
+import { onFirstLine } from "../../lib/format";
 import { PROVIDERS, type ProviderId } from "../../lib/provider";
 import { settingsStore, type SpeedMode } from "../../lib/settingsStore";
 import { ErrorNotice } from "../../components/ErrorNotice";
@@ -81,8 +83,10 @@ export function EngineSection() {
           </div>
           {remote.probe ? (
             <div className={remote.probe.ok ? "inline-ok" : "inline-error"} role="status">
-              {remote.probe.message}
-              {remote.probe.statusCode !== null ? ` (HTTP ${remote.probe.statusCode})` : ""} · {remote.probe.latencyMs} ms
+              {onFirstLine(
+                remote.probe.ok ? remote.probe.message : userText(remote.probe.message),
+                `${remote.probe.statusCode !== null ? ` (HTTP ${remote.probe.statusCode})` : ""} · ${remote.probe.latencyMs} ms`,
+              )}
             </div>
           ) : null}
           {remote.probeError ? <ErrorNotice text={remote.probeError} onClose={remote.clearProbeError} /> : null}

@@ -148,9 +148,9 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
       ) : null}
       {note && note !== status?.message ? <div className="inline-ok" role="status">{note}</div> : null}
       {error ? (
-        <ErrorNotice text={error} onClose={() => setError(null)} />
+        <ErrorNotice text={error} onClose={() => setError(null)} reveal />
       ) : progress?.phase === "failed" && !installing && (progress.lastError || progress.message) ? (
-        <ErrorNotice text={installFailureAdvice(progress.lastError || progress.message)} />
+        <ErrorNotice text={installFailureAdvice(progress.lastError || progress.message)} reveal />
       ) : null}
     </div>
   );

@@ -91,7 +91,7 @@ describe("runtime screen", () => {
   });
 
   it.each([
-    ["Windows RWKV 运行包大小不匹配（预期 10，实际 4823449）。", "「运行时程序包大小（字节）」"],
+    ["RWKV 运行包大小不匹配（预期 10，实际 4823449）。", "「运行时程序包大小（字节）」"],
     ["模型文件字节数不符（预期 501498208，实际 1048576）", "「模型大小（字节）」"],
     ["SHA256 不匹配（预期 ab，实际 cd），已保留为 /m.part.broken", "「模型 SHA-256」"],
   ])("names the typed value a failed check went against: %s", async (raw, field) => {

@@ -14,7 +14,7 @@ const REMOTE_CHOSEN = "已改用远程翻译服务。完成初始设置后，在
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const setup = useRuntimeSetup(onInstalled);
   const {
-    status, statusError, refresh, entry, profileId, busy, error, clearError, note, logs, progress, installing, lastFailure,
+    status, statusError, refresh, entry, profileId, busy, error, clearError, note, logs, progress, installing,
     shownError, showSources, setShowSources, repairing, setRepairing, beginRepair, diagnosis, remoteChosen, chooseRemote,
     install, start, stop, probe, diagnose, repair, showLogs, cancelInstall,
   } = setup;
@@ -47,8 +47,10 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       <div className="field-row">
         <span className="field-label">状态</span>
         <span data-testid="runtime-state">
-          {entry && needsInstall(entry) && entry.state !== "not-installed" && !running
-            ? "安装未完成"
+          {entry && needsInstall(entry) && !running
+            ? entry.installPlan?.items?.some((i) => i.state === "present")
+              ? "安装未完成"
+              : runtimeStateLabel("not-installed")
             : entry
               ? runtimeStateLabel(entry.state)
               : runtimeStateLabel(status.state)}
@@ -94,6 +96,12 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
         <InstallProgressView progress={progress} label="运行时安装进度" />
       ) : null}
 
+      {/* Above the sources a failure opens, in view of the button that caused it. */}
+      {shownError ? (
+        <ErrorNotice text={shownError} onClose={error ? clearError : undefined} reveal>
+          {toFetch && !installing ? <span className="hint">填写或更正来源后，可以再次点击“安装本地运行时”。</span> : null}
+        </ErrorNotice>
+      ) : null}
       {toFetch ? (
         <>
           <button className="link-button" aria-expanded={showSources} onClick={() => setShowSources((v) => !v)}>
@@ -170,11 +178,6 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
         <p className="hint">修复安装会先删除这个方案已安装的运行时与模型文件，再重新安装；需要的来源与首次安装相同。</p>
       ) : null}
       {note ? <div className="inline-ok runtime-note" role="status">{note}</div> : null}
-      {shownError ? (
-        <ErrorNotice text={shownError} onClose={error ? clearError : undefined}>
-          {lastFailure && !error && toFetch ? <span className="hint">填写或更正来源后，可以再次点击“安装本地运行时”。</span> : null}
-        </ErrorNotice>
-      ) : null}
       {logs && logs.logTail.length ? (
         <details className="logs" open={entry?.state === "failed"}>
           <summary>运行时日志（{logs.logFile}）</summary>

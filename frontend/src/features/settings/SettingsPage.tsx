@@ -1,6 +1,7 @@
 // The settings page: translation engine, PDF engine pack, downloads, appearance, about and
 // the clearing of all local data.
 import { LANGUAGES } from "../../lib/languages";
+import { useLocalDataResets } from "../../lib/localDataReset";
 import { settingsStore, useSettings, type ThemeMode } from "../../lib/settingsStore";
 import { AboutSection } from "./AboutSection";
 import { DangerSection } from "./DangerSection";
@@ -8,6 +9,8 @@ import { EngineSection } from "./EngineSection";
 import { PdfPackSetup } from "./PdfPackSetup";
 
 export function SettingsPage({ onBack }: { onBack: () => void }) {
+  // After a reset the runtime and the PDF pack are read again: both were just deleted.
+  const resets = useLocalDataResets();
   return (
     <div className="settings">
       <div className="settings-head">
@@ -16,8 +19,8 @@ export function SettingsPage({ onBack }: { onBack: () => void }) {
         </button>
         <h1>设置</h1>
       </div>
-      <EngineSection />
-      <PdfPackSection />
+      <EngineSection key={`engine-${resets}`} />
+      <PdfPackSection key={`pdf-${resets}`} />
       <GeneralSection />
       <AppearanceSection />
       <AboutSection />

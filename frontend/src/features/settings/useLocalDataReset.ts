@@ -5,6 +5,7 @@ import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { LocalDataResetReport } from "../../bridge/records";
 import { jobsStore } from "../../lib/jobsStore";
+import { noteLocalDataCleared } from "../../lib/localDataReset";
 import { selectionStore } from "../../lib/selectionStore";
 import { settingsStore } from "../../lib/settingsStore";
 import { unfinishedRunsStore } from "../../lib/unfinishedRuns";
@@ -26,6 +27,7 @@ export function useLocalDataReset() {
       selectionStore.reset();
       unfinishedRunsStore.reset();
       jobsStore.reset();
+      noteLocalDataCleared();
       setReport(r);
       // The token and body password were part of the settings the reset clears.
       const secretError = await saveSecrets("", "");

@@ -4,10 +4,11 @@
 // remote service. Every failure is said with what to do next.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText } from "../../bridge";
+import { errorText, userText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type { ConnectivityDiagnosticsReport, ManagedRwkvLogsSummary, ManagedRwkvRuntimeStatus } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
+import { onFirstLine } from "../../lib/format";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { asksForSource, installFailureAdvice, isInstalling, offeredProfile } from "../../lib/runtime";
 import { settingsStore, useSettings } from "../../lib/settingsStore";
@@ -139,7 +140,9 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const probe = () =>
     act("probe", async () => {
       const r = await api.probeRuntime(profileId);
-      return `${r.message}${r.statusCode !== null ? `（HTTP ${r.statusCode}，${r.latencyMs} ms）` : ""}`;
+      const timing = r.statusCode !== null ? `（HTTP ${r.statusCode}，${r.latencyMs} ms）` : "";
+      // A failed probe carries the network library's English: said in Chinese, kept as details.
+      return onFirstLine(r.ok ? r.message : userText(r.message), timing);
     });
   const withActions = (message: string, actions: string[] | undefined) =>
     [message, ...(actions ?? []).map((a) => `· ${a}`)].join("\n");
