@@ -23,6 +23,9 @@ from . import velmora_fonts, velmora_layout, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
+_CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
+_CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
+_MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
 _CHECK_ROUNDS = 3
 
 
@@ -94,7 +97,8 @@ def _check(before, after, rects, keep_rects):
     rest, left = _split(after, rects)
     bad = set(left)
     for i, chars in taken.items():
-        if any(k.contains((ch[3], ch[4])) for ch in chars for k in keep_rects if k.intersects(rects[i])):
+        near = [tuple(k) for k in keep_rects if k.intersects(rects[i])]
+        if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
             bad.add(i)
     positions = {}
     for c, x, y, _, _, font, size in rest:
@@ -113,11 +117,12 @@ def _check(before, after, rects, keep_rects):
 
 
 def _unit_metrics(unit, lines):
-    """Source size, line pitch and first baseline of a unit, from the lines inside its box."""
+    """Source size, line pitch, first baseline and first-line indent of a unit, from the lines
+    inside its box."""
     box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
     own = [l for l in lines if box.contains(((l.rect.x0 + l.rect.x1) / 2, (l.rect.y0 + l.rect.y1) / 2))]
     if not own:
-        return float(unit.get("fontSize") or 10.0), None, None
+        return float(unit.get("fontSize") or 10.0), None, None, 0.0
     weights = []
     for l in own:
         weights += [l.size] * len(l.chars)
@@ -129,7 +134,18 @@ def _unit_metrics(unit, lines):
     pitch = statistics.median([b - a for a, b in zip(baselines, baselines[1:])]) if len(baselines) > 1 else None
     if pitch is not None and not size <= pitch <= 2.5 * size:
         pitch = None
-    return size, pitch, baselines[0]
+    return size, pitch, baselines[0], _indent(own, baselines, size)
+
+
+def _indent(own, baselines, size):
+    """How far the first line of a paragraph starts right of the lines below it (0 when it
+    does not, or when the paragraph has a single line)."""
+    if len(baselines) < 2:
+        return 0.0
+    first = min(l.rect.x0 for l in own if abs(l.baseline - baselines[0]) <= 0.3 * size)
+    rest = min(l.rect.x0 for l in own if l.baseline - baselines[0] > 0.3 * size)
+    indent = first - rest
+    return indent if 0.5 * size <= indent <= 8 * size else 0.0
 
 
 def _right_limits(page, units, lines):
@@ -156,6 +172,31 @@ def _right_limits(page, units, lines):
     return limits
 
 
+def _bottom_limits(page, units, lines, limits):
+    """How far down each unit's text may go: to the nearest thing below it between its left
+    edge and its right limit (text, units, drawings, images), the bottom of a frame or fill
+    around it, or the page's lowest text."""
+    height = page.mediabox.height
+    bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
+    boxes = [fitz.Rect(u["bbox"]) for u in units]
+    things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
+    out = []
+    for i, unit in enumerate(units):
+        box, right = boxes[i], limits[i]
+        gap = 0.4 * float(unit.get("fontSize") or 10.0)
+        limit = max(bottom, box.y1)
+        for j, other in enumerate(boxes + [l.rect for l in lines] + things):
+            if j == i or other.x0 >= right - 0.5 or other.x1 <= box.x0 + 0.5:
+                continue
+            if other.y0 >= box.y1 - 0.5:
+                limit = min(limit, other.y0 - gap)
+            elif j >= len(boxes) + len(lines) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
+                    and other.y0 <= box.y0 + 1 and other.y1 >= box.y1 - 1 and other.height < height * 0.98:
+                limit = min(limit, other.y1 - gap)  # a frame or shading around the unit
+        out.append(max(limit, box.y1))
+    return out
+
+
 def _centred(unit, units, page_width):
     """Whether a one-line unit stands centred on the page (a title, a centred caption): alone in
     its row, since a list item beside its bullet may fill the column to the same middle."""
@@ -170,8 +211,9 @@ def _centred(unit, units, page_width):
     return True
 
 
-def _layout(fonts, units, candidates, lines, limits, page_width):
-    """Placements by unit id: body text first, then headings, which keep above the body size."""
+def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None):
+    """Placements by unit id: body text first, then headings, which keep above the body size;
+    units of one source size come out at one size (_one_size)."""
     metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
     ascent, descent = fonts.line_box("".join(text for _, text in candidates))
     weights = []
@@ -182,11 +224,18 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
     placed = {}
     body_sizes = []
 
+    def box_of(unit):
+        size, pitch, baseline, indent = metrics[unit["unitId"]]
+        i = index[unit["unitId"]]
+        return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
+                                  centred=pitch is None and _centred(unit, units, page_width),
+                                  bottom_limit=bottoms[i] if bottoms else None, indent=indent)
+
     def place(unit, text, floor=None):
-        size, pitch, baseline = metrics[unit["unitId"]]
-        box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
-                                 centred=pitch is None and _centred(unit, units, page_width))
-        return velmora_layout.fit(box, text, fonts.width, ascent, descent, floor)
+        return velmora_layout.fit(box_of(unit), text, fonts.width, ascent, descent, floor)
+
+    def place_at(unit, text, size):
+        return velmora_layout.place_at(box_of(unit), text, fonts.width, ascent, descent, size)
 
     headings = []
     for unit, text in candidates:
@@ -196,13 +245,39 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
         placement = place(unit, text)
         if placement is not None:
             placed[unit["unitId"]] = placement
-            body_sizes.append(placement.size)
+    body_units = [(u, t) for u, t in candidates if u["unitId"] in placed]
+    _one_size(body_units, placed, metrics, place_at)
+    body_sizes = [placed[u["unitId"]].size for u, _ in body_units]
     body_set = statistics.median(body_sizes) if body_sizes else body
     for unit, text in headings:
         placement = place(unit, text, floor=body_set * _HEADING_RATIO) or place(unit, text)
         if placement is not None:
             placed[unit["unitId"]] = placement
+    _one_size([(u, t) for u, t in headings if u["unitId"] in placed], placed, metrics, place_at)
     return placed
+
+
+def _one_size(members, placed, metrics, place_at):
+    """Sets the units of one source size (running headers and footers apart) at one size, give
+    or take _CLASS_SPREAD: none larger than that much above the smallest scale any of them
+    needed, unless that is below _CLASS_FLOOR; a unit that needed less keeps its own."""
+    classes = {}
+    for unit, text in members:
+        if not unit.get("_margin"):
+            classes.setdefault(round(metrics[unit["unitId"]][0], 1), []).append((unit, text))
+    for size, group in classes.items():
+        if len(group) < 2:
+            continue
+        scales = [placed[u["unitId"]].size / metrics[u["unitId"]][0] for u, _ in group]
+        usable = [s for s in scales if s >= _CLASS_FLOOR]
+        if not usable:
+            continue
+        scale = min(usable) * _CLASS_SPREAD
+        for (unit, text), own in zip(group, scales):
+            if own > scale + 1e-6:
+                placement = place_at(unit, text, scale * metrics[unit["unitId"]][0])
+                if placement is not None:
+                    placed[unit["unitId"]] = placement
 
 
 def _write_text(doc, page, fonts, placed, chars):
@@ -277,7 +352,12 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     placed = []
     if candidates:
         lines = _lines(page)
-        layout = _layout(fonts, units, candidates, lines, _right_limits(page, units, lines), page.mediabox.width)
+        height = page.mediabox.height
+        for unit in units:
+            unit["_margin"] = unit["bbox"][3] < _MARGIN * height or unit["bbox"][1] > (1 - _MARGIN) * height
+        limits = _right_limits(page, units, lines)
+        layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
+                         _bottom_limits(page, units, lines, limits))
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         for _ in range(_CHECK_ROUNDS):
