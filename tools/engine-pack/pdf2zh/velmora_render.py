@@ -19,7 +19,7 @@ import statistics
 
 import fitz
 
-from . import velmora_fonts, velmora_layout, velmora_text_removal
+from . import velmora_fonts, velmora_forms, velmora_layout, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -38,6 +38,7 @@ def _fresh_page(source, page_number):
     with fitz.open(source) as src:
         doc = fitz.open()
         doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
+        velmora_forms.carry_widgets(src, src[page_number - 1], doc, doc[0])
     return doc, doc[0]
 
 
@@ -155,6 +156,7 @@ def _right_limits(page, units, lines):
     width = page.mediabox.width
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
     things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
+    things += velmora_forms.widget_rects(page)
     limits = []
     for i, unit in enumerate(units):
         box = fitz.Rect(unit["bbox"])
@@ -180,6 +182,7 @@ def _bottom_limits(page, units, lines, limits):
     bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
     boxes = [fitz.Rect(u["bbox"]) for u in units]
     things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
+    things += velmora_forms.widget_rects(page)
     out = []
     for i, unit in enumerate(units):
         box, right = boxes[i], limits[i]
@@ -291,11 +294,14 @@ def _write_text(doc, page, fonts, placed, chars):
     for unit, _, placement in placed:
         r, g, b = _span_color(unit.get("color"))
         ops.append("%.4g %.4g %.4g rg" % (r, g, b))
-        for line, (x, y) in zip(placement.lines, placement.origins):
+        for i, (line, (x, y)) in enumerate(zip(placement.lines, placement.origins)):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
-            for name, codes in page_fonts.runs(line):
-                ops.append("/%s %.3f Tf <%s> Tj" % (name, placement.size, codes))
+            for piece, colour in velmora_forms.coloured(line, placement.colours.get(i), (r, g, b)):
+                if colour is not None:
+                    ops.append("%.4g %.4g %.4g rg" % colour)
+                for name, codes in page_fonts.runs(piece):
+                    ops.append("/%s %.3f Tf <%s> Tj" % (name, placement.size, codes))
     ops += ["ET", "Q"]
     opening = _stream(doc, b"q\n")
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
@@ -360,6 +366,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                          _bottom_limits(page, units, lines, limits))
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
+        ascent, descent = fonts.line_box("".join(text for _, text in candidates))
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.width, ascent, descent)
         for _ in range(_CHECK_ROUNDS):
             if not placed:
                 break
@@ -368,7 +376,9 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced]
             try:
                 sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
-                velmora_text_removal.remove_glyphs(doc, page, rects, sizes)
+                moves = [m for m in moves if m.unit_id in replaced]
+                underlines = [m.underline[0] for m in moves if m.underline is not None]
+                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines)
                 bad = _check(lines, _lines(page), rects, keep_rects)
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
@@ -385,7 +395,12 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 doc.close()
                 doc, page = _fresh_page(run.source, page_number)
     if placed:
+        for move in moves:
+            placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)
+            for line, start, end in move.spans:
+                placement.colours.setdefault(line, []).append((start, end, move.rgb))
         _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
+        velmora_forms.apply_link_moves(doc, page, moves)
     for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translations[unit["unitId"]])

@@ -296,13 +296,15 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=()):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
-    underscore as such a rule. Returns the number of glyphs removed."""
+    underscore as such a rule. So does every path painted wholly inside one of `rules` (the
+    underline of a link that moved). Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
-    if not rects:
+    rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
+    if not rects and not rules:
         return 0
     xrefs = page.get_contents()
     if not xrefs:
@@ -310,7 +312,7 @@ def remove_glyphs(doc, page, rects, sizes=None):
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
     fonts = _page_fonts(doc, page.xref)
     to_page = tuple(page.transformation_matrix)
-    area = fitz.Rect(rects[0])
+    area = fitz.Rect(rects[0]) if rects else fitz.Rect()
     for r in rects[1:]:
         area |= r
 
@@ -326,10 +328,14 @@ def remove_glyphs(doc, page, rects, sizes=None):
         path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
 
     def text_rule():
-        if not sizes or not path:
+        if not path:
             return False
         xs, ys = [p[0] for p in path], [p[1] for p in path]
         box = fitz.Rect(min(xs), min(ys), max(xs), max(ys))
+        if any(r.contains(box) for r in rules):
+            return True
+        if not sizes:
+            return False
         for rect, size in zip(rects, sizes):
             if (rect + (-0.5, -0.5, 0.5, 0.5)).contains(box) and box.height <= 0.2 * size and box.width <= size:
                 return True
