@@ -176,11 +176,13 @@ def _right_limits(page, units, lines):
 
 def _bottom_limits(page, units, lines, limits):
     """How far down each unit's text may go: to the nearest thing below it between its left
-    edge and its right limit (text, units, drawings, images), the bottom of a frame or fill
-    around it, or the page's lowest text."""
+    edge and its right limit (text, drawings, images, and other units with the room on their
+    right, which they may take), the bottom of a frame or fill around it, or the page's lowest
+    text."""
     height = page.mediabox.height
     bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
-    boxes = [fitz.Rect(u["bbox"]) for u in units]
+    boxes = [fitz.Rect(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3])
+             for u, limit in zip(units, limits)]
     things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
     things += velmora_forms.widget_rects(page)
     out = []
