@@ -149,14 +149,30 @@ def _indent(own, baselines, size):
     return indent if 0.5 * size <= indent <= 8 * size else 0.0
 
 
+def _things(page):
+    """The boxes of what the page draws other than text (paths, images, shadings) and of its
+    form widgets. A stroked line's box comes padded by a few points on every side: a thin one
+    counts as its middle line."""
+    things = []
+    for kind, r in page.get_bboxlog():
+        if kind.endswith("-text"):
+            continue
+        r = fitz.Rect(r)
+        if kind == "stroke-path" and r.height <= 12:
+            middle = (r.y0 + r.y1) / 2
+            pad = min(r.height / 2, r.width / 2, 6.0)
+            r = fitz.Rect(r.x0 + pad, middle - 0.5, r.x1 - pad, middle + 0.5)
+        things.append(r)
+    return things + velmora_forms.widget_rects(page)
+
+
 def _right_limits(page, units, lines):
     """How far right each unit's text may go: to the nearest thing beside it on its lines (other
     units, drawings, images), the edge of a frame or fill around it, or the page's text margin."""
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
-    things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
-    things += velmora_forms.widget_rects(page)
+    things = _things(page)
     limits = []
     for i, unit in enumerate(units):
         box = fitz.Rect(unit["bbox"])
@@ -183,8 +199,7 @@ def _bottom_limits(page, units, lines, limits):
     bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
     boxes = [fitz.Rect(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3])
              for u, limit in zip(units, limits)]
-    things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
-    things += velmora_forms.widget_rects(page)
+    things = _things(page)
     out = []
     for i, unit in enumerate(units):
         box, right = boxes[i], limits[i]
