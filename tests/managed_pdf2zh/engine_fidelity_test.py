@@ -164,12 +164,15 @@ class Fidelity(unittest.TestCase):
         replaced = [u for u in units if u["translation"]]
         kept = [u for u in units if not u["translation"]]
 
-        # Words kept: every word of a unit that stays, same text and place.
+        # Words kept: every word of a unit that stays, same text and place (but the first dots
+        # of a TOC leader, which give way to a longer title, its page number staying).
         by_text = {}
         for w, r in out_words:
             by_text.setdefault(w, []).append(r)
         for unit in kept:
             for w, r in words(source_page, clip=unit["bbox"]):
+                if not w.strip(".\u00b7\u2026"):
+                    continue
                 self.assertTrue(any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, [])),
                                 "%r of %r moved or lost" % (w, unit["sourceText"][:40]))
         if echo:
@@ -209,7 +212,8 @@ class Fidelity(unittest.TestCase):
         # room below it: kept words and other lines are checked apart), clear of kept words and
         # of each other, marks placed by the rules; headings above the body size.
         width = page.mediabox.width
-        kept_words = [r for u in kept for _, r in words(source_page, clip=u["bbox"])]
+        kept_words = [r for u in kept for w, r in words(source_page, clip=u["bbox"])
+                      if any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, []))]
         lines = our_lines(page)
         for i, (_, rect, _) in enumerate(lines):
             for _, other, _ in lines[i + 1:]:

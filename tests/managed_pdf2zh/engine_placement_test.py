@@ -98,6 +98,29 @@ class Placement(unittest.TestCase):
                     self.assertGreaterEqual(min(sizes), 0.6 * 11 - 0.01)
                     self.assertTrue(all(r.y1 <= 121.5 for _, r, _, _ in spans))
 
+    def test_a_toc_title_takes_the_first_dots_of_its_leader(self):
+        # Entries one under the other: no room below, so a longer title is set over its
+        # leader's first dots, at its size, and the page number stays.
+        entries = ["Unpacking", "Porting", "Threads"]
+
+        def draw(doc, page):
+            for i, entry in enumerate(entries):
+                text(page, 72, 100 + 13 * i, [entry + " " + ". " * 30 + " %d" % (i + 4)], size=10, pitch=13)
+
+        page, result, units = self.render("toc", draw, lambda u: han(9))
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        spans = our_spans(page)
+        self.assertEqual({round(s, 1) for _, _, s, _ in spans}, {10.0})
+        with fitz.open(os.path.join(self.tmp.name, "toc.pdf")) as src:
+            for i in range(len(entries)):
+                number = src[0].search_for("%d" % (i + 4))[-1]
+                self.assertTrue(any(abs(r.x0 - number.x0) < 0.5 for r in page.search_for("%d" % (i + 4))))
+        dots = [fitz.Rect(c["bbox"]) for b in page.get_text("rawdict")["blocks"] for l in b.get("lines", [])
+                for sp in l["spans"] for c in sp["chars"] if c["c"] == "."]
+        self.assertTrue(dots)
+        for _, rect, _, _ in spans:
+            self.assertTrue(all((rect & d).width <= 0.1 for d in dots), rect)
+
     def test_paragraphs_of_one_size_come_out_at_one_size(self):
         # The first paragraph is boxed in by a rule under it and must shrink; the second has
         # room below. Both are 11 pt in the source: they stay within 10%.

@@ -166,9 +166,39 @@ def _things(page):
     return things + velmora_forms.widget_rects(page)
 
 
-def _right_limits(page, units, lines):
+_LEADER_DOTS = set(".\u00b7\u2024\u2026\u22ef")
+
+
+def _leaders(units, lines):
+    """{index of a unit: (index of the dot leader after it on its row, where the leader's page
+    number starts)}: a TOC or index title may be set over the leader's first dots."""
+    out = {}
+    for j, leader in enumerate(units):
+        text = leader["sourceText"]
+        if leader["requiresTranslation"] or sum(ch in _LEADER_DOTS for ch in text) < 4:
+            continue
+        if any(ch.isalpha() and not ch.lower() in "ivxlcdm" for ch in text):
+            continue
+        lx0, ly0, lx1, ly1 = leader["bbox"]
+        box = fitz.Rect(leader["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
+        number = [ch[1] for l in lines if box.intersects(l.rect) for ch in l.chars
+                  if box.contains((ch[3], ch[4])) and ch[0] not in _LEADER_DOTS]
+        title, best = None, None
+        for i, unit in enumerate(units):
+            x0, y0, x1, y1 = unit["bbox"]
+            if i != j and x1 <= lx0 + 1.0 and min(y1, ly1) - max(y0, ly0) > 0.5 * min(y1 - y0, ly1 - ly0):
+                if best is None or x1 > best:
+                    title, best = i, x1
+        if title is not None:
+            out[title] = (j, min(number) if number else lx1)
+    return out
+
+
+def _right_limits(page, units, lines, leaders=None):
     """How far right each unit's text may go: to the nearest thing beside it on its lines (other
-    units, drawings, images), the edge of a frame or fill around it, or the page's text margin."""
+    units, drawings, images), the edge of a frame or fill around it, or the page's text margin;
+    a title followed by a dot leader, to the leader's page number."""
+    leaders = leaders or {}
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
@@ -178,9 +208,15 @@ def _right_limits(page, units, lines):
         box = fitz.Rect(unit["bbox"])
         gap = 0.25 * float(unit.get("fontSize") or 10.0)
         limit = min(max(margin, box.x1), width - 1.0)
+        leader, number = leaders.get(i, (None, None))
+        if leader is not None:
+            limit = min(limit, number - 2 * gap)
         for j, other in enumerate(obstacles + things):
-            if j == i or not (other.y0 < box.y1 - 0.5 and other.y1 > box.y0 + 0.5):
+            if j in (i, leader) or not (other.y0 < box.y1 - 0.5 and other.y1 > box.y0 + 0.5):
                 continue
+            if leader is not None and j >= len(obstacles) and units[leader]["bbox"][0] - 1 <= other.x0 \
+                    and other.x1 <= units[leader]["bbox"][2] + 1:
+                continue  # dots drawn as paths
             if other.x0 >= box.x1 - 0.5:
                 limit = min(limit, other.x0 - gap)
             elif j >= len(obstacles) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
@@ -215,6 +251,24 @@ def _bottom_limits(page, units, lines, limits):
                 limit = min(limit, other.y1 - gap)  # a frame or shading around the unit
         out.append(max(limit, box.y1))
     return out
+
+
+def _leader_cuts(units, placed, leaders, fonts):
+    """(index in `placed` of a title, index of its leader, the part of the leader its text now
+    covers) for each placed title set over the first dots of its leader: those dots go."""
+    index = {u["unitId"]: i for i, u in enumerate(units)}
+    cuts = []
+    for k, (unit, _, placement) in enumerate(placed):
+        leader = leaders.get(index[unit["unitId"]])
+        if leader is None:
+            continue
+        j = leader[0]
+        lx0, ly0, lx1, ly1 = units[j]["bbox"]
+        end = max(x + fonts.width(line) * placement.size for line, (x, _) in zip(placement.lines, placement.origins))
+        gap = 0.3 * placement.size
+        if end + gap > lx0:
+            cuts.append((k, j, fitz.Rect(lx0 - 0.5, ly0, min(end + gap, leader[1] - 0.5), ly1)))
+    return cuts
 
 
 def _centred(unit, units, page_width):
@@ -378,7 +432,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         height = page.mediabox.height
         for unit in units:
             unit["_margin"] = unit["bbox"][3] < _MARGIN * height or unit["bbox"][1] > (1 - _MARGIN) * height
-        limits = _right_limits(page, units, lines)
+        leaders = _leaders(units, lines)
+        limits = _right_limits(page, units, lines, leaders)
         layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
                          _bottom_limits(page, units, lines, limits))
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
@@ -390,13 +445,19 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 break
             rects = [fitz.Rect(u["bbox"]) for u, _, _ in placed]
             replaced = {u["unitId"] for u, _, _ in placed}
-            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced]
+            cuts = _leader_cuts(units, placed, leaders, fonts)
+            trimmed = {units[j]["unitId"] for _, j, _ in cuts}
+            owners = list(range(len(placed))) + [owner for owner, _, _ in cuts]
+            rects += [rect for _, _, rect in cuts]
+            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced | trimmed]
             try:
                 sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
+                sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]
                 velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines)
                 bad = _check(lines, _lines(page), rects, keep_rects)
+                bad = None if bad is None else {owners[i] for i in bad}
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
             if bad is None:
