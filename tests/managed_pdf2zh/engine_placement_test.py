@@ -278,6 +278,27 @@ class Placement(unittest.TestCase):
         self.assertLess(abs(rules[0].x0 - where.x0) + abs(rules[0].x1 - where.x1), 2.0)
         self.assertTrue(where.y0 < rules[0].y0 < where.y1 + 2)
 
+    def test_a_link_to_another_page_is_carried_with_the_page_by_number(self):
+        # A single-page file cannot point at another page object: the link names the target
+        # page by its index in the source, which the merged document keeps.
+        def draw(doc, page):
+            text(page, 72, 100, ["See the chapter on parsing for the details of the tree."])
+            target = doc.new_page(width=595, height=842)
+            target.insert_font(fontname="serif", fontfile=SERIF)
+            text(target, 72, 300, ["Parsing"])
+            page = doc[0]
+            page.insert_link({"kind": fitz.LINK_GOTO, "from": fitz.Rect(72, 90, 300, 103), "page": 1,
+                              "to": fitz.Point(72, 290)})
+
+        page, _, _ = self.render("goto", draw, lambda u: han(20))
+        doc = page.parent
+        annots = doc.xref_get_key(page.xref, "Annots")[1].strip("[]").split()[::3]
+        links = [doc.xref_object(int(x), compressed=True) for x in annots]
+        self.assertEqual(len(links), 1, links)
+        self.assertIn("/Subtype/Link", links[0])
+        self.assertIn("/Dest[1/XYZ 72 552 null]", links[0])
+        self.assertEqual(len(doc), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

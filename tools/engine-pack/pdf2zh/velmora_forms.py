@@ -1,7 +1,8 @@
 """Form fields and links of a translated page.
 
-A single-page copy of a source page (Document.insert_pdf) keeps the page's links but not its
-form: `carry_widgets` copies the page's widget annotations into the copy as they stand (their
+A single-page copy of a source page (Document.insert_pdf) keeps the page's links to itself and
+to the web but not those to other pages, nor its form: `carry_links` adds the others, with the
+target page by number; `carry_widgets` copies the page's widget annotations into the copy as they stand (their
 appearance streams, values and flags), each with its chain of parent fields, whose /Kids keep
 only the widgets of this page, and gives the copy's catalog an /AcroForm whose /Fields are the
 top fields of those chains (with the source form's /DR, /DA, /NeedAppearances, /SigFlags, /Q).
@@ -183,6 +184,38 @@ def carry_widgets(src, src_page, dst, dst_page):
 
 
 # --- links ------------------------------------------------------------------------------------
+
+
+def carry_links(src, src_page, dst, dst_page):
+    """Adds the links of `src_page` to other pages of the document, which a single-page copy
+    drops: each as a /Link whose /Dest names its page by number, counted from 0 in the source
+    (viewers read a number there as the page of that index; the merged document keeps the
+    source's page order). Their look (/Border, /C, /H) is the source annotation's."""
+    links = [l for l in src_page.get_links() if l.get("kind") in (fitz.LINK_GOTO, fitz.LINK_NAMED)
+             and isinstance(l.get("page"), int) and 0 <= l["page"] < src.page_count and l["page"] != src_page.number]
+    if not links:
+        return 0
+    to_pdf = ~dst_page.transformation_matrix
+    targets = {}
+    added = []
+    for link in links:
+        number = link["page"]
+        if number not in targets:
+            targets[number] = ~src[number].transformation_matrix
+        to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
+        rect = fitz.Rect(link["from"]) * to_pdf
+        entries = ["/Type /Annot", "/Subtype /Link", "/Rect [%.3f %.3f %.3f %.3f]" % tuple(rect.normalize()),
+                   "/Dest [%d /XYZ %.3f %.3f null]" % (number, to.x, to.y)]
+        for key in ("Border", "C", "H"):
+            kind, value = src.xref_get_key(link["xref"], key) if link.get("xref") else ("null", "")
+            if kind in ("array", "name"):
+                entries.append("/%s %s" % (key, value))
+        xref = dst.get_new_xref()
+        dst.update_object(xref, "<<%s>>" % " ".join(entries))
+        added.append(xref)
+    annots = _annots(dst, dst_page.xref) + added
+    dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
+    return len(added)
 
 
 class LinkMove:

@@ -38,6 +38,7 @@ def _fresh_page(source, page_number):
     with fitz.open(source) as src:
         doc = fitz.open()
         doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
+        velmora_forms.carry_links(src, src[page_number - 1], doc, doc[0])
         velmora_forms.carry_widgets(src, src[page_number - 1], doc, doc[0])
     return doc, doc[0]
 
