@@ -74,13 +74,16 @@ def _lines(page):
 def _split(lines, rects):
     """(chars outside every rect, {rect index: chars inside it})."""
     outside, inside = [], {}
+    boxes = [(i, r.x0, r.y0, r.x1, r.y1) for i, r in enumerate(rects) if not r.is_empty]
     for line in lines:
-        near = [i for i, r in enumerate(rects) if r.intersects(line.rect)]
+        lx0, ly0, lx1, ly1 = line.rect
+        near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
         if not near:
             outside.extend(line.chars)
             continue
         for ch in line.chars:
-            hit = next((i for i in near if rects[i].contains((ch[3], ch[4]))), None)
+            cx, cy = ch[3], ch[4]
+            hit = next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
             if hit is None:
                 outside.append(ch)
             else:

@@ -292,6 +292,20 @@ class _State:
         return other
 
 
+_BAND = 8.0  # points: the rects a glyph may be in are looked up by the band of its height
+
+
+def _bands(rects):
+    """{band: the rects (as tuples) reaching into it}, for a quick look-up by a point's y."""
+    bands = {}
+    for r in rects:
+        if r.is_empty:
+            continue
+        for band in range(int(r.y0 // _BAND), int(r.y1 // _BAND) + 1):
+            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1))
+    return bands
+
+
 def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
@@ -312,9 +326,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
     fonts = _page_fonts(doc, page.xref)
     to_page = tuple(page.transformation_matrix)
-    area = fitz.Rect(rects[0]) if rects else fitz.Rect()
-    for r in rects[1:]:
-        area |= r
+    bands = _bands(rects)
 
     edits = []  # (start, end, replacement)
     removed = 0
@@ -362,7 +374,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
                 cx = x + w0 / 2.0
                 px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
                 py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
-                inside = area.contains((px, py)) and any(r.contains((px, py)) for r in rects)
+                inside = any(x0 <= px < x1 and y0 <= py < y1 for x0, y0, x1, y1 in bands.get(int(py // _BAND), ()))
                 if inside:
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
