@@ -278,6 +278,25 @@ class Placement(unittest.TestCase):
         self.assertLess(abs(rules[0].x0 - where.x0) + abs(rules[0].x1 - where.x1), 2.0)
         self.assertTrue(where.y0 < rules[0].y0 < where.y1 + 2)
 
+    def test_a_link_on_translated_words_keeps_its_area_and_loses_its_underline(self):
+        lead, linked = "Read the ", "terms of the licence"
+
+        def draw(doc, page):
+            x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
+            width = fitz.Font(fontfile=SERIF).text_length(linked, 11)
+            text(page, 72, 100, [lead + linked + " before you start the pump for the first time."])
+            page.draw_line((x, 101.5), (x + width, 101.5), color=(0, 0, 1), width=0.5)
+            page.insert_link({"kind": fitz.LINK_URI, "from": fitz.Rect(x, 90, x + width, 103),
+                              "uri": "https://example.org/terms.html"})
+
+        page, result, _ = self.render("link-words", draw, lambda u: han(30))
+        self.assertEqual(result["translatedUnitCount"], 1)
+        self.assertEqual(page.get_drawings(), [])
+        links = page.get_links()
+        self.assertEqual(len(links), 1)
+        x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
+        self.assertAlmostEqual(fitz.Rect(links[0]["from"]).x0, x, delta=0.5)
+
     def test_a_link_to_another_page_is_carried_with_the_page_by_number(self):
         # A single-page file cannot point at another page object: the link names the target
         # page by its index in the source, which the merged document keeps.

@@ -255,10 +255,10 @@ def _find(line, wanted):
     return None
 
 
-def _underline(page, rect, baseline, size):
+def _underline(drawings, rect, baseline, size):
     """A thin horizontal stroke or fill just under the baseline of `rect`'s text, as a link's
     underline is drawn: (its area, its depth under the baseline in ems, colour, thickness)."""
-    for drawing in page.get_drawings():
+    for drawing in drawings:
         r = fitz.Rect(drawing["rect"])
         if r.height <= max(1.5, 0.15 * size) and r.x0 >= rect.x0 - 1 and r.x1 <= rect.x1 + 1 \
                 and r.width >= 0.5 * rect.width and baseline - 0.1 * size <= (r.y0 + r.y1) / 2 <= baseline + 0.4 * size:
@@ -294,7 +294,7 @@ def link_moves(page, placed, lines, width_of, ascent, descent):
     links = [l for l in page.get_links() if l.get("from") is not None]
     if not links or not placed:
         return []
-    moves, glyphs = [], None
+    moves, glyphs, drawings = [], None, None
     for link in links:
         area = fitz.Rect(link["from"])
         for unit, _, placement in placed:
@@ -316,8 +316,8 @@ def link_moves(page, placed, lines, width_of, ascent, descent):
                     if found:
                         spans = [(i, found[0], found[1])]
                         break
-            if not spans:
-                continue  # the linked words were translated: where they went cannot be told
+            # No spans: the linked words were translated and where they went cannot be told; the
+            # link stays where it was and its underline goes with the source text.
             rects = []
             for i, start, end in spans:
                 x, y = placement.origins[i]
@@ -329,7 +329,9 @@ def link_moves(page, placed, lines, width_of, ascent, descent):
                 glyphs = _glyphs(page)
             rgb = _colour_in(glyphs, area)
             source_size = statistics.median(ch[6] for ch in linked)
-            underline = _underline(page, area, statistics.median(ch[2] for ch in linked), source_size)
+            if drawings is None:
+                drawings = page.get_drawings()
+            underline = _underline(drawings, area, statistics.median(ch[2] for ch in linked), source_size)
             moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit["unitId"],
                                   spans, rgb, underline, size))
             break
@@ -342,6 +344,8 @@ def apply_link_moves(doc, page, moves):
     to_pdf = ~page.transformation_matrix
     ops = []
     for move in moves:
+        if not move.rects:
+            continue
         whole = fitz.Rect(move.rects[0])
         for r in move.rects[1:]:
             whole |= r

@@ -1,16 +1,20 @@
 """One translated page: the source page with its translated units' text replaced.
 
-For each page, from a fresh single-page copy of the source:
+For each page, from a fresh single-page copy of the source (with its form widgets and its links
+to other pages carried over, velmora_forms):
 1. each translation is laid out in its unit's box (velmora_layout) with the carried fonts'
-   own widths (velmora_fonts); a translation that does not fit even at the floor keeps its
-   source text;
+   own widths (velmora_fonts): widened to the right up to the next thing on its lines (a TOC
+   title over the first dots of its leader), then lengthened into the free room below it, and
+   only then shrunk, not below 0.6 of its source size; units of one source size come out at
+   one size; a translation that does not fit even so keeps its source text;
 2. the glyphs of the units being replaced are taken out of the page's content stream
    (velmora_text_removal), and the page's extracted text is compared with the source's: every
    character outside those units must still be there (same character, font, size and place)
    and none may be left inside them. A unit whose removal does not come out clean keeps its
    source and counts as a fallback; when a loss cannot be put down to particular units, the
    page keeps all of its source text;
-3. the translations are written in one content stream with subset-embedded fonts.
+3. the translations are written in one content stream with subset-embedded fonts; a link
+   whose text moved is moved with it, in its source colour, with its underline.
 """
 
 import bisect
