@@ -160,8 +160,8 @@ class _Copier:
 def carry_widgets(src, src_page, dst, dst_page):
     """Copies `src_page`'s widgets into `dst_page` with their fields; the number copied."""
     widgets = [x for x in _annots(src, src_page.xref) if src.xref_get_key(x, "Subtype")[1] == "/Widget"]
-    if not widgets:
-        return 0
+    if not widgets or any(dst.xref_get_key(x, "Subtype")[1] == "/Widget" for x in _annots(dst, dst_page.xref)):
+        return 0  # none, or the copy has them already
     copier = _Copier(src, dst, dst_page.xref, src_page.xref)
     new = [copier.copy(x) for x in widgets]
     for field, kids in copier.kids.items():
