@@ -22,6 +22,7 @@ import os
 import statistics
 
 import fitz
+import numpy
 
 from . import velmora_fonts, velmora_forms, velmora_layout, velmora_text_removal
 
@@ -105,8 +106,10 @@ def _check(before, after, rects, keep_rects):
     kept, taken = _split(before, rects)
     rest, left = _split(after, rects)
     bad = set(left)
+    keeps = [(k.x0, k.y0, k.x1, k.y1) for k in keep_rects if not k.is_empty]
     for i, chars in taken.items():
-        near = [tuple(k) for k in keep_rects if k.intersects(rects[i])]
+        r = rects[i]
+        near = [k for k in keeps if k[0] < r.x1 and r.x0 < k[2] and k[1] < r.y1 and r.y0 < k[3]]
         if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
             bad.add(i)
     positions = {}
@@ -128,8 +131,9 @@ def _check(before, after, rects, keep_rects):
 def _unit_metrics(unit, lines):
     """Source size, line pitch, first baseline and first-line indent of a unit, from the lines
     inside its box."""
-    box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
-    own = [l for l in lines if box.contains(((l.rect.x0 + l.rect.x1) / 2, (l.rect.y0 + l.rect.y1) / 2))]
+    x0, y0, x1, y1 = unit["bbox"]
+    x0, y0, x1, y1 = x0 - 0.5, y0 - 0.5, x1 + 0.5, y1 + 0.5
+    own = [l for l in lines if x0 <= (l.rect.x0 + l.rect.x1) / 2 < x1 and y0 <= (l.rect.y0 + l.rect.y1) / 2 < y1]
     if not own:
         return float(unit.get("fontSize") or 10.0), None, None, 0.0
     weights = []
@@ -181,6 +185,7 @@ def _leaders(units, lines):
     """{index of a unit: (index of the dot leader after it on its row, where the leader's page
     number starts)}: a TOC or index title may be set over the leader's first dots."""
     out = {}
+    boxes = numpy.array([u["bbox"] for u in units], dtype=float).reshape(-1, 4)
     for j, leader in enumerate(units):
         text = leader["sourceText"]
         if leader["requiresTranslation"] or sum(ch in _LEADER_DOTS for ch in text) < 4:
@@ -188,16 +193,15 @@ def _leaders(units, lines):
         if any(ch.isalpha() and not ch.lower() in "ivxlcdm" for ch in text):
             continue
         lx0, ly0, lx1, ly1 = leader["bbox"]
-        box = fitz.Rect(leader["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
-        number = [ch[1] for l in lines if box.intersects(l.rect) for ch in l.chars
-                  if box.contains((ch[3], ch[4])) and ch[0] not in _LEADER_DOTS]
-        title, best = None, None
-        for i, unit in enumerate(units):
-            x0, y0, x1, y1 = unit["bbox"]
-            if i != j and x1 <= lx0 + 1.0 and min(y1, ly1) - max(y0, ly0) > 0.5 * min(y1 - y0, ly1 - ly0):
-                if best is None or x1 > best:
-                    title, best = i, x1
-        if title is not None:
+        bx0, by0, bx1, by1 = lx0 - 0.5, ly0 - 0.5, lx1 + 0.5, ly1 + 0.5
+        number = [ch[1] for l in lines if l.rect.x0 < bx1 and bx0 < l.rect.x1 and l.rect.y0 < by1 and by0 < l.rect.y1
+                  for ch in l.chars if bx0 <= ch[3] < bx1 and by0 <= ch[4] < by1 and ch[0] not in _LEADER_DOTS]
+        y0s, x1s, y1s = boxes[:, 1], boxes[:, 2], boxes[:, 3]
+        beside = (x1s <= lx0 + 1.0) & (numpy.minimum(y1s, ly1) - numpy.maximum(y0s, ly0)
+                                        > 0.5 * numpy.minimum(y1s - y0s, ly1 - ly0))
+        beside[j] = False
+        if beside.any():
+            title = int(numpy.flatnonzero(beside)[numpy.argmax(x1s[beside])])  # the nearest on its left
             out[title] = (j, min(number) if number else lx1)
     return out
 
@@ -241,23 +245,28 @@ def _bottom_limits(page, units, lines, limits):
     text."""
     height = page.mediabox.height
     bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
-    boxes = [fitz.Rect(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3])
-             for u, limit in zip(units, limits)]
-    things = _things(page)
+    boxes = [(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3]) for u, limit in zip(units, limits)]
+    things = [(r.x0, r.y0, r.x1, r.y1) for r in _things(page)]
+    others = numpy.array(boxes + [(l.rect.x0, l.rect.y0, l.rect.x1, l.rect.y1) for l in lines] + things,
+                         dtype=float).reshape(-1, 4)
+    x0s, y0s, x1s, y1s = others.T
+    # Only a drawing or an image may be a frame around a unit.
+    frames = numpy.arange(len(others)) >= len(boxes) + len(lines)
+    frames &= (y1s - y0s) < height * 0.98
     out = []
     for i, unit in enumerate(units):
-        box, right = boxes[i], limits[i]
+        bx0, by0, bx1, by1 = boxes[i]
         gap = 0.4 * float(unit.get("fontSize") or 10.0)
-        limit = max(bottom, box.y1)
-        for j, other in enumerate(boxes + [l.rect for l in lines] + things):
-            if j == i or other.x0 >= right - 0.5 or other.x1 <= box.x0 + 0.5:
-                continue
-            if other.y0 >= box.y1 - 0.5:
-                limit = min(limit, other.y0 - gap)
-            elif j >= len(boxes) + len(lines) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
-                    and other.y0 <= box.y0 + 1 and other.y1 >= box.y1 - 1 and other.height < height * 0.98:
-                limit = min(limit, other.y1 - gap)  # a frame or shading around the unit
-        out.append(max(limit, box.y1))
+        limit = max(bottom, by1)
+        across = (x0s < bx1 - 0.5) & (x1s > bx0 + 0.5)
+        across[i] = False
+        below = across & (y0s >= by1 - 0.5)
+        if below.any():
+            limit = min(limit, float(y0s[below].min()) - gap)
+        around = across & frames & (x0s <= bx0 + 0.5) & (x1s >= bx1 - 0.5) & (y0s <= by0 + 1) & (y1s >= by1 - 1)
+        if around.any():
+            limit = min(limit, float(y1s[around].min()) - gap)
+        out.append(max(limit, by1))
     return out
 
 
@@ -293,10 +302,11 @@ def _centred(unit, units, page_width):
     return True
 
 
-def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None):
+def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, metrics=None):
     """Placements by unit id: body text first, then headings, which keep above the body size;
-    units of one source size come out at one size (_one_size)."""
-    metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+    units of one source size come out at one size (_one_size). `metrics`: _unit_metrics by unit
+    id, when the caller has them."""
+    metrics = metrics or {u["unitId"]: _unit_metrics(u, lines) for u in units}
     ascent, descent = fonts.line_box("".join(text for _, text in candidates))
     weights = []
     for unit, _ in candidates:
@@ -442,8 +452,9 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             unit["_margin"] = unit["bbox"][3] < _MARGIN * height or unit["bbox"][1] > (1 - _MARGIN) * height
         leaders = _leaders(units, lines)
         limits = _right_limits(page, units, lines, leaders)
+        metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
         layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
-                         _bottom_limits(page, units, lines, limits))
+                         _bottom_limits(page, units, lines, limits), metrics)
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
@@ -459,7 +470,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             rects += [rect for _, _, rect in cuts]
             keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced | trimmed]
             try:
-                sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
+                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed]
                 sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]
