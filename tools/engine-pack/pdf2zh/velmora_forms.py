@@ -127,7 +127,7 @@ class _Copier:
         raw = stream and self.src.xref_get_key(xref, "Filter")[1] not in ("null", "/FlateDecode")
         entries = []
         for key in keys:
-            if stream and key in _STREAM_KEYS and not (raw and key != "Length"):
+            if stream and key in _STREAM_KEYS:
                 continue
             k, text = self.src.xref_get_key(xref, key)
             if key == "P":
@@ -151,7 +151,12 @@ class _Copier:
         self.dst.update_object(new, "<<%s>>" % " ".join(entries))
         if stream:
             if raw:
+                # Written as it is; writing a stream drops its filter, which goes back after.
                 self.dst.update_stream(new, self.src.xref_stream_raw(xref), compress=False)
+                for key in ("Filter", "DecodeParms"):
+                    kind, text = self.src.xref_get_key(xref, key)
+                    if kind != "null":
+                        self.dst.xref_set_key(new, key, self.value(text))
             else:
                 self.dst.update_stream(new, self.src.xref_stream(xref))
         return new
