@@ -1,13 +1,13 @@
 """Form fields and links of a translated page.
 
 A single-page copy of a source page (Document.insert_pdf) keeps the page's links to itself and
-to the web but not those to other pages, nor its form: `carry_links` adds the others, with the
-target page by number; `carry_widgets` copies the page's widget annotations into the copy as they stand (their
-appearance streams, values and flags), each with its chain of parent fields, whose /Kids keep
-only the widgets of this page, and gives the copy's catalog an /AcroForm whose /Fields are the
-top fields of those chains (with the source form's /DR, /DA, /NeedAppearances, /SigFlags, /Q).
-Nothing that leads to another page is copied (a /P or an action's destination page is null or
-this page).
+to the web but not those to other pages, nor its form. `carry_links` adds the others, naming
+the target page by number. `carry_widgets` copies the page's widget annotations as they stand
+(their appearance streams, values and flags), each with its chain of parent fields, whose /Kids
+keep only the widgets of this page, and gives the copy's catalog an /AcroForm whose /Fields are
+the top fields of those chains (with the source form's /DR, /DA, /NeedAppearances, /SigFlags,
+/Q). Nothing that leads to another page is copied (a /P or an action's destination page is
+null or this page).
 
 Text inside a widget belongs to the field's appearance or value: `widget_rects` lists where
 the widgets are, so that such text is never made a unit, and the layout keeps clear of them.
@@ -47,13 +47,15 @@ def widget_rects(page):
     doc = page.parent
     rects = []
     for xref in _annots(doc, page.xref):
-        if doc.xref_get_key(xref, "Subtype")[1] == "/Widget":
-            kind, text = doc.xref_get_key(xref, "Rect")
-            if kind == "array":
-                values = [float(v) for v in text.strip("[]").split()]
-                if len(values) == 4:
-                    rect = fitz.Rect(values) * page.transformation_matrix
-                    rects.append(rect.normalize())
+        if doc.xref_get_key(xref, "Subtype")[1] != "/Widget":
+            continue
+        kind, text = doc.xref_get_key(xref, "Rect")
+        try:
+            values = [float(v) for v in text.strip("[]").split()] if kind == "array" else []
+        except ValueError:
+            values = []  # not a plain rectangle: no viewer can place the widget either
+        if len(values) == 4:
+            rects.append((fitz.Rect(values) * page.transformation_matrix).normalize())
     return rects
 
 
