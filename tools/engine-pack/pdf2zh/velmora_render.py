@@ -290,14 +290,20 @@ def _leader_cuts(units, placed, leaders, fonts):
 
 def _centred(unit, units, page_width):
     """Whether a one-line unit stands centred on the page (a title, a centred caption): alone in
-    its row, since a list item beside its bullet may fill the column to the same middle."""
+    its row, since a list item beside its bullet may fill the column to the same middle, and not
+    starting at the left edge of a paragraph of the page, as a one-line paragraph of the column
+    does whose end happens to fall near the same middle."""
     x0, y0, x1, y1 = unit["bbox"]
     if not (x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width
             and x0 > 0.15 * page_width):
         return False
     for other in units:
-        oy0, oy1 = other["bbox"][1], other["bbox"][3]
-        if other is not unit and min(y1, oy1) - max(y0, oy0) > 0.5 * min(y1 - y0, oy1 - oy0):
+        ox0, oy0, ox1, oy1 = other["bbox"]
+        if other is unit:
+            continue
+        if min(y1, oy1) - max(y0, oy0) > 0.5 * min(y1 - y0, oy1 - oy0):
+            return False
+        if abs(ox0 - x0) < 1.0 and oy1 - oy0 > 1.8 * (y1 - y0) and ox1 > x1:
             return False
     return True
 
