@@ -7,8 +7,9 @@ page is checked for:
 - words kept: the words of each unit that is not replaced stay, same text and place; with
   echoed translations every source word of the page is in its text;
 - fonts embedded, and real glyphs with no font installed (an empty fontconfig);
-- translated lines inside their unit's box (widened to the right, lengthened into the free room
-  below it), clear of kept text and of each other,
+- translated lines inside their unit's box (widened to the right, or to the left for a running
+  header set flush right, lengthened into the free room below it), clear of kept text and of
+  each other,
   none starting with a closing mark or ending with an opening one, Latin words whole;
 - set sizes: the median at least 0.85 of the source's where the translation fits, headings
   above body text.
@@ -208,9 +209,10 @@ class Fidelity(unittest.TestCase):
             if base in OUR_FONTS:
                 self.assertEqual(name[6], "+", name)
             self.assertTrue(ext != "n/a" or source_fonts.get(base) == "n/a", "%s is not embedded" % name)
-        # Lines: inside their unit's box widened to the right and down (how far down is the
-        # room below it: kept words and other lines are checked apart), clear of kept words and
-        # of each other, marks placed by the rules; headings above the body size.
+        # Lines: inside their unit's box widened to the right (a flush-right one to the left) and
+        # down (how far is the room around it: kept words and other lines are checked apart),
+        # clear of kept words and of each other, marks placed by the rules; headings above the
+        # body size.
         width = page.mediabox.width
         kept_words = [r for u in kept for w, r in words(source_page, clip=u["bbox"])
                       if any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, []))]
@@ -228,7 +230,8 @@ class Fidelity(unittest.TestCase):
             if not any(joined(u["translation"]).endswith(flat) for u in replaced):
                 self.assertNotIn(line[-1], OPENING, line)
             self.assertTrue(any(rect.y0 >= u["bbox"].y0 - 1 and rect.y1 <= page.mediabox.height and
-                                u["bbox"].x0 - 1 <= rect.x0 < u["bbox"].x1 and rect.x1 <= width for u in replaced),
+                                rect.x0 < u["bbox"].x1 and rect.x1 > u["bbox"].x0 and rect.x1 <= width
+                                for u in replaced),
                             (line, rect))
             for r in kept_words:
                 overlap = rect & r

@@ -121,6 +121,25 @@ class Placement(unittest.TestCase):
         for _, rect, _, _ in spans:
             self.assertTrue(all((rect & d).width <= 0.1 for d in dots), rect)
 
+    def test_a_running_header_at_the_right_margin_grows_to_the_left(self):
+        # A header flush with the right margin of the body text, the title on the left.
+        def draw(doc, page):
+            text(page, 72, 40, ["Pump manual"], size=9)
+            header = fitz.Font(fontfile=SERIF).text_length("Installing", 9)
+            text(page, 523 - header, 40, ["Installing"], size=9)
+            text(page, 72, 100, [PARAGRAPH[0] + " and more"])
+            text(page, 72, 800, ["42"], size=9)
+
+        page, result, _ = self.render("header", draw, lambda u: han(14) if u["sourceText"] == "Installing"
+                                      else u["sourceText"])
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        spans = [s for s in our_spans(page) if s[1].y0 < 60 and s[1].x0 > 200]
+        self.assertEqual(len(spans), 1)
+        _, rect, size, _ = spans[0]
+        self.assertAlmostEqual(size, 9.0, delta=0.01)
+        self.assertAlmostEqual(rect.x1, 523, delta=1.0)
+        self.assertLess(rect.y1, 60)
+
     def test_paragraphs_of_one_size_come_out_at_one_size(self):
         # The first paragraph is boxed in by a rule under it and must shrink; the second has
         # room below. Both are 11 pt in the source: they stay within 10%.

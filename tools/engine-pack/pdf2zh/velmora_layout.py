@@ -5,8 +5,8 @@ before a closing mark (。，、）」 ... and their half-width kin) nor after a
 also where a space stands between the mark and its word (a code token kept apart by spaces);
 a run of Latin letters, digits and the punctuation joined to them is never broken inside unless
 it is wider than a whole line. Fitting keeps the source size while the text fits, first in the
-unit's own box, then in the box widened to its free width, then lengthened into the free room
-below it, and only then shrinks in small steps down to a floor of 0.6 of the source size. Lines
+unit's own box, then in the box widened to its free width (to the left for text set flush
+right), then lengthened into the free room below it, and only then shrinks in small steps down to a floor of 0.6 of the source size. Lines
 are set at the source's line pitch (scaled with the size), the first one indented as the source's
 was, centred where the source line was.
 """
@@ -106,8 +106,14 @@ class Box:
     line pitch, first baseline and first-line indent (page coordinates, y downwards)."""
 
     def __init__(self, rect, right_limit, size, pitch=None, baseline=None, centred=False, bottom_limit=None,
-                 indent=0.0):
+                 indent=0.0, left_limit=None):
         self.x0, self.y0, self.x1, self.y1 = rect
+        # Text set flush right (a running header at the right margin) keeps to its right edge and
+        # grows to the left, up to `left_limit`, instead.
+        self.flush_right = left_limit is not None
+        if self.flush_right:
+            right_limit = self.x1
+        self.left_limit = min(left_limit, self.x0) if self.flush_right else self.x0
         self.centred = centred  # lines are centred in the box where they fit in it
         self.right_limit = max(right_limit, self.x1)
         self.bottom_limit = max(bottom_limit if bottom_limit is not None else self.y1, self.y1)
@@ -117,12 +123,13 @@ class Box:
         self.indent = max(0.0, min(indent, 0.5 * (self.x1 - self.x0)))
 
     def areas(self):
-        """(right edge, bottom edge) to try in turn: the box, widened, widened and lengthened."""
-        out = [(self.x1, self.y1)]
-        if self.right_limit > self.x1 + 0.5:
-            out.append((self.right_limit, self.y1))
+        """(left edge, right edge, bottom edge) to try in turn: the box, widened, widened and
+        lengthened."""
+        out = [(self.x0, self.x1, self.y1)]
+        if self.right_limit > self.x1 + 0.5 or self.left_limit < self.x0 - 0.5:
+            out.append((self.left_limit, self.right_limit, self.y1))
         if self.bottom_limit > self.y1 + 0.5:
-            out.append((self.right_limit, self.bottom_limit))
+            out.append((self.left_limit, self.right_limit, self.bottom_limit))
         return out
 
 
@@ -161,16 +168,17 @@ def fit(box, text, width_of, ascent, descent, floor=None):
 def place_at(box, text, width_of, ascent, descent, s, force=False):
     """`text` set at size `s` in the first of the box's areas it fits in, or None."""
     areas = box.areas()
-    for n, (right, bottom) in enumerate(areas):
-        placed = _try(box, text, width_of, ascent, descent, s, right, bottom, force=force and n == len(areas) - 1)
+    for n, (left, right, bottom) in enumerate(areas):
+        placed = _try(box, text, width_of, ascent, descent, s, left, right, bottom,
+                      force=force and n == len(areas) - 1)
         if placed is not None:
             return placed
     return None
 
 
-def _try(box, text, width_of, ascent, descent, s, right, bottom, force):
-    width = right - box.x0
-    indent = box.indent
+def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
+    width = right - left
+    indent = 0.0 if box.flush_right else box.indent
     lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
     if not lines:
         return None
@@ -186,8 +194,10 @@ def _try(box, text, width_of, ascent, descent, s, right, bottom, force):
             return None
     origins = []
     for i, line in enumerate(lines):
-        x = box.x0 + (indent if i == 0 else 0.0)
-        if box.centred:
+        x = left + (indent if i == 0 else 0.0)
+        if box.flush_right:
+            x = right - width_of(line) * s
+        elif box.centred:
             x += max(0.0, (box.x1 - box.x0 - width_of(line) * s) / 2.0)
         origins.append((x, first + i * pitch))
     return Placement(s, lines, origins, right, last)

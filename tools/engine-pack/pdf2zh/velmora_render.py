@@ -238,6 +238,36 @@ def _right_limits(page, units, lines, leaders=None):
     return limits
 
 
+def _left_limits(page, units, lines, metrics, limits):
+    """{index: how far left its text may go} for the one-line running headers and footers set
+    flush with the page's right text margin: to the nearest thing before it on its row, or the
+    page's left text margin. A unit before it shares the room between them with it: its own
+    right limit (in `limits`) is cut to its half."""
+    if not lines:
+        return {}
+    left_margin = min(l.rect.x0 for l in lines)
+    right_margin = max(l.rect.x1 for l in lines)
+    width = page.mediabox.width
+    out = {}
+    for i, unit in enumerate(units):
+        x0, y0, x1, y1 = unit["bbox"]
+        if not unit.get("_margin") or metrics[unit["unitId"]][1] is not None or x1 < right_margin - 1.0 \
+                or x0 < width / 2:
+            continue
+        gap = 0.25 * float(unit.get("fontSize") or 10.0)
+        limit, before = left_margin, None
+        for j, other in enumerate(units):
+            ox0, oy0, ox1, oy1 = other["bbox"]
+            if j != i and ox1 <= x0 + 0.5 and min(y1, oy1) - max(y0, oy0) > 0 and ox1 + gap > limit:
+                limit, before = ox1 + gap, j
+        if before is not None:
+            middle = (units[before]["bbox"][2] + x0) / 2
+            limit = max(limit, middle + gap / 2)
+            limits[before] = max(units[before]["bbox"][2], min(limits[before], middle - gap / 2))
+        out[i] = min(limit, x0)
+    return out
+
+
 def _bottom_limits(page, units, lines, limits):
     """How far down each unit's text may go: to the nearest thing below it between its left
     edge and its right limit (text, drawings, images, and other units with the room on their
@@ -308,7 +338,7 @@ def _centred(unit, units, page_width):
     return True
 
 
-def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, metrics=None):
+def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, metrics=None, lefts=None):
     """Placements by unit id: body text first, then headings, which keep above the body size;
     units of one source size come out at one size (_one_size). `metrics`: _unit_metrics by unit
     id, when the caller has them."""
@@ -327,7 +357,8 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
         i = index[unit["unitId"]]
         return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
                                   centred=pitch is None and _centred(unit, units, page_width),
-                                  bottom_limit=bottoms[i] if bottoms else None, indent=indent)
+                                  bottom_limit=bottoms[i] if bottoms else None, indent=indent,
+                                  left_limit=(lefts or {}).get(i))
 
     def place(unit, text, floor=None):
         return velmora_layout.fit(box_of(unit), text, fonts.width, ascent, descent, floor)
@@ -459,8 +490,9 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         leaders = _leaders(units, lines)
         limits = _right_limits(page, units, lines, leaders)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        lefts = _left_limits(page, units, lines, metrics, limits)
         layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
-                         _bottom_limits(page, units, lines, limits), metrics)
+                         _bottom_limits(page, units, lines, limits), metrics, lefts)
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
