@@ -7,7 +7,9 @@ page is checked for:
 - words kept: the words of each unit that is not replaced stay, same text and place; with
   echoed translations every source word of the page is in its text;
 - fonts embedded, and real glyphs with no font installed (an empty fontconfig);
-- translated lines inside their unit's box (widened at most to the right), clear of kept text,
+- translated lines inside their unit's box (widened to the right, or to the left for a running
+  header set flush right, lengthened into the free room below it), clear of kept text and of
+  each other,
   none starting with a closing mark or ending with an opening one, Latin words whole;
 - set sizes: the median at least 0.85 of the source's where the translation fits, headings
   above body text.
@@ -166,12 +168,15 @@ class Fidelity(unittest.TestCase):
         replaced = [u for u in units if u["translation"]]
         kept = [u for u in units if not u["translation"]]
 
-        # Words kept: every word of a unit that stays, same text and place.
+        # Words kept: every word of a unit that stays, same text and place (but the first dots
+        # of a TOC leader, which give way to a longer title, its page number staying).
         by_text = {}
         for w, r in out_words:
             by_text.setdefault(w, []).append(r)
         for unit in kept:
             for w, r in words(source_page, clip=unit["bbox"]):
+                if not w.strip(".\u00b7\u2026"):
+                    continue
                 self.assertTrue(any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, [])),
                                 "%r of %r moved or lost" % (w, unit["sourceText"][:40]))
         if echo:
@@ -208,10 +213,13 @@ class Fidelity(unittest.TestCase):
             if base in OUR_FONTS and name not in source_names:
                 self.assertEqual(name[6], "+", name)
             self.assertTrue(ext != "n/a" or source_fonts.get(base) == "n/a", "%s is not embedded" % name)
-        # Lines: inside their unit's widened box, clear of kept words and of each other, marks
-        # placed by the rules; headings above the body size.
+        # Lines: inside their unit's box widened to the right (a flush-right one to the left) and
+        # down (how far is the room around it: kept words and other lines are checked apart),
+        # clear of kept words and of each other, marks placed by the rules; headings above the
+        # body size.
         width = page.mediabox.width
-        kept_words = [r for u in kept for _, r in words(source_page, clip=u["bbox"])]
+        kept_words = [r for u in kept for w, r in words(source_page, clip=u["bbox"])
+                      if any(abs(o.x0 - r.x0) < 0.5 and abs(o.y1 - r.y1) < 0.5 for o in by_text.get(w, []))]
         lines = our_lines(page)
         for i, (_, rect, _) in enumerate(lines):
             for _, other, _ in lines[i + 1:]:
@@ -225,8 +233,10 @@ class Fidelity(unittest.TestCase):
                 self.assertNotIn(line[0], CLOSING, line)
             if not any(joined(u["translation"]).endswith(flat) for u in replaced):
                 self.assertNotIn(line[-1], OPENING, line)
-            self.assertTrue(any(rect.y0 >= u["bbox"].y0 - 1 and rect.y1 <= u["bbox"].y1 + 1 and
-                                rect.x0 >= u["bbox"].x0 - 1 and rect.x1 <= width for u in replaced), (line, rect))
+            self.assertTrue(any(rect.y0 >= u["bbox"].y0 - 1 and rect.y1 <= page.mediabox.height and
+                                rect.x0 < u["bbox"].x1 and rect.x1 > u["bbox"].x0 and rect.x1 <= width
+                                for u in replaced),
+                            (line, rect))
             for r in kept_words:
                 overlap = rect & r
                 self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (line, rect, r))

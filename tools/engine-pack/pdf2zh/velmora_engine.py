@@ -34,7 +34,7 @@ import unicodedata
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_render
+from . import velmora_fonts, velmora_forms, velmora_render
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = 4  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles
@@ -176,7 +176,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     height = max(page.mediabox.height, 1.0)
     blocks = []
     rules = _short_rules(page)
-    for block in page.get_text("rawdict", sort=True)["blocks"]:
+    for block in velmora_forms.without_widget_text(page, page.get_text("rawdict", sort=True)["blocks"]):
         if block.get("type") != 0:
             continue
         parsed = _block_paragraphs(block, rules)

@@ -1,12 +1,14 @@
 """Line breaking and fitting of one translation into its unit's box.
 
 Breaking follows CJK rules: a line may break between any two ideographs and at spaces, but not
-before a closing mark (。，、）」 ... and their half-width kin) nor after an opening one (（「 ...);
+before a closing mark (。，、）」 ... and their half-width kin) nor after an opening one (（「 ...),
+also where a space stands between the mark and its word (a code token kept apart by spaces);
 a run of Latin letters, digits and the punctuation joined to them is never broken inside unless
 it is wider than a whole line. Fitting keeps the source size while the text fits, first in the
-unit's own box, then in the box widened to its free width, and only then shrinks in small steps
-down to a floor. Lines are set at the source's line pitch (scaled with the size), centred where
-the source line was.
+unit's own box, then in the box widened to its free width (to the left for text set flush
+right), then lengthened into the free room below it, and only then shrinks in small steps down to a floor of 0.6 of the source size. Lines
+are set at the source's line pitch (scaled with the size), the first one indented as the source's
+was, centred where the source line was.
 """
 
 import unicodedata
@@ -14,7 +16,7 @@ import unicodedata
 CLOSING = set("。，、；：？！）」』】》〉〕〗〙〛｝］｠〞’”…‥・･ー～％‰℃°′″!%),.:;?]}»›") | set("ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ")
 OPENING = set("（「『【《〈〔〖〘〚｛［｟〝‘“([{«‹")
 _STEP = 0.04  # of the source size, per trial
-_FLOOR_RATIO = 0.3
+FLOOR_RATIO = 0.6  # smaller than this a reader no longer takes it for the same text: keep the source
 _MIN_SIZE = 3.0
 _HEIGHT_SLACK = 0.01  # of the size: rounding between the source's and our line boxes
 
@@ -38,33 +40,46 @@ def atoms(text):
 
 
 def _glue(pieces):
+    """Closing marks joined to the piece before them and opening marks to the piece after them,
+    across the spaces between: "value ，" and "（ value" break as one piece each."""
     out = []
     glue_next = False
     for piece in pieces:
-        if out and piece != " " and (glue_next or piece[0] in CLOSING):
+        if piece == " ":
+            if glue_next:
+                out[-1] += piece
+            else:
+                out.append(piece)
+            continue
+        if glue_next or (piece[0] in CLOSING and any(p != " " for p in out)):
+            while out[-1] == " ":
+                out.pop()
+                out[-1] += " "
             out[-1] += piece
         else:
             out.append(piece)
-        glue_next = piece != " " and piece[-1] in OPENING
+        glue_next = piece[-1] in OPENING
     return out
 
 
-def break_lines(text, width, measure, force=False):
-    """Lines of `text` no wider than `width` (as `measure` says), or None when some piece that
-    may not be broken is wider than a line (broken by characters anyway when `force`)."""
+def break_lines(text, width, measure, force=False, indent=0.0):
+    """Lines of `text` no wider than `width` (the first `indent` less), as `measure` says, or
+    None when some piece that may not be broken is wider than a line (broken by characters
+    anyway when `force`)."""
     lines = []
     for paragraph in text.split("\n"):
         line, used = "", 0.0
+        room = width - (indent if not lines else 0.0)
         for atom in atoms(paragraph.strip()):
             w = measure(atom)
             if atom == " ":
                 if line:
                     line, used = line + atom, used + w
                 continue
-            if line and used + w > width:
+            if line and used + w > room:
                 lines.append(line.rstrip())
-                line, used = "", 0.0
-            if w <= width:
+                line, used, room = "", 0.0, width
+            if w <= room:
                 line, used = line + atom, used + w
                 continue
             if not force:
@@ -72,11 +87,14 @@ def break_lines(text, width, measure, force=False):
             # A word wider than a line: broken between characters, still by the marks' rules.
             for piece in _glue(list(atom)):
                 cw = measure(piece)
-                if cw > width:
-                    return None
-                if line and used + cw > width:
+                if line and used + cw > room:
                     lines.append(line)
-                    line, used = "", 0.0
+                    line, used, room = "", 0.0, width
+                if cw > room:
+                    if cw > width:
+                        return None
+                    lines.append("")  # an indent too deep for the piece: start below it
+                    room = width
                 line, used = line + piece, used + cw
         if line.strip():
             lines.append(line.rstrip())
@@ -84,65 +102,102 @@ def break_lines(text, width, measure, force=False):
 
 
 class Box:
-    """Where a unit's text may go: its box, how far right it may widen, its source size, line
-    pitch and first baseline (page coordinates, y downwards)."""
+    """Where a unit's text may go: its box, how far right and down it may grow, its source size,
+    line pitch, first baseline and first-line indent (page coordinates, y downwards)."""
 
-    def __init__(self, rect, right_limit, size, pitch=None, baseline=None, centred=False):
+    def __init__(self, rect, right_limit, size, pitch=None, baseline=None, centred=False, bottom_limit=None,
+                 indent=0.0, left_limit=None):
         self.x0, self.y0, self.x1, self.y1 = rect
+        # Text set flush right (a running header at the right margin) keeps to its right edge and
+        # grows to the left, up to `left_limit`, instead.
+        self.flush_right = left_limit is not None
+        if self.flush_right:
+            right_limit = self.x1
+        self.left_limit = min(left_limit, self.x0) if self.flush_right else self.x0
         self.centred = centred  # lines are centred in the box where they fit in it
         self.right_limit = max(right_limit, self.x1)
+        self.bottom_limit = max(bottom_limit if bottom_limit is not None else self.y1, self.y1)
         self.size = size
         self.pitch_ratio = (pitch / size) if pitch and size else 1.2
         self.baseline = baseline
+        self.indent = max(0.0, min(indent, 0.5 * (self.x1 - self.x0)))
+
+    def areas(self):
+        """(left edge, right edge, bottom edge) to try in turn: the box, widened, widened and
+        lengthened."""
+        out = [(self.x0, self.x1, self.y1)]
+        if self.right_limit > self.x1 + 0.5 or self.left_limit < self.x0 - 0.5:
+            out.append((self.left_limit, self.right_limit, self.y1))
+        if self.bottom_limit > self.y1 + 0.5:
+            out.append((self.left_limit, self.right_limit, self.bottom_limit))
+        return out
 
 
 class Placement:
-    def __init__(self, size, lines, origins, right):
+    def __init__(self, size, lines, origins, right, bottom):
         self.size = size
         self.lines = lines
         self.origins = origins  # (x, baseline y) of each line
         self.right = right  # the right edge the lines were broken for
+        self.bottom = bottom  # the lowest the lines reach
+        self.colours = {}  # line index: (first char, end char, rgb) set in a colour of their own
+
+
+def floor_size(size, floor=None):
+    lowest = max(_MIN_SIZE, FLOOR_RATIO * size)
+    return lowest if floor is None else max(lowest, min(floor, size))
 
 
 def fit(box, text, width_of, ascent, descent, floor=None):
     """The largest size from the source size down (in steps) at which `text` fits; None when it
-    does not fit even at the floor. `width_of(s)` is the width of a string at size 1."""
+    does not fit even at the floor (0.6 of the source size, or `floor` when that is larger).
+    `width_of(s)` is the width of a string at size 1."""
     size = box.size
-    floor = max(_MIN_SIZE, _FLOOR_RATIO * size) if floor is None else max(_MIN_SIZE, min(floor, size))
+    floor = floor_size(size, floor)
     k = 0
     while True:
         s = size * (1.0 - _STEP * k)
         if s < floor - 1e-9:
             s = floor
-        last = s <= floor + 1e-9
-        for right in (box.x1, box.right_limit) if box.right_limit > box.x1 + 0.5 else (box.x1,):
-            placed = _try(box, text, width_of, ascent, descent, s, right, force=last and right == box.right_limit)
-            if placed is not None:
-                return placed
-        if last:
-            return None
+        placed = place_at(box, text, width_of, ascent, descent, s, force=s <= floor + 1e-9)
+        if placed is not None or s <= floor + 1e-9:
+            return placed
         k += 1
 
 
-def _try(box, text, width_of, ascent, descent, s, right, force):
-    width = right - box.x0
-    lines = break_lines(text, width / s, width_of, force=force)
+def place_at(box, text, width_of, ascent, descent, s, force=False):
+    """`text` set at size `s` in the first of the box's areas it fits in, or None."""
+    areas = box.areas()
+    for n, (left, right, bottom) in enumerate(areas):
+        placed = _try(box, text, width_of, ascent, descent, s, left, right, bottom,
+                      force=force and n == len(areas) - 1)
+        if placed is not None:
+            return placed
+    return None
+
+
+def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
+    width = right - left
+    indent = 0.0 if box.flush_right else box.indent
+    lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
     if not lines:
         return None
     pitch = box.pitch_ratio * s
     first = box.y0 + ascent * s
     if box.baseline is not None and box.baseline - ascent * s >= box.y0 - _HEIGHT_SLACK * s:
-        first = max(first, min(box.baseline, box.y1 - descent * s))
-    bottom = first + (len(lines) - 1) * pitch + descent * s
-    if bottom > box.y1 + _HEIGHT_SLACK * s:
+        first = max(first, min(box.baseline, bottom - descent * s))
+    last = first + (len(lines) - 1) * pitch + descent * s
+    if last > bottom + _HEIGHT_SLACK * s:
         first = box.y0 + ascent * s  # from the top, in case the baseline pushed it down
-        bottom = first + (len(lines) - 1) * pitch + descent * s
-        if bottom > box.y1 + _HEIGHT_SLACK * s:
+        last = first + (len(lines) - 1) * pitch + descent * s
+        if last > bottom + _HEIGHT_SLACK * s:
             return None
     origins = []
     for i, line in enumerate(lines):
-        x = box.x0
-        if box.centred:
+        x = left + (indent if i == 0 else 0.0)
+        if box.flush_right:
+            x = right - width_of(line) * s
+        elif box.centred:
             x += max(0.0, (box.x1 - box.x0 - width_of(line) * s) / 2.0)
         origins.append((x, first + i * pitch))
-    return Placement(s, lines, origins, right)
+    return Placement(s, lines, origins, right, last)

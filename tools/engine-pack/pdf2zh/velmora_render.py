@@ -1,16 +1,20 @@
 """One translated page: the source page with its translated units' text replaced.
 
-For each page, from a fresh single-page copy of the source:
+For each page, from a fresh single-page copy of the source (with its form widgets and its links
+to other pages carried over, velmora_forms):
 1. each translation is laid out in its unit's box (velmora_layout) with the carried fonts'
-   own widths (velmora_fonts); a translation that does not fit even at the floor keeps its
-   source text;
+   own widths (velmora_fonts): widened to the right up to the next thing on its lines (a TOC
+   title over the first dots of its leader), then lengthened into the free room below it, and
+   only then shrunk, not below 0.6 of its source size; units of one source size come out at
+   one size; a translation that does not fit even so keeps its source text;
 2. the glyphs of the units being replaced are taken out of the page's content stream
    (velmora_text_removal), and the page's extracted text is compared with the source's: every
    character outside those units must still be there (same character, font, size and place)
    and none may be left inside them. A unit whose removal does not come out clean keeps its
    source and counts as a fallback; when a loss cannot be put down to particular units, the
    page keeps all of its source text;
-3. the translations are written in one content stream with subset-embedded fonts.
+3. the translations are written in one content stream with subset-embedded fonts; a link
+   whose text moved is moved with it, in its source colour, with its underline.
 """
 
 import bisect
@@ -19,11 +23,15 @@ import re
 import statistics
 
 import fitz
+import numpy
 
-from . import velmora_fonts, velmora_layout, velmora_styles, velmora_text_removal
+from . import velmora_fonts, velmora_forms, velmora_layout, velmora_styles, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
+_CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
+_CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
+_MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
 _CHECK_ROUNDS = 3
 
 
@@ -36,6 +44,8 @@ def _fresh_page(source, page_number):
     with fitz.open(source) as src:
         doc = fitz.open()
         doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
+        velmora_forms.carry_links(src, src[page_number - 1], doc, doc[0])
+        velmora_forms.carry_widgets(src, src[page_number - 1], doc, doc[0])
     return doc, doc[0]
 
 
@@ -70,13 +80,16 @@ def _lines(page):
 def _split(lines, rects):
     """(chars outside every rect, {rect index: chars inside it})."""
     outside, inside = [], {}
+    boxes = [(i, r.x0, r.y0, r.x1, r.y1) for i, r in enumerate(rects) if not r.is_empty]
     for line in lines:
-        near = [i for i, r in enumerate(rects) if r.intersects(line.rect)]
+        lx0, ly0, lx1, ly1 = line.rect
+        near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
         if not near:
             outside.extend(line.chars)
             continue
         for ch in line.chars:
-            hit = next((i for i in near if rects[i].contains((ch[3], ch[4]))), None)
+            cx, cy = ch[3], ch[4]
+            hit = next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
             if hit is None:
                 outside.append(ch)
             else:
@@ -94,9 +107,11 @@ def _check(before, after, rects, keep_rects):
     kept, taken = _split(before, rects)
     rest, left = _split(after, rects)
     bad = set(left)
+    keeps = [(k.x0, k.y0, k.x1, k.y1) for k in keep_rects if not k.is_empty]
     for i, chars in taken.items():
-        near = [k for k in keep_rects if k.intersects(rects[i])]
-        if near and any(k.contains((ch[3], ch[4])) for ch in chars for k in near):
+        r = rects[i]
+        near = [k for k in keeps if k[0] < r.x1 and r.x0 < k[2] and k[1] < r.y1 and r.y0 < k[3]]
+        if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
             bad.add(i)
     positions = {}
     for c, x, y, _, _, font, size in rest:
@@ -115,11 +130,13 @@ def _check(before, after, rects, keep_rects):
 
 
 def _unit_metrics(unit, lines):
-    """Source size, line pitch and first baseline of a unit, from the lines inside its box."""
-    box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
-    own = [l for l in lines if box.contains(((l.rect.x0 + l.rect.x1) / 2, (l.rect.y0 + l.rect.y1) / 2))]
+    """Source size, line pitch, first baseline and first-line indent of a unit, from the lines
+    inside its box."""
+    x0, y0, x1, y1 = unit["bbox"]
+    x0, y0, x1, y1 = x0 - 0.5, y0 - 0.5, x1 + 0.5, y1 + 0.5
+    own = [l for l in lines if x0 <= (l.rect.x0 + l.rect.x1) / 2 < x1 and y0 <= (l.rect.y0 + l.rect.y1) / 2 < y1]
     if not own:
-        return float(unit.get("fontSize") or 10.0), None, None
+        return float(unit.get("fontSize") or 10.0), None, None, 0.0
     weights = []
     for l in own:
         weights += [l.size] * len(l.chars)
@@ -131,24 +148,88 @@ def _unit_metrics(unit, lines):
     pitch = statistics.median([b - a for a, b in zip(baselines, baselines[1:])]) if len(baselines) > 1 else None
     if pitch is not None and not size <= pitch <= 2.5 * size:
         pitch = None
-    return size, pitch, baselines[0]
+    return size, pitch, baselines[0], _indent(own, baselines, size)
 
 
-def _right_limits(page, units, lines):
+def _indent(own, baselines, size):
+    """How far the first line of a paragraph starts right of the lines below it (0 when it
+    does not, or when the paragraph has a single line)."""
+    if len(baselines) < 2:
+        return 0.0
+    first = min(l.rect.x0 for l in own if abs(l.baseline - baselines[0]) <= 0.3 * size)
+    rest = min(l.rect.x0 for l in own if l.baseline - baselines[0] > 0.3 * size)
+    indent = first - rest
+    return indent if 0.5 * size <= indent <= 8 * size else 0.0
+
+
+def _things(page):
+    """The boxes of what the page draws other than text (paths, images, shadings) and of its
+    form widgets. A stroked line's box comes padded by a few points on every side: a thin one
+    counts as its middle line."""
+    things = []
+    for kind, r in page.get_bboxlog():
+        if kind.endswith("-text"):
+            continue
+        r = fitz.Rect(r)
+        if kind == "stroke-path" and r.height <= 12:
+            middle = (r.y0 + r.y1) / 2
+            pad = min(r.height / 2, r.width / 2, 6.0)
+            r = fitz.Rect(r.x0 + pad, middle - 0.5, r.x1 - pad, middle + 0.5)
+        things.append(r)
+    return things + velmora_forms.widget_rects(page)
+
+
+_LEADER_DOTS = set(".\u00b7\u2024\u2026\u22ef")
+
+
+def _leaders(units, lines):
+    """{index of a unit: (index of the dot leader after it on its row, where the leader's page
+    number starts)}: a TOC or index title may be set over the leader's first dots."""
+    out = {}
+    boxes = numpy.array([u["bbox"] for u in units], dtype=float).reshape(-1, 4)
+    for j, leader in enumerate(units):
+        text = leader["sourceText"]
+        if leader["requiresTranslation"] or sum(ch in _LEADER_DOTS for ch in text) < 4:
+            continue
+        if any(ch.isalpha() and not ch.lower() in "ivxlcdm" for ch in text):
+            continue
+        lx0, ly0, lx1, ly1 = leader["bbox"]
+        bx0, by0, bx1, by1 = lx0 - 0.5, ly0 - 0.5, lx1 + 0.5, ly1 + 0.5
+        number = [ch[1] for l in lines if l.rect.x0 < bx1 and bx0 < l.rect.x1 and l.rect.y0 < by1 and by0 < l.rect.y1
+                  for ch in l.chars if bx0 <= ch[3] < bx1 and by0 <= ch[4] < by1 and ch[0] not in _LEADER_DOTS]
+        y0s, x1s, y1s = boxes[:, 1], boxes[:, 2], boxes[:, 3]
+        beside = (x1s <= lx0 + 1.0) & (numpy.minimum(y1s, ly1) - numpy.maximum(y0s, ly0)
+                                        > 0.5 * numpy.minimum(y1s - y0s, ly1 - ly0))
+        beside[j] = False
+        if beside.any():
+            title = int(numpy.flatnonzero(beside)[numpy.argmax(x1s[beside])])  # the nearest on its left
+            out[title] = (j, min(number) if number else lx1)
+    return out
+
+
+def _right_limits(page, units, lines, leaders=None):
     """How far right each unit's text may go: to the nearest thing beside it on its lines (other
-    units, drawings, images), the edge of a frame or fill around it, or the page's text margin."""
+    units, drawings, images), the edge of a frame or fill around it, or the page's text margin;
+    a title followed by a dot leader, to the leader's page number."""
+    leaders = leaders or {}
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
-    things = [fitz.Rect(r) for kind, r in page.get_bboxlog() if not kind.endswith("-text")]
+    things = _things(page)
     limits = []
     for i, unit in enumerate(units):
         box = fitz.Rect(unit["bbox"])
         gap = 0.25 * float(unit.get("fontSize") or 10.0)
         limit = min(max(margin, box.x1), width - 1.0)
+        leader, number = leaders.get(i, (None, None))
+        if leader is not None:
+            limit = min(limit, number - 2 * gap)
         for j, other in enumerate(obstacles + things):
-            if j == i or not (other.y0 < box.y1 - 0.5 and other.y1 > box.y0 + 0.5):
+            if j in (i, leader) or not (other.y0 < box.y1 - 0.5 and other.y1 > box.y0 + 0.5):
                 continue
+            if leader is not None and j >= len(obstacles) and units[leader]["bbox"][0] - 1 <= other.x0 \
+                    and other.x1 <= units[leader]["bbox"][2] + 1:
+                continue  # dots drawn as paths
             if other.x0 >= box.x1 - 0.5:
                 limit = min(limit, other.x0 - gap)
             elif j >= len(obstacles) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
@@ -158,23 +239,111 @@ def _right_limits(page, units, lines):
     return limits
 
 
+def _left_limits(page, units, lines, metrics, limits):
+    """{index: how far left its text may go} for the one-line running headers and footers set
+    flush with the page's right text margin: to the nearest thing before it on its row, or the
+    page's left text margin. A unit before it shares the room between them with it: its own
+    right limit (in `limits`) is cut to its half."""
+    if not lines:
+        return {}
+    left_margin = min(l.rect.x0 for l in lines)
+    right_margin = max(l.rect.x1 for l in lines)
+    width = page.mediabox.width
+    out = {}
+    for i, unit in enumerate(units):
+        x0, y0, x1, y1 = unit["bbox"]
+        if not unit.get("_margin") or metrics[unit["unitId"]][1] is not None or x1 < right_margin - 1.0 \
+                or x0 < width / 2:
+            continue
+        gap = 0.25 * float(unit.get("fontSize") or 10.0)
+        limit, before = left_margin, None
+        for j, other in enumerate(units):
+            ox0, oy0, ox1, oy1 = other["bbox"]
+            if j != i and ox1 <= x0 + 0.5 and min(y1, oy1) - max(y0, oy0) > 0 and ox1 + gap > limit:
+                limit, before = ox1 + gap, j
+        if before is not None:
+            middle = (units[before]["bbox"][2] + x0) / 2
+            limit = max(limit, middle + gap / 2)
+            limits[before] = max(units[before]["bbox"][2], min(limits[before], middle - gap / 2))
+        out[i] = min(limit, x0)
+    return out
+
+
+def _bottom_limits(page, units, lines, limits):
+    """How far down each unit's text may go: to the nearest thing below it between its left
+    edge and its right limit (text, drawings, images, and other units with the room on their
+    right, which they may take), the bottom of a frame or fill around it, or the page's lowest
+    text."""
+    height = page.mediabox.height
+    bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
+    boxes = [(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3]) for u, limit in zip(units, limits)]
+    things = [(r.x0, r.y0, r.x1, r.y1) for r in _things(page)]
+    others = numpy.array(boxes + [(l.rect.x0, l.rect.y0, l.rect.x1, l.rect.y1) for l in lines] + things,
+                         dtype=float).reshape(-1, 4)
+    x0s, y0s, x1s, y1s = others.T
+    # Only a drawing or an image may be a frame around a unit.
+    frames = numpy.arange(len(others)) >= len(boxes) + len(lines)
+    frames &= (y1s - y0s) < height * 0.98
+    out = []
+    for i, unit in enumerate(units):
+        bx0, by0, bx1, by1 = boxes[i]
+        gap = 0.4 * float(unit.get("fontSize") or 10.0)
+        limit = max(bottom, by1)
+        across = (x0s < bx1 - 0.5) & (x1s > bx0 + 0.5)
+        across[i] = False
+        below = across & (y0s >= by1 - 0.5)
+        if below.any():
+            limit = min(limit, float(y0s[below].min()) - gap)
+        around = across & frames & (x0s <= bx0 + 0.5) & (x1s >= bx1 - 0.5) & (y0s <= by0 + 1) & (y1s >= by1 - 1)
+        if around.any():
+            limit = min(limit, float(y1s[around].min()) - gap)
+        out.append(max(limit, by1))
+    return out
+
+
+def _leader_cuts(units, placed, leaders, fonts):
+    """(index in `placed` of a title, index of its leader, the part of the leader its text now
+    covers) for each placed title set over the first dots of its leader: those dots go."""
+    index = {u["unitId"]: i for i, u in enumerate(units)}
+    cuts = []
+    for k, (unit, _, placement) in enumerate(placed):
+        leader = leaders.get(index[unit["unitId"]])
+        if leader is None:
+            continue
+        j = leader[0]
+        lx0, ly0, lx1, ly1 = units[j]["bbox"]
+        end = max(x + fonts.width(line) * placement.size for line, (x, _) in zip(placement.lines, placement.origins))
+        gap = 0.3 * placement.size
+        if end + gap > lx0:
+            cuts.append((k, j, fitz.Rect(lx0 - 0.5, ly0, min(end + gap, leader[1] - 0.5), ly1)))
+    return cuts
+
+
 def _centred(unit, units, page_width):
     """Whether a one-line unit stands centred on the page (a title, a centred caption): alone in
-    its row, since a list item beside its bullet may fill the column to the same middle."""
+    its row, since a list item beside its bullet may fill the column to the same middle, and not
+    starting at the left edge of a paragraph of the page, as a one-line paragraph of the column
+    does whose end happens to fall near the same middle."""
     x0, y0, x1, y1 = unit["bbox"]
     if not (x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width
             and x0 > 0.15 * page_width):
         return False
     for other in units:
-        oy0, oy1 = other["bbox"][1], other["bbox"][3]
-        if other is not unit and min(y1, oy1) - max(y0, oy0) > 0.5 * min(y1 - y0, oy1 - oy0):
+        ox0, oy0, ox1, oy1 = other["bbox"]
+        if other is unit:
+            continue
+        if min(y1, oy1) - max(y0, oy0) > 0.5 * min(y1 - y0, oy1 - oy0):
+            return False
+        if abs(ox0 - x0) < 1.0 and oy1 - oy0 > 1.8 * (y1 - y0) and ox1 > x1:
             return False
     return True
 
 
-def _layout(fonts, units, candidates, lines, limits, page_width):
-    """Placements by unit id: body text first, then headings, which keep above the body size."""
-    metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, metrics=None, lefts=None):
+    """Placements by unit id: body text first, then headings, which keep above the body size;
+    units of one source size come out at one size (_one_size). `metrics`: _unit_metrics by unit
+    id, when the caller has them."""
+    metrics = metrics or {u["unitId"]: _unit_metrics(u, lines) for u in units}
     ascent, descent = fonts.line_box("".join(text for _, text in candidates))
     weights = []
     for unit, _ in candidates:
@@ -184,11 +353,19 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
     placed = {}
     body_sizes = []
 
+    def box_of(unit):
+        size, pitch, baseline, indent = metrics[unit["unitId"]]
+        i = index[unit["unitId"]]
+        return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
+                                  centred=pitch is None and _centred(unit, units, page_width),
+                                  bottom_limit=bottoms[i] if bottoms else None, indent=indent,
+                                  left_limit=(lefts or {}).get(i))
+
     def place(unit, text, floor=None):
-        size, pitch, baseline = metrics[unit["unitId"]]
-        box = velmora_layout.Box(unit["bbox"], limits[index[unit["unitId"]]], size, pitch, baseline,
-                                 centred=pitch is None and _centred(unit, units, page_width))
-        return velmora_layout.fit(box, text, fonts.widths_for(unit), ascent, descent, floor)
+        return velmora_layout.fit(box_of(unit), text, fonts.widths_for(unit), ascent, descent, floor)
+
+    def place_at(unit, text, size):
+        return velmora_layout.place_at(box_of(unit), text, fonts.widths_for(unit), ascent, descent, size)
 
     headings = []
     for unit, text in candidates:
@@ -198,13 +375,39 @@ def _layout(fonts, units, candidates, lines, limits, page_width):
         placement = place(unit, text)
         if placement is not None:
             placed[unit["unitId"]] = placement
-            body_sizes.append(placement.size)
+    body_units = [(u, t) for u, t in candidates if u["unitId"] in placed]
+    _one_size(body_units, placed, metrics, place_at)
+    body_sizes = [placed[u["unitId"]].size for u, _ in body_units]
     body_set = statistics.median(body_sizes) if body_sizes else body
     for unit, text in headings:
         placement = place(unit, text, floor=body_set * _HEADING_RATIO) or place(unit, text)
         if placement is not None:
             placed[unit["unitId"]] = placement
+    _one_size([(u, t) for u, t in headings if u["unitId"] in placed], placed, metrics, place_at)
     return placed
+
+
+def _one_size(members, placed, metrics, place_at):
+    """Sets the units of one source size (running headers and footers apart) at one size, give
+    or take _CLASS_SPREAD: none larger than that much above the smallest scale any of them
+    needed, unless that is below _CLASS_FLOOR; a unit that needed less keeps its own."""
+    classes = {}
+    for unit, text in members:
+        if not unit.get("_margin"):
+            classes.setdefault(round(metrics[unit["unitId"]][0], 1), []).append((unit, text))
+    for size, group in classes.items():
+        if len(group) < 2:
+            continue
+        scales = [placed[u["unitId"]].size / metrics[u["unitId"]][0] for u, _ in group]
+        usable = [s for s in scales if s >= _CLASS_FLOOR]
+        if not usable:
+            continue
+        scale = min(usable) * _CLASS_SPREAD
+        for (unit, text), own in zip(group, scales):
+            if own > scale + 1e-6:
+                placement = place_at(unit, text, scale * metrics[unit["unitId"]][0])
+                if placement is not None:
+                    placed[unit["unitId"]] = placement
 
 
 def _write_text(doc, page, fonts, placed, chars):
@@ -227,16 +430,26 @@ def _write_text(doc, page, fonts, placed, chars):
         ops.append("%.4g %.4g %.4g RG %.3f w" % (r, g, b, velmora_fonts.CJK_BOLD_STROKE * placement.size))
         mode = 0
         line_marks = velmora_styles.line_marks(placement.lines, text, marks_of(unit, text))
-        for line, (x, y), marks in zip(placement.lines, placement.origins, line_marks):
+        for i, (line, (x, y), marks) in enumerate(zip(placement.lines, placement.origins, line_marks)):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
-            for piece, mark in velmora_styles.runs(line, marks):
+            # Each character's colour (a link's own colour, else the unit's) beside its style mark.
+            colours = []
+            for piece, colour in velmora_forms.coloured(line, placement.colours.get(i), (r, g, b)):
+                colours += [colour or (colours[-1] if colours else (r, g, b))] * len(piece)
+            current = (r, g, b)
+            for piece, (mark, colour) in velmora_styles.runs(line, list(zip(marks, colours))):
+                if colour != current:
+                    ops.append("%.4g %.4g %.4g rg" % colour)
+                    current = colour
                 style = velmora_styles.style_of(unit.get("style"), mark)
                 for name, codes in page_fonts.runs(piece, velmora_fonts.latin_face(style)):
                     wanted = 2 if style.get("bold") and name == cjk else 0
                     ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
                                                           placement.size, codes))
                     mode = wanted
+            if current != (r, g, b):
+                ops.append("%.4g %.4g %.4g rg" % (r, g, b))
         if mode:
             ops.append("0 Tr")
     ops += ["ET", "Q"]
@@ -320,19 +533,37 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     placed = []
     if candidates:
         lines = _lines(page)
-        layout = _layout(fonts, units, candidates, lines, _right_limits(page, units, lines), page.mediabox.width)
+        height = page.mediabox.height
+        for unit in units:
+            unit["_margin"] = unit["bbox"][3] < _MARGIN * height or unit["bbox"][1] > (1 - _MARGIN) * height
+        leaders = _leaders(units, lines)
+        limits = _right_limits(page, units, lines, leaders)
+        metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        lefts = _left_limits(page, units, lines, metrics, limits)
+        layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
+                         _bottom_limits(page, units, lines, limits), metrics, lefts)
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
+        ascent, descent = fonts.line_box("".join(text for _, text in candidates))
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.width, ascent, descent)
         for _ in range(_CHECK_ROUNDS):
             if not placed:
                 break
             rects = [fitz.Rect(u["bbox"]) for u, _, _ in placed]
             replaced = {u["unitId"] for u, _, _ in placed}
-            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced]
+            cuts = _leader_cuts(units, placed, leaders, fonts)
+            trimmed = {units[j]["unitId"] for _, j, _ in cuts}
+            owners = list(range(len(placed))) + [owner for owner, _, _ in cuts]
+            rects += [rect for _, _, rect in cuts]
+            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced | trimmed]
             try:
-                sizes = [_unit_metrics(u, lines)[0] for u, _, _ in placed]
-                velmora_text_removal.remove_glyphs(doc, page, rects, sizes)
+                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed]
+                sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
+                moves = [m for m in moves if m.unit_id in replaced]
+                underlines = [m.underline[0] for m in moves if m.underline is not None]
+                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines)
                 bad = _check(lines, _lines(page), rects, keep_rects)
+                bad = None if bad is None else {owners[i] for i in bad}
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
             if bad is None:
@@ -348,7 +579,12 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 doc.close()
                 doc, page = _fresh_page(run.source, page_number)
     if placed:
+        for move in moves:
+            placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)
+            for line, start, end in move.spans:
+                placement.colours.setdefault(line, []).append((start, end, move.rgb))
         _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
+        velmora_forms.apply_link_moves(doc, page, moves)
     for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translations[unit["unitId"]])

@@ -292,17 +292,33 @@ class _State:
         return other
 
 
+_BAND = 8.0  # points: the rects a glyph may be in are looked up by the band of its height
+
+
+def _bands(rects):
+    """{band: the rects (as tuples) reaching into it}, for a quick look-up by a point's y."""
+    bands = {}
+    for r in rects:
+        if r.is_empty:
+            continue
+        for band in range(int(r.y0 // _BAND), int(r.y1 // _BAND) + 1):
+            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1))
+    return bands
+
+
 def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=()):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
-    underscore as such a rule. Returns the number of glyphs removed."""
+    underscore as such a rule. So does every path painted wholly inside one of `rules` (the
+    underline of a link that moved). Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
-    if not rects:
+    rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
+    if not rects and not rules:
         return 0
     xrefs = page.get_contents()
     if not xrefs:
@@ -310,9 +326,7 @@ def remove_glyphs(doc, page, rects, sizes=None):
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
     fonts = _page_fonts(doc, page.xref)
     to_page = tuple(page.transformation_matrix)
-    area = fitz.Rect(rects[0])
-    for r in rects[1:]:
-        area |= r
+    bands = _bands(rects)
 
     edits = []  # (start, end, replacement)
     removed = 0
@@ -326,10 +340,14 @@ def remove_glyphs(doc, page, rects, sizes=None):
         path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
 
     def text_rule():
-        if not sizes or not path:
+        if not path:
             return False
         xs, ys = [p[0] for p in path], [p[1] for p in path]
         box = fitz.Rect(min(xs), min(ys), max(xs), max(ys))
+        if any(r.contains(box) for r in rules):
+            return True
+        if not sizes:
+            return False
         for rect, size in zip(rects, sizes):
             if (rect + (-0.5, -0.5, 0.5, 0.5)).contains(box) and box.height <= 0.2 * size and box.width <= size:
                 return True
@@ -356,7 +374,7 @@ def remove_glyphs(doc, page, rects, sizes=None):
                 cx = x + w0 / 2.0
                 px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
                 py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
-                inside = area.contains((px, py)) and any(r.contains((px, py)) for r in rects)
+                inside = any(x0 <= px < x1 and y0 <= py < y1 for x0, y0, x1, y1 in bands.get(int(py // _BAND), ()))
                 if inside:
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True

@@ -1,0 +1,342 @@
+"""How the development engine places a translation on the page (tools/engine-pack/pdf2zh).
+
+Pages made here hold one placement rule each: the free room below a unit is used before its
+text shrinks, paragraphs of one source size come out at one size, nothing is set below 0.6 of
+its source size, first-line indents stay, no line starts with a closing mark after a code
+token; form widgets stay with their fields and values, untranslated; a link whose text moves
+takes its area, colour and underline along.
+"""
+
+import os
+import statistics
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh import velmora_layout as layout  # noqa: E402
+
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"  # ours are sans: told apart by name
+OUR_FONTS = ("DroidSansFallback", "DejaVuSans")
+HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型程序可以从中读取值再写回"
+PARAGRAPH = ["The parser reads the definitions and builds a tree of nodes that the",
+             "later stages walk in turn, each of them keeping its own name and type."]
+
+
+def han(count):
+    return "".join(HAN[i % len(HAN)] for i in range(count)) + "。"
+
+
+def make_page(path, draw):
+    doc = fitz.open()
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="serif", fontfile=SERIF)
+    draw(doc, page)
+    doc.save(path)
+    doc.close()
+
+
+def text(page, x, y, lines, size=11, pitch=14, color=(0, 0, 0)):
+    for i, line in enumerate(lines):
+        page.insert_text((x, y + i * pitch), line, fontsize=size, fontname="serif", color=color)
+
+
+def our_spans(page):
+    """(text, rect, size, colour) of each span set in the engine's fonts."""
+    return [(s["text"], fitz.Rect(s["bbox"]), s["size"], s["color"])
+            for b in page.get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
+            if s["font"].split("+")[-1] in OUR_FONTS and s["text"].strip()]
+
+
+class Placement(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def render(self, name, draw, translate):
+        """The rendered page (open), its result and the prepared units."""
+        source = os.path.join(self.tmp.name, name + ".pdf")
+        make_page(source, draw)
+        prepared = engine.prepareRun(source, [1], "en", "zh", {})
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        units = engine._run(run_id).units
+        translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
+        translations = {k: v for k, v in translations.items() if v is not None}
+        result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
+        self.assertNotEqual(result["status"], "failed", result.get("error"))
+        doc = fitz.open(result["artifactPath"])
+        self.addCleanup(doc.close)
+        return doc[0], result, units
+
+    def test_room_below_is_used_before_the_text_shrinks(self):
+        # A translation that needs about four lines of a two-line box; below it free room, or a
+        # rule drawn right under it, which leaves none.
+        for blocked in (False, True):
+            with self.subTest(blocked=blocked):
+                def draw(doc, page):
+                    text(page, 72, 100, PARAGRAPH, size=11)
+                    if blocked:
+                        page.draw_line((72, 121), (470, 121), width=0.5)
+                    text(page, 72, 800, ["42"], size=9)
+
+                page, result, units = self.render("room", draw, lambda u: han(100))
+                self.assertEqual(result["fallbackUnitCount"], 0)
+                spans = our_spans(page)
+                box = fitz.Rect(next(u["bbox"] for u in units if u["sourceText"].startswith("The parser")))
+                sizes = {round(s, 1) for _, _, s, _ in spans}
+                if not blocked:
+                    self.assertEqual(sizes, {11.0})
+                    self.assertGreater(max(r.y1 for _, r, _, _ in spans), box.y1 + 11)
+                else:
+                    self.assertLess(max(sizes), 11.0)
+                    self.assertGreaterEqual(min(sizes), 0.6 * 11 - 0.01)
+                    self.assertTrue(all(r.y1 <= 121.5 for _, r, _, _ in spans))
+
+    def test_a_toc_title_takes_the_first_dots_of_its_leader(self):
+        # Entries one under the other: no room below, so a longer title is set over its
+        # leader's first dots, at its size, and the page number stays.
+        entries = ["Unpacking", "Porting", "Threads"]
+
+        def draw(doc, page):
+            for i, entry in enumerate(entries):
+                text(page, 72, 100 + 13 * i, [entry + " " + ". " * 30 + " %d" % (i + 4)], size=10, pitch=13)
+
+        page, result, units = self.render("toc", draw, lambda u: han(9))
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        spans = our_spans(page)
+        self.assertEqual({round(s, 1) for _, _, s, _ in spans}, {10.0})
+        with fitz.open(os.path.join(self.tmp.name, "toc.pdf")) as src:
+            for i in range(len(entries)):
+                number = src[0].search_for("%d" % (i + 4))[-1]
+                self.assertTrue(any(abs(r.x0 - number.x0) < 0.5 for r in page.search_for("%d" % (i + 4))))
+        dots = [fitz.Rect(c["bbox"]) for b in page.get_text("rawdict")["blocks"] for l in b.get("lines", [])
+                for sp in l["spans"] for c in sp["chars"] if c["c"] == "."]
+        self.assertTrue(dots)
+        for _, rect, _, _ in spans:
+            self.assertTrue(all((rect & d).width <= 0.1 for d in dots), rect)
+
+    def test_a_running_header_at_the_right_margin_grows_to_the_left(self):
+        # A header flush with the right margin of the body text, the title on the left.
+        def draw(doc, page):
+            text(page, 72, 40, ["Pump manual"], size=9)
+            header = fitz.Font(fontfile=SERIF).text_length("Installing", 9)
+            text(page, 523 - header, 40, ["Installing"], size=9)
+            text(page, 72, 100, [PARAGRAPH[0] + " and more"])
+            text(page, 72, 800, ["42"], size=9)
+
+        page, result, _ = self.render("header", draw, lambda u: han(14) if u["sourceText"] == "Installing"
+                                      else u["sourceText"])
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        spans = [s for s in our_spans(page) if s[1].y0 < 60 and s[1].x0 > 200]
+        self.assertEqual(len(spans), 1)
+        _, rect, size, _ = spans[0]
+        self.assertAlmostEqual(size, 9.0, delta=0.01)
+        self.assertAlmostEqual(rect.x1, 523, delta=1.0)
+        self.assertLess(rect.y1, 60)
+
+    def test_paragraphs_of_one_size_come_out_at_one_size(self):
+        # The first paragraph is boxed in by a rule under it and must shrink; the second has
+        # room below. Both are 11 pt in the source: they stay within 10%.
+        def draw(doc, page):
+            text(page, 72, 100, PARAGRAPH)
+            page.draw_line((72, 121), (470, 121), width=0.5)
+            text(page, 72, 200, PARAGRAPH)
+            text(page, 72, 800, ["42"], size=9)
+
+        page, result, _ = self.render("classes", draw, lambda u: han(83))  # the first needs 0.84
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        spans = our_spans(page)
+        first = [s for _, r, s, _ in spans if r.y0 < 135]
+        second = [s for _, r, s, _ in spans if r.y0 > 180]
+        self.assertLess(max(first), 11.0)
+        self.assertLessEqual(max(second) / min(first), 1.1)
+
+    def test_nothing_is_set_below_six_tenths_of_its_source_size(self):
+        # A one-line cell framed by rules above and below and a number beside it: a
+        # translation that fits at 0.7 of its size is set so; one that would need less than 0.6
+        # keeps its source and counts.
+        def draw(doc, page):
+            page.draw_line((72, 101), (470, 101), width=0.5)
+            text(page, 72, 114, ["Simple parsing of the input"])
+            page.draw_line((72, 118), (470, 118), width=0.5)
+            text(page, 400, 114, ["99"])
+
+        room = 400 - 72  # up to the number beside it
+        for factor, kept in ((0.7, False), (0.5, True)):
+            with self.subTest(factor=factor):
+                count = int(room / (factor * 11))  # ideographs are one em wide
+                page, result, _ = self.render("floor", draw, lambda u: han(count - 1))
+                spans = our_spans(page)
+                self.assertEqual(result["fallbackUnitCount"], 1 if kept else 0)
+                if kept:
+                    self.assertEqual(spans, [])
+                    self.assertIn("Simple parsing of the input", page.get_text())
+                else:
+                    self.assertTrue(all(s >= 0.6 * 11 - 0.01 for _, _, s, _ in spans))
+
+    def test_a_first_line_indent_is_kept(self):
+        def draw(doc, page):
+            text(page, 90, 100, [PARAGRAPH[0]])
+            text(page, 72, 114, [PARAGRAPH[1], "and the last line of the paragraph stops here."])
+
+        page, _, _ = self.render("indent", draw, lambda u: han(80))
+        starts = sorted((r.y0, r.x0) for _, r, _, _ in our_spans(page))
+        self.assertAlmostEqual(starts[0][1], 90, delta=0.5)
+        self.assertTrue(all(abs(x - 72) < 0.5 for _, x in starts[1:]))
+
+    def test_no_line_starts_with_a_closing_mark_after_a_code_token(self):
+        # Code tokens come back apart from the marks after them ("value ，"); at every width a
+        # closing mark stays on the line of the token before it, an opening one with the next.
+        texts = ["读取 asn1_write_value ，然后写回节点树 {v1} 。再遍历每个节点（ node ）保存",
+                 "调用 asn1_read_value() ，返回 ASN1_SUCCESS 。",
+                 "参见 --no-disable-eprt ）与 <name> 、以及其他"]
+        for line in texts:
+            for width in range(4, 40):
+                lines = layout.break_lines(line, width, lambda s: sum(1 if ord(c) > 0x2e80 else 0.5 for c in s),
+                                           force=True)
+                self.assertIsNotNone(lines)
+                for i, out in enumerate(lines):
+                    if i:
+                        self.assertNotIn(out.lstrip()[:1], layout.CLOSING, (width, lines))
+                    self.assertNotIn(out.rstrip()[-1:], layout.OPENING, (width, lines))
+                self.assertEqual("".join(lines).replace(" ", ""), line.replace(" ", ""))
+
+    def test_form_widgets_stay_with_their_fields_and_values(self):
+        # A text field inside a parent field ("person.name", whose other kid is on another
+        # page) and a checked box; the page's own text is translated around them.
+        def draw(doc, page):
+            text(page, 72, 100, ["Fill in the form below and send it back to the office in time."])
+            text(page, 72, 130, ["Name:"])
+            field = fitz.Widget()
+            field.field_type, field.field_name = fitz.PDF_WIDGET_TYPE_TEXT, "name"
+            field.rect, field.field_value = fitz.Rect(120, 118, 320, 134), "Jane Example from the north office"
+            page.add_widget(field)
+            box = fitz.Widget()
+            box.field_type, box.field_name = fitz.PDF_WIDGET_TYPE_CHECKBOX, "subscribe"
+            box.rect, box.field_value = fitz.Rect(140, 149, 152, 161), True
+            page.add_widget(box)
+            other = doc.new_page(width=595, height=842)
+            far = fitz.Widget()
+            far.field_type, far.field_name = fitz.PDF_WIDGET_TYPE_TEXT, "city"
+            far.rect, far.field_value = fitz.Rect(72, 72, 200, 90), "Lyon"
+            other.add_widget(far)
+            page, other = doc[0], doc[1]
+            name, city = page.first_widget.xref, other.first_widget.xref
+            parent = doc.get_new_xref()
+            doc.update_object(parent, "<</T (person) /Kids [%d 0 R %d 0 R]>>" % (name, city))
+            for kid in (name, city):
+                doc.xref_set_key(kid, "Parent", "%d 0 R" % parent)
+                doc.xref_set_key(kid, "P", "%d 0 R" % (page.xref if kid == name else other.xref))
+            doc.xref_set_key(doc.pdf_catalog(), "AcroForm/Fields", "[%d 0 R %d 0 R]" % (parent, box.xref))
+
+        translated = []
+
+        def translate(unit):
+            translated.append(unit["sourceText"])
+            return han(max(2, len(unit["sourceText"]) // 2))
+
+        page, result, _ = self.render("form", draw, translate)
+        self.assertFalse(any("Jane" in t for t in translated), translated)
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        doc = page.parent
+        widgets = {w.field_name: w for w in page.widgets()}
+        self.assertEqual(set(widgets), {"person.name", "subscribe"})
+        self.assertEqual(widgets["person.name"].field_value, "Jane Example from the north office")
+        self.assertEqual(widgets["person.name"].rect, fitz.Rect(120, 118, 320, 134))
+        self.assertIn(widgets["subscribe"].field_value, ("Yes", True))
+        # The field tree: the page's widget under its parent, whose kids are this page's only;
+        # the catalog's form lists the top fields.
+        parent = int(doc.xref_get_key(widgets["person.name"].xref, "Parent")[1].split()[0])
+        self.assertEqual(doc.xref_get_key(parent, "T"), ("string", "person"))
+        self.assertEqual(doc.xref_get_key(parent, "Kids")[1].replace(" ", ""), "[%d0R]" % widgets["person.name"].xref)
+        fields = doc.xref_get_key(doc.pdf_catalog(), "AcroForm/Fields")[1]
+        self.assertEqual(sorted(int(v) for v in fields.strip("[]").split()[::3]),
+                         sorted([parent, widgets["subscribe"].xref]))
+        self.assertEqual(len(doc), 1)
+        self.assertNotIn("Lyon", " ".join(doc.xref_object(x) for x in range(1, doc.xref_length())))
+        # Translated text keeps clear of the widgets.
+        for _, rect, _, _ in our_spans(page):
+            for widget in widgets.values():
+                overlap = rect & widget.rect
+                self.assertFalse(overlap.width > 0.5 and overlap.height > 0.5, (rect, widget.rect))
+
+    def test_a_link_whose_text_moves_goes_with_it(self):
+        url = "https://example.org/terms.html"
+        lead = "The full terms of the licence are kept on the web site at "
+
+        def draw(doc, page):
+            text(page, 72, 100, [lead])
+            x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
+            width = fitz.Font(fontfile=SERIF).text_length(url, 11)
+            text(page, x, 100, [url], color=(0, 0, 1))
+            page.draw_line((x, 101.5), (x + width, 101.5), color=(0, 0, 1), width=0.5)
+            page.insert_link({"kind": fitz.LINK_URI, "from": fitz.Rect(x, 90, x + width, 103), "uri": url})
+            text(page, 72, 114, ["where every change of them is listed with its date and the reason."])
+
+        page, result, _ = self.render("link", draw, lambda u: "条款全文保存在项目网站 %s ，每次修改都列出日期和原因。" % url)
+        self.assertEqual(result["translatedUnitCount"], 1)
+        placed = [(t, r, c) for t, r, _, c in our_spans(page) if url in t]
+        self.assertEqual(len(placed), 1)
+        _, where, colour = placed[0]
+        self.assertEqual(colour, 0x0000FF)
+        links = page.get_links()
+        self.assertEqual(len(links), 1)
+        self.assertEqual(links[0]["uri"], url)
+        area = fitz.Rect(links[0]["from"])
+        self.assertLess(abs(area.x0 - where.x0) + abs(area.x1 - where.x1), 2.0, (area, where))
+        self.assertTrue(area.y0 - 1 <= (where.y0 + where.y1) / 2 <= area.y1 + 1)
+        # One underline, under the moved address.
+        rules = [fitz.Rect(d["rect"]) for d in page.get_drawings()]
+        self.assertEqual(len(rules), 1, rules)
+        self.assertLess(abs(rules[0].x0 - where.x0) + abs(rules[0].x1 - where.x1), 2.0)
+        self.assertTrue(where.y0 < rules[0].y0 < where.y1 + 2)
+
+    def test_a_link_on_translated_words_keeps_its_area_and_loses_its_underline(self):
+        lead, linked = "Read the ", "terms of the licence"
+
+        def draw(doc, page):
+            x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
+            width = fitz.Font(fontfile=SERIF).text_length(linked, 11)
+            text(page, 72, 100, [lead + linked + " before you start the pump for the first time."])
+            page.draw_line((x, 101.5), (x + width, 101.5), color=(0, 0, 1), width=0.5)
+            page.insert_link({"kind": fitz.LINK_URI, "from": fitz.Rect(x, 90, x + width, 103),
+                              "uri": "https://example.org/terms.html"})
+
+        page, result, _ = self.render("link-words", draw, lambda u: han(30))
+        self.assertEqual(result["translatedUnitCount"], 1)
+        self.assertEqual(page.get_drawings(), [])
+        links = page.get_links()
+        self.assertEqual(len(links), 1)
+        x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
+        self.assertAlmostEqual(fitz.Rect(links[0]["from"]).x0, x, delta=0.5)
+
+    def test_a_link_to_another_page_is_carried_with_the_page_by_number(self):
+        # A single-page file cannot point at another page object: the link names the target
+        # page by its index in the source, which the merged document keeps.
+        def draw(doc, page):
+            text(page, 72, 100, ["See the chapter on parsing for the details of the tree."])
+            target = doc.new_page(width=595, height=842)
+            target.insert_font(fontname="serif", fontfile=SERIF)
+            text(target, 72, 300, ["Parsing"])
+            page = doc[0]
+            page.insert_link({"kind": fitz.LINK_GOTO, "from": fitz.Rect(72, 90, 300, 103), "page": 1,
+                              "to": fitz.Point(72, 290)})
+
+        page, _, _ = self.render("goto", draw, lambda u: han(20))
+        doc = page.parent
+        annots = doc.xref_get_key(page.xref, "Annots")[1].strip("[]").split()[::3]
+        links = [doc.xref_object(int(x), compressed=True) for x in annots]
+        self.assertEqual(len(links), 1, links)
+        self.assertIn("/Subtype/Link", links[0])
+        self.assertIn("/Dest[1/XYZ 72 552 null]", links[0])
+        self.assertEqual(len(doc), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

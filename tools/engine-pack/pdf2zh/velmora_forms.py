@@ -1,0 +1,401 @@
+"""Form fields and links of a translated page.
+
+A single-page copy of a source page (Document.insert_pdf) keeps the page's links to itself and
+to the web but not those to other pages, nor its form. `carry_links` adds the others, naming
+the target page by number. `carry_widgets` copies the page's widget annotations as they stand
+(their appearance streams, values and flags), each with its chain of parent fields, whose /Kids
+keep only the widgets of this page, and gives the copy's catalog an /AcroForm whose /Fields are
+the top fields of those chains (with the source form's /DR, /DA, /NeedAppearances, /SigFlags,
+/Q). Nothing that leads to another page is copied (a /P or an action's destination page is
+null or this page).
+
+Text inside a widget belongs to the field's appearance or value: `widget_rects` lists where
+the widgets are, so that such text is never made a unit, and the layout keeps clear of them.
+
+`link_moves` works out where a link's text went when its unit was re-set: the whole unit when
+the link covers it, else the linked text where the translation keeps it (a URL, a name); the
+link's area (/Rect, and /QuadPoints when it has them) is moved there, the linked text keeps its
+source colour, and an underline drawn under the old text goes with it.
+"""
+
+import re
+import statistics
+
+import fitz
+
+_REF = re.compile(r"(\d+) (\d+) R")
+_STREAM_KEYS = ("Length", "Filter", "DecodeParms")
+_FORM_KEYS = ("DR", "DA", "NeedAppearances", "SigFlags", "Q")
+_WHOLE_UNIT = 0.8  # of a unit's characters inside a link: the link is the unit's
+
+
+def _refs(text):
+    return [int(m.group(1)) for m in _REF.finditer(text or "")]
+
+
+def _annots(doc, page_xref):
+    kind, text = doc.xref_get_key(page_xref, "Annots")
+    if kind == "xref":
+        text = doc.xref_object(_refs(text)[0], compressed=True)
+    elif kind != "array":
+        return []
+    return _refs(text)
+
+
+def widget_rects(page):
+    """Where the page's widgets are (page coordinates)."""
+    doc = page.parent
+    rects = []
+    for xref in _annots(doc, page.xref):
+        if doc.xref_get_key(xref, "Subtype")[1] != "/Widget":
+            continue
+        kind, text = doc.xref_get_key(xref, "Rect")
+        try:
+            values = [float(v) for v in text.strip("[]").split()] if kind == "array" else []
+        except ValueError:
+            values = []  # not a plain rectangle: no viewer can place the widget either
+        if len(values) == 4:
+            rects.append((fitz.Rect(values) * page.transformation_matrix).normalize())
+    return rects
+
+
+def without_widget_text(page, blocks):
+    """The page's text blocks (rawdict) less every glyph that lies in a widget: a field's value
+    and its appearance are the form's, never text to translate."""
+    rects = widget_rects(page)
+    if not rects:
+        return blocks
+    out = []
+    for block in blocks:
+        if block.get("type") != 0:
+            out.append(block)
+            continue
+        lines = []
+        for line in block.get("lines", []):
+            spans = []
+            for span in line.get("spans", []):
+                chars = [c for c in span.get("chars", []) if not any(
+                    r.contains(fitz.Point((c["bbox"][0] + c["bbox"][2]) / 2, (c["bbox"][1] + c["bbox"][3]) / 2))
+                    for r in rects)]
+                if len(chars) == len(span.get("chars", [])):
+                    spans.append(span)
+                elif chars and any(c["c"].strip() for c in chars):
+                    spans.append(dict(span, chars=chars, bbox=_union(c["bbox"] for c in chars)))
+            if spans:
+                lines.append(dict(line, spans=spans, bbox=_union(s["bbox"] for s in spans)))
+        if lines:
+            out.append(dict(block, lines=lines, bbox=_union(l["bbox"] for l in lines)))
+    return out
+
+
+def _union(boxes):
+    boxes = list(boxes)
+    return (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes), max(b[3] for b in boxes))
+
+
+class _Copier:
+    def __init__(self, src, dst, page_xref, source_page_xref):
+        self.src, self.dst = src, dst
+        self.page_xref, self.source_page_xref = page_xref, source_page_xref
+        self.done = {}
+        self.kids = {}  # copied field (source xref): its copied kids, in source order
+
+    def value(self, text):
+        """A value's text with every reference it holds copied and renumbered."""
+        return _REF.sub(lambda m: self.ref(int(m.group(1))), text)
+
+    def ref(self, xref):
+        if xref == self.source_page_xref:
+            return "%d 0 R" % self.page_xref
+        copied = self.copy(xref)
+        return "%d 0 R" % copied if copied else "null"
+
+    def copy(self, xref, parent_of=None):
+        if xref in self.done:
+            return self.done[xref]
+        if xref <= 0 or xref >= self.src.xref_length():
+            return None
+        kind = self.src.xref_get_key(xref, "Type")[1]
+        if kind in ("/Page", "/Pages", "/Catalog"):
+            self.done[xref] = None
+            return None
+        new = self.dst.get_new_xref()
+        self.done[xref] = new
+        keys = self.src.xref_get_keys(xref)
+        if not keys and not self.src.xref_is_stream(xref):
+            self.dst.update_object(new, self.value(self.src.xref_object(xref, compressed=True)))
+            return new
+        stream = self.src.xref_is_stream(xref)
+        raw = stream and self.src.xref_get_key(xref, "Filter")[1] not in ("null", "/FlateDecode")
+        entries = []
+        for key in keys:
+            if stream and key in _STREAM_KEYS:
+                continue
+            k, text = self.src.xref_get_key(xref, key)
+            if key == "P":
+                text = "%d 0 R" % self.page_xref
+            elif key == "Parent" and k == "xref":
+                parent = _refs(text)[0]
+                self.kids.setdefault(parent, [])
+                copied = self.copy(parent)
+                if copied is None:
+                    continue
+                self.kids[parent].append((xref, new))
+                text = "%d 0 R" % copied
+            elif key == "Kids":
+                self.kids.setdefault(xref, [])
+                continue  # set once every widget of the page is in
+            elif k == "string":
+                text = fitz.get_pdf_str(text)  # handed out decoded
+            else:
+                text = self.value(text)
+            entries.append("/%s %s" % (key, text))
+        self.dst.update_object(new, "<<%s>>" % " ".join(entries))
+        if stream:
+            if raw:
+                # Written as it is; writing a stream drops its filter, which goes back after.
+                self.dst.update_stream(new, self.src.xref_stream_raw(xref), compress=False)
+                for key in ("Filter", "DecodeParms"):
+                    kind, text = self.src.xref_get_key(xref, key)
+                    if kind != "null":
+                        self.dst.xref_set_key(new, key, self.value(text))
+            else:
+                self.dst.update_stream(new, self.src.xref_stream(xref))
+        return new
+
+
+def carry_widgets(src, src_page, dst, dst_page):
+    """Copies `src_page`'s widgets into `dst_page` with their fields; the number copied."""
+    widgets = [x for x in _annots(src, src_page.xref) if src.xref_get_key(x, "Subtype")[1] == "/Widget"]
+    if not widgets or any(dst.xref_get_key(x, "Subtype")[1] == "/Widget" for x in _annots(dst, dst_page.xref)):
+        return 0  # none, or the copy has them already
+    copier = _Copier(src, dst, dst_page.xref, src_page.xref)
+    new = [copier.copy(x) for x in widgets]
+    for field, kids in copier.kids.items():
+        if field in copier.done and copier.done[field]:
+            dst.xref_set_key(copier.done[field], "Kids", "[%s]" % " ".join("%d 0 R" % n for _, n in kids))
+    tops = [n for x, n in copier.done.items() if n and x in widgets + list(copier.kids)
+            and src.xref_get_key(x, "Parent")[0] == "null"]
+    annots = _annots(dst, dst_page.xref) + [n for n in new if n]
+    dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
+    entries = ["/Fields [%s]" % " ".join("%d 0 R" % n for n in tops)]
+    catalog = src.pdf_catalog()
+    kind, text = src.xref_get_key(catalog, "AcroForm")
+    form = _refs(text)[0] if kind == "xref" else None
+    for key in _FORM_KEYS:
+        k, value = src.xref_get_key(form, key) if form else src.xref_get_key(catalog, "AcroForm/" + key)
+        if k != "null":
+            entries.append("/%s %s" % (key, copier.value(value)))
+    dst.xref_set_key(dst.pdf_catalog(), "AcroForm", "<<%s>>" % " ".join(entries))
+    return len(widgets)
+
+
+# --- links ------------------------------------------------------------------------------------
+
+
+def carry_links(src, src_page, dst, dst_page):
+    """Adds the links of `src_page` to other pages of the document, which a single-page copy
+    drops: each as a /Link whose /Dest names its page by number, counted from 0 in the source
+    (viewers read a number there as the page of that index; the merged document keeps the
+    source's page order). Their look (/Border, /C, /H) is the source annotation's."""
+    links = [l for l in src_page.get_links() if l.get("kind") in (fitz.LINK_GOTO, fitz.LINK_NAMED)
+             and isinstance(l.get("page"), int) and 0 <= l["page"] < src.page_count and l["page"] != src_page.number]
+    if not links:
+        return 0
+    to_pdf = ~dst_page.transformation_matrix
+    targets = {}
+    added = []
+    for link in links:
+        number = link["page"]
+        if number not in targets:
+            targets[number] = ~src[number].transformation_matrix
+        to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
+        rect = fitz.Rect(link["from"]) * to_pdf
+        entries = ["/Type /Annot", "/Subtype /Link", "/Rect [%.3f %.3f %.3f %.3f]" % tuple(rect.normalize()),
+                   "/Dest [%d /XYZ %.3f %.3f null]" % (number, to.x, to.y)]
+        for key in ("Border", "C", "H"):
+            kind, value = src.xref_get_key(link["xref"], key) if link.get("xref") else ("null", "")
+            if kind in ("array", "name"):
+                entries.append("/%s %s" % (key, value))
+        xref = dst.get_new_xref()
+        dst.update_object(xref, "<<%s>>" % " ".join(entries))
+        added.append(xref)
+    annots = _annots(dst, dst_page.xref) + added
+    dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
+    return len(added)
+
+
+class LinkMove:
+    """A link of a re-set unit: its new area, and the placed text it covers for the colour."""
+
+    def __init__(self, link, rects, baselines, unit_id, spans, rgb, underline, size):
+        self.link = link  # as page.get_links() gives it
+        self.rects = rects  # where its text is now, one a line
+        self.baselines = baselines
+        self.size = size  # the size the text is set at now
+        self.unit_id = unit_id
+        self.spans = spans  # (line index, first char, end char) of the linked text in the placement
+        self.rgb = rgb  # the linked text's source colour
+        self.underline = underline  # the source's underline under the old text, or None
+
+
+def _rgb(color):
+    color = int(color or 0)
+    return ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+
+
+def _find(line, wanted):
+    """(start, end) of the first run of `line` whose characters other than spaces are `wanted`."""
+    for start, ch in enumerate(line):
+        if ch != wanted[0]:
+            continue
+        i, j = start, 0
+        while i < len(line) and j < len(wanted):
+            if line[i] == " ":
+                i += 1
+                continue
+            if line[i] != wanted[j]:
+                break
+            i, j = i + 1, j + 1
+        if j == len(wanted):
+            return start, i
+    return None
+
+
+def _underline(drawings, rect, baseline, size):
+    """A thin horizontal stroke or fill just under the baseline of `rect`'s text, as a link's
+    underline is drawn: (its area, its depth under the baseline in ems, colour, thickness)."""
+    for drawing in drawings:
+        r = fitz.Rect(drawing["rect"])
+        if r.height <= max(1.5, 0.15 * size) and r.x0 >= rect.x0 - 1 and r.x1 <= rect.x1 + 1 \
+                and r.width >= 0.5 * rect.width and baseline - 0.1 * size <= (r.y0 + r.y1) / 2 <= baseline + 0.4 * size:
+            colour = drawing.get("color") or drawing.get("fill") or (0, 0, 0)
+            return r, ((r.y0 + r.y1) / 2 - baseline) / size, colour, drawing.get("width") or r.height
+    return None
+
+
+def _colour_in(glyphs, area):
+    """The colour most of `glyphs` (centre, colour) inside `area` are painted in."""
+    counts = {}
+    for (x, y), colour in glyphs:
+        if area.x0 <= x <= area.x1 and area.y0 <= y <= area.y1:
+            counts[colour] = counts.get(colour, 0) + 1
+    return _rgb(max(counts, key=counts.get)) if counts else None
+
+
+def _glyphs(page):
+    out = []
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", []):
+            for span in line["spans"]:
+                for c in span["chars"]:
+                    if not c["c"].isspace():
+                        b = c["bbox"]
+                        out.append((((b[0] + b[2]) / 2, (b[1] + b[3]) / 2), span["color"]))
+    return out
+
+
+def link_moves(page, placed, lines, width_of, ascent, descent):
+    """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
+    `lines` the source page's text lines (velmora_render._lines)."""
+    links = [l for l in page.get_links() if l.get("from") is not None]
+    if not links or not placed:
+        return []
+    moves, glyphs, drawings = [], None, None
+    for link in links:
+        area = fitz.Rect(link["from"])
+        for unit, _, placement in placed:
+            box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
+            if not box.intersects(area):
+                continue
+            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars if box.contains((ch[3], ch[4]))]
+            linked = [ch for ch in chars if area.contains((ch[3], ch[4]))]
+            if not linked:
+                continue
+            size = placement.size
+            spans = []
+            if len(linked) >= _WHOLE_UNIT * len(chars):
+                spans = [(i, 0, len(line)) for i, line in enumerate(placement.lines)]
+            else:
+                wanted = "".join(ch[0] for ch in linked)
+                for i, line in enumerate(placement.lines):
+                    found = _find(line, wanted)
+                    if found:
+                        spans = [(i, found[0], found[1])]
+                        break
+            # No spans: the linked words were translated and where they went cannot be told; the
+            # link stays where it was and its underline goes with the source text.
+            rects = []
+            for i, start, end in spans:
+                x, y = placement.origins[i]
+                line = placement.lines[i]
+                x0 = x + width_of(line[:start]) * size
+                x1 = x + width_of(line[:end]) * size
+                rects.append(fitz.Rect(x0, y - ascent * size, x1, y + descent * size))
+            if glyphs is None:
+                glyphs = _glyphs(page)
+            rgb = _colour_in(glyphs, area)
+            source_size = statistics.median(ch[6] for ch in linked)
+            if drawings is None:
+                drawings = page.get_drawings()
+            underline = _underline(drawings, area, statistics.median(ch[2] for ch in linked), source_size)
+            moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit["unitId"],
+                                  spans, rgb, underline, size))
+            break
+    return moves
+
+
+def apply_link_moves(doc, page, moves):
+    """Moves each link's area to its text and draws its underline there (after the removal of
+    the old one, which velmora_text_removal does)."""
+    to_pdf = ~page.transformation_matrix
+    ops = []
+    for move in moves:
+        if not move.rects:
+            continue
+        whole = fitz.Rect(move.rects[0])
+        for r in move.rects[1:]:
+            whole |= r
+        xref = move.link.get("xref")
+        if not xref:
+            continue
+        pdf = whole * to_pdf
+        doc.xref_set_key(xref, "Rect", "[%.3f %.3f %.3f %.3f]" % (pdf.x0, pdf.y0, pdf.x1, pdf.y1))
+        if doc.xref_get_key(xref, "QuadPoints")[0] != "null":
+            quads = []
+            for r in move.rects:
+                q = fitz.Rect(r).quad * to_pdf
+                quads += [q.ul, q.ur, q.ll, q.lr]
+            doc.xref_set_key(xref, "QuadPoints", "[%s]" % " ".join("%.3f %.3f" % (p.x, p.y) for p in quads))
+        if move.underline is not None:
+            _, depth, colour, width = move.underline
+            rgb = tuple(colour)[:3] if len(colour) >= 3 else (colour[0],) * 3
+            ops.append("%.4g %.4g %.4g RG %.3f w" % (rgb + (width,)))
+            for r, baseline in zip(move.rects, move.baselines):
+                y = baseline + depth * move.size
+                a, b = fitz.Point(r.x0, y) * to_pdf, fitz.Point(r.x1, y) * to_pdf
+                ops.append("%.3f %.3f m %.3f %.3f l S" % (a.x, a.y, b.x, b.y))
+    if ops:
+        xref = doc.get_new_xref()
+        doc.update_object(xref, "<<>>")
+        doc.update_stream(xref, ("q\n%s\nQ\n" % "\n".join(ops)).encode("ascii"))
+        contents = page.get_contents()
+        doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in contents + [xref]))
+
+
+def coloured(line, ranges, base):
+    """The pieces of `line` with the colour each is set in (None: the one in use goes on):
+    `ranges` (first char, end char, rgb) in theirs, the rest in `base`; a line that ends in a
+    colour of its own ends with an empty piece that puts `base` back."""
+    if not ranges:
+        return [(line, None)]
+    out, at = [], 0
+    for start, end, rgb in sorted(ranges):
+        if rgb is None or start < at or start >= end:
+            continue
+        if start > at:
+            out.append((line[at:start], base if out else None))
+        out.append((line[start:end], tuple(rgb)))
+        at = end
+    out.append((line[at:], base))
+    return out
