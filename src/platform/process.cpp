@@ -1,6 +1,7 @@
 // process.cpp: clone-based spawn from one long-lived thread, poll-based capture, a /proc scan.
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -391,6 +393,42 @@ std::expected<ExitStatus, std::string> Child::kill_and_wait() {
   return wait();
 }
 
+std::expected<ExitStatus, std::string> Child::terminate_group(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return std::unexpected("no child process");
+  if (!own_group_) {
+    if (!status_) {
+      (void)kill(SIGTERM);
+      if (auto ended = wait_for(grace); ended && *ended) return **ended;
+      (void)kill(SIGKILL);
+    }
+    return wait();
+  }
+  const pid_t group = pid_;
+  const auto others_left = [&] {
+    for (pid_t member : process_group_members(group)) {
+      if (member != pid_) return true;
+    }
+    return false;
+  };
+  // Once reaped, the group id is still ours only while a member holds it.
+  if (status_ && !others_left()) return *status_;
+  // Ended, but left unreaped (WNOWAIT): its pid, which is the group id, stays taken.
+  const auto leader_ended = [&] {
+    if (status_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+  };
+  (void)::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline && !(leader_ended() && !others_left())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)::kill(-group, SIGKILL);
+  if (status_) return *status_;
+  return wait();
+}
+
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   ignore_sigpipe_once();
   const std::string program = options.program.string();
@@ -568,7 +606,10 @@ bool may_still_run(pid_t pid) {
   return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-std::optional<ProcessEntry> read_own_process(pid_t pid) {
+namespace {
+
+// The state, parent and group of a process of our real uid, from /proc/<pid>/stat.
+std::optional<ProcessEntry> read_own_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = fmt::format("/proc/{}", pid);
   struct stat st {};
@@ -582,10 +623,45 @@ std::optional<ProcessEntry> read_own_process(pid_t pid) {
   std::istringstream fields(stat_text->substr(close + 1));
   std::string state;
   long ppid = 0, pgrp = 0;
-  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
+  if (!(fields >> state >> ppid >> pgrp) || state.empty()) return std::nullopt;
   ProcessEntry entry;
   entry.pid = pid;
   entry.pgid = static_cast<pid_t>(pgrp);
+  entry.ppid = static_cast<pid_t>(ppid);
+  entry.state = state.front();
+  return entry;
+}
+
+// Every pid under /proc but ours.
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0' || pid == self) continue;
+    out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::optional<std::filesystem::path> read_link(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_own_process(pid_t pid) {
+  std::optional<ProcessEntry> stat = read_own_stat(pid);
+  if (!stat) return std::nullopt;
+  const std::string dir = fmt::format("/proc/{}", pid);
+  ProcessEntry entry = std::move(*stat);
   if (auto cmdline = read_small_file(dir + "/cmdline")) {
     std::string_view rest(*cmdline);
     while (!rest.empty()) {
@@ -600,17 +676,139 @@ std::optional<ProcessEntry> read_own_process(pid_t pid) {
 
 std::vector<ProcessEntry> list_own_processes() {
   std::vector<ProcessEntry> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  const pid_t self = ::getpid();
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0' || pid == self) continue;
-    if (auto entry = read_own_process(static_cast<pid_t>(pid))) out.push_back(std::move(*entry));
+  for (pid_t pid : proc_pids()) {
+    if (auto entry = read_own_process(pid)) out.push_back(std::move(*entry));
   }
-  ::closedir(proc);
   return out;
+}
+
+std::optional<std::filesystem::path> process_executable(pid_t pid) {
+  if (!read_own_stat(pid)) return std::nullopt;
+  auto exe = read_link(fmt::format("/proc/{}/exe", pid));
+  if (!exe) return std::nullopt;
+  // A program replaced or removed since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = exe->string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return std::filesystem::path(std::move(text));
+}
+
+std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
+  if (!read_own_stat(pid)) return std::nullopt;
+  return read_link(fmt::format("/proc/{}/cwd", pid));
+}
+
+std::vector<pid_t> process_group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  if (pgid <= 0) return out;
+  for (pid_t pid : proc_pids()) {
+    if (auto entry = read_own_stat(pid); entry && entry->pgid == pgid && entry->state != 'Z' && entry->state != 'X') {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+std::vector<ino_t> socket_inodes_of(pid_t pid) {
+  std::vector<ino_t> out;
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  DIR* fds = ::opendir(dir.c_str());
+  if (!fds) return out;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    link = link.substr(8, link.size() - 9);
+    ino_t inode = 0;
+    bool digits = !link.empty();
+    for (char c : link) {
+      digits = digits && c >= '0' && c <= '9';
+      inode = inode * 10 + static_cast<ino_t>(c - '0');
+    }
+    if (digits) out.push_back(inode);
+  }
+  ::closedir(fds);
+  return out;
+}
+
+std::vector<ListeningSocket> listening_tcp_sockets(std::uint16_t port) {
+  std::vector<ListeningSocket> out;
+  for (const bool ipv6 : {false, true}) {
+    std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (state != "0A") continue;  // LISTEN
+      const std::size_t colon = local.find(':');
+      const std::size_t hex_digits = ipv6 ? 32 : 8;
+      if (colon != hex_digits) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      ListeningSocket socket;
+      socket.ipv6 = ipv6;
+      socket.port = port;
+      socket.inode = static_cast<ino_t>(inode);
+      // Each group of eight hex digits is one 32-bit word as this machine stores it.
+      for (std::size_t word = 0; word < hex_digits / 8; ++word) {
+        const std::uint32_t value =
+            static_cast<std::uint32_t>(std::strtoul(local.substr(word * 8, 8).c_str(), nullptr, 16));
+        std::memcpy(socket.address.data() + word * 4, &value, 4);
+      }
+      out.push_back(socket);
+    }
+  }
+  return out;
+}
+
+ListenerOwnership listener_ownership(pid_t pid, std::string_view host, std::uint16_t port) {
+  ListenerOwnership result;
+  std::string literal(host);
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  std::array<unsigned char, 16> target{};
+  const bool target_v6 = literal.find(':') != std::string::npos;
+  if (::inet_pton(target_v6 ? AF_INET6 : AF_INET, literal.c_str(), target.data()) != 1) return result;
+  const std::array<unsigned char, 16> any{};
+  // Which listeners a connection to the target can reach.
+  const auto takes_connections = [&](const ListeningSocket& s) {
+    if (!target_v6) {
+      if (!s.ipv6) return std::memcmp(s.address.data(), target.data(), 4) == 0 || std::memcmp(s.address.data(), any.data(), 4) == 0;
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (s.address == any) return true;
+      return std::memcmp(s.address.data(), kMapped, 12) == 0 && std::memcmp(s.address.data() + 12, target.data(), 4) == 0;
+    }
+    return s.ipv6 && (s.address == target || s.address == any);
+  };
+  std::vector<ino_t> reachable;
+  for (const ListeningSocket& s : listening_tcp_sockets(port)) {
+    if (takes_connections(s)) reachable.push_back(s.inode);
+  }
+  if (reachable.empty()) return result;
+  std::vector<ino_t> held = socket_inodes_of(pid);
+  const auto all_held = [&] {
+    return std::all_of(reachable.begin(), reachable.end(),
+                       [&](ino_t inode) { return std::find(held.begin(), held.end(), inode) != held.end(); });
+  };
+  // The group is scanned only when the process itself does not hold them all (a wrapper).
+  if (!all_held()) {
+    for (pid_t member : process_group_members(pid)) {
+      if (member == pid) continue;
+      std::vector<ino_t> more = socket_inodes_of(member);
+      held.insert(held.end(), more.begin(), more.end());
+    }
+  }
+  for (ino_t inode : reachable) {
+    const bool mine = std::find(held.begin(), held.end(), inode) != held.end();
+    result.ours = result.ours || mine;
+    result.others = result.others || !mine;
+  }
+  return result;
 }
 
 }  // namespace velmora::process
