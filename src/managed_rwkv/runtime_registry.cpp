@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/process_log.h"
+#include "platform/listening_sockets.h"
 
 namespace velmora::managed_rwkv {
 

@@ -18,7 +18,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -175,26 +174,6 @@ struct ProcessEntry {
 
 // The live (not zombie) processes of this user in process group `pgid`.
 [[nodiscard]] std::vector<pid_t> process_group_members(pid_t pgid);
-
-// The inodes of the sockets a process holds open (/proc/<pid>/fd entries "socket:[N]").
-[[nodiscard]] std::vector<ino_t> socket_inodes_of(pid_t pid);
-
-// A TCP socket in state LISTEN (/proc/net/tcp and /proc/net/tcp6).
-struct ListeningSocket {
-  bool ipv6 = false;
-  std::array<unsigned char, 16> address{};  // network order; IPv4 in the first four bytes
-  std::uint16_t port = 0;
-  ino_t inode = 0;
-};
-[[nodiscard]] std::vector<ListeningSocket> listening_tcp_sockets(std::uint16_t port);
-
-// Whether a process holds a listening socket that takes connections to `host`:`port` (an IPv4
-// or IPv6 literal; wildcard and IPv4-mapped listeners count), and whether anyone else does.
-struct ListenerOwnership {
-  bool ours = false;    // a listener is held by the process or a member of its group
-  bool others = false;  // a listener nobody of the group holds
-};
-[[nodiscard]] ListenerOwnership listener_ownership(pid_t pid, std::string_view host, std::uint16_t port);
 
 // Whether a folder or file named after `pid` may still be in use: true for this process, for a
 // live process, and when the system will not say (another user's); false once it has ended.
