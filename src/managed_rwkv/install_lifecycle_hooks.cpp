@@ -19,7 +19,10 @@ RuntimeLifecycleHooks default_runtime_lifecycle_hooks() {
   hooks.cleanup_stale = [](const ManagedRwkvRuntimeProfile& profile, const std::optional<std::filesystem::path>& sidecar,
                            const std::optional<std::filesystem::path>& tokenizer,
                            const std::filesystem::path& model) -> std::expected<std::size_t, std::string> {
-    return cleanup_stale_sidecars(&profile, sidecar, tokenizer, model);
+    // The install names the pack's own sidecar, which lies directly in the runtime folder.
+    std::optional<std::filesystem::path> runtime_dir;
+    if (sidecar) runtime_dir = sidecar->parent_path();
+    return cleanup_stale_sidecars(&profile, sidecar, tokenizer, model, runtime_dir);
   };
   return hooks;
 }

@@ -83,6 +83,7 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(ap
   if (!llama) inputs.tokenizer = status.tokenizer_path;
   inputs.model = status.model_path();
   inputs.runtime_log = status.paths.runtime_log;
+  inputs.runtime_dir = status.paths.runtime_dir;
   inputs.metallib_source = status.metallib_path;
   VELMORA_TRY(ensure_managed_rwkv_dir(status.paths));
   VELMORA_TRY(shutdown_managed_rwkv_runtime(registry, app));

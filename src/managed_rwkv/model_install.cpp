@@ -9,6 +9,7 @@
 #include "managed_rwkv/model_download.h"
 #include "managed_rwkv/runtime_pack.h"
 #include "managed_rwkv/zip_extract.h"
+#include "platform/http_client.h"
 #include "platform/json/writer.h"
 
 namespace velmora::managed_rwkv {
@@ -62,8 +63,9 @@ class Steps {
   const InstallRun& run_;
 };
 
+// The record keeps the address without its credentials or tokens; nothing reads it back.
 std::string first_source_or(const InstallRun& run, std::string_view fallback) {
-  return run.model.urls.empty() ? std::string(fallback) : run.model.urls.front();
+  return run.model.urls.empty() ? std::string(fallback) : http::redact_url_credentials(run.model.urls.front());
 }
 
 bool is_regular(const fs::path& path) {
@@ -231,20 +233,22 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
     std::optional<std::string> last_error;
     for (const std::string& url : ranked) {
       if (cancel.load()) return steps.cancelled();
-      install_log("[rwkv-install] trying mirror: " + url);
+      // Shown, logged and recorded without its credentials or tokens.
+      const std::string shown = http::redact_url_credentials(url);
+      install_log("[rwkv-install] trying mirror: " + shown);
       steps.set([](Progress& p) {
         p.source_url.reset();
         p.message = "正在连接下载源…";
       });
       const MirrorOutcome out = download_model_from_mirror(ctx, url);
       if (out.kind == MirrorOutcome::Kind::Succeeded) {
-        install_log("[rwkv-install] mirror succeeded: " + url);
-        delivered = url;
+        install_log("[rwkv-install] mirror succeeded: " + shown);
+        delivered = shown;
         last_error.reset();
         break;
       }
       if (out.kind == MirrorOutcome::Kind::NextSource) {
-        install_log("[rwkv-install] mirror failed: " + url + " → " + out.error);
+        install_log("[rwkv-install] mirror failed: " + shown + " → " + out.error);
         last_error = out.error;
         ctx.hasher = sha256::Hasher();
         ctx.byte_counter = 0;
@@ -260,7 +264,7 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
         install_log("[rwkv-install] fatal error: " + out.error);
         return steps.failed(out.error);
       }
-      install_log("[rwkv-install] mirror cancelled by user: " + url);
+      install_log("[rwkv-install] mirror cancelled by user: " + shown);
       return steps.cancelled();
     }
     if (last_error) {

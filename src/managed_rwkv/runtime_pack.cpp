@@ -206,13 +206,15 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
         p.last_error.reset();
       });
       auto got = pack_download(run, ranked[i], archive, *expected_size);
+      // The address as shown and recorded: never its credentials or tokens.
+      const std::string shown = http::redact_url_credentials(ranked[i]);
       if (got) {
-        source = ranked[i];
+        source = shown;
         delivered = true;
         break;
       }
       if (run.cancel->load()) return cancel_end(run);
-      failures.push_back(ranked[i] + ": " + got.error());
+      failures.push_back(shown + ": " + got.error());
     }
     if (!delivered) {
       // 4. The Downloads folder, last.

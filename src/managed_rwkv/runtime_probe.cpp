@@ -22,11 +22,17 @@ std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(co
     return std::unexpected(std::string("当前平台不支持本地 RWKV 运行时。"));
   }
   std::optional<std::string> base_url;
+  std::optional<std::string> taken;
   {
     std::lock_guard lock(registry.mutex);
+    taken = check_runtime_listener(registry.record);
     base_url = registry.record.base_url;
   }
   ManagedRwkvProbeResult result;
+  if (taken) {
+    result.message = std::move(*taken);
+    return result;
+  }
   if (!base_url) {
     result.message = "本地 RWKV 运行时未在运行。";
     return result;

@@ -1,8 +1,11 @@
 #include "managed_rwkv/runtime_registry.h"
 
-#include <signal.h>
-
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/process_log.h"
+#include "platform/listening_sockets.h"
 
 namespace velmora::managed_rwkv {
 
@@ -50,6 +53,8 @@ void sidecar_exit_message(RuntimeRecord& record) {
   auto exited = record.child->try_wait();
   if (!exited || !*exited) return;
   const std::string status = (*exited)->text();
+  // What it started may still run in its group (a wrapper's server): it goes with it.
+  (void)record.child->terminate_group(kRuntimeStopGrace);
   record.child.reset();
   record.port.reset();
   record.base_url.reset();
@@ -60,9 +65,9 @@ void sidecar_exit_message(RuntimeRecord& record) {
 
 void kill_registered_child(process::Child child) {
   if (!child.valid()) return;
-  // Only an unreaped child of ours is signalled, so the pid cannot belong to anyone else yet.
-  if (!child.status()) (void)::kill(child.pid(), SIGKILL);
-  (void)child.wait();
+  // The whole group: a runtime started through a wrapper leaves its server there. The child
+  // stays unreaped until the group is gone, so its pid cannot belong to anyone else yet.
+  (void)child.terminate_group(kRuntimeStopGrace);
 }
 
 bool stop_child_locked(RuntimeRecord& record) {
@@ -78,6 +83,35 @@ bool stop_registered_runtime_for_profile(ManagedRwkvRuntimeRegistry& registry, s
   std::lock_guard lock(registry.mutex);
   registry.record.profile_id = std::string(profile_id);
   return stop_child_locked(registry.record);
+}
+
+bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port) {
+  const process::ListenerOwnership owner = process::listener_ownership(pid, bind_host, port);
+  return owner.ours && !owner.others;
+}
+
+std::string port_taken_message(std::uint16_t port) {
+  return fmt::format("端口 {} 已被其他进程占用，应答的不是本次启动的 sidecar 进程。", port);
+}
+
+std::optional<std::string> check_runtime_listener(RuntimeRecord& record) {
+  if (!record.child || record.state != ManagedRwkvRuntimeState::Ready || !record.port || !record.base_url) {
+    return std::nullopt;
+  }
+  // "http://" + bind host + ":" + port, as the launch wrote it.
+  const std::string& url = *record.base_url;
+  const std::size_t colon = url.rfind(':');
+  if (!url.starts_with("http://") || colon == std::string::npos || colon < 7) return std::nullopt;
+  if (listens_as_ours(record.child->pid(), std::string_view(url).substr(7, colon - 7), *record.port)) return std::nullopt;
+  std::string message = port_taken_message(*record.port);
+  app::log_line("[rwkv-lifecycle] " + message);
+  kill_registered_child(std::move(*std::exchange(record.child, std::nullopt)));
+  record.port.reset();
+  record.base_url.reset();
+  record.pid.reset();
+  record.last_error = message;
+  record.state = ManagedRwkvRuntimeState::Failed;
+  return message;
 }
 
 ManagedRwkvProcessInfo process_info_of(const RuntimeRecord& record) {

@@ -8,6 +8,7 @@
 // lock. The record is never stored; after a restart it is empty again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -79,14 +80,17 @@ class ManagedRwkvRuntimeRegistry {
   const RuntimeEnvironment environment_;
 };
 
-// The exit check. REQUIRES: the registry lock. When the registered child has exited: drops it,
-// clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
+// The exit check. REQUIRES: the registry lock. When the registered child has exited: ends what
+// is left of its process group, drops it, clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
 // `Failed`. A child that still runs, a failed query or no child changes nothing.
 void sidecar_exit_message(RuntimeRecord& record);
 
-// Kills exactly the given child (SIGKILL to the process itself, not its group) and waits for it.
-// Failures of either step are dropped. Callers hold the registry lock and have taken the child
-// out of the record.
+// How long a stopped runtime's process group may take to end after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kRuntimeStopGrace{2000};
+
+// Ends the given child with its whole process group (SIGTERM, up to kRuntimeStopGrace, then
+// SIGKILL) and reaps it. Failures are dropped. Callers hold the registry lock and have taken the
+// child out of the record.
 void kill_registered_child(process::Child child);
 
 // Takes the registered child out and kills it, clearing the process fields when there was one;
@@ -96,6 +100,19 @@ bool stop_child_locked(RuntimeRecord& record);
 
 // The install command's stop: under the lock, records `profile_id`, then stop_child_locked.
 bool stop_registered_runtime_for_profile(ManagedRwkvRuntimeRegistry& registry, std::string_view profile_id);
+
+// Whether every listening socket that takes connections to `bind_host`:`port` is held by the
+// process `pid` or a member of its process group, and at least one is.
+bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port);
+
+// "端口 N 已被其他进程占用，应答的不是本次启动的 sidecar 进程。"
+std::string port_taken_message(std::uint16_t port);
+
+// Before the registered address is handed out again. REQUIRES: the registry lock. When a ready
+// runtime no longer holds the listener on its port alone (another process took it over or
+// shares it), ends the runtime with its group, clears pid, port and base address, and records
+// the port message as the last error and `Failed`; that message is returned then.
+std::optional<std::string> check_runtime_listener(RuntimeRecord& record);
 
 // A snapshot of the record, as the status shows it.
 struct ManagedRwkvProcessInfo {

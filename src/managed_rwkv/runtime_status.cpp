@@ -272,6 +272,7 @@ std::expected<ManagedRwkvRuntimeStatus, std::string> get_managed_rwkv_runtime_st
   {
     std::lock_guard lock(registry.mutex);
     sidecar_exit_message(registry.record);
+    (void)check_runtime_listener(registry.record);
     snapshot.process = process_info_of(registry.record);
     snapshot.state = registry.record.state;
   }

@@ -30,6 +30,16 @@ std::string joined_command_line(const std::vector<std::string>& argv) {
   return out;
 }
 
+// Whether `path` (canonical) lies inside `folder` (canonical), component by component.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
 bool contains_all(std::string_view command_line, std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
     if (command_line.find(text) == std::string_view::npos) return false;
@@ -71,9 +81,23 @@ bool is_stale_sidecar_process(const process::ProcessEntry& entry, const SidecarI
   return false;
 }
 
+bool runs_from_runtime_folder(const process::ProcessEntry& entry, const SidecarIdentity& identity) {
+  if (entry.pid == ::getpid() || !identity.runtime_dir || entry.state == 'Z') return false;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(*identity.runtime_dir, ec);
+  if (ec || folder.empty() || folder == folder.root_path()) return false;
+  if (auto exe = process::process_executable(entry.pid); exe && inside(*exe, folder)) return true;
+  // An interpreter running a script of the pack in the folder our launch gave it: only with our
+  // launch's model path in its command line, so a shell that merely sits in the folder, or one
+  // that only names the pack's paths, is left alone.
+  if (entry.argv.empty() || !command_line_contains_path(joined_command_line(entry.argv), identity.model)) return false;
+  auto cwd = process::process_working_dir(entry.pid);
+  return cwd && inside(*cwd, folder);
+}
+
 std::expected<void, std::string> kill_stale_process(pid_t pid, const SidecarIdentity& identity) {
   std::optional<process::ProcessEntry> now = process::read_own_process(pid);
-  if (!now || !is_stale_sidecar_process(*now, identity)) return {};
+  if (!now || !(is_stale_sidecar_process(*now, identity) || runs_from_runtime_folder(*now, identity))) return {};
   const pid_t target = now->pgid == now->pid ? -now->pid : now->pid;
   if (::kill(target, SIGKILL) == 0 || errno == ESRCH) return {};
   return std::unexpected(fmt::format("停止旧 sidecar 进程 {} 失败: {}", pid, std::strerror(errno)));
@@ -82,7 +106,7 @@ std::expected<void, std::string> kill_stale_process(pid_t pid, const SidecarIden
 std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentity& identity) {
   std::vector<pid_t> stale;
   for (const process::ProcessEntry& entry : process::list_own_processes()) {
-    if (is_stale_sidecar_process(entry, identity)) stale.push_back(entry.pid);
+    if (is_stale_sidecar_process(entry, identity) || runs_from_runtime_folder(entry, identity)) stale.push_back(entry.pid);
   }
   if (stale.empty()) return 0;
   for (pid_t pid : stale) VELMORA_TRY(kill_stale_process(pid, identity));
@@ -96,9 +120,10 @@ std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentit
 std::expected<std::size_t, std::string> cleanup_stale_sidecars(const ManagedRwkvRuntimeProfile* profile,
                                                                const std::optional<fs::path>& sidecar,
                                                                const std::optional<fs::path>& tokenizer,
-                                                               const std::optional<fs::path>& model) {
+                                                               const std::optional<fs::path>& model,
+                                                               const std::optional<fs::path>& runtime_dir) {
   if (profile == nullptr || !sidecar || !model) return 0;
-  return kill_stale_sidecars({profile, *sidecar, tokenizer, *model});
+  return kill_stale_sidecars({profile, *sidecar, tokenizer, *model, runtime_dir});
 }
 
 std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::AppHandle& app,
@@ -108,7 +133,8 @@ std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::App
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   const bool stopped = stop_registered_runtime_for_profile(registry, profile->id);
   VELMORA_TRY_ASSIGN(std::size_t cleaned,
-                     cleanup_stale_sidecars(profile, status.sidecar_path, status.tokenizer_path, status.model_path()));
+                     cleanup_stale_sidecars(profile, status.sidecar_path, status.tokenizer_path, status.model_path(),
+                                            status.paths.runtime_dir));
   if (stopped && cleaned == 0) return "本地 RWKV 运行时已停止。";
   if (stopped) return fmt::format("本地 RWKV 运行时已停止，并清理 {} 个遗留 sidecar。", cleaned);
   if (cleaned == 0) return "本地 RWKV 运行时未在运行。";
@@ -130,7 +156,8 @@ std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwk
       continue;
     }
     if (!status->sidecar_path) continue;
-    auto cleaned = kill_stale_sidecars({profile, *status->sidecar_path, status->tokenizer_path, status->model_path()});
+    auto cleaned = kill_stale_sidecars(
+        {profile, *status->sidecar_path, status->tokenizer_path, status->model_path(), status->paths.runtime_dir});
     if (cleaned) total += *cleaned;
     else add_error(profile->id, cleaned.error());
   }

@@ -2,8 +2,11 @@
 //
 // A stale sidecar runs one of our profiles' runtimes but is not the registered process, e.g.
 // one left by an earlier run of the application. It is found in a /proc scan of our own user's
-// processes: its argv[0] must be byte-equal to the profile's sidecar path, and its command line
-// must hold the model path (and tokenizer path) and the flags our launch writes. Just before each
+// processes, in one of two ways: its argv[0] is byte-equal to the profile's sidecar path and its
+// command line holds the model path (and tokenizer path) and the flags our launch writes; or it
+// runs from the profile's runtime folder: its program lies inside that folder, or its current
+// folder does and its command line holds the model path (what a wrapper script of the pack left
+// behind when the program that started it was killed). Just before each
 // kill the pid is read again and tested again, so a pid reused meanwhile is left alone. The kill
 // is SIGKILL to the process group where the process leads one (pgid == pid), else to the process.
 //
@@ -36,6 +39,8 @@ struct SidecarIdentity {
   std::filesystem::path sidecar;
   std::optional<std::filesystem::path> tokenizer;
   std::filesystem::path model;
+  // The pack's folder (the profile's runtime folder); none: only the command-line test applies.
+  std::optional<std::filesystem::path> runtime_dir;
 };
 
 // Exit check, then takes the registered child out and kills it; `Stopped` in every case. True
@@ -46,6 +51,9 @@ bool stop_registered_sidecar(ManagedRwkvRuntimeRegistry& registry);
 bool command_line_contains_path(std::string_view command_line, const std::filesystem::path& path);
 
 bool is_stale_sidecar_process(const process::ProcessEntry& entry, const SidecarIdentity& identity);
+
+// Whether the process runs from the identity's runtime folder (see above); reads /proc.
+bool runs_from_runtime_folder(const process::ProcessEntry& entry, const SidecarIdentity& identity);
 
 // SIGKILL to the stale process (its group where it leads one), after reading it again: a
 // process that is gone, or that no longer matches, counts as done. The error names the pid.
@@ -58,7 +66,8 @@ bool is_stale_sidecar_process(const process::ProcessEntry& entry, const SidecarI
 // As kill_stale_sidecars; 0 without looking when the profile, sidecar or model is absent.
 [[nodiscard]] std::expected<std::size_t, std::string> cleanup_stale_sidecars(
     const ManagedRwkvRuntimeProfile* profile, const std::optional<std::filesystem::path>& sidecar,
-    const std::optional<std::filesystem::path>& tokenizer, const std::optional<std::filesystem::path>& model);
+    const std::optional<std::filesystem::path>& tokenizer, const std::optional<std::filesystem::path>& model,
+    const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
 
 // The stop command: one of the four messages, or the profile / static status / clean-up error.
 [[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::AppHandle& app,

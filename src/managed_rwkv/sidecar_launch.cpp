@@ -91,6 +91,7 @@ std::expected<OpenedLog, std::string> open_runtime_log(const fs::path& log) {
 }
 
 std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registry, const std::string& base_url,
+                                             std::string_view bind_host, std::uint16_t port,
                                              std::string_view health_path, const HealthWaitTiming& timing) {
   const std::string url = base_url + std::string(health_path);
   auto client = http::Client::create(
@@ -102,9 +103,11 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(fmt::format("{} 在 {} 秒内未就绪。", health_path, timing.limit.count()));
     }
+    pid_t pid = 0;
     {
       std::lock_guard lock(registry.mutex);
       if (!registry.record.child) return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
+      pid = registry.record.child->pid();
       auto exited = registry.record.child->try_wait();
       if (exited && *exited) {
         const std::string status = (*exited)->text();
@@ -116,6 +119,11 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
     if (reply) {
       const std::uint16_t status = reply->status();
       if (status >= 200 && status <= 299) {
+        // The port was free only when it was chosen: whoever answered must be our child.
+        if (!listens_as_ours(pid, bind_host, port)) {
+          app::log_line(fmt::format("[rwkv-lifecycle] port {} answered by another process", port));
+          return std::unexpected(port_taken_message(port));
+        }
         app::log_line(fmt::format("[rwkv-lifecycle] {} OK", health_path));
         return {};
       }
@@ -302,7 +310,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     }
   }
 
-  if (auto cleaned = kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model}); !cleaned) {
+  if (auto cleaned = kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir}); !cleaned) {
     return fail(cleaned.error());
   }
 
@@ -358,7 +366,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     record.last_error.reset();
     lock.unlock();
 
-    auto healthy = health_wait(registry, base_url, profile.health_path, timing);
+    auto healthy = health_wait(registry, base_url, profile.bind_host, *port, profile.health_path, timing);
 
     lock.lock();
     if (healthy) {

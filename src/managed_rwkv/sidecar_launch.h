@@ -4,7 +4,9 @@
 // The launch stops a registered runtime, kills stale copies of this profile's runtime, picks a
 // free loopback port, starts the sidecar with its output appended to the runtime log, registers
 // it, and polls the health path; a llama.cpp runtime whose Vulkan back end failed is started
-// once more on the CPU. Only the log lines written by the failed attempt itself decide that, so
+// once more on the CPU. A health answer counts only when the port's listening socket is held by
+// the runtime's own process group: the port is free only when it is chosen, and another program
+// that binds it first would otherwise receive the user's text. Only the log lines written by the failed attempt itself decide that, so
 // an old failure left in the log never triggers a relaunch. The registry lock is held from the
 // start through the spawn and registration, during the health wait only for each round's exit
 // check, and again from the end of the wait until the launch returns.
@@ -30,6 +32,8 @@ struct SidecarLaunchInputs {
   std::optional<std::filesystem::path> tokenizer;
   std::filesystem::path runtime_log;
   std::optional<std::filesystem::path> metallib_source;
+  // The pack's folder, where the stale clean-up also looks for leftovers.
+  std::optional<std::filesystem::path> runtime_dir;
 };
 
 // The health wait's fixed timing; tests may shorten the limit.

@@ -177,6 +177,11 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   const std::string run_key = pdf_pages::pdf_run_key(req.job_id, req.target_lang);
   lease = try_begin_pdf_run(slot, run_key, run_id);
   if (!lease) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
+  // From here on, a run whose job is being deleted (or whose data is being reset) writes
+  // nothing more into the job's folder: it ends as cancelled at once, so the deletion that
+  // asked it to stop waits only for a write in progress, and no write meets a folder that has
+  // gone.
+  if (work.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
   pdf_pages::PdfTranslationRun run = pdf_pages::new_pdf_translation_run(run_id, req.job_id, req.target_lang, mode, pages, slot.session_id());
   VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
@@ -208,7 +213,8 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   const fs::path source_path = source_pdf;
 
   for (std::size_t begin = 0, chunk_index = 0; begin < pages.size(); begin += chunk_size, ++chunk_index) {
-    if (work.stop_requested() || lease->cancel_requested()) {
+    if (work.stop_requested()) return std::unexpected(std::string(kCancelledText));
+    if (lease->cancel_requested()) {
       cancelled = true;
       break;
     }
@@ -239,8 +245,11 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     PdfEngineCallRequest call{req.job_id, run_source_lang, req.target_lang, chunk, provider,
                               EngineProgressWindow{completed_before, static_cast<std::uint32_t>(chunk.size()), total}};
     auto outcome = invoke_pdf_engine_window(app, std::move(call), source_path, chunk_dir, receiver,
-                                            [&context](pdf_pages::PdfPageResult r) { handle_pdf_page_result(context, std::move(r)); });
+                                            [&context, &work](pdf_pages::PdfPageResult r) {
+                                              if (!work.stop_requested()) handle_pdf_page_result(context, std::move(r));
+                                            });
     lease->clear_waker();
+    if (work.stop_requested()) return std::unexpected(std::string(kCancelledText));
     ++profile.invocation_count;
 
     auto chunk_details = [&] {

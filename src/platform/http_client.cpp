@@ -59,7 +59,7 @@ std::expected<void, Error> check_url(const std::string& url) {
   const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(handle);
-    return std::unexpected(invalid("invalid URL (" + url + "): " + curl_url_strerror(rc)));
+    return std::unexpected(invalid("invalid URL (" + redact_url_credentials(url) + "): " + curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
   curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
@@ -105,9 +105,48 @@ std::string cut_credentials(std::string_view url, std::size_t from, std::size_t 
   return out;
 }
 
-}  // namespace
+// Parameter names whose values are secrets: signed links ("sig", "X-Amz-Signature"), tokens,
+// keys, passwords, sessions.
+bool is_secret_parameter(std::string_view name) {
+  const std::string lowered = unicode::ascii_lower(name);
+  for (std::string_view part : {"sig", "token", "key", "secret", "pass", "auth", "cred", "session", "jwt"}) {
+    if (lowered.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
 
-std::string redact_url_credentials(std::string_view url, std::string_view mark) {
+// "a=1&sig=2" with every secret value replaced by "***".
+std::string mask_secret_parameters(std::string_view parameters) {
+  std::string out;
+  for (;;) {
+    const std::size_t end = parameters.find('&');
+    const std::string_view pair = parameters.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && is_secret_parameter(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1);
+      out += "***";
+    } else {
+      out += pair;
+    }
+    if (end == std::string_view::npos) return out;
+    out += '&';
+    parameters.remove_prefix(end + 1);
+  }
+}
+
+// The query and the fragment of `url` (from its first "?" or "#" on) with secret values masked.
+std::string mask_url_parameters(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t query = url.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  if (query == std::string::npos) return url;
+  const std::size_t fragment = url.find('#', query);
+  std::string out = url.substr(0, query + 1);
+  if (fragment == std::string::npos) return out + mask_secret_parameters(std::string_view(url).substr(query + 1));
+  if (fragment > query) out += mask_secret_parameters(std::string_view(url).substr(query + 1, fragment - query - 1)) + "#";
+  return out + mask_secret_parameters(std::string_view(url).substr(fragment + 1));
+}
+
+std::string redact_url_userinfo(std::string_view url, std::string_view mark) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   const std::size_t authority = scheme_end + 3;
@@ -124,6 +163,13 @@ std::string redact_url_credentials(std::string_view url, std::string_view mark) 
   }
   if (at == std::string_view::npos) return std::string(url);
   return cut_credentials(url, authority, authority + at, mark);
+}
+
+}  // namespace
+
+std::string redact_url_credentials(std::string_view url, std::string_view mark) {
+  if (url.find("://") == std::string_view::npos) return std::string(url);
+  return mask_url_parameters(redact_url_userinfo(url, mark));
 }
 
 std::string redact_proxy_credentials(std::string_view proxy) {

@@ -142,10 +142,13 @@ class Client {
   ClientOptions options_;
 };
 
-// `url` without the user name and password it may carry, for logs and messages, with `mark`
-// in their place (nothing by default). A password holding a raw "/", "?" or "#" makes the host
-// part malformed ("u:pa/ss@host"): then everything up to the last "@" is taken away. A text
-// without "://" is returned unchanged.
+// `url` as logs, messages, answers and stored records may show it: without the user name and
+// password it may carry, with `mark` in their place (nothing by default), and with the value of
+// every query or fragment parameter whose name marks a secret ("sig", "token", "key", "secret",
+// "pass", "auth", "cred", "session", "jwt" anywhere in it, letter case ignored) replaced by
+// "***". A password holding a raw "/", "?" or "#" makes the host part malformed
+// ("u:pa/ss@host"): then everything up to the last "@" is taken away. A text without "://" is
+// returned unchanged.
 std::string redact_url_credentials(std::string_view url, std::string_view mark = {});
 
 // A proxy address for messages: a proxy has no path, so everything between "://" (or the start)

@@ -391,6 +391,42 @@ std::expected<ExitStatus, std::string> Child::kill_and_wait() {
   return wait();
 }
 
+std::expected<ExitStatus, std::string> Child::terminate_group(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return std::unexpected("no child process");
+  if (!own_group_) {
+    if (!status_) {
+      (void)kill(SIGTERM);
+      if (auto ended = wait_for(grace); ended && *ended) return **ended;
+      (void)kill(SIGKILL);
+    }
+    return wait();
+  }
+  const pid_t group = pid_;
+  const auto others_left = [&] {
+    for (pid_t member : process_group_members(group)) {
+      if (member != pid_) return true;
+    }
+    return false;
+  };
+  // Once reaped, the group id is still ours only while a member holds it.
+  if (status_ && !others_left()) return *status_;
+  // Ended, but left unreaped (WNOWAIT): its pid, which is the group id, stays taken.
+  const auto leader_ended = [&] {
+    if (status_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+  };
+  (void)::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline && !(leader_ended() && !others_left())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)::kill(-group, SIGKILL);
+  if (status_) return *status_;
+  return wait();
+}
+
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   ignore_sigpipe_once();
   const std::string program = options.program.string();
@@ -568,7 +604,10 @@ bool may_still_run(pid_t pid) {
   return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-std::optional<ProcessEntry> read_own_process(pid_t pid) {
+namespace {
+
+// The state, parent and group of a process of our real uid, from /proc/<pid>/stat.
+std::optional<ProcessEntry> read_own_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = fmt::format("/proc/{}", pid);
   struct stat st {};
@@ -582,10 +621,45 @@ std::optional<ProcessEntry> read_own_process(pid_t pid) {
   std::istringstream fields(stat_text->substr(close + 1));
   std::string state;
   long ppid = 0, pgrp = 0;
-  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
+  if (!(fields >> state >> ppid >> pgrp) || state.empty()) return std::nullopt;
   ProcessEntry entry;
   entry.pid = pid;
   entry.pgid = static_cast<pid_t>(pgrp);
+  entry.ppid = static_cast<pid_t>(ppid);
+  entry.state = state.front();
+  return entry;
+}
+
+// Every pid under /proc but ours.
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0' || pid == self) continue;
+    out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::optional<std::filesystem::path> read_link(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_own_process(pid_t pid) {
+  std::optional<ProcessEntry> stat = read_own_stat(pid);
+  if (!stat) return std::nullopt;
+  const std::string dir = fmt::format("/proc/{}", pid);
+  ProcessEntry entry = std::move(*stat);
   if (auto cmdline = read_small_file(dir + "/cmdline")) {
     std::string_view rest(*cmdline);
     while (!rest.empty()) {
@@ -600,16 +674,36 @@ std::optional<ProcessEntry> read_own_process(pid_t pid) {
 
 std::vector<ProcessEntry> list_own_processes() {
   std::vector<ProcessEntry> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  const pid_t self = ::getpid();
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0' || pid == self) continue;
-    if (auto entry = read_own_process(static_cast<pid_t>(pid))) out.push_back(std::move(*entry));
+  for (pid_t pid : proc_pids()) {
+    if (auto entry = read_own_process(pid)) out.push_back(std::move(*entry));
   }
-  ::closedir(proc);
+  return out;
+}
+
+std::optional<std::filesystem::path> process_executable(pid_t pid) {
+  if (!read_own_stat(pid)) return std::nullopt;
+  auto exe = read_link(fmt::format("/proc/{}/exe", pid));
+  if (!exe) return std::nullopt;
+  // A program replaced or removed since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = exe->string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return std::filesystem::path(std::move(text));
+}
+
+std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
+  if (!read_own_stat(pid)) return std::nullopt;
+  return read_link(fmt::format("/proc/{}/cwd", pid));
+}
+
+std::vector<pid_t> process_group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  if (pgid <= 0) return out;
+  for (pid_t pid : proc_pids()) {
+    if (auto entry = read_own_stat(pid); entry && entry->pgid == pgid && entry->state != 'Z' && entry->state != 'X') {
+      out.push_back(pid);
+    }
+  }
   return out;
 }
 

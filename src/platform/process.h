@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -111,6 +112,12 @@ class Child {
   [[nodiscard]] std::expected<void, std::string> kill(int sig);
   // SIGKILL to the group, then waits for the child.
   [[nodiscard]] std::expected<ExitStatus, std::string> kill_and_wait();
+  // Ends the child and everything left in its process group, also what it started and left
+  // behind (a wrapper's server): SIGTERM to the group, up to `grace` for every member to end,
+  // SIGKILL to whatever is left, then reaps the child. The child stays unreaped until then, so
+  // the group id cannot pass to another process meanwhile. A child reaped before only has its
+  // group's remaining members ended. Without a group of its own: the child alone.
+  [[nodiscard]] std::expected<ExitStatus, std::string> terminate_group(std::chrono::milliseconds grace);
 
  private:
   friend std::expected<Child, std::string> spawn(const SpawnOptions& options);
@@ -150,6 +157,8 @@ struct CapturedRun {
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t pgid = 0;
+  pid_t ppid = 0;
+  char state = '?';               // from /proc/<pid>/stat: 'Z' for a zombie
   std::vector<std::string> argv;  // from /proc/<pid>/cmdline; empty for kernel threads and zombies
 };
 
@@ -158,6 +167,14 @@ struct ProcessEntry {
 [[nodiscard]] std::vector<ProcessEntry> list_own_processes();
 // One process by pid, when it exists and belongs to our real uid.
 [[nodiscard]] std::optional<ProcessEntry> read_own_process(pid_t pid);
+// The program a process of this user runs (/proc/<pid>/exe, a " (deleted)" mark taken off) and
+// its current folder (/proc/<pid>/cwd); nothing when it is gone or not ours to read.
+[[nodiscard]] std::optional<std::filesystem::path> process_executable(pid_t pid);
+[[nodiscard]] std::optional<std::filesystem::path> process_working_dir(pid_t pid);
+
+// The live (not zombie) processes of this user in process group `pgid`.
+[[nodiscard]] std::vector<pid_t> process_group_members(pid_t pgid);
+
 // Whether a folder or file named after `pid` may still be in use: true for this process, for a
 // live process, and when the system will not say (another user's); false once it has ended.
 [[nodiscard]] bool may_still_run(pid_t pid);

@@ -2,6 +2,8 @@
 // progress and cancel answers, and an install that prints its progress events.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "install_fixture.h"
 #include "platform/json/reader.h"
 #include "platform/process.h"
@@ -126,6 +128,41 @@ TEST_F(InstallInvokeTest, AMalformedProxyEndsTheModelStepAndItsPasswordIsNowhere
   for (const char* part : {"Zq1", "Xw9"}) {
     EXPECT_EQ(ran->out.find(part), std::string::npos) << ran->out;
     EXPECT_EQ(ran->err.find(part), std::string::npos) << ran->err;
+  }
+}
+
+// A model address with a user name, a password and a signed-link token: none of them reached the
+// answer, the progress events, the process log or the model record.
+TEST_F(InstallInvokeTest, ASourceAddressIsShownLoggedAndRecordedWithoutItsSecrets) {
+  const fs::path pack = root_ / "pack.zip";
+  test::write_zip(pack, test::stand_in_pack_entries());
+  const std::string digest = server_->add_generated_file("m.gguf", 1000);
+  const std::string plain = server_->url("m.gguf");
+  const std::string secret = "http://user7:Pw7secret@" + plain.substr(7) + "?sig=Sg7secret&x=1&access_token=Tk7secret";
+  const std::string shown = plain + "?sig=***&x=1&access_token=***";
+  const std::string options = R"({"runtimePackPath":")" + pack.string() + R"(","runtimePackSha256":")" +
+                              test::file_sha256(pack) + R"(","runtimePackSizeBytes":)" +
+                              std::to_string(fs::file_size(pack)) + R"(,"modelPath":")" + secret +
+                              R"(","modelSha256":")" + digest + R"(","modelSizeBytes":1000})";
+  process::SpawnOptions spawn;
+  spawn.program = invoke_program();
+  auto ran = process::run_captured(spawn, std::chrono::seconds(60),
+                                   R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + options + "}}\n");
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->out.find(R"("sourceUrl":")" + shown + "\""), std::string::npos) << ran->out;
+  EXPECT_NE(ran->err.find("[rwkv-install] mirror succeeded: " + shown), std::string::npos) << ran->err;
+  ASSERT_FALSE(server_->requests().empty());  // the real address was used for the download
+  fs::path manifest;
+  for (const auto& entry : fs::recursive_directory_iterator(local_dir() / "managed-rwkv" / "models")) {
+    if (entry.path().filename() == "manifest.json") manifest = entry.path();
+  }
+  std::ifstream in(manifest);
+  const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(record.find(R"("sourceUrl": ")" + shown + "\""), std::string::npos) << record;
+  for (const char* part : {"user7", "Pw7secret", "Sg7secret", "Tk7secret"}) {
+    EXPECT_EQ(ran->out.find(part), std::string::npos) << ran->out;
+    EXPECT_EQ(ran->err.find(part), std::string::npos) << ran->err;
+    EXPECT_EQ(record.find(part), std::string::npos) << record;
   }
 }
 

@@ -59,6 +59,16 @@ void LifecycleTest::install(const ManagedRwkvRuntimeProfile& profile) {
   std::ofstream(paths.model_file) << "stand-in model\n";
 }
 
+void LifecycleTest::install_wrapper(const ManagedRwkvRuntimeProfile& profile, const std::string& body) {
+  install(profile);
+  const ManagedRwkvPaths paths = paths_of(profile);
+  const fs::path real = *paths.runtime_dir / "real-server";
+  fs::rename(*paths.sidecar, real);
+  std::ofstream(*paths.sidecar) << "#!/bin/sh\nREAL=\"$(dirname \"$0\")/real-server\"\n"
+                                << body;
+  fs::permissions(*paths.sidecar, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 void LifecycleTest::set_env(const std::string& name, const std::string& value) {
   const char* old = std::getenv(name.c_str());
   saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

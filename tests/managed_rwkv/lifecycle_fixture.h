@@ -30,6 +30,10 @@ class LifecycleTest : public ::testing::Test {
 
   // The stand-in sidecar as the profile's runtime, and a small model file.
   void install(const ManagedRwkvRuntimeProfile& profile);
+  // The same, but the pack's program is a shell script that starts the stand-in (installed
+  // beside it as "real-server") as "$REAL" "$@" without exec; `body` is the script after that
+  // line is set up, e.g. "\"$REAL\" \"$@\"\necho wrapper done\n".
+  void install_wrapper(const ManagedRwkvRuntimeProfile& profile, const std::string& body);
   // Sets a variable for this test only (the stand-in and nvidia-smi read them).
   void set_env(const std::string& name, const std::string& value);
   // A folder with the fake nvidia-smi first on PATH; without it, nvidia-smi is missing.

@@ -2,7 +2,9 @@
 // answers for the states a fresh machine can be in, and a program exit that leaves no runtime.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "managed_rwkv/lifecycle_fixture.h"
 #include "managed_rwkv/sidecar_launch.h"
@@ -148,6 +150,47 @@ TEST_F(Invoke, ALeftoverRuntimeIsEndedByTheNextStartAndTheStatusFollows) {
   ASSERT_TRUE(status && status->find("ok"));
   EXPECT_EQ(status->find("ok")->find("state")->as_string(), "ready");
   EXPECT_EQ(status->find("ok")->find("process")->find("pid")->as_number().u, static_cast<std::uint64_t>(pid));
+}
+
+// A pack whose program is a wrapper script that does not exec: killing the program left the
+// real server running, and no later clean-up found it (its argv[0] is not the pack's program).
+TEST_F(Invoke, AWrappedServerLeftByAKilledProgramIsFoundByTheNextStartAndEndsWithTheExit) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path server_pid = root_ / "server.pid";
+  install_wrapper(llama(), "\"$REAL\" \"$@\" &\necho $! > '" + server_pid.string() + "'\nwait\n");
+  const auto read_pid = [&] {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(server_pid);
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) return pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pid_t{-1};
+  };
+  pid_t leftover = -1;
+  {
+    test::InvokeSession session(invoke_program());
+    ASSERT_GT(started_pid(session.ask(R"({"cmd":"start_managed_rwkv_runtime"})")), 0);
+    leftover = read_pid();
+    ASSERT_GT(leftover, 0);
+    session.kill_hard();
+  }
+  // Nothing can take it down with the killed program: it is no child of ours.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::running(leftover));
+  std::filesystem::remove(server_pid);
+
+  // The next start finds it by what it runs from; that program's exit then ends the whole
+  // group of its own runtime.
+  const std::vector<std::string> lines = run_invoke(R"({"cmd":"start_managed_rwkv_runtime"})"
+                                                    "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(started_pid(lines[0]), 0);
+  EXPECT_FALSE(test::running(leftover)) << "the leftover server still runs";
+  const pid_t second = read_pid();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, leftover);
+  EXPECT_TRUE(test::all_end_within({second}, 1s)) << "the wrapped server outlived the program's exit";
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // Start, health wait, CPU relaunch, exit before ready, stop and shutdown against the stand-in
 // sidecar (tests/peers/sidecar), which stands in for the llama.cpp server of the runtime pack.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +24,7 @@
 #include "platform/http_client.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "shared/killed_program.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -290,6 +298,99 @@ TEST_F(Launch, AStartStopsTheRunningRuntimeFirstAndTheExitCheckNoticesADeath) {
   EXPECT_EQ(status->process.pid, std::nullopt);
   EXPECT_EQ(status->process.base_url, std::nullopt);
   EXPECT_EQ(status->process.started_at, second->started_at);
+}
+
+// A pack whose program is a wrapper script that starts the server without exec: the server is a
+// grandchild in the runtime's process group, and its pid is written to `pid_file`.
+std::string wrapper_body(const fs::path& pid_file, std::string_view after = "wait\n") {
+  return "\"$REAL\" \"$@\" &\necho $! > '" + pid_file.string() + "'\n" + std::string(after);
+}
+
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// The wrapper's server outlived every stop: only the wrapper itself was killed.
+TEST_F(Launch, AStopEndsTheWholeProcessGroupOfAWrappedRuntime) {
+  const fs::path server_pid = root_ / "server.pid";
+  install_wrapper(llama(), wrapper_body(server_pid));
+  set_env("VELMORA_SIDECAR_IGNORE_SIGTERM", "1");  // the server needs the SIGKILL that follows
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const pid_t server = pid_in(server_pid);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(test::running(server));
+  EXPECT_EQ(*stop_managed_rwkv_runtime(*shell_, registry(), std::nullopt), "本地 RWKV 运行时已停止。");
+  EXPECT_FALSE(test::running(server)) << "the wrapped server outlived the stop";
+  EXPECT_FALSE(test::running(static_cast<pid_t>(started->pid)));
+}
+
+// The port is chosen by binding and closing it, so another program may bind it before the
+// runtime does: the start was answered ok with an address where that program received the
+// user's text. Here the impostor binds the port at once and the runtime 0.3 s later.
+TEST_F(Launch, AStartWhosePortAnotherProgramAnswersFailsAndHandsOutNoAddress) {
+  const fs::path impostor_pid = root_ / "impostor.pid";
+  install_wrapper(llama(), "setsid \"$REAL\" \"$@\" &\necho $! > '" + impostor_pid.string() +
+                               "'\nsleep 0.3\nexec \"$REAL\" \"$@\"\n");
+  ::testing::internal::CaptureStderr();
+  auto started = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const pid_t impostor = pid_in(impostor_pid);
+  ASSERT_GT(impostor, 0);
+  EXPECT_TRUE(test::running(impostor));
+  ::kill(impostor, SIGKILL);
+  ASSERT_FALSE(started) << "started on an impostor's port: " << started->base_url;
+  EXPECT_TRUE(started.error().starts_with("端口 ")) << started.error();
+  EXPECT_NE(started.error().find(" 已被其他进程占用，应答的不是本次启动的 sidecar 进程。\n日志文件: "), std::string::npos)
+      << started.error();
+  EXPECT_NE(log.find("answered by another process"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/v1/models OK"), std::string::npos);
+  const RuntimeRecord rec = record_copy_fields();
+  EXPECT_EQ(rec.state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(rec.base_url, std::nullopt);
+}
+
+// A ready runtime whose server has gone while its wrapper lives on, and whose port another
+// program has bound since: the status and the probe must not hand that address out.
+TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut) {
+  const fs::path server_pid = root_ / "server.pid";
+  install_wrapper(llama(), wrapper_body(server_pid, "wait\nsleep 30\n"));
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const pid_t server = pid_in(server_pid);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(test::all_end_within({server}, 2s));
+  // The impostor: a listener of this test process on the runtime's port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(started->port);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  const std::string taken = "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的 sidecar 进程。";
+  auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->ok);
+  EXPECT_EQ(probe->base_url, std::nullopt);
+  EXPECT_EQ(probe->message, taken);
+  auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(status->process.base_url, std::nullopt);
+  EXPECT_EQ(status->process.last_error, taken);
+  EXPECT_TRUE(test::all_end_within({static_cast<pid_t>(started->pid)}, 1s)) << "the wrapper still runs";
+  ::close(fd);
 }
 
 // Stand-ins for runtimes left behind by an earlier run of the program, and two look-alikes that

@@ -174,9 +174,9 @@ TEST(EffectiveState, ComesFromTheRegistryOnlyForItsOwnProfile) {
 TEST(StaleTest, MatchesOnlyOurSidecarWithItsPathsAndFlags) {
   const ManagedRwkvRuntimeProfile& llama = default_runtime_profile();
   const ManagedRwkvRuntimeProfile& lightning = *lookup_managed_rwkv_profile("linux-x64-rwkv-lightning-cuda");
-  const SidecarIdentity llama_id{&llama, "/r/llama-server", std::nullopt, "/m/model.gguf"};
-  const SidecarIdentity lightning_id{&lightning, "/r/rwkv_lighting_cuda", fs::path("/r/vocab.txt"), "/m/model.pth"};
-  const SidecarIdentity lightning_without_tokenizer{&lightning, "/r/rwkv_lighting_cuda", std::nullopt, "/m/model.pth"};
+  const SidecarIdentity llama_id{&llama, "/r/llama-server", std::nullopt, "/m/model.gguf", std::nullopt};
+  const SidecarIdentity lightning_id{&lightning, "/r/rwkv_lighting_cuda", fs::path("/r/vocab.txt"), "/m/model.pth", std::nullopt};
+  const SidecarIdentity lightning_without_tokenizer{&lightning, "/r/rwkv_lighting_cuda", std::nullopt, "/m/model.pth", std::nullopt};
   using V = std::vector<std::string>;
   const V llama_argv = {"/r/llama-server", "--model", "/m/model.gguf", "--alias", "rwkv-translate", "--ctx-size", "1",
                         "--gpu-layers", "auto"};

@@ -158,6 +158,28 @@ TEST_F(PdfRunPause, CancelReachesAHeldRequestWithinASecond) {
   EXPECT_LT(latencies.back(), 1000ms);
 }
 
+// Deleting the last file of a PDF job during its run blocked the command for 5 s, until the
+// wait for the run gave up, and the run then failed writing into the folder that had gone.
+TEST_F(PdfRunPause, DeletingTheLastFileEndsTheRunAsACancelWithoutWaitingForIt) {
+  peers::RwkvReplyScript held;
+  held.hang = true;
+  server_->set_default(held);
+  auto run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
+  for (int i = 0; i < 3000 && server_->request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(server_->request_count(), 0u);
+  const fs::path job_dir = root_ / "XDG_DATA_HOME" / "com.velmora.desktop" / "jobs" / job_;
+  ASSERT_TRUE(fs::exists(job_dir));
+
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string deleted = call("delete_velmora_job_file", R"({"jobId":")" + job_ + R"(","fileId":"file-1"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the delete waited for the run";
+  EXPECT_FALSE(deleted.starts_with("error")) << deleted;
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
+  EXPECT_FALSE(fs::exists(job_dir)) << "the run wrote its deleted job back";
+  EXPECT_EQ(call("list_velmora_jobs", "{}"), "[]");
+}
+
 // A stopped run wrote its deleted job back: a deletion or a reset only asked the run to stop,
 // and the page state, run record, translation-file record and timeline it saved as it stopped
 // brought the job's folder back, unlisted; a reset then failed on the folder being refilled.

@@ -331,6 +331,12 @@ TEST(HttpClient, CredentialsLeaveAddressesWhateverTheyHold) {
       {"https://u:pa#ss@h/f", "https://h/f"},
       {"https://u:p@ss@h/f", "https://h/f"},
       {"https://u:p%2Fss@[::1]:8/f", "https://[::1]:8/f"},
+      // Signed links and tokens in the query or the fragment; other parameters stay.
+      {"https://h/m.gguf?sig=abc&se=2030&X-Amz-Signature=f00", "https://h/m.gguf?sig=***&se=2030&X-Amz-Signature=***"},
+      {"https://u:p@h/f?token=t&api_key=k&Password=p&page=2", "https://h/f?token=***&api_key=***&Password=***&page=2"},
+      {"https://h/f?a=1#access_token=t&state=s", "https://h/f?a=1#access_token=***&state=s"},
+      {"https://h/f#key=k", "https://h/f#key=***"},
+      {"https://h/f?sig=&key", "https://h/f?sig=&key"},
   };
   for (const auto& [url, shown] : urls) EXPECT_EQ(redact_url_credentials(url), shown) << url;
   EXPECT_EQ(redact_url_credentials("https://u:p@h/f", "***@"), "https://***@h/f");

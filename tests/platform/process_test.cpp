@@ -61,6 +61,55 @@ TEST(RunCaptured, KillsTheWholeGroupWhenTheLimitPasses) {
   EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
+// Whether `pid` still runs (a zombie does not).
+bool runs(pid_t pid) {
+  auto entry = read_own_process(pid);
+  return entry && entry->state != 'Z' && entry->state != 'X';
+}
+
+pid_t first_line_pid(Child& child) {
+  std::string out;
+  char c = 0;
+  while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') out += c;
+  return std::atoi(out.c_str());
+}
+
+// A wrapper that does not exec leaves its program in its group: stopping only the wrapper left
+// the program running. SIGTERM reaches the whole group; what ignores it gets SIGKILL after the
+// grace, also when the wrapper has already ended and been reaped.
+TEST(Spawn, TerminateGroupEndsWhatTheChildLeftInItsGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool reaped_first;
+  } cases[] = {
+      {"both ignore SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait", false},
+      {"the wrapper ends at once", "trap '' TERM; sleep 30 & echo $!", true},
+      {"both end on SIGTERM", "sleep 30 & echo $!; wait", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options = shell(c.script);
+    options.stdout_mode = Stdio::Pipe;
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t grandchild = first_line_pid(*child);
+    ASSERT_GT(grandchild, 0);
+    if (c.reaped_first) {
+      auto ended = child->wait_for(5s);
+      ASSERT_TRUE(ended && *ended);
+    }
+    EXPECT_TRUE(runs(grandchild));
+    const auto begin = std::chrono::steady_clock::now();
+    auto status = child->terminate_group(300ms);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    for (int i = 0; i < 100 && runs(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(runs(grandchild)) << "the program the wrapper started outlived it";
+    EXPECT_TRUE(process_group_members(child->pid()).empty());
+  }
+}
+
 TEST(Spawn, AMissingProgramIsAnErrorNotAnExitCode) {
   SpawnOptions o;
   o.program = "velmora-no-such-program";

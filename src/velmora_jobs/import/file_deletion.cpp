@@ -32,7 +32,10 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
   if (position == document.files.end()) return std::unexpected(std::string("当前文件不存在，无法删除。"));
 
   if (document.files.size() < 2) {
-    job.job_lock.reset();  // delete_job takes the job's lock and moves its folder
+    // delete_job ends the job's runs and waits for them, then takes both locks itself: a run
+    // still in a write may need them, so none may be held meanwhile (it waited out its limit).
+    job.job_lock.reset();
+    { const ScopedPathLock released = std::move(job.index_lock); }
     VELMORA_TRY_ASSIGN(DeleteJobResult deleted, delete_job(jobs_dir, job_id));
     return whole_job_deleted_result(std::move(deleted.jobs));
   }

@@ -117,6 +117,8 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
     const std::size_t path = target.find('/', 7);
     target = path == std::string::npos ? "/" : target.substr(path);
   }
+  // Signed links: the query names no other file.
+  target = target.substr(0, target.find('?'));
   DownloadFile file;
   DownloadFileScript script;
   std::string name;
