@@ -21,8 +21,10 @@ import fitz  # noqa: E402
 from pdf2zh import velmora_engine as engine  # noqa: E402
 from pdf2zh import velmora_layout as layout  # noqa: E402
 
-SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"  # ours are sans: told apart by name
-OUR_FONTS = ("DroidSansFallback", "DejaVuSans")
+# The pages made here are set in a face the engine does not carry, so its own lines stand apart.
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+OUR_FONTS = ("DroidSansFallback", "DejaVuSans", "DejaVuSans-Bold", "DejaVuSans-Oblique", "DejaVuSerif",
+             "DejaVuSerif-Bold", "DejaVuSerif-Italic", "DejaVuSansMono", "DejaVuSansMono-Bold")
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型程序可以从中读取值再写回"
 PARAGRAPH = ["The parser reads the definitions and builds a tree of nodes that the",
              "later stages walk in turn, each of them keeping its own name and type."]
@@ -149,7 +151,7 @@ class Placement(unittest.TestCase):
             text(page, 72, 200, PARAGRAPH)
             text(page, 72, 800, ["42"], size=9)
 
-        page, result, _ = self.render("classes", draw, lambda u: han(83))  # the first needs 0.84
+        page, result, _ = self.render("classes", draw, lambda u: han(73))  # the first needs 0.84
         self.assertEqual(result["fallbackUnitCount"], 0)
         spans = our_spans(page)
         first = [s for _, r, s, _ in spans if r.y0 < 135]

@@ -295,7 +295,7 @@ def _glyphs(page):
     return out
 
 
-def link_moves(page, placed, lines, width_of, ascent, descent):
+def link_moves(page, placed, lines, widths_for, ascent, descent):
     """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
     `lines` the source page's text lines (velmora_render._lines)."""
     links = [l for l in page.get_links() if l.get("from") is not None]
@@ -329,8 +329,8 @@ def link_moves(page, placed, lines, width_of, ascent, descent):
             for i, start, end in spans:
                 x, y = placement.origins[i]
                 line = placement.lines[i]
-                x0 = x + width_of(line[:start]) * size
-                x1 = x + width_of(line[:end]) * size
+                x0 = x + widths_for(unit)(line[:start]) * size
+                x1 = x + widths_for(unit)(line[:end]) * size
                 rects.append(fitz.Rect(x0, y - ascent * size, x1, y + descent * size))
             if glyphs is None:
                 glyphs = _glyphs(page)

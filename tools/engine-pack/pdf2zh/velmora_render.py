@@ -312,7 +312,8 @@ def _leader_cuts(units, placed, leaders, fonts):
             continue
         j = leader[0]
         lx0, ly0, lx1, ly1 = units[j]["bbox"]
-        end = max(x + fonts.width(line) * placement.size for line, (x, _) in zip(placement.lines, placement.origins))
+        width = fonts.widths_for(unit)
+        end = max(x + width(line) * placement.size for line, (x, _) in zip(placement.lines, placement.origins))
         gap = 0.3 * placement.size
         if end + gap > lx0:
             cuts.append((k, j, fitz.Rect(lx0 - 0.5, ly0, min(end + gap, leader[1] - 0.5), ly1)))
@@ -545,7 +546,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.width, ascent, descent)
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.widths_for, ascent, descent)
         for _ in range(_CHECK_ROUNDS):
             if not placed:
                 break
