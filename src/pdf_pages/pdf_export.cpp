@@ -53,7 +53,7 @@ std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf
   auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
     const pdf_pages::PdfPageTranslation* record = nullptr;
     for (const pdf_pages::PdfPageTranslation& page : state.pages) {
-      if (page.page_number == n && page.status == "translated" && page.translated_pdf_path) {
+      if (page.page_number == n && pdf_pages::holds_page_artifact(page)) {
         record = &page;
         break;
       }

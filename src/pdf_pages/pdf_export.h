@@ -16,7 +16,8 @@
 namespace velmora::jobs {
 
 // Page n is page 1 of the first page file (is_job_page_file: inside the job folder with its
-// links followed) of its first "translated" record with a path: the record path,
+// links followed) of its first record that holds one (holds_page_artifact: "translated" with a
+// path, or "failed" keeping its earlier translated page): the record path,
 // pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf; else page n of the source. Texts as
 // merge_translated_pdf.
 [[nodiscard]] std::expected<void, std::string> build_translated_pdf(const std::filesystem::path& source_pdf,

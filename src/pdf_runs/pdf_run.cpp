@@ -192,10 +192,8 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   pdf_pages::PdfTranslationProfile profile = pdf_pages::new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
                                                                                     req.page_selection, total, jobs::now_millis_string());
   pdf_pages::PdfRequestStats stats;
-  if (req.force) {
-    for (std::uint32_t page : selected) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
-    VELMORA_TRY(save_page_state_locked(job_dir, state));
-  }
+  // A forced run leaves the pages' earlier files in place: each is replaced only by its new
+  // page's commit, and a page that fails or is not reached keeps it.
   emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
   const fs::path run_dir = job_dir / ".tmp" / "pdf-runs" / run_id;
   VELMORA_TRY(fresh_dir(job_dir, run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "));
@@ -274,8 +272,12 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     const std::string failure = run_error ? *run_error : std::string(kNoResultForPage);
     for (std::uint32_t page : chunk) {
       const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
-      if (record && page_is_done(*record)) {
+      // Done by this run: a forced run's pages were done before it, by an earlier one.
+      if (record && page_is_done(*record) && record->last_run_id == run_id) {
         pdf_pages::insert_sorted_page(run.completed_pages, page);
+      } else if (cancelled && record && pdf_pages::holds_page_artifact(*record)) {
+        // Not reached: the page keeps the file and the record it had.
+        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, record->status);
       } else if (cancelled) {
         pdf_pages::record_page_outcome(state, page, "pending", std::nullopt, std::nullopt, run_id);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "pending");
@@ -284,7 +286,7 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
         pdf_pages::insert_sorted_page(run.failed_pages, page);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       } else {
-        pdf_pages::record_page_outcome(state, page, "failed", std::nullopt, failure, run_id);
+        (void)pdf_pages::record_page_failure(job_dir, state, req.target_lang, page, failure, run_id);
         pdf_pages::insert_sorted_page(run.failed_pages, page);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       }

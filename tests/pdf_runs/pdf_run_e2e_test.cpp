@@ -12,7 +12,9 @@
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "velmora_jobs/import_invoke_support.h"
+#include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/pdf_pages_support.h"
+#include "velmora_jobs/store_test_support.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -161,6 +163,53 @@ TEST_F(PdfRunEndToEnd, ServerFaultsFailTheRunAndKeepTheCommittedPages) {
     server->stop();
   }
   ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+}
+
+// Translated, then translated again with force while the service answers 500: the pages keep
+// their earlier files, say so, and the export still shows them. The forced run used to delete
+// the files before it started, and the export quietly took the source pages.
+TEST_F(PdfRunEndToEnd, AForcedRetranslationThatFailsKeepsTheEarlierPages) {
+  auto server = peers::RwkvBatchServer::start().value();
+  auto first = invoke(root_, request("translate_velmora_pdf_pages",
+                                     translate_args("1-5", server->base_url(), "rwkv-lightning-contents")));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].ok) << first[0].err;
+  const fs::path pages_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_ / "translated-pages" / "zh-CN";
+  const std::string page2 = jobs::testing_support::read_file(pages_dir / "page-0002.pdf");
+  const std::string page3 = jobs::testing_support::read_file(pages_dir / "page-0003.pdf");
+
+  peers::RwkvReplyScript status500;
+  status500.status = 500;
+  status500.body = "{\"error\":\"boom\"}";
+  server->set_default(status500);
+  json::Object again = translate_args("2-3", server->base_url(), "rwkv-lightning-contents");
+  again.insert_or_assign("force", json::Value(true));
+  const fs::path exported = root_ / "out" / "manual.zh.pdf";
+  auto answers = invoke(root_, request("translate_velmora_pdf_pages", std::move(again)) +
+                                   request("get_velmora_pdf_page_status", [&] {
+                                     json::Object a;
+                                     a.emplace("jobId", json::Value(job_));
+                                     a.emplace("targetLang", json::Value("zh-CN"));
+                                     return a;
+                                   }()) +
+                                   request("export_velmora_translated_pdf", export_args(exported)));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_NE(answers[0].err.find("500"), std::string::npos) << answers[0].err;
+  EXPECT_EQ(jobs::testing_support::read_file(pages_dir / "page-0002.pdf"), page2);
+  EXPECT_EQ(jobs::testing_support::read_file(pages_dir / "page-0003.pdf"), page3);
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  for (const json::Value& page : at(*answers[1].ok, {"pages"}).as_array()) {
+    const std::uint64_t n = at(page, {"pageNumber"}).as_number().u;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(str(at(page, {"status"})), n == 2 || n == 3 ? "failed" : "translated");
+    EXPECT_TRUE(at(page, {"translatedPdfPath"}).is_string());
+    if (n == 2 || n == 3) {
+      const std::string error = str(at(page, {"error"}));
+      EXPECT_NE(error.find(pdf_pages::kKeptEarlierPageText), std::string::npos) << error;
+    }
+  }
+  ASSERT_TRUE(answers[2].ok) << answers[2].err;
+  EXPECT_NE(pdf_pages::testing_support::page_text(exported, 3).find("[Chinese] Chapter 3"), std::string::npos);
 }
 
 }  // namespace
