@@ -36,6 +36,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
                       result.translated_unit_count, result.fallback_unit_count});
     json::Value d = json::Object{};
     d.set("fallbackUnitCount", result.fallback_unit_count);
+    if (result.no_text_reason) d.set("noTextReason", *result.no_text_reason);
     d.set("outputBytes", committed->artifact_bytes ? json::Value(*committed->artifact_bytes) : json::Value(nullptr));
     d.set("resultKind", committed->result_kind);
     d.set("sourceChars", result.source_chars);

@@ -36,6 +36,11 @@ constexpr std::string_view kForcedWithoutRequest =
     "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";
 constexpr std::string_view kNoResultForPage = "PDF 批次未生成译文页。";
 constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
+// A run whose every page had nothing to translate did no translation: it does not end
+// "completed", and a run that did translate names the pages it could not.
+constexpr std::string_view kNothingToTranslate =
+    "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。";
+constexpr std::string_view kPagesWithoutText = "译文 PDF 页面已生成；第 {} 页没有可翻译的文本（只有图像，或文字无法提取）。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
 
@@ -55,6 +60,30 @@ std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::pa
 void remove_quietly(const fs::path& dir) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// "1-3、5": ascending pages as ranges.
+std::string page_ranges(const std::vector<std::uint32_t>& pages) {
+  std::string out;
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i;
+    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+    if (!out.empty()) out += "、";
+    out += j == i ? std::to_string(pages[i]) : fmt::format("{}-{}", pages[i], pages[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The pages among `pages` that the state records as having nothing to translate.
+std::vector<std::uint32_t> pages_without_text(const pdf_pages::PdfPageTranslationState& state,
+                                              const std::vector<std::uint32_t>& pages) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t page : pages) {
+    const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
+    if (record && record->status == "translated" && record->result_kind == "no_text") out.push_back(page);
+  }
+  return out;
 }
 
 std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) {
@@ -168,6 +197,9 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
     journal.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
     pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
+    if (!selected.empty() && pages_without_text(state, selected).size() == selected.size()) {
+      return std::unexpected(std::string(kNothingToTranslate));
+    }
     return state;
   }
 
@@ -309,6 +341,15 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   }
 
   // End.
+  if (!run_error && !cancelled) {
+    const std::vector<std::uint32_t> without_text = pages_without_text(state, pages);
+    if (without_text.size() == pages.size()) {
+      run_error = std::string(kNothingToTranslate);
+    } else if (!without_text.empty()) {
+      emit_run_progress(app, req.job_id, "render", 100, fmt::format(fmt::runtime(kPagesWithoutText), page_ranges(without_text)),
+                        total);
+    }
+  }
   remove_quietly(run_dir);
   profile.pages_translated = count_status(state, "translated");
   profile.pages_failed = count_status(state, "failed");
