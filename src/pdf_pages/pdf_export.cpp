@@ -66,7 +66,8 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
     candidates.push_back(job_dir / pdf_pages::legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {
       if (pdf_pages::is_job_page_file(job_dir, candidate)) {
-        ++chosen;
+        // A page whose every unit kept its source text shows no translation.
+        chosen += record->translated_chars.value_or(1) > 0 ? 1 : 0;
         return candidate;
       }
     }

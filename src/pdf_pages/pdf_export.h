@@ -25,7 +25,8 @@ inline constexpr std::string_view kExportedWithoutText =
 // path, or "failed" keeping its earlier translated page): the record path,
 // pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf; else page n of the source. Texts as
 // merge_translated_pdf.
-// The answer is the number of pages taken from page files.
+// The answer is the number of pages taken from page files that show translated text (a
+// record without counts is taken to).
 [[nodiscard]] std::expected<std::uint32_t, std::string> build_translated_pdf(const std::filesystem::path& source_pdf,
                                                                              const std::filesystem::path& job_dir,
                                                                              const pdf_pages::PdfPageTranslationState& state,

@@ -40,6 +40,8 @@ constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
 // "completed", and a run that did translate names the pages it could not.
 constexpr std::string_view kNothingToTranslate =
     "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。";
+constexpr std::string_view kNothingTranslated =
+    "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。";
 constexpr std::string_view kPagesWithoutText = "译文 PDF 页面已生成；第 {} 页没有可翻译的文本（只有图像，或文字无法提取）。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
@@ -343,8 +345,19 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   // End.
   if (!run_error && !cancelled) {
     const std::vector<std::uint32_t> without_text = pages_without_text(state, pages);
+    bool translated_any = false, fell_back = false;
+    for (std::uint32_t page : pages) {
+      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
+      if (!record || record->last_run_id != run_id || record->status != "translated") continue;
+      translated_any = translated_any || record->translated_chars.value_or(0) > 0;
+      fell_back = fell_back || record->fallback_unit_count.value_or(0) > 0;
+    }
     if (without_text.size() == pages.size()) {
       run_error = std::string(kNothingToTranslate);
+    } else if (!translated_any && fell_back) {
+      // Every unit kept its source: text the engine could not take out, or answers it could
+      // not use.
+      run_error = std::string(kNothingTranslated);
     } else if (!without_text.empty()) {
       emit_run_progress(app, req.job_id, "render", 100, fmt::format(fmt::runtime(kPagesWithoutText), page_ranges(without_text)),
                         total);

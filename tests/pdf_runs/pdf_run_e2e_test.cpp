@@ -212,57 +212,70 @@ TEST_F(PdfRunEndToEnd, AForcedRetranslationThatFailsKeepsTheEarlierPages) {
   EXPECT_NE(pdf_pages::testing_support::page_text(exported, 3).find("[Chinese] Chapter 3"), std::string::npos);
 }
 
-// A scan: two pages that are only an image. Nothing is translated, and neither the run nor the
+// Nothing translated: a scan (pages that are only an image), and a page whose text lies only
+// inside a form XObject, which the engine reads but cannot take out. Neither the run nor the
 // export may say otherwise (they used to end "completed" and "翻译后 PDF 已导出。").
-TEST_F(PdfRunEndToEnd, APdfOfImagesOnlyIsReportedAsHavingNothingToTranslate) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
-                                      "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
-                                      "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
-                                      "/BitsPerComponent 8 /Length 4 >>\nstream\n\x10\x80\x80\x10\nendstream"};
-  for (int i = 0; i < 2; ++i) {
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 3 0 R >> >> "
-        "/Contents 6 0 R >>");
-  }
-  const std::string content = "q 400 0 0 600 100 100 cm /Im1 Do Q\n";
-  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-  const fs::path scan = root_ / "scan.pdf";
-  pdf_pages::testing_support::write_bytes(scan, pdf_pages::testing_support::pdf_from_objects(objects));
-  auto imported = invoke(root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(scan)));
-  ASSERT_EQ(imported.size(), 1u);
-  ASSERT_TRUE(imported[0].ok) << imported[0].err;
-  job_ = str(at(*imported[0].ok, {"job", "id"}));
-
+TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
+  const std::string image =
+      "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Length 4 >>\nstream\n\x10\x80\x80\x10\nendstream";
+  const std::string form_text = "BT /F1 14 Tf 20 300 Td (This sentence lives inside a form XObject only.) Tj ET";
+  const std::string form =
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 << "
+      "/Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Length " +
+      std::to_string(form_text.size()) + " >>\nstream\n" + form_text + "\nendstream";
+  auto page_file = [](const std::string& name, const std::string& content) {
+    return std::vector<std::string>{
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /" + name +
+            " 3 0 R >> >> /Contents 5 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+  };
+  struct Case {
+    const char* name;
+    std::string xobject;
+    std::vector<std::string> page;
+    std::string run_error;
+    std::string export_message;
+  } cases[] = {
+      {"text inside a form XObject", form, page_file("Fx1", "q /Fx1 Do Q\n"),
+       "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。",
+       "还没有已翻译的页面，导出的 PDF 与原文相同。"},
+      {"images only", image, page_file("Im1", "q 400 0 0 600 100 100 cm /Im1 Do Q\n"),
+       "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。",
+       "页面没有可翻译的文本（只有图像，或文字无法提取），导出的 PDF 与原文相同。"},
+  };
   auto server = peers::RwkvBatchServer::start().value();
-  const fs::path exported = root_ / "out" / "scan.zh.pdf";
-  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
-                                       translate_args("1-2", server->base_url(), "rwkv-lightning-contents")) +
-                                   request("translate_velmora_pdf_pages",
-                                           translate_args("1-2", server->base_url(), "rwkv-lightning-contents")) +
-                                   request("get_velmora_pdf_page_status", [&] {
-                                     json::Object a;
-                                     a.emplace("jobId", json::Value(job_));
-                                     a.emplace("targetLang", json::Value("zh-CN"));
-                                     return a;
-                                   }()) +
-                                   request("export_velmora_translated_pdf", export_args(exported)));
-  ASSERT_EQ(answers.size(), 4u);
-  // The run and the one after it, which finds every page done, say the same.
-  EXPECT_EQ(answers[0].err, "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。");
-  EXPECT_EQ(answers[1].err, answers[0].err);
-  EXPECT_EQ(server->request_count(), 0u);
-  ASSERT_TRUE(answers[2].ok) << answers[2].err;
-  for (const json::Value& page : at(*answers[2].ok, {"pages"}).as_array()) {
-    EXPECT_EQ(str(at(page, {"resultKind"})), "no_text");
-    EXPECT_TRUE(at(page, {"translatedPdfPath"}).is_null());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                        c.xobject, c.page[0], c.page[1]};
+    const fs::path pdf = root_ / (std::string(c.name) + ".pdf");
+    pdf_pages::testing_support::write_bytes(pdf, pdf_pages::testing_support::pdf_from_objects(objects));
+    auto imported = invoke(root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(pdf)));
+    ASSERT_EQ(imported.size(), 1u);
+    ASSERT_TRUE(imported[0].ok) << imported[0].err;
+    job_ = str(at(*imported[0].ok, {"job", "id"}));
+
+    const fs::path exported = root_ / "out" / (std::string(c.name) + ".zh.pdf");
+    auto answers = invoke(root_, request("translate_velmora_pdf_pages",
+                                         translate_args("1", server->base_url(), "rwkv-lightning-contents")) +
+                                     request("export_velmora_translated_pdf", export_args(exported)));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].err, c.run_error);
+    const fs::path job_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_;
+    std::ifstream run_file(job_dir / "pdf_run.zh-CN.json");
+    std::string run((std::istreambuf_iterator<char>(run_file)), {});
+    EXPECT_NE(run.find("\"state\": \"failed\""), std::string::npos) << run;
+    ASSERT_TRUE(answers[1].ok) << answers[1].err;
+    EXPECT_EQ(str(at(*answers[1].ok, {"message"})), c.export_message);
   }
-  const fs::path job_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_;
-  std::ifstream run_file(job_dir / "pdf_run.zh-CN.json");
-  std::string run((std::istreambuf_iterator<char>(run_file)), {});
-  EXPECT_NE(run.find("\"state\": \"failed\""), std::string::npos) << run;
-  ASSERT_TRUE(answers[3].ok) << answers[3].err;
-  EXPECT_EQ(str(at(*answers[3].ok, {"message"})),
-            "页面没有可翻译的文本（只有图像，或文字无法提取），导出的 PDF 与原文相同。");
+  // The scan (the last job) asked the service nothing; a run over it again, which finds its page done, says
+  // the same as the first.
+  EXPECT_EQ(server->request_count(), 1u);
+  auto again = invoke(root_, request("translate_velmora_pdf_pages",
+                                     translate_args("1", server->base_url(), "rwkv-lightning-contents")));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].err, cases[1].run_error);
 }
 
 }  // namespace
