@@ -164,8 +164,10 @@ class _TrueType:
             glyf += data
             lengths[gid] = len(data)
             struct.pack_into(">Hh", hmtx, 4 * gid, self.advances[gid], self.lsbs[gid])
-        loca = [0]
+        loca = array.array("I", [0])
         loca.extend(itertools.accumulate(lengths))
+        if sys.byteorder == "little":
+            loca.byteswap()
         head = bytearray(self.table(b"head"))
         struct.pack_into(">I", head, 8, 0)
         struct.pack_into(">h", head, 50, 1)
@@ -181,7 +183,7 @@ class _TrueType:
             b"hhea": bytes(hhea),
             b"maxp": self.table(b"maxp"),
             b"hmtx": bytes(hmtx),
-            b"loca": struct.pack(">%dI" % len(loca), *loca),
+            b"loca": loca.tobytes(),
             b"glyf": bytes(glyf),
             b"post": struct.pack(">IIhhIIIII", 0x00030000, 0, 0, 0, 0, 0, 0, 0, 0),
             # Codes are glyph ids (Identity): no reader looks characters up in the font, and
@@ -196,8 +198,8 @@ class _TrueType:
             os2 = bytearray(tables[b"OS/2"])
             struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
             tables[b"OS/2"] = bytes(os2)
-        font = _sfnt(tables)
-        adjustment = (0xB1B0AFBA - _checksum(font)) & 0xFFFFFFFF
+        font, total = _sfnt(tables)
+        adjustment = (0xB1B0AFBA - total) & 0xFFFFFFFF
         head_offset = font.index(tables[b"head"])
         font = font[:head_offset + 8] + struct.pack(">I", adjustment) + font[head_offset + 12:]
         return font, kept
@@ -229,6 +231,8 @@ def _format4_cmap(chars):
 
 
 def _sfnt(tables):
+    """The font file of `tables` and its checksum (of the whole file, as head's adjustment
+    wants it: the tables' own sums and the directory's, every table padded to 4 bytes)."""
     tags = sorted(tables)
     n = len(tags)
     search = 1
@@ -237,11 +241,14 @@ def _sfnt(tables):
     out = bytearray(struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16))
     offset = 12 + 16 * n
     body = bytearray()
+    total = 0
     for tag in tags:
         data = tables[tag]
-        out += struct.pack(">4sIII", tag, _checksum(data), offset + len(body), len(data))
+        checksum = _checksum(data)
+        total += checksum
+        out += struct.pack(">4sIII", tag, checksum, offset + len(body), len(data))
         body += data + b"\0" * (-len(data) % 4)
-    return bytes(out + body)
+    return bytes(out + body), (total + _checksum(bytes(out))) & 0xFFFFFFFF
 
 
 def _is_wide(ch):
