@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pdf_runs/dev_pack.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "shared/temp_home.h"
@@ -144,6 +146,21 @@ TEST_P(PdfExportSize, AFullyTranslatedManualExportsCompactWithOneProgramPerAdded
   EXPECT_EQ(mupdf.find("font"), std::string::npos) << mupdf;
   if (c.chinese) {
     EXPECT_TRUE(has_cjk(command_output("pdftotext -f 2 -l 2 '" + exported.string() + "' - 2>/dev/null")));
+  }
+  // The united programs draw what each page's own copy drew: pages of the export look exactly
+  // like the page files they came from.
+  const fs::path page_files = root / "data" / "com.velmora.desktop" / "jobs" / job / "translated-pages" / "zh-CN";
+  auto drawn = [&](const fs::path& pdf, int page) {
+    return command_output(env + "pdftoppm -r 30 -gray -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                          " -singlefile '" + pdf.string() + "' 2>/dev/null");
+  };
+  for (int page : {2, 5, pages}) {
+    const fs::path file = page_files / fmt::format("page-{:04}.pdf", page);
+    if (!fs::exists(file)) continue;
+    SCOPED_TRACE(page);
+    const std::string own = drawn(file, 1);
+    EXPECT_FALSE(own.empty());
+    EXPECT_TRUE(own == drawn(exported, page));
   }
 
   server->stop();
