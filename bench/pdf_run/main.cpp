@@ -6,7 +6,11 @@
 //   bench_pdf_run [pages] [chunk pages]          generated pages (default 60, chunks of 10)
 //   bench_pdf_run manual [pdf] [chunk pages]     a real manual (default libtasn1.pdf): all its
 //       pages, then its pages repeated to 50 and to 500, with the 500 against 50 page ratio of
-//       both peaks (goal <= 1.2x: memory stays flat over a long run).
+//       both peaks (goal <= 1.2x: memory stays flat over a long run), then the manual again
+//       with Chinese answers and its translated PDF's size against the source's.
+//   bench_pdf_run export [pdf...]                each PDF (default libtasn1.pdf) translated whole
+//       with the echo and with Chinese answers of about half the source's length, and the
+//       exported PDF's size against the source's (goal <= 1.5x echo, <= 2x Chinese).
 // VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
 // in place of this tree's tools/engine-pack.
 #include <fcntl.h>
@@ -169,11 +173,15 @@ struct RunFigures {
   std::uint64_t own_ms = 0;
   double wall_ms = 0;
   Peaks peaks;
+  std::uint64_t export_bytes = 0;  // the translated PDF, when the run exported it
 };
 
-// Imports `pdf` into a fresh data folder and translates all of its `pages` pages.
+int manual_pages_of(const fs::path& pdf);
+
+// Imports `pdf` into a fresh data folder and translates all of its `pages` pages (and, with
+// `export_pdf`, exports the translated PDF).
 std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int pages, int chunk,
-                                  const std::string& server_url) {
+                                  const std::string& server_url, bool export_pdf = false) {
   fs::remove_all(root);
   fs::create_directories(root);
   const fs::path python = root / "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/python";
@@ -224,7 +232,47 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   const std::uint64_t outside = figures.engine_ms + figures.model_ms;
   figures.own_ms = figures.total_ms > outside ? figures.total_ms - outside : 0;
   figures.translated = number(profile.find("pagesTranslated"));
+  if (export_pdf) {
+    const fs::path target = root / "export" / "translated.pdf";
+    std::string answer = run_invoke(root, R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":")" + job +
+                                              R"(","targetLang":"zh-CN","targetPath":")" + target.string() + "\"}}\n");
+    figures.export_bytes = fs::file_size(target, ec);
+    if (ec) {
+      std::fprintf(stderr, "export failed: %s\n", answer.c_str());
+      return std::nullopt;
+    }
+  }
   return figures;
+}
+
+// The translated PDF's size against the source's, with the echo and with Chinese answers.
+int run_exports(const std::vector<fs::path>& pdfs, const fs::path& root, peers::RwkvBatchServer& server) {
+  fmt::print("{:<40} {:>6} {:>11} {:>11} {:>7} {:>11} {:>7}\n", "pdf", "pages", "source B", "echo B", "echo x",
+             "chinese B", "zh x");
+  int status = 0;
+  for (const fs::path& pdf : pdfs) {
+    const int pages = manual_pages_of(pdf);
+    if (pages == 0) {
+      std::fprintf(stderr, "cannot read %s\n", pdf.c_str());
+      return 1;
+    }
+    const auto source = static_cast<double>(fs::file_size(pdf));
+    std::uint64_t sizes[2] = {0, 0};
+    for (bool chinese : {false, true}) {
+      peers::RwkvReplyScript reply;
+      reply.chinese = chinese;
+      server.set_default(reply);
+      auto figures = run_pdf(root, pdf, pages, 10, server.base_url(), true);
+      if (!figures) return 1;
+      sizes[chinese ? 1 : 0] = figures->export_bytes;
+    }
+    fmt::print("{:<40} {:>6} {:>11} {:>11} {:>7.2f} {:>11} {:>7.2f}\n", pdf.filename().string(), pages,
+               std::uint64_t(source), sizes[0], double(sizes[0]) / source, sizes[1], double(sizes[1]) / source);
+    std::fflush(stdout);
+    if (double(sizes[0]) > 1.5 * source || double(sizes[1]) > 2.0 * source) status = 1;
+  }
+  server.set_default({});
+  return status;
 }
 
 double mib(std::uint64_t kib) { return double(kib) / 1024.0; }
@@ -291,6 +339,20 @@ int run_manual(const fs::path& manual, int chunk, const fs::path& root, const st
   return 0;
 }
 
+// The manual once more with Chinese answers, exported.
+int run_manual_export(const fs::path& manual, int chunk, const fs::path& root, peers::RwkvBatchServer& server) {
+  peers::RwkvReplyScript reply;
+  reply.chinese = true;
+  server.set_default(reply);
+  auto figures = run_pdf(root, manual, manual_pages_of(manual), chunk, server.base_url(), true);
+  server.set_default({});
+  if (!figures) return 1;
+  const auto source = fs::file_size(manual);
+  fmt::print("export with Chinese answers: {} of {} bytes, {:.2f}x the source (goal <= 2x)\n", figures->export_bytes,
+             source, double(figures->export_bytes) / double(source));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +364,11 @@ int main(int argc, char** argv) {
     const fs::path pdf = argc > 2 ? fs::path(argv[2]) : kDefaultManual;
     const int chunk = argc > 3 ? std::atoi(argv[3]) : 10;
     status = run_manual(pdf, chunk, root, server->base_url());
+    if (status == 0) status = run_manual_export(pdf, chunk, root, *server);
+  } else if (argc > 1 && std::string(argv[1]) == "export") {
+    std::vector<fs::path> pdfs(argv + 2, argv + argc);
+    if (pdfs.empty()) pdfs.push_back(kDefaultManual);
+    status = run_exports(pdfs, root, *server);
   } else {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 60;
     const int chunk = argc > 2 ? std::atoi(argv[2]) : 10;

@@ -238,6 +238,25 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
   record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt);
 }
 
+bool holds_page_artifact(const PdfPageTranslation& record) {
+  return (record.status == "translated" || record.status == "failed") && record.translated_pdf_path.has_value();
+}
+
+bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
+                         std::uint32_t page_number, std::string message, std::string_view run_id) {
+  PdfPageTranslation* record = find_page(state, page_number);
+  if (!record || !find_translated_page_artifact(job_dir, state.pages, target_lang, page_number)) {
+    record_page_outcome(state, page_number, "failed", std::nullopt, std::move(message), std::string(run_id));
+    return false;
+  }
+  record->status = "failed";
+  record->result_kind = "failed";
+  record->error = std::move(message) + " " + std::string(kKeptEarlierPageText);
+  record->updated_at = jobs::now_millis_string();
+  record->last_run_id = std::string(run_id);
+  return true;
+}
+
 std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, std::span<const PdfPageTranslation> pages,
                                                       std::string_view target_lang, std::uint32_t page_number) {
   const PdfPageTranslation* record = nullptr;
@@ -247,7 +266,7 @@ std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, s
       break;
     }
   }
-  if (!record || record->status != "translated" || !record->translated_pdf_path) return std::nullopt;
+  if (!record || !holds_page_artifact(*record)) return std::nullopt;
   std::vector<fs::path> candidates;
   if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
   candidates.push_back(job_dir / translated_page_rel_path(target_lang, page_number));

@@ -79,9 +79,24 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::fi
 void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
                           std::string_view target_lang, std::uint32_t page_number);
 
-// The first page file (is_job_page_file) of a translated page: its record path (when safe),
-// the current place, translated-pages/page-NNNN.pdf, pdf-pages/<key>/page-NNNN.pdf,
-// pdf-pages/page-NNNN.pdf. None when the page is not "translated" with a path.
+// Whether the record stands for a page file: "translated" with a path, or "failed" with the
+// path of the translated page it kept when translating it again failed (record_page_failure).
+bool holds_page_artifact(const PdfPageTranslation& record);
+
+// What a failed page's error ends with when the page keeps its earlier translated page.
+inline constexpr std::string_view kKeptEarlierPageText = "已保留此前的译文页，导出仍使用它。";
+
+// Records the page "failed" with `message`. A page that still has its earlier translated page
+// file (a re-translation that failed) keeps it with its path, counts and artefact fields: the
+// export and the preview go on showing it, and its error is `message` + " " +
+// kKeptEarlierPageText. Otherwise as record_page_outcome("failed", no path). True when kept.
+bool record_page_failure(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
+                         std::string_view target_lang, std::uint32_t page_number, std::string message,
+                         std::string_view run_id);
+
+// The first page file (is_job_page_file) of a page that holds one (holds_page_artifact): its
+// record path (when safe), the current place, translated-pages/page-NNNN.pdf,
+// pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf. None for any other page.
 std::optional<std::filesystem::path> find_translated_page_artifact(const std::filesystem::path& job_dir,
                                                                    std::span<const PdfPageTranslation> pages,
                                                                    std::string_view target_lang,

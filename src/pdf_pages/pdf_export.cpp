@@ -46,14 +46,15 @@ std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const 
 
 }  // namespace
 
-std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
-                                                      const pdf_pages::PdfPageTranslationState& state,
-                                                      const fs::path& output) {
+std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
+                                                               const pdf_pages::PdfPageTranslationState& state,
+                                                               const fs::path& output) {
   const std::string& lang = state.target_lang;
+  std::uint32_t chosen = 0;
   auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
     const pdf_pages::PdfPageTranslation* record = nullptr;
     for (const pdf_pages::PdfPageTranslation& page : state.pages) {
-      if (page.page_number == n && page.status == "translated" && page.translated_pdf_path) {
+      if (page.page_number == n && pdf_pages::holds_page_artifact(page)) {
         record = &page;
         break;
       }
@@ -64,11 +65,16 @@ std::expected<void, std::string> build_translated_pdf(const fs::path& source_pdf
     candidates.push_back(job_dir / pdf_pages::legacy_lang_page_rel_path(lang, n));
     candidates.push_back(job_dir / pdf_pages::legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {
-      if (pdf_pages::is_job_page_file(job_dir, candidate)) return candidate;
+      if (pdf_pages::is_job_page_file(job_dir, candidate)) {
+        // A page whose every unit kept its source text shows no translation.
+        chosen += record->translated_chars.value_or(1) > 0 ? 1 : 0;
+        return candidate;
+      }
     }
     return std::nullopt;
   };
-  return merge_translated_pdf(source_pdf, choose, output);
+  if (auto merged = merge_translated_pdf(source_pdf, choose, output); !merged) return std::unexpected(merged.error());
+  return chosen;
 }
 
 std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
@@ -93,8 +99,15 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   if (!state) return std::unexpected(std::move(state).error());
   auto output = job_translated_pdf_path(*jobs_dir, job_id);
   if (!output) return std::unexpected(std::move(output).error());
-  if (auto built = build_translated_pdf(*source, *job_dir, *state, *output); !built) {
-    return std::unexpected(std::move(built).error());
+  auto built = build_translated_pdf(*source, *job_dir, *state, *output);
+  if (!built) return std::unexpected(std::move(built).error());
+  std::string_view message = kExportedTranslation;
+  if (*built == 0) {
+    bool without_text = false;
+    for (const pdf_pages::PdfPageTranslation& page : state->pages) {
+      without_text = without_text || (page.status == "translated" && page.result_kind == "no_text");
+    }
+    message = without_text ? kExportedWithoutText : kExportedOnlySource;
   }
 
   auto chosen = prepare_export_target(target_path, *jobs_dir);
@@ -123,7 +136,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   result.kind = "translation";
   result.bytes_written = *bytes;
   result.files_written = 1;
-  result.message = "翻译后 PDF 已导出。";
+  result.message = std::string(message);
   return result;
 }
 

@@ -39,7 +39,8 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
   for (std::uint32_t number : run->requested_pages) {
     const char* status = chunk.contains(number) ? "translating" : "queued";
     if (PdfPageTranslation* page = find_page(state, number)) {
-      if (page->status == "translated") continue;
+      // Done, unless a forced run is to replace it (its earlier file stays until then).
+      if (page->status == "translated" && (run->mode == "continue" || page->last_run_id == run->run_id)) continue;
       page->status = status;
       page->last_run_id = run->run_id;
     } else {

@@ -67,6 +67,10 @@ struct PdfPageResult {
   std::uint32_t placeholder_mismatch_count = 0;
   std::optional<std::uint64_t> artifact_bytes;
   std::optional<std::string> error;
+  // With status "no_text", why the page has nothing to translate: "images" (no text on it) or
+  // "unreachable" (text the engine cannot take out, such as inside form XObjects). Any other
+  // text is carried as it is; absent from older engines.
+  std::optional<std::string> no_text_reason;
 
   bool operator==(const PdfPageResult&) const = default;
 };
@@ -127,5 +131,6 @@ struct velmora::json::RecordTraits<velmora::pdf_pages::PdfPageResult> {
       required("translatedChars", &T::translated_chars), defaulted("fallbackUnitCount", &T::fallback_unit_count),
       required("emptyTranslationCount", &T::empty_translation_count),
       required("placeholderMismatchCount", &T::placeholder_mismatch_count),
-      optional("artifactBytes", &T::artifact_bytes), optional("error", &T::error));
+      optional("artifactBytes", &T::artifact_bytes), optional("error", &T::error),
+      optional("noTextReason", &T::no_text_reason));
 };

@@ -36,6 +36,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
                       result.translated_unit_count, result.fallback_unit_count});
     json::Value d = json::Object{};
     d.set("fallbackUnitCount", result.fallback_unit_count);
+    if (result.no_text_reason) d.set("noTextReason", *result.no_text_reason);
     d.set("outputBytes", committed->artifact_bytes ? json::Value(*committed->artifact_bytes) : json::Value(nullptr));
     d.set("resultKind", committed->result_kind);
     d.set("sourceChars", result.source_chars);
@@ -54,10 +55,12 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     std::lock_guard guard(c.first_rejection.mutex);
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
-  pdf_pages::record_page_outcome(c.page_state, page, "failed", std::nullopt, message, c.run_id);
-  pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
-                                 result.translated_unit_count, result.fallback_unit_count, result.source_chars,
-                                 result.translated_chars);
+  // A page translated before keeps its page file and the counts that describe it.
+  if (!pdf_pages::record_page_failure(c.job_dir, c.page_state, c.target_lang, page, message, c.run_id)) {
+    pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
+                                   result.translated_unit_count, result.fallback_unit_count, result.source_chars,
+                                   result.translated_chars);
+  }
   // As above: the chunk's end saves it again, checked.
   (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
   emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "failed", std::string("failed"),

@@ -36,6 +36,13 @@ constexpr std::string_view kForcedWithoutRequest =
     "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";
 constexpr std::string_view kNoResultForPage = "PDF 批次未生成译文页。";
 constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
+// A run whose every page had nothing to translate did no translation: it does not end
+// "completed", and a run that did translate names the pages it could not.
+constexpr std::string_view kNothingToTranslate =
+    "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。";
+constexpr std::string_view kNothingTranslated =
+    "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。";
+constexpr std::string_view kPagesWithoutText = "译文 PDF 页面已生成；第 {} 页没有可翻译的文本（只有图像，或文字无法提取）。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
 
@@ -55,6 +62,30 @@ std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::pa
 void remove_quietly(const fs::path& dir) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// "1-3、5": ascending pages as ranges.
+std::string page_ranges(const std::vector<std::uint32_t>& pages) {
+  std::string out;
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i;
+    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+    if (!out.empty()) out += "、";
+    out += j == i ? std::to_string(pages[i]) : fmt::format("{}-{}", pages[i], pages[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The pages among `pages` that the state records as having nothing to translate.
+std::vector<std::uint32_t> pages_without_text(const pdf_pages::PdfPageTranslationState& state,
+                                              const std::vector<std::uint32_t>& pages) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t page : pages) {
+    const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
+    if (record && record->status == "translated" && record->result_kind == "no_text") out.push_back(page);
+  }
+  return out;
 }
 
 std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) {
@@ -168,6 +199,9 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
     journal.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
     pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
+    if (!selected.empty() && pages_without_text(state, selected).size() == selected.size()) {
+      return std::unexpected(std::string(kNothingToTranslate));
+    }
     return state;
   }
 
@@ -197,10 +231,8 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   pdf_pages::PdfTranslationProfile profile = pdf_pages::new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
                                                                                     req.page_selection, total, jobs::now_millis_string());
   pdf_pages::PdfRequestStats stats;
-  if (req.force) {
-    for (std::uint32_t page : selected) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
-    VELMORA_TRY(save_page_state_locked(job_dir, state));
-  }
+  // A forced run leaves the pages' earlier files in place: each is replaced only by its new
+  // page's commit, and a page that fails or is not reached keeps it.
   emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
   const fs::path run_dir = job_dir / ".tmp" / "pdf-runs" / run_id;
   VELMORA_TRY(fresh_dir(job_dir, run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "));
@@ -283,8 +315,12 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     const std::string failure = run_error ? *run_error : std::string(kNoResultForPage);
     for (std::uint32_t page : chunk) {
       const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
-      if (record && page_is_done(*record)) {
+      // Done by this run: a forced run's pages were done before it, by an earlier one.
+      if (record && page_is_done(*record) && record->last_run_id == run_id) {
         pdf_pages::insert_sorted_page(run.completed_pages, page);
+      } else if (cancelled && record && pdf_pages::holds_page_artifact(*record)) {
+        // Not reached: the page keeps the file and the record it had.
+        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, record->status);
       } else if (cancelled) {
         pdf_pages::record_page_outcome(state, page, "pending", std::nullopt, std::nullopt, run_id);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "pending");
@@ -293,7 +329,7 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
         pdf_pages::insert_sorted_page(run.failed_pages, page);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       } else {
-        pdf_pages::record_page_outcome(state, page, "failed", std::nullopt, failure, run_id);
+        (void)pdf_pages::record_page_failure(job_dir, state, req.target_lang, page, failure, run_id);
         pdf_pages::insert_sorted_page(run.failed_pages, page);
         emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
       }
@@ -316,6 +352,26 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   }
 
   // End.
+  if (!run_error && !cancelled) {
+    const std::vector<std::uint32_t> without_text = pages_without_text(state, pages);
+    bool translated_any = false, fell_back = false;
+    for (std::uint32_t page : pages) {
+      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
+      if (!record || record->last_run_id != run_id || record->status != "translated") continue;
+      translated_any = translated_any || record->translated_chars.value_or(0) > 0;
+      fell_back = fell_back || record->fallback_unit_count.value_or(0) > 0;
+    }
+    if (without_text.size() == pages.size()) {
+      run_error = std::string(kNothingToTranslate);
+    } else if (!translated_any && fell_back) {
+      // Every unit kept its source: text the engine could not take out, or answers it could
+      // not use.
+      run_error = std::string(kNothingTranslated);
+    } else if (!without_text.empty()) {
+      emit_run_progress(app, req.job_id, "render", 100, fmt::format(fmt::runtime(kPagesWithoutText), page_ranges(without_text)),
+                        total);
+    }
+  }
   remove_quietly(run_dir);
   profile.pages_translated = count_status(state, "translated");
   profile.pages_failed = count_status(state, "failed");

@@ -1,14 +1,17 @@
 #include "platform/pdf_objects.h"
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -189,6 +192,247 @@ void share_equal_objects(QPDF& pdf) {
   redirect(redirect, pdf.getTrailer());
 }
 
+bool is_widget(QPDFObjectHandle annot) {
+  return annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Widget");
+}
+
+// Every annotation's /P names the output page that shows it. A widget moved onto a translated
+// page still named the source page it came from, which would carry that page into the output.
+void point_annotations_at_their_pages(QPDF& pdf) {
+  for (QPDFPageObjectHelper& helper : QPDFPageDocumentHelper(pdf).getAllPages()) {
+    QPDFObjectHandle page = helper.getObjectHandle();
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    for (int i = 0; annots.isArray() && i < annots.getArrayNItems(); ++i) {
+      QPDFObjectHandle annot = annots.getArrayItem(i);
+      if (annot.isDictionary() && annot.hasKey("/P")) annot.replaceKey("/P", page);
+    }
+  }
+}
+
+// The added fonts' TrueType programs (one per face and page file, see the engine's subsets)
+// keep the face's glyph ids, with the glyphs a page does not use left empty. Copies of one
+// face unite glyph by glyph into one program that serves every page's font dictionary.
+namespace sfnt {
+
+std::uint16_t u16(std::string_view d, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(d[at]) << 8) | static_cast<unsigned char>(d[at + 1]));
+}
+std::uint32_t u32(std::string_view d, std::size_t at) { return (std::uint32_t{u16(d, at)} << 16) | u16(d, at + 2); }
+void put16(std::string& d, std::size_t at, std::uint16_t v) {
+  d[at] = static_cast<char>(v >> 8);
+  d[at + 1] = static_cast<char>(v & 0xFF);
+}
+void put32(std::string& d, std::size_t at, std::uint32_t v) {
+  put16(d, at, static_cast<std::uint16_t>(v >> 16));
+  put16(d, at + 2, static_cast<std::uint16_t>(v & 0xFFFF));
+}
+void append32(std::string& d, std::uint32_t v) {
+  d.append(4, '\0');
+  put32(d, d.size() - 4, v);
+}
+std::uint32_t checksum(std::string_view d) {
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= d.size(); i += 4) sum += u32(d, i);
+  if (i < d.size()) {
+    char tail[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; i + k < d.size(); ++k) tail[k] = d[i + k];
+    sum += u32(std::string_view(tail, 4), 0);
+  }
+  return sum;
+}
+
+// One font program's tables by tag; none when it is not a TrueType font with outlines
+// whose every glyph has a long horizontal metric (as the engine writes them).
+struct Font {
+  std::map<std::string, std::string_view> tables;
+  std::uint16_t glyphs = 0;
+  bool long_loca = true;
+
+  std::string_view table(const char* tag) const { return tables.at(tag); }
+  std::string_view glyph(std::uint16_t gid) const {
+    std::string_view loca = table("loca");
+    std::uint32_t start = long_loca ? u32(loca, 4u * gid) : 2u * u16(loca, 2u * gid);
+    std::uint32_t end = long_loca ? u32(loca, 4u * gid + 4) : 2u * u16(loca, 2u * gid + 2);
+    std::string_view glyf = table("glyf");
+    if (start >= end || end > glyf.size()) return {};
+    return glyf.substr(start, end - start);
+  }
+};
+
+std::optional<Font> read(std::string_view data) {
+  if (data.size() < 12 || u32(data, 0) != 0x00010000) return std::nullopt;
+  Font font;
+  const std::uint16_t count = u16(data, 4);
+  if (data.size() < 12 + 16u * count) return std::nullopt;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::size_t entry = 12 + 16u * i;
+    const std::uint32_t offset = u32(data, entry + 8), length = u32(data, entry + 12);
+    if (offset > data.size() || length > data.size() - offset) return std::nullopt;
+    font.tables.emplace(std::string(data.substr(entry, 4)), data.substr(offset, length));
+  }
+  for (const char* tag : {"head", "hhea", "maxp", "hmtx", "loca", "glyf"}) {
+    if (!font.tables.contains(tag)) return std::nullopt;
+  }
+  if (font.table("head").size() < 54 || font.table("hhea").size() < 36 || font.table("maxp").size() < 6) {
+    return std::nullopt;
+  }
+  font.glyphs = u16(font.table("maxp"), 4);
+  font.long_loca = u16(font.table("head"), 50) == 1;
+  if (u16(font.table("hhea"), 34) != font.glyphs || font.table("hmtx").size() < 4u * font.glyphs ||
+      font.table("loca").size() < (font.long_loca ? 4u : 2u) * (font.glyphs + 1u)) {
+    return std::nullopt;
+  }
+  return font;
+}
+
+// The union being built: per glyph id its outline and metrics from the first copy that has
+// them; the other tables from the first copy, its line metrics widened to every copy's.
+class Union {
+ public:
+  // False when `font` is not a copy of the same face (another glyph count).
+  bool add(const Font& font) {
+    if (outlines_.empty()) {
+      glyphs_ = font.glyphs;
+      outlines_.resize(glyphs_);
+      metrics_.assign(glyphs_, 0);
+      for (const auto& [tag, data] : font.tables) tables_.emplace(tag, std::string(data));
+      ascender_ = static_cast<std::int16_t>(u16(font.table("hhea"), 4));
+      descender_ = static_cast<std::int16_t>(u16(font.table("hhea"), 6));
+    } else if (font.glyphs != glyphs_) {
+      return false;
+    }
+    ascender_ = std::max<std::int16_t>(ascender_, static_cast<std::int16_t>(u16(font.table("hhea"), 4)));
+    descender_ = std::min<std::int16_t>(descender_, static_cast<std::int16_t>(u16(font.table("hhea"), 6)));
+    std::string_view hmtx = font.table("hmtx");
+    for (std::uint16_t gid = 0; gid < glyphs_; ++gid) {
+      if (!outlines_[gid].empty()) continue;
+      std::string_view outline = font.glyph(gid);
+      const std::uint32_t metric = u32(hmtx, 4u * gid);
+      if (!outline.empty()) {
+        outlines_[gid] = std::string(outline);
+        metrics_[gid] = metric;
+      } else if (metrics_[gid] == 0) {
+        metrics_[gid] = metric;  // a glyph without outline (a space) keeps its advance
+      }
+    }
+    return true;
+  }
+
+  std::string write() && {
+    std::string glyf, loca, hmtx;
+    for (std::uint16_t gid = 0; gid < glyphs_; ++gid) {
+      append32(loca, static_cast<std::uint32_t>(glyf.size()));
+      glyf += outlines_[gid];
+      glyf.append((4 - glyf.size() % 4) % 4, '\0');
+      append32(hmtx, metrics_[gid]);
+    }
+    append32(loca, static_cast<std::uint32_t>(glyf.size()));
+    tables_["glyf"] = std::move(glyf);
+    tables_["loca"] = std::move(loca);
+    tables_["hmtx"] = std::move(hmtx);
+    std::string& head = tables_["head"];
+    put32(head, 8, 0);
+    put16(head, 50, 1);
+    put16(tables_["hhea"], 4, static_cast<std::uint16_t>(ascender_));
+    put16(tables_["hhea"], 6, static_cast<std::uint16_t>(descender_));
+    if (auto os2 = tables_.find("OS/2"); os2 != tables_.end() && os2->second.size() >= 78) {
+      put16(os2->second, 68, static_cast<std::uint16_t>(ascender_));
+      put16(os2->second, 70, static_cast<std::uint16_t>(descender_));
+      put16(os2->second, 74, static_cast<std::uint16_t>(std::max<int>(0, ascender_)));
+      put16(os2->second, 76, static_cast<std::uint16_t>(std::max<int>(0, -descender_)));
+    }
+    const std::uint16_t n = static_cast<std::uint16_t>(tables_.size());
+    std::uint16_t search = 1, selector = 0;
+    while (search * 2 <= n) {
+      search *= 2;
+      ++selector;
+    }
+    std::string out;
+    append32(out, 0x00010000);
+    out.append(8, '\0');
+    put16(out, 4, n);
+    put16(out, 6, static_cast<std::uint16_t>(search * 16));
+    put16(out, 8, selector);
+    put16(out, 10, static_cast<std::uint16_t>(n * 16 - search * 16));
+    std::size_t offset = 12 + 16u * n;
+    std::size_t head_at = 0;
+    for (const auto& [tag, data] : tables_) {  // std::map: ascending tags, as the directory wants
+      out += tag;
+      append32(out, checksum(data));
+      append32(out, static_cast<std::uint32_t>(offset));
+      append32(out, static_cast<std::uint32_t>(data.size()));
+      if (tag == "head") head_at = offset;
+      offset += data.size() + (4 - data.size() % 4) % 4;
+    }
+    for (const auto& [tag, data] : tables_) {
+      out += data;
+      out.append((4 - data.size() % 4) % 4, '\0');
+    }
+    put32(out, head_at + 8, 0xB1B0AFBA - checksum(out));
+    return out;
+  }
+
+ private:
+  std::uint16_t glyphs_ = 0;
+  std::vector<std::string> outlines_;
+  std::vector<std::uint32_t> metrics_;
+  std::map<std::string, std::string> tables_;
+  std::int16_t ascender_ = 0;
+  std::int16_t descender_ = 0;
+};
+
+}  // namespace sfnt
+
+// The descriptors of the engine's added fonts name their face under this key.
+constexpr const char* kFaceMarkKey = "/VelmoraFace";
+
+// Points every marked descriptor of one face at one united font program; the pages' own
+// copies are then reached by nothing and not written. A face whose copies do not read as
+// the engine's subsets is left as it is.
+void unite_added_fonts(QPDF& pdf) {
+  struct Face {
+    std::vector<QPDFObjectHandle> descriptors;
+    std::vector<QPDFObjectHandle> programs;
+    std::set<QPDFObjGen> seen;
+  };
+  std::map<std::string, Face> faces;
+  for (QPDFObjectHandle object : pdf.getAllObjects()) {
+    if (!object.isDictionary() || !object.getKey("/Type").isNameAndEquals("/FontDescriptor")) continue;
+    QPDFObjectHandle mark = object.getKey(kFaceMarkKey);
+    QPDFObjectHandle program = object.getKey("/FontFile2");
+    if (!mark.isName() || !program.isStream() || !program.isIndirect()) continue;
+    Face& face = faces[mark.getName()];
+    face.descriptors.push_back(object);
+    if (face.seen.insert(program.getObjGen()).second) face.programs.push_back(program);
+  }
+  for (auto& [mark, face] : faces) {
+    if (face.programs.size() < 2) continue;
+    sfnt::Union united;
+    bool usable = true;
+    for (QPDFObjectHandle program : face.programs) {
+      std::shared_ptr<Buffer> data;
+      try {
+        data = program.getStreamData(qpdf_dl_generalized);
+      } catch (const std::exception&) {
+        usable = false;
+        break;
+      }
+      std::string_view bytes(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      std::optional<sfnt::Font> font = sfnt::read(bytes);
+      if (!font || !united.add(*font)) {
+        usable = false;
+        break;
+      }
+    }
+    if (!usable) continue;
+    const std::string program_bytes = std::move(united).write();
+    QPDFObjectHandle program = pdf.newStream(program_bytes);
+    program.getDict().replaceKey("/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program_bytes.size())));
+    for (QPDFObjectHandle descriptor : face.descriptors) descriptor.replaceKey("/FontFile2", program);
+  }
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::path& path) {
@@ -230,13 +474,53 @@ std::uint32_t PdfMerger::page_count(std::size_t document) const {
   return static_cast<std::uint32_t>(state_->inputs.at(document).pages.size());
 }
 
-std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::uint32_t page_number) {
+std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::uint32_t page_number,
+                                                     std::optional<PageRef> widgets_of) {
   try {
     QPDFObjectHandle page = state_->inputs.at(document).pages.at(page_number - 1).getObjectHandle();
     if (!page.isDictionary()) return std::unexpected("page object is not a dictionary");
+    QPDFObjectHandle widget_page;
+    if (widgets_of) {
+      widget_page = state_->inputs.at(widgets_of->document).pages.at(widgets_of->page_number - 1).getObjectHandle();
+    }
     // A foreign page is copied with everything it reaches except its old parent.
-    QPDFPageDocumentHelper(state_->out).addPage(QPDFPageObjectHelper(page), false);
+    QPDFObjectHandle copied = state_->out.copyForeignObject(page);
+    QPDFPageDocumentHelper(state_->out).addPage(QPDFPageObjectHelper(copied), false);
+    if (widget_page.isDictionary()) {
+      // The form's widgets, which are its fields or their kids, come from the page this one
+      // replaces; widgets of the page's own file belong to no field of the document.
+      QPDFObjectHandle annots = QPDFObjectHandle::newArray();
+      QPDFObjectHandle own = copied.getKey("/Annots");
+      for (int i = 0; own.isArray() && i < own.getArrayNItems(); ++i) {
+        if (!is_widget(own.getArrayItem(i))) annots.appendItem(own.getArrayItem(i));
+      }
+      QPDFObjectHandle theirs = widget_page.getKey("/Annots");
+      for (int i = 0; theirs.isArray() && i < theirs.getArrayNItems(); ++i) {
+        QPDFObjectHandle annot = theirs.getArrayItem(i);
+        if (is_widget(annot) && annot.isIndirect()) annots.appendItem(state_->out.copyForeignObject(annot));
+      }
+      if (annots.getArrayNItems() > 0) {
+        copied.replaceKey("/Annots", annots);
+      } else {
+        copied.removeKey("/Annots");
+      }
+    }
     ++state_->added;
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, std::string> PdfMerger::use_form_of(std::size_t document) {
+  try {
+    QPDFObjectHandle form = state_->inputs.at(document).pdf->getRoot().getKey("/AcroForm");
+    QPDFObjectHandle root = state_->out.getRoot();
+    if (form.isDictionary()) {
+      root.replaceKey("/AcroForm", copy_into(state_->out, form));
+    } else {
+      root.removeKey("/AcroForm");
+    }
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -259,6 +543,8 @@ std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document)
 
 std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& path) {
   try {
+    point_annotations_at_their_pages(state_->out);
+    unite_added_fonts(state_->out);
     share_equal_objects(state_->out);
     QPDFWriter writer(state_->out, path.c_str());
     writer.setStaticID(false);

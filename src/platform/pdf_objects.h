@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora::pdf_objects {
@@ -31,13 +32,25 @@ class PdfMerger {
   [[nodiscard]] std::expected<std::size_t, std::string> open(const std::filesystem::path& path);
   // The page count of an opened document.
   std::uint32_t page_count(std::size_t document) const;
+  struct PageRef {
+    std::size_t document = 0;
+    std::uint32_t page_number = 0;  // from 1, REQUIRES <= page_count
+  };
   // Appends page `page_number` (from 1, REQUIRES <= page_count) of `document` to the output.
-  [[nodiscard]] std::expected<void, std::string> add_page(std::size_t document, std::uint32_t page_number);
+  // With `widgets_of`, the page shows that page's widget annotations (the same objects as its
+  // document's form fields) in place of its own widgets.
+  [[nodiscard]] std::expected<void, std::string> add_page(std::size_t document, std::uint32_t page_number,
+                                                          std::optional<PageRef> widgets_of = std::nullopt);
   // Takes the catalog entries of `document` into the output's catalog, except its page tree,
   // outlines and page mode (the output's own page tree replaces them).
   [[nodiscard]] std::expected<void, std::string> use_catalog_of(std::size_t document);
+  // The output's interactive form becomes that of `document` (none when it has none). Call
+  // after the pages are added, so its fields are the widgets the pages show.
+  [[nodiscard]] std::expected<void, std::string> use_form_of(std::size_t document);
   // Writes the output as PDF 1.5 with object streams and a cross-reference stream to `path`
-  // (created or replaced). Equal objects taken from different files (a font program that every
+  // (created or replaced). The font programs of one face that the engine added to the page
+  // files (marked /VelmoraFace in their descriptors, glyph ids kept) become one program with
+  // every page's glyphs. Equal objects taken from different files (a font program that every
   // page file carries, found by its bytes and its dictionary) are written once; pages, their
   // tree, annotations, form fields and structure entries keep objects of their own. Unfiltered
   // streams are deflated; filtered ones are written as they were.

@@ -202,16 +202,21 @@ TEST_F(PageArtifactTest, LookupTriesTheRecordThenTheOlderPlaces) {
                                            translated_record(8, std::nullopt), translated_record(9, std::nullopt),
                                            translated_record(10, "recorded/p10.pdf"),
                                            translated_record(11, absolute.string())};
+  // A failed page shows the earlier page it kept; one that kept none shows nothing.
   pages.push_back(translated_record(12, std::nullopt));
   pages.back().status = "failed";
-  put_page("translated-pages/zh-CN/page-0012.pdf", "Failed 12");
+  put_page("translated-pages/zh-CN/page-0012.pdf", "Kept 12");
+  pages.push_back(translated_record(14, std::nullopt));
+  pages.back().status = "failed";
+  pages.back().translated_pdf_path.reset();
+  put_page("translated-pages/zh-CN/page-0014.pdf", "Failed 14");
   struct Case {
     std::uint32_t page;
     std::optional<std::string> found;
   };
   for (Case c : {Case{7, "pdf-pages/zh-CN/page-0007.pdf"}, Case{8, "pdf-pages/page-0008.pdf"},
                  Case{9, "translated-pages/page-0009.pdf"}, Case{10, "recorded/p10.pdf"}, Case{11, std::nullopt},
-                 Case{12, std::nullopt}, Case{13, std::nullopt}}) {
+                 Case{12, "translated-pages/zh-CN/page-0012.pdf"}, Case{13, std::nullopt}, Case{14, std::nullopt}}) {
     SCOPED_TRACE(c.page);
     auto found = find_translated_page_artifact(dir_, pages, "zh-CN", c.page);
     if (!c.found) {

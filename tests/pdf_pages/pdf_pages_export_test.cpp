@@ -38,7 +38,8 @@ TEST_F(PdfExportTest, UntranslatedJobExportsTheSourcePages) {
   EXPECT_EQ(result.kind, "translation");
   EXPECT_EQ(result.files_written, 1u);
   EXPECT_EQ(result.bytes_written, fs::file_size(target));
-  EXPECT_EQ(result.message, "翻译后 PDF 已导出。");
+  // Nothing in it is translated, and the answer says so.
+  EXPECT_EQ(result.message, jobs::kExportedOnlySource);
   EXPECT_EQ(result.target_path, target.string());
   EXPECT_TRUE(result.job.exported_at);
   EXPECT_EQ(result.job.exported_at, result.job.updated_at);
@@ -65,6 +66,7 @@ TEST_F(PdfExportTest, PartlyAndFullyTranslatedJobsTakeTheirPageFiles) {
   write_file(target, "an older export");
   jobs::ExportJobFileResult result = exported(target);
   EXPECT_EQ(texts(target), (std::vector<std::string>{"Chinese 1", "Chinese 2", "Chinese 3", "Unrecorded 4"}));
+  EXPECT_EQ(result.message, "翻译后 PDF 已导出。");
   EXPECT_EQ(result.bytes_written, fs::file_size(target));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) entries += e.path().filename() == "partly.pdf";

@@ -165,6 +165,59 @@ TEST_F(TranslatedPdfMergeTest, MixesTranslatedAndSourcePagesInSourceOrder) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A form (a filled text field and a ticked box on page 1, a text field on page 2) made with
+// fitz, and a page file for page 1 that carries a widget of its own, as the engine's might.
+// The merge used to keep the last page file's catalog: the fields were gone.
+TEST_F(TranslatedPdfMergeTest, KeepsTheSourceFormWithItsValuesOnTranslatedPages) {
+  const fs::path source = root_ / "form.pdf", page_file = root_ / "page-1.pdf";
+  const std::string make = R"(
+import sys, fitz
+def make(path, pages, label):
+    doc = fitz.open()
+    for fields in pages:
+        page = doc.new_page(width=300, height=300)
+        page.insert_text((20, 40), label, fontsize=12)
+        for i, (kind, name, value) in enumerate(fields):
+            w = fitz.Widget()
+            w.rect = fitz.Rect(20, 80 + 40 * i, 200, 100 + 40 * i)
+            w.field_name = name
+            w.field_type = fitz.PDF_WIDGET_TYPE_TEXT if kind == "text" else fitz.PDF_WIDGET_TYPE_CHECKBOX
+            w.field_value = value
+            page.add_widget(w)
+    doc.xref_set_key(doc.pdf_catalog(), "AcroForm/NeedAppearances", "true")
+    doc.save(path)
+make(sys.argv[1], [[("text", "name", "Ada Lovelace"), ("check", "agree", True)], [("text", "city", "Paris")]], "Source")
+make(sys.argv[2], [[("text", "own", "of the page file")]], "Translated")
+)";
+  testing_support::write_file(root_ / "make.py", make);
+  ASSERT_EQ(command_output("/usr/bin/python3 '" + (root_ / "make.py").string() + "' '" + source.string() + "' '" +
+                           page_file.string() + "' 2>&1"),
+            "");
+  // Every widget as "page field type value", and whether the form asks for appearances.
+  auto fields = [&](const fs::path& pdf) {
+    return command_output(
+        "/usr/bin/python3 -c \"import fitz, sys\nd = fitz.open(sys.argv[1])\n"
+        "for p in d:\n    for w in p.widgets(): print(p.number + 1, w.field_name, "
+        "w.field_type_string, repr(w.field_value))\n"
+        "print(d.xref_get_key(d.pdf_catalog(), 'AcroForm/NeedAppearances'))\" '" +
+        pdf.string() + "' 2>&1");
+  };
+  const std::string before = fields(source);
+  ASSERT_NE(before.find("1 name Text 'Ada Lovelace'"), std::string::npos) << before;
+  ASSERT_NE(before.find("1 agree CheckBox 'Yes'"), std::string::npos) << before;
+
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(source, {{1, page_file}}, output);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(page_text(output, 1).rfind("Translated", 0), 0u);  // then the field's appearance
+  EXPECT_EQ(fields(output), before);
+  // The widgets name the page that shows them, and no copy of the replaced source page rides
+  // along with them.
+  EXPECT_EQ(count_in_qdf(output, "/Type /Page\n"), 2u);
+  std::string check = command_output("qpdf --check '" + output.string() + "' 2>&1");
+  EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
+}
+
 TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnArtefact) {
   fs::path source = root_ / "source.pdf";
   write_labelled_pdf(source, numbered_labels("Source", 2));

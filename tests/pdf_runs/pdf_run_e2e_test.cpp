@@ -12,7 +12,9 @@
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "velmora_jobs/import_invoke_support.h"
+#include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/pdf_pages_support.h"
+#include "velmora_jobs/store_test_support.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -161,6 +163,119 @@ TEST_F(PdfRunEndToEnd, ServerFaultsFailTheRunAndKeepTheCommittedPages) {
     server->stop();
   }
   ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+}
+
+// Translated, then translated again with force while the service answers 500: the pages keep
+// their earlier files, say so, and the export still shows them. The forced run used to delete
+// the files before it started, and the export quietly took the source pages.
+TEST_F(PdfRunEndToEnd, AForcedRetranslationThatFailsKeepsTheEarlierPages) {
+  auto server = peers::RwkvBatchServer::start().value();
+  auto first = invoke(root_, request("translate_velmora_pdf_pages",
+                                     translate_args("1-5", server->base_url(), "rwkv-lightning-contents")));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0].ok) << first[0].err;
+  const fs::path pages_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_ / "translated-pages" / "zh-CN";
+  const std::string page2 = jobs::testing_support::read_file(pages_dir / "page-0002.pdf");
+  const std::string page3 = jobs::testing_support::read_file(pages_dir / "page-0003.pdf");
+
+  peers::RwkvReplyScript status500;
+  status500.status = 500;
+  status500.body = "{\"error\":\"boom\"}";
+  server->set_default(status500);
+  json::Object again = translate_args("2-3", server->base_url(), "rwkv-lightning-contents");
+  again.insert_or_assign("force", json::Value(true));
+  const fs::path exported = root_ / "out" / "manual.zh.pdf";
+  auto answers = invoke(root_, request("translate_velmora_pdf_pages", std::move(again)) +
+                                   request("get_velmora_pdf_page_status", [&] {
+                                     json::Object a;
+                                     a.emplace("jobId", json::Value(job_));
+                                     a.emplace("targetLang", json::Value("zh-CN"));
+                                     return a;
+                                   }()) +
+                                   request("export_velmora_translated_pdf", export_args(exported)));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_NE(answers[0].err.find("500"), std::string::npos) << answers[0].err;
+  EXPECT_EQ(jobs::testing_support::read_file(pages_dir / "page-0002.pdf"), page2);
+  EXPECT_EQ(jobs::testing_support::read_file(pages_dir / "page-0003.pdf"), page3);
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  for (const json::Value& page : at(*answers[1].ok, {"pages"}).as_array()) {
+    const std::uint64_t n = at(page, {"pageNumber"}).as_number().u;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(str(at(page, {"status"})), n == 2 || n == 3 ? "failed" : "translated");
+    EXPECT_TRUE(at(page, {"translatedPdfPath"}).is_string());
+    if (n == 2 || n == 3) {
+      const std::string error = str(at(page, {"error"}));
+      EXPECT_NE(error.find(pdf_pages::kKeptEarlierPageText), std::string::npos) << error;
+    }
+  }
+  ASSERT_TRUE(answers[2].ok) << answers[2].err;
+  EXPECT_NE(pdf_pages::testing_support::page_text(exported, 3).find("[Chinese] Chapter 3"), std::string::npos);
+}
+
+// Nothing translated: a scan (pages that are only an image), and a page whose text lies only
+// inside a form XObject, which the engine reads but cannot take out. Neither the run nor the
+// export may say otherwise (they used to end "completed" and "翻译后 PDF 已导出。").
+TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
+  const std::string image =
+      "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Length 4 >>\nstream\n\x10\x80\x80\x10\nendstream";
+  const std::string form_text = "BT /F1 14 Tf 20 300 Td (This sentence lives inside a form XObject only.) Tj ET";
+  const std::string form =
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 << "
+      "/Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Length " +
+      std::to_string(form_text.size()) + " >>\nstream\n" + form_text + "\nendstream";
+  auto page_file = [](const std::string& name, const std::string& content) {
+    return std::vector<std::string>{
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /" + name +
+            " 3 0 R >> >> /Contents 5 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+  };
+  struct Case {
+    const char* name;
+    std::string xobject;
+    std::vector<std::string> page;
+    std::string run_error;
+    std::string export_message;
+  } cases[] = {
+      {"text inside a form XObject", form, page_file("Fx1", "q /Fx1 Do Q\n"),
+       "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。",
+       "还没有已翻译的页面，导出的 PDF 与原文相同。"},
+      {"images only", image, page_file("Im1", "q 400 0 0 600 100 100 cm /Im1 Do Q\n"),
+       "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。",
+       "页面没有可翻译的文本（只有图像，或文字无法提取），导出的 PDF 与原文相同。"},
+  };
+  auto server = peers::RwkvBatchServer::start().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                        c.xobject, c.page[0], c.page[1]};
+    const fs::path pdf = root_ / (std::string(c.name) + ".pdf");
+    pdf_pages::testing_support::write_bytes(pdf, pdf_pages::testing_support::pdf_from_objects(objects));
+    auto imported = invoke(root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(pdf)));
+    ASSERT_EQ(imported.size(), 1u);
+    ASSERT_TRUE(imported[0].ok) << imported[0].err;
+    job_ = str(at(*imported[0].ok, {"job", "id"}));
+
+    const fs::path exported = root_ / "out" / (std::string(c.name) + ".zh.pdf");
+    auto answers = invoke(root_, request("translate_velmora_pdf_pages",
+                                         translate_args("1", server->base_url(), "rwkv-lightning-contents")) +
+                                     request("export_velmora_translated_pdf", export_args(exported)));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].err, c.run_error);
+    const fs::path job_dir = root_ / "data" / "com.velmora.desktop" / "jobs" / job_;
+    std::ifstream run_file(job_dir / "pdf_run.zh-CN.json");
+    std::string run((std::istreambuf_iterator<char>(run_file)), {});
+    EXPECT_NE(run.find("\"state\": \"failed\""), std::string::npos) << run;
+    ASSERT_TRUE(answers[1].ok) << answers[1].err;
+    EXPECT_EQ(str(at(*answers[1].ok, {"message"})), c.export_message);
+  }
+  // The scan (the last job) asked the service nothing; a run over it again, which finds its page done, says
+  // the same as the first.
+  EXPECT_EQ(server->request_count(), 1u);
+  auto again = invoke(root_, request("translate_velmora_pdf_pages",
+                                     translate_args("1", server->base_url(), "rwkv-lightning-contents")));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].err, cases[1].run_error);
 }
 
 }  // namespace

@@ -44,17 +44,25 @@ std::expected<void, std::string> merge_translated_pdf(const fs::path& source, co
     plan.push_back({*doc, 1});
   }
 
-  for (const PlanEntry& entry : plan) {
+  for (std::uint32_t n = 1; n <= page_count; ++n) {
+    const PlanEntry& entry = plan[n - 1];
     if (entry.page_number > merger.page_count(entry.document)) {
       return std::unexpected(fmt::format("PDF 中不存在第 {} 页。", entry.page_number));
     }
-    if (auto added = merger.add_page(entry.document, entry.page_number); !added) {
+    // A translated page shows the source page's form widgets, so the fields keep their values.
+    std::optional<pdf_objects::PdfMerger::PageRef> widgets;
+    if (entry.document != *source_doc) widgets = pdf_objects::PdfMerger::PageRef{*source_doc, n};
+    if (auto added = merger.add_page(entry.document, entry.page_number, widgets); !added) {
       return std::unexpected("无法读取 PDF 页面对象: " + added.error());
     }
   }
-  // The catalog of the file that supplies the last page wins.
+  // The catalog of the file that supplies the last page wins, but the form is the source's:
+  // its fields are the widgets of the source pages.
   if (auto catalog = merger.use_catalog_of(plan.back().document); !catalog) {
     return std::unexpected("无法读取 PDF 页面对象: " + catalog.error());
+  }
+  if (auto form = merger.use_form_of(*source_doc); !form) {
+    return std::unexpected("无法读取 PDF 页面对象: " + form.error());
   }
 
   std::error_code ec;

@@ -8,14 +8,19 @@ font that has its glyph.
 Widths come from the fonts' own metrics, so what the layout measures is what viewers set.
 
 `FontSet.embed(doc, chars)` writes, for the glyphs of `chars` only, one Type0 font per face
-(Identity-H, CIDToGIDMap Identity over a renumbered subset, with /W and /ToUnicode), and
-returns a `PageFonts` that turns a run of text into the operands of a Tj. Everything is built
-in memory: no temporary files, no scratch documents.
+(Identity-H, CIDToGIDMap Identity over a subset that keeps the face's glyph ids, with /W and
+/ToUnicode), and returns a `PageFonts` that turns a run of text into the operands of a Tj. Each
+subset's descriptor names its face file under /VelmoraFace: the merged export unites the
+pages' copies of one face into one font program. Everything is built in memory: no temporary
+files, no scratch documents.
 """
 
+import array
 import hashlib
+import itertools
 import os
 import struct
+import sys
 import threading
 import unicodedata
 import zlib
@@ -48,6 +53,8 @@ _LATIN_FACES = {
     ("serif", False, False): 4, ("serif", True, False): 5, ("serif", False, True): 6, ("serif", True, True): 5,
     ("mono", False, False): 7, ("mono", True, False): 8, ("mono", False, True): 7, ("mono", True, True): 8,
 }
+# The FontDescriptor key that marks a font program as one of these subsets (see _write_type0).
+FACE_MARK_KEY = "VelmoraFace"
 CJK_BOLD_STROKE = 0.035  # of the size: the outline drawn around a CJK glyph to embolden it
 
 
@@ -76,8 +83,10 @@ def font_path(index):
 
 
 def _checksum(data):
-    data += b"\0" * (-len(data) % 4)
-    return sum(struct.unpack(">%dI" % (len(data) // 4), data)) & 0xFFFFFFFF
+    words = array.array("I", data + b"\0" * (-len(data) % 4))
+    if sys.byteorder == "little":
+        words.byteswap()
+    return sum(words) & 0xFFFFFFFF
 
 
 class _TrueType:
@@ -110,6 +119,10 @@ class _TrueType:
         self.lsbs = list(pairs[1::2]) + list(rest)
         self.font = fitz.Font(fontbuffer=data)  # its cmap: character to glyph
         self.postscript_name = self._postscript_name()
+        digest = hashlib.sha256(data).digest()
+        self.subset_tag = "".join(chr(65 + b % 26) for b in digest[:6])
+        # Names the face file in its added fonts' descriptors: copies with one mark unite.
+        self.mark = "%s-%s" % (self.postscript_name, digest[:8].hex())
 
     def table(self, tag):
         offset, length = self.tables[tag]
@@ -151,32 +164,38 @@ class _TrueType:
             out.append((platform, encoding, language, name_id, table[strings + offset:strings + offset + length]))
         return out
 
-    def subset(self, gids, cmap, extent):
-        """A TrueType font holding .notdef and `gids` (with their components), renumbered, its
-        line metrics set to `extent` ((top, bottom) in em).
+    def subset(self, gids, extent):
+        """A TrueType font holding .notdef and `gids` (with their components) at their own glyph
+        ids, every other glyph empty, its line metrics set to `extent` ((top, bottom) in em).
 
-        Returns (font bytes, old gid -> new gid).
+        Glyph ids, the glyph count and the tables around the outlines are the face's on every
+        page, so the merged export can unite the pages' copies of one face into one font
+        program. Returns (font bytes, the kept glyph ids, ascending).
         """
-        wanted = [0]
-        index = {0: 0}
-        pending = sorted(set(gids))
+        kept = {0}
+        pending = [g for g in set(gids) if 0 <= g < self.glyph_count]
         while pending:
             gid = pending.pop()
-            if gid in index or not 0 <= gid < self.glyph_count:
+            if gid in kept:
                 continue
-            index[gid] = len(wanted)
-            wanted.append(gid)
-            pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in index)
-        glyf, loca, hmtx = bytearray(), [], bytearray()
-        for gid in wanted:
-            data = bytearray(self.glyph(gid))
-            for offset, component in self.components(data):
-                struct.pack_into(">H", data, offset, index[component])
-            loca.append(len(glyf))
-            glyf += data + b"\0" * (-len(data) % 4)
-            hmtx += struct.pack(">Hh", self.advances[gid], self.lsbs[gid])
-        loca.append(len(glyf))
-        count = len(wanted)
+            kept.add(gid)
+            pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in kept and c < self.glyph_count)
+        kept = sorted(kept)
+        count = self.glyph_count
+        glyf = bytearray()
+        lengths = [0] * count
+        # Unused glyphs get no metrics either: the widths readers use are the font's /W.
+        hmtx = bytearray(4 * count)
+        for gid in kept:
+            data = self.glyph(gid)
+            data += b"\0" * (-len(data) % 4)
+            glyf += data
+            lengths[gid] = len(data)
+            struct.pack_into(">Hh", hmtx, 4 * gid, self.advances[gid], self.lsbs[gid])
+        loca = array.array("I", [0])
+        loca.extend(itertools.accumulate(lengths))
+        if sys.byteorder == "little":
+            loca.byteswap()
         head = bytearray(self.table(b"head"))
         struct.pack_into(">I", head, 8, 0)
         struct.pack_into(">h", head, 50, 1)
@@ -187,17 +206,17 @@ class _TrueType:
         y_min = round(extent[1] * self.units_per_em)
         struct.pack_into(">hhh", hhea, 4, y_max, y_min, 0)
         struct.pack_into(">H", hhea, 34, count)
-        maxp = bytearray(self.table(b"maxp"))
-        struct.pack_into(">H", maxp, 4, count)
         tables = {
             b"head": bytes(head),
             b"hhea": bytes(hhea),
-            b"maxp": bytes(maxp),
+            b"maxp": self.table(b"maxp"),
             b"hmtx": bytes(hmtx),
-            b"loca": struct.pack(">%dI" % len(loca), *loca),
+            b"loca": loca.tobytes(),
             b"glyf": bytes(glyf),
             b"post": struct.pack(">IIhhIIIII", 0x00030000, 0, 0, 0, 0, 0, 0, 0, 0),
-            b"cmap": _format4_cmap({ch: index[g] for ch, g in cmap.items() if g in index}),
+            # Codes are glyph ids (Identity): no reader looks characters up in the font, and
+            # one empty cmap keeps the pages' copies alike.
+            b"cmap": _format4_cmap({}),
             b"name": self._subset_names(),
         }
         for tag in _KEPT_TABLES:
@@ -207,11 +226,11 @@ class _TrueType:
             os2 = bytearray(tables[b"OS/2"])
             struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
             tables[b"OS/2"] = bytes(os2)
-        font = _sfnt(tables)
-        adjustment = (0xB1B0AFBA - _checksum(font)) & 0xFFFFFFFF
+        font, total = _sfnt(tables)
+        adjustment = (0xB1B0AFBA - total) & 0xFFFFFFFF
         head_offset = font.index(tables[b"head"])
         font = font[:head_offset + 8] + struct.pack(">I", adjustment) + font[head_offset + 12:]
-        return font, index
+        return font, kept
 
     def _subset_names(self):
         records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
@@ -240,6 +259,8 @@ def _format4_cmap(chars):
 
 
 def _sfnt(tables):
+    """The font file of `tables` and its checksum (of the whole file, as head's adjustment
+    wants it: the tables' own sums and the directory's, every table padded to 4 bytes)."""
     tags = sorted(tables)
     n = len(tags)
     search = 1
@@ -248,11 +269,14 @@ def _sfnt(tables):
     out = bytearray(struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16))
     offset = 12 + 16 * n
     body = bytearray()
+    total = 0
     for tag in tags:
         data = tables[tag]
-        out += struct.pack(">4sIII", tag, _checksum(data), offset + len(body), len(data))
+        checksum = _checksum(data)
+        total += checksum
+        out += struct.pack(">4sIII", tag, checksum, offset + len(body), len(data))
         body += data + b"\0" * (-len(data) % 4)
-    return bytes(out + body)
+    return bytes(out + body), (total + _checksum(bytes(out))) & 0xFFFFFFFF
 
 
 def _is_wide(ch):
@@ -375,9 +399,9 @@ class PageFonts:
         self.xrefs = {}
         self.maps = {}
         for face, cmap in sorted(by_face.items()):
-            data, index = fonts.faces[face].subset(cmap.values(), cmap, extent)
-            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, index, cmap, extent)
-            self.maps[face] = index
+            data, kept = fonts.faces[face].subset(cmap.values(), extent)
+            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            self.maps[face] = {gid: gid for gid in kept}
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
@@ -403,11 +427,19 @@ class _Faces:
         return len(_FACES)
 
 
-def _write_type0(doc, face, data, index, cmap, extent):
-    tag = "".join(chr(65 + b % 26) for b in hashlib.sha256(data).digest()[:6])
-    name = "%s+%s" % (tag, face.postscript_name)
+def _write_type0(doc, face, data, kept, cmap, extent):
+    # The same subset name and face mark on every page: the merged export unites the font
+    # programs that carry one mark (their glyph ids are the face's own) into one.
+    name = "%s+%s" % (face.subset_tag, face.postscript_name)
     scale = 1000.0 / face.units_per_em
-    widths = " ".join("%g" % round(face.advances[old] * scale, 3) for old, _ in sorted(index.items(), key=lambda kv: kv[1]))
+    widths = []
+    for gid in kept:
+        width = "%g" % round(face.advances[gid] * scale, 3)
+        if widths and widths[-1][0] + len(widths[-1][1]) == gid:
+            widths[-1][1].append(width)
+        else:
+            widths.append((gid, [width]))
+    w = "".join("%d[%s]" % (first, " ".join(run)) for first, run in widths)
     head = face.table(b"head")
     x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
     ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
@@ -416,14 +448,15 @@ def _write_type0(doc, face, data, index, cmap, extent):
     descriptor = _new_object(
         doc,
         "<</Type/FontDescriptor/FontName/%s/Flags 4/FontBBox[%d %d %d %d]/ItalicAngle 0/Ascent %d/Descent %d"
-        "/CapHeight %d/StemV 80/FontFile2 %d 0 R>>" % (name, x_min, y_min, x_max, y_max, ascent, descent, ascent, file_xref),
+        "/CapHeight %d/StemV 80/FontFile2 %d 0 R/%s/%s>>"
+        % (name, x_min, y_min, x_max, y_max, ascent, descent, ascent, file_xref, FACE_MARK_KEY, face.mark),
     )
     cid_font = _new_object(
         doc,
         "<</Type/Font/Subtype/CIDFontType2/BaseFont/%s/CIDSystemInfo<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>"
-        "/FontDescriptor %d 0 R/DW 0/W[0[%s]]/CIDToGIDMap/Identity>>" % (name, descriptor, widths),
+        "/FontDescriptor %d 0 R/DW 0/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, w),
     )
-    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(index, cmap), 6))
+    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(kept), cmap), 6))
     return _new_object(
         doc,
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
@@ -431,12 +464,12 @@ def _write_type0(doc, face, data, index, cmap, extent):
     )
 
 
-def _to_unicode(index, cmap):
+def _to_unicode(kept, cmap):
+    """Glyph id (the code) to the first character, by code point, that the face draws with it."""
     first = {}
     for code, gid in sorted(cmap.items()):
-        new = index.get(gid)
-        if new is not None and new not in first:
-            first[new] = code
+        if gid in kept and gid not in first:
+            first[gid] = code
     lines = [
         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap",
         "/CIDSystemInfo<</Registry(Adobe)/Ordering(UCS)/Supplement 0>> def",
@@ -447,8 +480,8 @@ def _to_unicode(index, cmap):
     for start in range(0, len(items), 100):
         chunk = items[start:start + 100]
         lines.append("%d beginbfchar" % len(chunk))
-        for new, code in chunk:
-            lines.append("<%04x><%s>" % (new, chr(code).encode("utf-16-be").hex()))
+        for gid, code in chunk:
+            lines.append("<%04x><%s>" % (gid, chr(code).encode("utf-16-be").hex()))
         lines.append("endbfchar")
     lines.append("endcmap CMapName currentdict /CMap defineresource pop end end")
     return "\n".join(lines).encode("ascii")
