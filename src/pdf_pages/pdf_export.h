@@ -18,7 +18,7 @@ namespace velmora::jobs {
 inline constexpr std::string_view kExportedTranslation = "翻译后 PDF 已导出。";
 inline constexpr std::string_view kExportedOnlySource = "还没有已翻译的页面，导出的 PDF 与原文相同。";
 inline constexpr std::string_view kExportedWithoutText =
-    "页面没有可翻译的文本（只有图像，或文字无法提取），导出的 PDF 与原文相同。";
+    "页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），导出的 PDF 与原文相同。";
 
 // Page n is page 1 of the first page file (is_job_page_file: inside the job folder with its
 // links followed) of its first record that holds one (holds_page_artifact: "translated" with a

@@ -39,10 +39,10 @@ constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
 // A run whose every page had nothing to translate did no translation: it does not end
 // "completed", and a run that did translate names the pages it could not.
 constexpr std::string_view kNothingToTranslate =
-    "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。";
+    "所选页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），没有生成译文。";
 constexpr std::string_view kNothingTranslated =
     "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。";
-constexpr std::string_view kPagesWithoutText = "译文 PDF 页面已生成；第 {} 页没有可翻译的文本（只有图像，或文字无法提取）。";
+constexpr std::string_view kPagesWithoutText = "译文 PDF 页面已生成；第 {} 页没有需要翻译的文本（只有图像、代码，或无法提取的文字）。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
 

@@ -238,11 +238,11 @@ TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
     std::string export_message;
   } cases[] = {
       {"text inside a form XObject", form, page_file("Fx1", "q /Fx1 Do Q\n"),
-       "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。",
-       "还没有已翻译的页面，导出的 PDF 与原文相同。"},
+       "所选页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），没有生成译文。",
+       "页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），导出的 PDF 与原文相同。"},
       {"images only", image, page_file("Im1", "q 400 0 0 600 100 100 cm /Im1 Do Q\n"),
-       "所选页面没有可翻译的文本（只有图像，或文字无法提取），没有生成译文。",
-       "页面没有可翻译的文本（只有图像，或文字无法提取），导出的 PDF 与原文相同。"},
+       "所选页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），没有生成译文。",
+       "页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），导出的 PDF 与原文相同。"},
   };
   auto server = peers::RwkvBatchServer::start().value();
   for (const Case& c : cases) {
@@ -269,8 +269,8 @@ TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
     ASSERT_TRUE(answers[1].ok) << answers[1].err;
     EXPECT_EQ(str(at(*answers[1].ok, {"message"})), c.export_message);
   }
-  // The scan (the last job) asked the service nothing; a run over it again, which finds its page done, says
-  // the same as the first.
+  // Only the form's text reached the service (the engine finds it unreachable when it sets the page); a
+  // run over the scan (the last job) again, which finds its page done, says the same as the first.
   EXPECT_EQ(server->request_count(), 1u);
   auto again = invoke(root_, request("translate_velmora_pdf_pages",
                                      translate_args("1", server->base_url(), "rwkv-lightning-contents")));
