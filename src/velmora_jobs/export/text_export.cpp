@@ -6,6 +6,7 @@
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/export/export_target.h"
+#include "velmora_jobs/formats/markdown/block_splitter.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
@@ -169,21 +170,90 @@ std::vector<std::string> segment_output_texts(std::span<const Segment> segments)
   return out;
 }
 
+namespace {
+
+bool has_style_key(const VelmoraBlock& block, std::string_view key) {
+  return block.style && (*block.style)->is_object() && (*block.style)->as_object().contains(key);
+}
+
+// A translated cell stays one cell: on one line, its pipes escaped.
+std::string as_cell(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    if (c == '|' && (i == 0 || text[i - 1] != '\\')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The row's source with each cell that holds text replaced by the next of `texts` (a cell
+// left without one keeps its source); pipes and padding stay as they were.
+std::string render_table_row(std::string_view row, std::span<const std::string> texts) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t next = 0;
+  for (const TableCell& cell : table_row_cells(row)) {
+    if (cell.end == cell.begin) continue;
+    out.append(row.substr(copied, cell.begin - copied));
+    if (next < texts.size()) {
+      out += as_cell(texts[next++]);
+    } else {
+      out.append(row.substr(cell.begin, cell.end - cell.begin));
+    }
+    copied = cell.end;
+  }
+  out.append(row.substr(copied));
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+}  // namespace
+
+// Inside quotes and list items a block's "prefix" stands before its first line and its
+// "continuation" before the later ones, so the translation sits in the same containers.
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format) {
   if (format != "markdown") return std::string(text);
-  if (block.type == "heading") return style_marker(block) + " " + std::string(text);
+  const std::string prefix = style_text(block, "prefix");
+  const std::string continuation = style_text(block, "continuation");
+  if (block.type == "heading") {
+    if (const std::string underline = style_text(block, "setext"); !underline.empty()) {
+      return prefix_lines(text, prefix, continuation) + "\n" + continuation + underline;
+    }
+    return prefix + style_marker(block) + " " + one_line(text);
+  }
   if (block.type == "list_item") {
     // A nested item keeps its depth, and its wrapped lines stay inside it.
-    const std::string head = style_text(block, "indent") + style_marker(block) + " ";
-    return prefix_lines(text, head, std::string(head.size(), ' '));
+    const bool contained = has_style_key(block, "prefix");
+    const std::string first = contained ? prefix : style_text(block, "indent");
+    const std::string rest = contained ? continuation : first;
+    const std::string marker = style_marker(block);
+    return prefix_lines(text, first + marker + " ", rest + std::string(marker.size() + 1, ' '));
   }
-  // An indented paragraph (a list item's second paragraph) keeps its indentation on every line.
+  if (block.type == "blockquote") {
+    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
+    return prefix_lines(text, "> ", "> ");
+  }
+  if (block.type == "table_row") return prefix + std::string(text);
   if (block.type == "paragraph") {
+    if (style_text(block, "markdownKind") == "footnote") {
+      return prefix_lines(text, prefix + style_marker(block) + " ", continuation + "    ");
+    }
+    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
+    // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
     const std::string_view source = block.source_text;
     const std::string_view indent = source.substr(0, std::min(source.find_first_not_of(" \t"), source.size()));
     if (!indent.empty()) return prefix_lines(text, indent, indent);
   }
-  if (block.type == "blockquote") return "> " + std::string(text);
   return std::string(text);
 }
 
@@ -194,11 +264,15 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   auto group = groups.find(block.id);
   if (group != groups.end() && !group->second.empty()) {
     const std::vector<Segment>& list = group->second;
-    const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
     std::vector<std::string> texts = segment_output_texts(list);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i) text += separator;
-      text += texts[i];
+    if (block.type == "table_row" && format == "markdown") {
+      text = render_table_row(block.source_text, texts);
+    } else {
+      const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) text += separator;
+        text += texts[i];
+      }
     }
   }
   if (text.empty() || unicode::is_blank(text)) text = block.source_text;
@@ -209,9 +283,41 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   return "Original:\n" + block.source_text + "\n\nChinese:\n" + text;
 }
 
+namespace {
+
+// A translation-only Markdown file keeps the source's lines: blocks that stood on adjacent
+// lines stay adjacent (a quote's fence, a table's rows, a paragraph under its heading), and
+// each run of blank lines gives one, written with its quote marks (">") inside a quote.
+std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, const BlockSegments& groups) {
+  std::string out;
+  bool blank_before = false;
+  for (const VelmoraBlock& block : blocks) {
+    const std::string rendered = render_export_block(block, groups, ExportKind::Translation, "markdown");
+    std::string_view stripped = strip_newlines(rendered);
+    if (unicode::is_blank(stripped)) {
+      const std::string marks = style_text(block, "prefix");
+      if (marks.empty() || block.type != "metadata") {
+        blank_before = !out.empty();
+        continue;
+      }
+      if (!out.empty()) out += blank_before ? "\n\n" : "\n";
+      out += marks;
+      blank_before = false;
+      continue;
+    }
+    if (!out.empty()) out += blank_before ? "\n\n" : "\n";
+    out += stripped;
+    blank_before = false;
+  }
+  return std::string(unicode::trim_end(out));
+}
+
+}  // namespace
+
 std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments,
                                ExportKind kind, std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
+  if (format == "markdown" && kind == ExportKind::Translation) return render_markdown_translation(blocks, groups);
   if (format == "markdown") {
     std::string out;
     std::optional<std::string> last_type;
