@@ -5,7 +5,7 @@
 // link definitions) comes back line for line.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +124,43 @@ TEST(MarkdownRoundTrip, QuotesFencesAndTablesInsideContainers) {
             "| -- | ----------- |\n"
             "| [Chinese] GNU/Linux | [Chinese] glibc >= 2.36[^1] |\n\n"
             "[^1]: [Chinese] Older versions may work.");
+}
+
+// Texts made of Markdown's pieces at random: a translated export, read and exported again,
+// keeps every block where it was. It found a lazy "===" that became an underline once quoted,
+// "    <!--" inside an item read as a comment, and a deep line that turned into a quote.
+TEST(MarkdownRoundTrip, ExportingAnExportKeepsItsBlocks) {
+  const char* pieces[] = {"> ", "  ", "    ", "   ", "\t", "- ", "* ", "1. ", "2. ",
+                          "1) ", "```", "~~~", "## ", "| a | b |", "\n|---|---|", "---", "===", "<div>",
+                          "<pre>", "</pre>", "<!--", "-->", "[^1]: ", "[x]: /y", "https://a.b", "text",
+                          "more words", ">", "\n", "\n", "\n", "\n"};
+  auto kinds = [](const ParsedSource& p) {
+    std::vector<std::string> out;
+    for (const VelmoraBlock& b : p.blocks) {
+      if (b.type == "metadata" && b.source_text.empty()) continue;
+      out.push_back(b.type + (b.should_translate ? "" : "|" + b.source_text));
+    }
+    return out;
+  };
+  auto exported = [](const std::string& text) {
+    ParsedSource p = parse_markdown_blocks("p", text);
+    for (Segment& s : p.segments) {
+      if (!s.source_text.empty()) s.translated_text = "T " + s.source_text;
+      s.status = "done";
+    }
+    return render_export_text(p.blocks, p.segments, ExportKind::Translation, "markdown");
+  };
+  std::mt19937 random(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 32); n > 0; --n) text += pieces[random() % std::size(pieces)];
+    const std::string once = exported(text);
+    const std::vector<std::string> before = kinds(parse_markdown_blocks("p", once));
+    const std::vector<std::string> after = kinds(parse_markdown_blocks("p", exported(once)));
+    ASSERT_EQ(after, before) << "source:\n"
+                             << text << "\nexport:\n"
+                             << once;
+  }
 }
 
 }  // namespace

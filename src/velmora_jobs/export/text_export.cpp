@@ -133,10 +133,12 @@ std::string style_text(const VelmoraBlock& block, std::string_view key) {
   return it->second.as_string();
 }
 
-// `first` before the first line of `text`, `rest` before each later one. A later line that is
-// already indented (the source text standing in for a translation) gives up as much of its own
-// indentation as `rest` adds, so it is not indented twice.
-std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest) {
+// `first` before the first line of `text`, `rest` before each later one. With `strip_own`, a
+// later line that is already indented (an old indented paragraph's source standing in for its
+// translation) gives up as much of its own indentation as `rest` adds, so it is not indented
+// twice; otherwise a line keeps its own indentation, which kept it from starting a block.
+std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest,
+                         bool strip_own = false) {
   std::string out(first);
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -144,9 +146,11 @@ std::string prefix_lines(std::string_view text, std::string_view first, std::str
     std::string_view line = text.substr(pos, end - pos);
     if (pos > 0) {
       std::size_t own = 0;
-      while (own < line.size() && own < rest.size() && (line[own] == ' ' || line[own] == '\t')) ++own;
-      out += rest;
+      while (strip_own && own < line.size() && own < rest.size() && (line[own] == ' ' || line[own] == '\t')) ++own;
       line.remove_prefix(own);
+      // A line of "=" stood lazily in its quote or item: prefixed, it would underline a heading.
+      const std::string_view bare = unicode::trim(line);
+      if (strip_own || bare.empty() || bare.find_first_not_of('=') != std::string_view::npos) out += rest;
     }
     out += line;
     pos = end;
@@ -252,7 +256,7 @@ std::string render_translated_block(const VelmoraBlock& block, std::string_view 
     // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
     const std::string_view source = block.source_text;
     const std::string_view indent = source.substr(0, std::min(source.find_first_not_of(" \t"), source.size()));
-    if (!indent.empty()) return prefix_lines(text, indent, indent);
+    if (!indent.empty()) return prefix_lines(text, indent, indent, /*strip_own=*/true);
   }
   return std::string(text);
 }
@@ -309,7 +313,9 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
     out += stripped;
     blank_before = false;
   }
-  return std::string(unicode::trim_end(out));
+  // Only line feeds go: an empty item's "- " keeps its space.
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ class Splitter {
     if (matched < stack_.size()) {
       // A lazy line: it carries on the open paragraph without the containers' marks.
       if (leaf_ == Leaf::Paragraph && !blank && !starts_block(rest)) {
-        paragraph_.append(unicode::trim(rest));
+        paragraph_.append(contained_line(rest));
         return;
       }
       close_leaf();
@@ -440,10 +440,15 @@ class Splitter {
         return;
       }
       close_leaf();
-      push_blank();
+      push_blank(prefix_);
       return;
     }
-    if (indent_of(rest).columns >= 4 && leaf_ != Leaf::Paragraph) {
+    if (indent_of(rest).columns >= 4) {
+      // Indented four columns or more: code, or the open paragraph's next line whatever it holds.
+      if (leaf_ == Leaf::Paragraph) {
+        paragraph_.append(stack_.empty() ? raw : contained_line(rest));
+        return;
+      }
       close_leaf();
       leaf_ = Leaf::Indented;
       code_.append(raw);
@@ -510,7 +515,7 @@ class Splitter {
       return;
     }
     if (leaf_ == Leaf::Paragraph) {
-      paragraph_.append(stack_.empty() ? raw : t);
+      paragraph_.append(stack_.empty() ? raw : contained_line(rest));
       return;
     }
     leaf_ = Leaf::Paragraph;
@@ -558,6 +563,12 @@ class Splitter {
     return out;
   }
 
+  // A later line of a paragraph inside containers, trimmed, but for an indentation of four
+  // columns or more: that is what keeps "    > x" or "    - x" from starting a block.
+  static std::string_view contained_line(std::string_view rest) {
+    return indent_of(rest).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
+  }
+
   // Whether a line that does not continue the containers starts a block of its own rather than
   // carrying on the open paragraph lazily.
   bool starts_block(std::string_view rest) const {
@@ -592,7 +603,7 @@ class Splitter {
         break;
       case Leaf::Indented: {
         push_skipped("code", code_.text(), std::nullopt);
-        for (std::size_t i = 0; i < pending_blanks_.size(); ++i) push_blank();
+        for (std::size_t i = 0; i < pending_blanks_.size(); ++i) push_blank(continuation());
         pending_blanks_.clear();
         break;
       }
@@ -606,10 +617,12 @@ class Splitter {
     leaf_ = Leaf::None;
   }
 
-  // A blank line; inside a quote it keeps the quote's marks (">"), which the export writes.
-  void push_blank() {
-    const std::string marks = continuation();
-    push_skipped("metadata", "", make_style({{"markdownKind", "blank"}, {"prefix", unicode::trim_end(marks)}}));
+  // A blank line; inside a quote it keeps the marks of its line (">", "- >"), which the export
+  // writes.
+  void push_blank(std::string_view marks) {
+    const std::string_view kept = unicode::trim_end(marks);
+    const bool quoted = kept.find('>') != std::string_view::npos;
+    push_skipped("metadata", "", make_style({{"markdownKind", "blank"}, {"prefix", quoted ? kept : ""}}));
   }
 
   // The paragraph's style: the syntax around it, and the prefixes only where they differ from
@@ -650,11 +663,7 @@ class Splitter {
 
   // The open paragraph becomes a heading; the underline stays out of its text.
   void push_setext(std::string_view underline) {
-    std::string text;
-    for_each_source_line(paragraph_.text(), [&](std::string_view l) {
-      if (!text.empty()) text += '\n';
-      text += unicode::trim(l);
-    });
+    const std::string text(unicode::trim(paragraph_.text()));
     push("heading", text,
          make_style({{"setext", underline}, {"prefix", paragraph_prefix_}, {"continuation", paragraph_continuation_}}));
     paragraph_.clear();
