@@ -33,6 +33,7 @@ json::SharedValue make_style(const StyleMembers& members) {
   }
   auto it = made.find(key);
   if (it != made.end()) return it->second;
+  if (made.size() >= 4096) made.clear();  // footnote labels and underlines vary without bound
   json::Object object;
   for (const auto& [name, value] : members) {
     if (!value.empty()) object.emplace(std::string(name), json::Value(std::string(value)));
