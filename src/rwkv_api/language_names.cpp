@@ -138,8 +138,9 @@ bool ends_a_word(char32_t c) {
 
 // The next run of one mark repeated as prose punctuation, from `pos` on: the bytes to drop,
 // from the end of its first mark to the end of its last. A full-width mark's run always counts.
-// An ASCII run counts only after a word and before white space or the end, and never for ":"
-// or three dots or more: "'::1'", "fe80::", "f(...)", "1..2" and "Wait..." are not repeats.
+// An ASCII run counts only after a word and before white space or the end, and never for ":",
+// ";" or three dots or more: "'::1'", "fe80::", "b;; esac", "f(...)", "1..2" and "Wait..." are
+// not repeats.
 std::optional<std::pair<std::size_t, std::size_t>> next_repeat(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
     if (const std::size_t code = verbatim_end(text, pos); code != std::string_view::npos) {
@@ -168,7 +169,7 @@ std::optional<std::pair<std::size_t, std::size_t>> next_repeat(std::string_view 
     pos = run_end;
     if (count < 2) continue;
     if (d.scalar < 0x80) {
-      if (d.scalar == U':' || (d.scalar == U'.' && count > 2)) continue;
+      if (d.scalar == U':' || d.scalar == U';' || (d.scalar == U'.' && count > 2)) continue;
       if (!ends_a_word(scalar_before(text, mark_at))) continue;
       if (run_end < text.size()) {
         const unicode::Decoded after = unicode::decode_next(text, run_end);

@@ -84,6 +84,7 @@ TEST(CollapseRepeatedPunctuation, LeavesTokensAsWritten) {
       "!! at the start",
       "'!!' quoted",
       "csv a,,b and ;;",
+      "case x in a) b;; esac",
   };
   for (const char* text : kept) {
     SCOPED_TRACE(text);
