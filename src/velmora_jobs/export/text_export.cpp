@@ -250,7 +250,7 @@ std::string render_translated_block(const VelmoraBlock& block, std::string_view 
   if (block.type == "table_row") return prefix + std::string(text);
   if (block.type == "paragraph") {
     if (style_text(block, "markdownKind") == "footnote") {
-      return prefix_lines(text, prefix + style_marker(block) + " ", continuation + "    ");
+      return prefix_lines(text, prefix + style_marker(block) + " ", continuation + "    ", /*strip_own=*/true);
     }
     if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
     // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
