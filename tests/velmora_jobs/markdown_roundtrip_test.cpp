@@ -124,6 +124,15 @@ TEST(MarkdownRoundTrip, QuotesFencesAndTablesInsideContainers) {
             "| -- | ----------- |\n"
             "| [Chinese] GNU/Linux | [Chinese] glibc >= 2.36[^1] |\n\n"
             "[^1]: [Chinese] Older versions may work.");
+  // Bilingual, the table stays one table, each cell holding its translation over its source.
+  for (Segment& s : parsed.segments) {
+    s.translated_text = "[Chinese] " + s.source_text;
+    s.status = "done";
+  }
+  EXPECT_NE(render_export_text(parsed.blocks, parsed.segments, ExportKind::Bilingual, "markdown")
+                .find("\n\n| [Chinese] OS<br>OS | [Chinese] Requirement<br>Requirement |\n| -- | ----------- |\n"
+                      "| [Chinese] GNU/Linux<br>GNU/Linux | [Chinese] glibc >= 2.36[^1]<br>glibc >= 2.36[^1] |\n\n"),
+            std::string::npos);
 }
 
 // Texts made of Markdown's pieces at random: a translated export, read and exported again,

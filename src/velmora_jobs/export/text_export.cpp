@@ -270,6 +270,18 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
     const std::vector<Segment>& list = group->second;
     std::vector<std::string> texts = segment_output_texts(list);
     if (block.type == "table_row" && format == "markdown") {
+      // Bilingual, a cell holds its translation and, under it, its source: the table stays one.
+      if (kind == ExportKind::Bilingual) {
+        const std::vector<TableCell> cells = table_row_cells(block.source_text);
+        std::size_t next = 0;
+        for (const TableCell& cell : cells) {
+          if (cell.end == cell.begin || next >= texts.size()) continue;
+          const std::string_view source = std::string_view(block.source_text).substr(cell.begin, cell.end - cell.begin);
+          if (texts[next] != source) texts[next] += "<br>" + std::string(source);
+          ++next;
+        }
+        return render_translated_block(block, render_table_row(block.source_text, texts), format);
+      }
       text = render_table_row(block.source_text, texts);
     } else {
       const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
@@ -327,19 +339,24 @@ std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<c
   if (format == "markdown") {
     std::string out;
     std::optional<std::string> last_type;
+    bool last_in_table = false;
     for (const VelmoraBlock& block : blocks) {
       const std::string rendered = render_export_block(block, groups, kind, format);
       std::string_view stripped = strip_newlines(rendered);
+      const bool in_table = block.type == "table_row" || style_text(block, "markdownKind") == "table_delimiter";
       if (unicode::is_blank(stripped)) {
         if (!out.empty() && !ends_with(out, "\n\n")) out += "\n\n";
         last_type.reset();
+        last_in_table = false;
         continue;
       }
       if (!out.empty() && !ends_with(out, "\n\n")) {
-        out += (last_type == "list_item" && block.type == "list_item") ? "\n" : "\n\n";
+        const bool tight = (last_type == "list_item" && block.type == "list_item") || (last_in_table && in_table);
+        out += tight ? "\n" : "\n\n";
       }
       out += stripped;
       last_type = block.type;
+      last_in_table = in_table;
     }
     return std::string(unicode::trim(out));
   }
