@@ -205,13 +205,24 @@ bool ends_in_white_space(const std::string& o) {
   return unicode::is_white_space(unicode::decode_next(o, pos).scalar);
 }
 
+// A line-end hyphen inside a word ("transla- tion"): a letter before the "-", a letter after its
+// space. Anything else is a mark of its own and stays: "--", "a - b", "-- x", "C++ - y".
+bool joins_a_broken_word(std::string_view text, std::size_t hyphen) {
+  if (hyphen == 0 || hyphen + 2 >= text.size()) return false;
+  std::size_t before = hyphen - 1;
+  while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+  const unicode::Decoded b = unicode::decode_next(text, before);
+  const unicode::Decoded a = unicode::decode_next(text, hyphen + 2);
+  return b.valid && a.valid && is_alphabetic(b.scalar) && is_alphabetic(a.scalar);
+}
+
 }  // namespace
 
 std::string collapse_whitespace(std::string_view text) {
   std::string dropped;
   dropped.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == ' ') {
+    if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == ' ' && joins_a_broken_word(text, i)) {
       ++i;
       continue;
     }

@@ -52,7 +52,8 @@ inline constexpr ChunkLimits kBatchChunkLimits{160, 220};
 inline constexpr ChunkLimits kFirstSplitRetryLimits{36, 44};
 inline constexpr ChunkLimits kFinalSplitRetryLimits{24, 32};
 
-// Drops every "- " pair of one left-to-right pass, then folds white space to single spaces.
+// Drops the "- " of a word broken at a line end ("transla- tion": a letter on both sides), then
+// folds white space to single spaces. Every other "-" stays: "--", "a - b", "-- x".
 [[nodiscard]] std::string collapse_whitespace(std::string_view text);
 // 12 plus a weight per character, summed in single precision in text order, rounded up.
 [[nodiscard]] std::uint64_t chunk_cost(std::string_view text);

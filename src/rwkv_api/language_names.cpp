@@ -1,6 +1,7 @@
 #include "rwkv_api/language_names.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "platform/unicode.h"
@@ -114,63 +115,85 @@ std::string_view language_name(std::string_view code) { return lookup(code, "Eng
 
 std::string_view llama_cpp_language_name(std::string_view code) { return lookup(code, "Chinese"); }
 
-bool has_repeated_punctuation(std::string_view text) {
-  char32_t mark = kNone;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (const std::size_t code = verbatim_end(text, pos); code != std::string_view::npos) {
-      mark = kNone;
-      pos = code;
-      continue;
-    }
-    const unicode::Decoded d = unicode::decode_next(text, pos);
-    pos += d.length;
-    const char32_t c = d.valid ? d.scalar : kNone - 1;
-    if (d.valid && unicode::is_white_space(c)) continue;
-    if (c == mark) return true;
-    mark = d.valid && is_mark(c) ? c : kNone;
-  }
-  return false;
+namespace {
+
+// The character before `pos`, or kNone at the start of the text.
+char32_t scalar_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return kNone;
+  std::size_t start = pos - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const unicode::Decoded d = unicode::decode_next(text, start);
+  return d.valid ? d.scalar : kNone;
 }
 
-std::string collapse_repeated_punctuation(std::string_view text) {
-  if (!has_repeated_punctuation(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  // Start and end of the white space held back since the last kept mark.
-  std::size_t pending_from = 0, pending_to = 0;
-  char32_t mark = kNone;
-  for (std::size_t pos = 0; pos < text.size();) {
+// What a prose mark stands after: a word (a letter, a digit, any character beyond ASCII that is
+// not white space) or the end of one (a closing bracket or quote, emphasis, a code span).
+bool ends_a_word(char32_t c) {
+  if (c == kNone || unicode::is_white_space(c)) return false;
+  if (c >= 0x80) return !is_mark(c);
+  const char a = static_cast<char>(c);
+  return (a >= '0' && a <= '9') || (a >= 'A' && a <= 'Z') || (a >= 'a' && a <= 'z') || a == ')' || a == ']' ||
+         a == '"' || a == '\'' || a == '*' || a == '_' || a == '`';
+}
+
+// The next run of one mark repeated as prose punctuation, from `pos` on: the bytes to drop,
+// from the end of its first mark to the end of its last. A full-width mark's run always counts.
+// An ASCII run counts only after a word and before white space or the end, and never for ":",
+// ";" or three dots or more: "'::1'", "fe80::", "b;; esac", "f(...)", "1..2" and "Wait..." are
+// not repeats.
+std::optional<std::pair<std::size_t, std::size_t>> next_repeat(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
     if (const std::size_t code = verbatim_end(text, pos); code != std::string_view::npos) {
-      out.append(text.substr(pending_from, pending_to - pending_from));
-      pending_from = pending_to = 0;
-      out.append(text.substr(pos, code - pos));
-      mark = kNone;
       pos = code;
       continue;
     }
     const unicode::Decoded d = unicode::decode_next(text, pos);
-    const std::string_view bytes = text.substr(pos, d.length);
-    const std::size_t start = pos;
+    const std::size_t mark_at = pos;
     pos += d.length;
-    if (d.valid && unicode::is_white_space(d.scalar)) {
-      if (mark == kNone) {
-        out.append(bytes);
-      } else {
-        if (pending_from == pending_to) pending_from = start;
-        pending_to = pos;
+    if (!d.valid || !is_mark(d.scalar)) continue;
+    const std::size_t first_end = pos;
+    std::size_t run_end = pos;
+    std::size_t count = 1;
+    for (std::size_t at = pos; at < text.size();) {
+      const unicode::Decoded n = unicode::decode_next(text, at);
+      if (!n.valid) break;
+      if (unicode::is_white_space(n.scalar)) {
+        at += n.length;
+        continue;
       }
-      continue;
+      if (n.scalar != d.scalar) break;
+      at += n.length;
+      run_end = at;
+      ++count;
     }
-    if (d.valid && d.scalar == mark) {
-      pending_from = pending_to = 0;
-      continue;
+    pos = run_end;
+    if (count < 2) continue;
+    if (d.scalar < 0x80) {
+      if (d.scalar == U':' || d.scalar == U';' || (d.scalar == U'.' && count > 2)) continue;
+      if (!ends_a_word(scalar_before(text, mark_at))) continue;
+      if (run_end < text.size()) {
+        const unicode::Decoded after = unicode::decode_next(text, run_end);
+        if (!after.valid || !unicode::is_white_space(after.scalar)) continue;
+      }
     }
-    out.append(text.substr(pending_from, pending_to - pending_from));
-    pending_from = pending_to = 0;
-    out.append(bytes);
-    mark = d.valid && is_mark(d.scalar) ? d.scalar : kNone;
+    return std::make_pair(first_end, run_end);
   }
-  out.append(text.substr(pending_from, pending_to - pending_from));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_repeated_punctuation(std::string_view text) { return next_repeat(text, 0).has_value(); }
+
+std::string collapse_repeated_punctuation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (auto drop = next_repeat(text, 0); drop; drop = next_repeat(text, drop->second)) {
+    out.append(text.substr(copied, drop->first - copied));
+    copied = drop->second;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 

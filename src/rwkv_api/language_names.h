@@ -14,11 +14,13 @@ std::string_view language_name(std::string_view code);
 // The same table; "Chinese" for a code outside it (the llama.cpp provider).
 std::string_view llama_cpp_language_name(std::string_view code);
 
-// A punctuation mark repeated with only Unicode white space between collapses to its first
-// occurrence, the white space inside the run going with the dropped marks. The marks are
-// ! , . : ; ? and their full-width forms ！ ， ： ； ？ plus 、 and 。; each repeats only itself.
-// Code is left as written: inline code spans (`...`) and fenced blocks (``` or ~~~ lines) are
-// copied unchanged, and a mark on one side of code never collapses with one on the other.
+// A punctuation mark repeated as prose punctuation collapses to its first occurrence, the white
+// space inside the run going with the dropped marks. The marks are ! , . : ; ? and their
+// full-width forms ！ ， ： ； ？ plus 、 and 。; each repeats only itself. A full-width run always
+// collapses; an ASCII run only after a word and before white space or the end ("Hello!! ",
+// "why??"), and ":", ";" and three dots or more never do, so no mark of a token changes:
+// "'::1'", "fe80::", "b;; esac", "1..2", "f(...)" and an ellipsis stay as written. Code is left as written too:
+// inline code spans (`...`) and fenced blocks (``` or ~~~ lines) are copied unchanged.
 // Nothing else changes. When nothing collapses the input comes back as it is.
 std::string collapse_repeated_punctuation(std::string_view text);
 // False when collapse_repeated_punctuation would return the input unchanged.

@@ -27,11 +27,28 @@ TEST(ChunkCost, SumsSinglePrecisionWeightsAndRoundsUp) {
   for (const Case& c : cases) EXPECT_EQ(chunk_cost(c.text), c.cost) << c.text.substr(0, 20);
 }
 
-TEST(CollapseWhitespace, DropsHyphenSpacePairsOnceThenFoldsSpaces) {
-  EXPECT_EQ(collapse_whitespace("well- known"), "wellknown");
-  EXPECT_EQ(collapse_whitespace("a - b"), "a b");
-  EXPECT_EQ(collapse_whitespace("  x\t\n y\u3000z "), "x y z");
-  EXPECT_EQ(collapse_whitespace("- "), "");
+// "begin with -- x" reached the model as "begin with -x": only a word broken at a line end
+// loses its "- "; every other hyphen is a mark of its own (an option, an operator, a bullet).
+TEST(CollapseWhitespace, JoinsBrokenWordsOnlyThenFoldsSpaces) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"well- known", "wellknown"},
+      {"transla- tion", "translation"},
+      {"Über- setzung", "Übersetzung"},
+      {"a - b", "a - b"},
+      {"begin with -- the rest", "begin with -- the rest"},
+      {"begin with --", "begin with --"},
+      {"use -- x or -- y", "use -- x or -- y"},
+      {"C++ - fast, a -> b", "C++ - fast, a -> b"},
+      {"- item", "- item"},
+      {"1- 2", "1- 2"},
+      {"  x\t\n y\u3000z ", "x y z"},
+      {"- ", "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
 }
 
 TEST(ChunkUnitText, CutsAtSentenceEndsAndPacksUpToTheTarget) {
@@ -88,7 +105,7 @@ TEST(PrepareUnitChunks, SplitsPlaceholdersAndKeepsLetterlessRunsVerbatim) {
   EXPECT_EQ(kinds("u6"), "T");
   EXPECT_EQ(kinds("u7"), "T");
   EXPECT_EQ(kinds("u8"), "PP");
-  EXPECT_EQ(kinds("u9"), "");
+  EXPECT_EQ(kinds("u9"), "V");  // a lone bullet is kept, not dropped
   std::vector<std::string> texts;
   for (const UnitChunk& c : prepared.chunks) texts.push_back(c.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"See", "and", "here", "é", "ABC", "keep {v} and {v1"}));

@@ -45,11 +45,9 @@ TEST(CollapseRepeatedPunctuation, CollapsesOnlyAMarkRepeatedAcrossWhiteSpace) {
       {"好。。。", "好。"},
       {"、、", "、"},
       {"，，", "，"},
-      {"Wait... what", "Wait. what"},
-      {"1..2", "1.2"},
-      {"a ! ! b", "a ! b"},
-      {"a. .b", "a.b"},
-      {"End.\n.Next", "End.Next"},
+      {"好。。。然后", "好。然后"},  // a full-width run needs no space after it
+      {"Why?? Because,, then.. done", "Why? Because, then. done"},
+      {"Wow! ! next", "Wow! next"},
       {"!?!?", "!?!?"},
       {"?!", "?!"},
       {"！!", "！!"},
@@ -57,14 +55,41 @@ TEST(CollapseRepeatedPunctuation, CollapsesOnlyAMarkRepeatedAcrossWhiteSpace) {
       {"……", "……"},
       {"Hi! ", "Hi! "},
       {"Hi!! ", "Hi! "},
-      {"!\xC2\xA0!", "!"},                  // U+00A0 is white space
-      {"!\xE2\x80\x8B!", "!\xE2\x80\x8B!"},  // U+200B is not
+      {"Hi!\xC2\xA0!", "Hi!"},                    // U+00A0 is white space
+      {"Hi!\xE2\x80\x8B!", "Hi!\xE2\x80\x8B!"},  // U+200B is not
       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(collapse_repeated_punctuation(c.in), c.out);
     EXPECT_EQ(has_repeated_punctuation(c.in), std::string(c.in) != c.out);
+  }
+}
+
+// "'::1'" reached the model as "':1'": marks that belong to a token (an address, an option, an
+// operator, a path, an ellipsis) are not prose punctuation and stay as written.
+TEST(CollapseRepeatedPunctuation, LeavesTokensAsWritten) {
+  const char* kept[] = {
+      "listen on '::1' and fe80::1",
+      "the prefix fe80:: is local",
+      "std::vector and a::b",
+      "begin with -- or --force",
+      "a -> b, C++ and x != y",
+      "Wait... what",
+      "f(...args) and 1..2",
+      "see ../docs and ./run",
+      "a ! ! b",
+      "a. .b",
+      "End.\n.Next",
+      "!! at the start",
+      "'!!' quoted",
+      "csv a,,b and ;;",
+      "case x in a) b;; esac",
+  };
+  for (const char* text : kept) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(collapse_repeated_punctuation(text), text);
+    EXPECT_FALSE(has_repeated_punctuation(text));
   }
 }
 
@@ -79,7 +104,7 @@ TEST(CollapseRepeatedPunctuation, LeavesCodeAsWritten) {
       {"inline span", "Use `f(...args)`!!", "Use `f(...args)`!"},
       {"double-backtick span holds a backtick", "See `` a`b... `` now..", "See `` a`b... `` now."},
       {"marks either side of a span stay", "end.`x`.next", "end.`x`.next"},
-      {"unclosed backtick is prose", "a `b... c", "a `b. c"},
+      {"unclosed backtick is prose", "a `b!! c", "a `b! c"},
       {"span over a line break", "`a\n...b` c!!", "`a\n...b` c!"},
       {"fenced block", "Run:\n```js\nf(...a);;\n```\nDone!!", "Run:\n```js\nf(...a);;\n```\nDone!"},
       {"tilde fence, indented", "x\n  ~~~\nwait...\n  ~~~\nok??", "x\n  ~~~\nwait...\n  ~~~\nok?"},

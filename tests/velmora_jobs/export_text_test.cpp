@@ -53,28 +53,41 @@ Segment seg(std::string block_id, std::string translated, std::string target = "
   return s;
 }
 
+json::Value blank_style() {
+  json::Object o;
+  o.emplace("markdownKind", json::Value("blank"));
+  return json::Value(std::move(o));
+}
+
+// Translation-only, blocks that stood on adjacent source lines stay adjacent and a blank line
+// stays one: the file keeps the source's lines.
 TEST(RenderExport, MarkdownTranslationAndBilingual) {
   std::vector<VelmoraBlock> blocks = {
-      block("h", "heading", "Title", marker("##")), block("p", "paragraph", "Body"),
+      block("h", "heading", "Title", marker("##")), block("b1", "metadata", "", blank_style(), false),
+      block("p", "paragraph", "Body"), block("b2", "metadata", "", blank_style(), false),
       block("l1", "list_item", "one", marker("-")), block("l2", "list_item", "two", marker("-")),
-      block("c", "code", "```\nx\n```", std::nullopt, false)};
+      block("b3", "metadata", "", blank_style(), false), block("c", "code", "```\nx\n```", std::nullopt, false)};
   std::vector<Segment> segments = {seg("h", "标题"), seg("p", "正文"), seg("l1", "一"), seg("l2", "二")};
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"),
             "## 标题\n\n正文\n\n- 一\n- 二\n\n```\nx\n```");
+  blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const VelmoraBlock& b) { return b.type == "metadata"; }),
+               blocks.end());
+  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"),
+            "## 标题\n正文\n- 一\n- 二\n```\nx\n```");
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Bilingual, "markdown"),
             "> Original: Title\n\n## 标题\n\n> Original: Body\n\n正文\n\n> Original: one\n\n- 一\n"
             "> Original: two\n\n- 二\n\n```\nx\n```");
 }
 
 TEST(RenderExport, BlankBlockBetweenListItemsLeavesABlankLine) {
-  json::Object blank_style;
-  blank_style.emplace("markdownKind", json::Value("blank"));
   std::vector<VelmoraBlock> blocks = {block("l1", "list_item", "one", marker("*")),
-                                      block("b", "metadata", "", json::Value(std::move(blank_style)), false),
+                                      block("b", "metadata", "", blank_style(), false),
                                       block("l2", "list_item", "two", marker("*")),
+                                      block("b2", "metadata", "", blank_style(), false),
                                       block("q", "blockquote", "quote", marker(">"))};
   std::vector<Segment> segments = {seg("l1", "一"), seg("l2", "二"), seg("q", "引\n文")};
-  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"), "* 一\n\n* 二\n\n> 引\n文");
+  // Every line of a quote's translation is quoted.
+  EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"), "* 一\n\n* 二\n\n> 引\n> 文");
 }
 
 TEST(RenderExport, LinkDefinitionsAndCommentsComeBackAsRead) {
@@ -85,7 +98,7 @@ TEST(RenderExport, LinkDefinitionsAndCommentsComeBackAsRead) {
     s.status = "done";
   }
   EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown"),
-            "见指南。\n\n<!-- keep\n- this -->\n\n[g]: https://github.com/a/b.md \"Guide\"");
+            "见指南。\n\n<!-- keep\n- this -->\n[g]: https://github.com/a/b.md \"Guide\"");
 }
 
 // Nested items came back at the left margin and wrapped items as paragraphs of their own.
@@ -123,7 +136,8 @@ TEST(RenderExport, RealReadmesKeepTheirLists) {
                                            "   actually used by any common UNIX command.  The fact that it is a\n"
                                            "   mispronunciation of \"get\" may or may not be relevant.\n"
                                            " - stupid. contemptible and despicable. simple. Take your pick from the\n   dictionary of slang.\n"}},
-      {"/usr/share/doc/libgtk-3-dev/README.md", 9, {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
+      // Its three items that hold only an address are kept as read, untranslated.
+      {"/usr/share/doc/libgtk-3-dev/README.md", 6, {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
                                                     "  And anything else you think is relevant.\n",
                                                     "* If the bug was a crash, the exact text that was printed out\n  when the crash occurred.\n"}},
   };

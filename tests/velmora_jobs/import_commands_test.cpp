@@ -67,16 +67,16 @@ TEST_F(ImportCommands, SmallTextBecomesAJobWithItsRecordsAndCache) {
 
 TEST_F(ImportCommands, MarkdownWithEveryBlockKindKeepsItsSyntax) {
   write_file(src("guide.md"),
-             "# Title\n\nSome text\nmore text\n- one\n2. two\n> quoted\nhttps://example.org/x\n```\ncode line\n```\n");
+             "# Title\n\nSome text\nmore text\n- one\n2. two\n> quoted\n```\ncode line\n```\nhttps://example.org/x\n");
   InvokeAnswer a = import_file(src("guide.md"));
   ASSERT_TRUE(a.ok) << a.err;
   const json::Value& blocks = at(*a.ok, {"document", "blocks"});
-  const char* types[] = {"heading", "metadata", "paragraph", "list_item", "list_item", "blockquote", "metadata", "code"};
+  const char* types[] = {"heading", "metadata", "paragraph", "list_item", "list_item", "blockquote", "code", "metadata"};
   ASSERT_EQ(len(blocks), 8u);
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(str(at(blocks, {i, "type"})), types[i]) << i;
   EXPECT_EQ(str(at(blocks, {4, "style", "marker"})), "2.");
-  EXPECT_EQ(str(at(blocks, {6, "style", "markdownKind"})), "url");
-  EXPECT_EQ(str(at(blocks, {7, "status"})), "skipped");
+  EXPECT_EQ(str(at(blocks, {7, "style", "markdownKind"})), "url");
+  EXPECT_EQ(str(at(blocks, {6, "status"})), "skipped");
   EXPECT_EQ(len(at(*a.ok, {"segments"})), 5u);
   EXPECT_EQ(str(at(*a.ok, {"document", "format"})), "markdown");
   const std::string id = str(at(*a.ok, {"job", "id"}));

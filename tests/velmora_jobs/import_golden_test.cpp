@@ -37,7 +37,7 @@ std::string short_lines() {
   t += "Mr. Smith\n1.5. Done\n3) paren\n";
   t += "> quoted\n>no space\n>\n  > indented quote\n>> double\n";
   t += "```\ncode line\n\n# not a heading\n- not a list\n```\n";
-  t += "~~~python\nx = 1\r\n``` closes\n```notes\n<!-- inside code -->\n~~~ end\n";
+  t += "~~~python\nx = 1\r\n``` closes\n```notes\n<!-- inside code -->\n~~~ info\n~~~\n";
   t += "| a | b |\n|---|---|\n| 1 | 2 |\n";
   t += "\n    indented code is prose\n";
   t += "https://example.org/page\nhttp://\n  https://example.org/indented  \nHTTP://UPPER.EXAMPLE\n";
@@ -47,7 +47,7 @@ std::string short_lines() {
   t += "[esc\\]aped]: /z\n[bad]: /t \"unclosed\n";
   t += "<!-- one-line comment -->\nText before\n<!-- a\n- b\n\n# c -->\nafter comment\n";
   t += "see <!-- inline --> here\n<!--\n```\n-->\n";
-  t += "<div>html block</div>\n";
+  t += "<div>html block</div>\n\n";
   t += "Ça va? 你好。第一句。第二句！Ünïcödé text; with é and ß.\n";
   t += "lone\rcarriage\rreturns\n";
   t += "bad bytes \xFF\xFE here \xE4\xBD and \xC0\xAF.\n";

@@ -84,13 +84,13 @@ TEST(MarkdownBlocks, LineRulesTable) {
       {"number alone", "1.", {{"paragraph", "1.", kPara}}},
       {"not all digits", "Mr. Smith\n1.5. Done", {{"paragraph", "Mr. Smith\n1.5. Done", kPara}}},
       {"quote without space", ">no space", {{"blockquote", "no space", R"({"marker":">"})"}}},
-      {"quote sign alone", ">", {{"blockquote", "", R"({"marker":">"})"}}},
+      {"quote sign alone is an empty quote", ">", {{"metadata", "", R"({"markdownKind":"blank","prefix":">"})"}}},
       {"url with a space is text", "https://a.example/x y", {{"paragraph", "https://a.example/x y", kPara}}},
       {"bare scheme is a url line", "http://", {{"metadata", "http://", kUrl}}},
       {"indented url keeps its spaces", "  https://a.example/x  ", {{"metadata", "  https://a.example/x  ", kUrl}}},
       {"upper-case scheme is text", "HTTP://A.EXAMPLE", {{"paragraph", "HTTP://A.EXAMPLE", kPara}}},
       {"unclosed fence runs to the end", "a\n```py\nx\n\ny", {{"paragraph", "a", kPara}, {"code", "```py\nx\n\ny", "null"}}},
-      {"any fence closes any fence", "```notes\nx\n~~~\n``` end\n", {{"code", "```notes\nx\n~~~", "null"}, {"code", "``` end", "null"}}},
+      {"only a fence of its kind and length closes", "````notes\nx\n~~~\n```\n``` end\n````\ny", {{"code", "````notes\nx\n~~~\n```\n``` end\n````", "null"}, {"paragraph", "y", kPara}}},
       {"blank lines each give a block", "Text\n\n\nMore", {{"paragraph", "Text", kPara}, {"metadata", "", kBlank}, {"metadata", "", kBlank}, {"paragraph", "More", kPara}}},
       {"heading interrupts a paragraph", "a\n# b\nc", {{"paragraph", "a", kPara}, {"heading", "b", R"({"marker":"#"})"}, {"paragraph", "c", kPara}}},
       {"fence keeps blanks and hashes", "```\n\n# not a heading\n```", {{"code", "```\n\n# not a heading\n```", "null"}}},
@@ -120,7 +120,7 @@ TEST(MarkdownBlocks, LinkDefinitionsAndCommentsAreSkippedVerbatim) {
       {"angle destination", "[a]: <./x y.md>", {{"metadata", "[a]: <./x y.md>", kLink}}},
       {"indented definition keeps its spaces", "  [x]: /y  ", {{"metadata", "  [x]: /y  ", kLink}}},
       {"definition ends a paragraph", "Text\n[x]: /y\nMore", {{"paragraph", "Text", kPara}, {"metadata", "[x]: /y", kLink}, {"paragraph", "More", kPara}}},
-      {"footnote is prose", "[^1]: A note.", {{"paragraph", "[^1]: A note.", kPara}}},
+      {"footnote is prose, its label kept out", "[^1]: A note.", {{"paragraph", "A note.", R"({"markdownKind":"footnote","marker":"[^1]:"})"}}},
       {"words after a label are prose", "[Note]: see below", {{"paragraph", "[Note]: see below", kPara}}},
       {"no destination", "[x]:", {{"paragraph", "[x]:", kPara}}},
       {"empty label", "[]: /y", {{"paragraph", "[]: /y", kPara}}},
@@ -173,10 +173,10 @@ TEST(MarkdownBlocks, WrappedLinesNestedItemsAndBreaks) {
       {"a year inside a paragraph", "Text until\n2021. More", {{"paragraph", "Text until\n2021. More", kPara}}},
       {"a list from 1 interrupts a paragraph", "Text\n1. item", {{"paragraph", "Text", kPara}, {"list_item", "item", R"({"marker":"1."})"}}},
       {"an empty item takes no continuation", "- \nnext", {{"list_item", "", R"({"marker":"-"})"}, {"paragraph", "next", kPara}}},
-      {"a blank line ends the item", "- one\n\n  second paragraph", {{"list_item", "one", R"({"marker":"-"})"}, {"metadata", "", kBlank}, {"paragraph", "  second paragraph", kPara}}},
+      {"a blank line keeps the item open", "- one\n\n  second paragraph", {{"list_item", "one", R"({"marker":"-"})"}, {"metadata", "", kBlank}, {"paragraph", "second paragraph", R"({"continuation":"  ","markdownKind":"paragraph","prefix":"  "})"}}},
       {"a heading or a quote ends the item", "- one\n# h\n- two\n> q", {{"list_item", "one", R"({"marker":"-"})"}, {"heading", "h", R"({"marker":"#"})"}, {"list_item", "two", R"({"marker":"-"})"}, {"blockquote", "q", R"({"marker":">"})"}}},
       {"breaks of three kinds", "---\n***\n_ _ _\n- - -", {{"metadata", "---", kBreak}, {"metadata", "***", kBreak}, {"metadata", "_ _ _", kBreak}, {"metadata", "- - -", kBreak}}},
-      {"dashes under a paragraph underline it", "Title\n---", {{"paragraph", "Title\n---", kPara}}},
+      {"dashes under a paragraph underline it", "Title\n---", {{"heading", "Title", R"({"setext":"---"})"}}},
       {"stars break a paragraph", "Text\n***", {{"paragraph", "Text", kPara}, {"metadata", "***", kBreak}}},
       {"dashes under an item break", "- one\n---", {{"list_item", "one", R"({"marker":"-"})"}, {"metadata", "---", kBreak}}},
       {"not breaks", "--\n--- x", {{"paragraph", "--\n--- x", kPara}}},
@@ -185,6 +185,68 @@ TEST(MarkdownBlocks, WrappedLinesNestedItemsAndBreaks) {
     SCOPED_TRACE(c.name);
     expect_blocks(parse_markdown_blocks("p", c.text), c.blocks);
   }
+}
+
+// A README's wrapped quote gave half-sentence segments and its fenced block went to the model
+// line by line: quotes and list items are containers now, as CommonMark reads them. Skipped
+// blocks keep their lines as read (prefixes included); the others keep their prefixes in style.
+TEST(MarkdownBlocks, ContainersAndCommonMarkBlocks) {
+  const std::string kHtml = R"({"markdownKind":"html"})";
+  const std::string kQuote = R"({"marker":">"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Expect> blocks;
+  };
+  const Case cases[] = {
+      {"a wrapped quote is one paragraph", "> can be enabled by cloning\n> with the -c core.symlinks=true flag.", {{"blockquote", "can be enabled by cloning\nwith the -c core.symlinks=true flag.", kQuote}}},
+      {"a lazy line carries the quote on", "> a\nb", {{"blockquote", "a\nb", kQuote}}},
+      {"a nested quote", "> a\n> > b", {{"blockquote", "a", kQuote}, {"blockquote", "b", R"({"continuation":"> > ","marker":">","prefix":"> > "})"}}},
+      {"a blank line inside a quote keeps its mark", "> a\n>\n> b", {{"blockquote", "a", kQuote}, {"metadata", "", R"({"markdownKind":"blank","prefix":">"})"}, {"blockquote", "b", kQuote}}},
+      {"a fence inside a quote", "> Tip\n> ```powershell\n> git clone x\n> ```\nafter", {{"blockquote", "Tip", kQuote}, {"code", "> ```powershell\n> git clone x\n> ```", "null"}, {"paragraph", "after", kPara}}},
+      {"a quote inside a list item", "1. Step:\n\n   > note\n   > more", {{"list_item", "Step:", R"({"marker":"1."})"}, {"metadata", "", kBlank}, {"blockquote", "note\nmore", R"({"continuation":"   > ","marker":">","prefix":"   > "})"}}},
+      {"a fence inside a list item", "- run:\n  ```sh\n  make\n  ```", {{"list_item", "run:", R"({"marker":"-"})"}, {"code", "  ```sh\n  make\n  ```", "null"}}},
+      {"a list inside a quote", "> - a\n>   b\n> - c", {{"list_item", "a\nb", R"({"continuation":"> ","marker":"-","prefix":"> "})"}, {"list_item", "c", R"({"continuation":"> ","marker":"-","prefix":"> "})"}}},
+      {"a quote opened by an item", "- > q", {{"blockquote", "q", R"({"continuation":"  > ","marker":">","prefix":"- > "})"}}},
+      {"setext headings", "Title\n=====\n\nTwo\nlines\n---", {{"heading", "Title", R"({"setext":"====="})"}, {"metadata", "", kBlank}, {"heading", "Two\nlines", R"({"setext":"---"})"}}},
+      {"a setext heading in a quote", "> T\n> ===", {{"heading", "T", R"({"continuation":"> ","prefix":"> ","setext":"==="})"}}},
+      {"a lazy underline is text", "> T\n===", {{"blockquote", "T\n===", kQuote}}},
+      {"indented code after a blank line", "Text\n\n    code\n\n    more\nafter", {{"paragraph", "Text", kPara}, {"metadata", "", kBlank}, {"code", "    code\n\n    more", "null"}, {"paragraph", "after", kPara}}},
+      {"blank lines after indented code are blanks", "    code\n\nText", {{"code", "    code", "null"}, {"metadata", "", kBlank}, {"paragraph", "Text", kPara}}},
+      {"an indented line inside a paragraph is text", "Text\n    still text", {{"paragraph", "Text\n    still text", kPara}}},
+      {"an HTML block runs to a blank line", "<div align=\"center\">\n  <img src=\"a.png\">\n</div>\n\nText", {{"metadata", "<div align=\"center\">\n  <img src=\"a.png\">\n</div>", kHtml}, {"metadata", "", kBlank}, {"paragraph", "Text", kPara}}},
+      {"a lone tag is HTML", "<img src=\"a.png\">", {{"metadata", "<img src=\"a.png\">", kHtml}}},
+      {"a pre block runs to its end tag", "<pre>\n\nx\n</pre>\nText", {{"metadata", "<pre>\n\nx\n</pre>", kHtml}, {"paragraph", "Text", kPara}}},
+      {"inline HTML starts prose", "<b>Note</b> text", {{"paragraph", "<b>Note</b> text", kPara}}},
+      {"a lone tag does not interrupt a paragraph", "Text\n<img src=\"a.png\">", {{"paragraph", "Text\n<img src=\"a.png\">", kPara}}},
+      {"a table under text", "Intro\n| a | b |\n| - | :-: |\n| 1 | 2 |\n\nx", {{"paragraph", "Intro", kPara}, {"table_row", "| a | b |", R"({"markdownKind":"table_row"})"}, {"metadata", "| - | :-: |", R"({"markdownKind":"table_delimiter"})"}, {"table_row", "| 1 | 2 |", R"({"markdownKind":"table_row"})"}, {"metadata", "", kBlank}, {"paragraph", "x", kPara}}},
+      {"a delimiter of another width is no table", "| a | b |\n|---|", {{"paragraph", "| a | b |\n|---|", kPara}}},
+      {"pipes alone make no table", "a | b\nmore", {{"paragraph", "a | b\nmore", kPara}}},
+      {"front matter at the start", "---\ntitle: x\n---\n# T", {{"metadata", "---\ntitle: x\n---", R"({"markdownKind":"front_matter"})"}, {"heading", "T", R"({"marker":"#"})"}}},
+      {"a numbered line at its item's depth is the next item", "1. a\n   b\n2. c", {{"list_item", "a\nb", R"({"marker":"1."})"}, {"list_item", "c", R"({"marker":"2."})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_blocks(parse_markdown_blocks("p", c.text), c.blocks);
+  }
+}
+
+// "glibc >= 2." then "36 | ...": a row is cut only into its cells, each one whole segment,
+// however long; empty cells and escaped pipes are no cuts.
+TEST(MarkdownBlocks, TableRowsAreSplitIntoTheirCells) {
+  const std::string long_cell(2000, 'x');
+  auto p = parse_markdown_blocks("p", "| OS | Req |\n|----|-----|\n| GNU/Linux | kernel >= 4.18, glibc >= 2.36 |\n|  | a \\| b |\n| " +
+                                          long_cell + ". y. | z |\n");
+  std::vector<std::string> texts;
+  for (const Segment& s : p.segments) {
+    texts.push_back(s.source_text);
+    EXPECT_EQ(s.kind, "table_row");
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"OS", "Req", "GNU/Linux", "kernel >= 4.18, glibc >= 2.36", "a \\| b",
+                                             long_cell + ". y.", "z"}));
+  EXPECT_EQ(p.segments[1].id, "p-block-1-segment-2");
+  EXPECT_EQ(p.segments[4].id, "p-block-4-segment-1");
+  EXPECT_EQ(p.segments[4].segment_index_in_block, 0u);
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
       {"exactly 1800 with sentence ends", std::string(900, 'x') + "." + std::string(899, 'y'), {1800}},
       {"1801 without a sentence end", std::string(1801, 'q'), {1801}},
       {"two sentences over the limit", a1000 + ". " + b900 + ".", {1001, 901}},
-      {"packed as if joined by a space", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'), {1800, 10}},
-      {"one long sentence stays whole", std::string(2000, 's') + "." + std::string(5, 't'), {2001, 5}},
+      {"packed as if joined by a space", std::string(899, 'x') + ". " + std::string(898, 'y') + ". " + std::string(10, 'z'), {1800, 10}},
+      {"a stop inside a word is no cut", std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'), {1810}},
+      {"one long sentence stays whole", std::string(2000, 's') + ". " + std::string(5, 't'), {2001, 5}},
       {"only white space over the limit", std::string(1900, ' '), {0}},
   };
   for (const Case& c : cases) {
@@ -85,6 +86,9 @@ TEST(SplitLongText, ChunksOverTheLimitAreVerbatimSlicesOfTheText) {
       {"number", " Pi is 3.14 or so.", "Pi is 3.14 or so."},
       {"Chinese sentences", "第一句。第二句。", "第一句。第二句。"},
       {"line feed between sentences", "\nOne.\nTwo.  \n", "One.\nTwo."},
+      // A table row was cut after "2." of "2.36", and an abbreviation inside code was a cut.
+      {"version", " Needs glibc >= 2.36 | Tier 1. Or v1.2.3.", "Needs glibc >= 2.36 | Tier 1. Or v1.2.3."},
+      {"abbreviation inside code", " Run `make e.g. all` now.", "Run `make e.g. all` now."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/export/export_target.h"
+#include "velmora_jobs/formats/markdown/block_splitter.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
@@ -132,10 +133,12 @@ std::string style_text(const VelmoraBlock& block, std::string_view key) {
   return it->second.as_string();
 }
 
-// `first` before the first line of `text`, `rest` before each later one. A later line that is
-// already indented (the source text standing in for a translation) gives up as much of its own
-// indentation as `rest` adds, so it is not indented twice.
-std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest) {
+// `first` before the first line of `text`, `rest` before each later one. With `strip_own`, a
+// later line that is already indented (an old indented paragraph's source standing in for its
+// translation) gives up as much of its own indentation as `rest` adds, so it is not indented
+// twice; otherwise a line keeps its own indentation, which kept it from starting a block.
+std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest,
+                         bool strip_own = false) {
   std::string out(first);
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -143,9 +146,11 @@ std::string prefix_lines(std::string_view text, std::string_view first, std::str
     std::string_view line = text.substr(pos, end - pos);
     if (pos > 0) {
       std::size_t own = 0;
-      while (own < line.size() && own < rest.size() && (line[own] == ' ' || line[own] == '\t')) ++own;
-      out += rest;
+      while (strip_own && own < line.size() && own < rest.size() && (line[own] == ' ' || line[own] == '\t')) ++own;
       line.remove_prefix(own);
+      // A line of "=" stood lazily in its quote or item: prefixed, it would underline a heading.
+      const std::string_view bare = unicode::trim(line);
+      if (strip_own || bare.empty() || bare.find_first_not_of('=') != std::string_view::npos) out += rest;
     }
     out += line;
     pos = end;
@@ -169,21 +174,90 @@ std::vector<std::string> segment_output_texts(std::span<const Segment> segments)
   return out;
 }
 
+namespace {
+
+bool has_style_key(const VelmoraBlock& block, std::string_view key) {
+  return block.style && (*block.style)->is_object() && (*block.style)->as_object().contains(key);
+}
+
+// A translated cell stays one cell: on one line, its pipes escaped.
+std::string as_cell(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    if (c == '|' && (i == 0 || text[i - 1] != '\\')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The row's source with each cell that holds text replaced by the next of `texts` (a cell
+// left without one keeps its source); pipes and padding stay as they were.
+std::string render_table_row(std::string_view row, std::span<const std::string> texts) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t next = 0;
+  for (const TableCell& cell : table_row_cells(row)) {
+    if (cell.end == cell.begin) continue;
+    out.append(row.substr(copied, cell.begin - copied));
+    if (next < texts.size()) {
+      out += as_cell(texts[next++]);
+    } else {
+      out.append(row.substr(cell.begin, cell.end - cell.begin));
+    }
+    copied = cell.end;
+  }
+  out.append(row.substr(copied));
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+}  // namespace
+
+// Inside quotes and list items a block's "prefix" stands before its first line and its
+// "continuation" before the later ones, so the translation sits in the same containers.
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format) {
   if (format != "markdown") return std::string(text);
-  if (block.type == "heading") return style_marker(block) + " " + std::string(text);
+  const std::string prefix = style_text(block, "prefix");
+  const std::string continuation = style_text(block, "continuation");
+  if (block.type == "heading") {
+    if (const std::string underline = style_text(block, "setext"); !underline.empty()) {
+      return prefix_lines(text, prefix, continuation) + "\n" + continuation + underline;
+    }
+    return prefix + style_marker(block) + " " + one_line(text);
+  }
   if (block.type == "list_item") {
     // A nested item keeps its depth, and its wrapped lines stay inside it.
-    const std::string head = style_text(block, "indent") + style_marker(block) + " ";
-    return prefix_lines(text, head, std::string(head.size(), ' '));
+    const bool contained = has_style_key(block, "prefix");
+    const std::string first = contained ? prefix : style_text(block, "indent");
+    const std::string rest = contained ? continuation : first;
+    const std::string marker = style_marker(block);
+    return prefix_lines(text, first + marker + " ", rest + std::string(marker.size() + 1, ' '));
   }
-  // An indented paragraph (a list item's second paragraph) keeps its indentation on every line.
+  if (block.type == "blockquote") {
+    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
+    return prefix_lines(text, "> ", "> ");
+  }
+  if (block.type == "table_row") return prefix + std::string(text);
   if (block.type == "paragraph") {
+    if (style_text(block, "markdownKind") == "footnote") {
+      return prefix_lines(text, prefix + style_marker(block) + " ", continuation + "    ", /*strip_own=*/true);
+    }
+    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
+    // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
     const std::string_view source = block.source_text;
     const std::string_view indent = source.substr(0, std::min(source.find_first_not_of(" \t"), source.size()));
-    if (!indent.empty()) return prefix_lines(text, indent, indent);
+    if (!indent.empty()) return prefix_lines(text, indent, indent, /*strip_own=*/true);
   }
-  if (block.type == "blockquote") return "> " + std::string(text);
   return std::string(text);
 }
 
@@ -194,11 +268,27 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   auto group = groups.find(block.id);
   if (group != groups.end() && !group->second.empty()) {
     const std::vector<Segment>& list = group->second;
-    const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
     std::vector<std::string> texts = segment_output_texts(list);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i) text += separator;
-      text += texts[i];
+    if (block.type == "table_row" && format == "markdown") {
+      // Bilingual, a cell holds its translation and, under it, its source: the table stays one.
+      if (kind == ExportKind::Bilingual) {
+        const std::vector<TableCell> cells = table_row_cells(block.source_text);
+        std::size_t next = 0;
+        for (const TableCell& cell : cells) {
+          if (cell.end == cell.begin || next >= texts.size()) continue;
+          const std::string_view source = std::string_view(block.source_text).substr(cell.begin, cell.end - cell.begin);
+          if (texts[next] != source) texts[next] += "<br>" + std::string(source);
+          ++next;
+        }
+        return render_translated_block(block, render_table_row(block.source_text, texts), format);
+      }
+      text = render_table_row(block.source_text, texts);
+    } else {
+      const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) text += separator;
+        text += texts[i];
+      }
     }
   }
   if (text.empty() || unicode::is_blank(text)) text = block.source_text;
@@ -209,25 +299,64 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   return "Original:\n" + block.source_text + "\n\nChinese:\n" + text;
 }
 
+namespace {
+
+// A translation-only Markdown file keeps the source's lines: blocks that stood on adjacent
+// lines stay adjacent (a quote's fence, a table's rows, a paragraph under its heading), and
+// each run of blank lines gives one, written with its quote marks (">") inside a quote.
+std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, const BlockSegments& groups) {
+  std::string out;
+  bool blank_before = false;
+  for (const VelmoraBlock& block : blocks) {
+    const std::string rendered = render_export_block(block, groups, ExportKind::Translation, "markdown");
+    std::string_view stripped = strip_newlines(rendered);
+    if (unicode::is_blank(stripped)) {
+      const std::string marks = style_text(block, "prefix");
+      if (marks.empty() || block.type != "metadata") {
+        blank_before = !out.empty();
+        continue;
+      }
+      if (!out.empty()) out += blank_before ? "\n\n" : "\n";
+      out += marks;
+      blank_before = false;
+      continue;
+    }
+    if (!out.empty()) out += blank_before ? "\n\n" : "\n";
+    out += stripped;
+    blank_before = false;
+  }
+  // Only line feeds go: an empty item's "- " keeps its space.
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments,
                                ExportKind kind, std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
+  if (format == "markdown" && kind == ExportKind::Translation) return render_markdown_translation(blocks, groups);
   if (format == "markdown") {
     std::string out;
     std::optional<std::string> last_type;
+    bool last_in_table = false;
     for (const VelmoraBlock& block : blocks) {
       const std::string rendered = render_export_block(block, groups, kind, format);
       std::string_view stripped = strip_newlines(rendered);
+      const bool in_table = block.type == "table_row" || style_text(block, "markdownKind") == "table_delimiter";
       if (unicode::is_blank(stripped)) {
         if (!out.empty() && !ends_with(out, "\n\n")) out += "\n\n";
         last_type.reset();
+        last_in_table = false;
         continue;
       }
       if (!out.empty() && !ends_with(out, "\n\n")) {
-        out += (last_type == "list_item" && block.type == "list_item") ? "\n" : "\n\n";
+        const bool tight = (last_type == "list_item" && block.type == "list_item") || (last_in_table && in_table);
+        out += tight ? "\n" : "\n\n";
       }
       out += stripped;
       last_type = block.type;
+      last_in_table = in_table;
     }
     return std::string(unicode::trim(out));
   }

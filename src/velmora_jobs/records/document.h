@@ -48,7 +48,7 @@ struct VelmoraSourceFile {
 struct VelmoraBlock {
   std::string id;                       // "<prefix>-block-<n>"
   std::optional<std::string> file_id;   // none: "file-1"
-  std::string type;                     // "paragraph", "heading", "list_item", "blockquote", "code", "metadata"
+  std::string type;                     // "paragraph", "heading", "list_item", "blockquote", "table_row", "code", "metadata"
   std::string source_text;
   std::optional<std::string> translated_text;
   bool should_translate = false;

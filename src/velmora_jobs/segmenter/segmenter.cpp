@@ -35,20 +35,38 @@ struct Piece {
   std::size_t chars = 0;
 };
 
-// Pieces end right after each sentence end; whatever follows the last one is a last piece.
+// Pieces end right after each sentence end. An ASCII mark ends a sentence only before white
+// space, a character beyond ASCII (a Chinese sentence) or the end, and none does inside a code span: "2.36", "notes.txt", "v1.2."
+// in "v1.2.3" and "`e.g. x`" are never cut. The full-width marks always end one.
 std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
   std::vector<Piece> pieces;
   std::size_t start = 0;
   std::size_t chars = 0;
+  std::size_t code_run = 0;  // the backticks that opened the code span we are in, or 0
   for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == '`') {
+      const std::size_t run = std::min(text.find_first_not_of('`', pos), text.size()) - pos;
+      if (code_run == 0) {
+        // A run that opens a span only when the same run closes it later.
+        if (text.find(std::string(run, '`'), pos + run) != std::string_view::npos) code_run = run;
+      } else if (run == code_run) {
+        code_run = 0;
+      }
+      pos += run;
+      chars += run;
+      continue;
+    }
     unicode::Decoded d = unicode::decode_next(text, pos);
     pos += d.length;
     ++chars;
-    if (d.valid && is_sentence_end(d.scalar)) {
-      pieces.push_back({start, pos, chars});
-      start = pos;
-      chars = 0;
+    if (!d.valid || code_run > 0 || !is_sentence_end(d.scalar)) continue;
+    if (d.scalar < 0x80 && pos < text.size()) {
+      const unicode::Decoded next = unicode::decode_next(text, pos);
+      if (next.valid && next.scalar < 0x80 && !unicode::is_white_space(next.scalar)) continue;
     }
+    pieces.push_back({start, pos, chars});
+    start = pos;
+    chars = 0;
   }
   if (start < text.size()) pieces.push_back({start, text.size(), chars});
   return pieces;
@@ -84,8 +102,12 @@ std::vector<std::string_view> pack_chunks(std::string_view text) {
   return chunks;
 }
 
-void append_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
-                    std::uint64_t block_order, std::string_view text, std::uint64_t k, std::uint64_t& next_order) {
+}  // namespace
+
+void append_whole_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                          std::uint64_t block_order, std::string_view text, std::uint64_t k,
+                          std::uint64_t& next_order) {
+  text = unicode::trim(text);
   constexpr std::string_view kSegmentInfix = "-segment-";
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, k);
@@ -104,19 +126,17 @@ void append_segment(std::vector<Segment>& segments, std::string_view block_id, s
   s.segment_index_in_block = k - 1;
 }
 
-}  // namespace
-
 void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                      std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
   // A scalar takes at least one byte, so a text of at most 1800 bytes needs no counting.
   if (text.size() <= MAX_SEGMENT_CHARS || unicode::scalar_count(text) <= MAX_SEGMENT_CHARS) {
-    append_segment(segments, block_id, kind, block_order, unicode::trim(text), 1, next_order);
+    append_whole_segment(segments, block_id, kind, block_order, unicode::trim(text), 1, next_order);
     return;
   }
   std::vector<std::string_view> chunks = pack_chunks(text);
   if (chunks.empty()) chunks.push_back(unicode::trim(text));
   std::uint64_t k = 1;
-  for (std::string_view chunk : chunks) append_segment(segments, block_id, kind, block_order, chunk, k++, next_order);
+  for (std::string_view chunk : chunks) append_whole_segment(segments, block_id, kind, block_order, chunk, k++, next_order);
 }
 
 void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments,

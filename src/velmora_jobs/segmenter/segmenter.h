@@ -22,11 +22,18 @@ inline constexpr std::string_view kDefaultTargetLang = "zh-CN";
 bool is_sentence_end(char32_t c);
 
 // Appends at least one segment for `text`: the whole trimmed text when it holds at most 1800
-// characters, otherwise sentence pieces packed greedily into chunks of at most 1800 (a sentence
+// characters, otherwise sentence pieces (cut after an ASCII . ! ? ; only before white space,
+// never inside a code span; after a full-width mark always) packed greedily into chunks of at most 1800 (a sentence
 // longer than that stays whole). Ids "<block id>-segment-<k>", `order` from `next_order`, which
 // is raised by one per segment. Never fails.
 void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                      std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);
+
+// Appends one segment holding the whole trimmed `text`, whatever its length: the k-th segment
+// of its block (id "<block id>-segment-<k>"), `order` from `next_order`, which is raised by one.
+void append_whole_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                          std::uint64_t block_order, std::string_view text, std::uint64_t k,
+                          std::uint64_t& next_order);
 
 // Gives the blocks consecutive orders (and paths "blocks.<order>") from `next_block_order`, then
 // sorts the segments stably by their old (blockOrder or 0, order) and numbers them from

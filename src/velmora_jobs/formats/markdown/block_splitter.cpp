@@ -1,10 +1,13 @@
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <map>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/huge_pages.h"
 #include "platform/unicode.h"
@@ -15,29 +18,27 @@ namespace velmora::jobs {
 
 namespace {
 
-// A style with one member; the same style is made once and shared by every block that has it.
-json::SharedValue one_key_style(std::string_view key, std::string_view value) {
-  thread_local std::map<std::pair<std::string, std::string>, json::SharedValue, std::less<>> made;
-  auto wanted = std::make_pair(std::string(key), std::string(value));
-  auto it = made.find(wanted);
-  if (it != made.end()) return it->second;
-  json::Object object;
-  object.emplace(std::string(key), json::Value(value));
-  return made.emplace(std::move(wanted), json::SharedValue(json::Value(std::move(object)))).first->second;
-}
+using StyleMembers = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// A list item's style: its marker, and the indentation before the marker when there is one
-// (a nested item), so that the export puts the item back at its depth.
-json::SharedValue list_item_style(std::string_view indent, std::string_view marker) {
-  if (indent.empty()) return one_key_style("marker", marker);
-  thread_local std::map<std::pair<std::string, std::string>, json::SharedValue, std::less<>> made;
-  auto wanted = std::make_pair(std::string(indent), std::string(marker));
-  auto it = made.find(wanted);
+// A style object of string members; the same style is made once and shared by every block
+// that has it. Members with an empty value are left out.
+json::SharedValue make_style(const StyleMembers& members) {
+  thread_local std::map<std::string, json::SharedValue, std::less<>> made;
+  thread_local std::string key;
+  key.clear();
+  for (const auto& [name, value] : members) {
+    if (value.empty()) continue;
+    key.append(name).push_back('\0');
+    key.append(value).push_back('\0');
+  }
+  auto it = made.find(key);
   if (it != made.end()) return it->second;
+  if (made.size() >= 4096) made.clear();  // footnote labels and underlines vary without bound
   json::Object object;
-  object.emplace("marker", json::Value(marker));
-  object.emplace("indent", json::Value(indent));
-  return made.emplace(std::move(wanted), json::SharedValue(json::Value(std::move(object)))).first->second;
+  for (const auto& [name, value] : members) {
+    if (!value.empty()) object.emplace(std::string(name), json::Value(std::string(value)));
+  }
+  return made.emplace(key, json::SharedValue(json::Value(std::move(object)))).first->second;
 }
 
 // Lines gathered for one block, joined with line feeds as they come: one buffer reused for
@@ -49,6 +50,7 @@ class LineBuffer {
     text_ += line;
   }
   bool empty() const { return lines_ == 0; }
+  std::size_t lines() const { return lines_; }
   std::string_view text() const { return text_; }
   void clear() {
     text_.clear();
@@ -59,8 +61,6 @@ class LineBuffer {
   std::string text_;
   std::size_t lines_ = 0;
 };
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -83,11 +83,39 @@ std::string_view skip_spaces(std::string_view s) {
   return s;
 }
 
+// Leading spaces and tabs: the columns they fill (a tab to the next multiple of four) and
+// the bytes they take.
+struct Indent {
+  std::size_t columns = 0;
+  std::size_t bytes = 0;
+};
+
+Indent indent_of(std::string_view s) {
+  Indent in;
+  while (in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
+    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+    ++in.bytes;
+  }
+  return in;
+}
+
+// The bytes of leading white space that fill `columns` columns (a tab that goes past them is
+// taken whole).
+std::size_t bytes_for_columns(std::string_view s, std::size_t columns) {
+  std::size_t col = 0;
+  std::size_t pos = 0;
+  while (col < columns && pos < s.size() && is_ascii_space(s[pos])) {
+    col = s[pos] == '\t' ? (col / 4 + 1) * 4 : col + 1;
+    ++pos;
+  }
+  return pos;
+}
+
 // A link reference definition on one line: "[label]: destination" with an optional title in
 // "...", '...' or (...), and nothing else. A label starting with "^" is a footnote, whose text is
 // prose to translate. The strict title rule keeps prose such as "[Note]: see below" out.
 bool is_link_reference_definition(std::string_view start_trimmed) {
-  if (!starts_with(start_trimmed, "[")) return false;
+  if (!start_trimmed.starts_with('[')) return false;
   std::size_t close = 1;
   while (close < start_trimmed.size() && start_trimmed[close] != ']') {
     if (start_trimmed[close] == '[') return false;
@@ -97,7 +125,7 @@ bool is_link_reference_definition(std::string_view start_trimmed) {
   if (close >= start_trimmed.size() || close == 1 || start_trimmed[1] == '^') return false;
   if (unicode::trim(start_trimmed.substr(1, close - 1)).empty()) return false;
   std::string_view rest = start_trimmed.substr(close + 1);
-  if (!starts_with(rest, ":")) return false;
+  if (!rest.starts_with(':')) return false;
   rest = skip_spaces(rest.substr(1));
   if (rest.empty()) return false;
   if (rest.front() == '<') {
@@ -116,7 +144,8 @@ bool is_link_reference_definition(std::string_view start_trimmed) {
   const char closing = open == '(' ? ')' : open;
   if (open != '"' && open != '\'' && open != '(') return false;
   std::string_view title = unicode::trim(after);
-  return title.size() >= 2 && title.back() == closing && title.substr(1, title.size() - 2).find(closing) == std::string_view::npos;
+  return title.size() >= 2 && title.back() == closing &&
+         title.substr(1, title.size() - 2).find(closing) == std::string_view::npos;
 }
 
 // "---", "***" or "___" (three or more of one of them, blanks between allowed, nothing else).
@@ -133,157 +162,554 @@ bool is_thematic_break(std::string_view trimmed) {
   return count >= 3;
 }
 
-// A list item line: the bullet or number with its full stop, and the item's text after it.
-struct ListItemLine {
-  std::string_view marker;
-  std::string_view text;
+// A run of "=" or of "-" alone: under a paragraph it makes the paragraph a heading.
+bool is_setext_underline(std::string_view trimmed) {
+  return !trimmed.empty() && (trimmed.front() == '=' || trimmed.front() == '-') &&
+         trimmed.find_first_not_of(trimmed.front()) == std::string_view::npos;
+}
+
+// The hashes of an ATX heading line (one to six, then a space), or 0.
+std::size_t heading_hashes(std::string_view start_trimmed) {
+  std::size_t hashes = start_trimmed.find_first_not_of('#');
+  if (hashes == std::string_view::npos || hashes < 1 || hashes > 6 || start_trimmed[hashes] != ' ') return 0;
+  return hashes;
+}
+
+// An opening fence: three or more backticks (no backtick in the info string after them) or
+// tildes. Gives the fence character and the run's length.
+std::optional<std::pair<char, std::size_t>> fence_open(std::string_view s) {
+  if (s.empty() || (s.front() != '`' && s.front() != '~')) return std::nullopt;
+  const char c = s.front();
+  const std::size_t run = std::min(s.find_first_not_of(c), s.size());
+  if (run < 3) return std::nullopt;
+  if (c == '`' && s.find('`', run) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(c, run);
+}
+
+// The length of a footnote definition's label with its colon ("[^1]:") when a space or the
+// end follows it, else 0.
+std::size_t footnote_label(std::string_view s) {
+  if (!s.starts_with("[^")) return 0;
+  const std::size_t close = s.find(']');
+  if (close == std::string_view::npos || close < 3 || s.substr(2, close - 2).find_first_of(" \t[") != std::string_view::npos) {
+    return 0;
+  }
+  if (close + 1 >= s.size() || s[close + 1] != ':') return 0;
+  if (close + 2 < s.size() && !is_ascii_space(s[close + 2])) return 0;
+  return close + 2;
+}
+
+// A list item's marker and what follows it on its line.
+struct ItemMarker {
+  std::string_view marker;  // "-", "*", "+", "12." or "3)"
+  std::size_t spaces = 0;   // the spaces after the marker, 1 to 4 (more: the text is indented code)
+  std::string_view text;    // the rest of the line after those spaces
 };
 
-std::optional<ListItemLine> list_item_line(std::string_view start_trimmed) {
-  if (start_trimmed.size() >= 2 && (starts_with(start_trimmed, "- ") || starts_with(start_trimmed, "* ") ||
-                                    starts_with(start_trimmed, "+ "))) {
-    return ListItemLine{start_trimmed.substr(0, 1), unicode::trim(start_trimmed.substr(2))};
+std::optional<ItemMarker> item_marker(std::string_view s) {
+  std::size_t marker = 0;
+  if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ "))) {
+    marker = 1;
+  } else {
+    const std::size_t digits = std::min(s.find_first_not_of("0123456789"), s.size());
+    if (digits + 1 < s.size() && s[digits] == '.' && s[digits + 1] == ' ') {
+      marker = digits + 1;  // no digit at all is allowed: ". text" is an item marked "."
+    } else if (digits >= 1 && digits + 1 < s.size() && s[digits] == ')' && s[digits + 1] == ' ') {
+      marker = digits + 1;
+    } else {
+      return std::nullopt;
+    }
   }
-  if (std::size_t stop = start_trimmed.find(". "); stop != std::string_view::npos &&
-                                                   start_trimmed.substr(0, stop).find_first_not_of("0123456789") ==
-                                                       std::string_view::npos) {
-    return ListItemLine{start_trimmed.substr(0, stop + 1), unicode::trim(start_trimmed.substr(stop + 2))};
+  ItemMarker item{s.substr(0, marker), 1, {}};
+  const std::string_view after = s.substr(marker);  // starts with the space checked above
+  const Indent in = indent_of(after);
+  if (unicode::is_blank(after)) return item;
+  if (in.columns > 4) {
+    item.text = after.substr(1);
+  } else {
+    item.spaces = in.columns;
+    item.text = after.substr(in.bytes);
+  }
+  return item;
+}
+
+// A list may interrupt a paragraph only with a bullet, "." or a number 1: a numbered line
+// inside a paragraph is a wrapped sentence ending in a year or a count, as CommonMark reads it.
+bool can_interrupt_paragraph(const ItemMarker& item) {
+  return item.marker.size() < 2 || item.marker == "1." || item.marker == "1)";
+}
+
+// How an HTML block ends: at a line holding `end`, or at a blank line when `end` is empty.
+struct HtmlStart {
+  std::string_view end;
+  std::string_view kind;  // "comment" or "html"
+};
+
+constexpr std::array<std::string_view, 62> kHtmlBlockTags = {
+    "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center",
+    "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt",
+    "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2",
+    "h3", "h4", "h5", "h6", "head", "header", "hr", "html", "iframe",
+    "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
+    "optgroup", "option", "p", "param", "search", "section", "summary", "table", "tbody",
+    "td", "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+
+std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
+  if (!s.starts_with('<')) return std::nullopt;
+  if (s.starts_with("<!--")) return HtmlStart{"-->", "comment"};
+  const bool closing = s.size() > 1 && s[1] == '/';
+  const std::size_t name_begin = closing ? 2 : 1;
+  std::size_t name_end = name_begin;
+  while (name_end < s.size() && (std::isalnum(static_cast<unsigned char>(s[name_end])) || s[name_end] == '-')) {
+    ++name_end;
+  }
+  if (name_end == name_begin || !std::isalpha(static_cast<unsigned char>(s[name_begin]))) return std::nullopt;
+  const std::string name = unicode::ascii_lower(s.substr(name_begin, name_end - name_begin));
+  const std::string_view after = s.substr(name_end);
+  const bool name_ends = after.empty() || is_ascii_space(after.front()) || after.starts_with('>') ||
+                         after.starts_with("/>");
+  if (!closing && name_ends) {
+    if (name == "script") return HtmlStart{"</script>", "html"};
+    if (name == "pre") return HtmlStart{"</pre>", "html"};
+    if (name == "style") return HtmlStart{"</style>", "html"};
+    if (name == "textarea") return HtmlStart{"</textarea>", "html"};
+  }
+  if (name_ends && std::find(kHtmlBlockTags.begin(), kHtmlBlockTags.end(), name) != kHtmlBlockTags.end()) {
+    return HtmlStart{"", "html"};
+  }
+  // Any other tag alone on its line, which cannot interrupt a paragraph.
+  const std::string_view trimmed = unicode::trim(s);
+  if (!paragraph_open && trimmed.ends_with('>') && std::count(trimmed.begin(), trimmed.end(), '<') == 1) {
+    return HtmlStart{"", "html"};
   }
   return std::nullopt;
 }
 
+bool contains_no_case(std::string_view line, std::string_view end) {
+  if (end.empty()) return false;
+  if (line.find(end) != std::string_view::npos) return true;
+  return unicode::ascii_lower(line).find(end) != std::string::npos;
+}
+
+// A table's delimiter row: cells of dashes with optional colons, as many as the header's.
+bool is_delimiter_row(std::string_view trimmed, std::string_view header) {
+  if (trimmed.find('-') == std::string_view::npos ||
+      trimmed.find_first_not_of("|-: \t") != std::string_view::npos) {
+    return false;
+  }
+  if (trimmed.find('|') == std::string_view::npos && header.find('|') == std::string_view::npos) return false;
+  const std::vector<TableCell> cells = table_row_cells(trimmed);
+  for (const TableCell& cell : cells) {
+    std::string_view c = trimmed.substr(cell.begin, cell.end - cell.begin);
+    if (c.starts_with(':')) c.remove_prefix(1);
+    if (c.ends_with(':')) c.remove_suffix(1);
+    if (c.empty() || c.find_first_not_of('-') != std::string_view::npos) return false;
+  }
+  return cells.size() == table_row_cells(header).size();
+}
+
+struct Container {
+  bool quote = false;
+  std::size_t width = 0;  // a list item: the columns its content is indented by
+};
+
+enum class Leaf { None,
+                  Paragraph,
+                  Fence,
+                  Indented,
+                  Html,
+                  Table };
+
 class Splitter {
  public:
-  // At most one block and (segments aside from over-long ones) one segment per line: reserving
-  // that much keeps a large document from being moved again and again as the lists grow. A
-  // large document's lists are hundreds of megabytes first touched here: huge pages save most
-  // of the page faults.
+  // Mostly one block and one segment per line: reserving that much keeps a large document from
+  // being moved again and again as the lists grow. A large document's lists are hundreds of
+  // megabytes first touched here: huge pages save most of the page faults.
   Splitter(std::string_view prefix, std::size_t line_count) : ids_(prefix) {
     huge_pages::reserve(out_.blocks, line_count);
     huge_pages::reserve(out_.segments, line_count);
   }
 
-  void line(std::string_view line) {
-    std::string_view trimmed = unicode::trim(line);
-    std::string_view start_trimmed = unicode::trim_start(line);
+  void front_matter(std::string_view lines) {
+    push_skipped("metadata", lines, make_style({{"markdownKind", "front_matter"}}));
+  }
 
-    // An HTML comment runs from "<!--" to the line that holds "-->", whatever lies between.
-    if (inside_comment_) {
-      comment_lines_.append(line);
-      if (line.find("-->") != std::string_view::npos) close_comment();
-      return;
-    }
-    if (!inside_code_ && starts_with(trimmed, "<!--")) {
-      flush();
-      comment_lines_.append(line);
-      if (trimmed.find("-->", 4) != std::string_view::npos) {
-        close_comment();
+  void line(std::string_view raw) {
+    // Containers the line continues: a quote by its ">", a list item by its indentation (or a
+    // blank line).
+    std::size_t pos = 0;
+    std::size_t matched = 0;
+    prefix_.clear();
+    for (; matched < stack_.size(); ++matched) {
+      std::string_view rest = raw.substr(pos);
+      if (stack_[matched].quote) {
+        const Indent in = indent_of(rest);
+        if (in.columns > 3 || in.bytes >= rest.size() || rest[in.bytes] != '>') break;
+        pos += in.bytes + 1;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
+        prefix_ += "> ";
       } else {
-        inside_comment_ = true;
+        if (unicode::is_blank(rest)) continue;
+        if (indent_of(rest).columns < stack_[matched].width) break;
+        pos += bytes_for_columns(rest, stack_[matched].width);
+        prefix_.append(stack_[matched].width, ' ');
       }
-      return;
     }
-    if (trimmed.size() >= 3 && (starts_with(trimmed, "```") || starts_with(trimmed, "~~~"))) {
-      flush();
-      code_lines_.append(line);
-      if (inside_code_) {
-        push_skipped("code", code_lines_.text(), std::nullopt);
-        code_lines_.clear();
+    std::string_view rest = raw.substr(pos);
+    const bool blank = unicode::is_blank(rest);
+    if (matched < stack_.size()) {
+      // A lazy line: it carries on the open paragraph without the containers' marks.
+      if (leaf_ == Leaf::Paragraph && !blank && !starts_block(rest)) {
+        paragraph_.append(contained_line(rest));
+        return;
       }
-      inside_code_ = !inside_code_;
+      close_leaf();
+      stack_.resize(matched);
+    }
+
+    switch (leaf_) {
+      case Leaf::Fence:
+        code_.append(raw);
+        if (closes_fence(rest)) close_leaf();
+        return;
+      case Leaf::Html:
+        if (blank && html_end_.empty()) {
+          close_leaf();
+          break;
+        }
+        code_.append(raw);
+        if (contains_no_case(rest, html_end_)) close_leaf();
+        return;
+      case Leaf::Indented:
+        if (blank) {
+          pending_blanks_.emplace_back(raw);
+          return;
+        }
+        if (indent_of(rest).columns >= 4) {
+          for (const std::string& b : pending_blanks_) code_.append(b);
+          pending_blanks_.clear();
+          code_.append(raw);
+          return;
+        }
+        close_leaf();
+        break;
+      default:
+        break;
+    }
+
+    // Containers that start on this line.
+    bool item_here = false;
+    std::size_t opened_after_item = 0;
+    std::string_view item_text_marker;
+    std::size_t item_prefix_size = 0;
+    std::size_t item_indent = 0;
+    while (true) {
+      std::string_view r = raw.substr(pos);
+      const Indent in = indent_of(r);
+      if (in.columns >= 4) break;
+      std::string_view s = r.substr(in.bytes);
+      if (s.starts_with('>')) {
+        close_leaf();
+        stack_.push_back({true, 0});
+        pos += in.bytes + 1;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
+        prefix_ += "> ";
+        if (item_here) ++opened_after_item;
+        continue;
+      }
+      const std::string_view t = unicode::trim(s);
+      if (leaf_ == Leaf::Paragraph && is_setext_underline(t)) break;
+      if (is_thematic_break(t)) break;
+      const std::optional<ItemMarker> item = item_marker(s);
+      if (!item || (leaf_ == Leaf::Paragraph && !can_interrupt_paragraph(*item))) break;
+      close_leaf();
+      item_here = true;
+      opened_after_item = 0;
+      item_text_marker = item->marker;
+      item_prefix_size = prefix_.size();
+      item_indent = in.columns;
+      prefix_.append(in.columns, ' ').append(item->marker).append(item->spaces, ' ');
+      stack_.push_back({false, in.columns + item->marker.size() + item->spaces});
+      pos = item->text.empty() ? raw.size() : static_cast<std::size_t>(item->text.data() - raw.data());
+    }
+    rest = raw.substr(pos);
+    const bool item_paragraph = item_here && opened_after_item == 0;
+
+    if (unicode::is_blank(rest)) {
+      if (item_paragraph) {
+        push_item("", item_text_marker, item_prefix_size, item_indent);
+        return;
+      }
+      close_leaf();
+      push_blank(prefix_);
       return;
     }
-    if (inside_code_) {
-      code_lines_.append(line);
+    if (indent_of(rest).columns >= 4) {
+      // Indented four columns or more: code, or the open paragraph's next line whatever it holds.
+      if (leaf_ == Leaf::Paragraph) {
+        paragraph_.append(stack_.empty() ? raw : contained_line(rest));
+        return;
+      }
+      close_leaf();
+      leaf_ = Leaf::Indented;
+      code_.append(raw);
       return;
     }
-    if (trimmed.empty()) {
-      flush();
-      push_skipped("metadata", "", one_key_style("markdownKind", "blank"));
+    const std::string_view s = unicode::trim_start(rest);
+    const std::string_view t = unicode::trim(rest);
+    if (auto fence = fence_open(s)) {
+      close_leaf();
+      leaf_ = Leaf::Fence;
+      fence_ = *fence;
+      code_.append(raw);
       return;
     }
-    if (std::size_t hashes = start_trimmed.find_first_not_of('#');
-        hashes >= 1 && hashes <= 6 && hashes != std::string_view::npos && start_trimmed[hashes] == ' ') {
-      flush();
-      push("heading", unicode::trim(start_trimmed.substr(hashes)),
-           one_key_style("marker", start_trimmed.substr(0, hashes)));
+    if (const std::size_t hashes = heading_hashes(s)) {
+      close_leaf();
+      push("heading", unicode::trim(s.substr(hashes)), make_style({{"marker", s.substr(0, hashes)}, {"prefix", prefix_}}));
       return;
     }
-    // Under a paragraph line "---" underlines a heading, which stays paragraph text.
-    if (is_thematic_break(trimmed) && (paragraph_.empty() || trimmed.find_first_not_of('-') != std::string_view::npos)) {
-      flush();
-      push_skipped("metadata", line, one_key_style("markdownKind", "thematic_break"));
+    if (leaf_ == Leaf::Paragraph && paragraph_type_ != "list_item" && footnote_marker_.empty()) {
+      if (is_setext_underline(t)) {
+        push_setext(t);
+        return;
+      }
+      const std::string_view text = paragraph_.text();
+      const std::size_t last = text.rfind('\n');
+      const std::string_view header = last == std::string_view::npos ? text : text.substr(last + 1);
+      if (header.find('|') != std::string_view::npos && is_delimiter_row(t, unicode::trim(header))) {
+        start_table(raw, last);
+        return;
+      }
+    }
+    if (leaf_ == Leaf::Table) {
+      if (!is_thematic_break(t) && !html_start(s, false)) {
+        push_table_row(raw, t);
+        return;
+      }
+      close_leaf();
+    }
+    if (is_thematic_break(t)) {
+      close_leaf();
+      push_skipped("metadata", raw, make_style({{"markdownKind", "thematic_break"}}));
       return;
     }
-    const std::size_t indent = line.size() - start_trimmed.size();
-    if (auto item = list_item_line(start_trimmed); item && !continues_paragraph(*item, indent)) {
-      flush();
-      item_style_ = list_item_style(line.substr(0, indent), item->marker);
-      item_content_column_ = indent + item->marker.size() + 1;
-      item_.append(item->text);
-      // An empty item holds no paragraph that a next line could continue.
-      if (item->text.empty()) flush();
+    if (auto html = html_start(s, leaf_ == Leaf::Paragraph)) {
+      close_leaf();
+      leaf_ = Leaf::Html;
+      html_end_ = html->end;
+      html_kind_ = html->kind;
+      code_.append(raw);
+      const std::size_t opener = html->kind == "comment" ? 4 : 1;
+      if (contains_no_case(s.substr(opener), html_end_)) close_leaf();
       return;
     }
-    if (starts_with(start_trimmed, ">")) {
-      flush();
-      push("blockquote", unicode::trim(start_trimmed.substr(1)), one_key_style("marker", ">"));
-      return;
-    }
-    if ((starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) && !has_white_space(trimmed)) {
-      flush();
-      push_skipped("metadata", line, one_key_style("markdownKind", "url"));
+    if ((t.starts_with("http://") || t.starts_with("https://")) && !has_white_space(t)) {
+      close_leaf();
+      push_skipped("metadata", raw, make_style({{"markdownKind", "url"}}));
       return;
     }
     // Translated, a definition no longer defines its link (and its label no longer matches).
-    if (is_link_reference_definition(start_trimmed)) {
-      flush();
-      push_skipped("metadata", line, one_key_style("markdownKind", "link_definition"));
+    if (is_link_reference_definition(s)) {
+      close_leaf();
+      push_skipped("metadata", raw, make_style({{"markdownKind", "link_definition"}}));
       return;
     }
-    // A wrapped line belongs to the open item, indented or not (a lazy continuation).
-    if (!item_.empty()) {
-      item_.append(trimmed);
+    if (leaf_ == Leaf::Paragraph) {
+      paragraph_.append(stack_.empty() ? raw : contained_line(rest));
       return;
     }
-    paragraph_.append(line);
+    leaf_ = Leaf::Paragraph;
+    paragraph_prefix_ = prefix_;
+    paragraph_continuation_ = continuation();
+    footnote_marker_ = {};
+    std::string_view first = stack_.empty() ? raw : t;
+    if (item_paragraph) {
+      paragraph_type_ = "list_item";
+      item_marker_ = item_text_marker;
+      paragraph_prefix_.resize(item_prefix_size);
+      paragraph_prefix_.append(item_indent, ' ');
+      paragraph_continuation_ = continuation(1);
+      paragraph_continuation_.append(item_indent, ' ');
+    } else {
+      paragraph_type_ = !stack_.empty() && stack_.back().quote ? "blockquote" : "paragraph";
+      // A footnote's text is prose; its label stays out of the segment, as a list marker does.
+      if (const std::size_t label = footnote_label(s); label > 0 && paragraph_type_ == "paragraph") {
+        footnote_marker_ = s.substr(0, label);
+        first = unicode::trim(s.substr(label));
+      }
+    }
+    paragraph_.append(first);
   }
 
   ParsedSource finish() {
-    if (inside_comment_) close_comment();
-    if (inside_code_ && !code_lines_.empty()) {
-      push_skipped("code", code_lines_.text(), std::nullopt);
-      code_lines_.clear();
-    }
-    flush();
+    close_leaf();
     return std::move(out_);
   }
 
  private:
   std::string_view block_id() { return ids_.id(block_counter_); }
 
-  void close_comment() {
-    push_skipped("metadata", comment_lines_.text(), one_key_style("markdownKind", "comment"));
-    comment_lines_.clear();
-    inside_comment_ = false;
-  }
-
-  // A numbered line other than "1." inside a paragraph (an item's own text included, when the
-  // line stands within the item) is a wrapped sentence ending in a year or a count, not a new
-  // list, as CommonMark reads it. At the item's own depth it is the next item.
-  bool continues_paragraph(const ListItemLine& item, std::size_t indent) const {
-    if (item.marker.size() < 2 || item.marker == "1.") return false;
-    return !paragraph_.empty() || (!item_.empty() && indent >= item_content_column_);
-  }
-
-  void flush() {
-    if (!item_.empty()) {
-      push("list_item", item_.text(), std::move(item_style_));
-      item_.clear();
+  // What stands before a later line of a block in the open containers (all but the innermost
+  // `skip_innermost`): "> " for a quote, the content indentation for a list item.
+  std::string continuation(std::size_t skip_innermost = 0) const {
+    std::string out;
+    for (std::size_t i = 0; i + skip_innermost < stack_.size(); ++i) {
+      if (stack_[i].quote) {
+        out += "> ";
+      } else {
+        out.append(stack_[i].width, ' ');
+      }
     }
-    if (paragraph_.empty()) return;
-    push("paragraph", paragraph_.text(), one_key_style("markdownKind", "paragraph"));
+    return out;
+  }
+
+  // A later line of a paragraph inside containers, trimmed, but for an indentation of four
+  // columns or more: that is what keeps "    > x" or "    - x" from starting a block.
+  static std::string_view contained_line(std::string_view rest) {
+    return indent_of(rest).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
+  }
+
+  // Whether a line that does not continue the containers starts a block of its own rather than
+  // carrying on the open paragraph lazily.
+  bool starts_block(std::string_view rest) const {
+    const Indent in = indent_of(rest);
+    if (in.columns >= 4) return false;
+    const std::string_view s = rest.substr(in.bytes);
+    const std::string_view t = unicode::trim(s);
+    if (s.starts_with('>') || fence_open(s) || heading_hashes(s) || is_thematic_break(t)) return true;
+    if (item_marker(s)) return true;
+    auto html = html_start(s, true);
+    return html.has_value();
+  }
+
+  bool closes_fence(std::string_view rest) const {
+    const Indent in = indent_of(rest);
+    if (in.columns > 3) return false;
+    std::string_view s = rest.substr(in.bytes);
+    const std::size_t run = std::min(s.find_first_not_of(fence_.first), s.size());
+    return run >= fence_.second && unicode::is_blank(s.substr(run));
+  }
+
+  void close_leaf() {
+    switch (leaf_) {
+      case Leaf::None:
+      case Leaf::Table:
+        break;
+      case Leaf::Paragraph:
+        push_paragraph();
+        break;
+      case Leaf::Fence:
+        push_skipped("code", code_.text(), std::nullopt);
+        break;
+      case Leaf::Indented: {
+        push_skipped("code", code_.text(), std::nullopt);
+        for (std::size_t i = 0; i < pending_blanks_.size(); ++i) push_blank(continuation());
+        pending_blanks_.clear();
+        break;
+      }
+      case Leaf::Html:
+        push_skipped("metadata", code_.text(), make_style({{"markdownKind", html_kind_}}));
+        break;
+    }
+    code_.clear();
     paragraph_.clear();
+    footnote_marker_ = {};
+    leaf_ = Leaf::None;
+  }
+
+  // A blank line; inside a quote it keeps the marks of its line (">", "- >"), which the export
+  // writes.
+  void push_blank(std::string_view marks) {
+    const std::string_view kept = unicode::trim_end(marks);
+    const bool quoted = kept.find('>') != std::string_view::npos;
+    push_skipped("metadata", "", make_style({{"markdownKind", "blank"}, {"prefix", quoted ? kept : ""}}));
+  }
+
+  // The paragraph's style: the syntax around it, and the prefixes only where they differ from
+  // what its kind implies.
+  json::SharedValue paragraph_style() const {
+    const std::string_view p = paragraph_prefix_;
+    const std::string_view c = paragraph_continuation_;
+    if (paragraph_type_ == "blockquote") {
+      if (p == "> " && c == "> ") return make_style({{"marker", ">"}});
+      return make_style({{"marker", ">"}, {"prefix", p}, {"continuation", c}});
+    }
+    if (paragraph_type_ == "list_item") {
+      if (p == c && p.find_first_not_of(' ') == std::string_view::npos) {
+        return make_style({{"marker", item_marker_}, {"indent", p}});
+      }
+      return make_style({{"marker", item_marker_}, {"prefix", p}, {"continuation", c}});
+    }
+    if (!footnote_marker_.empty()) {
+      return make_style({{"markdownKind", "footnote"}, {"marker", footnote_marker_}, {"prefix", p}, {"continuation", c}});
+    }
+    return make_style({{"markdownKind", "paragraph"}, {"prefix", p}, {"continuation", c}});
+  }
+
+  void push_paragraph() {
+    if (paragraph_.empty()) return;
+    push(paragraph_type_, paragraph_.text(), paragraph_style());
+  }
+
+  void push_item(std::string_view text, std::string_view marker, std::size_t prefix_size, std::size_t indent) {
+    paragraph_type_ = "list_item";
+    item_marker_ = marker;
+    paragraph_prefix_.assign(prefix_, 0, prefix_size);
+    paragraph_prefix_.append(indent, ' ');
+    paragraph_continuation_ = continuation(1);
+    paragraph_continuation_.append(indent, ' ');
+    push("list_item", text, paragraph_style());
+  }
+
+  // The open paragraph becomes a heading; the underline stays out of its text.
+  void push_setext(std::string_view underline) {
+    const std::string text(unicode::trim(paragraph_.text()));
+    push("heading", text,
+         make_style({{"setext", underline}, {"prefix", paragraph_prefix_}, {"continuation", paragraph_continuation_}}));
+    paragraph_.clear();
+    leaf_ = Leaf::None;
+  }
+
+  // The open paragraph's last line is the header row of a table under it.
+  void start_table(std::string_view delimiter, std::size_t last_line_feed) {
+    const std::string header(last_line_feed == std::string_view::npos
+                                 ? paragraph_.text()
+                                 : paragraph_.text().substr(last_line_feed + 1));
+    std::string header_prefix = last_line_feed == std::string_view::npos ? paragraph_prefix_ : paragraph_continuation_;
+    if (last_line_feed != std::string_view::npos) {
+      const std::string before(paragraph_.text().substr(0, last_line_feed));
+      paragraph_.clear();
+      paragraph_.append(before);
+      push_paragraph();
+    }
+    paragraph_.clear();
+    push_table_cells(unicode::trim(header), header_prefix, header);
+    push_skipped("metadata", delimiter, make_style({{"markdownKind", "table_delimiter"}}));
+    leaf_ = Leaf::Table;
+  }
+
+  void push_table_row(std::string_view raw, std::string_view row) { push_table_cells(row, prefix_, raw); }
+
+  // One block for the row, one whole segment for each cell that holds text: a value is never
+  // cut. A row of empty cells is kept as read.
+  void push_table_cells(std::string_view row, std::string_view prefix, std::string_view raw) {
+    const std::vector<TableCell> cells = table_row_cells(row);
+    const bool any = std::any_of(cells.begin(), cells.end(), [](const TableCell& c) { return c.end > c.begin; });
+    if (!any) {
+      push_skipped("metadata", raw, make_style({{"markdownKind", "table_row"}}));
+      return;
+    }
+    std::string_view id = block_id();
+    out_.blocks.push_back(new_block(id, "table_row", row, block_counter_,
+                                    make_style({{"markdownKind", "table_row"}, {"prefix", prefix}})));
+    std::uint64_t k = 1;
+    for (const TableCell& cell : cells) {
+      if (cell.end == cell.begin) continue;
+      append_whole_segment(out_.segments, id, "table_row", block_counter_, row.substr(cell.begin, cell.end - cell.begin),
+                           k++, segment_counter_);
+    }
+    ++block_counter_;
   }
 
   void push(std::string_view type, std::string_view text, json::SharedValue style) {
@@ -305,21 +731,74 @@ class Splitter {
   ParsedSource out_;
   std::uint64_t block_counter_ = 1;
   std::uint64_t segment_counter_ = 1;
+  std::vector<Container> stack_;
+  std::string prefix_;  // the containers' marks on the current line, as the export writes them
+  Leaf leaf_ = Leaf::None;
+  // The open paragraph: its lines (top-level ones as read, others trimmed), kind and prefixes.
   LineBuffer paragraph_;
-  // The open list item: its text so far (first line and wrapped lines, each trimmed) and style.
-  LineBuffer item_;
-  json::SharedValue item_style_;
-  std::size_t item_content_column_ = 0;
-  LineBuffer code_lines_;
-  bool inside_code_ = false;
-  LineBuffer comment_lines_;
-  bool inside_comment_ = false;
+  std::string_view paragraph_type_ = "paragraph";
+  std::string_view item_marker_;
+  std::string_view footnote_marker_;  // "[^1]:" of a footnote definition
+  std::string paragraph_prefix_;
+  std::string paragraph_continuation_;
+  // Code and HTML lines, as read.
+  LineBuffer code_;
+  std::pair<char, std::size_t> fence_{'`', 3};
+  std::vector<std::string> pending_blanks_;
+  std::string_view html_end_;
+  std::string_view html_kind_;
 };
+
+// The bytes of front matter at the very start: a "---" line, up to the next "---" or "..."
+// line. 0 when there is none.
+std::size_t front_matter_end(std::string_view text) {
+  auto line_at = [&](std::size_t pos) {
+    std::size_t lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::make_pair(line, lf == std::string_view::npos ? text.size() : lf + 1);
+  };
+  auto [first, next] = line_at(0);
+  if (first != "---") return 0;
+  while (next < text.size()) {
+    auto [line, after] = line_at(next);
+    if (line == "---" || line == "...") return after;
+    next = after;
+  }
+  return 0;
+}
 
 }  // namespace
 
+std::vector<TableCell> table_row_cells(std::string_view row) {
+  std::size_t begin = 0;
+  std::size_t end = row.size();
+  while (begin < end && is_ascii_space(row[begin])) ++begin;
+  while (end > begin && is_ascii_space(row[end - 1])) --end;
+  if (begin < end && row[begin] == '|') ++begin;
+  if (end > begin && row[end - 1] == '|' && (end - 1 == begin || row[end - 2] != '\\')) --end;
+  std::vector<TableCell> cells;
+  std::size_t start = begin;
+  for (std::size_t i = begin; i <= end; ++i) {
+    if (i < end && (row[i] != '|' || (i > begin && row[i - 1] == '\\'))) continue;
+    std::size_t b = start;
+    std::size_t e = i;
+    while (b < e && is_ascii_space(row[b])) ++b;
+    while (e > b && is_ascii_space(row[e - 1])) --e;
+    cells.push_back({b, e});
+    start = i + 1;
+  }
+  return cells;
+}
+
 ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text) {
   Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  if (const std::size_t end = front_matter_end(text)) {
+    LineBuffer lines;
+    for_each_source_line(text.substr(0, end), [&](std::string_view line) { lines.append(line); });
+    splitter.front_matter(lines.text());
+    text.remove_prefix(end);
+  }
   for_each_source_line(text, [&](std::string_view line) { splitter.line(line); });
   return splitter.finish();
 }

@@ -1,14 +1,23 @@
-// block_splitter.h: a line-based Markdown reader that turns a text into blocks and segments.
-// It knows fenced code, ATX headings, list items (with their wrapped lines, indented or lazy,
-// and nested items by their indentation), one-line quotes, bare URL lines, link reference
-// definitions, HTML comments (one block from "<!--" to the line holding "-->"), thematic breaks
-// and blank lines; everything else is paragraph text. Code, URL, link definition, comment, break
-// and blank blocks are kept verbatim for export but are skipped (no segment): translated, a link
-// or a comment breaks. Each block's `style` keeps the syntax it came with (a nested item also its
-// "indent"). Never fails.
+// block_splitter.h: a Markdown reader that turns a text into blocks and segments, reading block
+// structure the way CommonMark does. Quotes and list items are containers: a quote's lines, a
+// list item's wrapped lines and lazy continuation lines form one paragraph, and quotes, lists,
+// fences and tables nest inside them. It knows fenced and indented code, ATX and setext
+// headings, thematic breaks, tables (one block per row, one segment per cell), HTML blocks and
+// comments, link reference definitions, front matter at the very start, bare URL lines and
+// blank lines; everything else is paragraph text (footnote definitions included).
+//
+// Code, HTML, link definitions, front matter, table delimiter rows, breaks, URL and blank lines
+// are skipped blocks (no segment) that keep their lines exactly as read, container prefixes
+// included, so the export writes them back unchanged. A translatable block keeps its text
+// without the container prefixes; its `style` keeps the syntax around it: "marker" (heading
+// hashes, list bullet or number, ">" for a quote), "indent" (the white space before a nested
+// item), "prefix" and "continuation" (what stands before its first and its later lines inside
+// containers, such as "> " or "  > "), "setext" (a setext heading's underline) and
+// "markdownKind". Never fails.
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "velmora_jobs/formats/source_format.h"
 
@@ -16,5 +25,13 @@ namespace velmora::jobs {
 
 // Block ids "<prefix>-block-<n>", n counting every block (skipped ones too) from 1.
 [[nodiscard]] ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text);
+
+// The cells of a table row (without its container prefix): the byte ranges of the cell texts,
+// trimmed, in order; the outer pipes are not cells and an escaped "\|" does not split.
+struct TableCell {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::vector<TableCell> table_row_cells(std::string_view row);
 
 }  // namespace velmora::jobs

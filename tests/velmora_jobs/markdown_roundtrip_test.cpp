@@ -1,0 +1,176 @@
+// Real READMEs from Debian packages (scripts/setup installs them) through the Markdown splitter
+// and the translation-only export, translated by the echo stand-in and by Chinese answers: the
+// export, read again, gives the source's blocks (kinds, markers, quote and list prefixes,
+// setext underlines, table rows), and every skipped block (code, HTML, a table's delimiter row,
+// link definitions) comes back line for line.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/answers/chinese_answers.h"
+#include "platform/json/writer.h"
+#include "velmora_jobs/export/text_export.h"
+#include "velmora_jobs/formats/markdown/block_splitter.h"
+
+namespace velmora::jobs {
+namespace {
+
+std::string read_doc(const std::string& path) {
+  std::string command = path.ends_with(".gz") ? "gzip -dc '" + path + "'" : "cat '" + path + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+bool is_blank_line_block(const VelmoraBlock& b) {
+  return b.type == "metadata" && b.source_text.empty() && b.style && (*b.style)->is_object() &&
+         (*b.style)->as_object().find("prefix") == (*b.style)->as_object().end();
+}
+
+// One line per block: its kind and style, and the text of a skipped one. The export writes a
+// run of blank lines as one, so runs count once here, and none at the ends.
+std::vector<std::string> shape(const ParsedSource& parsed) {
+  std::vector<std::string> out;
+  bool blank = false;
+  for (const VelmoraBlock& b : parsed.blocks) {
+    if (is_blank_line_block(b)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.emplace_back("(blank line)");
+    blank = false;
+    std::string line = b.type + " " + (b.style ? json::write_text(*b.style, json::Style::Compact) : "null");
+    if (!b.should_translate) line += " |" + b.source_text + "|";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string translated_export(ParsedSource parsed, bool chinese) {
+  for (Segment& s : parsed.segments) {
+    s.translated_text = chinese ? peers::chinese_answer(s.source_text) : "[Chinese] " + s.source_text;
+    s.status = "done";
+  }
+  return render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown");
+}
+
+TEST(MarkdownRoundTrip, RealReadmesKeepTheirStructure) {
+  struct Case {
+    const char* path;
+    const char* kind;      // a block kind the document must hold
+    const char* contains;  // what the export must hold as written
+  };
+  const Case cases[] = {
+      {"/usr/share/doc/procps/bugs.md", "blockquote", "\n> "},
+      {"/usr/share/doc/zstd/README.md.gz", "table_row", "\n| ---------------         | ------| -----------| ---------- |\n"},
+      {"/usr/share/doc/openssl/README.md.gz", "code", "\n    git clone https://github.com/openssl/openssl.git\n"},
+      {"/usr/share/doc/minisign/README.md", "list_item", "\n    $ zig build -Drelease-safe\n"},
+      {"/usr/share/doc/git/README.md", "heading", "\n=========================================================\n"},
+      {"/usr/share/doc/libgtk-3-dev/README.md", "list_item", "\n- https://developer-old.gnome.org/gtk3/3.24/gtk-migrating-3-x-to-y.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string text = read_doc(c.path);
+    ASSERT_FALSE(text.empty()) << "missing: install the package that ships " << c.path << " (scripts/setup)";
+    const ParsedSource parsed = parse_markdown_blocks("p", text);
+    const std::vector<std::string> source_shape = shape(parsed);
+    EXPECT_TRUE(std::any_of(parsed.blocks.begin(), parsed.blocks.end(),
+                            [&](const VelmoraBlock& b) { return b.type == c.kind; }));
+    for (bool chinese : {false, true}) {
+      SCOPED_TRACE(chinese ? "Chinese answers" : "echo");
+      const std::string out = translated_export(parsed, chinese);
+      EXPECT_NE(out.find(c.contains), std::string::npos);
+      const std::vector<std::string> out_shape = shape(parse_markdown_blocks("p", out));
+      ASSERT_EQ(out_shape.size(), source_shape.size());
+      for (std::size_t i = 0; i < source_shape.size(); ++i) ASSERT_EQ(out_shape[i], source_shape[i]) << i;
+    }
+  }
+}
+
+// A README's case, small: a wrapped quote holding a fence inside a list item, a table and
+// a footnote come back in place, each quote line quoted, the fence whole.
+TEST(MarkdownRoundTrip, QuotesFencesAndTablesInsideContainers) {
+  const std::string source =
+      "1. Clone:\n\n"
+      "   > Symlinks can be enabled by cloning\n"
+      "   > with the -c core.symlinks=true flag.\n"
+      "   >\n"
+      "   > ```powershell\n"
+      "   > git clone -c core.symlinks=true <repository_url>\n"
+      "   > ```\n\n"
+      "| OS | Requirement |\n"
+      "| -- | ----------- |\n"
+      "| GNU/Linux | glibc >= 2.36[^1] |\n\n"
+      "[^1]: Older versions may work.\n";
+  ParsedSource parsed = parse_markdown_blocks("p", source);
+  ASSERT_EQ(parsed.segments.size(), 7u);
+  EXPECT_EQ(parsed.segments[1].source_text, "Symlinks can be enabled by cloning\nwith the -c core.symlinks=true flag.");
+  EXPECT_EQ(translated_export(parsed, false),
+            "1. [Chinese] Clone:\n\n"
+            "   > [Chinese] Symlinks can be enabled by cloning\n"
+            "   > with the -c core.symlinks=true flag.\n"
+            "   >\n"
+            "   > ```powershell\n"
+            "   > git clone -c core.symlinks=true <repository_url>\n"
+            "   > ```\n\n"
+            "| [Chinese] OS | [Chinese] Requirement |\n"
+            "| -- | ----------- |\n"
+            "| [Chinese] GNU/Linux | [Chinese] glibc >= 2.36[^1] |\n\n"
+            "[^1]: [Chinese] Older versions may work.");
+  // Bilingual, the table stays one table, each cell holding its translation over its source.
+  for (Segment& s : parsed.segments) {
+    s.translated_text = "[Chinese] " + s.source_text;
+    s.status = "done";
+  }
+  EXPECT_NE(render_export_text(parsed.blocks, parsed.segments, ExportKind::Bilingual, "markdown")
+                .find("\n\n| [Chinese] OS<br>OS | [Chinese] Requirement<br>Requirement |\n| -- | ----------- |\n"
+                      "| [Chinese] GNU/Linux<br>GNU/Linux | [Chinese] glibc >= 2.36[^1]<br>glibc >= 2.36[^1] |\n\n"),
+            std::string::npos);
+}
+
+// Texts made of Markdown's pieces at random: a translated export, read and exported again,
+// keeps every block where it was. It found a lazy "===" that became an underline once quoted,
+// "    <!--" inside an item read as a comment, and a deep line that turned into a quote.
+TEST(MarkdownRoundTrip, ExportingAnExportKeepsItsBlocks) {
+  const char* pieces[] = {"> ", "  ", "    ", "   ", "\t", "- ", "* ", "1. ", "2. ",
+                          "1) ", "```", "~~~", "## ", "| a | b |", "\n|---|---|", "---", "===", "<div>",
+                          "<pre>", "</pre>", "<!--", "-->", "[^1]: ", "[x]: /y", "https://a.b", "text",
+                          "more words", ">", "\n", "\n", "\n", "\n"};
+  auto kinds = [](const ParsedSource& p) {
+    std::vector<std::string> out;
+    for (const VelmoraBlock& b : p.blocks) {
+      if (b.type == "metadata" && b.source_text.empty()) continue;
+      out.push_back(b.type + (b.should_translate ? "" : "|" + b.source_text));
+    }
+    return out;
+  };
+  auto exported = [](const std::string& text) {
+    ParsedSource p = parse_markdown_blocks("p", text);
+    for (Segment& s : p.segments) {
+      if (!s.source_text.empty()) s.translated_text = "T " + s.source_text;
+      s.status = "done";
+    }
+    return render_export_text(p.blocks, p.segments, ExportKind::Translation, "markdown");
+  };
+  std::mt19937 random(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 32); n > 0; --n) text += pieces[random() % std::size(pieces)];
+    const std::string once = exported(text);
+    const std::vector<std::string> before = kinds(parse_markdown_blocks("p", once));
+    const std::vector<std::string> after = kinds(parse_markdown_blocks("p", exported(once)));
+    ASSERT_EQ(after, before) << "source:\n"
+                             << text << "\nexport:\n"
+                             << once;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::jobs
