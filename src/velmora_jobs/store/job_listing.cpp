@@ -240,24 +240,34 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
     cache.jobs_dir = jobs_dir;
   }
   cache.index_valid = false;
-  const FileMark mark = mark_of(file);
-  const std::uint64_t generation = written_generation(jobs_dir);
+  FileMark mark = mark_of(file);
+  std::uint64_t generation = written_generation(jobs_dir);
   VelmoraJobIndex index;
+  bool read_whole = false;
   if (mark.present) {
     auto read = read_json_file_text(file);
-    if (!read) return std::unexpected(std::move(read).error());
-    const std::string_view text = read->view();
-    auto parsed = json::read_text<VelmoraJobIndex>(text);
-    if (!parsed) return std::unexpected("JSON 文件格式错误 " + file.string() + ": " + parsed.error());
-    index = std::move(*parsed);
-    // Compared piece by piece as the writer makes it: no second copy of a large index.
-    std::size_t at = 0;
-    bool same = true;
-    serialize_job_index_pieces(index, [&](std::string_view piece) {
-      same = same && text.substr(at, piece.size()) == piece;
-      at += piece.size();
-    });
-    cache.index_canonical = same && at == text.size();
+    std::expected<VelmoraJobIndex, std::string> parsed =
+        read ? json::read_text<VelmoraJobIndex>(read->view()) : std::unexpected(std::string());
+    if (parsed) {
+      const std::string_view text = read->view();
+      index = std::move(*parsed);
+      // Compared piece by piece as the writer makes it: no second copy of a large index.
+      std::size_t at = 0;
+      bool same = true;
+      serialize_job_index_pieces(index, [&](std::string_view piece) {
+        same = same && text.substr(at, piece.size()) == piece;
+        at += piece.size();
+      });
+      cache.index_canonical = same && at == text.size();
+      read_whole = true;
+    }
+  }
+  if (!read_whole) {
+    // Lost or unreadable: read_job_index rebuilds it from the job folders.
+    VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir));
+    mark = mark_of(file);
+    generation = written_generation(jobs_dir);
+    cache.index_canonical = mark.present;
   }
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
