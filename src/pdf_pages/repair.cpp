@@ -201,6 +201,12 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
 
 }  // namespace
 
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHandle& app, const fs::path& source) {
+  auto facts = source_facts(app, source);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  return facts->page_count;
+}
+
 std::vector<std::string> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary) {
   std::set<std::string> gathered;
   gathered.insert(summary.target_lang);

@@ -40,6 +40,11 @@ struct PdfRepairResult {
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
                                                                    std::string_view session_id);
 
+// The page count of a job's source.pdf, counted again only when the file changed (the repair
+// counts it and takes its fingerprint). The PdfJobError text or the fingerprint's message.
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHandle& app,
+                                                                const std::filesystem::path& source);
+
 // The summary's targetLang, those of its source files, of translation_files.json and those
 // named by the page-state files in the job folder, in byte order without repeats; blank ones
 // dropped and the key "unknown" read as the summary's language.

@@ -1,5 +1,6 @@
 #include "velmora_jobs/commands.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,25 @@ constexpr app::RecordListArg<TranslationSegment> kTranslationSegments{"segments"
 constexpr app::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
 constexpr app::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 
+// The answer text of the last listing. A listing that changed nothing hands back the same list
+// (job_listing.h), and the text of a large library's list takes longer to write than the rest.
+// Holding the list keeps it from being changed in place: a later change works on a copy.
+struct ListAnswer {
+  std::mutex mutex;
+  SharedJobList list;  // GUARDED_BY(mutex)
+  std::string text;    // GUARDED_BY(mutex)
+};
+
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   auto listed = list_velmora_jobs_shared(ctx.app, pdf_hooks(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
-  return Answer::raw_json(json::write_text(**listed, json::Style::Compact));
+  static ListAnswer* last = new ListAnswer;
+  std::lock_guard lock(last->mutex);
+  if (last->list != *listed) {
+    last->list = std::move(*listed);
+    last->text = json::write_text(*last->list, json::Style::Compact);
+  }
+  return Answer::raw_json(last->text);
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {

@@ -47,7 +47,7 @@ void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const 
   if (done) outcome.written = index;
   outcome.mark = mark_of(jobs_dir / kIndexFileName);
   outcome.generation = written_generation(jobs_dir);
-  if (done) remember_job_index(jobs_dir, outcome.mark, outcome.generation, index);
+  if (done) remember_job_index(jobs_dir, outcome.mark, outcome.generation, index, true);
   std::lock_guard lock(w.state_mutex);
   FolderState& state = w.folders[jobs_dir];
   state.last = std::move(outcome);

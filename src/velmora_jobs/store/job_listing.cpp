@@ -244,7 +244,12 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   std::uint64_t generation = written_generation(jobs_dir);
   VelmoraJobIndex index;
   bool read_whole = false;
-  if (mark.present) {
+  // Written by another command of this process: its list, not the file, is read.
+  if (auto written = job_index_as_written(jobs_dir)) {
+    index = *written;
+    cache.index_canonical = true;
+    read_whole = true;
+  } else if (mark.present) {
     auto read = read_json_file_text(file);
     std::expected<VelmoraJobIndex, std::string> parsed =
         read ? json::read_text<VelmoraJobIndex>(read->view()) : std::unexpected(std::string());

@@ -58,6 +58,7 @@ struct IndexCache {
   FileMark mark;
   std::uint64_t generation = 0;
   std::shared_ptr<const VelmoraJobIndex> index;  // GUARDED_BY(mutex)
+  bool written = false;  // by this process's writer: the file holds exactly its text
 };
 
 IndexCache& index_cache() {
@@ -65,12 +66,12 @@ IndexCache& index_cache() {
   return *cache;
 }
 
-std::shared_ptr<const VelmoraJobIndex> cached_index(const fs::path& jobs_dir) {
+std::shared_ptr<const VelmoraJobIndex> cached_index(const fs::path& jobs_dir, bool only_written = false) {
   IndexCache& cache = index_cache();
   const FileMark mark = mark_of(jobs_dir / kIndexFileName);
   std::lock_guard lock(cache.mutex);
   if (!cache.index || !mark.present || cache.jobs_dir != jobs_dir || cache.mark != mark ||
-      cache.generation != written_generation(jobs_dir)) {
+      cache.generation != written_generation(jobs_dir) || (only_written && !cache.written)) {
     return nullptr;
   }
   return cache.index;
@@ -79,9 +80,10 @@ std::shared_ptr<const VelmoraJobIndex> cached_index(const fs::path& jobs_dir) {
 }  // namespace
 
 void remember_job_index(const fs::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
-                        std::shared_ptr<const VelmoraJobIndex> index) {
+                        std::shared_ptr<const VelmoraJobIndex> index, bool written) {
   IndexCache& cache = index_cache();
   std::lock_guard lock(cache.mutex);
+  cache.written = written;
   cache.jobs_dir = jobs_dir;
   cache.mark = mark;
   cache.generation = generation;
@@ -112,7 +114,7 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_in
   auto index = std::make_shared<const VelmoraJobIndex>(std::move(*read));
   // Kept only when nobody replaced the file while it was read.
   if (mark_of(file) == before && written_generation(jobs_dir) == generation) {
-    remember_job_index(jobs_dir, before, generation, index);
+    remember_job_index(jobs_dir, before, generation, index, false);
   }
   return index;
 }
@@ -135,6 +137,10 @@ std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(co
   return std::nullopt;
 }
 
+std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const fs::path& jobs_dir) {
+  return cached_index(jobs_dir, true);
+}
+
 std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& jobs_dir) {
   flush_index_write(jobs_dir);
   return read_or_default(jobs_dir / kIndexFileName, parse_checked<VelmoraJobIndex>, VelmoraJobIndex{});
@@ -151,7 +157,7 @@ Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
         serialize_job_index_pieces(index, put);
       });
     }
-    if (done) remember_job_index(jobs_dir, mark_of(jobs_dir / kIndexFileName), written_generation(jobs_dir), kept);
+    if (done) remember_job_index(jobs_dir, mark_of(jobs_dir / kIndexFileName), written_generation(jobs_dir), kept, true);
     return done;
   });
 }

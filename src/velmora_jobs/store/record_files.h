@@ -40,7 +40,9 @@ using Done = std::expected<void, std::string>;
 // Notes that index.json, with `mark` after the write of generation `generation`, holds `index`
 // (for the writers that write it another way).
 void remember_job_index(const std::filesystem::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
-                        std::shared_ptr<const VelmoraJobIndex> index);
+                        std::shared_ptr<const VelmoraJobIndex> index, bool written);
+// The index this process last wrote while index.json still holds it, else null.
+std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const std::filesystem::path& jobs_dir);
 
 // "delete_cleanup_tasks.json" by full path; absent is a read failure (callers test first).
 [[nodiscard]]

@@ -1,6 +1,7 @@
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -152,18 +153,29 @@ std::optional<ListItemLine> list_item_line(std::string_view start_trimmed) {
   return std::nullopt;
 }
 
+bool splitter_over(const ParsedSource& out, std::size_t max_segments) {
+  return out.segments.size() > max_segments || out.blocks.size() / 2 > max_segments;
+}
+
 class Splitter {
  public:
   // At most one block and (segments aside from over-long ones) one segment per line: reserving
   // that much keeps a large document from being moved again and again as the lists grow. A
   // large document's lists are hundreds of megabytes first touched here: huge pages save most
   // of the page faults.
-  Splitter(std::string_view prefix, std::size_t line_count) : ids_(prefix) {
-    huge_pages::reserve(out_.blocks, line_count);
-    huge_pages::reserve(out_.segments, line_count);
+  Splitter(std::string_view prefix, std::size_t line_count, std::size_t max_segments)
+      : ids_(prefix), max_segments_(max_segments) {
+    const std::size_t room = std::min(line_count, max_segments_ == SIZE_MAX ? SIZE_MAX : max_segments_ + 1);
+    huge_pages::reserve(out_.blocks, room);
+    huge_pages::reserve(out_.segments, room);
   }
 
+  // More segments than allowed, or blocks beyond twice that (code blocks give none): the rest
+  // of the text is not read.
+  bool over_limit() const { return splitter_over(out_, max_segments_); }
+
   void line(std::string_view line) {
+    if (over_limit()) return;
     std::string_view trimmed = unicode::trim(line);
     std::string_view start_trimmed = unicode::trim_start(line);
 
@@ -302,6 +314,7 @@ class Splitter {
   }
 
   BlockIdBuffer ids_;
+  std::size_t max_segments_;
   ParsedSource out_;
   std::uint64_t block_counter_ = 1;
   std::uint64_t segment_counter_ = 1;
@@ -319,9 +332,17 @@ class Splitter {
 }  // namespace
 
 ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text) {
-  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  return *parse_markdown_blocks_within(id_prefix, text, SIZE_MAX);
+}
+
+std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix, std::string_view text,
+                                                         std::size_t max_segments) {
+  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                    max_segments);
   for_each_source_line(text, [&](std::string_view line) { splitter.line(line); });
-  return splitter.finish();
+  ParsedSource out = splitter.finish();
+  if (splitter_over(out, max_segments)) return std::nullopt;
+  return out;
 }
 
 }  // namespace velmora::jobs

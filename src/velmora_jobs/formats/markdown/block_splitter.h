@@ -8,6 +8,7 @@
 // "indent"). Never fails.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "velmora_jobs/formats/source_format.h"
@@ -16,5 +17,10 @@ namespace velmora::jobs {
 
 // Block ids "<prefix>-block-<n>", n counting every block (skipped ones too) from 1.
 [[nodiscard]] ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text);
+// The same; none as soon as more than `max_segments` segments (or twice as many blocks) are
+// made, without reading the rest.
+[[nodiscard]] std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix,
+                                                                       std::string_view text,
+                                                                       std::size_t max_segments);
 
 }  // namespace velmora::jobs
