@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -58,6 +59,21 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   auto unsafe = create_text_job(jobs(), make_text_job("job/../x", 1), "x");
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error(), "项目 id 不安全。");
+}
+
+TEST_F(StoreTest, AnImportWhoseSummaryCannotBeSavedLeavesNoFolder) {
+  // The index's temporary file cannot be written: a folder with a file stands in its way.
+  const fs::path blocked = jobs() / "index.json.blocked";
+  fs::create_directories(blocked);
+  testing_support::write_file(blocked / "x", "");
+  files::TemporaryPathStandIn stand_in(jobs(), [&](const fs::path& target) {
+    return target.filename() == "index.json" ? blocked : fs::path(target.string() + ".tmp");
+  });
+  auto created = create_text_job(jobs(), make_text_job("job-a", 2), "a");
+  ASSERT_FALSE(created.has_value());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(jobs())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"index.json.blocked"});
 }
 
 TEST(DefaultSourceFiles, MadeFromTheDocumentWhenItListsNone) {
