@@ -2,7 +2,9 @@
 // one 500-page PDF job translated in 4 languages. Goals: an unchanged listing <= 100 ms, the
 // PDF job's load <= 300 ms, an import of a small file <= 300 ms, a delete <= 200 ms; and the
 // PDF job, which none of them changes, keeps every file and its place in the list.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "platform/app_dirs.h"
 #include "platform/json/value.h"
 #include "velmora_jobs/store/index_writes.h"
+
 #include "../bench_timing.h"
 
 namespace velmora::bench {
@@ -201,6 +204,24 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   std::printf("import_velmora_document_from_path of a small file: %.0f ms (median of 3, goal <= 300 ms)\n",
               median(import_ms));
   std::printf("delete_velmora_job of that job: %.0f ms (median of 3, goal <= 200 ms)\n", median(delete_ms));
+  // Baseline: what an import and a delete cannot go below while each rewrites the whole index
+  // and flushes it to disk: one write call and one fsync of the index's bytes.
+  const std::string same(fs::file_size(jobs_dir / "index.json"), 'x');
+  std::vector<double> floor_ms;
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    int fd = ::open((root / "baseline-index.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, same.data(), same.size()) != static_cast<ssize_t>(same.size()) || ::fsync(fd) != 0) {
+      return 1;
+    }
+    ::close(fd);
+    floor_ms.push_back(ms_since(start));
+  }
+  std::printf(
+      "baseline, the index's %.0f MB with one write call and one fsync: %.0f ms; ratio import / baseline "
+      "%.2f, delete / baseline %.2f\n",
+      same.size() / 1e6, median(floor_ms), median(import_ms) / median(floor_ms),
+      median(delete_ms) / median(floor_ms));
   std::printf("the PDF job's %zu files after all of that: %s; its updatedAt %s\n", pdf_files.size(),
               pdf_kept ? "unchanged" : "REWRITTEN", pdf_updated.c_str());
   return 0;

@@ -51,7 +51,8 @@ CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   std::lock_guard lock(last->mutex);
   if (last->list != *listed) {
     last->list = std::move(*listed);
-    last->text = json::write_text(*last->list, json::Style::Compact);
+    last->text.clear();
+    append_job_list_json(last->text, *last->list);
   }
   return Answer::raw_json(last->text);
 }
@@ -67,9 +68,13 @@ CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return delete_velmora_job(jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
-  });
+  auto jobs_dir = resolve_jobs_dir(ctx.app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto deleted = delete_velmora_job(*jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
+  if (!deleted) return std::unexpected(std::move(deleted).error());
+  std::string text;
+  serialize_delete_job_result(text, *deleted);
+  return Answer::raw_json(std::move(text));
 }
 
 CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {

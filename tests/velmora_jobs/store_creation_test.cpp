@@ -95,6 +95,15 @@ TEST(ResultForms, AreCompactWithEveryKey) {
   std::string deleted;
   serialize_delete_job_result(deleted, DeleteJobResult{{}, "deleted", std::nullopt});
   EXPECT_EQ(deleted, R"({"jobs":[],"cleanupStatus":"deleted","warning":null})");
+  // Summaries kept from an earlier answer come out as the record writer writes them, changed
+  // ones as they are now.
+  DeleteJobResult pending{{make_text_job("job-a", 2).job, make_text_job("job-b", 1).job}, "pending-cleanup", "稍后"};
+  for (int round = 0; round < 2; ++round) {
+    std::string text;
+    serialize_delete_job_result(text, pending);
+    EXPECT_EQ(text, json::write_text(pending, json::Style::Compact));
+    pending.jobs[1].filename = "renamed";
+  }
 
   std::string exported;
   ExportJobFileResult result{make_text_job("job-a", 0).job, "/t/a.txt", "translated", 5, 1, "ok"};

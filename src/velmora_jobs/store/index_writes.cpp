@@ -40,7 +40,7 @@ Writes& writes() {
 void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index) {
   note_written(jobs_dir);
   auto done = write_json_pieces_atomic(jobs_dir / kIndexFileName, [&](const std::function<void(std::string_view)>& put) {
-    serialize_job_index_pieces(*index, put);
+    write_job_index_pieces(*index, put);
   });
   note_written(jobs_dir);
   IndexWriteOutcome outcome;

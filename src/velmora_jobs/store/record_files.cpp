@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/json/writer.h"
 #include "velmora_jobs/store/file_marks.h"
@@ -119,7 +120,47 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_in
   return index;
 }
 
+// Each summary's text as last written into the index: a change of one job rewrites the whole
+// file, and writing out a thousand unchanged summaries again costs more than the rest of it.
+struct SummaryTexts {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id;  // GUARDED_BY(mutex)
+};
+
+SummaryTexts& summary_texts() {
+  static SummaryTexts* texts = new SummaryTexts;
+  return *texts;
+}
+
+// Writes the index's pieces from the kept texts, keeping the texts of exactly this index's
+// summaries for the next write. Callers hold the index write order (write_index_in_order).
+void put_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
+  SummaryTexts& texts = summary_texts();
+  std::lock_guard lock(texts.mutex);
+  decltype(texts.by_id) kept;
+  kept.reserve(index.jobs.size());
+  serialize_job_index_pieces(index, put, std::size_t{1} << 20,
+                             [&](std::string& out, const VelmoraJobSummary& summary) {
+                               auto it = texts.by_id.find(summary.id);
+                               if (it == texts.by_id.end() || !(it->second.first == summary)) {
+                                 std::string text;
+                                 append_indexed_summary_text(text, summary);
+                                 out += text;
+                                 kept.insert_or_assign(summary.id, std::pair(summary, std::move(text)));
+                                 return;
+                               }
+                               out += it->second.second;
+                               kept.insert_or_assign(summary.id, std::move(it->second));
+                               texts.by_id.erase(it);
+                             });
+  texts.by_id = std::move(kept);
+}
+
 }  // namespace
+
+void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
+  put_index_pieces(index, put);
+}
 
 std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir) {
   auto index = shared_job_index(jobs_dir);
@@ -153,9 +194,8 @@ Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
     {
       const WrittenNote note(jobs_dir);
       // In pieces: a large library's index is not built whole in memory first.
-      done = write_json_pieces_atomic(jobs_dir / kIndexFileName, [&](const std::function<void(std::string_view)>& put) {
-        serialize_job_index_pieces(index, put);
-      });
+      done = write_json_pieces_atomic(jobs_dir / kIndexFileName,
+                                      [&](const std::function<void(std::string_view)>& put) { put_index_pieces(index, put); });
     }
     if (done) remember_job_index(jobs_dir, mark_of(jobs_dir / kIndexFileName), written_generation(jobs_dir), kept, true);
     return done;

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,9 @@ using Done = std::expected<void, std::string>;
 // The file alone: absent reads as schemaVersion 1 and no jobs, unreadable fails; no rebuild.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);
 [[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
+// The text of index.json for `index`, in pieces, reusing the text of every summary unchanged
+// since the last write (for the writers that write it another way).
+void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put);
 // Notes that index.json, with `mark` after the write of generation `generation`, holds `index`
 // (for the writers that write it another way).
 void remember_job_index(const std::filesystem::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
