@@ -51,7 +51,8 @@ Call call(const app::Dispatcher& dispatcher, std::string_view cmd, json::Object 
   Call out;
   out.ms = ms_since(start);
   out.ok = result.has_value();
-  out.text = result ? result->json_text() : result.error();
+  // Moved, not copied: the list's text runs to tens of megabytes.
+  out.text = result ? std::move(std::get<0>(result->body)) : std::move(result.error());
   return out;
 }
 

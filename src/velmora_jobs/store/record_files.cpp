@@ -2,11 +2,11 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/json/writer.h"
 #include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/index_rebuild.h"
+#include "velmora_jobs/store/summary_texts.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -120,40 +120,13 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_in
   return index;
 }
 
-// Each summary's text as last written into the index: a change of one job rewrites the whole
-// file, and writing out a thousand unchanged summaries again costs more than the rest of it.
-struct SummaryTexts {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id;  // GUARDED_BY(mutex)
-};
-
-SummaryTexts& summary_texts() {
-  static SummaryTexts* texts = new SummaryTexts;
-  return *texts;
-}
-
-// Writes the index's pieces from the kept texts, keeping the texts of exactly this index's
-// summaries for the next write. Callers hold the index write order (write_index_in_order).
+// Writes the index's pieces, reusing the text of every summary unchanged since the last write.
+// Callers hold the index write order (write_index_in_order).
 void put_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
-  SummaryTexts& texts = summary_texts();
-  std::lock_guard lock(texts.mutex);
-  decltype(texts.by_id) kept;
-  kept.reserve(index.jobs.size());
-  serialize_job_index_pieces(index, put, std::size_t{1} << 20,
-                             [&](std::string& out, const VelmoraJobSummary& summary) {
-                               auto it = texts.by_id.find(summary.id);
-                               if (it == texts.by_id.end() || !(it->second.first == summary)) {
-                                 std::string text;
-                                 append_indexed_summary_text(text, summary);
-                                 out += text;
-                                 kept.insert_or_assign(summary.id, std::pair(summary, std::move(text)));
-                                 return;
-                               }
-                               out += it->second.second;
-                               kept.insert_or_assign(summary.id, std::move(it->second));
-                               texts.by_id.erase(it);
-                             });
-  texts.by_id = std::move(kept);
+  static SummaryTexts* texts = new SummaryTexts(append_indexed_summary_text);
+  texts->pass([&](const SummaryTextWriter& append) {
+    serialize_job_index_pieces(index, put, std::size_t{1} << 20, append);
+  });
 }
 
 }  // namespace
