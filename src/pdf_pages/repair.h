@@ -5,6 +5,12 @@
 // page files on disk, keeps the translation file record and index summary in step, starts the
 // recompression and empties the stale run scratch folders.
 //
+// It writes only what is out of step: a file is rewritten only when its bytes would change,
+// and the index summary (with a new updatedAt) only when a translation file record changed, so
+// repairing a job in order writes nothing. A repair that found the job in order is not
+// repeated while nothing it reads changes (the marks of the job's files and folders, its
+// summary and the session); the source's fingerprint and page count are taken once per file.
+//
 // Repairs of one job run one at a time (a lock of their own, outermost of the job store's
 // order); the page state of each language is loaded, migrated and saved under its
 // lock_page_state, which is released before the index and job folder locks are taken.
@@ -55,7 +61,8 @@ std::vector<std::string> collect_pdf_target_languages(const std::filesystem::pat
 jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summary);
 
 // The language's translation file record ("file-1") and the job's index summary from the page
-// state: status, counts, targetLang and updatedAt. The job store's messages on failure.
+// state: status, counts, targetLang and updatedAt, each written only when a value differs. The
+// job store's messages on failure.
 std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle& app, std::string_view job_id,
                                                            std::string_view target_lang,
                                                            const PdfPageTranslationState& state);
