@@ -154,7 +154,7 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   };
   Call cold = call(dispatcher, "list_velmora_jobs", {});
   if (!cold.ok) return fail("listing", cold);
-  std::printf("list_velmora_jobs, first of the process: %.0f ms, answer %.0f MB\n", cold.ms, cold.text.size() / 1e6);
+  std::printf("list_velmora_jobs, first through the commands (the PDF job repaired once): %.0f ms, answer %.0f MB\n", cold.ms, cold.text.size() / 1e6);
   jobs::flush_all_index_writes();
 
   // From here on nothing changes the PDF job.

@@ -265,6 +265,10 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
       });
       cache.index_canonical = same && at == text.size();
       read_whole = true;
+      // The other readers of the index (the repairs that follow, loading) take it from here.
+      if (mark_of(file) == mark && written_generation(jobs_dir) == generation) {
+        remember_job_index(jobs_dir, mark, generation, std::make_shared<const VelmoraJobIndex>(index), false);
+      }
     }
   }
   if (!read_whole) {
