@@ -120,20 +120,22 @@ std::mutex& stamps_mutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::map<fs::path, RepairStamp>& stamps() {
-  static auto* by_job = new std::map<fs::path, RepairStamp>;
+// With the stamp, the result of the repair that found it (a paused run is reported again).
+std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>& stamps() {
+  static auto* by_job = new std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>;
   return *by_job;
 }
 
-bool stamp_is_current(const fs::path& job_dir, const RepairStamp& now) {
+std::optional<PdfRepairResult> result_of_current_stamp(const fs::path& job_dir, const RepairStamp& now) {
   std::lock_guard lock(stamps_mutex());
   auto it = stamps().find(job_dir);
-  return it != stamps().end() && it->second == now;
+  if (it == stamps().end() || !(it->second.first == now)) return std::nullopt;
+  return it->second.second;
 }
 
-void keep_stamp(const fs::path& job_dir, std::optional<RepairStamp> stamp) {
+void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, PdfRepairResult>> kept) {
   std::lock_guard lock(stamps_mutex());
-  if (stamp) stamps()[job_dir] = std::move(*stamp);
+  if (kept) stamps()[job_dir] = std::move(*kept);
   else stamps().erase(job_dir);
 }
 
@@ -296,7 +298,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
 
   // Nothing changed since a repair that found the job in order: nothing to do.
   RepairStamp before = repair_stamp(job_dir, summary, session_id);
-  if (stamp_is_current(job_dir, before)) return PdfRepairResult{std::string(job_id), false, true, {}};
+  if (auto same = result_of_current_stamp(job_dir, before)) return *same;
   keep_stamp(job_dir, std::nullopt);
 
   auto facts = source_facts(app, source);
@@ -393,7 +395,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   // Kept only when nothing was written meanwhile, by this repair or anyone else.
   if (auto now = jobs::read_job_summary(*jobs_dir, job_id); now && *now) {
     RepairStamp after = repair_stamp(job_dir, **now, session_id);
-    if (after == before) keep_stamp(job_dir, std::move(after));
+    if (after == before) keep_stamp(job_dir, std::pair(std::move(after), result));
   }
   return result;
 }
