@@ -1,6 +1,9 @@
 // bench_store: the job list over 1,000 jobs of 2,000 segments, and one save of 10,000
 // translation segments, against writing the same bytes with one write call.
 //
+// Then the same library with one 500-page PDF job in 4 languages through the commands as the
+// program dispatches them (library_bench.cpp).
+//
 //   bench_store [scratch folder]   (default: a new folder under the temporary folder, removed
 //                                   at the end; about 2.2 GB while it runs. A given folder is
 //                                   kept, and its jobs are reused by the next run)
@@ -30,6 +33,11 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "../bench_timing.h"
+
+namespace velmora::bench {
+int run_library_bench(app::HeadlessShell& shell, const std::filesystem::path& root,
+                      const std::filesystem::path& jobs_dir);
+}
 
 namespace {
 
@@ -244,6 +252,7 @@ int main(int argc, char** argv) {
   std::printf("ratio save / one write call: %.1f; save / one write call + fsync: %.2f\n", save / one_write,
               save / one_write_sync);
 
+  const int library = bench::run_library_bench(app, root, jobs_dir);
   if (remove_root) fs::remove_all(root);
-  return 0;
+  return library;
 }

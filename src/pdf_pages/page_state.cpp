@@ -171,14 +171,37 @@ std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs
   return state;
 }
 
-std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const PdfPageTranslationState& state) {
+namespace {
+
+// The file text of `state` as it is saved.
+std::string stored_page_state_text(const PdfPageTranslationState& state) {
   PdfPageTranslationState copy = state;
   copy.schema_version = kPageStateSchemaVersion;
   for (PdfPageTranslation& page : copy.pages) {
     if (is_active_status(page.status)) reset_page(page);
   }
-  return jobs::write_json_text_atomic(job_dir / page_state_file_name(copy.target_lang),
-                                      serialize_pdf_page_state(copy));
+  return serialize_pdf_page_state(copy);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const PdfPageTranslationState& state) {
+  return jobs::write_json_text_atomic(job_dir / page_state_file_name(state.target_lang),
+                                      stored_page_state_text(state));
+}
+
+std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& job_dir,
+                                                                const PdfPageTranslationState& state) {
+  const fs::path file = job_dir / page_state_file_name(state.target_lang);
+  const std::string text = stored_page_state_text(state);
+  if (jobs::path_exists(file)) {
+    if (auto stored = jobs::read_json_text(file); stored && *stored == text) return false;
+  } else if (state.pages.empty()) {
+    // No file and no page: loading gives this state already.
+    return false;
+  }
+  if (auto written = jobs::write_json_text_atomic(file, text); !written) return std::unexpected(written.error());
+  return true;
 }
 
 void reset_page(PdfPageTranslation& page) {

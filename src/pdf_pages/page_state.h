@@ -76,6 +76,11 @@ std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const st
 std::expected<void, std::string> save_pdf_page_state(const std::filesystem::path& job_dir,
                                                      const PdfPageTranslationState& state);
 
+// save_pdf_page_state unless the file holds those bytes already (or there is no file and no
+// page, which loads as the same state). True when it wrote.
+std::expected<bool, std::string> save_pdf_page_state_if_changed(const std::filesystem::path& job_dir,
+                                                                const PdfPageTranslationState& state);
+
 // "failed" and "translated" keep their text; every other status is stored as "pending". The page
 // is changed in place, or appended and the list sorted by page number.
 void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,

@@ -1,5 +1,7 @@
 #include "pdf_pages/repair.h"
 
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/unicode.h"
@@ -11,6 +13,7 @@
 #include "pdf_pages/runtime.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/records/translation_file.h"
+#include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
@@ -43,7 +46,168 @@ bool source_record_matches(const PdfSourceMetadata& stored, const PdfSourceMetad
          stored.filename == fresh.filename && stored.original_path == fresh.original_path;
 }
 
+// source.pdf's page count and fingerprint while the file is the one they were taken from:
+// hashing and opening a large source on every repair cost more than the whole job list.
+struct SourceFacts {
+  jobs::FileMark mark;
+  std::uint32_t page_count = 0;
+  std::string fingerprint;
+};
+
+std::mutex& facts_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<fs::path, SourceFacts>& facts_by_source() {
+  static auto* facts = new std::map<fs::path, SourceFacts>;
+  return *facts;
+}
+
+std::expected<SourceFacts, std::string> source_facts(const app::AppHandle& app, const fs::path& source) {
+  const jobs::FileMark mark = jobs::mark_of(source);
+  {
+    std::lock_guard lock(facts_mutex());
+    auto it = facts_by_source().find(source);
+    if (it != facts_by_source().end() && it->second.mark == mark) return it->second;
+  }
+  auto page_count = pdfium_page_count(app, source);
+  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+  auto hashed = build_pdf_source_metadata(source, *page_count, {}, std::nullopt, std::nullopt);
+  if (!hashed) return std::unexpected(std::move(hashed).error());
+  SourceFacts facts{mark, *page_count, std::move(hashed->source_fingerprint)};
+  if (jobs::mark_of(source) == mark) {
+    std::lock_guard lock(facts_mutex());
+    facts_by_source()[source] = facts;
+  }
+  return facts;
+}
+
+// What a repair's outcome depends on: the session, the job's summary, and the marks of every
+// entry of the job folder, of its page folders and of its run scratch folder. A repair that
+// found a stamp unchanged from start to end left the job consistent; while the stamp stays the
+// same, repeating it would only read everything again.
+struct RepairStamp {
+  std::string session_id;
+  jobs::VelmoraJobSummary summary;
+  std::vector<std::pair<std::string, jobs::FileMark>> marks;
+  bool operator==(const RepairStamp&) const = default;
+};
+
+void add_folder_marks(const fs::path& folder, const std::string& prefix, RepairStamp& stamp) {
+  stamp.marks.emplace_back(prefix, jobs::mark_of(folder));
+  std::error_code ec;
+  std::vector<std::pair<std::string, jobs::FileMark>> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.emplace_back(prefix + "/" + it->path().filename().string(), jobs::mark_of(it->path()));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  stamp.marks.insert(stamp.marks.end(), entries.begin(), entries.end());
+}
+
+RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary,
+                         std::string_view session_id) {
+  RepairStamp stamp{std::string(session_id), summary, {}};
+  add_folder_marks(job_dir, ".", stamp);
+  std::error_code ec;
+  for (fs::directory_iterator it(job_dir / kTranslatedPagesDirName, ec), end; !ec && it != end; it.increment(ec)) {
+    add_folder_marks(it->path(), it->path().filename().string(), stamp);
+  }
+  add_folder_marks(job_dir / ".tmp" / "pdf-runs", ".tmp/pdf-runs", stamp);
+  return stamp;
+}
+
+std::mutex& stamps_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+// With the stamp, the result of the repair that found it (a paused run is reported again).
+std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>& stamps() {
+  static auto* by_job = new std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>;
+  return *by_job;
+}
+
+std::optional<PdfRepairResult> result_of_current_stamp(const fs::path& job_dir, const RepairStamp& now) {
+  std::lock_guard lock(stamps_mutex());
+  auto it = stamps().find(job_dir);
+  if (it == stamps().end() || !(it->second.first == now)) return std::nullopt;
+  return it->second.second;
+}
+
+void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, PdfRepairResult>> kept) {
+  std::lock_guard lock(stamps_mutex());
+  if (kept) stamps()[job_dir] = std::move(*kept);
+  else stamps().erase(job_dir);
+}
+
+// The language's translation file record ("file-1") from the page state, written only when
+// its status or counts differ. True when it was written.
+std::expected<bool, std::string> sync_translation_file_record(const fs::path& job_dir, std::string_view target_lang,
+                                                              const PdfPageStateSummary& counts) {
+  jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
+  auto files = jobs::read_translation_files(job_dir);
+  if (!files) return std::unexpected(std::move(files).error());
+  const std::string id = jobs::translation_file_id(kPdfSourceFileId, target_lang);
+  jobs::VelmoraTranslationFile* record = nullptr;
+  for (jobs::VelmoraTranslationFile& file : *files) {
+    if (file.id == id) {
+      record = &file;
+      break;
+    }
+  }
+  if (record && record->status == counts.status && record->segment_count == counts.source_page_count &&
+      record->completed_segments == counts.translated_pages && record->failed_segments == counts.failed_pages) {
+    return false;
+  }
+  if (!record) {
+    files->push_back({});
+    record = &files->back();
+    record->id = id;
+    record->source_file_id = std::string(kPdfSourceFileId);
+    record->target_lang = std::string(target_lang);
+  }
+  record->status = counts.status;
+  record->segment_count = counts.source_page_count;
+  record->completed_segments = counts.translated_pages;
+  record->failed_segments = counts.failed_pages;
+  record->updated_at = jobs::now_millis_string();
+  if (auto written = jobs::write_translation_files(job_dir, *files); !written) return std::unexpected(written.error());
+  return true;
+}
+
+// The job's index summary from the language's page state, written (with a new updatedAt) only
+// when a value differs.
+std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, std::string_view job_id,
+                                                    std::string_view target_lang, const PdfPageStateSummary& counts) {
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(jobs_dir);
+  auto index = jobs::read_job_index(jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  const std::string status = counts.status == "translated" ? "completed" : counts.status;
+  for (jobs::VelmoraJobSummary& summary : index->jobs) {
+    if (summary.id != job_id) continue;
+    if (summary.status == status && summary.segment_count == counts.source_page_count &&
+        summary.completed_segments == counts.translated_pages && summary.failed_segments == counts.failed_pages &&
+        summary.target_lang == target_lang && !summary.last_error) {
+      return {};
+    }
+    summary.status = status;
+    summary.segment_count = counts.source_page_count;
+    summary.completed_segments = counts.translated_pages;
+    summary.failed_segments = counts.failed_pages;
+    summary.target_lang = std::string(target_lang);
+    summary.last_error.reset();
+    summary.updated_at = jobs::now_millis_string();
+    return jobs::write_job_index(jobs_dir, *index);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHandle& app, const fs::path& source) {
+  auto facts = source_facts(app, source);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  return facts->page_count;
+}
 
 std::vector<std::string> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary) {
   std::set<std::string> gathered;
@@ -107,47 +271,10 @@ std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle&
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
   const PdfPageStateSummary counts = summarize_pdf_page_state(state);
   jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
-  {
-    jobs::ScopedPathLock job_lock = jobs::lock_job_folder(*job_dir);
-    auto files = jobs::read_translation_files(*job_dir);
-    if (!files) return std::unexpected(std::move(files).error());
-    const std::string id = jobs::translation_file_id(kPdfSourceFileId, target_lang);
-    const std::string now = jobs::now_millis_string();
-    jobs::VelmoraTranslationFile* record = nullptr;
-    for (jobs::VelmoraTranslationFile& file : *files) {
-      if (file.id == id) {
-        record = &file;
-        break;
-      }
-    }
-    if (!record) {
-      files->push_back({});
-      record = &files->back();
-      record->id = id;
-      record->source_file_id = std::string(kPdfSourceFileId);
-      record->target_lang = std::string(target_lang);
-    }
-    record->status = counts.status;
-    record->segment_count = counts.source_page_count;
-    record->completed_segments = counts.translated_pages;
-    record->failed_segments = counts.failed_pages;
-    record->updated_at = now;
-    if (auto written = jobs::write_translation_files(*job_dir, *files); !written) return written;
+  if (auto record = sync_translation_file_record(*job_dir, target_lang, counts); !record) {
+    return std::unexpected(std::move(record).error());
   }
-  auto index = jobs::read_job_index(*jobs_dir);
-  if (!index) return std::unexpected(std::move(index).error());
-  for (jobs::VelmoraJobSummary& summary : index->jobs) {
-    if (summary.id != job_id) continue;
-    summary.status = counts.status == "translated" ? "completed" : counts.status;
-    summary.segment_count = counts.source_page_count;
-    summary.completed_segments = counts.translated_pages;
-    summary.failed_segments = counts.failed_pages;
-    summary.target_lang = std::string(target_lang);
-    summary.last_error.reset();
-    summary.updated_at = jobs::now_millis_string();
-    break;
-  }
-  return jobs::write_job_index(*jobs_dir, *index);
+  return sync_index_summary(*jobs_dir, job_id, target_lang, counts);
 }
 
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
@@ -161,24 +288,22 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
   if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
 
-  std::optional<jobs::VelmoraJobSummary> summary;
-  {
-    jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
-    auto index = jobs::read_job_index(*jobs_dir);
-    if (!index) return std::unexpected(std::move(index).error());
-    for (const jobs::VelmoraJobSummary& s : index->jobs) {
-      if (s.id == job_id) {
-        summary = s;
-        break;
-      }
-    }
-  }
-  if (!summary) return early(job_id, false, {"项目索引不存在。"});
-  if (summary->format != "pdf") return early(job_id, true, {});
+  auto found = jobs::read_job_summary(*jobs_dir, job_id);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return early(job_id, false, {"项目索引不存在。"});
+  const jobs::VelmoraJobSummary summary = std::move(**found);
+  if (summary.format != "pdf") return early(job_id, true, {});
   const fs::path source = job_dir / "source.pdf";
   if (!is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
-  auto page_count = pdfium_page_count(app, source);
-  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+
+  // Nothing changed since a repair that found the job in order: nothing to do.
+  RepairStamp before = repair_stamp(job_dir, summary, session_id);
+  if (auto same = result_of_current_stamp(job_dir, before)) return *same;
+  keep_stamp(job_dir, std::nullopt);
+
+  auto facts = source_facts(app, source);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  const std::uint32_t page_count = facts->page_count;
 
   PdfRepairResult result{std::string(job_id), false, true, {}};
   {
@@ -190,25 +315,31 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     }
     const fs::path document = job_dir / std::string(jobs::kDocumentFileName);
     if (!is_existing_regular_file(document)) {
-      if (auto written = jobs::write_document_json(document, rebuild_pdf_document(*summary)); !written) {
+      if (auto written = jobs::write_document_json(document, rebuild_pdf_document(summary)); !written) {
         return std::unexpected(written.error());
       }
       result.warnings.push_back("document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。");
       result.repaired = true;
     }
-    auto fresh = build_pdf_source_metadata(source, *page_count, summary->filename, summary->source_path,
-                                           summary->created_at);
-    if (!fresh) return std::unexpected(std::move(fresh).error());
+    PdfSourceMetadata fresh;
+    fresh.page_count = page_count;
+    fresh.source_fingerprint = facts->fingerprint;
+    fresh.filename = summary.filename;
+    fresh.original_path = summary.source_path;
+    fresh.imported_at = summary.created_at;
+    fresh.updated_at = jobs::now_millis_string();
     auto stored = load_pdf_source_metadata(job_dir);
     if (!stored) return std::unexpected(std::move(stored).error());
-    if (!*stored || !source_record_matches(**stored, *fresh)) {
-      if (auto saved = save_pdf_source_metadata(job_dir, *fresh); !saved) return std::unexpected(saved.error());
+    if (!*stored || !source_record_matches(**stored, fresh)) {
+      if (auto saved = save_pdf_source_metadata(job_dir, fresh); !saved) return std::unexpected(saved.error());
       result.repaired = true;
     }
   }
 
   LiveRunIds live_runs;
-  const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, *summary);
+  const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, summary);
+  std::map<std::string, PdfPageStateSummary> counts_by_language;
+  bool records_changed = false;
   for (const std::string& lang : languages) {
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
@@ -219,17 +350,32 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     std::expected<PdfPageTranslationState, std::string> state;
     {
       auto lock = lock_page_state(job_dir, lang);
-      state = load_pdf_page_state(job_dir, *page_count, lang);
+      state = load_pdf_page_state(job_dir, page_count, lang);
       if (!state) return std::unexpected(std::move(state).error());
       auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang);
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
-      if (auto saved = save_pdf_page_state(job_dir, *state); !saved) return std::unexpected(saved.error());
+      // Written only when it differs from the file: a repair of a job in order writes nothing.
+      if (auto saved = save_pdf_page_state_if_changed(job_dir, *state); !saved) return std::unexpected(saved.error());
     }
-    if (auto synced = sync_pdf_translation_file(app, job_id, lang, *state); !synced) {
+    const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
+    counts_by_language.insert_or_assign(lang, counts);
+    {
+      jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
+      auto record = sync_translation_file_record(job_dir, lang, counts);
+      if (!record) return std::unexpected(std::move(record).error());
+      records_changed = records_changed || *record;
+    }
+    compress_page_artifacts(app, job_id, lang, page_count, std::nullopt);
+  }
+  // The summary follows its own language when the job has it, else the last one: taking the
+  // last language every time would move a job in several languages back and forth.
+  if (records_changed && !languages.empty()) {
+    auto own = counts_by_language.find(summary.target_lang);
+    const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back());
+    if (auto synced = sync_index_summary(*jobs_dir, job_id, lang, counts); !synced) {
       return std::unexpected(synced.error());
     }
-    compress_page_artifacts(app, job_id, lang, *page_count, std::nullopt);
   }
 
   // A run of this process that started while the languages were handled has saved its record
@@ -246,11 +392,10 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   if (*cleaned) result.repaired = true;
 
-  {
-    jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
-    auto index = jobs::read_job_index(*jobs_dir);
-    if (!index) return std::unexpected(std::move(index).error());
-    if (auto written = jobs::write_job_index(*jobs_dir, *index); !written) return std::unexpected(written.error());
+  // Kept only when nothing was written meanwhile, by this repair or anyone else.
+  if (auto now = jobs::read_job_summary(*jobs_dir, job_id); now && *now) {
+    RepairStamp after = repair_stamp(job_dir, **now, session_id);
+    if (after == before) keep_stamp(job_dir, std::pair(std::move(after), result));
   }
   return result;
 }

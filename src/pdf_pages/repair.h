@@ -5,6 +5,12 @@
 // page files on disk, keeps the translation file record and index summary in step, starts the
 // recompression and empties the stale run scratch folders.
 //
+// It writes only what is out of step: a file is rewritten only when its bytes would change,
+// and the index summary (with a new updatedAt) only when a translation file record changed, so
+// repairing a job in order writes nothing. A repair that found the job in order is not
+// repeated while nothing it reads changes (the marks of the job's files and folders, its
+// summary and the session); the source's fingerprint and page count are taken once per file.
+//
 // Repairs of one job run one at a time (a lock of their own, outermost of the job store's
 // order); the page state of each language is loaded, migrated and saved under its
 // lock_page_state, which is released before the index and job folder locks are taken.
@@ -40,6 +46,11 @@ struct PdfRepairResult {
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
                                                                    std::string_view session_id);
 
+// The page count of a job's source.pdf, counted again only when the file changed (the repair
+// counts it and takes its fingerprint). The PdfJobError text or the fingerprint's message.
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHandle& app,
+                                                                const std::filesystem::path& source);
+
 // The summary's targetLang, those of its source files, of translation_files.json and those
 // named by the page-state files in the job folder, in byte order without repeats; blank ones
 // dropped and the key "unknown" read as the summary's language.
@@ -50,7 +61,8 @@ std::vector<std::string> collect_pdf_target_languages(const std::filesystem::pat
 jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summary);
 
 // The language's translation file record ("file-1") and the job's index summary from the page
-// state: status, counts, targetLang and updatedAt. The job store's messages on failure.
+// state: status, counts, targetLang and updatedAt, each written only when a value differs. The
+// job store's messages on failure.
 std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle& app, std::string_view job_id,
                                                            std::string_view target_lang,
                                                            const PdfPageTranslationState& state);

@@ -67,8 +67,8 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const app::A
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
   if (!source) return std::unexpected(std::move(source).error());
-  auto page_count = pdfium_page_count(app, *source);
-  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+  auto page_count = source_pdf_page_count(app, *source);
+  if (!page_count) return std::unexpected(std::move(page_count).error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
   auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);

@@ -1,5 +1,6 @@
 #include "velmora_jobs/commands.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,26 @@ constexpr app::RecordListArg<TranslationSegment> kTranslationSegments{"segments"
 constexpr app::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
 constexpr app::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 
+// The answer text of the last listing. A listing that changed nothing hands back the same list
+// (job_listing.h), and the text of a large library's list takes longer to write than the rest.
+// Holding the list keeps it from being changed in place: a later change works on a copy.
+struct ListAnswer {
+  std::mutex mutex;
+  SharedJobList list;  // GUARDED_BY(mutex)
+  std::string text;    // GUARDED_BY(mutex)
+};
+
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   auto listed = list_velmora_jobs_shared(ctx.app, pdf_hooks(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
-  return Answer::raw_json(json::write_text(**listed, json::Style::Compact));
+  static ListAnswer* last = new ListAnswer;
+  std::lock_guard lock(last->mutex);
+  if (last->list != *listed) {
+    last->list = std::move(*listed);
+    last->text.clear();
+    append_job_list_json(last->text, *last->list);
+  }
+  return Answer::raw_json(last->text);
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
@@ -51,9 +68,13 @@ CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return delete_velmora_job(jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
-  });
+  auto jobs_dir = resolve_jobs_dir(ctx.app);
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto deleted = delete_velmora_job(*jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
+  if (!deleted) return std::unexpected(std::move(deleted).error());
+  std::string text;
+  serialize_delete_job_result(text, *deleted);
+  return Answer::raw_json(std::move(text));
 }
 
 CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {

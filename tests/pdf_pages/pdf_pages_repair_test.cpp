@@ -138,7 +138,9 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
   EXPECT_FALSE(fs::exists(dir_ / ".tmp/pdf-runs/stray-file"));
   EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-2/chunk-0000/page-1.pdf"));
   EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-3/chunk-0000/page-1.pdf"));
-  // A paused run marks every repair as having repaired something.
+  // A paused run marks every repair as having repaired something, also one that finds nothing
+  // changed since the last.
+  EXPECT_TRUE(repair().repaired);
   EXPECT_TRUE(repair().repaired);
 }
 
@@ -179,6 +181,40 @@ TEST_F(PdfRepairTest, EveryLanguageIsSyncedInOrderAndTheLastOneWins) {
   for (const auto& f : *files) completed[f.id] = f.completed_segments;
   EXPECT_EQ(completed["tr-file-1-en"], 1u);
   EXPECT_EQ(completed["tr-file-1-zh-cn"], 2u);
+}
+
+TEST_F(PdfRepairTest, TheSummaryKeepsItsOwnLanguageAndARepeatWritesNothing) {
+  save_state(5, {translated_record(1, std::nullopt, "en")}, "en");
+  put_page("translated-pages/en/page-0001.pdf", "English 1");
+  save_state(5, {translated_record(1, std::nullopt), translated_record(2, std::nullopt)}, "zh-CN");
+  put_page("translated-pages/zh-CN/page-0001.pdf", "Chinese 1");
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  // A run in English last synced the summary.
+  auto state = load_pdf_page_state(dir_, 5, "en");
+  ASSERT_TRUE(state && sync_pdf_translation_file(app(), job_id_, "en", *state));
+  repair();
+  EXPECT_EQ(summary().target_lang, "en");
+  EXPECT_EQ(summary().completed_segments, 1u);
+
+  const std::string index = read_file(jobs_dir() / "index.json");
+  const std::string files = read_file(dir_ / "translation_files.json");
+  const auto pages_time = fs::last_write_time(dir_ / "pdf_pages.zh-CN.json");
+  repair();
+  EXPECT_EQ(read_file(jobs_dir() / "index.json"), index);
+  EXPECT_EQ(read_file(dir_ / "translation_files.json"), files);
+  EXPECT_EQ(fs::last_write_time(dir_ / "pdf_pages.zh-CN.json"), pages_time);
+
+  // A page that lost its file is put back to pending by the next repair, and synced.
+  fs::remove(dir_ / "translated-pages/zh-CN/page-0002.pdf");
+  repair();
+  EXPECT_EQ(summarize_pdf_page_state(load_state(5)).translated_pages, 1u);
+  auto records = jobs::read_translation_files(dir_);
+  ASSERT_TRUE(records);
+  for (const auto& f : *records) {
+    if (f.id == "tr-file-1-zh-cn") {
+      EXPECT_EQ(f.completed_segments, 1u);
+    }
+  }
 }
 
 TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {

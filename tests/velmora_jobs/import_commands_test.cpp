@@ -6,6 +6,7 @@
 #include "import_invoke_support.h"
 #include "pdf_pages/pdf_pages_support.h"
 #include "store_test_support.h"
+#include "velmora_jobs/formats/source_format.h"
 
 namespace velmora::jobs {
 namespace {
@@ -90,6 +91,10 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
   write_file(src("bad.txt"), "ok \xC3\x28 broken");
   write_file(src("code.md"), "```\nonly code\n```\n");
   write_file(src("big.txt"), std::string(5'242'881, 'a'));
+  // Under 5 MB, but 1.2 million paragraphs: gigabytes as records and as the answer.
+  std::string tiny;
+  for (int i = 0; i < 1'200'000; ++i) tiny += "a.\n\n";
+  write_file(src("tiny.txt"), tiny);
   struct Case {
     std::string name;
     std::string message;
@@ -104,6 +109,7 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
       {"bad.txt", "无法按 UTF-8 读取文件: 第 1 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。"},
       {"code.md", "文件没有可翻译的文本段落。"},
       {"big.txt", "文件超过 5 MB，当前原型暂不导入超大文件。"},
+      {"tiny.txt", std::string(kTooManySegmentsMessage)},
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
@@ -130,6 +136,24 @@ TEST_F(ImportCommands, SizeLimitIsInclusiveAndAByteOrderMarkAloneIsText) {
   EXPECT_TRUE(answers[0].ok) << answers[0].err;
   ASSERT_TRUE(answers[1].ok) << answers[1].err;
   EXPECT_EQ(str(at(*answers[1].ok, {"document", "blocks", 0, "sourceText"})), "\xEF\xBB\xBF");
+}
+
+TEST_F(ImportCommands, ATextAtTheSegmentLimitImportsAndLoads) {
+  std::string text;
+  for (std::size_t i = 0; i < kMaxImportSegments; ++i) text += "Line " + std::to_string(i) + ".\n\n";
+  write_file(src("limit.txt"), text);
+  auto imported = invoke(root_, request("import_velmora_document_from_path", path_args(src("limit.txt"))));
+  ASSERT_EQ(imported.size(), 1u);
+  ASSERT_TRUE(imported[0].ok) << imported[0].err;
+  const std::string id = str(at(*imported[0].ok, {"job", "id"}));
+  json::Object args;
+  args.emplace("jobId", json::Value(id));
+  auto loaded = invoke(root_, request("load_velmora_job", std::move(args)));
+  ASSERT_EQ(loaded.size(), 1u);
+  ASSERT_TRUE(loaded[0].ok) << loaded[0].err;
+  EXPECT_EQ(len(at(*loaded[0].ok, {"segments"})), kMaxImportSegments);
+  EXPECT_EQ(str(at(*loaded[0].ok, {"segments", static_cast<int>(kMaxImportSegments - 1), "sourceText"})),
+            "Line " + std::to_string(kMaxImportSegments - 1) + ".");
 }
 
 TEST_F(ImportCommands, PdfsOfOneAndThreePagesAndTheirTimeline) {

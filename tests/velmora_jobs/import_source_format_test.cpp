@@ -106,6 +106,37 @@ TEST(ParseSourceTxt, SegmentOrderRunsOnAfterALongParagraph) {
   EXPECT_EQ(parsed->segments[1].id, "p-block-1-segment-2");
 }
 
+TEST(ParseSource, RefusesMoreSegmentsThanTheLimit) {
+  std::string long_paragraph;
+  for (int i = 0; i < 200; ++i) long_paragraph += "Sentence number. ";  // 3400 characters: 2 segments
+  std::string seven_code_blocks;
+  for (int i = 0; i < 7; ++i) seven_code_blocks += "```\nx\n```\n";
+  struct Case {
+    SourceFormat format;
+    std::string text;
+    bool fits;  // within 3 segments
+  };
+  const Case cases[] = {
+      {SourceFormat::Txt, "a.\n\nb.\n\nc.", true},
+      {SourceFormat::Txt, "a.\n\nb.\n\nc.\n\nd.", false},
+      {SourceFormat::Txt, long_paragraph + "\n\nb.", true},
+      {SourceFormat::Txt, long_paragraph + "\n\nb.\n\nc.", false},
+      {SourceFormat::Markdown, "- a\n- b\n- c\n", true},
+      {SourceFormat::Markdown, "- a\n- b\n- c\n- d\n", false},
+      {SourceFormat::Markdown, "# A\n\n" + long_paragraph + "\n\nc", false},
+      // Code blocks give no segment, but past twice the limit in blocks the text is refused.
+      {SourceFormat::Markdown, "```\nx\n```\n```\ny\n```\n", true},
+      {SourceFormat::Markdown, "a\n\n" + seven_code_blocks, false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_source(c.format, "p", c.text, 3);
+    EXPECT_EQ(parsed.has_value(), c.fits) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), kTooManySegmentsMessage) << c.text;
+    }
+  }
+}
+
 TEST(ParseSource, RefusesPdf) {
   auto parsed = parse_source(SourceFormat::Pdf, "p", "x");
   ASSERT_FALSE(parsed.has_value());

@@ -243,11 +243,16 @@ TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_TRUE(doc.error().starts_with("无法读取 JSON 文件 ")) << doc.error();
 
-  // Present but malformed is an error, never the default.
+  // Present but malformed is an error of the file, never the default; the index itself is
+  // then rebuilt from the job folders (job-1 has no document), the bad file kept aside.
   write_file(jobs_dir() / "index.json", "{\"schemaVersion\": 1}");
-  auto bad = read_job_index(jobs_dir());
+  auto bad = read_job_index_file(jobs_dir());
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("missing field `jobs`"), std::string::npos) << bad.error();
+  auto rebuilt = read_job_index(jobs_dir());
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_TRUE(rebuilt->jobs.empty());
+  EXPECT_EQ(read_file(jobs_dir() / "index.json"), "{\n  \"schemaVersion\": 1,\n  \"jobs\": []\n}");
 }
 
 }  // namespace

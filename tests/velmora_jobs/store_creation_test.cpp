@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -60,6 +61,21 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   EXPECT_EQ(unsafe.error(), "项目 id 不安全。");
 }
 
+TEST_F(StoreTest, AnImportWhoseSummaryCannotBeSavedLeavesNoFolder) {
+  // The index's temporary file cannot be written: a folder with a file stands in its way.
+  const fs::path blocked = jobs() / "index.json.blocked";
+  fs::create_directories(blocked);
+  testing_support::write_file(blocked / "x", "");
+  files::TemporaryPathStandIn stand_in(jobs(), [&](const fs::path& target) {
+    return target.filename() == "index.json" ? blocked : fs::path(target.string() + ".tmp");
+  });
+  auto created = create_text_job(jobs(), make_text_job("job-a", 2), "a");
+  ASSERT_FALSE(created.has_value());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(jobs())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"index.json.blocked"});
+}
+
 TEST(DefaultSourceFiles, MadeFromTheDocumentWhenItListsNone) {
   VelmoraDocument doc = make_text_job("job-a", 2).document;
   doc.files.clear();
@@ -79,6 +95,15 @@ TEST(ResultForms, AreCompactWithEveryKey) {
   std::string deleted;
   serialize_delete_job_result(deleted, DeleteJobResult{{}, "deleted", std::nullopt});
   EXPECT_EQ(deleted, R"({"jobs":[],"cleanupStatus":"deleted","warning":null})");
+  // Summaries kept from an earlier answer come out as the record writer writes them, changed
+  // ones as they are now.
+  DeleteJobResult pending{{make_text_job("job-a", 2).job, make_text_job("job-b", 1).job}, "pending-cleanup", "稍后"};
+  for (int round = 0; round < 2; ++round) {
+    std::string text;
+    serialize_delete_job_result(text, pending);
+    EXPECT_EQ(text, json::write_text(pending, json::Style::Compact));
+    pending.jobs[1].filename = "renamed";
+  }
 
   std::string exported;
   ExportJobFileResult result{make_text_job("job-a", 0).job, "/t/a.txt", "translated", 5, 1, "ok"};

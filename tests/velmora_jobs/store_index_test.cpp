@@ -12,6 +12,7 @@ namespace {
 using testing_support::make_segment;
 using testing_support::make_text_job;
 using testing_support::StoreTest;
+namespace fs = std::filesystem;
 
 TEST_F(StoreTest, SaveJobSummaryKeepsOneSummaryPerIdNewestFirst) {
   std::filesystem::create_directories(jobs_dir());
@@ -42,12 +43,18 @@ TEST_F(StoreTest, ConcurrentSavesOfTheIndexLoseNoJob) {
   EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 20u);
 }
 
-TEST_F(StoreTest, SaveJobSummaryWritesNothingWhenTheIndexCannotBeRead) {
+TEST_F(StoreTest, SaveJobSummaryOverAnUnreadableIndexKeepsItAside) {
   testing_support::write_file(jobs_dir() / "index.json", "{");
   auto r = save_job_summary(jobs_dir(), make_text_job("job-a", 0).job);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("JSON 文件格式错误 ")) << r.error();
-  EXPECT_EQ(testing_support::read_file(jobs_dir() / "index.json"), "{");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(jobs_dir())) {
+    if (e.path().filename().string().starts_with("index.json.corrupt-")) {
+      aside.push_back(testing_support::read_file(e.path()));
+    }
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"{"});
 }
 
 TEST(Recounts, FromSegmentsAndFromFilesDisagreeAsDesigned) {

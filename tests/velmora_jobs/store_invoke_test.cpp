@@ -2,7 +2,9 @@
 // rows' argument reading and the headless shell, over a temporary data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -160,6 +162,48 @@ TEST_F(InvokeTest, DeletionWithABlockedTrashIsFinishedByTheNextListing) {
 
   auto gone = invoke({R"({"cmd":"delete_velmora_job","args":{"jobId":"job-b"}})"});
   EXPECT_EQ(ok(gone[0]).find("cleanupStatus")->as_string(), "not-found");
+}
+
+TEST_F(InvokeTest, ALostOrUnreadableIndexIsRebuiltFromTheJobFolders) {
+  write_file(root_ / "in" / "note.txt", "A note.\n");
+  // The index is gone, emptied or cut off; every job folder is intact.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"deleted", std::nullopt}, {"emptied", ""}, {"cut off", "{\n  \"schemaVersion\": 1,\n  \"jobs\": [\n    {"}};
+  for (const auto& [name, damaged] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(jobs_dir());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b").has_value());
+    // A folder being imported when the program was killed is no job of the list.
+    fs::create_directories(job_dir("job-c"));
+    write_file(job_dir("job-c") / ".importing", "");
+    if (damaged) write_file(jobs_dir() / "index.json", *damaged);
+    else fs::remove(jobs_dir() / "index.json");
+
+    auto answers = invoke({
+        R"({"cmd":"list_velmora_jobs"})",
+        R"({"cmd":"import_velmora_document_from_path","args":{"path":")" + (root_ / "in" / "note.txt").string() +
+            R"("}})",
+        R"({"cmd":"list_velmora_jobs"})",
+    });
+    std::vector<std::string> listed = ids(ok(answers[0]));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"job-a", "job-b"}));
+    for (const json::Value& summary : ok(answers[0]).as_array()) {
+      const std::string id = summary.find("id")->as_string();
+      EXPECT_EQ(summary.find("segmentCount")->as_number().u, id == "job-a" ? 2u : 3u);
+      EXPECT_EQ(summary.find("filename")->as_string(), "notes.txt");
+    }
+    const std::string imported = ok(answers[1]).find("job")->find("id")->as_string();
+    EXPECT_EQ(ids(ok(answers[2])).size(), 3u);
+    EXPECT_EQ(ids(ok(answers[2])).front(), imported);
+    // The unreadable file is kept aside, byte for byte.
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(jobs_dir())) {
+      if (e.path().filename().string().starts_with("index.json.corrupt-")) aside.push_back(read_file(e.path()));
+    }
+    EXPECT_EQ(aside, damaged ? std::vector<std::string>{*damaged} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
 }
 
 TEST_F(SaveSegmentsTest, NeedsTheDocumentAndTheIndexEntry) {
-  fs::remove(jobs_dir() / "index.json");
+  // An index that no longer lists the job (a missing one would be rebuilt from the folder).
+  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}));
   EXPECT_EQ(save_segments(jobs(), "job-1", job_.segments).error(), "项目索引不存在，无法保存翻译结果。");
   fs::remove(job_dir("job-1") / "document.json");
   auto r = save_segments(jobs(), "job-1", job_.segments);
@@ -136,7 +137,7 @@ TEST_F(SaveSegmentsTest, RenameTakesOneToEightyScalarValues) {
   EXPECT_EQ(rename_job(jobs(), "job-1", " \u3000 ").error(), "项目名不能为空。");
   // The name is checked before any file is read.
   EXPECT_EQ(rename_job(jobs(), "job-missing", "").error(), "项目名不能为空。");
-  fs::remove(jobs_dir() / "index.json");
+  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}));
   EXPECT_EQ(rename_job(jobs(), "job-1", "x").error(), "项目不存在，无法重命名。");
 }
 

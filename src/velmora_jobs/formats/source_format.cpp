@@ -72,7 +72,8 @@ std::vector<std::string_view> split_source_lines(std::string_view text) {
 
 namespace {
 
-ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text) {
+std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_prefix, std::string_view text,
+                                                          std::size_t max_segments) {
   ParsedSource out;
   // One counting pass (runs of non-blank lines) lets the lists be reserved once: grown instead,
   // they would copy the records and touch fresh pages at every doubling.
@@ -83,6 +84,8 @@ ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text)
     if (previous_blank && !blank) ++paragraphs;
     previous_blank = blank;
   });
+  // Every paragraph gives at least one segment.
+  if (paragraphs > max_segments) return std::unexpected(std::string(kTooManySegmentsMessage));
   huge_pages::reserve(out.blocks, paragraphs);
   huge_pages::reserve(out.segments, paragraphs);
   std::uint64_t block_number = 1;
@@ -110,18 +113,23 @@ ParsedSource parse_plain_text(std::string_view id_prefix, std::string_view text)
     in_run = true;
   });
   close_run();
+  // Long paragraphs give several segments each.
+  if (out.segments.size() > max_segments) return std::unexpected(std::string(kTooManySegmentsMessage));
   return out;
 }
 
 }  // namespace
 
 std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
-                                                      std::string_view text) {
+                                                      std::string_view text, std::size_t max_segments) {
   switch (format) {
     case SourceFormat::Txt:
-      return parse_plain_text(id_prefix, text);
-    case SourceFormat::Markdown:
-      return parse_markdown_blocks(id_prefix, text);
+      return parse_plain_text(id_prefix, text, max_segments);
+    case SourceFormat::Markdown: {
+      auto parsed = parse_markdown_blocks_within(id_prefix, text, max_segments);
+      if (!parsed) return std::unexpected(std::string(kTooManySegmentsMessage));
+      return std::move(*parsed);
+    }
     case SourceFormat::Pdf:
       break;
   }

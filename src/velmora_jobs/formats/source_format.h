@@ -52,11 +52,23 @@ class BlockIdBuffer {
   std::size_t stem_ = 0;
 };
 
+// The most segments one import takes. Each segment costs about 2 KB while a job is loaded and
+// 0.7 KB in the answer to the front end, which shows every segment at once: a 5 MB text of
+// 1.2 million tiny paragraphs would need gigabytes and an answer of 800 MB. Prose, whose
+// paragraphs run to hundreds of bytes, stays far below the limit at 5 MB; at the limit a job
+// loads in well under a second and answers about 35 MB.
+inline constexpr std::size_t kMaxImportSegments = 50'000;
+inline constexpr std::string_view kTooManySegmentsMessage =
+    "文件超过 50000 个文本段落，无法导入。请拆分成几个较小的文件后再导入。";
+
 // Plain text: one paragraph block per run of non-blank lines; Markdown: parse_markdown_blocks.
-// Block ids "<prefix>-block-<n>". Fails only for SourceFormat::Pdf, which never comes this way.
+// Block ids "<prefix>-block-<n>". Fails for SourceFormat::Pdf, which never comes this way, and
+// with kTooManySegmentsMessage as soon as the text gives more than `max_segments` segments
+// (counted first where that is cheap, so such a text is refused before it is built).
 [[nodiscard]]
 std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
-                                                      std::string_view text);
+                                                      std::string_view text,
+                                                      std::size_t max_segments = kMaxImportSegments);
 
 // Sets `fileId` on every block and segment, replacing what was there.
 void assign_file_id(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments, std::string_view file_id);

@@ -78,8 +78,18 @@ void serialize_job_index(std::string& out, const VelmoraJobIndex& index) {
 
 // Written by hand around the summaries so each can be cut off into its own piece; a test holds
 // it to the record table's own writing.
+void append_indexed_summary_text(std::string& out, const VelmoraJobSummary& summary) {
+  json::Writer writer(out, json::Style::Pretty, 2);
+  json::write(writer, summary);
+}
+
 void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put,
                                 std::size_t piece_bytes) {
+  serialize_job_index_pieces(index, put, piece_bytes, append_indexed_summary_text);
+}
+
+void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put,
+                                std::size_t piece_bytes, const SummaryTextWriter& write_summary) {
   std::string piece;
   piece.reserve(std::min<std::size_t>(piece_bytes, 1 << 16));
   piece += "{\n  \"schemaVersion\": ";
@@ -91,8 +101,7 @@ void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::functio
     piece += '[';
     for (std::size_t i = 0; i < index.jobs.size(); ++i) {
       piece += i == 0 ? "\n    " : ",\n    ";
-      json::Writer writer(piece, json::Style::Pretty, 2);
-      json::write(writer, index.jobs[i]);
+      write_summary(piece, index.jobs[i]);
       if (piece.size() >= piece_bytes) {
         put(piece);
         piece.clear();

@@ -91,6 +91,13 @@ void serialize_job_index(std::string& out, const VelmoraJobIndex& index);
 // index is neither held whole nor built in fresh memory.
 void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put,
                                 std::size_t piece_bytes = std::size_t{1} << 20);
+// The same with each summary's text appended by `write_summary` (which must append exactly
+// what the record writer would, at the index's nesting level).
+using SummaryTextWriter = std::function<void(std::string& out, const VelmoraJobSummary& summary)>;
+void serialize_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put,
+                                std::size_t piece_bytes, const SummaryTextWriter& write_summary);
+// A summary's text as it stands inside the index file.
+void append_indexed_summary_text(std::string& out, const VelmoraJobSummary& summary);
 void serialize_job_summary(json::Writer& writer, const VelmoraJobSummary& summary);
 void serialize_job_summary(std::string& out, const VelmoraJobSummary& summary, json::Style style);
 // A list of summaries as a command result (list_velmora_jobs, rename_velmora_job): compact.

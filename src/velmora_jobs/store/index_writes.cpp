@@ -7,6 +7,7 @@
 
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/write_generations.h"
 
 namespace velmora::jobs {
@@ -39,13 +40,14 @@ Writes& writes() {
 void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index) {
   note_written(jobs_dir);
   auto done = write_json_pieces_atomic(jobs_dir / kIndexFileName, [&](const std::function<void(std::string_view)>& put) {
-    serialize_job_index_pieces(*index, put);
+    write_job_index_pieces(*index, put);
   });
   note_written(jobs_dir);
   IndexWriteOutcome outcome;
   if (done) outcome.written = index;
   outcome.mark = mark_of(jobs_dir / kIndexFileName);
   outcome.generation = written_generation(jobs_dir);
+  if (done) remember_job_index(jobs_dir, outcome.mark, outcome.generation, index, true);
   std::lock_guard lock(w.state_mutex);
   FolderState& state = w.folders[jobs_dir];
   state.last = std::move(outcome);

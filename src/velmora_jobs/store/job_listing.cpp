@@ -240,24 +240,43 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
     cache.jobs_dir = jobs_dir;
   }
   cache.index_valid = false;
-  const FileMark mark = mark_of(file);
-  const std::uint64_t generation = written_generation(jobs_dir);
+  FileMark mark = mark_of(file);
+  std::uint64_t generation = written_generation(jobs_dir);
   VelmoraJobIndex index;
-  if (mark.present) {
+  bool read_whole = false;
+  // Written by another command of this process: its list, not the file, is read.
+  if (auto written = job_index_as_written(jobs_dir)) {
+    index = *written;
+    cache.index_canonical = true;
+    read_whole = true;
+  } else if (mark.present) {
     auto read = read_json_file_text(file);
-    if (!read) return std::unexpected(std::move(read).error());
-    const std::string_view text = read->view();
-    auto parsed = json::read_text<VelmoraJobIndex>(text);
-    if (!parsed) return std::unexpected("JSON 文件格式错误 " + file.string() + ": " + parsed.error());
-    index = std::move(*parsed);
-    // Compared piece by piece as the writer makes it: no second copy of a large index.
-    std::size_t at = 0;
-    bool same = true;
-    serialize_job_index_pieces(index, [&](std::string_view piece) {
-      same = same && text.substr(at, piece.size()) == piece;
-      at += piece.size();
-    });
-    cache.index_canonical = same && at == text.size();
+    std::expected<VelmoraJobIndex, std::string> parsed =
+        read ? json::read_text<VelmoraJobIndex>(read->view()) : std::unexpected(std::string());
+    if (parsed) {
+      const std::string_view text = read->view();
+      index = std::move(*parsed);
+      // Compared piece by piece as the writer makes it: no second copy of a large index.
+      std::size_t at = 0;
+      bool same = true;
+      serialize_job_index_pieces(index, [&](std::string_view piece) {
+        same = same && text.substr(at, piece.size()) == piece;
+        at += piece.size();
+      });
+      cache.index_canonical = same && at == text.size();
+      read_whole = true;
+      // The other readers of the index (the repairs that follow, loading) take it from here.
+      if (mark_of(file) == mark && written_generation(jobs_dir) == generation) {
+        remember_job_index(jobs_dir, mark, generation, std::make_shared<const VelmoraJobIndex>(index), false);
+      }
+    }
+  }
+  if (!read_whole) {
+    // Lost or unreadable: read_job_index rebuilds it from the job folders.
+    VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir));
+    mark = mark_of(file);
+    generation = written_generation(jobs_dir);
+    cache.index_canonical = mark.present;
   }
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;

@@ -1,6 +1,7 @@
-// job_listing.h: the job list. Listing retries the pending clean-ups, repairs every PDF job,
-// then recounts every job from its files and writes the index when its text changes (a large
-// one behind the answer, index_writes.h). The
+// job_listing.h: the job list. Listing retries the pending clean-ups, repairs every PDF job
+// (which does nothing to a job that did not change), then recounts every job from its files
+// and writes the index when its text changes (a large one behind the answer, index_writes.h).
+// A lost or unreadable index is rebuilt from the job folders first (index_rebuild.h). The
 // process keeps the index and, per job, what its record files looked like: a job whose files
 // did not change since the last listing is not read again.
 #pragma once

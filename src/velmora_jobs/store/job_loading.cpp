@@ -1,6 +1,6 @@
 #include "velmora_jobs/store/job_loading.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_index.h"
@@ -13,9 +13,8 @@ namespace velmora::jobs {
 
 std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
-  auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
-  if (stored == index.jobs.end()) return std::unexpected(std::string("项目不存在。"));
+  VELMORA_TRY_ASSIGN(std::optional<VelmoraJobSummary> stored, read_job_summary(jobs_dir, job_id));
+  if (!stored) return std::unexpected(std::string("项目不存在。"));
   VelmoraJobSummary summary = std::move(*stored);
 
   // Read as one consistent state of the job's files.

@@ -63,7 +63,13 @@ std::expected<void, std::string> build_job_folder(
     }
     sync_folder(jobs_dir);
   }
-  if (auto r = save_job_summary(jobs_dir, summary); !r) return r;
+  if (auto r = save_job_summary(jobs_dir, summary); !r) {
+    // Never listed: the folder goes with the failed import instead of staying behind unseen.
+    ScopedPathLock lock = lock_job_folder(job_dir);
+    std::error_code rm;
+    fs::remove_all(job_dir, rm);
+    return r;
+  }
   fs::remove(job_dir / kImportMarkerName, ec);
   return {};
 }

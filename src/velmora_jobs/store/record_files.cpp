@@ -1,6 +1,12 @@
 #include "velmora_jobs/store/record_files.h"
 
+#include <memory>
+#include <mutex>
+
 #include "platform/json/writer.h"
+#include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/index_rebuild.h"
+#include "velmora_jobs/store/summary_texts.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -44,21 +50,128 @@ std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, st
   return list;
 }
 
+// The index as this process last read or wrote it. A large library's index takes longer to
+// parse than any command that reads it has; the file's mark and the folder's write generation
+// tell that it is still what the file holds (one program per data folder).
+struct IndexCache {
+  std::mutex mutex;
+  fs::path jobs_dir;
+  FileMark mark;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const VelmoraJobIndex> index;  // GUARDED_BY(mutex)
+  bool written = false;  // by this process's writer: the file holds exactly its text
+};
+
+IndexCache& index_cache() {
+  static IndexCache* cache = new IndexCache;
+  return *cache;
+}
+
+std::shared_ptr<const VelmoraJobIndex> cached_index(const fs::path& jobs_dir, bool only_written = false) {
+  IndexCache& cache = index_cache();
+  const FileMark mark = mark_of(jobs_dir / kIndexFileName);
+  std::lock_guard lock(cache.mutex);
+  if (!cache.index || !mark.present || cache.jobs_dir != jobs_dir || cache.mark != mark ||
+      cache.generation != written_generation(jobs_dir) || (only_written && !cache.written)) {
+    return nullptr;
+  }
+  return cache.index;
+}
+
 }  // namespace
 
-std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir) {
+void remember_job_index(const fs::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
+                        std::shared_ptr<const VelmoraJobIndex> index, bool written) {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.written = written;
+  cache.jobs_dir = jobs_dir;
+  cache.mark = mark;
+  cache.generation = generation;
+  cache.index = std::move(index);
+}
+
+namespace {
+
+std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_index(const fs::path& jobs_dir) {
   flush_index_write(jobs_dir);
-  return read_or_default(jobs_dir / kIndexFileName, parse_checked<VelmoraJobIndex>,
-                         VelmoraJobIndex{});
+  if (auto cached = cached_index(jobs_dir)) return cached;
+  const fs::path file = jobs_dir / kIndexFileName;
+  const FileMark before = mark_of(file);
+  const std::uint64_t generation = written_generation(jobs_dir);
+  if (!before.present) {
+    // No index beside job folders is a lost one: rebuilt from the folders.
+    auto rebuilt = recover_job_index(jobs_dir, std::nullopt);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
+    return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
+  }
+  auto read = read_json_file(file, parse_checked<VelmoraJobIndex>);
+  if (!read) {
+    // Unreadable or malformed: kept aside and rebuilt from the job folders.
+    auto rebuilt = recover_job_index(jobs_dir, read.error());
+    if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
+    return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
+  }
+  auto index = std::make_shared<const VelmoraJobIndex>(std::move(*read));
+  // Kept only when nobody replaced the file while it was read.
+  if (mark_of(file) == before && written_generation(jobs_dir) == generation) {
+    remember_job_index(jobs_dir, before, generation, index, false);
+  }
+  return index;
+}
+
+// Writes the index's pieces, reusing the text of every summary unchanged since the last write.
+// Callers hold the index write order (write_index_in_order).
+void put_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
+  static SummaryTexts* texts = new SummaryTexts(append_indexed_summary_text);
+  texts->pass([&](const SummaryTextWriter& append) {
+    serialize_job_index_pieces(index, put, std::size_t{1} << 20, append);
+  });
+}
+
+}  // namespace
+
+void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
+  put_index_pieces(index, put);
+}
+
+std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir) {
+  auto index = shared_job_index(jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  return **index;
+}
+
+std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(const fs::path& jobs_dir,
+                                                                              std::string_view job_id) {
+  auto index = shared_job_index(jobs_dir);
+  if (!index) return std::unexpected(std::move(index).error());
+  for (const VelmoraJobSummary& s : (*index)->jobs) {
+    if (s.id == job_id) return s;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const fs::path& jobs_dir) {
+  return cached_index(jobs_dir, true);
+}
+
+std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& jobs_dir) {
+  flush_index_write(jobs_dir);
+  return read_or_default(jobs_dir / kIndexFileName, parse_checked<VelmoraJobIndex>, VelmoraJobIndex{});
 }
 
 Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
+  auto kept = std::make_shared<const VelmoraJobIndex>(index);
   return write_index_in_order(jobs_dir, [&]() -> Done {
-    const WrittenNote note(jobs_dir);
-    // In pieces: a large library's index is not built whole in memory first.
-    return write_json_pieces_atomic(jobs_dir / kIndexFileName, [&](const std::function<void(std::string_view)>& put) {
-      serialize_job_index_pieces(index, put);
-    });
+    Done done;
+    {
+      const WrittenNote note(jobs_dir);
+      // In pieces: a large library's index is not built whole in memory first.
+      done = write_json_pieces_atomic(jobs_dir / kIndexFileName,
+                                      [&](const std::function<void(std::string_view)>& put) { put_index_pieces(index, put); });
+    }
+    if (done) remember_job_index(jobs_dir, mark_of(jobs_dir / kIndexFileName), written_generation(jobs_dir), kept, true);
+    return done;
   });
 }
 

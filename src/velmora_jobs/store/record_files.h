@@ -7,11 +7,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora_jobs/records/cleanup_task.h"
+#include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/revision.h"
@@ -23,9 +28,25 @@ namespace velmora::jobs {
 
 using Done = std::expected<void, std::string>;
 
-// "index.json" in the jobs folder; absent: schemaVersion 1, no jobs.
+// "index.json" in the jobs folder. Absent or unreadable, it is rebuilt from the job folders
+// (index_rebuild.h; absent with no job folder: schemaVersion 1, no jobs, nothing written). The
+// text last read or written by this process is not parsed again while the file is unchanged.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir);
+// The summary of one job from the index, or none; read_job_index without copying the list.
+[[nodiscard]] std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(
+    const std::filesystem::path& jobs_dir, std::string_view job_id);
+// The file alone: absent reads as schemaVersion 1 and no jobs, unreadable fails; no rebuild.
+[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);
 [[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
+// The text of index.json for `index`, in pieces, reusing the text of every summary unchanged
+// since the last write (for the writers that write it another way).
+void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put);
+// Notes that index.json, with `mark` after the write of generation `generation`, holds `index`
+// (for the writers that write it another way).
+void remember_job_index(const std::filesystem::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
+                        std::shared_ptr<const VelmoraJobIndex> index, bool written);
+// The index this process last wrote while index.json still holds it, else null.
+std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const std::filesystem::path& jobs_dir);
 
 // "delete_cleanup_tasks.json" by full path; absent is a read failure (callers test first).
 [[nodiscard]]

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,7 +41,9 @@ struct ExportJobFileResult {
   bool operator==(const ExportJobFileResult&) const = default;
 };
 
-// Appended to `out`, compact.
+// Appended to `out`, compact. The list of summaries (as list_velmora_jobs answers it) reuses
+// the text of every summary unchanged since the last list answered.
+void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> summaries);
 void serialize_delete_job_result(std::string& out, const DeleteJobResult& result);
 void serialize_export_job_file_result(std::string& out, const ExportJobFileResult& result);
 

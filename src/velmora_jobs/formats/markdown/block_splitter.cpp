@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -320,21 +321,32 @@ enum class Leaf { None,
                   Html,
                   Table };
 
+bool splitter_over(const ParsedSource& out, std::size_t max_segments) {
+  return out.segments.size() > max_segments || out.blocks.size() / 2 > max_segments;
+}
+
 class Splitter {
  public:
   // Mostly one block and one segment per line: reserving that much keeps a large document from
   // being moved again and again as the lists grow. A large document's lists are hundreds of
   // megabytes first touched here: huge pages save most of the page faults.
-  Splitter(std::string_view prefix, std::size_t line_count) : ids_(prefix) {
-    huge_pages::reserve(out_.blocks, line_count);
-    huge_pages::reserve(out_.segments, line_count);
+  Splitter(std::string_view prefix, std::size_t line_count, std::size_t max_segments)
+      : ids_(prefix), max_segments_(max_segments) {
+    const std::size_t room = std::min(line_count, max_segments_ == SIZE_MAX ? SIZE_MAX : max_segments_ + 1);
+    huge_pages::reserve(out_.blocks, room);
+    huge_pages::reserve(out_.segments, room);
   }
+
+  // More segments than allowed, or blocks beyond twice that (code blocks give none): the rest
+  // of the text is not read.
+  bool over_limit() const { return splitter_over(out_, max_segments_); }
 
   void front_matter(std::string_view lines) {
     push_skipped("metadata", lines, make_style({{"markdownKind", "front_matter"}}));
   }
 
   void line(std::string_view raw) {
+    if (over_limit()) return;
     // Containers the line continues: a quote by its ">", a list item by its indentation (or a
     // blank line).
     std::size_t pos = 0;
@@ -728,6 +740,7 @@ class Splitter {
   }
 
   BlockIdBuffer ids_;
+  std::size_t max_segments_;
   ParsedSource out_;
   std::uint64_t block_counter_ = 1;
   std::uint64_t segment_counter_ = 1;
@@ -792,7 +805,13 @@ std::vector<TableCell> table_row_cells(std::string_view row) {
 }
 
 ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view text) {
-  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  return *parse_markdown_blocks_within(id_prefix, text, SIZE_MAX);
+}
+
+std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix, std::string_view text,
+                                                         std::size_t max_segments) {
+  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                    max_segments);
   if (const std::size_t end = front_matter_end(text)) {
     LineBuffer lines;
     for_each_source_line(text.substr(0, end), [&](std::string_view line) { lines.append(line); });
@@ -800,7 +819,9 @@ ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view 
     text.remove_prefix(end);
   }
   for_each_source_line(text, [&](std::string_view line) { splitter.line(line); });
-  return splitter.finish();
+  ParsedSource out = splitter.finish();
+  if (splitter_over(out, max_segments)) return std::nullopt;
+  return out;
 }
 
 }  // namespace velmora::jobs

@@ -1,0 +1,142 @@
+#include "velmora_jobs/store/index_rebuild.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "platform/json/reader.h"
+#include "velmora_jobs/records/status_words.h"
+#include "velmora_jobs/store/atomic_json.h"
+#include "velmora_jobs/store/job_creation.h"
+#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/job_staging.h"
+#include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/record_files.h"
+
+namespace velmora::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::int64_t> mtime_millis(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// The clock text of "job-<ms>-<slug>", or none.
+std::optional<std::string> id_millis(std::string_view id) {
+  if (!id.starts_with("job-")) return std::nullopt;
+  id.remove_prefix(4);
+  const std::size_t digits = id.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || id[digits] != '-') return std::nullopt;
+  return std::string(id.substr(0, digits));
+}
+
+// A PDF job keeps its import's path and time in pdf_source.json (read as plain JSON: the record
+// belongs to the PDF side).
+void take_pdf_source_facts(const fs::path& job_dir, VelmoraJobSummary& summary) {
+  auto text = read_json_text(job_dir / "pdf_source.json");
+  if (!text) return;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return;
+  if (const json::Value* path = value->find("originalPath"); path != nullptr && path->is_string()) {
+    summary.source_path = path->as_string();
+  }
+  if (const json::Value* at = value->find("importedAt"); at != nullptr && at->is_string() && !at->as_string().empty()) {
+    summary.created_at = at->as_string();
+  }
+}
+
+std::unordered_set<std::string> pending_cleanup_paths(const fs::path& jobs_dir) {
+  std::unordered_set<std::string> paths;
+  const fs::path file = jobs_dir / kCleanupTasksFileName;
+  if (!path_exists(file)) return paths;
+  if (auto tasks = read_cleanup_tasks_json(file)) {
+    for (const DeleteCleanupTask& task : *tasks) paths.insert(fs::path(task.path).lexically_normal().string());
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir) {
+  auto document = read_document_json(job_dir / kDocumentFileName);
+  if (!document) return std::nullopt;
+  VelmoraJobSummary summary;
+  summary.id = job_dir.filename().string();
+  summary.filename = document->filename;
+  summary.format = document->format;
+  summary.target_lang = document->target_lang;
+  summary.source_filename = document->files.size() == 1 ? document->files.front().filename : document->filename;
+  const bool several = document->files.size() > 1 || path_exists(job_dir / kSourcesDirName);
+  summary.source_kind = std::string(several ? kSourceKindDirectory : kSourceKindFile);
+
+  // The newest of the record files is when the job last changed.
+  std::int64_t updated = 0;
+  for (std::string_view name : {kDocumentFileName, kSegmentsFileName, kTranslationFilesFileName}) {
+    if (auto ms = mtime_millis(job_dir / name)) updated = std::max(updated, *ms);
+  }
+  summary.updated_at = std::to_string(updated);
+  summary.created_at = id_millis(summary.id).value_or(summary.updated_at);
+  if (summary.format == "pdf") take_pdf_source_facts(job_dir, summary);
+
+  ensure_default_source_file(*document);
+  auto segments = read_segments_json(job_dir / kSegmentsFileName);
+  if (!segments) {
+    segments = std::vector<Segment>{};
+    summary.status = std::string(kJobReady);
+  }
+  refresh_source_file_stats(*document, *segments);
+  recount_job_summary(summary, *segments);
+  // Read only: a rebuild writes nothing into the job folders.
+  if (auto files = read_translation_files(job_dir)) {
+    apply_translation_files_to_sources(*document, *files);
+    refresh_summary_source_files(summary, *document);
+    recount_summary_from_files(summary);
+  } else {
+    refresh_summary_source_files(summary, *document);
+  }
+  return summary;
+}
+
+std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jobs_dir,
+                                                              const std::optional<std::string>& read_error) {
+  ScopedPathLock lock = lock_job_index(jobs_dir);
+  const fs::path file = jobs_dir / kIndexFileName;
+  // Another thread may have rebuilt it while this one waited for the lock.
+  if (path_exists(file)) {
+    if (auto now = read_job_index_file(jobs_dir)) return now;
+  }
+  std::string kept_aside;
+  if (path_exists(file)) {
+    const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + now_millis_string());
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + file.string()));
+    kept_aside = aside.filename().string();
+  }
+
+  const std::unordered_set<std::string> pending = pending_cleanup_paths(jobs_dir);
+  VelmoraJobIndex index;
+  std::error_code ec;
+  for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e;
+    if (name.starts_with(".") || !fs::is_directory(it->symlink_status(e))) continue;
+    if (!resolve_job_dir(jobs_dir, name)) continue;
+    if (path_exists(it->path() / kImportMarkerName)) continue;  // an import that never ended
+    if (pending.contains(it->path().lexically_normal().string())) continue;
+    if (auto summary = summary_from_job_folder(it->path())) upsert_job_summary(index, std::move(*summary));
+  }
+  if (kept_aside.empty() && index.jobs.empty()) return index;
+  if (auto written = write_job_index(jobs_dir, index); !written) return std::unexpected(written.error());
+  std::fprintf(stderr, "[velmora-jobs] jobs/index.json rebuilt from %zu job folders%s%s\n", index.jobs.size(),
+               kept_aside.empty() ? "" : "; the unreadable one kept as ", kept_aside.c_str());
+  return index;
+}
+
+}  // namespace velmora::jobs

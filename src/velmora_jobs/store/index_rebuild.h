@@ -1,0 +1,33 @@
+// index_rebuild.h: a lost or unreadable jobs/index.json rebuilt from the job folders.
+//
+// The index is the job list's only source: without it every job folder is hidden, and an
+// unreadable one blocks the list and every import. Rebuilding is the one repair a read of the
+// index may write: it happens only when the file is missing (with job folders beside it) or
+// cannot be read, never to a readable index.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmora_jobs/records/job_index.h"
+
+namespace velmora::jobs {
+
+inline constexpr std::string_view kCorruptIndexPrefix = "index.json.corrupt-";
+
+// Under the index lock. `read_error` is the read's message for a file that is there but
+// unreadable: it is renamed to "index.json.corrupt-<ms>" first (when that fails the read's
+// message is answered and nothing else is done). Every job folder that holds a readable
+// document.json (not one being imported, in the trash or named by a pending clean-up) gets a
+// summary recounted from its files; newest first. Written unless there was no file and no job
+// folder. A file found readable again under the lock (another thread rebuilt it) is taken as
+// it is.
+std::expected<VelmoraJobIndex, std::string> recover_job_index(const std::filesystem::path& jobs_dir,
+                                                              const std::optional<std::string>& read_error);
+
+// The summary a job folder gives without an index entry; none without a readable document.json.
+std::optional<VelmoraJobSummary> summary_from_job_folder(const std::filesystem::path& job_dir);
+
+}  // namespace velmora::jobs

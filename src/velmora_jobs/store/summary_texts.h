@@ -1,0 +1,48 @@
+// summary_texts.h: the text of each job summary as last written, kept while the summary stays
+// the same. A large library's index and job list run to a hundred megabytes, of which one
+// command changes one summary at most: writing the rest out again costs more than the command.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "velmora_jobs/records/job_index.h"
+
+namespace velmora::jobs {
+
+class SummaryTexts {
+ public:
+  // `write` appends one summary's text (one form: the index file's, or the command result's).
+  explicit SummaryTexts(SummaryTextWriter write) : write_(std::move(write)) {}
+
+  // One pass over a whole list: `each(append)` calls `append(out, summary)` for every summary
+  // of the list in order. The texts of exactly those summaries are kept for the next pass.
+  template <class Each>
+  void pass(Each&& each) {
+    std::lock_guard lock(mutex_);
+    decltype(by_id_) kept;
+    std::forward<Each>(each)([&](std::string& out, const VelmoraJobSummary& summary) {
+      auto it = by_id_.find(summary.id);
+      if (it != by_id_.end() && it->second.first == summary) {
+        out += it->second.second;
+        kept.insert_or_assign(summary.id, std::move(it->second));
+        by_id_.erase(it);
+        return;
+      }
+      std::string text;
+      write_(text, summary);
+      out += text;
+      kept.insert_or_assign(summary.id, std::pair(summary, std::move(text)));
+    });
+    by_id_ = std::move(kept);
+  }
+
+ private:
+  SummaryTextWriter write_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace velmora::jobs
