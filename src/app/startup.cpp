@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,7 +96,7 @@ void run(ShellBuilder& shell) {
   if (auto data_dir = shell.handle().app_data_dir()) {
     if (auto held = hold_data_folder_lock(*data_dir); !held) {
       if (shell.hand_off_to_running_instance()) ::_exit(0);
-      std::fprintf(stderr, "%s\n", held.error().c_str());
+      log_line(held.error());
       ::_exit(1);
     }
     clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir));

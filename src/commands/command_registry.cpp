@@ -1,10 +1,10 @@
 // command_registry.cpp: the rows every subsystem registered, checked as they come in.
 // A bad row is a programming error found at start-up, so it aborts with the reason.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "commands/command.h"
+#include "commands/process_log.h"
 
 namespace velmora::app {
 
@@ -12,8 +12,7 @@ Answer Answer::raw_json(std::string text) { return Answer{std::move(text)}; }
 namespace {
 
 [[noreturn]] void registration_fault(std::string_view name, const std::string& why) {
-  std::fprintf(stderr, "command registration `%.*s`: %s\n", static_cast<int>(name.size()), name.data(),
-               why.c_str());
+  log_line("command registration `" + std::string(name) + "`: " + why);
   std::abort();
 }
 
@@ -28,8 +27,7 @@ bool is_command_name(std::string_view name) {
 }  // namespace
 
 void CommandArgs::misread(std::string_view key, std::string_view why) {
-  std::fprintf(stderr, "command argument `%.*s` %.*s\n", static_cast<int>(key.size()), key.data(),
-               static_cast<int>(why.size()), why.data());
+  log_line("command argument `" + std::string(key) + "` " + std::string(why));
   std::abort();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/process_log.h"
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
@@ -83,8 +84,7 @@ void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
   std::error_code ec;
   fs::rename(previous, pack_dir, ec);
   if (ec) {
-    std::fprintf(stderr, "[pdf2zh-install] failed to restore previous pack from %s: %s\n", previous.c_str(),
-                 ec.message().c_str());
+    app::log_line("[pdf2zh-install] failed to restore previous pack from " + previous.string() + ": " + ec.message());
   }
 }
 
@@ -176,7 +176,8 @@ std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir)
     if (ec == std::errc::no_such_file_or_directory || !fs::exists(dir, probe)) return {};
     const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (denied && attempt <= 19) {
-      std::fprintf(stderr, "[pdf2zh-install] pack directory still locked; retrying delete (%d/20)\n", attempt + 1);
+      app::log_line("[pdf2zh-install] pack directory still locked; retrying delete (" + std::to_string(attempt + 1) +
+                    "/20)");
       clear_readonly_recursive(dir);
       std::this_thread::sleep_for(wait);
       continue;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/process_log.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
 #include "platform/try.h"
@@ -76,8 +77,8 @@ ManifestSwapGuard::~ManifestSwapGuard() {
   if (!previous_) return;
   fs::rename(*previous_, record_, ec);
   if (ec) {
-    std::fprintf(stderr, "[pdf2zh-install] failed to restore previous manifest from %s: %s\n", previous_->c_str(),
-                 ec.message().c_str());
+    app::log_line("[pdf2zh-install] failed to restore previous manifest from " + previous_->string() + ": " +
+                  ec.message());
   }
 }
 
@@ -87,8 +88,7 @@ void finish_pdf2zh_record_swap(ManifestSwapGuard& guard) {
   std::error_code ec;
   fs::remove(*guard.previous_, ec);
   if (ec) {
-    std::fprintf(stderr, "[pdf2zh-install] installed manifest is ready but old manifest cleanup failed: %s\n",
-                 ec.message().c_str());
+    app::log_line("[pdf2zh-install] installed manifest is ready but old manifest cleanup failed: " + ec.message());
   }
 }
 

@@ -1,6 +1,6 @@
 #include "managed_rwkv/install_command.h"
 
-#include "managed_rwkv/install_log.h"
+#include "commands/process_log.h"
 #include "managed_rwkv/model_install.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_registry.h"
@@ -24,7 +24,7 @@ std::expected<ManagedRwkvInstallLease, std::string> begin_managed_rwkv_install(I
 }
 
 void finish_failed_managed_rwkv_install(app::AppHandle& app, InstallRegistry& registry, const std::string& error) {
-  install_log("[rwkv-install] install failed: " + error);
+  app::log_line("[rwkv-install] install failed: " + error);
   registry.update_if([](const ManagedRwkvInstallProgress& p) { return phase_in_progress(p.phase); },
                      [&](ManagedRwkvInstallProgress& p) {
                        p.phase = Phase::Failed;
@@ -53,7 +53,7 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
 
   // 4. Stop the runtime before its pack is replaced.
   if (profile.runtime_pack_id && (options.repair || !runtime_pack_complete(paths, profile))) {
-    install_log("[rwkv-install] stopping managed sidecar before replacing runtime pack");
+    app::log_line("[rwkv-install] stopping managed sidecar before replacing runtime pack");
     hooks.stop_registered(runtime_registry, profile);
     std::optional<std::filesystem::path> tokenizer;
     if (paths.runtime_dir) tokenizer = *paths.runtime_dir / std::string(profile.tokenizer_file);
@@ -71,9 +71,9 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
     if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths));
     const std::optional<std::string> proxy = install_proxy_url(options);
     if (proxy) {
-      install_log("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) + ")");
+      app::log_line("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) + ")");
     } else {
-      install_log("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
+      app::log_line("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
     }
     return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy,
                                                runtime_registry.environment().timeouts});

@@ -15,7 +15,7 @@
 
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/install_files.h"
-#include "managed_rwkv/install_log.h"
+#include "commands/process_log.h"
 #include "platform/stream_download.h"
 
 namespace velmora::managed_rwkv {
@@ -84,7 +84,7 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
     head_options.stall_timeout_ms = 0;
     auto head_client = http::Client::create(head_options);
     if (!head_client) return client_failed(head_client.error());
-    if (shown_proxy) install_log("[rwkv-install] mirror via proxy: " + *shown_proxy);
+    if (shown_proxy) app::log_line("[rwkv-install] mirror via proxy: " + *shown_proxy);
     auto head = head_client->send(http::Request{.method = "HEAD", .url = url}, ctx.cancel.get());
     if (!head) {
       if (head.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);

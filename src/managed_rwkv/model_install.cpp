@@ -5,7 +5,7 @@
 #include "commands/app_handle.h"
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/install_files.h"
-#include "managed_rwkv/install_log.h"
+#include "commands/process_log.h"
 #include "managed_rwkv/model_download.h"
 #include "managed_rwkv/runtime_pack.h"
 #include "managed_rwkv/zip_extract.h"
@@ -121,9 +121,9 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
   // 1. The runtime pack always comes first.
   if (run.profile.runtime_pack_id) {
     if (runtime_pack_complete(paths, run.profile)) {
-      install_log("[rwkv-install] runtime pack already complete, skipping extraction");
+      app::log_line("[rwkv-install] runtime pack already complete, skipping extraction");
     } else {
-      install_log("[rwkv-install] runtime pack incomplete, extracting ZIP");
+      app::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
       if (auto pack = install_windows_runtime_pack(run); !pack) return std::unexpected(std::move(pack).error());
     }
   }
@@ -235,20 +235,20 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
       if (cancel.load()) return steps.cancelled();
       // Shown, logged and recorded without its credentials or tokens.
       const std::string shown = http::redact_url_credentials(url);
-      install_log("[rwkv-install] trying mirror: " + shown);
+      app::log_line("[rwkv-install] trying mirror: " + shown);
       steps.set([](Progress& p) {
         p.source_url.reset();
         p.message = "正在连接下载源…";
       });
       const MirrorOutcome out = download_model_from_mirror(ctx, url);
       if (out.kind == MirrorOutcome::Kind::Succeeded) {
-        install_log("[rwkv-install] mirror succeeded: " + shown);
+        app::log_line("[rwkv-install] mirror succeeded: " + shown);
         delivered = shown;
         last_error.reset();
         break;
       }
       if (out.kind == MirrorOutcome::Kind::NextSource) {
-        install_log("[rwkv-install] mirror failed: " + shown + " → " + out.error);
+        app::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
         last_error = out.error;
         ctx.hasher = sha256::Hasher();
         ctx.byte_counter = 0;
@@ -261,15 +261,15 @@ std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(co
         continue;
       }
       if (out.kind == MirrorOutcome::Kind::Fatal) {
-        install_log("[rwkv-install] fatal error: " + out.error);
+        app::log_line("[rwkv-install] fatal error: " + out.error);
         return steps.failed(out.error);
       }
-      install_log("[rwkv-install] mirror cancelled by user: " + shown);
+      app::log_line("[rwkv-install] mirror cancelled by user: " + shown);
       return steps.cancelled();
     }
     if (last_error) {
       const std::string message = "所有镜像都未能下载模型: " + *last_error;
-      install_log("[rwkv-install] all mirrors exhausted: " + message);
+      app::log_line("[rwkv-install] all mirrors exhausted: " + message);
       return steps.failed(message);
     }
   }

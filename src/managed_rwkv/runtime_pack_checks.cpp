@@ -4,7 +4,7 @@
 
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/install_files.h"
-#include "managed_rwkv/install_log.h"
+#include "commands/process_log.h"
 #include "platform/json/record.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
@@ -84,7 +84,7 @@ std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwk
     return std::unexpected(std::string(
         "未检测到 llama.cpp Vulkan 设备。请更新显卡驱动，或改用外部 API；NVIDIA 用户建议使用 RWKV Lightning。"));
   }
-  install_log("[rwkv-install] llama.cpp Vulkan devices:\n" + text);
+  app::log_line("[rwkv-install] llama.cpp Vulkan devices:\n" + text);
   return {};
 }
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "commands/app_handle.h"
-#include "managed_rwkv/install_log.h"
+#include "commands/process_log.h"
 #include "platform/clock.h"
 
 namespace velmora::managed_rwkv {
@@ -113,7 +113,7 @@ bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfil
 
 std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::string>& local_dir) {
   if (!local_dir) {
-    install_log("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
+    app::log_line("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
     return 0;
   }
   std::uint64_t total = 0;
@@ -123,7 +123,7 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
     (void)fs::status(full, ec);
     if (ec) continue;
     auto fail = [&](const std::error_code& e) {
-      install_log("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
+      app::log_line("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
     };
     auto own = fs::symlink_status(full, ec);
     if (ec) {
@@ -144,11 +144,11 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
       fail(ec);
       continue;
     }
-    install_log("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
-                " MB reclaimed");
+    app::log_line("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
+                  " MB reclaimed");
     total = saturating_add(total, size);
   }
-  if (total > 0) install_log("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
+  if (total > 0) app::log_line("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
   return total;
 }
 

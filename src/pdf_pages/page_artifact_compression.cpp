@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/process_log.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -465,7 +466,7 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
       release_page_compression(key);
     }).detach();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[pdf-page-compress] worker join failed: %s\n", e.what());
+    app::log_line(std::string("[pdf-page-compress] worker join failed: ") + e.what());
     release_page_compression(key);
   }
 }

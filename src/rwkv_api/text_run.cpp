@@ -1,150 +1,163 @@
 #include "rwkv_api/text_run.h"
 
 #include <algorithm>
-#include <span>
+#include <memory>
 #include <utility>
-#include <vector>
 
+#include "commands/process_log.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "rwkv_api/lightning_client.h"
-#include "rwkv_api/run_steps.h"
 #include "velmora_jobs/store/job_paths.h"
-#include "velmora_jobs/store/job_work.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
 
 namespace velmora::rwkv_api {
 
-namespace {
+SegmentBatches fixed_size_batches(std::span<const jobs::Segment> segments, std::size_t batch_size) {
+  batch_size = std::max<std::size_t>(batch_size, 1);
+  SegmentBatches batches;
+  batches.reserve((segments.size() + batch_size - 1) / batch_size);
+  for (std::size_t first = 0; first < segments.size(); first += batch_size) {
+    const std::size_t last = std::min(segments.size(), first + batch_size);
+    auto& batch = batches.emplace_back();
+    batch.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) batch.push_back(&segments[i]);
+  }
+  return batches;
+}
 
-using Result = std::expected<RwkvTranslationRunSnapshot, std::string>;
+std::expected<TextRun, std::string> TextRun::prepare(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
+                                                     const TextRunTarget& target) {
+  // The trimmed id serves only this test; the id is used as given everywhere else.
+  if (unicode::is_blank(target.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
 
-// The registered part of a run: its batches, from the first to the answer.
-class TextRun {
- public:
-  TextRun(RwkvTranslationRunRegistry& registry, const RwkvTranslationRunStartRequest& request,
-          RunTranslationWriter& writer, std::vector<jobs::Segment> pending, CancelFlag cancel)
-      : registry_(registry),
-        r_(request),
-        writer_(writer),
-        pending_(std::move(pending)),
-        cancel_(std::move(cancel)),
-        source_lang_(request.source_lang.value_or("en")),
-        log_context_("lightning-run:" + request.run_id + ":" + request.job_id + ":" + request.translation_file_id) {}
+  TextRun run(registry, std::string(target.run_id));
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
+  VELMORA_TRY_ASSIGN(const auto job_dir, jobs::resolve_job_dir(jobs_dir, target.job_id));
+  VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
+  run.cancel_ = std::make_shared<std::atomic<bool>>(false);
+  // Deleting the job or resetting the data stops the run as its cancel command does.
+  run.work_ = jobs::JobWorkClaim(job_dir, [cancel = run.cancel_] { cancel->store(true); });
+  // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
+  // to do.
+  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, target.translation_file_id));
+  run.writer_.emplace(std::move(started.first));
+  PersistedTranslation stored = std::move(started.second);
 
-  Result run() {
-    for (std::size_t first = 0; first < pending_.size(); first += r_.batch_size) {
-      if (cancel_->load()) return stop({});
-      const std::size_t last = std::min(pending_.size(), first + r_.batch_size);
-      const std::span<const jobs::Segment> batch(pending_.data() + first, last - first);
-      std::vector<std::string> ids, texts;
-      ids.reserve(batch.size());
-      texts.reserve(batch.size());
-      for (const jobs::Segment& s : batch) {
-        ids.push_back(s.id);
-        texts.push_back(s.source_text);
-      }
+  const SegmentIdSet requested = collect_segment_id_set(target.source_segment_ids);
+  run.pending_ = collect_pending_segments(segments, requested, run.writer_->entries());
+  run.writer_->remember_selection(run.pending_);
+  run.source_lang_ = std::string(target.source_lang.value_or("en"));
 
-      VELMORA_TRY_ASSIGN(auto before, writer_.mark_translating(ids));
-      VELMORA_TRY(registry_.note_batch_begun(r_.run_id, std::move(before.translation_file), std::move(before.change)));
+  RwkvTranslationRunSnapshot snapshot;
+  snapshot.run_id = run.run_id_;
+  snapshot.job_id = std::string(target.job_id);
+  snapshot.translation_file_id = std::string(target.translation_file_id);
+  snapshot.state = RwkvTranslationRunState::Running;
+  snapshot.message = std::string(run.pending_.empty() ? kNothingToTranslateMessage : kRunStartedMessage);
+  snapshot.translation_file = std::move(stored.translation_file);
+  snapshot.segments = std::move(stored.segments);
+  VELMORA_TRY(registry.note_run_registered(std::move(snapshot), run.cancel_));
+  return run;
+}
 
-      const RwkvApiResult result = send_rwkv_api_batch(
-          LightningCall{.base_url = r_.base_url,
-                        .endpoint = r_.endpoint,
-                        .internal_token = r_.internal_token,
-                        .body_password = r_.body_password,
-                        .source_lang = source_lang_,
-                        .target_lang = r_.target_lang,
-                        .texts = texts,
-                        .timeout_ms = r_.timeout_ms,
-                        .log_context = log_context_},
-          cancel_.get());
-      // A stop wins over whatever the batch brought back.
-      if (cancel_->load()) return stop(ids);
+RunResult TextRun::complete_without_work() { return registry_->complete_run_without_work(run_id_); }
 
-      std::optional<std::string> error;
-      if (!result.ok) {
-        error = result.message;
-      } else if (result.translations.size() != ids.size()) {
-        error = "RWKV API 返回 " + std::to_string(result.translations.size()) + " 条译文，但本批有 " +
-                std::to_string(ids.size()) + " 条文本。";
-      }
-      if (error) {
-        failed_.insert(failed_.end(), ids.begin(), ids.end());
-        VELMORA_TRY_ASSIGN(auto after, writer_.fail(ids, *error));
-        return registry_.fail_run_batch(r_.run_id, failed_, *error, std::move(after.translation_file),
-                                        std::move(after.segments));
-      }
-      completed_.insert(completed_.end(), ids.begin(), ids.end());
-      VELMORA_TRY_ASSIGN(auto after, writer_.apply(ids, result.translations, r_.run_id));
-      VELMORA_TRY(registry_.note_batch_completed(r_.run_id, ids, std::move(after.translation_file),
-                                                 std::move(after.change)));
+RunResult TextRun::stop(std::span<const std::string> in_flight_ids) {
+  VELMORA_TRY_ASSIGN(auto stored, writer_->put_back(in_flight_ids));
+  return registry_->mark_run_stopped(run_id_, std::move(stored.translation_file), std::move(stored.segments));
+}
+
+RunResult TextRun::fail(std::string_view message) { return registry_->fail_translation_run(run_id_, message); }
+
+RunResult TextRun::finish(RunResult result) {
+  // Best effort, as the run's own failure is the answer: the entry would otherwise keep showing
+  // its last state.
+  if (!result) (void)registry_->fail_translation_run(run_id_, result.error());
+  return result;
+}
+
+RunResult TextRun::run_batches(const SegmentBatches& batches, const TextRunKind& kind,
+                               const BatchTranslator& translate) {
+  const auto trace = [&](const std::string& line) {
+    if (!kind.trace_name.empty()) app::log_line("[rwkv-cancel] " + std::string(kind.trace_name) + ": " + line);
+  };
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (cancel_->load()) {
+      trace("cancel before batch #" + std::to_string(i) + " (of " + std::to_string(batches.size()) + ")");
+      return stop({});
     }
-    // The record as the end wrote it (its own time), so the last poll shows what is stored.
-    VELMORA_TRY_ASSIGN(auto record, writer_.finish());
-    VELMORA_TRY(registry_.note_batch_completed(r_.run_id, {}, std::move(record), {}));
-    return registry_.complete_translation_run(r_.run_id, completed_, failed_);
+    std::vector<std::string> ids, texts;
+    ids.reserve(batches[i].size());
+    texts.reserve(batches[i].size());
+    for (const jobs::Segment* s : batches[i]) {
+      ids.push_back(s->id);
+      texts.push_back(s->source_text);
+    }
+
+    VELMORA_TRY_ASSIGN(auto before, writer_->mark_translating(ids));
+    VELMORA_TRY(registry_->note_batch_begun(run_id_, std::move(before.translation_file), std::move(before.change)));
+
+    const RwkvApiResult result = translate(texts);
+    // A stop wins over whatever the batch brought back, even a full set of translations.
+    if (cancel_->load()) {
+      trace("cancel after batch #" + std::to_string(i) + " translate_batch returned ok=" +
+            (result.ok ? "true" : "false"));
+      return stop(ids);
+    }
+
+    std::optional<std::string> error;
+    if (!result.ok) {
+      error = result.message;
+    } else if (result.translations.size() != ids.size()) {
+      error = std::string(kind.mismatch_start) + std::to_string(result.translations.size()) + " 条译文，但本批有 " +
+              std::to_string(ids.size()) + " 条文本。";
+    }
+    if (error) {
+      failed_.insert(failed_.end(), ids.begin(), ids.end());
+      VELMORA_TRY_ASSIGN(auto after, writer_->fail(ids, *error));
+      return registry_->fail_run_batch(run_id_, failed_, *error, std::move(after.translation_file),
+                                       std::move(after.segments));
+    }
+    completed_.insert(completed_.end(), ids.begin(), ids.end());
+    VELMORA_TRY_ASSIGN(auto after, writer_->apply(ids, result.translations, run_id_));
+    VELMORA_TRY(
+        registry_->note_batch_completed(run_id_, ids, std::move(after.translation_file), std::move(after.change)));
   }
+  // The flag is not looked at again: a stop asked for after the last batch's check comes too late.
+  // The record as the end wrote it (its own time), so the last poll shows what is stored.
+  VELMORA_TRY_ASSIGN(auto record, writer_->finish());
+  VELMORA_TRY(registry_->note_batch_completed(run_id_, {}, std::move(record), {}));
+  return registry_->complete_translation_run(run_id_, completed_, failed_);
+}
 
- private:
-  Result stop(std::span<const std::string> in_flight) {
-    VELMORA_TRY_ASSIGN(auto stored, writer_.put_back(in_flight));
-    return registry_.mark_run_stopped(r_.run_id, std::move(stored.translation_file), std::move(stored.segments));
-  }
-
-  RwkvTranslationRunRegistry& registry_;
-  const RwkvTranslationRunStartRequest& r_;
-  RunTranslationWriter& writer_;
-  std::vector<jobs::Segment> pending_;
-  CancelFlag cancel_;
-  std::string source_lang_;
-  std::string log_context_;
-  std::vector<std::string> completed_;
-  std::vector<std::string> failed_;
-};
-
-}  // namespace
-
-Result start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
-                                  const RwkvTranslationRunStartRequest& r) {
+RunResult start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
+                                     const RwkvTranslationRunStartRequest& r) {
   if (unicode::is_blank(r.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
   if (r.batch_size == 0) return std::unexpected(std::string("翻译批次大小必须大于 0。"));
 
-  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
-  VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, r.job_id));
-  VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  // Deleting the job or resetting the data stops the run as its cancel command does; released
-  // after the writer's last write.
-  const jobs::JobWorkClaim work(job_dir, [cancel] { cancel->store(true); });
-  // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
-  // to do.
-  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, r.translation_file_id));
-  auto& [writer, stored] = started;
+  auto prepared = TextRun::prepare(app, registry, TextRunTarget::of(r));
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  TextRun& run = *prepared;
+  if (run.nothing_pending()) return run.finish(run.complete_without_work());
 
-  const SegmentIdSet requested = collect_segment_id_set(r.source_segment_ids);
-  std::vector<jobs::Segment> pending = collect_pending_segments(segments, requested, writer.entries());
-  writer.remember_selection(pending);
-
-  RwkvTranslationRunSnapshot snapshot;
-  snapshot.run_id = r.run_id;
-  snapshot.job_id = r.job_id;
-  snapshot.translation_file_id = r.translation_file_id;
-  snapshot.state = RwkvTranslationRunState::Running;
-  snapshot.message = std::string(pending.empty() ? kNothingToTranslateMessage : kRunStartedMessage);
-  snapshot.translation_file = std::move(stored.translation_file);
-  snapshot.segments = std::move(stored.segments);
-  VELMORA_TRY(registry.note_run_registered(std::move(snapshot), cancel));
-
-  Result result = pending.empty()
-                      ? registry.complete_run_without_work(r.run_id)
-                      : TextRun(registry, r, writer, std::move(pending), cancel).run();
-  if (!result) {
-    // Best effort: the entry would otherwise keep showing its last state.
-    (void)registry.fail_translation_run(r.run_id, result.error());
-  }
-  return result;
+  const std::string context = "lightning-run:" + r.run_id + ":" + r.job_id + ":" + r.translation_file_id;
+  // This kind stops without a trace line.
+  const TextRunKind kind{.trace_name = {}, .mismatch_start = "RWKV API 返回 "};
+  return run.finish(
+      run.run_batches(fixed_size_batches(run.pending(), r.batch_size), kind, [&](std::span<const std::string> texts) {
+        return send_rwkv_api_batch(LightningCall{.base_url = r.base_url,
+                                                 .endpoint = r.endpoint,
+                                                 .internal_token = r.internal_token,
+                                                 .body_password = r.body_password,
+                                                 .source_lang = run.source_lang(),
+                                                 .target_lang = r.target_lang,
+                                                 .texts = texts,
+                                                 .timeout_ms = r.timeout_ms,
+                                                 .log_context = context},
+                                   run.cancel_flag());
+      }));
 }
 
 }  // namespace velmora::rwkv_api

@@ -1,19 +1,21 @@
 // The llama.cpp text run: the shared run with batches capped by the server's parallel slots.
 #include <algorithm>
 
+#include "rwkv_api/text_run.h"
 #include "rwkv_providers/batch_planning.h"
 #include "rwkv_providers/chat_runs.h"
-#include "rwkv_providers/chat_text_run.h"
 #include "rwkv_providers/llama_cpp_chat.h"
 
 namespace velmora::rwkv_providers {
 
+using rwkv_api::TextRun;
+
 std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_chat_translation(
     const app::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
     const rwkv_api::RwkvLlamaCppChatRunStartRequest& r) {
-  auto prepared = ChatTextRun::prepare(app, registry, r);
+  auto prepared = TextRun::prepare(app, registry, rwkv_api::TextRunTarget::of(r));
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  ChatTextRun& run = *prepared;
+  TextRun& run = *prepared;
   if (run.nothing_pending()) return run.finish(run.complete_without_work());
 
   // Never more texts at once than the server has slots: the client sends them all together.
@@ -23,7 +25,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
 
   const std::string context = "llama-cpp-run:" + r.run_id + ":" + r.job_id + ":" + r.translation_file_id + ":" +
                               run.source_lang() + "->" + r.target_lang;
-  const ChatRunKind kind{.trace_name = "llama_cpp_chat", .mismatch_start = "llama.cpp 返回 "};
+  const rwkv_api::TextRunKind kind{.trace_name = "llama_cpp_chat", .mismatch_start = "llama.cpp 返回 "};
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
     return translate_llama_cpp_texts(r.base_url, texts, run.source_lang(), r.target_lang, r.timeout_ms,
                                      run.cancel_flag(), context);

@@ -1,10 +1,10 @@
 #include "rwkv_providers/mobile_batch_chat.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "commands/process_log.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
@@ -68,12 +68,6 @@ constexpr std::uint64_t kSizeQueryTimeoutMs = 8'000;
 constexpr std::uint32_t kMaxTokens = 1024;
 
 bool is_status_ok(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-void trace(const char* line) {
-  std::fputs(line, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
 
 std::expected<http::Client, std::string> new_client(std::uint64_t timeout_ms) {
   auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
@@ -169,7 +163,7 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
   }
   if (sent) return std::move(*sent);
   if (sent.error().kind == http::ErrorKind::Cancelled) {
-    trace("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
+    app::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
     return std::unexpected(std::string(kCancelledMessage));
   }
   return std::unexpected("RWKV HTTP 请求失败: " + sent.error().message);
@@ -185,7 +179,7 @@ std::expected<std::string, std::string> read_text_with_cancel(http::Response& re
   }
   if (text) return std::move(*text);
   if (text.error().kind == http::ErrorKind::Cancelled) {
-    trace("[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read");
+    app::log_line("[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read");
     return std::unexpected(std::string(kCancelledMessage));
   }
   return std::unexpected("无法读取 RWKV 响应: " + text.error().message);

@@ -1,30 +1,33 @@
 // The batch-chat text run: the shared run after a size query and the chat roles.
 #include <algorithm>
 
+#include "commands/process_log.h"
+#include "rwkv_api/text_run.h"
 #include "rwkv_providers/batch_planning.h"
 #include "rwkv_providers/chat_runs.h"
-#include "rwkv_providers/chat_text_run.h"
 #include "rwkv_providers/mobile_batch_chat.h"
 
 namespace velmora::rwkv_providers {
 
+using rwkv_api::TextRun;
+
 std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batch_chat_translation(
     const app::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
     const rwkv_api::RwkvMobileBatchChatRunStartRequest& r) {
-  auto prepared = ChatTextRun::prepare(app, registry, r);
+  auto prepared = TextRun::prepare(app, registry, rwkv_api::TextRunTarget::of(r));
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  ChatTextRun& run = *prepared;
+  TextRun& run = *prepared;
   if (run.nothing_pending()) return run.finish(run.complete_without_work());
 
   if (run.cancel_requested()) {
-    write_cancel_trace("[rwkv-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
+    app::log_line("[rwkv-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
     return run.finish(run.stop({}));
   }
   // The query has its own 8 s limit and is not interrupted by a cancel.
   auto sizes = query_supported_batch_sizes(r.base_url);
   if (!sizes) {
     if (run.cancel_requested()) {
-      write_cancel_trace("[rwkv-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
+      app::log_line("[rwkv-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
       return run.finish(run.stop({}));
     }
     return run.finish(run.fail("无法获取 /v1/batch/supported_batch_sizes: " + sizes.error()));
@@ -37,7 +40,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
                                            run.cancel_flag());
       !roles) {
     if (run.cancel_requested()) {
-      write_cancel_trace("[rwkv-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
+      app::log_line("[rwkv-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
       return run.finish(run.stop({}));
     }
     return run.finish(run.fail("设置 /v1/chat/roles 失败: " + roles.error()));
@@ -45,7 +48,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
 
   const auto batches = plan_adaptive_batches(run.pending(), batch_size);
   const std::string context = "mobile-run:" + r.run_id + ":" + r.job_id + ":" + r.translation_file_id;
-  const ChatRunKind kind{.trace_name = "mobile_batch_chat", .mismatch_start = "RWKV /v1/batch/chat 返回 "};
+  const rwkv_api::TextRunKind kind{.trace_name = "mobile_batch_chat", .mismatch_start = "RWKV /v1/batch/chat 返回 "};
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
     return translate_batch_chat_texts(r.base_url, texts, r.target_lang, r.timeout_ms, run.cancel_flag(), context);
   }));

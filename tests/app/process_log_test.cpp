@@ -225,6 +225,43 @@ TEST_F(ProcessLogTest, NoDataFolderMeansNoLogAndNoMessage) {
   EXPECT_TRUE(fs::is_empty(root_ / "home"));
 }
 
+// Every subsystem's lines go to the one log file, multi-line messages (a device list, the
+// banner) included: each message must stand whole after the banner, in its thread's order.
+TEST_F(ProcessLogTest, MessagesOfManyThreadsLandWholeInTheLogFile) {
+  constexpr int kThreads = 8;
+  constexpr int kMessages = 40;
+  const auto message = [](int t, int i) {
+    return "[t" + std::to_string(t) + "] message " + std::to_string(i) + "\n  detail: " +
+           std::string(static_cast<std::size_t>(100 + 300 * (i % 7)), static_cast<char>('a' + t));
+  };
+  const Start run = start([&] {
+    init_app_log();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kMessages; ++i) log_line(message(t, i));
+      });
+    }
+    for (std::thread& w : writers) w.join();
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.original_stderr, "");
+
+  const std::vector<std::string> lines = split_lines(read_file(logs_dir() / "velmora.log"));
+  ASSERT_EQ(lines.size(), 5u + 2u * kThreads * kMessages);
+  EXPECT_EQ(lines[0], "=== Velmora log started ===");
+  int next[kThreads] = {};
+  for (std::size_t n = 5; n < lines.size(); n += 2) {
+    const std::string& head = lines[n];
+    ASSERT_TRUE(head.starts_with("[t") && head.size() > 2) << "line " << n << ": " << head;
+    const int t = head[2] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << head;
+    ASSERT_EQ(head + "\n" + lines[n + 1], message(t, next[t])) << "line " << n;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kMessages) << "thread " << t;
+}
+
 // Messages longer than a pipe's atomic write size would tear without the lock.
 TEST(ProcessLogLine, MessagesOfManyThreadsNeverInterleave) {
   int pipe_fds[2];

@@ -47,6 +47,7 @@
 #include "app/headless_shell.h"
 #include "app/startup_lock.h"
 #include "app/startup.h"
+#include "commands/process_log.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
   // One program per data folder, as for the desktop program.
   if (auto data_dir = shell.app_data_dir()) {
     if (auto held = app::hold_data_folder_lock(*data_dir); !held) {
-      std::fprintf(stderr, "%s\n", held.error().c_str());
+      app::log_line(held.error());
       shell.runtime().shutdown();
       return 1;
     }

@@ -1,11 +1,12 @@
 #include "velmora_jobs/store/path_locks.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "commands/process_log.h"
 
 // Always on without NDEBUG; the build turns it on for the test programs too.
 #if !defined(NDEBUG)
@@ -82,8 +83,7 @@ std::string printable(const std::string& key) {
 }
 
 [[noreturn]] void fail_check(const std::string& message) {
-  std::fprintf(stderr, "path lock check: %s\n", message.c_str());
-  std::fflush(stderr);
+  app::log_line("path lock check: " + message);
   std::abort();
 }
 

@@ -1,8 +1,8 @@
 #include "velmora_jobs/store/translation_files.h"
 
-#include <cstdio>
 #include <unordered_map>
 
+#include "commands/process_log.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -51,7 +51,7 @@ std::expected<std::vector<TranslationSegment>, std::string> load_translation_seg
     for (const VelmoraSourceFile& file : source_files) {
       if (file.id == record.source_file_id && unicode::ascii_lower(file.format) == "pdf") {
         if (auto r = write_translation_segments(job_dir, record.id, {}); !r) return std::unexpected(r.error());
-        std::fprintf(stderr, "[velmora-jobs] repaired missing PDF translation segment file: %s\n", path->c_str());
+        app::log_line("[velmora-jobs] repaired missing PDF translation segment file: " + path->string());
         return std::vector<TranslationSegment>{};
       }
     }
