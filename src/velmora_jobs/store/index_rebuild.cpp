@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "commands/process_log.h"
 #include "platform/json/reader.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/atomic_json.h"
@@ -134,8 +136,8 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   }
   if (kept_aside.empty() && index.jobs.empty()) return index;
   if (auto written = write_job_index(jobs_dir, index); !written) return std::unexpected(written.error());
-  std::fprintf(stderr, "[velmora-jobs] jobs/index.json rebuilt from %zu job folders%s%s\n", index.jobs.size(),
-               kept_aside.empty() ? "" : "; the unreadable one kept as ", kept_aside.c_str());
+  app::log_line(fmt::format("[velmora-jobs] jobs/index.json rebuilt from {} job folders{}{}", index.jobs.size(),
+                            kept_aside.empty() ? "" : "; the unreadable one kept as ", kept_aside));
   return index;
 }
 
