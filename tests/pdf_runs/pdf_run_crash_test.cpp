@@ -154,7 +154,7 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
     }
   }
   std::cout << "  kills: " << kills << ", texts sent: " << crashed_texts << " in " << requests.size() - before
-            << " requests (uninterrupted: " << clean_texts << ")\n";
+            << " requests (uninterrupted: " << clean_texts << " requests)\n";
   EXPECT_EQ(sends.size(), static_cast<std::size_t>(kPages));
   EXPECT_LE(crashed_texts, clean_texts + static_cast<std::size_t>(kills) * 2);
   EXPECT_EQ(exported_texts(crashed), expected);
