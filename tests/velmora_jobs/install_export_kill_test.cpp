@@ -73,7 +73,7 @@ class InstallExportKillTest : public PdfJobTest {
   }
 
   // Starts the program, waits for its answer to a first request (it is up and reading), then
-  // sends `line` and kills it after a random part of `typical_ms`, the time the last
+  // sends `line` and kills it after a random part of `typical`, the time the last
   // uninterrupted answer took, which it updates. Checks that every child it had then ends within
   // a second. Returns whether the kill landed between the request and its answer: the pipe holds
   // no answer once the program is dead.
