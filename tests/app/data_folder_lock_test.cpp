@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/startup_lock.h"
+#include "shared/wait_for.h"
 
 namespace velmora {
 namespace {
@@ -79,7 +80,8 @@ TEST_F(DataFolderLock, ASecondProgramOnTheFolderRefusesAndLeavesTheFirstOnesFile
   ASSERT_NE(first, nullptr);
   std::fputs("{\"cmd\":\"list_velmora_jobs\"}\n", first);
   std::fflush(first);
-  for (int i = 0; i < 500 && slurp(first_out).find("\"ok\"") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return slurp(first_out).find("\"ok\"") != std::string::npos; }, 30s,
+                                        "the first program's answer"));
   ASSERT_NE(slurp(first_out).find("{\"ok\":[]}"), std::string::npos);
   const std::string index_before = slurp(data_dir() / "jobs" / "index.json");
 

@@ -12,6 +12,7 @@
 
 #include "fake_app.h"
 #include "managed_pdf2zh/worker_state.h"
+#include "shared/wait_for.h"
 
 namespace velmora::app {
 namespace {
@@ -22,12 +23,9 @@ using testing::TempDir;
 class Startup : public ::testing::Test {
  protected:
   // Waits until the fake app has seen `count` exit requests (the clean-up runs on the run time).
-  bool wait_for_exits(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (app.exits.size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult wait_for_exits(std::size_t count) {
+    return velmora::test::wait_until([&] { return app.exits.size() >= count; }, std::chrono::seconds(30),
+                                     std::to_string(count) + " exit requests");
   }
   TempDir dir;
   FakeApp app{dir.path()};

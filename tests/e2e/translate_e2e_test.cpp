@@ -6,6 +6,7 @@
 #include "page_driver.h"
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "shared/wait_for.h"
 
 namespace velmora::e2e {
 namespace {
@@ -64,9 +65,9 @@ TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEdit
   std::ofstream(dialog_answers, std::ios::app) << exported.string() << "\n";
   ASSERT_TRUE(click_button("导出"));
   ASSERT_TRUE(click_button("双语对照"));
-  for (int i = 0; i < 100 && !fs::exists(exported); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(exported)) << run_script("return document.body.innerText");
-  std::this_thread::sleep_for(300ms);
+  // The export renames a whole file into place: once there, it is complete.
+  ASSERT_TRUE(velmora::test::wait_until([&] { return fs::exists(exported); }, 30s, exported.string()))
+      << run_script("return document.body.innerText");
   std::string text = read_file(exported);
   // Each paragraph as its original and its translation, in the document's order.
   const std::string block1 = "Original:\n" + first + "\n\nChinese:\n" + shown;

@@ -18,6 +18,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "peers/download_server/download_server.h"
 #include "platform/process.h"
+#include "shared/wait_for.h"
 
 namespace velmora::managed_pdf2zh {
 namespace {
@@ -190,10 +191,12 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
 
   // The post-install prewarm starts the engine worker from the new pack in the background.
   std::string state;
-  for (int i = 0; i < 600 && state != "ready" && state != "failed"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    state = get_pdf2zh_worker_status(*shell_->states().worker_state).state;
-  }
+  EXPECT_TRUE(velmora::test::wait_until(
+      [&] {
+        state = get_pdf2zh_worker_status(*shell_->states().worker_state).state;
+        return state == "ready" || state == "failed";
+      },
+      std::chrono::seconds(60), "the prewarmed worker"));
   EXPECT_EQ(state, "ready") << get_pdf2zh_worker_status(*shell_->states().worker_state).message.value_or("");
   ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
 

@@ -12,6 +12,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "pdf_pages/cancel_signal.h"
 #include "worker_test_support.h"
+#include "shared/wait_for.h"
 
 namespace velmora::managed_pdf2zh {
 namespace {
@@ -43,11 +44,7 @@ class WorkerJobTest : public WorkerTest {
   std::string state() { return get_pdf2zh_worker_status(*app_->states().worker_state).state; }
   // The background restart after a kill has put a worker into the slot again.
   void wait_for_restart() {
-    for (int i = 0; i < 500; ++i) {
-      if (state() == "ready") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "no restart";
+    ASSERT_TRUE(velmora::test::wait_until([&] { return state() == "ready"; }, std::chrono::seconds(30), "the restarted worker"));
   }
 
   std::vector<std::string> sink_lines_;
@@ -164,8 +161,9 @@ TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
 TEST_F(WorkerJobTest, CancelKillsAHealthyWorkerAndAFreshOneStarts) {
   answers(R"({"prepare_pdf_window": [{"sleep": 30}]})");
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
-  std::thread canceller([&sender] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread canceller([&] {
+    EXPECT_TRUE(velmora::test::wait_until([&] { return state() == "translating"; }, std::chrono::seconds(30),
+                                          "the worker busy with the job"));
     sender.fire();
   });
   auto prepared = worker_prepare_pdf_window(*app_, json::Value(json::Object{}), sink_, receiver);

@@ -16,6 +16,7 @@
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_registry.h"
 #include "platform/json/reader.h"
+#include "shared/wait_for.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -60,12 +61,12 @@ class InstallCommandTest : public InstallTest {
 
   // Waits until the running install reports at least `bytes` of the file in work.
   void wait_for_download(std::uint64_t bytes) {
-    for (int i = 0; i < 500; ++i) {
-      const auto p = progress();
-      if (p.phase == Phase::Downloading && p.bytes_done >= bytes) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the download did not start";
+    ASSERT_TRUE(velmora::test::wait_until(
+        [&] {
+          const auto p = progress();
+          return p.phase == Phase::Downloading && p.bytes_done >= bytes;
+        },
+        std::chrono::seconds(30), "the download to start"));
   }
 
   fs::path pack_;
@@ -521,8 +522,9 @@ TEST_F(PackSourcesTest, CancelEndsEachPhaseAsCancelled) {
       {"while the pack downloads",
        [&] {
          auto flag = std::make_shared<std::atomic<bool>>(false);
-         std::thread later([flag] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(600));
+         std::thread later([&, flag] {
+           EXPECT_TRUE(velmora::test::wait_until([&] { return server_->body_bytes_sent("slow.zip") > 0; }, std::chrono::seconds(30),
+                                                 "the pack's first bytes"));
            flag->store(true);
          });
          InstallOptions o = served_pack_options();

@@ -7,6 +7,7 @@
 #include "install_fixture.h"
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/model_download.h"
+#include "shared/wait_for.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -217,7 +218,9 @@ TEST_F(OneSourceTest, ACancelDuringTheBodyStopsBeforeTheNextChunkAndKeepsWhatWas
   server_->script("slow", DownloadFileScript{.bytes_per_second = 400'000});
   auto ctx = context(2'000'000);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Well inside the body, which takes five seconds.
+    EXPECT_TRUE(velmora::test::wait_until([&] { return server_->body_bytes_sent("slow") >= 200'000; }, std::chrono::seconds(30),
+                                          "a part of the body"));
     ctx.cancel->store(true);
   });
   const MirrorOutcome out = download_model_from_mirror(ctx, server_->url("slow"));

@@ -11,6 +11,7 @@
 #include "shared/killed_program.h"
 #include "platform/json/reader.h"
 #include "platform/process.h"
+#include "shared/wait_for.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(Invoke, ALeftoverRuntimeIsEndedByTheNextStartAndTheStatusFollows) {
   options.program = *paths.sidecar;
   options.args.assign(argv.begin() + 1, argv.end());
   process::Child leftover = *process::spawn(options);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return test::runs_program(leftover.pid(), *paths.sidecar); }, 10s, "the leftover started"));
 
   test::InvokeSession session(invoke_program());
   const pid_t pid = started_pid(session.ask(R"({"cmd":"start_managed_rwkv_runtime"})"));
@@ -159,13 +160,9 @@ TEST_F(Invoke, AWrappedServerLeftByAKilledProgramIsFoundByTheNextStartAndEndsWit
   const std::filesystem::path server_pid = root_ / "server.pid";
   install_wrapper(llama(), "\"$REAL\" \"$@\" &\necho $! > '" + server_pid.string() + "'\nwait\n");
   const auto read_pid = [&] {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(server_pid);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pid_t{-1};
+    pid_t pid = -1;
+    EXPECT_TRUE(velmora::test::wait_until([&] { return std::ifstream(server_pid) >> pid && pid > 0; }, 10s, "the server's pid"));
+    return pid > 0 ? pid : pid_t{-1};
   };
   pid_t leftover = -1;
   {

@@ -25,6 +25,7 @@
 #include "platform/json/writer.h"
 #include "platform/process.h"
 #include "shared/killed_program.h"
+#include "shared/wait_for.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -125,20 +126,19 @@ TEST_F(Launch, WaitsWhileTheHealthPathAnswers503AndShowsStartingMeanwhile) {
   // During the wait the lock is free: the status shows the new process as starting, and a probe
   // sees the loading answer.
   std::optional<ManagedRwkvRuntimeStatus> seen;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
-    ASSERT_TRUE(status);
-    if (status->state == ManagedRwkvRuntimeState::Starting && status->process.pid) seen = *status;
-    else std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] {
+        auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+        if (status && status->state == ManagedRwkvRuntimeState::Starting && status->process.pid) seen = *status;
+        return seen.has_value();
+      },
+      10s, "the runtime shown as starting"));
   EXPECT_TRUE(seen->process.base_url);
   // The stand-in may take a moment to bind its port.
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
-  for (int i = 0; i < 40 && probe && !probe->status_code; ++i) {
-    std::this_thread::sleep_for(25ms);
-    probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
-  }
+  EXPECT_TRUE(velmora::test::wait_until(
+      [&] { return !(probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt)) || probe->status_code; }, 10s,
+      "an answer to the probe"));
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
   EXPECT_EQ(probe->status_code, 503u);
@@ -290,7 +290,7 @@ TEST_F(Launch, AStartStopsTheRunningRuntimeFirstAndTheExitCheckNoticesADeath) {
   EXPECT_NE(first->pid, second->pid);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(second->pid), SIGKILL), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return !test::running(static_cast<pid_t>(second->pid)); }, 10s, "the killed runtime's end"));
   auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
@@ -307,13 +307,9 @@ std::string wrapper_body(const fs::path& pid_file, std::string_view after = "wai
 }
 
 pid_t pid_in(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  pid_t pid = -1;
+  EXPECT_TRUE(velmora::test::wait_until([&] { return std::ifstream(file) >> pid && pid > 0; }, 10s, file.string()));
+  return pid > 0 ? pid : -1;
 }
 
 // The wrapper's server outlived every stop: only the wrapper itself was killed.
@@ -426,7 +422,12 @@ TEST_F(StaleSidecars, AreKilledByTheStopWhileLookAlikesSurvive) {
   shell_options.args = {"-c", "sleep 30; true", paths.sidecar->string(), "--model", paths.model_file.string(),
                         "--alias", "rwkv-translate", "--ctx-size", "1", "--gpu-layers", "auto"};
   process::Child mention = *process::spawn(shell_options);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] {
+        return test::runs_program(leader.pid(), *paths.sidecar) && test::runs_program(member.pid(), *paths.sidecar) &&
+               test::runs_program(copy.pid(), elsewhere) && test::runs_program(mention.pid(), "/bin/sh");
+      },
+      10s, "the four programs started"));
 
   ::testing::internal::CaptureStderr();
   auto stopped = stop_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
@@ -460,7 +461,7 @@ TEST_F(StaleSidecars, TheShutdownCountsTheRegisteredRuntimeAndTheLeftovers) {
   options.program = *paths.sidecar;
   options.args.assign(argv.begin() + 1, argv.end());
   process::Child leftover = *process::spawn(options);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return test::runs_program(leftover.pid(), *paths.sidecar); }, 10s, "the leftover started"));
 
   auto total = shutdown_managed_rwkv_runtime(registry(), *shell_);
   ASSERT_TRUE(total) << total.error();

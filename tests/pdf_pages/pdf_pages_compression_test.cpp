@@ -8,6 +8,7 @@
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
+#include "shared/wait_for.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -217,12 +218,13 @@ TEST_F(PageCompressionTest, FailuresAreRecordedAndRetriedAtTheNextStart) {
 }
 
 TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
-  // The stand-in waits for a go file, then writes a small one-page output.
+  // The stand-in notes its arguments, waits for a go file, then writes a small one-page output.
   fs::path go = root_ / "go";
+  fs::path started = root_ / "started";
   fs::path small = root_ / "small.pdf";
   write_file(small, make_pdf_bytes(1, 0));
-  use_interpreter(fake_interpreter("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; cp '" + small.string() +
-                                   "' \"$4\""));
+  use_interpreter(fake_interpreter("echo \"$*\" >> '" + started.string() + "'; while [ ! -e '" + go.string() +
+                                   "' ]; do sleep 0.02; done; cp '" + small.string() + "' \"$4\""));
   commit_fast(1, pdf_of_size(200'000));
   commit_fast(1, pdf_of_size(200'000), "en");
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
@@ -231,7 +233,8 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, "zh-CN")));
   EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, "en")));
   // While it is busy with zh-CN, page 1 is committed anew.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return fs::exists(started) && read_file(started).find("zh-CN") != std::string::npos; },
+                                        30s, "the zh-CN worker started"));
   {
     auto lock = lock_page_state(dir_, "zh-CN");
     write_file(page_file(1), pdf_of_size(150'000));

@@ -1,4 +1,5 @@
 #include "pdf_runs/engine_queue.h"
+#include "shared/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
     }
   });
   // Two fit; the third waits for room however long the receiver takes.
-  for (int i = 0; i < 200 && sent.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(velmora::test::wait_until([&] { return sent.load() >= 2; }, 30s, "two sends"));
+  // A third that got in would show within this window; a wait cannot prove that none does.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(metrics->translation_queue_capacity_units, 2u);

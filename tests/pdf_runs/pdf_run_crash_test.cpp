@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "pdf_runs/dev_pack.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/process.h"
+#include "shared/wait_for.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/import_invoke_support.h"
 #include "pdf_pages/pdf_pages_support.h"
@@ -74,8 +76,8 @@ std::vector<std::string> exported_texts(const Home& h) {
 
 TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   auto server = peers::RwkvBatchServer::start().value();
-  // Slow answers keep every attempt longer than the longest wait before a kill: the engine
-  // itself renders a page in a few hundredths of a second.
+  // Slow answers leave room to kill a program while the stand-in holds a window's texts: the
+  // engine itself renders a page in a few hundredths of a second.
   peers::RwkvReplyScript slow;
   slow.delay_before_head = 1000ms;
   server->set_default(slow);
@@ -93,7 +95,14 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   test::lay_out_development_pack(crashed.root / "data", crashed.root);
   const std::size_t before = server->requests().size();
   std::mt19937 random(12345);
+  // Each kill lands at a random moment before an answer of the stand-in, counted from the start
+  // (0) or from the first or the second window of texts this attempt sends (1, 2), so that a kill
+  // never depends on how fast a loaded machine runs: nothing is answered in the first 1000 ms of a
+  // window. After a kill counted from the second window the first one stays committed; four such
+  // attempts commit at most 8 of the 12 pages, so the run cannot end before the last kill.
+  constexpr int kKills = 20;
   int kills = 0;
+  int after_second_window = 0;
   bool finished = false;
   for (int attempt = 0; attempt < 60 && !finished; ++attempt) {
     process::SpawnOptions o;
@@ -104,17 +113,24 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
                  {"XDG_CONFIG_HOME", (crashed.root / "config").string()}};
     o.stdin_mode = process::Stdio::Pipe;
     o.stdout_mode = process::Stdio::Pipe;
+    const std::size_t sent_before = server->request_count();
     auto child = process::spawn(o);
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(child->write_stdin(translate_line(crashed, server->base_url())));
     child->close_stdin();
-    if (kills < 20) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 1800)(random)));
-      auto status = child->try_wait();
-      if (status && !*status) {
-        ASSERT_TRUE(child->kill(SIGKILL));
-        ++kills;
+    if (kills < kKills) {
+      int from = std::uniform_int_distribution<int>(0, 2)(random);
+      if (from == 2 && after_second_window == 4) from = 1;
+      if (from == 2) ++after_second_window;
+      if (from > 0) {
+        ASSERT_TRUE(velmora::test::wait_until([&] { return server->request_count() >= sent_before + from; }, 60s,
+                                              "window " + std::to_string(from) + " of attempt " + std::to_string(attempt)));
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
+      auto status = child->try_wait();
+      ASSERT_TRUE(status && !*status) << "attempt " << attempt << " ended before its kill";
+      ASSERT_TRUE(child->kill(SIGKILL));
+      ++kills;
     }
     auto status = child->wait();
     ASSERT_TRUE(status);
@@ -125,7 +141,7 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   }
   ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
   ASSERT_TRUE(finished);
-  EXPECT_GE(kills, 20);
+  EXPECT_EQ(kills, kKills);
 
   // Every unit was sent at least once; a page was sent again only by a window a kill interrupted.
   std::map<std::string, int> sends;
@@ -137,6 +153,8 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
       ++crashed_texts;
     }
   }
+  std::cout << "  kills: " << kills << ", texts sent: " << crashed_texts << " in " << requests.size() - before
+            << " requests (uninterrupted: " << clean_texts << " requests)\n";
   EXPECT_EQ(sends.size(), static_cast<std::size_t>(kPages));
   EXPECT_LE(crashed_texts, clean_texts + static_cast<std::size_t>(kills) * 2);
   EXPECT_EQ(exported_texts(crashed), expected);

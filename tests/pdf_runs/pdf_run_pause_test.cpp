@@ -22,6 +22,7 @@
 #include "velmora_jobs/document_commands.h"
 #include "pdf_pages/page_commands.h"
 #include "pdf_pages/pdf_pages_support.h"
+#include "shared/wait_for.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -81,17 +82,16 @@ class PdfRunPause : public test::PdfRunHome {
   std::string pause_args() const { return R"({"jobId":")" + job_ + R"(","targetLang":"zh-CN"})"; }
 
   // Waits until `n` pages have been committed by the running run.
-  bool wait_for_committed(std::size_t n, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::size_t committed = 0;
-      for (const auto& e : events("velmora-pdf-page-progress")) {
-        committed += e.payload.find("\"status\":\"translated\"") != std::string::npos ? 1 : 0;
-      }
-      if (committed >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  ::testing::AssertionResult wait_for_committed(std::size_t n, std::chrono::seconds limit = 60s) {
+    return velmora::test::wait_until(
+        [&] {
+          std::size_t committed = 0;
+          for (const auto& e : events("velmora-pdf-page-progress")) {
+            committed += e.payload.find("\"status\":\"translated\"") != std::string::npos ? 1 : 0;
+          }
+          return committed >= n;
+        },
+        limit, std::to_string(n) + " committed pages");
   }
 
   app::CommandRegistry registry_;
@@ -109,7 +109,7 @@ TEST_F(PdfRunPause, APauseDuringAHeldRequestStopsTheRunAndTheNextRunContinuesWhe
   auto run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
   ASSERT_TRUE(wait_for_committed(2));
   // Wait until the second chunk's request is in flight.
-  for (int i = 0; i < 500 && server_->request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() >= 2; }, 30s, "the second chunk's request"));
   ASSERT_EQ(server_->request_count(), 2u);
   const auto paused_at = std::chrono::steady_clock::now();
   auto pause = json::parse(call("pause_velmora_pdf_run", pause_args()));
@@ -146,8 +146,8 @@ TEST_F(PdfRunPause, CancelReachesAHeldRequestWithinASecond) {
   for (int trial = 0; trial < 5; ++trial) {
     const std::size_t before = server_->request_count();
     auto run = invoke("translate_velmora_pdf_pages", translate_args("1-2"));
-    for (int i = 0; i < 3000 && server_->request_count() == before; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(server_->request_count(), before) << "trial " << trial;
+    ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() > before; }, 30s, "a request"))
+        << "trial " << trial;
     const auto cancelled_at = std::chrono::steady_clock::now();
     EXPECT_EQ(call("cancel_velmora_translated_pdf", "{}"), "null");
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
@@ -165,8 +165,7 @@ TEST_F(PdfRunPause, DeletingTheLastFileEndsTheRunAsACancelWithoutWaitingForIt) {
   held.hang = true;
   server_->set_default(held);
   auto run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
-  for (int i = 0; i < 3000 && server_->request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(server_->request_count(), 0u);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() > 0; }, 30s, "the first request"));
   const fs::path job_dir = root_ / "XDG_DATA_HOME" / "com.velmora.desktop" / "jobs" / job_;
   ASSERT_TRUE(fs::exists(job_dir));
 

@@ -10,6 +10,7 @@
 
 #include "peers/loopback_http_server.h"
 #include "platform/text_decoding.h"
+#include "shared/wait_for.h"
 
 namespace velmora::http {
 namespace {
@@ -176,10 +177,14 @@ TEST(HttpClient, HeadArrivesBeforeASlowBodyAndChunksStream) {
 }
 
 TEST(HttpClient, CancelFlagAbandonsTheWaitForTheHeadAndForTheBody) {
-  Peer hanging([](const HttpRequest&, Connection& c) { c.sleep_for(30s); });
+  std::atomic<bool> arrived{false};
+  Peer hanging([&](const HttpRequest&, Connection& c) {
+    arrived = true;
+    c.sleep_for(30s);
+  });
   std::atomic<bool> cancel{false};
   std::thread setter([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(velmora::test::wait_until([&] { return arrived.load(); }, 30s, "the request at the peer"));
     cancel.store(true);
   });
   const auto start = Clock::now();

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "shared/wait_for.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,8 +58,7 @@ TEST(RunCaptured, KillsTheWholeGroupWhenTheLimitPasses) {
   pid_t grandchild = std::atoi(run->out.c_str());
   ASSERT_GT(grandchild, 0);
   // Killed and reparented to init, which reaps it; allow it a moment.
-  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(grandchild, 0), 0);
+  EXPECT_TRUE(velmora::test::wait_until([&] { return ::kill(grandchild, 0) != 0; }, 10s, "the grandchild reaped"));
 }
 
 // Whether `pid` still runs (a zombie does not).
@@ -104,8 +104,8 @@ TEST(Spawn, TerminateGroupEndsWhatTheChildLeftInItsGroup) {
     auto status = child->terminate_group(300ms);
     ASSERT_TRUE(status) << status.error();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-    for (int i = 0; i < 100 && runs(grandchild); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(runs(grandchild)) << "the program the wrapper started outlived it";
+    EXPECT_TRUE(velmora::test::wait_until([&] { return !runs(grandchild); }, 10s, "the wrapper's program to end"))
+        << "the program the wrapper started outlived it";
     EXPECT_TRUE(process_group_members(child->pid()).empty());
   }
 }
@@ -157,10 +157,8 @@ TEST(Spawn, TheChildLeadsItsOwnGroupAndIsListedWithItsExactArgv) {
   ASSERT_TRUE(child) << child.error();
   // Right after the exec the kernel may not show the new command line yet.
   auto entry = read_own_process(child->pid());
-  for (int i = 0; i < 100 && entry && entry->argv.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    entry = read_own_process(child->pid());
-  }
+  EXPECT_TRUE(velmora::test::wait_until([&] { return !(entry = read_own_process(child->pid())) || !entry->argv.empty(); },
+                                        10s, "the new command line"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->pgid, child->pid());
   EXPECT_EQ(entry->argv, (std::vector<std::string>{"/bin/sleep", "30"}));

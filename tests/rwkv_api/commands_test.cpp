@@ -13,6 +13,7 @@
 #include "fixtures.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(RwkvCommands, StartPollAndCancelARun) {
   test::write_simple_job(jobs_dir(), 3);
   server_->script({RwkvReplyScript{}, RwkvReplyScript{.hang = true}});
   auto started = invoke("start_rwkv_translation_run", start_args(R"(["s1","s2","s3"])"));
-  for (int i = 0; i < 500 && server_->request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() >= 2; }, 30s, "the second request"));
 
   const std::string status = call("get_rwkv_translation_run_status", R"({"runId":"run-9"})");
   EXPECT_TRUE(status.starts_with(R"({"runId":"run-9","jobId":"job-1","translationFileId":"tr-file-1-zh-cn",)"

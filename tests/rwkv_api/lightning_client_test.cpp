@@ -7,6 +7,7 @@
 
 #include "temp_home.h"
 #include "rwkv_api/lightning_protocol.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -138,8 +139,17 @@ TEST_F(LightningClient, StopsWhenTheCancelFlagIsSet) {
     SCOPED_TRACE(c.name);
     server_->script({c.script});
     std::atomic<bool> cancel{false};
+    const std::size_t sent_before = server_->request_count();
+    const std::size_t stalled_before = server_->stalled_count();
     std::thread setter([&] {
-      std::this_thread::sleep_for(200ms);
+      // While sending: the hung reply never sends a head. While reading: part of the body came.
+      EXPECT_TRUE(velmora::test::wait_until(
+          [&] {
+            return c.script.hang ? server_->request_count() > sent_before : server_->stalled_count() > stalled_before;
+          },
+          30s, c.name));
+      // The client takes the head on its own thread, which nothing outside it shows: give it a moment.
+      if (!c.script.hang) std::this_thread::sleep_for(100ms);
       cancel.store(true);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -153,7 +163,7 @@ TEST_F(LightningClient, StopsWhenTheCancelFlagIsSet) {
     EXPECT_LT(took, 5s);
   }
   // The stand-in saw both connections dropped.
-  for (int i = 0; i < 100 && server_->abandoned_count() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(velmora::test::wait_until([&] { return server_->abandoned_count() >= 2; }, 30s, "two dropped connections"));
   EXPECT_EQ(server_->abandoned_count(), 2u);
 }
 

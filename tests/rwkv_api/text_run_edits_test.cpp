@@ -11,6 +11,7 @@
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/live_runs.h"
 #include "velmora_jobs/store/translation_file_commands.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -46,8 +47,8 @@ class RunAndEdits : public test::TempHome {
     return r;
   }
   void wait_for_requests(std::size_t n) const {
-    for (int i = 0; i < 1000 && server_->request_count() < n; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(server_->request_count(), n);
+    ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() >= n; }, 30s,
+                                          std::to_string(n) + " requests at the stand-in"));
   }
   std::vector<jobs::TranslationSegment> on_disk() const {
     return jobs::load_translation_segments(jobs_dir() / test::kJobId, test::kFileId).value();

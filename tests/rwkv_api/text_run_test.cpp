@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "platform/replace_file.h"
 #include "platform/json/reader.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -69,8 +70,8 @@ class TextRun : public test::TempHome {
   }
   // Waits until the stand-in has received `n` requests.
   void wait_for_requests(std::size_t n) const {
-    for (int i = 0; i < 500 && server_->request_count() < n; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(server_->request_count(), n);
+    ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() >= n; }, 30s,
+                                          std::to_string(n) + " requests at the stand-in"));
   }
   void cancel(std::string_view run_id) {
     ::testing::internal::CaptureStderr();

@@ -13,6 +13,7 @@
 #include "peers/llama_server/llama_server.h"
 #include "platform/json/reader.h"
 #include "rwkv_api/fixtures.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_providers {
 namespace {
@@ -183,8 +184,8 @@ TEST_F(LlamaCppRun, AStopDuringABatchPutsItBackToPending) {
   server_->script_for("text 4", {.delay_before_head = 50ms});
   ::testing::internal::CaptureStderr();
   auto answer_of = std::async(std::launch::async, [&] { return run(llama(*server_, ids(1, 6))); });
-  for (int i = 0; i < 500 && server_->request_count() < 4; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  // Texts 1, 2 and 4 answered; text 3 hangs.
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->replied_count() >= 3; }, 30s, "three answers"));
   ASSERT_TRUE(registry_.cancel("run-1").has_value());
   const Answer answer = answer_of.get();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -327,8 +328,8 @@ TEST_F(MobileBatchChatRun, AStopDuringABatchWritesBothTraceLines) {
   server_->script_chat({{}, {.hang = true}});
   ::testing::internal::CaptureStderr();
   auto answer_of = std::async(std::launch::async, [&] { return run(mobile(*server_, ids(1, 4))); });
-  for (int i = 0; i < 500 && server_->requests_to("/v1/batch/chat").size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // The second batch has arrived and hangs: the client waits for its head.
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->requests_to("/v1/batch/chat").size() >= 2; }, 30s, "the second batch"));
   ASSERT_TRUE(registry_.cancel("run-1").has_value());
   const Answer answer = answer_of.get();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -13,6 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/unicode.h"
 #include "rwkv_api/temp_home.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_providers {
 namespace {
@@ -294,8 +295,9 @@ TEST_F(LlamaCppClient, ACancelDropsTheRequestsInFlightAndKeepsFinishedOutcomes) 
   server_->script_for("body", {.delay_inside_body = 10s});
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { return translate({"fast", "head", "body"}, &cancel, 30'000); });
-  for (int i = 0; i < 300 && server_->request_count() < 3; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->replied_count() >= 1 && server_->stalled_count() >= 1 &&
+                                                     server_->request_count() >= 3; },
+                                        30s, "\"fast\" answered, \"body\" stalled and \"head\" sent"));
   const auto set_at = std::chrono::steady_clock::now();
   cancel = true;
   const RwkvApiResult result = call.get();
@@ -310,7 +312,9 @@ TEST_F(LlamaCppClient, AReadCancelledInsideTheBodyKeepsTheReplyStatus) {
   server_->script_for("body", {.delay_inside_body = 10s});
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { return translate({"body"}, &cancel, 30'000); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->stalled_count() >= 1; }, 30s, "the reply stalled in its body"));
+  // The client takes the head on its own thread, which nothing outside it shows: give it a moment.
+  std::this_thread::sleep_for(100ms);
   cancel = true;
   const RwkvApiResult result = call.get();
   EXPECT_EQ(result.status_code, 200);

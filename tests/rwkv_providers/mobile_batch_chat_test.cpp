@@ -12,6 +12,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "rwkv_api/temp_home.h"
+#include "shared/wait_for.h"
 
 namespace velmora::rwkv_providers {
 namespace {
@@ -280,8 +281,18 @@ TEST_F(BatchChatClient, ACancelInFlightEndsTheCallWithItsTraceLine) {
     server_->script_chat({c.script});
     std::atomic<bool> cancel{false};
     ::testing::internal::CaptureStderr();
+    const std::size_t sent_before = server_->requests_to("/v1/batch/chat").size();
+    const std::size_t stalled_before = server_->stalled_count();
     auto call = std::async(std::launch::async, [&] { return translate({"a"}, &cancel, 30'000); });
-    std::this_thread::sleep_for(300ms);
+    // Sending lasts until the head comes, which a hung reply never sends.
+    ASSERT_TRUE(velmora::test::wait_until(
+        [&] {
+          return c.script.hang ? server_->requests_to("/v1/batch/chat").size() > sent_before
+                               : server_->stalled_count() > stalled_before;
+        },
+        30s, c.name));
+    // The client takes the head on its own thread, which nothing outside it shows: give it a moment.
+    if (!c.script.hang) std::this_thread::sleep_for(100ms);
     const auto set_at = std::chrono::steady_clock::now();
     cancel = true;
     const RwkvApiResult result = call.get();

@@ -43,6 +43,14 @@ inline bool running(pid_t pid) {
   return s && s->state != 'Z' && s->state != 'X';
 }
 
+// Whether `pid` has replaced its image by `program`: right after a spawn it may still be a copy
+// of the test, which nothing would take for the program.
+inline bool runs_program(pid_t pid, const std::filesystem::path& program) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe == std::filesystem::canonical(program, ec);
+}
+
 inline std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& e : process::list_own_processes()) {

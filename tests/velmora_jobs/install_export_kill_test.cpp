@@ -4,6 +4,9 @@
 // next install succeeds, and a killed export leaves its target absent or whole.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -65,6 +68,62 @@ class InstallExportKillTest : public PdfJobTest {
     const bool landed = status && !*status;
     (void)child->kill_and_wait();
     EXPECT_TRUE(test::all_end_within(children, 1s)) << "a child outlived the program by a second";
+    if (landed) ++kills_;
+    return landed;
+  }
+
+  // Starts the program, waits for its answer to a first request (it is up and reading), then
+  // sends `line` and kills it after a random part of `typical`, the time the last
+  // uninterrupted answer took, which it updates. Checks that every child it had then ends within
+  // a second. Returns whether the kill landed between the request and its answer: the pipe holds
+  // no answer once the program is dead.
+  bool kill_mid_request(const std::string& line, std::chrono::milliseconds& typical) {
+    process::SpawnOptions o;
+    o.program = jobs::testing_support::invoke_program();
+    o.set_env = {{"HOME", (root_ / "home").string()},
+                 {"XDG_DATA_HOME", (root_ / "data").string()},
+                 {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                 {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+    o.stdin_mode = process::Stdio::Pipe;
+    o.stdout_mode = process::Stdio::Pipe;
+    auto child = process::spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return false;
+    std::string out;
+    auto read_some = [&](int timeout_ms) {
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+      if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    auto answers = [&] { return std::count(out.begin(), out.end(), '\n'); };
+    EXPECT_TRUE(child->write_stdin(request("list_velmora_jobs")));
+    const auto up_by = std::chrono::steady_clock::now() + 30s;
+    while (answers() < 1 && std::chrono::steady_clock::now() < up_by) (void)read_some(100);
+    EXPECT_EQ(answers(), 1) << "no answer to the first request within 30 s";
+    EXPECT_TRUE(child->write_stdin(line + "\n"));
+    child->close_stdin();  // the program ends once it has answered
+    const auto sent = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, typical.count())(random_));
+    // Waits on the pipe, not a bare sleep: an answer that comes first tells how long one takes.
+    while (answers() < 2 && std::chrono::steady_clock::now() - sent < wait) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - (std::chrono::steady_clock::now() - sent));
+      if (!read_some(static_cast<int>(std::max<long>(left.count(), 0)))) break;
+    }
+    // A kill that lands widens the next wait, so that kills reach the end of the work too.
+    if (answers() >= 2) {
+      typical = std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+    } else {
+      typical += typical / 4 + 1ms;
+    }
+    const std::vector<pid_t> children = test::children_of(child->pid());
+    (void)child->kill_and_wait();
+    while (read_some(0)) {
+    }
+    EXPECT_TRUE(test::all_end_within(children, 1s)) << "a child outlived the program by a second";
+    const bool landed = answers() < 2;
     if (landed) ++kills_;
     return landed;
   }
@@ -202,14 +261,22 @@ TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
   for (const auto& [target, line, old] : {std::tuple{text_target, text_line, std::string("old text")},
                                           std::tuple{pdf_target, pdf_line, std::string("%PDF-old")}}) {
     SCOPED_TRACE(target.string());
-    for (int i = 0; i < 16; ++i) {
-      // Half the rounds replace an older file, half write a new one.
+    // Goes on until kKills kills landed mid-export of each replacing an older file and of each
+    // writing a new one, however the machine's load stretches or shrinks an export.
+    constexpr int kKills = 8;
+    int landed[2] = {0, 0};
+    std::chrono::milliseconds typical = 30ms;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; landed[0] < kKills || landed[1] < kKills; ++i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+          << "only " << landed[0] << " and " << landed[1] << " of " << kKills << " kills landed mid-export in 120 s";
+      const int replaces = i % 2;
       fs::remove(target);
-      if (i % 2 == 0) write_file(target, old);
-      kill_during(line.substr(0, line.size() - 1), 90);
+      if (replaces) write_file(target, old);
+      if (kill_mid_request(line.substr(0, line.size() - 1), typical)) ++landed[replaces];
       if (fs::exists(target)) {
         const std::string now = read_file(target);
-        EXPECT_TRUE(whole(target, now) || (i % 2 == 0 && now == old)) << "a torn target of " << now.size() << " bytes";
+        EXPECT_TRUE(whole(target, now) || (replaces && now == old)) << "a torn target of " << now.size() << " bytes";
       }
     }
   }
@@ -223,7 +290,6 @@ TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
   (void)invoke(root_, "");
   for (const fs::path& p : leftovers()) ADD_FAILURE() << "left over in the data folder: " << p;
   std::cout << "  export kills: " << kills_ << ", siblings left beside targets: " << siblings << "\n";
-  EXPECT_GE(kills_, 12);
 }
 
 }  // namespace

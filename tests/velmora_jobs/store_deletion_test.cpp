@@ -17,6 +17,7 @@
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
+#include "shared/wait_for.h"
 
 namespace velmora::jobs {
 namespace {
@@ -212,7 +213,8 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
       EXPECT_TRUE(claim.stop_requested());
       claim = JobWorkClaim();
       // Too late: the folder is gone, and none of these makes it again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(velmora::test::wait_until([&] { return !fs::exists(job_dir("job-1")); }, std::chrono::seconds(30),
+                                            "the deleted folder gone"));
       EXPECT_FALSE(write_json_text_atomic(job_dir("job-1") / "pdf_page_state.zh-cn.json", "{}").has_value());
       EXPECT_FALSE(write_translation_segments(job_dir("job-1"), "tr-1", {}).has_value());
       EXPECT_TRUE(create_job_subfolders(job_dir("job-1"), job_dir("job-1") / "translated-pages" / "zh-CN"));

@@ -12,6 +12,7 @@
 // reply can also drop or reorder choices. Every request is recorded, in arrival order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,6 +67,9 @@ class BatchChatServer {
   std::vector<BatchChatRecordedRequest> requests_to(std::string_view path) const;
   // The roles last set; "User" and "Assistant" before any.
   std::pair<std::string, std::string> roles() const;
+  // Replies that stopped inside their body (a scripted delay there) after sending the head and
+  // the first part: a test that cancels a read waits for this instead of a guess.
+  std::size_t stalled_count() const { return stalled_.load(); }
   void stop() { http_->stop(); }
 
   static std::string fake_content(std::string_view user_role, std::string_view assistant_role, std::string_view text);
@@ -85,6 +89,7 @@ class BatchChatServer {
   std::string user_role_ = "User";
   std::string assistant_role_ = "Assistant";
   std::vector<BatchChatRecordedRequest> requests_;
+  std::atomic<std::size_t> stalled_{0};
 };
 
 }  // namespace velmora::peers

@@ -203,13 +203,15 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   const std::string head = http_reply_head(reply.status, "application/json", body.size());
   if (reply.delay_inside_body.count() > 0) {
     const std::size_t cut = middle(body);
-    if (!connection.write(head + body.substr(0, cut)) || !connection.sleep_for(reply.delay_inside_body)) return;
+    if (!connection.write(head + body.substr(0, cut))) return;
+    ++stalled_;
+    if (!connection.sleep_for(reply.delay_inside_body)) return;
     leave.now();
-    connection.write(body.substr(cut));
+    if (connection.write(body.substr(cut))) ++replied_;
     return;
   }
   leave.now();
-  connection.write(head + body);
+  if (connection.write(head + body)) ++replied_;
 }
 
 }  // namespace velmora::peers

@@ -8,6 +8,7 @@
 // at all); other texts get the default reply. Every request is recorded, in arrival order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,11 @@ class LlamaServer {
   std::size_t request_count() const;
   // The most /completion requests that were being answered at the same time.
   std::size_t max_in_flight() const;
+  // Replies that stopped inside their body (a scripted delay there) after sending the head and
+  // the first part: a test that cancels a read waits for this instead of a guess.
+  std::size_t stalled_count() const { return stalled_.load(); }
+  // /completion replies written whole.
+  std::size_t replied_count() const { return replied_.load(); }
   void stop() { http_->stop(); }
 
   // "[<Target>] <text>" for a prompt "<Source>: <text>\n\n<Target>:"; "[?] <prompt>" otherwise.
@@ -96,6 +102,8 @@ class LlamaServer {
   std::condition_variable in_flight_changed_;
   std::size_t hold_count_ = 0;  // 0: no hold, or the hold is over
   std::chrono::milliseconds hold_limit_{0};
+  std::atomic<std::size_t> stalled_{0};
+  std::atomic<std::size_t> replied_{0};
 };
 
 }  // namespace velmora::peers

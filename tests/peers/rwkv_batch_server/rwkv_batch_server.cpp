@@ -196,7 +196,12 @@ void RwkvBatchServer::handle(const HttpRequest& request, Connection& connection)
     return;
   }
   if (reply.delay_inside_body.count() > 0) {
-    if (!connection.write(head + body.substr(0, cut)) || !connection.sleep_for(reply.delay_inside_body)) {
+    if (!connection.write(head + body.substr(0, cut))) {
+      abandon();
+      return;
+    }
+    ++stalled_;
+    if (!connection.sleep_for(reply.delay_inside_body)) {
       abandon();
       return;
     }

@@ -9,6 +9,7 @@
 // past the script get the default reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,9 @@ class RwkvBatchServer {
   std::size_t request_count() const;
   // Requests whose client left before the reply was complete.
   std::size_t abandoned_count() const;
+  // Replies that stopped inside their body (a scripted delay there) after sending the head and
+  // the first part: a test that cancels a read waits for this instead of a guess.
+  std::size_t stalled_count() const { return stalled_.load(); }
   void stop() { http_->stop(); }
 
   // The stand-in's answer to one prompt: "[<target name>] " + the text of the prompt.
@@ -93,6 +97,7 @@ class RwkvBatchServer {
 
   std::unique_ptr<LoopbackHttpServer> http_;
   std::string endpoint_;
+  std::atomic<std::size_t> stalled_{0};
   mutable std::mutex mutex_;
   std::vector<RwkvReplyScript> script_;
   std::size_t next_script_ = 0;
