@@ -7,6 +7,7 @@
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/run_record.h"
 #include "pdf_pages/runtime.h"
 #include "pdf_pages/source_state.h"
@@ -98,18 +99,13 @@ jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summar
   return document;
 }
 
-std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle& app, std::string_view job_id,
-                                                           std::string_view target_lang,
-                                                           const PdfPageTranslationState& state) {
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, const PdfPageTranslationState& state) {
+  const std::string_view target_lang = job.lang.lang();
   const PdfPageStateSummary counts = summarize_pdf_page_state(state);
-  jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
   {
-    jobs::ScopedPathLock job_lock = jobs::lock_job_folder(*job_dir);
-    auto files = jobs::read_translation_files(*job_dir);
+    jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job.job_dir);
+    auto files = jobs::read_translation_files(job.job_dir);
     if (!files) return std::unexpected(std::move(files).error());
     const std::string id = jobs::translation_file_id(kPdfSourceFileId, target_lang);
     const std::string now = jobs::now_millis_string();
@@ -132,12 +128,12 @@ std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle&
     record->completed_segments = counts.translated_pages;
     record->failed_segments = counts.failed_pages;
     record->updated_at = now;
-    if (auto written = jobs::write_translation_files(*job_dir, *files); !written) return written;
+    if (auto written = jobs::write_translation_files(job.job_dir, *files); !written) return written;
   }
-  auto index = jobs::read_job_index(*jobs_dir);
+  auto index = jobs::read_job_index(job.jobs_dir);
   if (!index) return std::unexpected(std::move(index).error());
   for (jobs::VelmoraJobSummary& summary : index->jobs) {
-    if (summary.id != job_id) continue;
+    if (summary.id != job.job_id) continue;
     summary.status = counts.status == "translated" ? "completed" : counts.status;
     summary.segment_count = counts.source_page_count;
     summary.completed_segments = counts.translated_pages;
@@ -147,24 +143,23 @@ std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle&
     summary.updated_at = jobs::now_millis_string();
     break;
   }
-  return jobs::write_job_index(*jobs_dir, *index);
+  return jobs::write_job_index(job.jobs_dir, *index);
 }
 
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+namespace {
+
+std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::AppHandle& app, PdfJob job, bool counted,
                                                                    std::string_view session_id) {
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir_result = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir_result) return std::unexpected(std::move(job_dir_result).error());
-  const fs::path job_dir = *job_dir_result;
+  const fs::path& job_dir = job.job_dir;
+  const std::string_view job_id = job.job_id;
   // Two repairs of one job (a listing and a run's start) would race on the same files.
   jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
   if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
 
   std::optional<jobs::VelmoraJobSummary> summary;
   {
-    jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
-    auto index = jobs::read_job_index(*jobs_dir);
+    jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
+    auto index = jobs::read_job_index(job.jobs_dir);
     if (!index) return std::unexpected(std::move(index).error());
     for (const jobs::VelmoraJobSummary& s : index->jobs) {
       if (s.id == job_id) {
@@ -175,10 +170,11 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   }
   if (!summary) return early(job_id, false, {"项目索引不存在。"});
   if (summary->format != "pdf") return early(job_id, true, {});
-  const fs::path source = job_dir / "source.pdf";
+  const fs::path& source = job.source_pdf;
   if (!is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
-  auto page_count = pdfium_page_count(app, source);
-  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+  if (!counted) {
+    if (auto c = count_pdf_job_pages(app, job); !c) return std::unexpected(pdf_job_error_message(c.error()));
+  }
 
   PdfRepairResult result{std::string(job_id), false, true, {}};
   {
@@ -196,7 +192,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
       result.warnings.push_back("document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。");
       result.repaired = true;
     }
-    auto fresh = build_pdf_source_metadata(source, *page_count, summary->filename, summary->source_path,
+    auto fresh = build_pdf_source_metadata(source, job.page_count, summary->filename, summary->source_path,
                                            summary->created_at);
     if (!fresh) return std::unexpected(std::move(fresh).error());
     auto stored = load_pdf_source_metadata(job_dir);
@@ -210,6 +206,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   LiveRunIds live_runs;
   const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, *summary);
   for (const std::string& lang : languages) {
+    const PdfJob at = job.in_lang(lang);
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
     if (*run) {
@@ -218,18 +215,16 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     }
     std::expected<PdfPageTranslationState, std::string> state;
     {
-      auto lock = lock_page_state(job_dir, lang);
-      state = load_pdf_page_state(job_dir, *page_count, lang);
+      auto lock = lock_page_state(job_dir, at.lang);
+      state = load_pdf_page_state(job_dir, job.page_count, lang);
       if (!state) return std::unexpected(std::move(state).error());
       auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang);
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       if (auto saved = save_pdf_page_state(job_dir, *state); !saved) return std::unexpected(saved.error());
     }
-    if (auto synced = sync_pdf_translation_file(app, job_id, lang, *state); !synced) {
-      return std::unexpected(synced.error());
-    }
-    compress_page_artifacts(app, job_id, lang, *page_count, std::nullopt);
+    if (auto synced = sync_pdf_translation_file(at, *state); !synced) return std::unexpected(synced.error());
+    compress_page_artifacts(app, at, std::nullopt);
   }
 
   // A run of this process that started while the languages were handled has saved its record
@@ -247,12 +242,26 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   if (*cleaned) result.repaired = true;
 
   {
-    jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
-    auto index = jobs::read_job_index(*jobs_dir);
+    jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
+    auto index = jobs::read_job_index(job.jobs_dir);
     if (!index) return std::unexpected(std::move(index).error());
-    if (auto written = jobs::write_job_index(*jobs_dir, *index); !written) return std::unexpected(written.error());
+    if (auto written = jobs::write_job_index(job.jobs_dir, *index); !written) return std::unexpected(written.error());
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+                                                                   std::string_view session_id) {
+  auto job = locate_pdf_job(app, job_id, "");
+  if (!job) return std::unexpected(std::move(job).error());
+  return repair_located_pdf_job(app, std::move(*job), false, session_id);
+}
+
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, const PdfJob& job,
+                                                                   std::string_view session_id) {
+  return repair_located_pdf_job(app, job, true, session_id);
 }
 
 }  // namespace velmora::pdf_pages

@@ -148,8 +148,8 @@ TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
     EXPECT_EQ(touches.writes("translation_files.json"), 1 + c.chunks);
     // The repair's save, then one a page.
     EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), 1 + c.pages);
-    // The repair's two reads, the job's bundle, then one a chunk.
-    EXPECT_EQ(touches.opens("index.json"), 3 + c.chunks);
+    // The repair's three reads (its sync's among them), the job's bundle, then one a chunk.
+    EXPECT_EQ(touches.opens("index.json"), 4 + c.chunks);
   }
 }
 
