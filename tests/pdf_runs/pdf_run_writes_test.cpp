@@ -153,5 +153,27 @@ TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
   }
 }
 
+// The second chunk's call fails: its page is settled as failed and saved once, and the run's
+// record and counts are written once more, as the run ends.
+TEST_F(PdfRunWrites, ARunThatFailsWritesItsEndOnce) {
+  peers::RwkvReplyScript ok;
+  peers::RwkvReplyScript status500;
+  status500.status = 500;
+  status500.body = "{\"error\":\"boom\"}";
+  server_->script({ok, status500});
+  auto [job, job_dir] = import_pdf(3);
+  FileTouches touches({job_dir.parent_path(), job_dir});
+  const std::string answer = translate(job, "1-3");
+  ASSERT_NE(answer.find("500"), std::string::npos) << answer;
+  touches.drain();
+  ASSERT_FALSE(touches.overflowed());
+  // The start, each chunk's start, the first chunk's end, the end.
+  EXPECT_EQ(touches.writes("pdf_run.zh-CN.json"), 5);
+  // The repair's two, the first chunk's, the end's (page 3 failed).
+  EXPECT_EQ(touches.writes("index.json"), 4);
+  // The repair's, the two committed pages', the failed page's.
+  EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), 4);
+}
+
 }  // namespace
 }  // namespace velmora::pdf_runs
