@@ -241,7 +241,7 @@ class PdfRun {
     if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
     run_ = pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id());
-    VELMORA_TRY(pdf_pages::save_pdf_run(job_.job_dir, run_));
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     json::Value d = json::Object{};
     d.set("mode", mode_);
     d.set("requestedPages", page_list_value(pages_));
@@ -264,7 +264,7 @@ class PdfRun {
   std::expected<bool, std::string> run_chunk(std::size_t chunk_index, const std::vector<std::uint32_t>& chunk) {
     run_.current_chunk = chunk;
     pdf_pages::touch_pdf_run_lease(run_);
-    VELMORA_TRY(pdf_pages::save_pdf_run(job_.job_dir, run_));
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     const auto chunk_started = std::chrono::steady_clock::now();
     {
       json::Value d = json::Object{};
@@ -329,7 +329,7 @@ class PdfRun {
     // A run that stops here writes its record and the counts once, when it finishes.
     if (!cancelled_ && !run_error_) {
       pdf_pages::touch_pdf_run_lease(run_);
-      VELMORA_TRY(pdf_pages::save_pdf_run(job_.job_dir, run_));
+      VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
       VELMORA_TRY(sync_counts());
     }
     remove_quietly(chunk_dir);
@@ -424,7 +424,7 @@ class PdfRun {
       pdf_pages::set_pdf_run_state(run_, "completed");
       profile_status = "completed";
     }
-    VELMORA_TRY(pdf_pages::save_pdf_run(job_.job_dir, run_));
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     finish_pdf_run(started_, job_.job_dir, job_.job_id, profile_, profile_status, stats_);
     if (run_error_) return std::unexpected(*run_error_);
     if (cancelled_) return std::unexpected(std::string(kCancelledText));
