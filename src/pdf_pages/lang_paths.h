@@ -15,6 +15,20 @@ namespace velmora::pdf_pages {
 // "unknown" when nothing is left. Case is kept.
 std::string sanitize_lang_key(std::string_view target_lang);
 
+// A target language with its key, sanitized once where a run or a repair opens the language.
+class LangKey {
+ public:
+  explicit LangKey(std::string_view target_lang) : lang_(target_lang), key_(sanitize_lang_key(target_lang)) {}
+  // The language as asked for: what records and messages name.
+  const std::string& lang() const { return lang_; }
+  // sanitize_lang_key(lang()): what file names and lock keys use.
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string lang_;
+  std::string key_;
+};
+
 // "page-" + the number zero-padded to at least four digits + ".pdf".
 std::string page_file_name(std::uint32_t page_number);
 

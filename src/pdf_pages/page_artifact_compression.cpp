@@ -443,23 +443,32 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
                              std::uint32_t source_page_count, std::optional<std::string> run_id,
                              CompressionEnvironment env) {
   if (!page_artifact_compression_enabled()) return;
+  auto job = locate_pdf_job(app, job_id, target_lang);
+  if (!job) return;
+  job->page_count = source_page_count;
+  compress_page_artifacts(app, *job, std::move(run_id), std::move(env));
+}
+
+void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, std::optional<std::string> run_id,
+                             CompressionEnvironment env) {
+  if (!page_artifact_compression_enabled()) return;
   auto interpreter = locate_interpreter(app);
   if (!interpreter || !is_existing_regular_file(*interpreter)) return;
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return;
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return;
+  const fs::path& job_dir = pdf_job.job_dir;
+  const std::string_view job_id = pdf_job.job_id;
+  const std::string_view target_lang = pdf_job.lang.lang();
+  const std::uint32_t source_page_count = pdf_job.page_count;
   {
-    auto lock = lock_page_state(*job_dir, target_lang);
-    auto state = load_pdf_page_state(*job_dir, source_page_count, target_lang);
+    auto lock = lock_page_state(job_dir, pdf_job.lang);
+    auto state = load_pdf_page_state(job_dir, source_page_count, target_lang);
     if (!state || compression_candidates(state->pages, run_id).empty()) return;
   }
-  std::string key = page_compression_key(job_id, target_lang);
+  std::string key = std::string(job_id) + ":" + pdf_job.lang.key();
   if (!claim_page_compression(key)) return;
   // A thread of its own: the work is one blocking child process after another, and the
   // caller (a command on the event-loop thread, or a run) never waits for it.
   try {
-    std::thread([job_dir = *job_dir, interpreter = *interpreter, job = std::string(job_id),
+    std::thread([job_dir = job_dir, interpreter = *interpreter, job = std::string(job_id),
                  lang = std::string(target_lang), source_page_count, run_id = std::move(run_id), key,
                  env = std::move(env)]() {
       run_page_compression(job_dir, interpreter, job, lang, source_page_count, run_id, env);

@@ -24,6 +24,7 @@
 
 #include "commands/app_handle.h"
 #include "pdf_pages/page_state.h"
+#include "pdf_pages/pdf_job.h"
 
 namespace velmora::pdf_pages {
 
@@ -74,6 +75,9 @@ struct CompressionEnvironment {
 // already. Never fails and never waits.
 void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                              std::uint32_t source_page_count, std::optional<std::string> run_id,
+                             CompressionEnvironment env = {});
+// The same on a job already located and counted.
+void compress_page_artifacts(const app::AppHandle& app, const PdfJob& job, std::optional<std::string> run_id,
                              CompressionEnvironment env = {});
 
 // The worker itself, on the caller's thread (compress_page_artifacts runs it on its own).

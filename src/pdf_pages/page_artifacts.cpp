@@ -77,6 +77,10 @@ jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view t
   return jobs::lock_path_role(jobs::PathLockRole::PdfPages, job_dir, sanitize_lang_key(target_lang));
 }
 
+jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, const LangKey& lang) {
+  return jobs::lock_path_role(jobs::PathLockRole::PdfPages, job_dir, lang.key());
+}
+
 void expect_page_state_lock(const jobs::ScopedPathLock& lock, const fs::path& job_dir, std::string_view target_lang) {
   jobs::expect_path_lock(lock, jobs::PathLockRole::PdfPages, job_dir, sanitize_lang_key(target_lang));
 }

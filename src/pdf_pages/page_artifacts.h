@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_state.h"
 #include "pdf_pages/worker_exchange.h"
 #include "velmora_jobs/store/path_locks.h"
@@ -29,6 +30,7 @@ inline constexpr std::string_view kTranslatedPagesDirName = "translated-pages";
 
 // The page-state lock of one job and language (by language key). Recursive.
 jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, std::string_view target_lang);
+jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, const LangKey& lang);
 // For functions handed that lock: checks (in checked builds) that it is this job's and language's.
 void expect_page_state_lock(const jobs::ScopedPathLock& lock, const std::filesystem::path& job_dir,
                             std::string_view target_lang);

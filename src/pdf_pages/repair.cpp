@@ -9,6 +9,7 @@
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/run_record.h"
 #include "pdf_pages/runtime.h"
 #include "pdf_pages/source_state.h"
@@ -262,38 +263,32 @@ jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summar
   return document;
 }
 
-std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle& app, std::string_view job_id,
-                                                           std::string_view target_lang,
-                                                           const PdfPageTranslationState& state) {
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, const PdfPageTranslationState& state) {
+  const std::string_view target_lang = job.lang.lang();
   const PdfPageStateSummary counts = summarize_pdf_page_state(state);
-  jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
-  if (auto record = sync_translation_file_record(*job_dir, target_lang, counts); !record) {
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
+  if (auto record = sync_translation_file_record(job.job_dir, target_lang, counts); !record) {
     return std::unexpected(std::move(record).error());
   }
-  return sync_index_summary(*jobs_dir, job_id, target_lang, counts);
+  return sync_index_summary(job.jobs_dir, job.job_id, target_lang, counts);
 }
 
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+namespace {
+
+std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::AppHandle& app, PdfJob job,
                                                                    std::string_view session_id) {
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir_result = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir_result) return std::unexpected(std::move(job_dir_result).error());
-  const fs::path job_dir = *job_dir_result;
+  const fs::path& job_dir = job.job_dir;
+  const std::string_view job_id = job.job_id;
   // Two repairs of one job (a listing and a run's start) would race on the same files.
   jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
   if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
 
-  auto found = jobs::read_job_summary(*jobs_dir, job_id);
+  auto found = jobs::read_job_summary(job.jobs_dir, job_id);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return early(job_id, false, {"项目索引不存在。"});
   const jobs::VelmoraJobSummary summary = std::move(**found);
   if (summary.format != "pdf") return early(job_id, true, {});
-  const fs::path source = job_dir / "source.pdf";
+  const fs::path& source = job.source_pdf;
   if (!is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
 
   // Nothing changed since a repair that found the job in order: nothing to do.
@@ -301,9 +296,11 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   if (auto same = result_of_current_stamp(job_dir, before)) return *same;
   keep_stamp(job_dir, std::nullopt);
 
+  // Counted once per file: a job located and counted by its caller costs nothing more here.
   auto facts = source_facts(app, source);
   if (!facts) return std::unexpected(std::move(facts).error());
-  const std::uint32_t page_count = facts->page_count;
+  job.page_count = facts->page_count;
+  const std::uint32_t page_count = job.page_count;
 
   PdfRepairResult result{std::string(job_id), false, true, {}};
   {
@@ -341,6 +338,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   std::map<std::string, PdfPageStateSummary> counts_by_language;
   bool records_changed = false;
   for (const std::string& lang : languages) {
+    const PdfJob at = job.in_lang(lang);
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
     if (*run) {
@@ -349,7 +347,7 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     }
     std::expected<PdfPageTranslationState, std::string> state;
     {
-      auto lock = lock_page_state(job_dir, lang);
+      auto lock = lock_page_state(job_dir, at.lang);
       state = load_pdf_page_state(job_dir, page_count, lang);
       if (!state) return std::unexpected(std::move(state).error());
       auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang);
@@ -361,19 +359,19 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
     const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
     counts_by_language.insert_or_assign(lang, counts);
     {
-      jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
+      jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
       auto record = sync_translation_file_record(job_dir, lang, counts);
       if (!record) return std::unexpected(std::move(record).error());
       records_changed = records_changed || *record;
     }
-    compress_page_artifacts(app, job_id, lang, page_count, std::nullopt);
+    compress_page_artifacts(app, at, std::nullopt);
   }
   // The summary follows its own language when the job has it, else the last one: taking the
   // last language every time would move a job in several languages back and forth.
   if (records_changed && !languages.empty()) {
     auto own = counts_by_language.find(summary.target_lang);
     const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back());
-    if (auto synced = sync_index_summary(*jobs_dir, job_id, lang, counts); !synced) {
+    if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts); !synced) {
       return std::unexpected(synced.error());
     }
   }
@@ -393,11 +391,25 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   if (*cleaned) result.repaired = true;
 
   // Kept only when nothing was written meanwhile, by this repair or anyone else.
-  if (auto now = jobs::read_job_summary(*jobs_dir, job_id); now && *now) {
+  if (auto now = jobs::read_job_summary(job.jobs_dir, job_id); now && *now) {
     RepairStamp after = repair_stamp(job_dir, **now, session_id);
     if (after == before) keep_stamp(job_dir, std::pair(std::move(after), result));
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+                                                                   std::string_view session_id) {
+  auto job = locate_pdf_job(app, job_id, "");
+  if (!job) return std::unexpected(std::move(job).error());
+  return repair_located_pdf_job(app, std::move(*job), session_id);
+}
+
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, const PdfJob& job,
+                                                                   std::string_view session_id) {
+  return repair_located_pdf_job(app, job, session_id);
 }
 
 }  // namespace velmora::pdf_pages

@@ -26,6 +26,7 @@
 #include "commands/app_handle.h"
 #include "platform/json/record.h"
 #include "pdf_pages/page_state.h"
+#include "pdf_pages/pdf_job.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 
@@ -45,6 +46,9 @@ struct PdfRepairResult {
 // steps wrote stays.
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
                                                                    std::string_view session_id);
+// The same, on a job already located and counted (its language is not used).
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, const PdfJob& job,
+                                                                   std::string_view session_id);
 
 // The page count of a job's source.pdf, counted again only when the file changed (the repair
 // counts it and takes its fingerprint). The PdfJobError text or the fingerprint's message.
@@ -60,12 +64,10 @@ std::vector<std::string> collect_pdf_target_languages(const std::filesystem::pat
 // The document a PDF job had at import, rebuilt from its summary.
 jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summary);
 
-// The language's translation file record ("file-1") and the job's index summary from the page
-// state: status, counts, targetLang and updatedAt, each written only when a value differs. The
-// job store's messages on failure.
-std::expected<void, std::string> sync_pdf_translation_file(const app::AppHandle& app, std::string_view job_id,
-                                                           std::string_view target_lang,
-                                                           const PdfPageTranslationState& state);
+// The job's language's translation file record ("file-1") and the job's index summary from the
+// page state: status, counts, targetLang and updatedAt, each written only when a value differs.
+// The job store's messages on failure.
+std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, const PdfPageTranslationState& state);
 
 }  // namespace velmora::pdf_pages
 

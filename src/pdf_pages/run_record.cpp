@@ -9,9 +9,13 @@
 namespace velmora::pdf_pages {
 namespace fs = std::filesystem;
 
-std::string pdf_run_file_name(std::string_view target_lang) {
-  return "pdf_run." + sanitize_lang_key(target_lang) + ".json";
-}
+namespace {
+
+std::string run_file_name_of_key(std::string_view key) { return "pdf_run." + std::string(key) + ".json"; }
+
+}  // namespace
+
+std::string pdf_run_file_name(std::string_view target_lang) { return run_file_name_of_key(sanitize_lang_key(target_lang)); }
 
 PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_view job_id,
                                           std::string_view target_lang, std::string_view mode,
@@ -82,6 +86,11 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const 
 
 std::expected<void, std::string> save_pdf_run(const fs::path& job_dir, const PdfTranslationRun& run) {
   return jobs::write_json_text_atomic(job_dir / pdf_run_file_name(run.target_lang),
+                                      serialize_pdf_translation_run(run));
+}
+
+std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run) {
+  return jobs::write_json_text_atomic(job.job_dir / run_file_name_of_key(job.lang.key()),
                                       serialize_pdf_translation_run(run));
 }
 

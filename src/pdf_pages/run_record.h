@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json/record.h"
+#include "pdf_pages/pdf_job.h"
 
 namespace velmora::pdf_pages {
 
@@ -71,6 +72,8 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const 
                                                                           std::string_view target_lang);
 // The file name comes from the record's own targetLang.
 std::expected<void, std::string> save_pdf_run(const std::filesystem::path& job_dir, const PdfTranslationRun& run);
+// The same for a run of `job`'s language, named by its key as opened.
+std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run);
 
 // As load_pdf_run; an active run owned by another session (its process has ended) comes back
 // "paused", resumable, with the recovery message, and is saved first. A save failure is

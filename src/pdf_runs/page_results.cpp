@@ -20,19 +20,18 @@ json::Value optional_value(const std::optional<std::string>& text) {
 }  // namespace
 
 void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult result) {
-  const RunJournal journal{c.job_dir, c.job_id, c.target_lang};
   const std::uint32_t page = result.page_number;
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
-  auto lock = pdf_pages::lock_page_state(c.job_dir, c.target_lang);
-  auto committed = pdf_pages::commit_pdf_page_result(c.job_dir, c.page_state, c.target_lang, c.run_id, result);
+  auto lock = pdf_pages::lock_page_state(c.job.job_dir, c.job.lang);
+  auto committed = pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang.lang(), c.run_id, result);
   if (committed) {
-    // An early save only: the run saves the same state, checked, when the chunk ends.
-    (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
+    // A failed save is made again, checked, when the chunk ends.
+    if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.page_state)) c.unsaved = true;
     const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
     const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
-    emit_page_committed_progress(c.app, c.job_id, c.pages_to_process, pages, page, chars);
-    emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "translated", committed->result_kind,
+    emit_page_committed_progress(c.app, c.job.job_id, c.pages_to_process, pages, page, chars);
+    emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "translated", committed->result_kind,
                       result.translated_unit_count, result.fallback_unit_count});
     json::Value d = json::Object{};
     d.set("fallbackUnitCount", result.fallback_unit_count);
@@ -44,10 +43,10 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     d.set("translatedChars", result.translated_chars);
     d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
     d.set("translatedUnitCount", result.translated_unit_count);
-    pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job_id, "translation", "page.committed");
-    line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
+    pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.committed");
+    line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()), c.run_id);
     line.page_number = page;
-    pdf_pages::append_pdf_timeline_event(c.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+    pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
     return;
   }
   const std::string& message = committed.error();
@@ -56,14 +55,14 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
   // A page translated before keeps its page file and the counts that describe it.
-  if (!pdf_pages::record_page_failure(c.job_dir, c.page_state, c.target_lang, page, message, c.run_id)) {
+  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang.lang(), page, message, c.run_id)) {
     pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
                                    result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                                    result.translated_chars);
   }
-  // As above: the chunk's end saves it again, checked.
-  (void)pdf_pages::save_pdf_page_state(c.job_dir, c.page_state);
-  emit_page(c.app, {c.job_id, c.target_lang, c.run_id, page, "failed", std::string("failed"),
+  // As above.
+  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.page_state)) c.unsaved = true;
+  emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
                     result.translated_unit_count, result.fallback_unit_count});
   json::Value d = json::Object{};
   d.set("emptyTranslationCount", result.empty_translation_count);
@@ -74,10 +73,10 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   d.set("sourceUnitCount", result.source_unit_count);
   d.set("translatedChars", result.translated_chars);
   d.set("translatedUnitCount", result.translated_unit_count);
-  pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job_id, "translation", "page.commitRejected");
-  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.target_lang), c.run_id);
+  pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected");
+  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()), c.run_id);
   line.page_number = page;
-  pdf_pages::append_pdf_timeline_event(c.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+  pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
 }
 
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,

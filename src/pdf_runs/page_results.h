@@ -2,7 +2,8 @@
 // closing of the run's profile.
 //
 // The handler runs in the run's own task, one page result at a time, and changes the run's page
-// state in place: a committed page becomes "translated", a refused one "failed" with the reason.
+// state in place and saves it: a committed page becomes "translated", a refused one "failed" with
+// the reason.
 // Only the first refusal of a window reaches the run, which then fails.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "commands/app_handle.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_pages/page_state.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/run_profile.h"
 #include "pdf_pages/worker_exchange.h"
 
@@ -31,15 +33,15 @@ struct RejectionHolder {
 
 struct PdfPageResultContext {
   app::AppHandle& app;
-  std::filesystem::path job_dir;
-  std::string target_lang;
+  const pdf_pages::PdfJob& job;
   std::string run_id;
-  std::string job_id;
   pdf_pages::PdfPageTranslationState& page_state;
   std::atomic<std::uint32_t>& committed_pages;
   std::atomic<std::uint64_t>& translated_chars;
   RejectionHolder& first_rejection;
   std::uint32_t pages_to_process = 0;
+  // Set when a page's save failed: the chunk's end saves the state again.
+  bool unsaved = false;
 };
 
 void handle_pdf_page_result(PdfPageResultContext& context, pdf_pages::PdfPageResult result);

@@ -17,6 +17,7 @@
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/progress.h"
 #include "pdf_pages/repair.h"
 #include "pdf_pages/run_profile.h"
@@ -94,9 +95,15 @@ std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) 
 }
 
 // Repair and recompression load, change and save the same file under this lock.
-std::expected<void, std::string> save_page_state_locked(const fs::path& job_dir, const pdf_pages::PdfPageTranslationState& state) {
-  auto lock = pdf_pages::lock_page_state(job_dir, state.target_lang);
-  return pdf_pages::save_pdf_page_state(job_dir, state);
+std::expected<void, std::string> save_page_state_locked(const pdf_pages::PdfJob& job, const pdf_pages::PdfPageTranslationState& state) {
+  auto lock = pdf_pages::lock_page_state(job.job_dir, job.lang);
+  return pdf_pages::save_pdf_page_state(job.job_dir, state);
+}
+
+// What the translation file record and the index summary are synced from.
+bool same_summary(const pdf_pages::PdfPageStateSummary& a, const pdf_pages::PdfPageStateSummary& b) {
+  return a.source_page_count == b.source_page_count && a.translated_pages == b.translated_pages &&
+         a.failed_pages == b.failed_pages && a.status == b.status;
 }
 
 std::uint32_t count_status(const pdf_pages::PdfPageTranslationState& state, std::string_view status) {
@@ -130,159 +137,162 @@ void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::s
                                                                                         std::nullopt, std::nullopt, std::nullopt}));
 }
 
-std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
-    app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req) {
-  // Preparation: nothing is written before the slot is taken but the repair and the folder.
-  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
-  VELMORA_TRY_ASSIGN(const fs::path job_dir, jobs::resolve_job_dir(jobs_dir, req.job_id));
-  // Destroyed after the work claim below, so the slot is freed on every way out, and only once
-  // the claim has ended.
-  std::optional<PdfRunSlotLease> lease;
-  // Held until the last write: deleting the job or resetting the data ends the run through it
-  // (also before the run holds the slot) and waits for it.
-  const jobs::JobWorkClaim work(job_dir, [slot_ptr = &slot, job_id = req.job_id] {
-    // Nothing to stop when no run of this job holds the slot yet.
-    (void)slot_ptr->cancel_job_run(job_id);
-  });
-  // A selection that will be refused writes nothing, not even the repair's refresh.
-  if (auto count = pdf_pages::pdfium_page_count(app, job_dir / "source.pdf")) {
-    VELMORA_TRY(pdf_pages::parse_page_selection(req.page_selection, *count));
+namespace {
+
+// One run, opened once: each step says what it writes. Every write holds the job's work claim;
+// page-state writes hold lock_page_state, record writes the store's own locks.
+class PdfRun {
+ public:
+  PdfRun(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req,
+         pdf_pages::PdfJob job, const jobs::JobWorkClaim& work, std::optional<PdfRunSlotLease>& lease)
+      : app_(app), slot_(slot), req_(req), job_(std::move(job)), work_(work), lease_(lease), journal_{job_.job_dir, job_.job_id, job_.lang.lang()} {}
+
+  std::expected<pdf_pages::PdfPageTranslationState, std::string> execute() {
+    VELMORA_TRY(prepare());
+    if (pages_.empty()) return skip();
+    VELMORA_TRY(start());
+    for (std::size_t begin = 0, chunk_index = 0; begin < pages_.size(); begin += chunk_size_, ++chunk_index) {
+      if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
+      if (lease_->cancel_requested()) {
+        cancelled_ = true;
+        break;
+      }
+      const std::vector<std::uint32_t> chunk(pages_.begin() + begin,
+                                             pages_.begin() + std::min<std::size_t>(pages_.size(), begin + chunk_size_));
+      VELMORA_TRY_ASSIGN(const bool go_on, run_chunk(chunk_index, chunk));
+      if (!go_on) return std::unexpected(std::string(kCancelledText));
+      if (cancelled_ || run_error_) break;
+    }
+    judge_end();
+    return finish();
   }
-  // A failed repair leaves the files as they were; the loads below report what is wrong.
-  (void)pdf_pages::repair_velmora_pdf_job(app, req.job_id, slot.session_id());
-  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, req.job_id));
-  if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
-  VELMORA_TRY_ASSIGN(const auto source_pdf, jobs::job_source_pdf_path(jobs_dir, req.job_id));
-  auto page_count = pdf_pages::pdfium_page_count(app, source_pdf);
-  if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
-  VELMORA_TRY_ASSIGN(const auto selected, pdf_pages::parse_page_selection(req.page_selection, *page_count));
-  if (std::error_code ec =
-          jobs::create_job_subfolders(job_dir, job_dir / pdf_pages::kTranslatedPagesDirName / pdf_pages::sanitize_lang_key(req.target_lang))) {
-    return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
-  }
-  VELMORA_TRY_ASSIGN(pdf_pages::PdfPageTranslationState state,
-                     pdf_pages::load_pdf_page_state(job_dir, *page_count, req.target_lang));
 
-  std::optional<std::string> source_lang = normalize_auto_source_lang(req.source_lang);
-  if (!source_lang && !bundle.document.files.empty()) source_lang = bundle.document.files.front().source_lang;
-  const std::string run_source_lang = default_source_lang(std::move(source_lang));
+ private:
+  // Checks the request and the job, repairs it and loads its page state. Writes nothing but the
+  // repair's and the language's page folder; a selection that will be refused writes nothing.
+  std::expected<void, std::string> prepare() {
+    auto counted = pdf_pages::count_pdf_job_pages(app_, job_);
+    if (counted) {
+      VELMORA_TRY(pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
+      // A failed repair leaves the files as they were; the loads below report what is wrong.
+      (void)pdf_pages::repair_velmora_pdf_job(app_, job_, slot_.session_id());
+    }
+    VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id));
+    if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
+    if (!counted) return std::unexpected(pdf_pages::pdf_job_error_message(counted.error()));
+    VELMORA_TRY_ASSIGN(selected_, pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
+    if (std::error_code ec = jobs::create_job_subfolders(job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
+      return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
+    }
+    VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang.lang()));
 
-  const std::string base_url(unicode::trim(req.rwkv_base_url));
-  if (base_url.empty()) return std::unexpected("PDF 翻译需要配置 API 地址。请先启动本地运行时或配置远程 API。");
-  const std::uint64_t timeout_ms = req.timeout_ms.value_or(120000);
-  const std::string endpoint = req.provider_endpoint ? std::string(unicode::trim(*req.provider_endpoint)) : "";
-  const PdfRunProvider provider = resolve_pdf_run_provider(base_url, req.provider_id, endpoint,
-                                                           req.provider_internal_token, req.provider_body_password,
-                                                           timeout_ms);
-  const std::string mode = mode_of(req.force, selected.size(), *page_count);
-  const std::vector<std::uint32_t> pages = pages_to_process(selected, req.force, state);
-  const std::uint64_t chunk_size = pdf_page_chunk_size_for_run(provider, pages.size());
-  const std::uint32_t total = static_cast<std::uint32_t>(pages.size());
+    std::optional<std::string> source_lang = normalize_auto_source_lang(req_.source_lang);
+    if (!source_lang && !bundle.document.files.empty()) source_lang = bundle.document.files.front().source_lang;
+    source_lang_ = default_source_lang(std::move(source_lang));
 
-  const RunJournal journal{job_dir, req.job_id, req.target_lang};
-  {
+    const std::string base_url(unicode::trim(req_.rwkv_base_url));
+    if (base_url.empty()) return std::unexpected("PDF 翻译需要配置 API 地址。请先启动本地运行时或配置远程 API。");
+    const std::uint64_t timeout_ms = req_.timeout_ms.value_or(120000);
+    const std::string endpoint = req_.provider_endpoint ? std::string(unicode::trim(*req_.provider_endpoint)) : "";
+    provider_ = resolve_pdf_run_provider(base_url, req_.provider_id, endpoint, req_.provider_internal_token,
+                                         req_.provider_body_password, timeout_ms);
+    mode_ = mode_of(req_.force, selected_.size(), job_.page_count);
+    pages_ = pages_to_process(selected_, req_.force, state_);
+    chunk_size_ = pdf_page_chunk_size_for_run(*provider_, pages_.size());
+    total_ = static_cast<std::uint32_t>(pages_.size());
+
     json::Value d = json::Object{};
-    d.set("pageSelection", req.page_selection);
-    d.set("sourcePageCount", *page_count);
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
-    d.set("pagesToProcess", static_cast<std::uint64_t>(pages.size()));
-    d.set("force", req.force);
-    d.set("mode", mode);
-    d.set("providerId", req.provider_id.value_or("default"));
-    d.set("sourceLang", run_source_lang);
-    journal.write("translation.requested", std::nullopt, std::nullopt, std::move(d));
+    d.set("pageSelection", req_.page_selection);
+    d.set("sourcePageCount", job_.page_count);
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected_.size()));
+    d.set("pagesToProcess", static_cast<std::uint64_t>(pages_.size()));
+    d.set("force", req_.force);
+    d.set("mode", mode_);
+    d.set("providerId", req_.provider_id.value_or("default"));
+    d.set("sourceLang", source_lang_);
+    journal_.write("translation.requested", std::nullopt, std::nullopt, std::move(d));
+    return {};
   }
-  if (pages.empty()) {
+
+  // Nothing left to do: journals it and starts the recompression.
+  std::expected<pdf_pages::PdfPageTranslationState, std::string> skip() {
     json::Value d = json::Object{};
     d.set("reason", "all-requested-pages-already-translated");
-    d.set("pageSelection", req.page_selection);
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
-    journal.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
-    pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, std::nullopt);
-    if (!selected.empty() && pages_without_text(state, selected).size() == selected.size()) {
+    d.set("pageSelection", req_.page_selection);
+    d.set("selectedPageCount", static_cast<std::uint64_t>(selected_.size()));
+    journal_.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
+    pdf_pages::compress_page_artifacts(app_, job_, std::nullopt);
+    if (!selected_.empty() && pages_without_text(state_, selected_).size() == selected_.size()) {
       return std::unexpected(std::string(kNothingToTranslate));
     }
-    return state;
+    return state_;
   }
 
-  // Start.
-  const auto started = std::chrono::steady_clock::now();
-  const std::string run_id = "run-pdf-" + jobs::now_millis_string();
-  const std::string run_key = pdf_pages::pdf_run_key(req.job_id, req.target_lang);
-  lease = try_begin_pdf_run(slot, run_key, run_id);
-  if (!lease) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
-  // From here on, a run whose job is being deleted (or whose data is being reset) writes
-  // nothing more into the job's folder: it ends as cancelled at once, so the deletion that
-  // asked it to stop waits only for a write in progress, and no write meets a folder that has
-  // gone.
-  if (work.stop_requested()) return std::unexpected(std::string(kCancelledText));
+  // Takes the slot, then writes the run record and the run's scratch folder.
+  std::expected<void, std::string> start() {
+    started_ = std::chrono::steady_clock::now();
+    run_id_ = "run-pdf-" + jobs::now_millis_string();
+    lease_ = try_begin_pdf_run(slot_, pdf_pages::pdf_run_key(job_.job_id, job_.lang.lang()), run_id_);
+    if (!lease_) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
+    // From here on, a run whose job is being deleted (or whose data is being reset) writes
+    // nothing more into the job's folder: it ends as cancelled at once, so the deletion that
+    // asked it to stop waits only for a write in progress, and no write meets a folder that has
+    // gone.
+    if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
-  pdf_pages::PdfTranslationRun run = pdf_pages::new_pdf_translation_run(run_id, req.job_id, req.target_lang, mode, pages, slot.session_id());
-  VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
-  {
+    run_ = pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id());
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     json::Value d = json::Object{};
-    d.set("mode", mode);
-    d.set("requestedPages", page_list_value(pages));
-    d.set("requestedPageCount", static_cast<std::uint64_t>(pages.size()));
-    d.set("chunkSize", chunk_size);
-    d.set("ownerSessionId", slot.session_id());
-    journal.write("run.started", run_id, std::nullopt, std::move(d));
+    d.set("mode", mode_);
+    d.set("requestedPages", page_list_value(pages_));
+    d.set("requestedPageCount", static_cast<std::uint64_t>(pages_.size()));
+    d.set("chunkSize", chunk_size_);
+    d.set("ownerSessionId", slot_.session_id());
+    journal_.write("run.started", run_id_, std::nullopt, std::move(d));
+    profile_ = pdf_pages::new_pdf_translation_profile(run_id_, job_.job_id, source_lang_, job_.lang.lang(),
+                                                      req_.page_selection, total_, jobs::now_millis_string());
+    // A forced run leaves the pages' earlier files in place: each is replaced only by its new
+    // page's commit, and a page that fails or is not reached keeps it.
+    emit_run_progress(app_, job_.job_id, "warmup", 0, "正在准备翻译引擎…", total_);
+    run_dir_ = job_.job_dir / ".tmp" / "pdf-runs" / run_id_;
+    return fresh_dir(job_.job_dir, run_dir_, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: ");
   }
-  pdf_pages::PdfTranslationProfile profile = pdf_pages::new_pdf_translation_profile(run_id, req.job_id, run_source_lang, req.target_lang,
-                                                                                    req.page_selection, total, jobs::now_millis_string());
-  pdf_pages::PdfRequestStats stats;
-  // A forced run leaves the pages' earlier files in place: each is replaced only by its new
-  // page's commit, and a page that fails or is not reached keeps it.
-  emit_run_progress(app, req.job_id, "warmup", 0, "正在准备翻译引擎…", total);
-  const fs::path run_dir = job_dir / ".tmp" / "pdf-runs" / run_id;
-  VELMORA_TRY(fresh_dir(job_dir, run_dir, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: "));
 
-  std::uint32_t completed_before = 0;
-  std::optional<std::string> run_error;
-  bool cancelled = false;
-  std::atomic<std::uint32_t> committed_pages{0};
-  std::atomic<std::uint64_t> translated_chars{0};
-  const fs::path source_path = source_pdf;
-
-  for (std::size_t begin = 0, chunk_index = 0; begin < pages.size(); begin += chunk_size, ++chunk_index) {
-    if (work.stop_requested()) return std::unexpected(std::string(kCancelledText));
-    if (lease->cancel_requested()) {
-      cancelled = true;
-      break;
-    }
-    const std::vector<std::uint32_t> chunk(pages.begin() + begin,
-                                           pages.begin() + std::min<std::size_t>(pages.size(), begin + chunk_size));
-    run.current_chunk = chunk;
-    pdf_pages::touch_pdf_run_lease(run);
-    VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
+  // One engine call: the pages it commits are saved as they come; then the pages it left are
+  // settled, and the state (when that changed it), the run record and (when the counts changed)
+  // the translation file and the index are written once. False when the job went away meanwhile.
+  std::expected<bool, std::string> run_chunk(std::size_t chunk_index, const std::vector<std::uint32_t>& chunk) {
+    run_.current_chunk = chunk;
+    pdf_pages::touch_pdf_run_lease(run_);
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     const auto chunk_started = std::chrono::steady_clock::now();
     {
       json::Value d = json::Object{};
       d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
       d.set("pages", page_list_value(chunk));
       d.set("pageCount", static_cast<std::uint64_t>(chunk.size()));
-      d.set("completedBefore", completed_before);
-      d.set("totalPagesToProcess", total);
-      journal.write("chunk.started", run_id, std::nullopt, std::move(d));
+      d.set("completedBefore", completed_before_);
+      d.set("totalPagesToProcess", total_);
+      journal_.write("chunk.started", run_id_, std::nullopt, std::move(d));
     }
-    for (std::uint32_t page : chunk) emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "queued");
-    const fs::path chunk_dir = run_dir / chunk_dir_name(chunk_index);
-    VELMORA_TRY(fresh_dir(job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "));
+    for (std::uint32_t page : chunk) emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "queued");
+    const fs::path chunk_dir = run_dir_ / chunk_dir_name(chunk_index);
+    VELMORA_TRY(fresh_dir(job_.job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "));
 
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
-    lease->set_waker(std::move(sender));
+    lease_->set_waker(std::move(sender));
     RejectionHolder rejection;
-    PdfPageResultContext context{app, job_dir, req.target_lang, run_id, req.job_id, state,
-                                 committed_pages, translated_chars, rejection, total};
-    PdfEngineCallRequest call{req.job_id, run_source_lang, req.target_lang, chunk, provider,
-                              EngineProgressWindow{completed_before, static_cast<std::uint32_t>(chunk.size()), total}};
-    auto outcome = invoke_pdf_engine_window(app, std::move(call), source_path, chunk_dir, receiver,
-                                            [&context, &work](pdf_pages::PdfPageResult r) {
-                                              if (!work.stop_requested()) handle_pdf_page_result(context, std::move(r));
+    PdfPageResultContext context{app_, job_, run_id_, state_, committed_pages_, translated_chars_, rejection, total_};
+    PdfEngineCallRequest call{job_.job_id, source_lang_, job_.lang.lang(), chunk, *provider_,
+                              EngineProgressWindow{completed_before_, static_cast<std::uint32_t>(chunk.size()), total_}};
+    auto outcome = invoke_pdf_engine_window(app_, std::move(call), job_.source_pdf, chunk_dir, receiver,
+                                            [&context, this](pdf_pages::PdfPageResult r) {
+                                              if (!work_.stop_requested()) handle_pdf_page_result(context, std::move(r));
                                             });
-    lease->clear_waker();
-    if (work.stop_requested()) return std::unexpected(std::string(kCancelledText));
-    ++profile.invocation_count;
+    lease_->clear_waker();
+    if (work_.stop_requested()) return false;
+    ++profile_.invocation_count;
+    bool unsaved = context.unsaved;
 
     auto chunk_details = [&] {
       json::Value d = json::Object{};
@@ -291,111 +301,187 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
       return d;
     };
     if (!outcome && outcome.error().kind == pdf_pages::PdfJobError::Kind::Cancelled) {
-      journal.write("chunk.cancelled", run_id, elapsed_ms_since(chunk_started), chunk_details());
-      cancelled = true;
+      journal_.write("chunk.cancelled", run_id_, elapsed_ms_since(chunk_started), chunk_details());
+      cancelled_ = true;
     } else if (!outcome) {
-      run_error = pdf_pages::pdf_job_error_message(outcome.error());
+      run_error_ = pdf_pages::pdf_job_error_message(outcome.error());
       json::Value d = chunk_details();
-      d.set("error", *run_error);
-      journal.write("chunk.failed", run_id, elapsed_ms_since(chunk_started), std::move(d));
+      d.set("error", *run_error_);
+      journal_.write("chunk.failed", run_id_, elapsed_ms_since(chunk_started), std::move(d));
     } else {
-      add_outcome_to_profile(profile, *outcome);
-      journal.write("chunk.completed", run_id, elapsed_ms_since(chunk_started),
-                    chunk_completed_details(chunk_index, chunk, *outcome));
-      pdf_pages::merge_request_stats(stats, outcome->request_stats);
+      add_outcome_to_profile(profile_, *outcome);
+      journal_.write("chunk.completed", run_id_, elapsed_ms_since(chunk_started),
+                     chunk_completed_details(chunk_index, chunk, *outcome));
+      pdf_pages::merge_request_stats(stats_, outcome->request_stats);
       std::lock_guard guard(rejection.mutex);
       if (rejection.message) {
-        run_error = *rejection.message;
-      } else if (req.force && outcome->request_stats.request_count == 0) {
-        run_error = std::string(kForcedWithoutRequest);
-        for (std::uint32_t page : chunk) pdf_pages::clear_page_artifacts(job_dir, state, req.target_lang, page);
+        run_error_ = *rejection.message;
+      } else if (req_.force && outcome->request_stats.request_count == 0) {
+        run_error_ = std::string(kForcedWithoutRequest);
+        for (std::uint32_t page : chunk) pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang.lang(), page);
+        unsaved = true;
       }
     }
 
-    const std::string failure = run_error ? *run_error : std::string(kNoResultForPage);
-    for (std::uint32_t page : chunk) {
-      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
-      // Done by this run: a forced run's pages were done before it, by an earlier one.
-      if (record && page_is_done(*record) && record->last_run_id == run_id) {
-        pdf_pages::insert_sorted_page(run.completed_pages, page);
-      } else if (cancelled && record && pdf_pages::holds_page_artifact(*record)) {
-        // Not reached: the page keeps the file and the record it had.
-        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, record->status);
-      } else if (cancelled) {
-        pdf_pages::record_page_outcome(state, page, "pending", std::nullopt, std::nullopt, run_id);
-        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "pending");
-      } else if (record && record->status == "failed" && record->last_run_id == run_id && record->error &&
-                 !record->error->empty()) {
-        pdf_pages::insert_sorted_page(run.failed_pages, page);
-        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
-      } else {
-        (void)pdf_pages::record_page_failure(job_dir, state, req.target_lang, page, failure, run_id);
-        pdf_pages::insert_sorted_page(run.failed_pages, page);
-        emit_pdf_page_progress(app, req.job_id, req.target_lang, run_id, page, "failed");
-      }
+    unsaved = settle_chunk_pages(chunk) || unsaved;
+    if (unsaved) VELMORA_TRY(save_page_state_locked(job_, state_));
+    run_.current_chunk.clear();
+    // A run that stops here writes its record and the counts once, when it finishes.
+    if (!cancelled_ && !run_error_) {
+      pdf_pages::touch_pdf_run_lease(run_);
+      VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
+      VELMORA_TRY(sync_counts());
     }
-    VELMORA_TRY(save_page_state_locked(job_dir, state));
-    run.current_chunk.clear();
-    pdf_pages::touch_pdf_run_lease(run);
-    if (cancelled) {
-      pdf_pages::set_pdf_run_state(run, "paused");
-      run.cancel_requested = false;
-    } else if (run_error) {
-      pdf_pages::set_pdf_run_state(run, "failed");
-      run.last_error = run_error;
-    }
-    VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
-    VELMORA_TRY(pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state));
     remove_quietly(chunk_dir);
-    completed_before += static_cast<std::uint32_t>(chunk.size());
-    if (cancelled || run_error) break;
+    completed_before_ += static_cast<std::uint32_t>(chunk.size());
+    return true;
   }
 
-  // End.
-  if (!run_error && !cancelled) {
-    const std::vector<std::uint32_t> without_text = pages_without_text(state, pages);
+  // Each page of the chunk as the run leaves it: done by this run, kept as it was (cancelled,
+  // with a file), back to pending (cancelled), failed with the engine's reason, or failed with
+  // the run's. True when the state changed here.
+  bool settle_chunk_pages(const std::vector<std::uint32_t>& chunk) {
+    bool changed = false;
+    const std::string failure = run_error_ ? *run_error_ : std::string(kNoResultForPage);
+    for (std::uint32_t page : chunk) {
+      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
+      // Done by this run: a forced run's pages were done before it, by an earlier one.
+      if (record && page_is_done(*record) && record->last_run_id == run_id_) {
+        pdf_pages::insert_sorted_page(run_.completed_pages, page);
+      } else if (cancelled_ && record && pdf_pages::holds_page_artifact(*record)) {
+        // Not reached: the page keeps the file and the record it had.
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, record->status);
+      } else if (cancelled_) {
+        pdf_pages::record_page_outcome(state_, page, "pending", std::nullopt, std::nullopt, run_id_);
+        changed = true;
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "pending");
+      } else if (record && record->status == "failed" && record->last_run_id == run_id_ && record->error &&
+                 !record->error->empty()) {
+        pdf_pages::insert_sorted_page(run_.failed_pages, page);
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
+      } else {
+        (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang.lang(), page, failure, run_id_);
+        changed = true;
+        pdf_pages::insert_sorted_page(run_.failed_pages, page);
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
+      }
+    }
+    return changed;
+  }
+
+  // The translation file record and the index summary, written only when their counts changed
+  // since this run last wrote them.
+  std::expected<void, std::string> sync_counts() {
+    const pdf_pages::PdfPageStateSummary now = pdf_pages::summarize_pdf_page_state(state_);
+    if (synced_ && same_summary(*synced_, now)) return {};
+    VELMORA_TRY(pdf_pages::sync_pdf_translation_file(job_, state_));
+    synced_ = now;
+    return {};
+  }
+
+  // A run that went through: what it did not translate fails it or is said.
+  void judge_end() {
+    if (run_error_ || cancelled_) return;
+    const std::vector<std::uint32_t> without_text = pages_without_text(state_, pages_);
     bool translated_any = false, fell_back = false;
-    for (std::uint32_t page : pages) {
-      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
-      if (!record || record->last_run_id != run_id || record->status != "translated") continue;
+    for (std::uint32_t page : pages_) {
+      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
+      if (!record || record->last_run_id != run_id_ || record->status != "translated") continue;
       translated_any = translated_any || record->translated_chars.value_or(0) > 0;
       fell_back = fell_back || record->fallback_unit_count.value_or(0) > 0;
     }
-    if (without_text.size() == pages.size()) {
-      run_error = std::string(kNothingToTranslate);
+    if (without_text.size() == pages_.size()) {
+      run_error_ = std::string(kNothingToTranslate);
     } else if (!translated_any && fell_back) {
       // Every unit kept its source: text the engine could not take out, or answers it could
       // not use.
-      run_error = std::string(kNothingTranslated);
+      run_error_ = std::string(kNothingTranslated);
     } else if (!without_text.empty()) {
-      emit_run_progress(app, req.job_id, "render", 100, fmt::format(fmt::runtime(kPagesWithoutText), page_ranges(without_text)),
-                        total);
+      emit_run_progress(app_, job_.job_id, "render", 100,
+                        fmt::format(fmt::runtime(kPagesWithoutText), page_ranges(without_text)), total_);
     }
   }
-  remove_quietly(run_dir);
-  profile.pages_translated = count_status(state, "translated");
-  profile.pages_failed = count_status(state, "failed");
-  VELMORA_TRY(pdf_pages::sync_pdf_translation_file(app, req.job_id, req.target_lang, state));
-  run.current_chunk.clear();
-  std::string_view profile_status;
-  if (run_error) {
-    pdf_pages::set_pdf_run_state(run, "failed");
-    run.last_error = run_error;
-    profile_status = "failed";
-  } else if (cancelled) {
-    pdf_pages::set_pdf_run_state(run, "paused");
-    run.cancel_requested = false;
-    profile_status = "cancelled";
-  } else {
-    pdf_pages::set_pdf_run_state(run, "completed");
-    profile_status = "completed";
+
+  // Writes the end: the counts (when they changed), the run record's end state once, the
+  // profile; starts the recompression of the pages of a run that completed.
+  std::expected<pdf_pages::PdfPageTranslationState, std::string> finish() {
+    remove_quietly(run_dir_);
+    profile_.pages_translated = count_status(state_, "translated");
+    profile_.pages_failed = count_status(state_, "failed");
+    VELMORA_TRY(sync_counts());
+    run_.current_chunk.clear();
+    pdf_pages::touch_pdf_run_lease(run_);
+    std::string_view profile_status;
+    if (run_error_) {
+      pdf_pages::set_pdf_run_state(run_, "failed");
+      run_.last_error = run_error_;
+      profile_status = "failed";
+    } else if (cancelled_) {
+      pdf_pages::set_pdf_run_state(run_, "paused");
+      run_.cancel_requested = false;
+      profile_status = "cancelled";
+    } else {
+      pdf_pages::set_pdf_run_state(run_, "completed");
+      profile_status = "completed";
+    }
+    VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
+    finish_pdf_run(started_, job_.job_dir, job_.job_id, profile_, profile_status, stats_);
+    if (run_error_) return std::unexpected(*run_error_);
+    if (cancelled_) return std::unexpected(std::string(kCancelledText));
+    pdf_pages::compress_page_artifacts(app_, job_, run_id_);
+    return state_;
   }
-  VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
-  finish_pdf_run(started, job_dir, req.job_id, profile, profile_status, stats);
-  if (run_error) return std::unexpected(*run_error);
-  if (cancelled) return std::unexpected(std::string(kCancelledText));
-  pdf_pages::compress_page_artifacts(app, req.job_id, req.target_lang, *page_count, run_id);
-  return state;
+
+  app::AppHandle& app_;
+  pdf_pages::PdfTranslationCancelState& slot_;
+  const PdfTranslationRequest& req_;
+  pdf_pages::PdfJob job_;
+  const jobs::JobWorkClaim& work_;
+  std::optional<PdfRunSlotLease>& lease_;
+  const RunJournal journal_;
+
+  // Set by prepare().
+  pdf_pages::PdfPageTranslationState state_;
+  std::vector<std::uint32_t> selected_;
+  std::vector<std::uint32_t> pages_;
+  std::string source_lang_;
+  std::optional<PdfRunProvider> provider_;
+  std::string mode_;
+  std::uint64_t chunk_size_ = 1;
+  std::uint32_t total_ = 0;
+
+  // Set by start().
+  std::chrono::steady_clock::time_point started_;
+  std::string run_id_;
+  fs::path run_dir_;
+  pdf_pages::PdfTranslationRun run_;
+  pdf_pages::PdfTranslationProfile profile_;
+
+  // Kept by the chunks.
+  pdf_pages::PdfRequestStats stats_;
+  std::uint32_t completed_before_ = 0;
+  std::optional<std::string> run_error_;
+  bool cancelled_ = false;
+  std::atomic<std::uint32_t> committed_pages_{0};
+  std::atomic<std::uint64_t> translated_chars_{0};
+  std::optional<pdf_pages::PdfPageStateSummary> synced_;
+};
+
+}  // namespace
+
+std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
+    app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req) {
+  VELMORA_TRY_ASSIGN(pdf_pages::PdfJob job, pdf_pages::locate_pdf_job(app, req.job_id, req.target_lang));
+  // Destroyed after the work claim below, so the slot is freed on every way out, and only once
+  // the claim has ended.
+  std::optional<PdfRunSlotLease> lease;
+  // Held until the last write: deleting the job or resetting the data ends the run through it
+  // (also before the run holds the slot) and waits for it.
+  const jobs::JobWorkClaim work(job.job_dir, [slot_ptr = &slot, job_id = req.job_id] {
+    // Nothing to stop when no run of this job holds the slot yet.
+    (void)slot_ptr->cancel_job_run(job_id);
+  });
+  return PdfRun(app, slot, req, std::move(job), work, lease).execute();
 }
 
 }  // namespace velmora::pdf_runs

@@ -1,11 +1,12 @@
 // pdf_run.h: the translation of the selected pages of one PDF job into one target language.
 //
-// The run checks the job, works out which pages still need work, takes the process-wide run
-// slot and walks those pages in chunks: one engine call per chunk prepares the window,
-// translates its units and renders each finished page, which the page-result handler commits at
-// once. After every chunk the page state and the run record are saved, so a pause, a crash or a
-// failure leaves a run that a later one continues. One asynchronous task; its only wait is the
-// engine call.
+// The run opens the job once (folders, language key, source and page count), checks it, works
+// out which pages still need work, takes the process-wide run slot and walks those pages in
+// chunks: one engine call per chunk prepares the window, translates its units and renders each
+// finished page, which the page-result handler commits and saves at once. After every chunk the
+// run record is saved, and the page state, the translation file and the index where the chunk
+// changed them, so a pause, a crash or a failure leaves a run that a later one continues. One
+// asynchronous task; its only wait is the engine call.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "pdf_pages_job_support.h"
 #include "pdf_pages/artifact_migration.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/repair.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -191,7 +192,8 @@ TEST_F(PdfRepairTest, TheSummaryKeepsItsOwnLanguageAndARepeatWritesNothing) {
   put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
   // A run in English last synced the summary.
   auto state = load_pdf_page_state(dir_, 5, "en");
-  ASSERT_TRUE(state && sync_pdf_translation_file(app(), job_id_, "en", *state));
+  auto job = locate_pdf_job(app(), job_id_, "en");
+  ASSERT_TRUE(state && job && sync_pdf_translation_file(*job, *state));
   repair();
   EXPECT_EQ(summary().target_lang, "en");
   EXPECT_EQ(summary().completed_segments, 1u);

@@ -1,0 +1,178 @@
+// What a PDF run reads and writes, counted by the file system: every store write is atomic (a
+// rename onto the file's name) and every read opens the file by its name, so inotify sees each.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+
+#include "commands/dispatcher.h"
+#include "pdf_pages/page_artifact_compression.h"
+#include "pdf_pages/page_commands.h"
+#include "pdf_pages/pdf_pages_support.h"
+#include "pdf_runs/commands.h"
+#include "pdf_runs/dev_pack.h"
+#include "pdf_runs/test_home.h"
+#include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "platform/json/reader.h"
+#include "velmora_jobs/commands.h"
+#include "velmora_jobs/document_commands.h"
+
+namespace velmora::pdf_runs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Opens and renames-onto of the files directly in the watched folders, by file name.
+class FileTouches {
+ public:
+  explicit FileTouches(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& dir : dirs) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO);
+  }
+  ~FileTouches() { ::close(fd_); }
+  FileTouches(const FileTouches&) = delete;
+  FileTouches& operator=(const FileTouches&) = delete;
+
+  // Reads what queued since the last call.
+  void drain() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        overflowed_ = overflowed_ || (e->mask & IN_Q_OVERFLOW) != 0;
+        if (e->len > 0) {
+          const std::string name(e->name);
+          if (e->mask & IN_OPEN) ++opens_[name];
+          if (e->mask & IN_MOVED_TO) ++writes_[name];
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+  int opens(const std::string& name) { return opens_[name]; }
+  int writes(const std::string& name) { return writes_[name]; }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  int fd_;
+  bool overflowed_ = false;
+  std::map<std::string, int> opens_;
+  std::map<std::string, int> writes_;
+};
+
+class PdfRunWrites : public test::PdfRunHome {
+ protected:
+  void SetUp() override {
+    PdfRunHome::SetUp();
+    test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
+    // The recompression's own saves come after the run and are not the run's.
+    ::setenv(std::string(pdf_pages::kCompressionSwitchVariable).c_str(), "off", 1);
+    ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
+    jobs::register_job_store_commands(registry_);
+    jobs::register_document_commands(registry_);
+    register_pdf_run_commands(registry_);
+    pdf_pages::register_pdf_page_commands(registry_, [](const app::AppHandle&) { return std::optional<fs::path>(); });
+    dispatcher_ = std::make_unique<app::Dispatcher>(*shell_, registry_);
+    server_ = peers::RwkvBatchServer::start().value();
+  }
+  void TearDown() override {
+    server_->stop();
+    shell_->runtime().shutdown();
+    dispatcher_.reset();
+    ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+    ::unsetenv(std::string(pdf_pages::kCompressionSwitchVariable).c_str());
+    test::forget_development_pack();
+    PdfRunHome::TearDown();
+  }
+
+  std::string call(std::string name, const std::string& args_json) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    app::Invocation invocation{std::move(name), app::Payload(std::move(*args)),
+                               app::AnswerChannel([promise](app::CommandResult r) {
+                                 promise->set_value(r ? r->json_text() : "error: " + r.error());
+                               })};
+    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(invocation)));
+    return future.get();
+  }
+
+  // Imports a PDF of `pages` pages; answers the job's id and folder.
+  std::pair<std::string, fs::path> import_pdf(int pages) {
+    std::vector<std::string> labels;
+    for (int i = 1; i <= pages; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
+    pdf_pages::testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
+    auto imported = json::parse(call("import_velmora_document_from_path",
+                                     R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
+    EXPECT_TRUE(imported && imported->find("job")) << "import failed";
+    const std::string job = imported->find("job")->find("id")->as_string();
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory() && entry.path().filename() == job) return {job, entry.path()};
+    }
+    ADD_FAILURE() << "no job folder";
+    return {job, {}};
+  }
+
+  std::string translate(const std::string& job, std::string_view selection) {
+    return call("translate_velmora_pdf_pages", R"({"jobId":")" + job + R"(","pageSelection":")" + std::string(selection) +
+                                                   R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_->base_url() +
+                                                   R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})");
+  }
+
+  app::CommandRegistry registry_;
+  std::unique_ptr<app::Dispatcher> dispatcher_;
+  std::unique_ptr<peers::RwkvBatchServer> server_;
+};
+
+// Chunks of two pages. The start's repair brings the new job's summary in step once; after it every
+// chunk writes the index and the translation file once, and each committed page's record is
+// saved once, when it is committed.
+TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
+  struct Case {
+    int pages;
+    int chunks;
+  };
+  for (const Case c : {Case{2, 1}, Case{3, 2}}) {
+    SCOPED_TRACE(c.pages);
+    auto [job, job_dir] = import_pdf(c.pages);
+    FileTouches touches({job_dir.parent_path(), job_dir});
+    const std::string answer = translate(job, "1-" + std::to_string(c.pages));
+    ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+    touches.drain();
+    ASSERT_FALSE(touches.overflowed());
+    // The repair's one sync of the new job's summary, then the chunks'.
+    EXPECT_EQ(touches.writes("index.json"), 1 + c.chunks);
+    EXPECT_EQ(touches.writes("translation_files.json"), 1 + c.chunks);
+    // One a page: the repair finds the state in order and leaves it.
+    EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), c.pages);
+    // The index is held in memory while the file is unchanged: at most one read a chunk.
+    EXPECT_LE(touches.opens("index.json"), c.chunks);
+  }
+}
+
+// The second chunk's call fails: its page is settled as failed and saved once, and the run's
+// record and counts are written once more, as the run ends.
+TEST_F(PdfRunWrites, ARunThatFailsWritesItsEndOnce) {
+  peers::RwkvReplyScript ok;
+  peers::RwkvReplyScript status500;
+  status500.status = 500;
+  status500.body = "{\"error\":\"boom\"}";
+  server_->script({ok, status500});
+  auto [job, job_dir] = import_pdf(3);
+  FileTouches touches({job_dir.parent_path(), job_dir});
+  const std::string answer = translate(job, "1-3");
+  ASSERT_NE(answer.find("500"), std::string::npos) << answer;
+  touches.drain();
+  ASSERT_FALSE(touches.overflowed());
+  // The start, each chunk's start, the first chunk's end, the end.
+  EXPECT_EQ(touches.writes("pdf_run.zh-CN.json"), 5);
+  // The repair's, the first chunk's, the end's (page 3 failed).
+  EXPECT_EQ(touches.writes("index.json"), 3);
+  // The two committed pages', the failed page's.
+  EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), 3);
+}
+
+}  // namespace
+}  // namespace velmora::pdf_runs
