@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/async_runtime.h"
+#include "platform/echo.h"
 #include "platform/json/record.h"
 
 namespace velmora::app {
@@ -175,7 +176,7 @@ bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
 
 std::string command_not_found(std::string_view name) {
   std::string out = "Command ";
-  out += name;
+  out += echo(name);
   out += " not found";
   return out;
 }

@@ -18,6 +18,7 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_workers.h"
 #include "platform/async_runtime.h"
+#include "platform/echo.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -142,7 +143,7 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
   for (const std::string& source : sources) {
     if (source.starts_with("file://")) continue;
     if (!source.starts_with("http://") && !source.starts_with("https://")) {
-      return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + redact_url_credentials(source));
+      return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + echo(redact_url_credentials(source)));
     }
     // Nothing downloaded is used unverified: a custom address needs the digest it must match.
     if (is_custom_pdf2zh_pack(options) && !resolve_pdf2zh_pack_sha256(profile, options)) {

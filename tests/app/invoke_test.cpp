@@ -195,5 +195,36 @@ TEST_F(InvokeTool, RepeatedKeysAreRefusedWhereverTheyStand) {
   EXPECT_EQ(listed->as_array()[0].find("filename")->as_string(), "keep.txt");
 }
 
+// An error that names what it refuses repeated a 10 MB argument back whole.
+TEST_F(InvokeTool, ErrorsEchoTheFirst200CharactersOfAnArgument) {
+  const std::string huge(10 << 20, 'a');
+  const std::string cut = std::string(200, 'a') + "…";
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":"job-x","targetPath":")" + huge + R"("}})",
+       "导出路径必须是绝对路径: " + cut},
+      {R"({"cmd":"import_velmora_document_from_path","args":{"path":")" + huge + R"(.txt"}})",
+       "导入路径必须是绝对路径: " + cut},
+      {R"({"cmd":"read_velmora_pdf_bytes","args":{"jobId":"job-x","kind":")" + huge + R"("}})",
+       "未知的 PDF 类型: " + cut},
+      {R"({"cmd":")" + huge + R"("})", "Command " + cut + " not found"},
+      {R"({"cmd":"render_velmora_pdf_page_as_png","args":{"jobId":"j","kind":"source","pageIndex":")" + huge +
+           R"(","targetWidth":1}})",
+       "invalid args `pageIndex` for command `render_velmora_pdf_page_as_png`: invalid type: string \"" + cut +
+           "\", expected u32"},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n";
+  ToolRun r = run(input);
+  ASSERT_EQ(r.lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(err_of(r.lines[i]), cases[i].error);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
