@@ -199,5 +199,37 @@ TEST_F(PdfExportTest, CommandsAnswerThroughTheCommandRunner) {
   EXPECT_EQ(at(*answers[6].ok, {"recoverable"}), json::Value(true));
 }
 
+// A refused target still cost the job its last export: exports/translated.pdf was merged and
+// rewritten before the target was checked.
+TEST_F(PdfExportTest, ARefusedTargetLeavesTheLastExportAsItWas) {
+  using jobs::testing_support::invoke;
+  using jobs::testing_support::request;
+  exported(root_ / "first.pdf");
+  const std::string before = read_file(dir_ / "exports" / "translated.pdf");
+  // A merge now would differ: page 2 has a translation.
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  save_state(4, {translated_record(2, std::nullopt)});
+  fs::create_directories(root_ / "a-folder.pdf");
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const std::string inside = (jobs_dir() / "x.pdf").string();
+  const std::string folder = (root_ / "a-folder.pdf").string();
+  const Case cases[] = {{"out.pdf", "导出路径必须是绝对路径: out.pdf"},
+                        {inside, "导出路径不能位于应用数据文件夹内: " + inside},
+                        {folder, "导出目标已存在且不是普通文件: " + folder}};
+  std::string lines;
+  for (const Case& c : cases) {
+    lines += request("export_velmora_translated_pdf",
+                     {{"jobId", json::Value(job_id_)}, {"targetPath", json::Value(c.target)}});
+  }
+  auto answers = invoke(root_, lines);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i].err, cases[i].error);
+  EXPECT_EQ(read_file(dir_ / "exports" / "translated.pdf"), before);
+  EXPECT_FALSE(fs::exists(jobs_dir() / "x.pdf"));
+}
+
 }  // namespace
 }  // namespace velmora::pdf_pages

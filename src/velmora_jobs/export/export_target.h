@@ -35,4 +35,10 @@ struct ExportTarget {
 [[nodiscard]] std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text,
                                                                              const std::filesystem::path& jobs_dir);
 
+// The same checks, writing nothing: an export whose target is refused must not have built or
+// written anything first. create_export_folder then makes the folder.
+[[nodiscard]] std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text,
+                                                                           const std::filesystem::path& jobs_dir);
+[[nodiscard]] std::expected<void, std::string> create_export_folder(const ExportTarget& target);
+
 }  // namespace velmora::jobs
