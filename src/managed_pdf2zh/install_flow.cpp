@@ -141,7 +141,10 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
         "尚未配置 PDF 版面处理组件下载地址。可先运行本地 staging 脚本，或设置 VELMORA_PDF2ZH_PACK_URL 指向 .tar.gz。"));
   }
   for (const std::string& source : sources) {
-    if (source.starts_with("file://")) continue;
+    if (source.starts_with("file://")) {
+      VELMORA_TRY(local_pdf2zh_pack_path(source));
+      continue;
+    }
     if (!source.starts_with("http://") && !source.starts_with("https://")) {
       return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + echo(redact_url_credentials(source)));
     }
