@@ -175,8 +175,10 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::Ap
   }
   if (!summary) return early(job_id, false, {"项目索引不存在。"});
   if (summary->format != "pdf") return early(job_id, true, {});
-  const fs::path source = job_dir / "source.pdf";
-  if (!is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
+  // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
+  const auto checked_source = jobs::job_file_path(job_dir, "source.pdf");
+  const fs::path source = checked_source.value_or(fs::path());
+  if (!checked_source || !is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
   auto page_count = pdfium_page_count(app, source);
   if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
 

@@ -114,7 +114,8 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
     (void)slot_ptr->cancel_job_run(job_id);
   });
   // A selection that will be refused writes nothing, not even the repair's refresh.
-  if (auto count = pdf_pages::pdfium_page_count(app, job_dir / "source.pdf")) {
+  VELMORA_TRY_ASSIGN(const auto checked_source, jobs::job_file_path(job_dir, "source.pdf"));
+  if (auto count = pdf_pages::pdfium_page_count(app, checked_source)) {
     VELMORA_TRY(pdf_pages::parse_page_selection(req.page_selection, *count));
   }
   // A failed repair leaves the files as they were; the loads below report what is wrong.
