@@ -15,7 +15,9 @@
 //   read_text<T>(text)   the whole text as one T (file form: keys in text order, a repeated key
 //                        refused, messages with line and column, "trailing characters");
 //   from_value<T>(value) an already parsed value (argument form: keys in ascending order, no
-//                        position, "fewer elements in array" for a long array form);
+//                        position, "fewer elements in array" for a long array form); the value
+//                        kept the last of a repeated key, so argument readers first pass the
+//                        text's repeats (parse_noting_repeats) to refuse_read_repeats<T>;
 //   write_text(v, style) / write(writer, v)  every key, in table order.
 //
 // Kinds of key on read: required (absent fails with "missing field `k`"), optional (absent or
