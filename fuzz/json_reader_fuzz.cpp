@@ -162,6 +162,12 @@ void fuzz_text(std::string_view text) {
     }
   }
   if (json::parse(text).has_value() != value.has_value()) fail("parse and the reader disagree", text);
+  // The request reading sees the same value, and only notes the repeated keys on the side.
+  if (auto noted = json::parse_noting_repeats(text); noted.has_value() != value.has_value()) {
+    fail("parse_noting_repeats and the reader disagree", text);
+  } else if (noted && !(noted->value == *value)) {
+    fail("parse_noting_repeats reads another value", text);
+  }
   if (value) {
     for (json::Style style : {json::Style::Pretty, json::Style::Compact}) {
       std::string written = json::to_string(*value, style);

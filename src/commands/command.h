@@ -112,12 +112,11 @@ using OptU64Arg = ScalarArg<ArgKind::OptU64>;
 using OptBoolArg = ScalarArg<ArgKind::OptBool>;
 using OptStringsArg = ScalarArg<ArgKind::OptStrings>;
 
-// Record kinds, decoded as T (a list of T for RecordListArg). A record whose rules refuse a known
-// key given twice, as a file reader does, sets `refuse_repeats`.
+// Record kinds, decoded as T (a list of T for RecordListArg). A key repeated in the argument's
+// text that T reads is refused (decode_as).
 template <class T>
 struct RecordArg {
   std::string_view key;
-  bool refuse_repeats = false;
 };
 template <class T>
 struct RecordListArg {
@@ -126,7 +125,6 @@ struct RecordListArg {
 template <class T>
 struct OptRecordArg {
   std::string_view key;
-  bool refuse_repeats = false;
 };
 
 // One argument as the dispatcher read it. Records are held as their decoded C++ value.
@@ -224,29 +222,20 @@ struct CommandContext {
 
 using CommandHandler = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
 
-// Reads one record-kind argument from its JSON value and the keys its object repeated in the
-// argument text; the error is the record reader's text.
-using RecordDecoder =
-    std::function<std::expected<std::any, std::string>(const json::Value&, const std::vector<std::string>& repeated)>;
+// Reads one record-kind argument from its JSON value and the keys its text repeated (paths
+// inside the value; the parsed value kept the last of each). A repeated key that the record
+// reads is refused, at any depth: "duplicate field `<key>`". Else the error is the record
+// reader's text.
+using RecordDecoder = std::function<std::expected<std::any, std::string>(const json::Value&,
+                                                                         const std::vector<json::KeyPath>& repeated)>;
 
-// An argument reader takes the last value of a repeated key.
 template <class T>
 RecordDecoder decode_as() {
-  return [](const json::Value& v, const std::vector<std::string>&) -> std::expected<std::any, std::string> {
+  return [](const json::Value& v, const std::vector<json::KeyPath>& repeated) -> std::expected<std::any, std::string> {
+    if (auto refused = json::refuse_read_repeats<T>(repeated); !refused) return std::unexpected(refused.error());
     auto r = json::from_value<T>(v);
     if (!r) return std::unexpected(std::move(r).error());
     return std::any(std::move(*r));
-  };
-}
-
-// For records whose rules refuse a known key given twice, as a file reader does.
-template <class T>
-RecordDecoder decode_refusing_repeats() {
-  return [](const json::Value& v, const std::vector<std::string>& repeated) -> std::expected<std::any, std::string> {
-    for (const std::string& key : repeated) {
-      if (json::field_index<T>(key)) return std::unexpected("duplicate field `" + key + "`");
-    }
-    return decode_as<T>()(v, repeated);
   };
 }
 
@@ -278,7 +267,7 @@ struct ArgSpec {
   ArgSpec(RecordArg<T> arg)  // NOLINT(google-explicit-constructor)
       : key(arg.key),
         kind(ArgKind::Record),
-        decoder(arg.refuse_repeats ? decode_refusing_repeats<T>() : decode_as<T>()),
+        decoder(decode_as<T>()),
         record(&json::describe_type<T>) {}
   template <class T>
   ArgSpec(RecordListArg<T> arg)  // NOLINT(google-explicit-constructor)
@@ -290,7 +279,7 @@ struct ArgSpec {
   ArgSpec(OptRecordArg<T> arg)  // NOLINT(google-explicit-constructor)
       : key(arg.key),
         kind(ArgKind::OptRecord),
-        decoder(arg.refuse_repeats ? decode_refusing_repeats<T>() : decode_as<T>()),
+        decoder(decode_as<T>()),
         record(&json::describe_type<T>) {}
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/async_runtime.h"
+#include "platform/echo.h"
 #include "platform/json/record.h"
 
 namespace velmora::app {
@@ -44,13 +45,13 @@ std::expected<ArgValue, std::string> read_with_codec(const json::Value& value) {
 
 std::expected<ArgValue, std::string> read_record(const ArgSpec& arg, const json::Value& value,
                                                  const std::vector<json::KeyPath>& repeated) {
-  // The keys the record's own object repeated.
-  std::vector<std::string> own;
+  // The keys repeated inside the record's value, from the value down.
+  std::vector<json::KeyPath> inside;
   for (const json::KeyPath& path : repeated) {
-    if (path.size() == 2 && path[0] == arg.key) own.push_back(path[1]);
+    if (path.size() > 1 && path.front() == arg.key) inside.emplace_back(path.begin() + 1, path.end());
   }
   // The registry refuses rows without a decoder for every record key.
-  auto decoded = arg.decoder(value, own);
+  auto decoded = arg.decoder(value, inside);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return ArgValue(std::in_place_type<std::any>, std::move(*decoded));
 }
@@ -58,8 +59,10 @@ std::expected<ArgValue, std::string> read_record(const ArgSpec& arg, const json:
 // One keyed argument; the error is the cause, without the "invalid args" frame.
 std::expected<ArgValue, std::string> read_arg(const CommandRow& spec, const ArgSpec& arg, const json::Value& payload,
                                               const std::vector<json::KeyPath>& repeated) {
+  // The parsed value kept the last of a repeated key: the argument's own key given twice is
+  // refused here, a key repeated inside a record by its decoder.
   for (const json::KeyPath& path : repeated) {
-    if (path.size() == 1 && path[0] == arg.key) return std::unexpected("duplicate field `" + std::string(arg.key) + "`");
+    if (path.size() == 1 && path.front() == arg.key) return std::unexpected("duplicate field `" + path.front() + "`");
   }
   const json::Value* value = payload.is_object() ? payload.find(arg.key) : nullptr;
   const bool required =
@@ -136,12 +139,15 @@ void run_invocation(AppHandle& app, const CommandRow& spec, Invocation& invocati
 
 }  // namespace
 
-std::vector<json::KeyPath> repeated_argument_keys(std::string_view request_text) {
-  std::vector<json::KeyPath> out;
-  for (json::KeyPath& path : json::repeated_keys(request_text)) {
-    if (path.size() < 2 || path.front() != "args") continue;
+std::expected<RequestText, std::string> read_request_text(std::string_view text, std::string_view args_key) {
+  auto parsed = json::parse_noting_repeats(text);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  RequestText out{std::move(parsed->value), {}};
+  for (json::KeyPath& path : parsed->repeated) {
+    if (path.size() == 1) return std::unexpected("duplicate field `" + path.front() + "`");
+    if (path.front() != args_key) continue;
     path.erase(path.begin());
-    out.push_back(std::move(path));
+    out.repeated_argument_keys.push_back(std::move(path));
   }
   return out;
 }
@@ -170,7 +176,7 @@ bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
 
 std::string command_not_found(std::string_view name) {
   std::string out = "Command ";
-  out += name;
+  out += echo(name);
   out += " not found";
   return out;
 }

@@ -14,11 +14,14 @@
 //   a value of another JSON type: "invalid type: <found>, expected <wanted>";
 //   a negative or too large integer: "invalid value: integer `<n>`, expected u32|u64";
 //   records: the row's decoder's own text;
+//   a key repeated in the argument text, the argument's own or one that a record reads at any
+//   depth (its fields, the fields of records in a list or inside it): "duplicate field `KEY`";
 //   a bytes payload: "command NAME expected a value for key KEY but the IPC call used a bytes payload".
 // The cause is answered as "invalid args `KEY` for command `NAME`: " + cause, and nothing runs.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -56,15 +59,24 @@ class AnswerChannel {
 // The arguments as the page sent them: a JSON value (normally an object) or raw bytes.
 using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
 
-// The keys repeated under the "args" member of a request's text, as Invocation takes them.
-std::vector<json::KeyPath> repeated_argument_keys(std::string_view request_text);
+// One request as the desktop shell and velmora-invoke receive it: a JSON value (an object whose
+// members name the command and carry its arguments under `args_key`), and the keys repeated
+// under that member, for the invocation to refuse. A member of the request itself given twice
+// refuses the whole text ("duplicate field `cmd`"): which one counts would be a guess, and a
+// request reading list_velmora_jobs one way and clear_velmora_local_data the other must not
+// run either. Other failures are the JSON reader's text.
+struct RequestText {
+  json::Value value;
+  std::vector<json::KeyPath> repeated_argument_keys;
+};
+std::expected<RequestText, std::string> read_request_text(std::string_view text, std::string_view args_key);
 
 struct Invocation {
   std::string name;
   Payload payload;
   AnswerChannel answer;
-  // Keys the argument text gave twice (json::repeated_keys of the payload's text), which the
-  // parsed payload holds once: a repeated argument key is refused.
+  // Keys the argument text gave twice (RequestText::repeated_argument_keys), which the parsed
+  // payload holds once: an argument's own key, or a key its record reads, among them is refused.
   std::vector<json::KeyPath> repeated_keys{};
 };
 

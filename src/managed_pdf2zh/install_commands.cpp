@@ -14,7 +14,7 @@ struct velmora::json::TypeDescription<velmora::managed_pdf2zh::Pdf2zhInstallPhas
 namespace velmora::managed_pdf2zh {
 namespace {
 
-constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{.key = "options", .refuse_repeats = true};
+constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{"options"};
 
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
   VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app));

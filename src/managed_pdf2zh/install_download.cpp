@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "platform/echo.h"
 #include "platform/stream_download.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
@@ -122,12 +123,18 @@ std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_
   return total;
 }
 
+std::expected<fs::path, std::string> local_pdf2zh_pack_path(std::string_view source) {
+  std::string_view rest = source;
+  while (rest.starts_with("file://")) rest.remove_prefix(7);
+  fs::path local{std::string(rest)};
+  if (!local.is_absolute()) return std::unexpected("本地 PDF 版面处理组件路径必须是绝对路径: " + echo(rest));
+  return local;
+}
+
 std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                         std::string_view source, const Pdf2zhFetch& fetch,
                                                         const std::atomic<bool>& cancel) {
-  std::string_view rest = source;
-  while (rest.starts_with("file://")) rest.remove_prefix(7);
-  const fs::path local{std::string(rest)};
+  VELMORA_TRY_ASSIGN(const fs::path local, local_pdf2zh_pack_path(source));
   if (cancel.load()) return cancelled(app, registry);
   // Opened first and checked on the descriptor: a FIFO would block the open (and every cancel
   // after it) for good, and a device such as /dev/zero never ends. O_NONBLOCK makes the open of

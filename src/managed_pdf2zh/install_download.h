@@ -47,6 +47,11 @@ struct Pdf2zhFetch {
 std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel);
 
+// The archive a "file://" source names: the text after the prefix (repeated prefixes dropped),
+// verbatim. It must be an absolute path: a relative one ("file://rel.tar.gz") would be read
+// from wherever the program happens to run. "本地 PDF 版面处理组件路径必须是绝对路径: " + path.
+std::expected<std::filesystem::path, std::string> local_pdf2zh_pack_path(std::string_view source);
+
 std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                         std::string_view source, const Pdf2zhFetch& fetch,
                                                         const std::atomic<bool>& cancel);

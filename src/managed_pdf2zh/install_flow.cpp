@@ -18,6 +18,7 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_workers.h"
 #include "platform/async_runtime.h"
+#include "platform/echo.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -140,9 +141,12 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
         "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。"));
   }
   for (const std::string& source : sources) {
-    if (source.starts_with("file://")) continue;
+    if (source.starts_with("file://")) {
+      VELMORA_TRY(local_pdf2zh_pack_path(source));
+      continue;
+    }
     if (!source.starts_with("http://") && !source.starts_with("https://")) {
-      return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + redact_url_credentials(source));
+      return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + echo(redact_url_credentials(source)));
     }
     // Nothing downloaded is used unverified: a custom address needs the digest it must match.
     if (is_custom_pdf2zh_pack(options) && !resolve_pdf2zh_pack_sha256(profile, options)) {

@@ -27,7 +27,8 @@ namespace velmora::managed_pdf2zh {
 bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options);
 // packUrl, else VELMORA_PDF2ZH_PACK_URL (one trimmed source), else the profile's sources; a
 // custom download address must come with an expected SHA-256 (a local "file://" archive need
-// not), and every address must be http or https.
+// not), every address must be http or https, and a local archive an absolute path
+// (local_pdf2zh_pack_path).
 std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(const Pdf2zhPackProfile& profile,
                                                                               const Pdf2zhInstallOptions& options);
 std::optional<std::string> resolve_pdf2zh_pack_sha256(const Pdf2zhPackProfile& profile,

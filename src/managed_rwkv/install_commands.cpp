@@ -11,7 +11,7 @@ struct velmora::json::TypeDescription<velmora::managed_rwkv::ManagedRwkvInstallP
 namespace velmora::managed_rwkv {
 namespace {
 
-constexpr app::OptRecordArg<InstallOptions> kOptions{.key = "options", .refuse_repeats = true};
+constexpr app::OptRecordArg<InstallOptions> kOptions{"options"};
 
 app::CommandResult install(const app::CommandContext& ctx, const app::CommandArgs& args) {
   return app::answer_with(install_managed_rwkv_runtime(ctx.app, *ctx.states.install_registry,

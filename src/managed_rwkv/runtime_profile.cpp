@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/echo.h"
 #include "platform/unicode.h"
 
 namespace velmora::managed_rwkv {
@@ -241,8 +242,8 @@ std::expected<const ManagedRwkvRuntimeProfile*, std::string> resolve_managed_rwk
   const std::string_view id = profile_id ? unicode::trim(*profile_id) : std::string_view();
   if (id.empty()) return &default_runtime_profile();
   const ManagedRwkvRuntimeProfile* p = lookup_managed_rwkv_profile(id);
-  if (p == nullptr) return std::unexpected("Unknown managed RWKV runtime profile: " + std::string(id));
-  if (!p->enabled) return std::unexpected("Managed RWKV runtime profile is disabled: " + std::string(id));
+  if (p == nullptr) return std::unexpected("Unknown managed RWKV runtime profile: " + echo(id));
+  if (!p->enabled) return std::unexpected("Managed RWKV runtime profile is disabled: " + echo(id));
   if (p->platform_os != kPlatformOs || p->platform_arch != kPlatformArch) {
     return std::unexpected("Managed RWKV runtime profile " + std::string(id) + " is not valid for " +
                            std::string(kPlatformOs) + "-" + std::string(kPlatformArch) + ".");

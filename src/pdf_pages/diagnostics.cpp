@@ -79,7 +79,7 @@ void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_vi
   const std::filesystem::path dir = job_dir / std::string(kDiagnosticsDirName);
   if (jobs::create_job_subfolders(job_dir, dir)) return;
   const std::filesystem::path file = dir / std::string(name);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(file.c_str(), flags, 0644);
   if (fd < 0) return;
   // One buffer; a short write (disk full) may leave a partial last line, which readers of the

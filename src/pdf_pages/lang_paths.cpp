@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/echo.h"
 #include "platform/unicode.h"
 
 namespace velmora::pdf_pages {
@@ -54,7 +55,7 @@ std::string lang_source_page_rel_path(std::string_view target_lang, std::uint32_
 std::string source_page_rel_path(std::uint32_t page_number) { return "pdf-pages/" + page_file_name(page_number); }
 
 std::expected<std::uint32_t, std::string> parse_page_number(std::string_view text, std::uint32_t page_count) {
-  auto not_a_number = [&] { return std::unexpected("页码 `" + std::string(text) + "` 不是有效数字。"); };
+  auto not_a_number = [&] { return std::unexpected("页码 `" + echo(text) + "` 不是有效数字。"); };
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return not_a_number();

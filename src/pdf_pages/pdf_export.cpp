@@ -82,6 +82,9 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     std::string_view target_path) {
   auto jobs_dir = resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  // Every refusal before any write: a refused target must not cost the job's last export.
+  auto chosen = check_export_target(target_path, *jobs_dir);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
   auto source = job_source_pdf_path(*jobs_dir, job_id);
   if (!source) return std::unexpected(std::move(source).error());
   auto page_count = pdf_pages::pdfium_page_count(app, *source);
@@ -110,8 +113,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     message = without_text ? kExportedWithoutText : kExportedOnlySource;
   }
 
-  auto chosen = prepare_export_target(target_path, *jobs_dir);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
+  if (auto folder = create_export_folder(*chosen); !folder) return std::unexpected(std::move(folder).error());
   auto bytes = copy_over(*output, *chosen);
   if (!bytes) return std::unexpected(std::move(bytes).error());
 

@@ -32,8 +32,9 @@ inline constexpr std::string_view kExportedWithoutText =
                                                                              const pdf_pages::PdfPageTranslationState& state,
                                                                              const std::filesystem::path& output);
 
-// The command. The chosen path is checked as the text exports check theirs
-// (prepare_export_target), then the copy goes to a temporary sibling in the chosen folder and
+// The command. The chosen path is checked first, as the text exports check theirs
+// (check_export_target), so a refused target leaves exports/translated.pdf as it was; after the
+// merge its folder is made and the copy goes to a temporary sibling in the chosen folder and
 // is renamed over the chosen file, so an existing file there (or a link) is replaced whole or
 // not at all. Texts: the page count's PdfJobError text, the job loading and page state texts,
 // those of build_translated_pdf, prepare_export_target's, "复制翻译后 PDF 失败: ",

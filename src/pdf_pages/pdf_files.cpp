@@ -1,8 +1,10 @@
 #include "pdf_pages/pdf_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "platform/unicode.h"
 #include "pdf_pages/page_artifacts.h"
@@ -38,11 +40,29 @@ std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(con
                                                                              std::string_view kind) {
   auto path = pdf_path_for_kind(app, job_id, kind);
   if (!path) return std::unexpected(std::move(path).error());
-  if (!is_existing_regular_file(*path)) return std::unexpected("文件不存在: " + path->string());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected("读取 PDF 失败: " + jobs::os_error_text(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("读取 PDF 失败: " + jobs::os_error_text(errno));
+  // The path was checked free of links; the open does not follow one planted since, and what
+  // is read is what fstat saw as a regular file (no FIFO to hang on, no /etc/shadow).
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("文件不存在: " + path->string());
+  }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected("读取 PDF 失败: " + jobs::os_error_text(error));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
   return bytes;
 }
 

@@ -26,7 +26,8 @@ struct PdfAssets {
 std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandle& app, std::string_view job_id);
 
 // The file of kind "source" or "translated" (exact); "未知的 PDF 类型: " + kind,
-// "文件不存在: " + path, "读取 PDF 失败: " + cause.
+// job_file_path's text for a link there, "文件不存在: " + path for anything but a regular file,
+// "读取 PDF 失败: " + cause.
 std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const app::AppHandle& app,
                                                                              std::string_view job_id,
                                                                              std::string_view kind);

@@ -171,7 +171,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
   const std::string lang = resolve_target_lang(*bundle, target_lang);
-  auto count = pdfium_page_count(app, *job_dir / "source.pdf");
+  auto source = jobs::job_file_path(*job_dir, "source.pdf");
+  if (!source) return std::unexpected(std::move(source).error());
+  auto count = pdfium_page_count(app, *source);
   if (!count) return std::unexpected(pdf_job_error_message(count.error()));
   std::optional<std::filesystem::path> artifact;
   {

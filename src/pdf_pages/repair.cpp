@@ -288,8 +288,12 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   if (!*found) return early(job_id, false, {"项目索引不存在。"});
   const jobs::VelmoraJobSummary summary = std::move(**found);
   if (summary.format != "pdf") return early(job_id, true, {});
-  const fs::path& source = job.source_pdf;
-  if (!is_existing_regular_file(source)) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
+  // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
+  const auto checked_source = jobs::job_file_path(job_dir, "source.pdf");
+  if (!checked_source || !is_existing_regular_file(*checked_source)) {
+    return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
+  }
+  const fs::path& source = *checked_source;
 
   // Nothing changed since a repair that found the job in order: nothing to do.
   RepairStamp before = repair_stamp(job_dir, summary, session_id);

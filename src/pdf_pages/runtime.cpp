@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/echo.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -171,7 +172,7 @@ std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle
 
 std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const app::AppHandle& app,
                                                                     std::string_view job_id, std::string_view kind) {
-  if (kind != "source" && kind != "translated") return std::unexpected("未知的 PDF 类型: " + std::string(kind));
+  if (kind != "source" && kind != "translated") return std::unexpected("未知的 PDF 类型: " + echo(kind));
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   if (kind == "source") return jobs::job_source_pdf_path(*jobs_dir, job_id);

@@ -171,6 +171,8 @@ class PdfRun {
   // Checks the request and the job, repairs it and loads its page state. Writes nothing but the
   // repair's and the language's page folder; a selection that will be refused writes nothing.
   std::expected<void, std::string> prepare() {
+    // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
+    VELMORA_TRY_ASSIGN(job_.source_pdf, jobs::job_file_path(job_.job_dir, "source.pdf"));
     auto counted = pdf_pages::count_pdf_job_pages(app_, job_);
     if (counted) {
       VELMORA_TRY(pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));

@@ -95,4 +95,16 @@ std::expected<bool, std::string> resolves_within(const fs::path& candidate, cons
   return lexically_within(*inner, *outer, or_equal);
 }
 
+std::optional<fs::path> first_link_below(const fs::path& root, const fs::path& path) {
+  fs::path at = root;
+  for (const fs::path& part : path.lexically_normal().lexically_relative(root.lexically_normal())) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::paths

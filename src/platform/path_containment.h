@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velmora::paths {
@@ -24,6 +25,15 @@ namespace velmora::paths {
 // be resolved; readers that only want a yes take `.value_or(false)`, so such a path is refused.
 [[nodiscard]] std::expected<bool, std::string> resolves_within(const std::filesystem::path& candidate,
                                                                const std::filesystem::path& root, bool or_equal);
+
+// The first component of `path` below `root`, the last one included, that is a symbolic link
+// (by lstat, from `root` down); none when there is no such component, or when the walk meets a
+// component that does not exist yet (nothing there to follow). `root` and the folders above it
+// are not looked at: they may be links. For files a program keeps in a folder of its own, where
+// no link belongs: one lstat per component below `root`, so cheap enough for every open.
+// REQUIRES: `path` lies lexically inside `root`.
+[[nodiscard]] std::optional<std::filesystem::path> first_link_below(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& path);
 
 // The textual comparison: true when the lexically normal form of `path` equals that of
 // `folder` (only when `or_equal`) or lies below it, component by component. Nothing on disk is

@@ -693,8 +693,12 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   bool local = page != nullptr && std::string_view(page).starts_with(std::string(kAppOrigin) + "/");
   if (!local) return drop("the page is not of our origin");
   if (method == nullptr || std::string_view(method) != "POST") return drop("not a POST");
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return drop("the body is not a JSON object");
+  // The same reading as velmora-invoke's: a member given twice (two command names, two keys)
+  // drops the request, and keys repeated in "args" go with the invocation to be refused.
+  auto request_text = app::read_request_text(body, "args");
+  if (!request_text) return drop(("the body does not read: " + request_text.error()).c_str());
+  const json::Value* parsed = &request_text->value;
+  if (!parsed->is_object()) return drop("the body is not a JSON object");
   const json::Value* key = parsed->find("key");
   const json::Value* command = parsed->find("command");
   if (key == nullptr || !key->is_string() || !keys_equal(key->as_string(), invoke_key_)) return drop("wrong invoke key");
@@ -728,7 +732,7 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   auto shared_reply = std::make_shared<std::function<void(app::CommandResult)>>(reply);
   app::Invocation invocation{name, app::Payload(std::move(args)),
                              app::AnswerChannel([shared_reply](app::CommandResult r) { (*shared_reply)(std::move(r)); }),
-                             app::repeated_argument_keys(body)};
+                             std::move(request_text->repeated_argument_keys)};
   if (!command_hook_ || !command_hook_(std::move(invocation))) reply(std::unexpected(app::command_not_found(name)));
 }
 

@@ -205,6 +205,18 @@ class DispatcherTest : public ::testing::Test {
     return out;
   }
   Outcome call(std::string_view name, std::string_view json_args) { return call_with(name, Payload(parse(json_args))); }
+  // As the shell and velmora-invoke hand a request over: the keys its text repeated go along.
+  Outcome call_text(std::string_view name, std::string_view args_text) {
+    auto read = read_request_text(R"({"cmd":"x","args":)" + std::string(args_text) + "}", "args");
+    EXPECT_TRUE(read) << args_text;
+    if (!read) return {};
+    Answers answers;
+    Outcome out;
+    out.handled = dispatcher_.dispatch_ipc_command({std::string(name), Payload(*read->value.find("args")),
+                                                    answers.channel(), std::move(read->repeated_argument_keys)});
+    out.result = answers.wait();
+    return out;
+  }
 
   // The registry outlives the shell, whose run time drains tasks on destruction.
   CommandRegistry registry_;
@@ -337,6 +349,75 @@ TEST_F(DispatcherTest, ReadsEachArgumentKindWithTheExactTexts) {
     EXPECT_TRUE(out.handled);
     EXPECT_EQ(text_of(out), c.expected);
   }
+}
+
+// A repeated key kept its last value wherever it was not the argument's own key: in a record
+// argument, in a record inside a list, in the options. A repeated key that an argument reads is
+// refused; keys nothing reads stay ignored.
+TEST_F(DispatcherTest, RefusesAKeyRepeatedAnywhereInsideAnArgument) {
+  const Case cases[] = {
+      {"rename_velmora_job", R"({"jobId":"j","name":"a","name":"b"})",
+       invalid("name", "rename_velmora_job", "duplicate field `name`")},
+      {"rename_velmora_job", R"({"jobId":"j","jobId":"k","name":"n"})",
+       invalid("jobId", "rename_velmora_job", "duplicate field `jobId`")},
+      {"translate_rwkv_texts_with_api", R"({"request":{"text":"t","count":1,"text":"u"}})",
+       invalid("request", "translate_rwkv_texts_with_api", "duplicate field `text`")},
+      {"save_velmora_segments", R"({"jobId":"j","segments":[{"text":"a","count":1},{"text":"b","count":2,"count":3}]})",
+       invalid("segments", "save_velmora_segments", "duplicate field `count`")},
+      {"install_pdf2zh_pack", R"({"options":{"mirror":"m","mirror":"n"}})",
+       invalid("options", "install_pdf2zh_pack", "duplicate field `mirror`")},
+      {"install_pdf2zh_pack", R"({"options":null,"options":{"mirror":"m"}})",
+       invalid("options", "install_pdf2zh_pack", "duplicate field `options`")},
+      {"get_velmora_pdf_snapshot", R"({"jobId":"j","targetLang":"zh","targetLang":null})",
+       invalid("targetLang", "get_velmora_pdf_snapshot", "duplicate field `targetLang`")},
+      // Read in order: the first argument's own fault comes first.
+      {"rename_velmora_job", R"({"jobId":5,"name":"a","name":"b"})",
+       invalid("jobId", "rename_velmora_job", "invalid type: integer `5`, expected a string")},
+      {"rename_velmora_job", R"({"jobId":"j","name":"n","extra":1,"extra":{"k":1,"k":2}})",
+       R"(ok: {"jobId":"j","name":"n"})"},
+      {"save_velmora_segments", R"({"jobId":"j","segments":[{"text":"a","count":1},{"text":"a","count":1}]})", "ok: 2"},
+      // A key no field reads is skipped, repeated or not, as the file reader skips it.
+      {"translate_rwkv_texts_with_api", R"({"request":{"text":"t","count":1,"note":1,"note":2}})", R"(ok: "tx1")"},
+      {"translate_rwkv_texts_with_api", R"({"request":["t",4,{"k":1,"k":2}]})",
+       invalid("request", "translate_rwkv_texts_with_api", "invalid length 3, expected fewer elements in array")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    EXPECT_EQ(text_of(call_text(c.command, c.args)), c.expected);
+  }
+  EXPECT_EQ(rename_calls_, 1);
+}
+
+// The request line itself: a member given twice refuses the whole text, whichever it is.
+TEST(ReadRequestText, RefusesARepeatedMemberAndHandsOnTheArgumentsRepeats) {
+  struct Row {
+    const char* text;
+    std::string error;  // empty: read
+  };
+  const Row rows[] = {
+      {R"({"cmd":"list_velmora_jobs","cmd":"clear_velmora_local_data"})", "duplicate field `cmd`"},
+      {R"({"cmd":"load_velmora_job","args":{"jobId":"a"},"args":{"jobId":"b"}})", "duplicate field `args`"},
+      {R"({"id":1,"cmd":"list_velmora_jobs","id":2})", "duplicate field `id`"},
+      // The shell's body: its invoke key and its command name alike.
+      {R"({"key":"k","command":"list_velmora_jobs","key":"k"})", "duplicate field `key`"},
+      {R"({"key":"k","command":"a","command":"b","args":{}})", "duplicate field `command`"},
+      {R"({"cmd":"x","args":{"a":1},"more":[{"k":1,"k":2}]})", ""},
+      {R"({"cmd":"x",)", "<the reader's>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto read = read_request_text(row.text, "args");
+    if (row.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(read->repeated_argument_keys.empty());
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), row.error == "<the reader's>" ? json::parse(row.text).error() : row.error);
+    }
+  }
+  auto nested = read_request_text(R"({"cmd":"x","args":{"segments":[{"id":"s","id":"t"}],"jobId":"j"}})", "args");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->repeated_argument_keys, (std::vector<json::KeyPath>{{"segments", "0", "id"}}));
 }
 
 TEST_F(DispatcherTest, AFailedArgumentNeverRunsTheCommand) {

@@ -144,5 +144,87 @@ TEST_F(InvokeTool, ConcurrentRunsTagEveryAnswerWithItsRequestsId) {
   EXPECT_EQ(unknown.exit_code, 2);
 }
 
+// {"cmd":"list_velmora_jobs","cmd":"clear_velmora_local_data"} wiped the data folder: the
+// request line kept the last of a repeated key, and so did records and records in lists.
+TEST_F(InvokeTool, RepeatedKeysAreRefusedWhereverTheyStand) {
+  ToolRun made = run(R"({"cmd":"create_blank_txt_document","args":{"filename":"keep.txt"}})"
+                     "\n");
+  ASSERT_EQ(made.lines.size(), 1u);
+  const json::Value made_answer = parsed(made.lines[0]);
+  const json::Value* job = made_answer.find("ok");
+  ASSERT_NE(job, nullptr) << made.lines[0];
+  const std::string id = job->find("job")->find("id")->as_string();
+  const std::string request =
+      R"({"baseUrl":"http://127.0.0.1:9","endpoint":"e","internalToken":"t","bodyPassword":"p",)"
+      R"("timeoutMs":1,"sourceTexts":["a"],"baseUrl":"http://127.0.0.1:8"})";
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const auto invalid = [](std::string_view key, std::string_view command, std::string_view field) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: duplicate field `" +
+           std::string(field) + "`";
+  };
+  const Case cases[] = {
+      {R"({"cmd":"list_velmora_jobs","cmd":"clear_velmora_local_data"})", "malformed request: duplicate field `cmd`"},
+      {R"({"cmd":"clear_velmora_local_data","args":{},"args":{"x":1}})", "malformed request: duplicate field `args`"},
+      {R"({"cmd":"clear_velmora_local_data","id":1,"id":2})", "malformed request: duplicate field `id`"},
+      {R"({"cmd":"rename_velmora_job","args":{"jobId":")" + id + R"(","name":"a","name":"b"}})",
+       invalid("name", "rename_velmora_job", "name")},
+      {R"({"cmd":"translate_rwkv_texts_with_api","args":{"request":)" + request + "}}",
+       invalid("request", "translate_rwkv_texts_with_api", "baseUrl")},
+      {R"({"cmd":"save_velmora_segments","args":{"jobId":")" + id +
+           R"(","segments":[{"id":"s1","id":"s2","fileId":"file-1","blockId":"b","sourceText":"x"}]}})",
+       invalid("segments", "save_velmora_segments", "id")},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n";
+  input += R"({"cmd":"list_velmora_jobs"})"
+           "\n";
+  ToolRun r = run(input);
+  ASSERT_EQ(r.lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(err_of(r.lines[i]), cases[i].error);
+  }
+  // Nothing was cleared, renamed or saved.
+  const json::Value list_answer = parsed(r.lines.back());
+  const json::Value* listed = list_answer.find("ok");
+  ASSERT_NE(listed, nullptr) << r.lines.back();
+  ASSERT_EQ(listed->as_array().size(), 1u) << r.lines.back();
+  EXPECT_EQ(listed->as_array()[0].find("filename")->as_string(), "keep.txt");
+}
+
+// An error that names what it refuses repeated a 10 MB argument back whole.
+TEST_F(InvokeTool, ErrorsEchoTheFirst200CharactersOfAnArgument) {
+  const std::string huge(10 << 20, 'a');
+  const std::string cut = std::string(200, 'a') + "…";
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":"job-x","targetPath":")" + huge + R"("}})",
+       "导出路径必须是绝对路径: " + cut},
+      {R"({"cmd":"import_velmora_document_from_path","args":{"path":")" + huge + R"(.txt"}})",
+       "导入路径必须是绝对路径: " + cut},
+      {R"({"cmd":"read_velmora_pdf_bytes","args":{"jobId":"job-x","kind":")" + huge + R"("}})",
+       "未知的 PDF 类型: " + cut},
+      {R"({"cmd":")" + huge + R"("})", "Command " + cut + " not found"},
+      {R"({"cmd":"render_velmora_pdf_page_as_png","args":{"jobId":"j","kind":"source","pageIndex":")" + huge +
+           R"(","targetWidth":1}})",
+       "invalid args `pageIndex` for command `render_velmora_pdf_page_as_png`: invalid type: string \"" + cut +
+           "\", expected u32"},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n";
+  ToolRun r = run(input);
+  ASSERT_EQ(r.lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(err_of(r.lines[i]), cases[i].error);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -19,11 +19,12 @@ using namespace testing_support;
 
 class InstallInvokeTest : public TempHome {
  protected:
-  std::vector<json::Value> run(const std::string& input) {
+  // In `cwd` when one is given.
+  std::vector<json::Value> run(const std::string& input, const fs::path& cwd = {}) {
     const fs::path in = root_ / "in.txt";
     const fs::path out = root_ / "out.txt";
     write_file(in, input);
-    const std::string command = "env -u VELMORA_PDF2ZH_PACK_URL -u VELMORA_PDF2ZH_BIN -u VELMORA_DOCLAYOUT_MODEL '" +
+    const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd.string() + "' && ") + "env -u VELMORA_PDF2ZH_PACK_URL -u VELMORA_PDF2ZH_BIN -u VELMORA_DOCLAYOUT_MODEL '" +
                                 (fs::path(VELMORA_BINARY_DIR) / "velmora-invoke").string() + "' < '" + in.string() +
                                 "' > '" + out.string() + "'";
     const int status = std::system(command.c_str());
@@ -78,6 +79,39 @@ TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
   EXPECT_NE(answers[5].find(R"("message":"PDF 版面处理已就绪。")"), std::string::npos) << answers[5];
   EXPECT_NE(answers[5].find(R"("state":"installed")"), std::string::npos) << answers[5];
   EXPECT_EQ(phases, (std::vector<std::string>{"preflight", "downloading", "downloading", "verifying", "extracting", "done"}));
+}
+
+// "file://rel.tar.gz" installed whatever archive of that name lay in the working folder.
+TEST_F(InstallInvokeTest, ALocalArchiveMustBeNamedByAnAbsolutePath) {
+  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz";
+  const fs::path cwd = root_ / "cwd";
+  fs::create_directories(cwd / "localhost");
+  fs::copy_file(pack, cwd / "rel.tar.gz");
+  fs::copy_file(pack, cwd / "localhost" / "p.tar.gz");
+  struct Case {
+    std::string source;
+    std::string shown;
+  };
+  const Case cases[] = {{"file://rel.tar.gz", "rel.tar.gz"},
+                        {"file://file://rel.tar.gz", "rel.tar.gz"},
+                        {"file://./rel.tar.gz", "./rel.tar.gz"},
+                        {"file://localhost/p.tar.gz", "localhost/p.tar.gz"}};
+  std::string input;
+  for (const Case& c : cases) {
+    input += R"({"cmd":"install_pdf2zh_pack","args":{"options":{"packUrl":")" + c.source + R"("}}})"
+                                                                                           "\n";
+  }
+  input += "{\"cmd\":\"get_pdf2zh_status\"}\n";
+  std::vector<std::string> answers;
+  for (const json::Value& v : run(input, cwd)) {
+    if (v.find("event") == nullptr) answers.push_back(json::to_string(v));
+  }
+  ASSERT_EQ(answers.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].source);
+    EXPECT_EQ(answers[i], R"({"err":"本地 PDF 版面处理组件路径必须是绝对路径: )" + cases[i].shown + "\"}");
+  }
+  EXPECT_NE(answers.back().find(R"("state":"not-installed")"), std::string::npos) << answers.back();
 }
 
 }  // namespace

@@ -201,5 +201,104 @@ TEST_F(PdfExportTest, CommandsAnswerThroughTheCommandRunner) {
   EXPECT_EQ(at(*answers[6].ok, {"recoverable"}), json::Value(true));
 }
 
+// A refused target still cost the job its last export: exports/translated.pdf was merged and
+// rewritten before the target was checked.
+TEST_F(PdfExportTest, ARefusedTargetLeavesTheLastExportAsItWas) {
+  using jobs::testing_support::invoke;
+  using jobs::testing_support::request;
+  exported(root_ / "first.pdf");
+  const std::string before = read_file(dir_ / "exports" / "translated.pdf");
+  // A merge now would differ: page 2 has a translation.
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  save_state(4, {translated_record(2, std::nullopt)});
+  fs::create_directories(root_ / "a-folder.pdf");
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const std::string inside = (jobs_dir() / "x.pdf").string();
+  const std::string folder = (root_ / "a-folder.pdf").string();
+  const Case cases[] = {{"out.pdf", "导出路径必须是绝对路径: out.pdf"},
+                        {inside, "导出路径不能位于应用数据文件夹内: " + inside},
+                        {folder, "导出目标已存在且不是普通文件: " + folder}};
+  std::string lines;
+  for (const Case& c : cases) {
+    lines += request("export_velmora_translated_pdf",
+                     {{"jobId", json::Value(job_id_)}, {"targetPath", json::Value(c.target)}});
+  }
+  auto answers = invoke(root_, lines);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i].err, cases[i].error);
+  EXPECT_EQ(read_file(dir_ / "exports" / "translated.pdf"), before);
+  EXPECT_FALSE(fs::exists(jobs_dir() / "x.pdf"));
+}
+
+// Links planted in a job folder were followed: source.pdf linked to a secret was answered
+// whole by read_velmora_pdf_bytes, linked to another PDF it was translated and sent to the
+// server, and translated-pages/<lang> or exports linked elsewhere made a run or an export
+// write there.
+TEST_F(PdfExportTest, LinksPlantedInTheJobFolderAreNotFollowed) {
+  using jobs::testing_support::invoke;
+  using jobs::testing_support::request;
+  const fs::path outside = root_ / "outside";
+  write_file(outside / "secret.txt", "secret");
+  write_labelled_pdf(outside / "other.pdf", {"Other"});
+  fs::create_directories(outside / "pages");
+  fs::create_directories(outside / "exports");
+  auto args = [&](json::Object more = {}) {
+    more.emplace("jobId", json::Value(job_id_));
+    return more;
+  };
+  const std::string translate = request("translate_velmora_pdf_pages", args({{"pageSelection", json::Value("1")},
+                                                                             {"targetLang", json::Value("zh-CN")},
+                                                                             {"rwkvBaseUrl", json::Value("http://127.0.0.1:9")}}));
+  const std::string export_pdf =
+      request("export_velmora_translated_pdf", args({{"targetPath", json::Value((root_ / "out.pdf").string())}}));
+  const std::string linked_source = "项目文件不能是符号链接: source.pdf";
+  struct Case {
+    std::string name;
+    fs::path link;    // in the job folder
+    fs::path target;  // outside the data folder
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bytes of a linked secret", "source.pdf", outside / "secret.txt",
+       request("read_velmora_pdf_bytes", args({{"kind", json::Value("source")}})), linked_source},
+      {"assets", "source.pdf", outside / "secret.txt", request("get_velmora_pdf_assets", args()), linked_source},
+      {"page count", "source.pdf", outside / "other.pdf",
+       request("count_velmora_pdf_pages", args({{"kind", json::Value("source")}})), linked_source},
+      {"snapshot", "source.pdf", outside / "other.pdf", request("get_velmora_pdf_snapshot", args()), linked_source},
+      {"a run of another PDF", "source.pdf", outside / "other.pdf", translate, linked_source},
+      {"an export of another PDF", "source.pdf", outside / "other.pdf", export_pdf, linked_source},
+      {"a run writing its pages elsewhere", "translated-pages/zh-CN", outside / "pages", translate,
+       "无法创建 PDF 页译文目录: Too many levels of symbolic links"},
+      {"an export merged elsewhere", "exports", outside / "exports", export_pdf,
+       "项目文件不能是符号链接: exports/translated.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path planted = dir_ / c.link;
+    const fs::path moved = root_ / "moved";
+    fs::create_directories(planted.parent_path());
+    if (fs::exists(fs::symlink_status(planted))) fs::rename(planted, moved);
+    fs::create_symlink(c.target, planted);
+    auto answers = invoke(root_, c.line);
+    fs::remove(planted);
+    if (fs::exists(fs::symlink_status(moved))) fs::rename(moved, planted);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].ok);
+    EXPECT_EQ(answers[0].err, c.error);
+  }
+  EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+  EXPECT_TRUE(fs::is_empty(outside / "pages"));
+  EXPECT_TRUE(fs::is_empty(outside / "exports"));
+  EXPECT_FALSE(fs::exists(root_ / "out.pdf"));
+  // With nothing planted, the same requests reach their own checks again.
+  auto answers = invoke(root_, request("read_velmora_pdf_bytes", args({{"kind", json::Value("source")}})));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].err.empty()) << answers[0].err;
+}
+
 }  // namespace
 }  // namespace velmora::pdf_pages

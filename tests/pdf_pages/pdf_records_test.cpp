@@ -97,6 +97,10 @@ TEST(ParsePageSelection, RefusedSelections) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error(), c.message) << c.text;
   }
+  // A long token is cut, not repeated whole.
+  auto long_token = parse_page_selection("1," + std::string(5000, 'x'), 5);
+  ASSERT_FALSE(long_token);
+  EXPECT_EQ(long_token.error(), "页码 `" + std::string(200, 'x') + "…` 不是有效数字。");
 }
 
 class PdfSourceRecordTest : public StoreTest {};

@@ -293,6 +293,12 @@ TEST(RepeatedKeys, NameEveryRepeatedMemberByItsPath) {
   EXPECT_EQ(repeated_keys(R"({"a":{"k":1},"b":{"k":1}})"), Paths{});  // the same key in two objects
   EXPECT_EQ(repeated_keys(R"({"a":1,"a":)"), Paths{});                 // not JSON
   EXPECT_EQ(parse(R"({"a":1,"a":2})")->find("a")->as_number().u, 2u);  // the value keeps the last
+  // One pass gives both, and the same value as parse.
+  auto noted = parse_noting_repeats(R"({"a":[{"k":1,"k":[2]}],"a":{"b":true}})");
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->value, *parse(R"({"a":{"b":true}})"));
+  EXPECT_EQ(noted->repeated, (Paths{{"a", "0", "k"}, {"a"}}));
+  EXPECT_EQ(parse_noting_repeats(R"({"a":1,"a":)").error(), parse(R"({"a":1,"a":)").error());
 }
 
 }  // namespace

@@ -113,10 +113,14 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
-  // A relative path was read from wherever the program ran.
+  // A relative path was read from wherever the program ran; no path at all was told its file
+  // type was not supported.
   requests += request("import_velmora_document_from_path", path_args("in/empty.txt"));
+  requests += request("import_velmora_document_from_path", path_args(""));
   auto answers = invoke(root_, requests);
-  ASSERT_EQ(answers.size(), std::size(cases) + 1);
+  ASSERT_EQ(answers.size(), std::size(cases) + 2);
+  EXPECT_EQ(answers.back().err, "导入路径必须是绝对路径: ");
+  answers.pop_back();
   EXPECT_EQ(answers.back().err, "导入路径必须是绝对路径: in/empty.txt");
   answers.pop_back();
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -205,6 +205,12 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
   }
   write_file(path, "");
   EXPECT_NE(read_segments_json(path).error().find(" at line 1 column "), std::string::npos);
+  // A record file is never a link: one planted in a job is not read through.
+  write_file(root_ / "elsewhere.json", "[]");
+  fs::remove(path);
+  fs::create_symlink(root_ / "elsewhere.json", path);
+  EXPECT_EQ(read_segments_json(path).error(),
+            "无法读取 JSON 文件 " + path.string() + ": Too many levels of symbolic links");
 }
 
 // A large file is read from a mapping: the same text, the same UTF-8 check.

@@ -24,6 +24,8 @@
 // folder. The build generates the front end's typed bridge from it (tools/bridge-gen).
 //
 // Events that commands emit are printed as they come: {"event":NAME,"payload":VALUE}.
+// A request line that gives one of its members twice is refused whole ("malformed request:
+// duplicate field `cmd`"); a key repeated inside "args" fails the argument that holds it.
 // Blank lines are skipped. At the end of input the tool waits for every answer and running work,
 // runs the program's exit clean-up (the managed runtime is stopped) and exits 0 (2 for an
 // unknown option; --help prints the usage). Data folders come from XDG_DATA_HOME / HOME, as for
@@ -185,11 +187,14 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     ++line_number;
     if (is_blank(line)) continue;
-    auto request = json::parse(line);
-    if (!request) {
-      output.line(error_line("malformed request: " + request.error()));
+    // A member given twice (two "cmd"s) refuses the line; keys repeated in "args" go with the
+    // invocation, for the dispatcher to refuse.
+    auto read = app::read_request_text(line, "args");
+    if (!read) {
+      output.line(error_line("malformed request: " + read.error()));
       continue;
     }
+    const json::Value* request = &read->value;
     const json::Value* cmd = request->find("cmd");
     if (!request->is_object() || cmd == nullptr || !cmd->is_string()) {
       output.line(error_line("malformed request: expected an object with a string \"cmd\""));
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
     }
     const json::Value* args = request->find("args");
     json::Value payload = args != nullptr ? *args : json::Value(json::Object{});
-    const std::vector<json::KeyPath> repeated = app::repeated_argument_keys(line);
+    std::vector<json::KeyPath> repeated = std::move(read->repeated_argument_keys);
 
     if (concurrent) {
       outstanding.add();
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
                                    output.line(answer_line(result, id));
                                    outstanding.done();
                                  }),
-                                 repeated};
+                                 std::move(repeated)};
       if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
         output.line(error_line(app::command_not_found(cmd->as_string()), id));
         outstanding.done();
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
     app::Invocation invocation{
         cmd->as_string(), std::move(payload),
         app::AnswerChannel([&answered](app::CommandResult result) { answered.set_value(std::move(result)); }),
-        repeated};
+        std::move(repeated)};
     if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
       output.line(error_line(app::command_not_found(cmd->as_string()), id));
       continue;

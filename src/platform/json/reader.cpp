@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <set>
 
+#include "platform/try.h"
 #include "platform/unicode.h"
 
 namespace velmora::json {
@@ -439,48 +439,61 @@ std::string TextReader::invalid_type(std::string_view expected) {
 
 namespace {
 
-Status collect_repeated(TextReader& r, KeyPath& path, std::vector<KeyPath>& out) {
+// read_value, noting the path of every member whose key its object already had.
+Status read_noting_repeats(TextReader& r, Value& out, KeyPath& path, std::vector<KeyPath>& repeated) {
   const int c = r.peek();
   if (c == '[') {
-    if (auto st = r.begin_array(); !st) return st;
+    VELMORA_TRY(r.begin_array());
+    Array items;
     for (std::size_t index = 0;; ++index) {
       bool more;
-      if (auto st = r.next_element(more); !st) return st;
+      VELMORA_TRY(r.next_element(more));
       if (!more) break;
       path.push_back(std::to_string(index));
-      if (auto st = collect_repeated(r, path, out); !st) return st;
+      VELMORA_TRY(read_noting_repeats(r, items.emplace_back(), path, repeated));
       path.pop_back();
     }
     r.end_container();
+    out = Value(std::move(items));
     return {};
   }
-  if (c != '{') return r.skip_value();
-  if (auto st = r.begin_object(); !st) return st;
-  std::set<std::string, std::less<>> seen;
+  if (c != '{') return r.read_value(out);
+  VELMORA_TRY(r.begin_object());
+  Object members;
   std::string scratch;
   for (;;) {
     bool more;
     std::string_view key;
-    if (auto st = r.next_member(more, key, scratch); !st) return st;
+    VELMORA_TRY(r.next_member(more, key, scratch));
     if (!more) break;
     path.emplace_back(key);
-    if (!seen.insert(path.back()).second) out.push_back(path);
-    if (auto st = collect_repeated(r, path, out); !st) return st;
+    Value item;
+    VELMORA_TRY(read_noting_repeats(r, item, path, repeated));
+    auto [at, added] = members.try_emplace(path.back());
+    if (!added) repeated.push_back(path);
+    at->second = std::move(item);
     path.pop_back();
   }
   r.end_container();
+  out = Value(std::move(members));
   return {};
 }
 
 }  // namespace
 
-std::vector<KeyPath> repeated_keys(std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) return {};
+std::expected<ParsedText, std::string> parse_noting_repeats(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8"));
   TextReader r(text);
+  ParsedText out;
   KeyPath path;
-  std::vector<KeyPath> out;
-  if (!collect_repeated(r, path, out)) return {};
+  if (auto st = read_noting_repeats(r, out.value, path, out.repeated); !st) return std::unexpected(st.error());
+  if (auto st = r.expect_end(); !st) return std::unexpected(st.error());
   return out;
+}
+
+std::vector<KeyPath> repeated_keys(std::string_view text) {
+  auto parsed = parse_noting_repeats(text);
+  return parsed ? std::move(parsed->repeated) : std::vector<KeyPath>{};
 }
 
 std::expected<Value, std::string> parse(std::string_view text) {

@@ -92,9 +92,16 @@ class TextReader {
 std::expected<Value, std::string> parse(std::string_view text);
 
 // Where a parsed value lost a repeated key: the path (member names, element positions in
-// decimal) of every member whose key its object already had, in text order. Empty for a text
-// that does not parse.
+// decimal) of every member whose key its object already had, in text order.
 using KeyPath = std::vector<std::string>;
+struct ParsedText {
+  Value value;
+  std::vector<KeyPath> repeated;
+};
+// `parse` and the repeated keys in one pass, for texts that must refuse them (command requests)
+// but say where: a repeated key is no fault of the syntax.
+std::expected<ParsedText, std::string> parse_noting_repeats(std::string_view text);
+// The repeated keys alone; empty for a text that does not parse.
 std::vector<KeyPath> repeated_keys(std::string_view text);
 
 }  // namespace velmora::json

@@ -15,7 +15,9 @@
 //   read_text<T>(text)   the whole text as one T (file form: keys in text order, a repeated key
 //                        refused, messages with line and column, "trailing characters");
 //   from_value<T>(value) an already parsed value (argument form: keys in ascending order, no
-//                        position, "fewer elements in array" for a long array form);
+//                        position, "fewer elements in array" for a long array form); the value
+//                        kept the last of a repeated key, so argument readers first pass the
+//                        text's repeats (parse_noting_repeats) to refuse_read_repeats<T>;
 //   write_text(v, style) / write(writer, v)  every key, in table order.
 //
 // Kinds of key on read: required (absent fails with "missing field `k`"), optional (absent or
@@ -26,11 +28,13 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -328,6 +332,30 @@ struct Codec<StringMap> {
   }
 };
 
+// Whether reading an M takes the key at the end of `path` (member names and element positions
+// from M's value down): of the keys a text repeated, those a reader would have to choose
+// between. Keys that no field names are skipped, as the file reader skips them; a free-form
+// value takes every key. Scalars and lists of strings take none.
+template <class M>
+struct Repeats {
+  static bool read(std::span<const std::string>) { return false; }
+};
+template <class X>
+struct Repeats<std::optional<X>> : Repeats<X> {};
+template <class X>
+struct Repeats<std::vector<X>> {
+  // The first step is an element's position.
+  static bool read(std::span<const std::string> path) { return path.size() > 1 && Repeats<X>::read(path.subspan(1)); }
+};
+template <>
+struct Repeats<Value> {
+  static bool read(std::span<const std::string>) { return true; }
+};
+template <>
+struct Repeats<StringMap> {
+  static bool read(std::span<const std::string> path) { return path.size() == 1; }
+};
+
 namespace detail {
 
 template <class T>
@@ -371,6 +399,17 @@ constexpr auto field_value_readers = []<std::size_t... I>(std::index_sequence<I.
   return std::array<Status (*)(const Value&, T&), field_count<T>>{&field_from_value<T, I>...};
 }(std::make_index_sequence<field_count<T>>{});
 
+template <class T, std::size_t I>
+bool field_repeat(std::span<const std::string> path) {
+  using M = typename std::remove_cvref_t<decltype(std::get<I>(RecordTraits<T>::fields))>::Member;
+  return Repeats<M>::read(path);
+}
+
+template <class T>
+constexpr auto field_repeats = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<bool (*)(std::span<const std::string>), field_count<T>>{&field_repeat<T, I>...};
+}(std::make_index_sequence<field_count<T>>{});
+
 template <class T>
 std::string length_text() {
   return "struct " + std::string(RecordTraits<T>::name) + " with " + std::to_string(field_count<T>) +
@@ -411,6 +450,35 @@ std::optional<std::size_t> field_index(std::string_view key) {
     if (keys[i] == key) return i;
   }
   return std::nullopt;
+}
+
+template <Record T>
+struct Repeats<T> {
+  static bool read(std::span<const std::string> path) {
+    if (path.empty()) return false;
+    auto index = field_index<T>(path.front());
+    if (!index) {
+      // The array form: a field by its position, never itself the repeated key.
+      std::size_t position = 0;
+      const std::string& step = path.front();
+      auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), position);
+      if (ec != std::errc() || end != step.data() + step.size() || position >= detail::field_count<T>) return false;
+      if (path.size() == 1) return false;
+      index = position;
+    }
+    if (path.size() == 1) return true;
+    return detail::field_repeats<T>[*index](path.subspan(1));
+  }
+};
+
+// The first of `repeated` (key paths inside one T's value, as parse_noting_repeats gives them)
+// that reading a T takes, as the file reader's refusal: "duplicate field `<key>`".
+template <class T>
+Status refuse_read_repeats(const std::vector<KeyPath>& repeated) {
+  for (const KeyPath& path : repeated) {
+    if (Repeats<T>::read(path)) return std::unexpected("duplicate field `" + path.back() + "`");
+  }
+  return {};
 }
 
 template <Record T>

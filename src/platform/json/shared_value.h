@@ -49,4 +49,7 @@ struct Codec<SharedValue> {
   static void write(Writer& w, const SharedValue& v) { w.value(v.get()); }
 };
 
+template <>
+struct Repeats<SharedValue> : Repeats<Value> {};
+
 }  // namespace velmora::json

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/echo.h"
+
 namespace velmora::json {
 
 bool Number::operator==(const Number& o) const {
@@ -81,7 +83,8 @@ std::string format_double(double d) {
 
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";
-  for (unsigned char c : s) {
+  // The value came from outside: a long one is cut, not repeated whole.
+  for (unsigned char c : echo(s)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/echo.h"
 #include "platform/path_containment.h"
 #include "platform/try.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -22,26 +23,36 @@ std::expected<bool, std::string> inside_data_folder(const fs::path& target, cons
 
 }  // namespace
 
-std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text, const fs::path& jobs_dir) {
+std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text, const fs::path& jobs_dir) {
   VELMORA_TRY_ASSIGN(fs::path target, path_from_argument(target_text));
-  if (!target.is_absolute()) return std::unexpected("导出路径必须是绝对路径: " + target.string());
+  if (!target.is_absolute()) return std::unexpected("导出路径必须是绝对路径: " + echo(target_text));
   auto inside = inside_data_folder(target, jobs_dir.parent_path());
   if (!inside) return std::unexpected("无法创建导出目录: " + inside.error());
-  if (*inside) return std::unexpected("导出路径不能位于应用数据文件夹内: " + std::string(target_text));
+  if (*inside) return std::unexpected("导出路径不能位于应用数据文件夹内: " + echo(target_text));
 
   ExportTarget out{target, std::nullopt};
   struct stat link {};
   if (::lstat(target.c_str(), &link) == 0) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected("导出目标已存在且不是普通文件: " + std::string(target_text));
+      return std::unexpected("导出目标已存在且不是普通文件: " + echo(target_text));
     }
     out.existing_mode = st.st_mode & 07777;
   }
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
   return out;
+}
+
+std::expected<void, std::string> create_export_folder(const ExportTarget& target) {
+  std::error_code ec;
+  fs::create_directories(target.path.parent_path(), ec);
+  if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
+  return {};
+}
+
+std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text, const fs::path& jobs_dir) {
+  VELMORA_TRY_ASSIGN(ExportTarget target, check_export_target(target_text, jobs_dir));
+  VELMORA_TRY(create_export_folder(target));
+  return target;
 }
 
 }  // namespace velmora::jobs

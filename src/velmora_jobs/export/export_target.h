@@ -31,8 +31,14 @@ struct ExportTarget {
 //   that would hang the write, a dangling link): "导出目标已存在且不是普通文件: " + path;
 // - the folder cannot be created (or its links cannot be followed): "无法创建导出目录: " + the
 //   system's text.
-// `path` in the messages is `target_text` as given.
+// `path` in the messages is `target_text` as given, cut by echo() (platform/echo.h).
 [[nodiscard]] std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text,
                                                                              const std::filesystem::path& jobs_dir);
+
+// The same checks, writing nothing: an export whose target is refused must not have built or
+// written anything first. create_export_folder then makes the folder.
+[[nodiscard]] std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text,
+                                                                           const std::filesystem::path& jobs_dir);
+[[nodiscard]] std::expected<void, std::string> create_export_folder(const ExportTarget& target);
 
 }  // namespace velmora::jobs

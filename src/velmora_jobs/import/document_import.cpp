@@ -42,6 +42,8 @@ std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app
                                                                        const fs::path& jobs_dir,
                                                                        const fs::path& path,
                                                                        const PdfJobHooks* pdf_hooks) {
+  // No path at all is no file type either: it is refused as the relative path it is.
+  if (path.empty()) return std::unexpected(require_absolute_import_path(path).error());
   auto format = source_format_from_path(path);
   if (!format) return std::unexpected(std::move(format).error());
   if (auto absolute = require_absolute_import_path(path); !absolute) return std::unexpected(absolute.error());

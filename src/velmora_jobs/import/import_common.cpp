@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/echo.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/segmenter/segmenter.h"
@@ -16,7 +17,7 @@ namespace velmora::jobs {
 
 std::expected<void, std::string> require_absolute_import_path(const std::filesystem::path& path) {
   if (path.is_absolute()) return {};
-  return std::unexpected("导入路径必须是绝对路径: " + path.string());
+  return std::unexpected("导入路径必须是绝对路径: " + echo(path.native()));
 }
 
 std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path) {

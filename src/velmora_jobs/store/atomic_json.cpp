@@ -127,7 +127,9 @@ FileText::~FileText() {
 std::expected<FileText, std::string> read_json_file_text(const fs::path& path) {
   // Below this a copy is as cheap as a mapping.
   constexpr off_t kMapFrom = off_t{1} << 20;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A record file is never a link: one planted in a job (pdf_pages.<lang>.json -> elsewhere)
+  // is not read through.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -151,7 +153,7 @@ std::expected<std::string, std::string> read_json_text(const fs::path& path) {
   auto fail = [&](std::string cause) -> std::expected<std::string, std::string> {
     return std::unexpected("无法读取 JSON 文件 " + path.string() + ": " + cause);
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat st {};
   std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;

@@ -94,7 +94,8 @@ class FileText {
 [[nodiscard]] std::expected<FileText, std::string> read_json_file_text(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text. Fails with "无法读取 JSON 文件 " + path + ": " + cause when it
-// is absent, cannot be opened or read, or is not valid UTF-8.
+// is absent, cannot be opened or read, is a symbolic link (ELOOP: a record file never is), or is
+// not valid UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> read_json_text(const std::filesystem::path& path);
 
 // The record that `parse(std::string_view)` (a records reader, returning std::expected<T,

@@ -75,14 +75,23 @@ std::expected<fs::path, std::string> resolve_job_dir(const fs::path& jobs_dir, s
   return dir;
 }
 
+std::expected<fs::path, std::string> job_file_path(const fs::path& job_dir, const fs::path& relative) {
+  fs::path path = job_dir / relative;
+  // From the jobs folder down, so that a job folder which is itself a link is refused too.
+  if (paths::first_link_below(job_dir.parent_path(), path)) {
+    return std::unexpected("项目文件不能是符号链接: " + relative.generic_string());
+  }
+  return path;
+}
+
 std::expected<fs::path, std::string> job_source_pdf_path(const fs::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(fs::path dir, resolve_job_dir(jobs_dir, job_id));
-  return dir / "source.pdf";
+  return job_file_path(dir, "source.pdf");
 }
 
 std::expected<fs::path, std::string> job_translated_pdf_path(const fs::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(fs::path dir, resolve_job_dir(jobs_dir, job_id));
-  return dir / kExportsDirName / "translated.pdf";
+  return job_file_path(dir, fs::path(kExportsDirName) / "translated.pdf");
 }
 
 std::string slug_chars(std::string_view text) {
@@ -191,9 +200,17 @@ std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& f
       result.assign(errno, std::system_category());
       break;
     }
-    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link in the way (translated-pages/<lang> planted to lead elsewhere) is not followed:
+    // ELOOP, and nothing is written through it.
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (next < 0) {
-      result.assign(errno, std::system_category());
+      int error = errno;
+      // O_DIRECTORY answers a link with ENOTDIR; say what is really in the way.
+      struct stat st {};
+      if (error == ENOTDIR && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+      }
+      result.assign(error, std::system_category());
       break;
     }
     ::close(fd);

@@ -41,7 +41,16 @@ std::expected<std::filesystem::path, std::string> resolve_job_dir(const std::fil
 // The id rule shared by job and translation-file ids.
 bool is_safe_id(std::string_view id);
 
-// "<job folder>/source.pdf" and "<job folder>/exports/translated.pdf"; neither need exist.
+// "<job folder>/<relative>" for opening one of the job's own files, when neither the job folder
+// nor anything along `relative` in it is a symbolic link; else "项目文件不能是符号链接: " +
+// relative. A link planted there would lead a read (source.pdf answered as bytes, or sent to
+// the engine and the server) or a write out of the job. Costs one lstat per component; checked
+// right before use, as the exports check their targets. Need not exist.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> job_file_path(const std::filesystem::path& job_dir,
+                                                                              const std::filesystem::path& relative);
+
+// "<job folder>/source.pdf" and "<job folder>/exports/translated.pdf" through job_file_path;
+// neither need exist.
 [[nodiscard]]
 std::expected<std::filesystem::path, std::string> job_source_pdf_path(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id);
@@ -96,7 +105,7 @@ std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& s
 
 // Creates `folder` (inside `job_dir`) with its missing parents, but never `job_dir` itself, which
 // must exist: a writer that comes late for a deleted job fails here (ENOENT) instead of bringing
-// the job's folder back. The folders are made relative to the opened job folder, so a deletion
+// the job's folder back. A link among the folders below `job_dir` is not followed (ELOOP). The folders are made relative to the opened job folder, so a deletion
 // that moves the job folder away meanwhile is not undone either. EINVAL for a folder outside.
 std::error_code create_job_subfolders(const std::filesystem::path& job_dir, const std::filesystem::path& folder);
 

@@ -23,7 +23,7 @@ std::expected<fs::path, std::string> translation_segments_path(const fs::path& j
   fs::path folder = job_dir / kTranslationsDirName;
   fs::path path = folder / (std::string(id) + ".json");
   if (!path_is_within(path, folder, false)) return std::unexpected(std::string("译文文件路径越界。"));
-  return path;
+  return job_file_path(job_dir, path.lexically_relative(job_dir));
 }
 
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments(const fs::path& job_dir,
