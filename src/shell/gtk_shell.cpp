@@ -650,16 +650,31 @@ void GtkShell::register_unique_application() {
 namespace {
 
 // Automation runs with VELMORA_TEST_MAIN_LOOP_LOG set: a timer every 10 ms at the priority of
-// input events writes "<monotonic ms> <ms late>" to that file whenever it runs 5 ms or more
-// late, so a test can tell how long the window could not paint or take input.
+// input events writes "<monotonic ms> <ms late> <ms of that waiting for a processor>" to that
+// file whenever it runs 5 ms or more late, so a test can tell how long the window could not
+// paint or take input, and how much of it a loaded machine, not this program, took.
 constexpr std::chrono::milliseconds kStallWatchInterval{10};
+
+// Nanoseconds this thread has waited on the run queue (the scheduler's own count); 0 when the
+// kernel does not keep it.
+long long run_queue_wait_ns() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (f == nullptr) return 0;
+  long long ran = 0, waited = 0;
+  if (std::fscanf(f, "%lld %lld", &ran, &waited) != 2) waited = 0;
+  std::fclose(f);
+  return waited;
+}
 
 void watch_main_loop_stalls(const char* log_path) {
   struct Watch {
     std::FILE* out = nullptr;
     std::chrono::steady_clock::time_point due;
+    long long waited_ns = 0;
   };
-  auto* watch = new Watch{std::fopen(log_path, "a"), std::chrono::steady_clock::now() + kStallWatchInterval};
+  // Lives as long as the loop does.
+  auto* watch = new Watch{std::fopen(log_path, "a"), std::chrono::steady_clock::now() + kStallWatchInterval,
+                          run_queue_wait_ns()};
   if (watch->out == nullptr) {
     app::log_line(std::string("[shell] cannot open the main-loop log ") + log_path);
     delete watch;
@@ -670,13 +685,16 @@ void watch_main_loop_stalls(const char* log_path) {
       [](gpointer data) -> gboolean {
         auto* w = static_cast<Watch*>(data);
         const auto now = std::chrono::steady_clock::now();
+        const long long waited_ns = run_queue_wait_ns();
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->due).count();
         if (late >= 5) {
           const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-          std::fprintf(w->out, "%lld %lld\n", static_cast<long long>(at), static_cast<long long>(late));
+          std::fprintf(w->out, "%lld %lld %lld\n", static_cast<long long>(at), static_cast<long long>(late),
+                       (waited_ns - w->waited_ns) / 1000000);
           std::fflush(w->out);
         }
         w->due = now + kStallWatchInterval;
+        w->waited_ns = waited_ns;
         return G_SOURCE_CONTINUE;
       },
       watch, nullptr);

@@ -1,6 +1,7 @@
 // The window's thread stays free while the heavy commands run: a 500-page PDF exported, a
 // folder of 200 files imported and 36 page previews rendered, all at once from the page, while
-// the shell logs how late its main loop serves a 10 ms timer (VELMORA_TEST_MAIN_LOOP_LOG).
+// the shell logs how late its main loop serves a 10 ms timer and how much of that it waited for
+// a processor (VELMORA_TEST_MAIN_LOOP_LOG): a loaded machine is not the program's stall.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,13 +33,18 @@ class MainLoopUnderWebDriver : public PageUnderWebDriver {
     fs::remove(stall_log);
   }
 
-  // The longest lateness the shell logged between `from` and `to` (monotonic ms), and when.
-  std::pair<std::int64_t, std::int64_t> longest_stall(std::int64_t from, std::int64_t to) {
+  struct Stall {
+    std::int64_t at = 0, late = 0, queued = 0;
+    // What the program held the loop for: the lateness less the time the machine gave its
+    // processors to others.
+    std::int64_t own() const { return late - queued; }
+  };
+  // The stall the program was most to blame for between `from` and `to` (monotonic ms).
+  Stall worst_stall(std::int64_t from, std::int64_t to) {
     std::istringstream lines(read_file(stall_log));
-    std::int64_t at = 0, late = 0;
-    std::pair<std::int64_t, std::int64_t> worst{0, 0};
-    while (lines >> at >> late) {
-      if (at >= from && at <= to + 1000 && late > worst.second) worst = {at, late};
+    Stall s, worst;
+    while (lines >> s.at >> s.late >> s.queued) {
+      if (s.at >= from && s.at <= to + 1000 && s.own() > worst.own()) worst = s;
     }
     return worst;
   }
@@ -106,11 +112,16 @@ TEST_F(MainLoopUnderWebDriver, HeavyCommandsLeaveTheWindowsThreadFree) {
   EXPECT_EQ(previews, 36);
   EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(root / "manual-zh.pdf"), 500);
 
-  const auto [at, late] = longest_stall(from, to);
-  std::cout << "[main-loop] the heavy commands took " << (to - from) << " ms; the longest stall was " << late
-            << " ms, " << (at - from) << " ms in\n";
-  RecordProperty("longest_stall_ms", std::to_string(late));
-  EXPECT_LE(late, 50) << "the window could not paint or take input for " << late << " ms";
+  const Stall worst = worst_stall(from, to);
+  std::cout << "[main-loop] the heavy commands took " << (to - from) << " ms; ";
+  if (worst.at == 0) {
+    std::cout << "the loop was never 5 ms late through the program\n";
+  } else {
+    std::cout << "the longest stall was " << worst.own() << " ms (" << worst.late << " ms late, " << worst.queued
+              << " ms of it waiting for a processor), " << (worst.at - from) << " ms in\n";
+  }
+  RecordProperty("longest_stall_ms", std::to_string(worst.own()));
+  EXPECT_LE(worst.own(), 50) << "the window could not paint or take input for " << worst.own() << " ms";
 }
 
 }  // namespace
