@@ -1,9 +1,10 @@
 // command.h: what a command is: its row, what its handler sees, and the registry of rows.
 //
-// A row holds the command's name, whether it runs on the calling thread (sync) or as a task on
-// the async run time, whether it takes the application handle, the shared state objects it takes
-// (with the parameter name that the error text of a missing state uses), its argument keys with
-// their kinds in reading order (records with their decoders), its result type and its handler.
+// A row holds the command's name, whether it runs on the calling thread (sync), in order on
+// one worker strand (serial) or as a task on the async run time, whether it takes the
+// application handle, the shared state objects it takes (with the parameter name that the
+// error text of a missing state uses), its argument keys with their kinds in reading order
+// (records with their decoders), its result type and its handler.
 // Each subsystem adds its own rows in its register_*_commands; the dispatcher reads every
 // invocation from its row, so a handler only ever sees arguments that have been read.
 //
@@ -61,7 +62,14 @@ CommandResult answer_with(std::expected<T, std::string> outcome) {
   return Answer::raw_json(json::write_text(*outcome, json::Style::Compact));
 }
 
+// Sync: on the calling thread (the window's), for what only reads or flips in-memory state or
+// one small record, so the window never waits on it for long.
+// Serial: off that thread, one at a time in invocation order, answering in that order, for
+// what reads or writes the jobs' files: the front end applies answers as they come (a list
+// refreshed while a rename is on its way) and a load or an export must see the save before it.
+// Task: off that thread, in parallel and in no order.
 enum class RunMode : std::uint8_t { Sync,
+                                    Serial,
                                     Task };
 
 // The seven shared state objects, by type.
@@ -87,6 +95,9 @@ enum class ArgKind : std::uint8_t {
   Record,         // required record (object or array form), decoded by the row's decoder
   OptRecord,      // optional record; absent or null: none
 };
+
+// "sync", "serial", "task".
+std::string_view run_mode_text(RunMode mode);
 
 // Whether arguments of `kind` are decoded by a row's decoder.
 constexpr bool is_record_kind(ArgKind kind) {

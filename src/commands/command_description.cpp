@@ -13,7 +13,7 @@ void write_row(json::Writer& w, const CommandRow& row, json::RecordCatalogue& re
   w.key("name");
   w.string(row.name);
   w.key("mode");
-  w.string(row.mode == RunMode::Sync ? "sync" : "task");
+  w.string(run_mode_text(row.mode));
   w.key("takesApp");
   w.boolean(row.takes_app);
   w.key("states");

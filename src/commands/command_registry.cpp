@@ -46,6 +46,15 @@ std::string_view arg_kind_text(ArgKind kind) {
   return {};
 }
 
+std::string_view run_mode_text(RunMode mode) {
+  switch (mode) {
+    case RunMode::Sync: return "sync";
+    case RunMode::Serial: return "serial";
+    case RunMode::Task: return "task";
+  }
+  return {};
+}
+
 std::string_view state_type_name(StateKind state) {
   switch (state) {
     case StateKind::RwkvTranslationRunRegistry: return "RwkvTranslationRunRegistry";

@@ -1,8 +1,10 @@
 // dispatcher.cpp: one generic reader per argument kind, driven by the command's row.
 #include "commands/dispatcher.h"
 
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/async_runtime.h"
@@ -139,6 +141,55 @@ void run_invocation(AppHandle& app, const CommandRow& spec, Invocation& invocati
 
 }  // namespace
 
+// The serial commands' queue. One run-time task drains it while it holds work, so at most one
+// serial command runs at any time, and they run in the order they were queued.
+class Dispatcher::Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  using Work = AsyncRuntime::Work;
+
+  void queue(AsyncRuntime& runtime, Work work) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(work));
+      if (draining_) return;
+      draining_ = true;
+    }
+    // After the run time has shut down (the process is ending) the work is dropped unanswered,
+    // as a task's is.
+    if (!runtime.spawn([self = shared_from_this()] { self->drain(); })) {
+      std::lock_guard lock(mutex_);
+      waiting_.clear();
+      draining_ = false;
+    }
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      Work next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      next();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<Work> waiting_;  // GUARDED_BY(mutex_)
+  bool draining_ = false;     // GUARDED_BY(mutex_): a task is draining `waiting_`
+};
+
+Dispatcher::Dispatcher(AppHandle& app, const CommandRegistry& registry)
+    : app_(app), registry_(registry), serial_(std::make_shared<Strand>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
 std::expected<RequestText, std::string> read_request_text(std::string_view text, std::string_view args_key) {
   auto parsed = json::parse_noting_repeats(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -168,9 +219,14 @@ bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
   }
   // Nothing of the invocation is read here; the task owns it from now on. After the run time
   // has shut down (the process is ending) the task is dropped unanswered.
-  app_.runtime().spawn([&app = app_, spec, invocation = std::move(invocation)]() mutable {
+  auto work = [&app = app_, spec, invocation = std::move(invocation)]() mutable {
     run_invocation(app, *spec, invocation);
-  });
+  };
+  if (spec->mode == RunMode::Serial) {
+    serial_->queue(app_.runtime(), std::move(work));
+  } else {
+    app_.runtime().spawn(std::move(work));
+  }
   return true;
 }
 

@@ -5,8 +5,10 @@
 // dispatcher finds the name among the registry's rows, reads the row's parameters in order (shared
 // states, then keyed arguments by their kinds), runs the registered handler and answers its
 // result or error text unchanged. Sync commands do all of this on the calling thread; task
-// commands move the whole invocation into a task on the async run time and read it there. The
-// dispatcher keeps no state and takes no lock.
+// commands move the whole invocation into a task on the async run time and read it there;
+// serial commands move it into the dispatcher's one strand, which runs them one at a time on a
+// run-time thread in the order they were dispatched, so their answers keep that order. The
+// strand's queue is the dispatcher's only state.
 //
 // Reading one keyed argument (a non-object payload counts as having no members):
 //   string / u32 / record / list of records: absent is "command NAME missing required key KEY";
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,16 +87,21 @@ class Dispatcher {
  public:
   // `app` and `registry` must outlive every task started here: shut the run time down before
   // destroying them.
-  Dispatcher(AppHandle& app, const CommandRegistry& registry) : app_(app), registry_(registry) {}
+  Dispatcher(AppHandle& app, const CommandRegistry& registry);
+  ~Dispatcher();
 
   // True when the name is a registered command: by then a sync command has answered and a task
-  // command has been started and will answer from its task. False for any other name, without answering and without reading the payload; the shell then answers
+  // or serial command has been started or queued and will answer from its thread. False for
+  // any other name, without answering and without reading the payload; the shell then answers
   // command_not_found(name).
   bool dispatch_ipc_command(Invocation invocation) const;
 
  private:
+  class Strand;
   AppHandle& app_;
   const CommandRegistry& registry_;
+  // Shared with the run-time task that drains it, which may outlive the dispatcher.
+  std::shared_ptr<Strand> serial_;
 };
 
 // The shell's answer to a declined name: "Command " + name + " not found".

@@ -71,7 +71,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
 void register_pdf2zh_install_commands(app::CommandRegistry& registry) {
   using app::RunMode;
   const auto installs = app::pdf2zh_install_registry("installRegistry");
-  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Sync, .takes_app = true, .result = app::returns<Pdf2zhStatus>(), .handler = status_command});
+  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Task, .takes_app = true, .result = app::returns<Pdf2zhStatus>(), .handler = status_command});
   registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs}, .args = {kOptions}, .result = app::returns<Pdf2zhInstallResult>(), .handler = install_command});
   registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs}, .result = app::returns<Pdf2zhInstallProgress>(), .handler = progress_command});
   registry.add({.name = "cancel_pdf2zh_install", .mode = RunMode::Task, .states = {installs}, .result = app::returns<Pdf2zhInstallCancelResult>(), .handler = cancel_command});

@@ -136,13 +136,13 @@ void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry) {
   using app::returns;
   using app::RunMode;
   const auto runtimes = app::runtime_registry("registry");
-  registry.add({.name = "get_managed_rwkv_install_plan", .mode = RunMode::Sync, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvInstallPlan>(), .handler = install_plan_command});
+  registry.add({.name = "get_managed_rwkv_install_plan", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvInstallPlan>(), .handler = install_plan_command});
   registry.add({.name = "get_managed_rwkv_runtime_status", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvRuntimeStatus>(), .handler = status_command});
   registry.add({.name = "start_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvStartResult>(), .handler = start_command});
   registry.add({.name = "stop_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<std::string>(), .handler = stop_command});
   registry.add({.name = "probe_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvProbeResult>(), .handler = probe_command});
-  registry.add({.name = "get_managed_rwkv_runtime_logs_summary", .mode = RunMode::Sync, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvLogsSummary>(), .handler = logs_summary_command});
-  registry.add({.name = "get_managed_rwkv_hardware_support", .mode = RunMode::Sync, .result = returns<ManagedRwkvHardwareSupport>(), .handler = hardware_command});
+  registry.add({.name = "get_managed_rwkv_runtime_logs_summary", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvLogsSummary>(), .handler = logs_summary_command});
+  registry.add({.name = "get_managed_rwkv_hardware_support", .mode = RunMode::Task, .result = returns<ManagedRwkvHardwareSupport>(), .handler = hardware_command});
   registry.add({.name = "diagnose_managed_rwkv_connectivity", .mode = RunMode::Task, .args = {kProfileId}, .result = returns<ConnectivityDiagnosticsReport>(), .handler = diagnose_command});
   registry.add({.name = "repair_managed_rwkv_connectivity", .mode = RunMode::Task, .args = {kProfileId}, .result = returns<ConnectivityRepairResult>(), .handler = repair_command});
 }

@@ -88,17 +88,17 @@ void register_pdf_page_commands(app::CommandRegistry& registry, PackInterpreterL
   set_pack_interpreter_locator(std::move(locator));
   const auto cancel = app::cancel_state("cancelState");
   const auto bytes = app::returns_text("bytes");
-  registry.add({.name = "read_velmora_pdf_bytes", .mode = RunMode::Sync, .takes_app = true, .args = {kJobId, kKind}, .result = bytes, .handler = read_bytes});
-  registry.add({.name = "get_velmora_pdf_assets", .mode = RunMode::Sync, .takes_app = true, .args = {kJobId}, .result = returns<PdfAssets>(), .handler = assets});
-  registry.add({.name = "get_velmora_pdf_page_status", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = returns<PdfPageTranslationState>(), .handler = page_status});
+  registry.add({.name = "read_velmora_pdf_bytes", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kKind}, .result = bytes, .handler = read_bytes});
+  registry.add({.name = "get_velmora_pdf_assets", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId}, .result = returns<PdfAssets>(), .handler = assets});
+  registry.add({.name = "get_velmora_pdf_page_status", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = returns<PdfPageTranslationState>(), .handler = page_status});
   // The snapshot has a writer of its own (no field table): the front end types it by hand.
-  registry.add({.name = "get_velmora_pdf_snapshot", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = app::returns_text("PdfJobSnapshot"), .handler = snapshot});
-  registry.add({.name = "render_velmora_pdf_page_as_png", .mode = RunMode::Sync, .takes_app = true, .args = {kJobId, kKind, kPageIndex, kTargetWidth}, .result = bytes, .handler = render_page});
-  registry.add({.name = "render_velmora_pdf_translated_page_as_png", .mode = RunMode::Sync, .takes_app = true, .args = {kJobId, kPageNumber, kTargetLang, kTargetWidth}, .result = bytes, .handler = render_translated_page});
-  registry.add({.name = "repair_velmora_pdf_job", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId}, .result = returns<PdfRepairResult>(), .handler = repair});
-  registry.add({.name = "export_velmora_translated_pdf", .mode = RunMode::Sync, .takes_app = true, .args = {kJobId, kTargetLang, kTargetPath}, .result = returns<jobs::ExportJobFileResult>(), .handler = export_pdf});
-  registry.add({.name = "probe_pdf_runtime", .mode = RunMode::Sync, .takes_app = true, .result = returns<PdfRuntimeProbe>(), .handler = probe_runtime});
-  registry.add({.name = "count_velmora_pdf_pages", .mode = RunMode::Sync, .takes_app = true, .args = {kJobId, kKind}, .result = returns<std::uint32_t>(), .handler = count_pages});
+  registry.add({.name = "get_velmora_pdf_snapshot", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = app::returns_text("PdfJobSnapshot"), .handler = snapshot});
+  registry.add({.name = "render_velmora_pdf_page_as_png", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kKind, kPageIndex, kTargetWidth}, .result = bytes, .handler = render_page});
+  registry.add({.name = "render_velmora_pdf_translated_page_as_png", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kPageNumber, kTargetLang, kTargetWidth}, .result = bytes, .handler = render_translated_page});
+  registry.add({.name = "repair_velmora_pdf_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId}, .result = returns<PdfRepairResult>(), .handler = repair});
+  registry.add({.name = "export_velmora_translated_pdf", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kTargetLang, kTargetPath}, .result = returns<jobs::ExportJobFileResult>(), .handler = export_pdf});
+  registry.add({.name = "probe_pdf_runtime", .mode = RunMode::Task, .takes_app = true, .result = returns<PdfRuntimeProbe>(), .handler = probe_runtime});
+  registry.add({.name = "count_velmora_pdf_pages", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kKind}, .result = returns<std::uint32_t>(), .handler = count_pages});
 }
 
 }  // namespace velmora::pdf_pages

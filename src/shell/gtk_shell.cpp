@@ -6,12 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "commands/process_log.h"
 #include "platform/app_dirs.h"
@@ -66,11 +68,12 @@ bool keys_equal(std::string_view a, std::string_view b) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type, const std::string& body,
+// Takes `bytes`' reference.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type, GBytes* bytes,
                     const Headers& headers = {}) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -87,14 +90,28 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_bytes_unref(bytes);
 }
 
-void finish_result(WebKitURISchemeRequest* request, const app::CommandResult& result) {
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type, const std::string& body,
+                    const Headers& headers = {}) {
+  finish_request(request, status, content_type, g_bytes_new(body.data(), body.size()), headers);
+}
+
+// The bytes of `body`, moved, not copied: an answer (a whole PDF, say) is handed over on the
+// window's thread.
+template <class Body>
+GBytes* bytes_of(Body&& body) {
+  auto* held = new std::remove_cvref_t<Body>(std::move(body));
+  return g_bytes_new_with_free_func(
+      held->data(), held->size(),
+      [](gpointer data) { delete static_cast<std::remove_cvref_t<Body>*>(data); }, held);
+}
+
+void finish_result(WebKitURISchemeRequest* request, app::CommandResult&& result) {
   if (!result) {
     finish_request(request, 400, "text/plain; charset=utf-8", result.error());
   } else if (result->is_bytes()) {
-    const auto& data = result->byte_data();
-    finish_request(request, 200, "application/octet-stream", std::string(data.begin(), data.end()));
+    finish_request(request, 200, "application/octet-stream", bytes_of(std::get<1>(std::move(result->body))));
   } else {
-    finish_request(request, 200, "application/json", result->json_text());
+    finish_request(request, 200, "application/json", bytes_of(std::get<0>(std::move(result->body))));
   }
 }
 
@@ -630,9 +647,66 @@ void GtkShell::register_unique_application() {
   unique_app_ = unique;
 }
 
+namespace {
+
+// Automation runs with VELMORA_TEST_MAIN_LOOP_LOG set: a timer every 10 ms at the priority of
+// input events writes "<monotonic ms> <ms late> <ms of that waiting for a processor>" to that
+// file whenever it runs 5 ms or more late, so a test can tell how long the window could not
+// paint or take input, and how much of it a loaded machine, not this program, took.
+constexpr std::chrono::milliseconds kStallWatchInterval{10};
+
+// Nanoseconds this thread has waited on the run queue (the scheduler's own count); 0 when the
+// kernel does not keep it.
+long long run_queue_wait_ns() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (f == nullptr) return 0;
+  long long ran = 0, waited = 0;
+  if (std::fscanf(f, "%lld %lld", &ran, &waited) != 2) waited = 0;
+  std::fclose(f);
+  return waited;
+}
+
+void watch_main_loop_stalls(const char* log_path) {
+  struct Watch {
+    std::FILE* out = nullptr;
+    std::chrono::steady_clock::time_point due;
+    long long waited_ns = 0;
+  };
+  // Lives as long as the loop does.
+  auto* watch = new Watch{std::fopen(log_path, "a"), std::chrono::steady_clock::now() + kStallWatchInterval,
+                          run_queue_wait_ns()};
+  if (watch->out == nullptr) {
+    app::log_line(std::string("[shell] cannot open the main-loop log ") + log_path);
+    delete watch;
+    return;
+  }
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kStallWatchInterval.count()),
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        const long long waited_ns = run_queue_wait_ns();
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->due).count();
+        if (late >= 5) {
+          const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+          std::fprintf(w->out, "%lld %lld %lld\n", static_cast<long long>(at), static_cast<long long>(late),
+                       (waited_ns - w->waited_ns) / 1000000);
+          std::fflush(w->out);
+        }
+        w->due = now + kStallWatchInterval;
+        w->waited_ns = waited_ns;
+        return G_SOURCE_CONTINUE;
+      },
+      watch, nullptr);
+}
+
+}  // namespace
+
 std::expected<int, std::string> GtkShell::run(app::RunEventHook on_run_event) {
   run_event_hook_ = std::move(on_run_event);
   if (auto created = create_windows(); !created) return std::unexpected(created.error());
+  const char* stall_log = options_.automation ? std::getenv(kMainLoopLogVariable) : nullptr;
+  if (stall_log != nullptr && *stall_log != '\0') watch_main_loop_stalls(stall_log);
   // The setup hook runs inside the loop, so every hop onto the main thread is served.
   post([this] {
     if (setup_hook_) setup_hook_(*this);
@@ -715,7 +789,7 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   auto reply = [request](app::CommandResult result) {
     auto shared = std::make_shared<app::CommandResult>(std::move(result));
     auto finish = [request, shared] {
-      finish_result(request, *shared);
+      finish_result(request, std::move(*shared));
       g_object_unref(request);
     };
     if (on_main_thread()) {

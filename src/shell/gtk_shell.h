@@ -32,6 +32,9 @@ namespace velmora::shell {
 class Updater;
 class ScriptedDialogService;
 
+// Automation runs only: the file the shell logs its main loop's stalls to (see gtk_shell.cpp).
+inline constexpr const char* kMainLoopLogVariable = "VELMORA_TEST_MAIN_LOOP_LOG";
+
 struct ShellOptions {
   // Allow WebDriver automation (webkit2gtk-driver); with VELMORA_TEST_DIALOG_ANSWERS set, file
   // dialogs are answered from that script (see scripted_dialogs.h) instead of GTK.

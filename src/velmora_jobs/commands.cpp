@@ -113,15 +113,15 @@ CommandResult create_revision_command(const CommandContext& ctx, const CommandAr
 
 void register_job_store_commands(app::CommandRegistry& registry) {
   const auto cancel = app::cancel_state("cancelState");
-  registry.add({.name = "list_velmora_jobs", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
-  registry.add({.name = "load_velmora_job", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = app::returns<VelmoraJobBundle>(), .handler = load_job});
-  registry.add({.name = "rename_velmora_job", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kName}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});
+  registry.add({.name = "list_velmora_jobs", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
+  registry.add({.name = "load_velmora_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = app::returns<VelmoraJobBundle>(), .handler = load_job});
+  registry.add({.name = "rename_velmora_job", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kName}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});
   registry.add({.name = "delete_velmora_job", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = app::returns<DeleteJobResult>(), .handler = delete_job_command});
-  registry.add({.name = "save_velmora_segments", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kSegments}, .result = app::returns<VelmoraJobBundle>(), .handler = save_segments_command});
-  registry.add({.name = "ensure_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kSourceFileId, kTargetLangArg}, .result = app::returns<TranslationFileBundle>(), .handler = ensure_translation_file_command});
-  registry.add({.name = "load_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg}, .result = app::returns<TranslationFileBundle>(), .handler = load_translation_file_command});
-  registry.add({.name = "save_velmora_translation_segments", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds}, .result = app::returns<TranslationFileBundle>(), .handler = save_translation_segments_command});
-  registry.add({.name = "create_velmora_translation_revision", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds}, .result = app::returns<VelmoraJobBundle>(), .handler = create_revision_command});
+  registry.add({.name = "save_velmora_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSegments}, .result = app::returns<VelmoraJobBundle>(), .handler = save_segments_command});
+  registry.add({.name = "ensure_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSourceFileId, kTargetLangArg}, .result = app::returns<TranslationFileBundle>(), .handler = ensure_translation_file_command});
+  registry.add({.name = "load_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg}, .result = app::returns<TranslationFileBundle>(), .handler = load_translation_file_command});
+  registry.add({.name = "save_velmora_translation_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds}, .result = app::returns<TranslationFileBundle>(), .handler = save_translation_segments_command});
+  registry.add({.name = "create_velmora_translation_revision", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds}, .result = app::returns<VelmoraJobBundle>(), .handler = create_revision_command});
 }
 
 }  // namespace velmora::jobs

@@ -95,14 +95,14 @@ CommandResult export_translation_file(const CommandContext& ctx, const CommandAr
 void register_document_commands(app::CommandRegistry& registry) {
   const auto bundle = app::returns<VelmoraJobBundle>();
   registry.add({.name = "import_velmora_document_from_path", .mode = RunMode::Task, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_document});
-  registry.add({.name = "import_velmora_project_from_directory", .mode = RunMode::Sync, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_project});
-  registry.add({.name = "create_blank_txt_document", .mode = RunMode::Sync, .takes_app = true, .args = {kFilename}, .result = bundle, .handler = blank_document});
-  registry.add({.name = "create_welcome_document", .mode = RunMode::Sync, .takes_app = true, .result = bundle, .handler = welcome_document});
-  registry.add({.name = "update_txt_source_file", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kContents}, .result = bundle, .handler = update_txt_source});
-  registry.add({.name = "update_velmora_job_file_languages", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg}, .result = bundle, .handler = update_languages});
-  registry.add({.name = "delete_velmora_job_file", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kFileIdArg}, .result = app::returns<DeleteJobFileResult>(), .handler = delete_file});
-  registry.add({.name = "export_velmora_job_file", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(), .handler = export_job_file});
-  registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Sync, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(), .handler = export_translation_file});
+  registry.add({.name = "import_velmora_project_from_directory", .mode = RunMode::Serial, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_project});
+  registry.add({.name = "create_blank_txt_document", .mode = RunMode::Serial, .takes_app = true, .args = {kFilename}, .result = bundle, .handler = blank_document});
+  registry.add({.name = "create_welcome_document", .mode = RunMode::Serial, .takes_app = true, .result = bundle, .handler = welcome_document});
+  registry.add({.name = "update_txt_source_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kContents}, .result = bundle, .handler = update_txt_source});
+  registry.add({.name = "update_velmora_job_file_languages", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg}, .result = bundle, .handler = update_languages});
+  registry.add({.name = "delete_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg}, .result = app::returns<DeleteJobFileResult>(), .handler = delete_file});
+  registry.add({.name = "export_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(), .handler = export_job_file});
+  registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(), .handler = export_translation_file});
 }
 
 }  // namespace velmora::jobs

@@ -457,9 +457,64 @@ TEST_F(DispatcherTest, ByteResultsStayBytes) {
 
 TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadBeforeReturning) {
   Answers answers;
-  ASSERT_TRUE(dispatcher_.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
+  ASSERT_TRUE(dispatcher_.dispatch_ipc_command({"cancel_velmora_translated_pdf", parse("{}"), answers.channel()}));
   EXPECT_EQ(answers.count(), 1);
   EXPECT_EQ(answers.thread(), std::this_thread::get_id());
+}
+
+// Serial commands return at once and run off the calling thread one at a time, in the order
+// they came, answering in that order; a task command does not wait behind them.
+TEST(DispatcherSerial, SerialCommandsRunOneAtATimeInOrderOffTheCallingThread) {
+  CommandRegistry registry;
+  HeadlessShell shell;
+  std::latch release(1);
+  std::mutex mutex;
+  std::vector<std::string> ran;  // the handlers as they started and ended
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    ran.push_back(std::move(what));
+  };
+  registry.add(stand_in("save_velmora_segments",
+                        [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                          record("save");
+                          release.wait();
+                          record("save done");
+                          return Answer::json(std::string("saved"));
+                        },
+                        {{"segments", decode_as<std::vector<FakeRequest>>()}}));
+  registry.add(stand_in("load_velmora_job", [&](const CommandContext&, const CommandArgs& args) -> CommandResult {
+    record("load " + args.string("jobId"));
+    return Answer::json(args.string("jobId"));
+  }));
+  std::promise<void> task_ran;
+  registry.add(stand_in("install_pdf2zh_pack",
+                        [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                          task_ran.set_value();
+                          return Answer::null();
+                        },
+                        {{"options", decode_as<FakeOptions>()}}));
+  ASSERT_EQ(registry.find("save_velmora_segments")->mode, RunMode::Serial);
+  ASSERT_EQ(registry.find("load_velmora_job")->mode, RunMode::Serial);
+  Dispatcher dispatcher(shell, registry);
+
+  Answers save, load_a, load_b, task;
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"save_velmora_segments", parse(R"({"jobId":"j","segments":[]})"), save.channel()}));
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"a"})"), load_a.channel()}));
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"b"})"), load_b.channel()}));
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"install_pdf2zh_pack", parse("{}"), task.channel()}));
+  // The task runs while the save holds the strand; the loads wait for it.
+  EXPECT_EQ(task_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(load_a.count() + load_b.count() + save.count(), 0);
+  release.count_down();
+
+  auto b = load_b.wait();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->json_text(), "\"b\"");
+  ASSERT_TRUE(save.now() && load_a.now());
+  EXPECT_EQ((*save.now())->json_text(), "\"saved\"");
+  EXPECT_EQ(ran, (std::vector<std::string>{"save", "save done", "load a", "load b"}));
+  EXPECT_NE(save.thread(), std::this_thread::get_id());
+  EXPECT_NE(load_b.thread(), std::this_thread::get_id());
 }
 
 // A task command returns at once and reads, runs and answers on a run-time thread, including
@@ -512,7 +567,7 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
   Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
-  auto result = answers.now();
+  auto result = answers.wait();
   ASSERT_TRUE(result.has_value() && !result->has_value());
   EXPECT_NE(result->error().find("`cancelState`"), std::string::npos) << result->error();
   EXPECT_NE(result->error().find("`load_velmora_job`"), std::string::npos) << result->error();

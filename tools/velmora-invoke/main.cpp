@@ -15,9 +15,10 @@
 // By default the next line is read only after the request has answered, so answers come in
 // request order. With --concurrent the next line is read as soon as the request is dispatched:
 // task commands run on the async run time and answer when they finish, in any order, so a test
-// can start a run, poll it and cancel it while it is in flight; sync commands still answer
-// before the next line is read, as on the desktop shell's event loop. A request without an "id"
-// is then tagged with its line number (counting from 1, blank lines included).
+// can start a run, poll it and cancel it while it is in flight; serial commands answer in the
+// order they were read, among themselves; sync commands still answer before the next line is
+// read, as on the desktop shell's event loop. A request without an "id" is then tagged with its
+// line number (counting from 1, blank lines included).
 //
 // --describe prints the command surface as JSON (commands, argument shapes, record field tables
 // and event names; see commands/command_description.h) and exits 0 without touching a data
@@ -69,8 +70,9 @@ constexpr const char* kUsage =
     "Events print as {\"event\":NAME,\"payload\":VALUE}.\n"
     "\n"
     "  --concurrent  read the next request as soon as one is dispatched: task commands answer\n"
-    "                when they finish, in any order; sync commands answer before the next line\n"
-    "                is read. A request without an id is tagged with its line number.\n"
+    "                when they finish, in any order; serial commands in the order they were\n"
+    "                read; sync commands before the next line is read. A request without an\n"
+    "                id is tagged with its line number.\n"
     "  --describe    print the commands, their arguments, the records and the events as JSON.\n"
     "  --help        this text.\n";
 
