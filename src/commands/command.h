@@ -224,25 +224,32 @@ struct CommandContext {
 
 using CommandHandler = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
 
+// A decoded record. Boxed: clang cannot compile libstdc++ 12's std::expected<std::any, E>, whose
+// constructors' constraints recurse through std::any's.
+struct DecodedRecord {
+  DecodedRecord(std::in_place_t, std::any v) : value(std::move(v)) {}
+  std::any value;
+};
+
 // Reads one record-kind argument from its JSON value and the keys its object repeated in the
 // argument text; the error is the record reader's text.
 using RecordDecoder =
-    std::function<std::expected<std::any, std::string>(const json::Value&, const std::vector<std::string>& repeated)>;
+    std::function<std::expected<DecodedRecord, std::string>(const json::Value&, const std::vector<std::string>& repeated)>;
 
 // An argument reader takes the last value of a repeated key.
 template <class T>
 RecordDecoder decode_as() {
-  return [](const json::Value& v, const std::vector<std::string>&) -> std::expected<std::any, std::string> {
+  return [](const json::Value& v, const std::vector<std::string>&) -> std::expected<DecodedRecord, std::string> {
     auto r = json::from_value<T>(v);
     if (!r) return std::unexpected(std::move(r).error());
-    return std::any(std::move(*r));
+    return DecodedRecord(std::in_place, std::any(std::move(*r)));
   };
 }
 
 // For records whose rules refuse a known key given twice, as a file reader does.
 template <class T>
 RecordDecoder decode_refusing_repeats() {
-  return [](const json::Value& v, const std::vector<std::string>& repeated) -> std::expected<std::any, std::string> {
+  return [](const json::Value& v, const std::vector<std::string>& repeated) -> std::expected<DecodedRecord, std::string> {
     for (const std::string& key : repeated) {
       if (json::field_index<T>(key)) return std::unexpected("duplicate field `" + key + "`");
     }

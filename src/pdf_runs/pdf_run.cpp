@@ -303,7 +303,7 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
       journal.write("chunk.completed", run_id, elapsed_ms_since(chunk_started),
                     chunk_completed_details(chunk_index, chunk, *outcome));
       pdf_pages::merge_request_stats(stats, outcome->request_stats);
-      std::lock_guard guard(rejection.mutex);
+      platform::MutexLock guard(rejection.mutex);
       if (rejection.message) {
         run_error = *rejection.message;
       } else if (req.force && outcome->request_stats.request_count == 0) {
