@@ -41,14 +41,14 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() const {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (resources_) return *resources_;
   }
   return AppHandle::resource_dir();
 }
 
 void HeadlessShell::use_resource_dir(std::filesystem::path dir) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   resources_ = std::move(dir);
 }
 
@@ -67,12 +67,12 @@ std::expected<void, std::string> HeadlessShell::emit_json(std::string_view event
 }
 
 bool HeadlessShell::has_window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return visible_.contains(label);
 }
 
 std::expected<void, std::string> HeadlessShell::show_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = visible_.find(label);
   if (it == visible_.end()) return std::unexpected(window_not_found(label));
   it->second = true;
@@ -80,7 +80,7 @@ std::expected<void, std::string> HeadlessShell::show_window(std::string_view lab
 }
 
 std::expected<void, std::string> HeadlessShell::hide_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = visible_.find(label);
   if (it == visible_.end()) return std::unexpected(window_not_found(label));
   it->second = false;
@@ -89,30 +89,30 @@ std::expected<void, std::string> HeadlessShell::hide_window(std::string_view lab
 }
 
 std::expected<void, std::string> HeadlessShell::focus_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!visible_.contains(label)) return std::unexpected(window_not_found(label));
   focused_ = std::string(label);
   return {};
 }
 
 void HeadlessShell::request_exit(int code) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   exit_requests_.push_back(code);
 }
 
 bool HeadlessShell::is_visible(std::string_view label) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = visible_.find(label);
   return it != visible_.end() && it->second;
 }
 
 std::optional<std::string> HeadlessShell::focused_window() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return focused_;
 }
 
 std::vector<int> HeadlessShell::exit_requests() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return exit_requests_;
 }
 

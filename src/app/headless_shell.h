@@ -18,6 +18,7 @@
 #include "commands/app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/json/value.h"
+#include "platform/mutex.h"
 
 namespace velmora::app {
 
@@ -58,11 +59,11 @@ class HeadlessShell final : public AppHandle {
  private:
   EventSink events_;
   TextEventSink text_events_;
-  mutable std::mutex mutex_;
-  std::map<std::string, bool, std::less<>> visible_;  // GUARDED_BY(mutex_)
-  std::optional<std::string> focused_;                // GUARDED_BY(mutex_)
-  std::vector<int> exit_requests_;                    // GUARDED_BY(mutex_)
-  std::optional<std::filesystem::path> resources_;    // GUARDED_BY(mutex_)
+  mutable platform::Mutex mutex_;
+  std::map<std::string, bool, std::less<>> visible_ GUARDED_BY(mutex_);
+  std::optional<std::string> focused_ GUARDED_BY(mutex_);
+  std::vector<int> exit_requests_ GUARDED_BY(mutex_);
+  std::optional<std::filesystem::path> resources_ GUARDED_BY(mutex_);
   SharedStates states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
   AsyncRuntime runtime_;

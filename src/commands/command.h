@@ -233,20 +233,27 @@ struct CommandContext {
 
 using CommandHandler = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
 
+// A decoded record. Boxed: clang cannot compile libstdc++ 12's std::expected<std::any, E>, whose
+// constructors' constraints recurse through std::any's.
+struct DecodedRecord {
+  DecodedRecord(std::in_place_t, std::any v) : value(std::move(v)) {}
+  std::any value;
+};
+
 // Reads one record-kind argument from its JSON value and the keys its text repeated (paths
 // inside the value; the parsed value kept the last of each). A repeated key that the record
 // reads is refused, at any depth: "duplicate field `<key>`". Else the error is the record
 // reader's text.
-using RecordDecoder = std::function<std::expected<std::any, std::string>(const json::Value&,
-                                                                         const std::vector<json::KeyPath>& repeated)>;
+using RecordDecoder = std::function<std::expected<DecodedRecord, std::string>(
+    const json::Value&, const std::vector<json::KeyPath>& repeated)>;
 
 template <class T>
 RecordDecoder decode_as() {
-  return [](const json::Value& v, const std::vector<json::KeyPath>& repeated) -> std::expected<std::any, std::string> {
+  return [](const json::Value& v, const std::vector<json::KeyPath>& repeated) -> std::expected<DecodedRecord, std::string> {
     if (auto refused = json::refuse_read_repeats<T>(repeated); !refused) return std::unexpected(refused.error());
     auto r = json::from_value<T>(v);
     if (!r) return std::unexpected(std::move(r).error());
-    return std::any(std::move(*r));
+    return DecodedRecord(std::in_place, std::any(std::move(*r)));
   };
 }
 

@@ -55,7 +55,7 @@ std::expected<ArgValue, std::string> read_record(const ArgSpec& arg, const json:
   // The registry refuses rows without a decoder for every record key.
   auto decoded = arg.decoder(value, inside);
   if (!decoded) return std::unexpected(std::move(decoded).error());
-  return ArgValue(std::in_place_type<std::any>, std::move(*decoded));
+  return ArgValue(std::in_place_type<std::any>, std::move(decoded->value));
 }
 
 // One keyed argument; the error is the cause, without the "invalid args" frame.

@@ -23,6 +23,7 @@
 #include "commands/app_handle.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/mutex.h"
 
 namespace velmora::app {
 
@@ -127,7 +128,7 @@ class InstallTracker {
     // Takes the flag away from the tracker now; a later cancel request finds nothing to cancel.
     void release() {
       if (tracker_ == nullptr) return;
-      std::lock_guard lock(tracker_->mutex_);
+      platform::MutexLock lock(tracker_->mutex_);
       if (tracker_->cancel_flag_ == flag_) tracker_->cancel_flag_.reset();
       tracker_ = nullptr;
     }
@@ -152,31 +153,31 @@ class InstallTracker {
 
   // A copy of the progress, or the initial progress when there is none.
   Progress snapshot() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return progress_ ? *progress_ : initial();
   }
 
   // The stored progress; empty until the first installation is admitted.
   std::optional<Progress> stored() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return progress_;
   }
 
   // Replaces the stored progress.
   void store(Progress progress) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     progress_ = std::move(progress);
   }
 
   // Whether the stored progress is in a running phase.
   bool running() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return progress_ && texts_.running(progress_->phase);
   }
 
   // The registered cancel flag; empty while no installation holds a lease.
   InstallCancelFlag cancel_flag() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return cancel_flag_;
   }
 
@@ -184,7 +185,7 @@ class InstallTracker {
   // is none. Does not emit.
   template <class Change>
   void update(Change&& change) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!progress_) progress_ = initial();
     std::forward<Change>(change)(*progress_);
   }
@@ -192,7 +193,7 @@ class InstallTracker {
   // Changes the progress only when one is stored and `pred` holds for it. Does not emit.
   template <class Pred, class Change>
   void update_if(Pred&& pred, Change&& change) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (progress_ && std::forward<Pred>(pred)(*progress_)) std::forward<Change>(change)(*progress_);
   }
 
@@ -206,7 +207,7 @@ class InstallTracker {
   // a fresh cancel flag, or fails with the "already running" text and changes nothing.
   std::expected<Lease, std::string> admit(Progress started) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (progress_ && texts_.running(progress_->phase)) return std::unexpected(std::string(texts_.already_running));
     cancel_flag_ = flag;
     progress_ = std::move(started);
@@ -217,7 +218,7 @@ class InstallTracker {
   CancelResult request_cancel() {
     bool present = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (cancel_flag_) {
         cancel_flag_->store(true);
         present = true;
@@ -229,9 +230,9 @@ class InstallTracker {
 
  private:
   const InstallTrackerTexts<Phase> texts_;
-  mutable std::mutex mutex_;
-  std::optional<Progress> progress_;  // GUARDED_BY(mutex_)
-  InstallCancelFlag cancel_flag_;     // GUARDED_BY(mutex_); only while a lease holds it
+  mutable platform::Mutex mutex_;
+  std::optional<Progress> progress_ GUARDED_BY(mutex_);
+  InstallCancelFlag cancel_flag_ GUARDED_BY(mutex_);  // only while a lease holds it
 };
 
 }  // namespace velmora::app

@@ -14,6 +14,7 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/try.h"
 
@@ -21,9 +22,9 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex seam_mutex;
-FreeSpaceProbe free_space_probe;                        // GUARDED_BY(seam_mutex)
-std::chrono::milliseconds retry_wait{250};              // GUARDED_BY(seam_mutex)
+platform::Mutex seam_mutex;
+FreeSpaceProbe free_space_probe GUARDED_BY(seam_mutex);
+std::chrono::milliseconds retry_wait GUARDED_BY(seam_mutex){250};
 
 // The folder itself or, while it does not exist yet, its nearest existing ancestor.
 fs::path existing_ancestor(fs::path p) {
@@ -44,7 +45,7 @@ std::expected<std::uint64_t, std::string> statvfs_free(const fs::path& dir) {
 std::expected<std::uint64_t, std::string> free_space(const fs::path& dir) {
   FreeSpaceProbe probe;
   {
-    std::lock_guard lock(seam_mutex);
+    platform::MutexLock lock(seam_mutex);
     probe = free_space_probe;
   }
   return probe ? probe(dir) : statvfs_free(dir);
@@ -91,12 +92,12 @@ void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
 }  // namespace
 
 void set_free_space_probe_for_tests(FreeSpaceProbe probe) {
-  std::lock_guard lock(seam_mutex);
+  platform::MutexLock lock(seam_mutex);
   free_space_probe = std::move(probe);
 }
 
 void set_pack_delete_retry_wait_for_tests(std::chrono::milliseconds wait) {
-  std::lock_guard lock(seam_mutex);
+  platform::MutexLock lock(seam_mutex);
   retry_wait = wait;
 }
 
@@ -164,7 +165,7 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& p
 std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir) {
   std::chrono::milliseconds wait;
   {
-    std::lock_guard lock(seam_mutex);
+    platform::MutexLock lock(seam_mutex);
     wait = retry_wait;
   }
   clear_readonly_recursive(dir);

@@ -76,7 +76,7 @@ void set_pdf2zh_worker_ready_limit(std::chrono::seconds limit) { g_ready_limit_s
 std::string append_worker_stderr_tail(StartupTail& tail) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(tail.mutex);
+    platform::MutexLock lock(tail.mutex);
     lines = tail.lines;
   }
   if (lines.empty()) return {};
@@ -103,7 +103,7 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
       case WorkerProcess::Source::StderrLine:
         app::log_line("[pdf2zh-worker:stderr] " + next.line);
         {
-          std::lock_guard lock(tail.mutex);
+          platform::MutexLock lock(tail.mutex);
           tail.lines.push_back(std::move(next.line));
         }
         continue;

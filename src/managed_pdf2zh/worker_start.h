@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/json/value.h"
+#include "platform/mutex.h"
 
 namespace velmora::app {
 class AppHandle;
@@ -45,8 +46,8 @@ struct WorkerReadyInfo {
 
 // Every standard-error line of one start, for its failure messages.
 struct StartupTail {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // GUARDED_BY(mutex)
+  platform::Mutex mutex;
+  std::vector<std::string> lines GUARDED_BY(mutex);
 };
 
 // "" without lines, else "\n\n--- stderr ---\n" and the last 30 lines joined by "\n".

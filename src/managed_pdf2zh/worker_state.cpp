@@ -17,7 +17,7 @@ std::unique_ptr<WorkerProcess>& WorkerState::SlotGuard::worker() { return state_
 void WorkerState::SlotGuard::release() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->slot_mutex_);
+    platform::MutexLock lock(state_->slot_mutex_);
     state_->slot_held_ = false;
   }
   state_->slot_free_.notify_one();
@@ -25,29 +25,29 @@ void WorkerState::SlotGuard::release() {
 }
 
 WorkerState::SlotGuard WorkerState::lock_slot() {
-  std::unique_lock lock(slot_mutex_);
-  slot_free_.wait(lock, [&] { return !slot_held_; });
+  platform::MutexLock lock(slot_mutex_);
+  lock.wait(slot_free_, [&]() REQUIRES(slot_mutex_) { return !slot_held_; });
   slot_held_ = true;
   return SlotGuard(this);
 }
 
 Pdf2zhWorkerStatus WorkerState::status() const {
-  std::lock_guard lock(status_mutex_);
+  platform::MutexLock lock(status_mutex_);
   return status_;
 }
 
 void WorkerState::store_status(Pdf2zhWorkerStatus status) {
-  std::lock_guard lock(status_mutex_);
+  platform::MutexLock lock(status_mutex_);
   status_ = std::move(status);
 }
 
 std::vector<std::string> WorkerState::ready_job_ids() const {
-  std::lock_guard lock(ready_mutex_);
+  platform::MutexLock lock(ready_mutex_);
   return ready_job_ids_;
 }
 
 void WorkerState::store_ready_job_ids(std::vector<std::string> ids) {
-  std::lock_guard lock(ready_mutex_);
+  platform::MutexLock lock(ready_mutex_);
   ready_job_ids_ = std::move(ids);
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/json/record.h"
 #include "platform/json/value.h"
+#include "platform/mutex.h"
 #include "pdf_pages/worker_exchange.h"
 
 namespace velmora::app {
@@ -90,15 +91,15 @@ class WorkerState {
   void store_ready_job_ids(std::vector<std::string> ids);
 
  private:
-  std::mutex slot_mutex_;
+  platform::Mutex slot_mutex_;
   std::condition_variable slot_free_;
-  bool slot_held_ = false;                  // GUARDED_BY(slot_mutex_)
+  bool slot_held_ GUARDED_BY(slot_mutex_) = false;
   std::unique_ptr<WorkerProcess> worker_;   // only touched through a SlotGuard
 
-  mutable std::mutex status_mutex_;
-  Pdf2zhWorkerStatus status_;               // GUARDED_BY(status_mutex_)
-  mutable std::mutex ready_mutex_;
-  std::vector<std::string> ready_job_ids_;  // GUARDED_BY(ready_mutex_)
+  mutable platform::Mutex status_mutex_;
+  Pdf2zhWorkerStatus status_ GUARDED_BY(status_mutex_);
+  mutable platform::Mutex ready_mutex_;
+  std::vector<std::string> ready_job_ids_ GUARDED_BY(ready_mutex_);
 };
 
 // Store, then announce: the status with these values and no warm-up fields. The event carries

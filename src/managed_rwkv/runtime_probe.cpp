@@ -24,7 +24,7 @@ std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(co
   std::optional<std::string> base_url;
   std::optional<std::string> taken;
   {
-    std::lock_guard lock(registry.mutex);
+    platform::MutexLock lock(registry.mutex);
     taken = check_runtime_listener(registry.record);
     base_url = registry.record.base_url;
   }

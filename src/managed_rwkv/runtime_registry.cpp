@@ -80,7 +80,7 @@ bool stop_child_locked(RuntimeRecord& record) {
 }
 
 bool stop_registered_runtime_for_profile(ManagedRwkvRuntimeRegistry& registry, std::string_view profile_id) {
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   registry.record.profile_id = std::string(profile_id);
   return stop_child_locked(registry.record);
 }

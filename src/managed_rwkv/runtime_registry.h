@@ -23,6 +23,7 @@
 #include "managed_rwkv/named_enum_codec.h"
 #include "managed_rwkv/runtime_environment.h"
 #include "platform/json/record.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace velmora::app {
@@ -73,15 +74,15 @@ class ManagedRwkvRuntimeRegistry {
 
   const RuntimeEnvironment& environment() const { return environment_; }
 
-  std::mutex mutex;
-  RuntimeRecord record;  // GUARDED_BY(mutex)
+  platform::Mutex mutex;
+  RuntimeRecord record GUARDED_BY(mutex);
 
  private:
   const RuntimeEnvironment environment_;
 };
 
-// The exit check. REQUIRES: the registry lock. When the registered child has exited: ends what
-// is left of its process group, drops it, clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
+// The exit check, under the registry lock (clang checks it where callers pass `registry.record`).
+// When the registered child has exited: ends what is left of its process group, drops it, clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
 // `Failed`. A child that still runs, a failed query or no child changes nothing.
 void sidecar_exit_message(RuntimeRecord& record);
 
@@ -94,8 +95,8 @@ inline constexpr std::chrono::milliseconds kRuntimeStopGrace{2000};
 void kill_registered_child(process::Child child);
 
 // Takes the registered child out and kills it, clearing the process fields when there was one;
-// `Stopped` in both cases. No exit check. REQUIRES: the registry lock. True when a child was
-// killed.
+// `Stopped` in both cases. No exit check. Under the registry lock, as sidecar_exit_message. True
+// when a child was killed.
 bool stop_child_locked(RuntimeRecord& record);
 
 // The install command's stop: under the lock, records `profile_id`, then stop_child_locked.
@@ -108,8 +109,8 @@ bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port);
 // "端口 N 已被其他进程占用，应答的不是本次启动的 sidecar 进程。"
 std::string port_taken_message(std::uint16_t port);
 
-// Before the registered address is handed out again. REQUIRES: the registry lock. When a ready
-// runtime no longer holds the listener on its port alone (another process took it over or
+// Before the registered address is handed out again. Under the registry lock, as
+// sidecar_exit_message. When a ready runtime no longer holds the listener on its port alone (another process took it over or
 // shares it), ends the runtime with its group, clears pid, port and base address, and records
 // the port message as the last error and `Failed`; that message is returned then.
 std::optional<std::string> check_runtime_listener(RuntimeRecord& record);

@@ -270,7 +270,7 @@ std::expected<ManagedRwkvRuntimeStatus, std::string> get_managed_rwkv_runtime_st
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   RegistrySnapshot snapshot;
   {
-    std::lock_guard lock(registry.mutex);
+    platform::MutexLock lock(registry.mutex);
     sidecar_exit_message(registry.record);
     (void)check_runtime_listener(registry.record);
     snapshot.process = process_info_of(registry.record);

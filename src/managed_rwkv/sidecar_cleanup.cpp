@@ -50,7 +50,7 @@ bool contains_all(std::string_view command_line, std::initializer_list<std::stri
 }  // namespace
 
 bool stop_registered_sidecar(ManagedRwkvRuntimeRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   sidecar_exit_message(registry.record);
   return stop_child_locked(registry.record);
 }

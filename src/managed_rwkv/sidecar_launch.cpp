@@ -105,7 +105,7 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
     }
     pid_t pid = 0;
     {
-      std::lock_guard lock(registry.mutex);
+      platform::MutexLock lock(registry.mutex);
       if (!registry.record.child) return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
       pid = registry.record.child->pid();
       auto exited = registry.record.child->try_wait();
@@ -263,16 +263,16 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
   if (stop_registered_sidecar(registry)) {
     app::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
   }
-  std::unique_lock lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   RuntimeRecord& record = registry.record;
   sidecar_exit_message(record);
   record.profile_id = std::string(profile.id);
-  auto fail = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
+  auto fail = [&record](std::string text) REQUIRES(registry.mutex) -> std::expected<ManagedRwkvStartResult, std::string> {
     record.last_error = text;
     record.state = ManagedRwkvRuntimeState::Failed;
     return std::unexpected(std::move(text));
   };
-  auto fail_keeping_state = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
+  auto fail_keeping_state = [&record](std::string text) REQUIRES(registry.mutex) -> std::expected<ManagedRwkvStartResult, std::string> {
     record.last_error = text;
     return std::unexpected(std::move(text));
   };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/path_containment.h"
 #include "platform/unicode.h"
 #include "pdf_pages/lang_paths.h"
@@ -18,15 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_hold_mutex;
-std::multiset<std::string, std::less<>> g_held_scratch;  // GUARDED_BY(g_hold_mutex)
+platform::Mutex g_hold_mutex;
+std::multiset<std::string, std::less<>> g_held_scratch GUARDED_BY(g_hold_mutex);
 
 std::string scratch_key(const fs::path& job_dir, std::string_view run_id) {
   return (job_dir.lexically_normal() / std::string(run_id)).string();
 }
 
 bool scratch_held(const fs::path& job_dir, std::string_view run_id) {
-  std::lock_guard guard(g_hold_mutex);
+  platform::MutexLock guard(g_hold_mutex);
   return g_held_scratch.contains(scratch_key(job_dir, run_id));
 }
 
@@ -67,12 +68,12 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 PdfRunScratchHold::PdfRunScratchHold(fs::path job_dir, std::string run_id) : key_(scratch_key(job_dir, run_id)) {
-  std::lock_guard guard(g_hold_mutex);
+  platform::MutexLock guard(g_hold_mutex);
   g_held_scratch.insert(key_);
 }
 
 PdfRunScratchHold::~PdfRunScratchHold() {
-  std::lock_guard guard(g_hold_mutex);
+  platform::MutexLock guard(g_hold_mutex);
   if (auto it = g_held_scratch.find(key_); it != g_held_scratch.end()) g_held_scratch.erase(it);
 }
 

@@ -21,19 +21,19 @@ void PdfTranslationCancelState::stop(ActivePdfRun& run) {
 }
 
 bool PdfTranslationCancelState::is_live_run(std::string_view run_key, std::string_view run_id) const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return active_run_ && active_run_->run_key == run_key && active_run_->run_id == run_id;
 }
 
 void PdfTranslationCancelState::cancel_active_run() {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   if (active_run_) stop(*active_run_);
 }
 
 bool PdfTranslationCancelState::cancel_job_run(std::string_view job_id) {
   std::string prefix(job_id);
   prefix += ':';
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   if (!active_run_ || !active_run_->run_key.starts_with(prefix)) return false;
   stop(*active_run_);
   return true;

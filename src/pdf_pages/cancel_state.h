@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pdf_pages/cancel_signal.h"
+#include "platform/mutex.h"
 
 namespace velmora::pdf_runs {
 struct RunSlotAccess;
@@ -54,15 +55,16 @@ class PdfTranslationCancelState {
   friend struct pdf_runs::RunSlotAccess;
   friend struct PdfTranslationCancelStateTestAccess;  // defined by the tests only
 
-  // Sets the run's cancel request and fires its signal. REQUIRES: mutex_ held.
+  // Sets the run's cancel request and fires its signal. Callers hold mutex_ (clang checks it
+  // where they pass `*active_run_`).
   static void stop(ActivePdfRun& run);
 
   const std::string session_id_;
   // Every operation takes the lock only for its few field reads and writes, and fires or drops
   // a signal while holding it. `run_in_progress_` admits a run without the lock and is read
   // without it.
-  mutable std::mutex mutex_;
-  std::optional<ActivePdfRun> active_run_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::optional<ActivePdfRun> active_run_ GUARDED_BY(mutex_);
   std::atomic<bool> run_in_progress_{false};
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/process_log.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -73,11 +74,11 @@ except Exception as error:
 // Process-wide and never destroyed: a worker may still run while the process exits (exit
 // neither waits for it nor stops it), and must not find these torn down under it.
 struct Shared {
-  std::mutex locator_mutex;
-  PackInterpreterLocator locator;  // GUARDED_BY(locator_mutex)
-  std::mutex running_mutex;
+  platform::Mutex locator_mutex;
+  PackInterpreterLocator locator GUARDED_BY(locator_mutex);
+  platform::Mutex running_mutex;
   std::condition_variable running_changed;
-  std::set<std::string, std::less<>> running;  // GUARDED_BY(running_mutex)
+  std::set<std::string, std::less<>> running GUARDED_BY(running_mutex);
 };
 
 Shared& shared() {
@@ -86,13 +87,13 @@ Shared& shared() {
 }
 
 bool claim_page_compression(const std::string& key) {
-  std::lock_guard guard(shared().running_mutex);
+  platform::MutexLock guard(shared().running_mutex);
   return shared().running.insert(key).second;
 }
 
 void release_page_compression(const std::string& key) {
   {
-    std::lock_guard guard(shared().running_mutex);
+    platform::MutexLock guard(shared().running_mutex);
     shared().running.erase(key);
   }
   shared().running_changed.notify_all();
@@ -338,7 +339,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
 std::optional<fs::path> locate_interpreter(const app::AppHandle& app) {
   PackInterpreterLocator locator;
   {
-    std::lock_guard guard(shared().locator_mutex);
+    platform::MutexLock guard(shared().locator_mutex);
     locator = shared().locator;
   }
   if (!locator) return std::nullopt;
@@ -348,7 +349,7 @@ std::optional<fs::path> locate_interpreter(const app::AppHandle& app) {
 }  // namespace
 
 void set_pack_interpreter_locator(PackInterpreterLocator locator) {
-  std::lock_guard guard(shared().locator_mutex);
+  platform::MutexLock guard(shared().locator_mutex);
   shared().locator = std::move(locator);
 }
 
@@ -404,7 +405,7 @@ std::string page_compression_key(std::string_view job_id, std::string_view targe
 }
 
 bool page_compression_running(std::string_view key) {
-  std::lock_guard guard(shared().running_mutex);
+  platform::MutexLock guard(shared().running_mutex);
   return shared().running.contains(key);
 }
 
@@ -483,8 +484,11 @@ void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, s
 std::string_view page_compression_script() { return kScript; }
 
 bool wait_for_page_compressions(std::chrono::milliseconds limit) {
-  std::unique_lock lock(shared().running_mutex);
-  return shared().running_changed.wait_for(lock, limit, [] { return shared().running.empty(); });
+  platform::MutexLock lock(shared().running_mutex);
+  return lock.wait_for(shared().running_changed, limit, [] {
+    shared().running_mutex.assert_held();
+    return shared().running.empty();
+  });
 }
 
 }  // namespace velmora::pdf_pages

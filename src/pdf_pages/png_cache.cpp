@@ -15,7 +15,7 @@ std::size_t PngCache::KeyHash::operator()(const PngCacheKey& key) const {
 }
 
 std::optional<std::vector<std::uint8_t>> PngCache::lookup(const PngCacheKey& key) {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, found->second);
@@ -23,7 +23,7 @@ std::optional<std::vector<std::uint8_t>> PngCache::lookup(const PngCacheKey& key
 }
 
 void PngCache::insert(const PngCacheKey& key, const std::vector<std::uint8_t>& png) {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   if (capacity_ == 0) return;
   if (auto found = index_.find(key); found != index_.end()) {
     found->second->second = png;
@@ -39,7 +39,7 @@ void PngCache::insert(const PngCacheKey& key, const std::vector<std::uint8_t>& p
 }
 
 std::size_t PngCache::size() {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return order_.size();
 }
 

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace velmora::pdf_pages {
 
 struct PngCacheKey {
@@ -50,9 +52,9 @@ class PngCache {
   using Entry = std::pair<PngCacheKey, std::vector<std::uint8_t>>;
 
   const std::size_t capacity_;
-  std::mutex mutex_;
-  std::list<Entry> order_;  // GUARDED_BY(mutex_); front is the most recently used
-  std::unordered_map<PngCacheKey, std::list<Entry>::iterator, KeyHash> index_;  // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::list<Entry> order_ GUARDED_BY(mutex_);  // front is the most recently used
+  std::unordered_map<PngCacheKey, std::list<Entry>::iterator, KeyHash> index_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::pdf_pages

@@ -51,7 +51,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   }
   const std::string& message = committed.error();
   {
-    std::lock_guard guard(c.first_rejection.mutex);
+    platform::MutexLock guard(c.first_rejection.mutex);
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
   // A page translated before keeps its page file and the counts that describe it.

@@ -22,13 +22,14 @@
 #include "pdf_pages/pdf_job.h"
 #include "pdf_pages/run_profile.h"
 #include "pdf_pages/worker_exchange.h"
+#include "platform/mutex.h"
 
 namespace velmora::pdf_runs {
 
 // The first refusal message of one window.
 struct RejectionHolder {
-  std::mutex mutex;
-  std::optional<std::string> message;  // GUARDED_BY(mutex)
+  platform::Mutex mutex;
+  std::optional<std::string> message GUARDED_BY(mutex);
 };
 
 struct PdfPageResultContext {

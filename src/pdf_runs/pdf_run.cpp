@@ -315,7 +315,7 @@ class PdfRun {
       journal_.write("chunk.completed", run_id_, elapsed_ms_since(chunk_started),
                      chunk_completed_details(chunk_index, chunk, *outcome));
       pdf_pages::merge_request_stats(stats_, outcome->request_stats);
-      std::lock_guard guard(rejection.mutex);
+      platform::MutexLock guard(rejection.mutex);
       if (rejection.message) {
         run_error_ = *rejection.message;
       } else if (req_.force && outcome->request_stats.request_count == 0) {

@@ -7,8 +7,8 @@ namespace velmora::pdf_runs {
 // The slot's private fields, for the run operations below only.
 struct RunSlotAccess {
   using State = pdf_pages::PdfTranslationCancelState;
-  static std::mutex& mutex(State& s) { return s.mutex_; }
-  static std::optional<pdf_pages::ActivePdfRun>& active_run(State& s) { return s.active_run_; }
+  static platform::Mutex& mutex(State& s) RETURN_CAPABILITY(s.mutex_) { return s.mutex_; }
+  static std::optional<pdf_pages::ActivePdfRun>& active_run(State& s) REQUIRES(s.mutex_) { return s.active_run_; }
   static std::atomic<bool>& in_progress(State& s) { return s.run_in_progress_; }
   static const std::atomic<bool>& in_progress(const State& s) { return s.run_in_progress_; }
   static void stop(pdf_pages::ActivePdfRun& run) { State::stop(run); }
@@ -46,7 +46,7 @@ void PdfRunSlotLease::release() {
   // The run is cleared before the slot is offered again: the other order let a run admitted
   // in between lose its entry to this release.
   {
-    std::lock_guard guard(Access::mutex(*state_));
+    platform::MutexLock guard(Access::mutex(*state_));
     Access::active_run(*state_).reset();
     Access::in_progress(*state_).store(false, std::memory_order_seq_cst);
   }
@@ -59,14 +59,14 @@ bool PdfRunSlotLease::is_active() const {
 
 bool PdfRunSlotLease::cancel_requested() const {
   if (state_ == nullptr) return false;
-  std::lock_guard guard(Access::mutex(*state_));
+  platform::MutexLock guard(Access::mutex(*state_));
   const auto& run = Access::active_run(*state_);
   return run && run->run_key == run_key_ && run->run_id == run_id_ && run->cancel_requested;
 }
 
 void PdfRunSlotLease::set_waker(pdf_pages::CancelSignalSender sender) {
   if (state_ == nullptr) return;  // dropping the sender stops its engine call
-  std::lock_guard guard(Access::mutex(*state_));
+  platform::MutexLock guard(Access::mutex(*state_));
   auto& run = Access::active_run(*state_);
   if (!run) return;
   if (run->cancel_requested) {
@@ -79,14 +79,14 @@ void PdfRunSlotLease::set_waker(pdf_pages::CancelSignalSender sender) {
 
 void PdfRunSlotLease::clear_waker() {
   if (state_ == nullptr) return;
-  std::lock_guard guard(Access::mutex(*state_));
+  platform::MutexLock guard(Access::mutex(*state_));
   if (auto& run = Access::active_run(*state_)) run->cancel_signal.reset();
 }
 
 std::optional<PdfRunSlotLease> try_begin_pdf_run(pdf_pages::PdfTranslationCancelState& state, std::string run_key,
                                                  std::string run_id) {
   if (Access::in_progress(state).exchange(true, std::memory_order_seq_cst)) return std::nullopt;
-  std::lock_guard guard(Access::mutex(state));
+  platform::MutexLock guard(Access::mutex(state));
   Access::active_run(state) = pdf_pages::ActivePdfRun{run_key, run_id, false, std::nullopt};
   return Access::lease(state, std::move(run_key), std::move(run_id));
 }
@@ -95,7 +95,7 @@ bool pdf_run_in_progress(const pdf_pages::PdfTranslationCancelState& state) { re
 
 bool request_pdf_run_pause(pdf_pages::PdfTranslationCancelState& state, std::string_view run_key,
                            const std::optional<std::string>& run_id) {
-  std::lock_guard guard(Access::mutex(state));
+  platform::MutexLock guard(Access::mutex(state));
   auto& run = Access::active_run(state);
   if (!run || run->run_key != run_key) return false;
   if (run_id && *run_id != run->run_id) return false;

@@ -1,5 +1,6 @@
 // async_runtime.cpp: each pool is one Asio io_context run by a growing set of threads.
 #include "platform/async_runtime.h"
+#include "platform/mutex.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -19,7 +20,7 @@ class AsyncRuntime::Pool {
   ~Pool() { drain(); }
 
   bool post(Work work) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A stopped context (drained dry) would never run the work.
     if (closed_ || io_.stopped()) return false;
     ++queued_;
@@ -29,12 +30,12 @@ class AsyncRuntime::Pool {
     }
     asio::post(io_, [this, work = std::move(work)]() mutable {
       {
-        std::lock_guard started(mutex_);
+        platform::MutexLock started(mutex_);
         --queued_;
         ++busy_;
       }
       work();
-      std::lock_guard finished(mutex_);
+      platform::MutexLock finished(mutex_);
       --busy_;
     });
     return true;
@@ -42,7 +43,7 @@ class AsyncRuntime::Pool {
 
   void drain() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (closed_) return;
       // Without the guard, io_.run() returns once no work is queued or running.
       guard_.reset();
@@ -50,7 +51,7 @@ class AsyncRuntime::Pool {
     for (;;) {
       std::thread thread;
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (threads_.empty()) {
           closed_ = true;
           return;
@@ -66,11 +67,11 @@ class AsyncRuntime::Pool {
   const std::size_t max_threads_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(io_)};
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;  // GUARDED_BY(mutex_): started and not yet joined
-  std::size_t queued_ = 0;            // GUARDED_BY(mutex_)
-  std::size_t busy_ = 0;              // GUARDED_BY(mutex_)
-  bool closed_ = false;               // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);  // started and not yet joined
+  std::size_t queued_ GUARDED_BY(mutex_) = 0;
+  std::size_t busy_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 AsyncRuntime::AsyncRuntime() : AsyncRuntime(Options{}) {}

@@ -1,3 +1,4 @@
+#include "platform/mutex.h"
 #include "platform/replace_file.h"
 
 #include <fcntl.h>
@@ -21,12 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex stand_in_mutex;
-std::map<fs::path, TemporaryPathStandIn::Choose> stand_ins;  // GUARDED_BY(stand_in_mutex)
+platform::Mutex stand_in_mutex;
+std::map<fs::path, TemporaryPathStandIn::Choose> stand_ins GUARDED_BY(stand_in_mutex);
 
 // The stand-in whose folder holds `target`, or none.
 TemporaryPathStandIn::Choose stand_in_for(const fs::path& target) {
-  std::lock_guard lock(stand_in_mutex);
+  platform::MutexLock lock(stand_in_mutex);
   for (const auto& [folder, choose] : stand_ins) {
     if (paths::lexically_within(target, folder, false)) return choose;
   }
@@ -138,12 +139,12 @@ std::expected<void, ReplaceFailure> commit_written_file(const fs::path& written,
 }
 
 TemporaryPathStandIn::TemporaryPathStandIn(fs::path folder, Choose choose) : folder_(folder.lexically_normal()) {
-  std::lock_guard lock(stand_in_mutex);
+  platform::MutexLock lock(stand_in_mutex);
   stand_ins.insert_or_assign(folder_, std::move(choose));
 }
 
 TemporaryPathStandIn::~TemporaryPathStandIn() {
-  std::lock_guard lock(stand_in_mutex);
+  platform::MutexLock lock(stand_in_mutex);
   stand_ins.erase(folder_);
 }
 

@@ -83,7 +83,7 @@ std::string serialize_translation_run_snapshot(const RwkvTranslationRunSnapshot&
 template <class Self, class Change>
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::with_entry(Self& self, std::string_view run_id,
                                                                             Change change) {
-  std::lock_guard lock(self.mutex_);
+  platform::MutexLock lock(self.mutex_);
   if (self.unusable_) return std::unexpected(std::string(kRegistryLockMessage));
   try {
     auto it = self.entries_.find(std::string(run_id));
@@ -101,7 +101,7 @@ template <class Change>
 std::expected<void, std::string> RwkvTranslationRunRegistry::change_entry(std::string_view run_id, Change change) {
   std::vector<jobs::TranslationSegment> dropped;  // a replaced list, freed after the lock
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (unusable_) return std::unexpected(std::string(kRegistryLockMessage));
     try {
       auto it = entries_.find(std::string(run_id));
@@ -174,7 +174,7 @@ std::expected<RwkvTranslationRunRegistry::Entry*, std::string> RwkvTranslationRu
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_translation_run(
     RwkvTranslationRunSnapshot snapshot, CancelFlag cancel) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto entry = insert_entry(std::move(snapshot), std::move(cancel));
   if (!entry) return std::unexpected(std::move(entry).error());
   try {
@@ -187,7 +187,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::register_transl
 
 std::expected<void, std::string> RwkvTranslationRunRegistry::note_run_registered(RwkvTranslationRunSnapshot snapshot,
                                                                                  CancelFlag cancel) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto entry = insert_entry(std::move(snapshot), std::move(cancel));
   if (!entry) return std::unexpected(std::move(entry).error());
   return {};
@@ -283,7 +283,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::status(std::str
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::cancel(std::string_view run_id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (unusable_) return std::unexpected(std::string(kRegistryLockMessage));
   try {
     auto it = entries_.find(std::string(run_id));
@@ -308,7 +308,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::cancel(std::str
 }
 
 void RwkvTranslationRunRegistry::mark_lock_unusable_for_test() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   unusable_ = true;
 }
 

@@ -25,6 +25,7 @@
 
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "platform/mutex.h"
 
 namespace velmora::rwkv_api {
 
@@ -140,15 +141,16 @@ class RwkvTranslationRunRegistry {
   // Runs `change` on the entry of `run_id` under the lock and copies the snapshot.
   template <class Self, class Change>
   static Snapshot with_entry(Self& self, std::string_view run_id, Change change);
-  // Inserts the entry under the lock; answers it, or the lock's message.
-  std::expected<Entry*, std::string> insert_entry(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel);
+  // Inserts the entry; answers it, or the lock's message.
+  std::expected<Entry*, std::string> insert_entry(RwkvTranslationRunSnapshot snapshot, CancelFlag cancel)
+      REQUIRES(mutex_);
   // The same without the copy back.
   template <class Change>
   std::expected<void, std::string> change_entry(std::string_view run_id, Change change);
 
-  mutable std::mutex mutex_;
-  mutable bool unusable_ = false;                   // guarded by mutex_
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable bool unusable_ GUARDED_BY(mutex_) = false;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::rwkv_api

@@ -132,7 +132,7 @@ std::expected<std::string, std::string> Updater::fetch(const std::string& url, s
 }
 
 app::CommandResult Updater::check(const json::Value& args) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // The settings' download proxy, when one is set, carries the check and the download after it.
   const json::Value* proxy = args.is_object() ? args.find("proxy") : nullptr;
   proxy_ = proxy && proxy->is_string() ? proxy->as_string() : std::string();
@@ -156,7 +156,7 @@ app::CommandResult Updater::check(const json::Value& args) {
 }
 
 app::CommandResult Updater::install(const json::Value& args, const Emit& emit) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (offers_.empty()) return std::unexpected(std::string("no update has been offered; check for updates first"));
   auto it = std::prev(offers_.end());
   if (const json::Value* rid = args.is_object() ? args.find("rid") : nullptr; rid && rid->is_number()) {

@@ -21,6 +21,7 @@
 
 #include "commands/command.h"
 #include "platform/json/value.h"
+#include "platform/mutex.h"
 #include "shell/app_context.h"
 
 namespace velmora::shell {
@@ -59,15 +60,15 @@ class Updater {
 
  private:
   std::expected<std::string, std::string> fetch(const std::string& url, std::optional<std::string>* body_status,
-                                                int* status, const Emit* emit);
+                                                int* status, const Emit* emit) REQUIRES(mutex_);
 
   UpdaterSettings settings_;
   AppIdentity identity_;
   std::filesystem::path program_;
-  std::mutex mutex_;
-  std::map<std::uint64_t, UpdateOffer> offers_;  // GUARDED_BY(mutex_)
-  std::uint64_t next_rid_ = 1;                  // GUARDED_BY(mutex_)
-  std::string proxy_;                           // GUARDED_BY(mutex_): the last check's proxy
+  platform::Mutex mutex_;
+  std::map<std::uint64_t, UpdateOffer> offers_ GUARDED_BY(mutex_);
+  std::uint64_t next_rid_ GUARDED_BY(mutex_) = 1;
+  std::string proxy_ GUARDED_BY(mutex_);  // the last check's proxy
 };
 
 }  // namespace velmora::shell
