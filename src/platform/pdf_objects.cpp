@@ -426,9 +426,8 @@ constexpr const char* kFaceMarkKey = "/VelmoraFace";
 
 // The engine's per-page font dictionaries of one face differ only in which glyphs they list:
 // their /W widths and /ToUnicode entries are the face's own for each glyph id. United, every
-// page's dictionary of the face is the same and is written once. Each returns none when an
-// entry is not in the engine's form or two pages disagree on a glyph, and the pages then keep
-// their own.
+// page's dictionary of the face is the same and is written once. Where an entry is not in the
+// engine's form (or two pages' widths of a glyph disagree) the pages keep their own.
 std::optional<std::map<long long, QPDFObjectHandle>> widths_of(QPDFObjectHandle w,
                                                                std::map<long long, QPDFObjectHandle> into) {
   if (!w.isArray()) return std::nullopt;
@@ -462,7 +461,8 @@ QPDFObjectHandle widths_array(const std::map<long long, QPDFObjectHandle>& width
   return w;
 }
 
-// The engine's ToUnicode maps: "<gggg><uuuu...>" lines in bfchar blocks, nothing else.
+// The engine's ToUnicode maps: "<gggg><uuuu...>" lines (UTF-16BE in hex, as it writes them)
+// in bfchar blocks, nothing else.
 bool read_to_unicode(std::string_view cmap, std::map<std::string, std::string>& into) {
   if (cmap.find("bfrange") != std::string_view::npos) return false;
   for (std::size_t block = cmap.find("beginbfchar"); block != std::string_view::npos;
@@ -475,8 +475,9 @@ bool read_to_unicode(std::string_view cmap, std::map<std::string, std::string>& 
       const std::size_t text_end = text_at == std::string_view::npos ? text_at : body.find('>', text_at);
       if (code_end == std::string_view::npos || text_end == std::string_view::npos) return false;
       std::string code(body.substr(at + 1, code_end - at - 1)), text(body.substr(text_at + 1, text_end - text_at - 1));
+      // A glyph that draws several characters maps to the first by code point, as on each page.
       auto [found, added] = into.emplace(code, text);
-      if (!added && found->second != text) return false;
+      if (!added && std::pair(text.size(), text) < std::pair(found->second.size(), found->second)) found->second = text;
       at = body.find('<', text_end);
     }
   }
