@@ -209,6 +209,43 @@ void point_annotations_at_their_pages(QPDF& pdf) {
   }
 }
 
+// A single-page file cannot reference another page's object, so the engine names a link's
+// target page by its index in the document (from 0), which not every viewer reads. The
+// output keeps the source's page order: the index becomes that output page. A link to a page
+// the output does not have is left out.
+void point_links_at_their_pages(QPDF& pdf) {
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  for (QPDFPageObjectHelper& helper : pages) {
+    QPDFObjectHandle page = helper.getObjectHandle();
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    bool dropped = false;
+    for (int i = 0; i < annots.getArrayNItems(); ++i) {
+      QPDFObjectHandle annot = annots.getArrayItem(i);
+      QPDFObjectHandle dest = annot.isDictionary() ? annot.getKey("/Dest") : QPDFObjectHandle::newNull();
+      if (annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Link") && dest.isArray() &&
+          dest.getArrayNItems() > 0 && dest.getArrayItem(0).isInteger()) {
+        const long long target = dest.getArrayItem(0).getIntValue();
+        if (target < 0 || target >= static_cast<long long>(pages.size())) {
+          dropped = true;
+          continue;
+        }
+        QPDFObjectHandle resolved = dest.shallowCopy();
+        resolved.setArrayItem(0, pages[static_cast<std::size_t>(target)].getObjectHandle());
+        annot.replaceKey("/Dest", resolved);
+      }
+      kept.appendItem(annot);
+    }
+    if (!dropped) continue;
+    if (kept.getArrayNItems() > 0) {
+      page.replaceKey("/Annots", kept);
+    } else {
+      page.removeKey("/Annots");
+    }
+  }
+}
+
 // The added fonts' TrueType programs (one per face and page file, see the engine's subsets)
 // keep the face's glyph ids, with the glyphs a page does not use left empty. Copies of one
 // face unite glyph by glyph into one program that serves every page's font dictionary.
@@ -387,6 +424,134 @@ class Union {
 // The descriptors of the engine's added fonts name their face under this key.
 constexpr const char* kFaceMarkKey = "/VelmoraFace";
 
+// The engine's per-page font dictionaries of one face differ only in which glyphs they list:
+// their /W widths and /ToUnicode entries are the face's own for each glyph id. United, every
+// page's dictionary of the face is the same and is written once. Where an entry is not in the
+// engine's form (or two pages' widths of a glyph disagree) the pages keep their own.
+std::optional<std::map<long long, QPDFObjectHandle>> widths_of(QPDFObjectHandle w,
+                                                               std::map<long long, QPDFObjectHandle> into) {
+  if (!w.isArray()) return std::nullopt;
+  for (int i = 0; i + 1 < w.getArrayNItems(); i += 2) {
+    QPDFObjectHandle first = w.getArrayItem(i), run = w.getArrayItem(i + 1);
+    if (!first.isInteger() || !run.isArray()) return std::nullopt;
+    for (int k = 0; k < run.getArrayNItems(); ++k) {
+      QPDFObjectHandle width = run.getArrayItem(k);
+      if (!width.isNumber()) return std::nullopt;
+      auto [at, added] = into.emplace(first.getIntValue() + k, width);
+      if (!added && at->second.getNumericValue() != width.getNumericValue()) return std::nullopt;
+    }
+  }
+  if (w.getArrayNItems() % 2 != 0) return std::nullopt;
+  return into;
+}
+
+QPDFObjectHandle widths_array(const std::map<long long, QPDFObjectHandle>& widths) {
+  QPDFObjectHandle w = QPDFObjectHandle::newArray();
+  QPDFObjectHandle run;
+  long long next = -1;
+  for (const auto& [gid, width] : widths) {
+    if (gid != next) {
+      w.appendItem(QPDFObjectHandle::newInteger(gid));
+      w.appendItem(QPDFObjectHandle::newArray());
+      run = w.getArrayItem(w.getArrayNItems() - 1);
+    }
+    run.appendItem(width);
+    next = gid + 1;
+  }
+  return w;
+}
+
+// The engine's ToUnicode maps: "<gggg><uuuu...>" lines (UTF-16BE in hex, as it writes them)
+// in bfchar blocks, nothing else.
+bool read_to_unicode(std::string_view cmap, std::map<std::string, std::string>& into) {
+  if (cmap.find("bfrange") != std::string_view::npos) return false;
+  for (std::size_t block = cmap.find("beginbfchar"); block != std::string_view::npos;
+       block = cmap.find("beginbfchar", block + 1)) {
+    const std::size_t end = cmap.find("endbfchar", block);
+    if (end == std::string_view::npos) return false;
+    std::string_view body = cmap.substr(block + 11, end - block - 11);
+    for (std::size_t at = body.find('<'); at != std::string_view::npos;) {
+      const std::size_t code_end = body.find('>', at), text_at = body.find('<', code_end);
+      const std::size_t text_end = text_at == std::string_view::npos ? text_at : body.find('>', text_at);
+      if (code_end == std::string_view::npos || text_end == std::string_view::npos) return false;
+      std::string code(body.substr(at + 1, code_end - at - 1)), text(body.substr(text_at + 1, text_end - text_at - 1));
+      // A glyph that draws several characters maps to the first by code point, as on each page.
+      auto [found, added] = into.emplace(code, text);
+      if (!added && std::pair(text.size(), text) < std::pair(found->second.size(), found->second)) found->second = text;
+      at = body.find('<', text_end);
+    }
+  }
+  return true;
+}
+
+std::string to_unicode_cmap(const std::map<std::string, std::string>& entries) {
+  std::string out =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "/CIDSystemInfo<</Registry(Adobe)/Ordering(UCS)/Supplement 0>> def\n"
+      "/CMapName/Adobe-Identity-UCS def /CMapType 2 def\n"
+      "1 begincodespacerange <0000><FFFF> endcodespacerange\n";
+  auto it = entries.begin();
+  while (it != entries.end()) {
+    std::size_t n = 0;
+    std::string lines;
+    for (; it != entries.end() && n < 100; ++it, ++n) lines += "<" + it->first + "><" + it->second + ">\n";
+    out += std::to_string(n) + " beginbfchar\n" + lines + "endbfchar\n";
+  }
+  out += "endcmap CMapName currentdict /CMap defineresource pop end end";
+  return out;
+}
+
+// Gives every Type0 font of the engine's whose descriptor is one of `descriptors` one /W, one
+// /ToUnicode and one pair of line metrics over all of them.
+void unite_font_dictionaries(QPDF& pdf, const std::vector<QPDFObjectHandle>& descriptors) {
+  std::set<QPDFObjGen> marked;
+  for (QPDFObjectHandle d : descriptors) marked.insert(d.getObjGen());
+  std::vector<QPDFObjectHandle> fonts;
+  for (QPDFObjectHandle object : pdf.getAllObjects()) {
+    if (!object.isDictionary() || !object.getKey("/Subtype").isNameAndEquals("/Type0")) continue;
+    QPDFObjectHandle kids = object.getKey("/DescendantFonts");
+    if (!kids.isArray() || kids.getArrayNItems() != 1) continue;
+    QPDFObjectHandle descriptor = kids.getArrayItem(0).getKey("/FontDescriptor");
+    if (descriptor.isIndirect() && marked.contains(descriptor.getObjGen())) fonts.push_back(object);
+  }
+  if (fonts.size() < 2) return;
+  std::optional<std::map<long long, QPDFObjectHandle>> widths;
+  widths.emplace();
+  std::optional<std::map<std::string, std::string>> text;
+  text.emplace();
+  long long ascent = 0, descent = 0;
+  for (QPDFObjectHandle font : fonts) {
+    QPDFObjectHandle cid = font.getKey("/DescendantFonts").getArrayItem(0);
+    if (widths) widths = widths_of(cid.getKey("/W"), std::move(*widths));
+    QPDFObjectHandle map = font.getKey("/ToUnicode");
+    if (text && map.isStream()) {
+      try {
+        std::shared_ptr<Buffer> data = map.getStreamData(qpdf_dl_generalized);
+        if (!read_to_unicode(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), *text)) {
+          text.reset();
+        }
+      } catch (const std::exception&) {
+        text.reset();
+      }
+    } else {
+      text.reset();
+    }
+    QPDFObjectHandle descriptor = cid.getKey("/FontDescriptor");
+    if (descriptor.getKey("/Ascent").isInteger()) ascent = std::max(ascent, descriptor.getKey("/Ascent").getIntValue());
+    if (descriptor.getKey("/Descent").isInteger()) descent = std::min(descent, descriptor.getKey("/Descent").getIntValue());
+  }
+  QPDFObjectHandle united_map = text ? pdf.newStream(to_unicode_cmap(*text)) : QPDFObjectHandle::newNull();
+  for (QPDFObjectHandle font : fonts) {
+    QPDFObjectHandle cid = font.getKey("/DescendantFonts").getArrayItem(0);
+    if (widths) cid.replaceKey("/W", widths_array(*widths));
+    if (text) font.replaceKey("/ToUnicode", united_map);
+    QPDFObjectHandle descriptor = cid.getKey("/FontDescriptor");
+    descriptor.replaceKey("/Ascent", QPDFObjectHandle::newInteger(ascent));
+    descriptor.replaceKey("/Descent", QPDFObjectHandle::newInteger(descent));
+    descriptor.replaceKey("/CapHeight", QPDFObjectHandle::newInteger(ascent));
+  }
+}
+
 // Points every marked descriptor of one face at one united font program; the pages' own
 // copies are then reached by nothing and not written. A face whose copies do not read as
 // the engine's subsets is left as it is.
@@ -430,6 +595,7 @@ void unite_added_fonts(QPDF& pdf) {
     QPDFObjectHandle program = pdf.newStream(program_bytes);
     program.getDict().replaceKey("/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program_bytes.size())));
     for (QPDFObjectHandle descriptor : face.descriptors) descriptor.replaceKey("/FontFile2", program);
+    unite_font_dictionaries(pdf, face.descriptors);
   }
 }
 
@@ -544,6 +710,7 @@ std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document)
 std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& path) {
   try {
     point_annotations_at_their_pages(state_->out);
+    point_links_at_their_pages(state_->out);
     unite_added_fonts(state_->out);
     share_equal_objects(state_->out);
     QPDFWriter writer(state_->out, path.c_str());

@@ -53,7 +53,9 @@ class PdfMerger {
   // every page's glyphs. Equal objects taken from different files (a font program that every
   // page file carries, found by its bytes and its dictionary) are written once; pages, their
   // tree, annotations, form fields and structure entries keep objects of their own. Unfiltered
-  // streams are deflated; filtered ones are written as they were.
+  // streams are deflated; filtered ones are written as they were. A link whose destination
+  // names its page by index (from 0, as the engine's page files do) gets that output page; one
+  // past the output's pages is left out.
   [[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path);
   // The number of pages added so far.
   std::uint32_t output_page_count() const;

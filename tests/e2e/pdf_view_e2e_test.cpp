@@ -169,7 +169,7 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   const fs::path exported = root / "out" / "manual.zh-CN.pdf";
   std::ofstream(dialog_answers, std::ios::app) << exported.string() << "\n";
   ASSERT_TRUE(click_button("导出译文 PDF"));
-  ASSERT_TRUE(wait_long("return document.body.innerText.includes('已导出到') ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('翻译后 PDF 已导出。文件在 ') ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
   ASSERT_TRUE(fs::exists(exported));
   EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(exported), 4);

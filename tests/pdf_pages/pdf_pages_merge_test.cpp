@@ -218,6 +218,36 @@ make(sys.argv[2], [[("text", "own", "of the page file")]], "Translated")
   EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
 }
 
+// A page file names a link's target by its page index; the output points the link at that
+// page, and leaves out one to a page it does not have.
+TEST_F(TranslatedPdfMergeTest, PointsLinksByPageIndexAtTheirOutputPages) {
+  fs::path source = root_ / "source.pdf";
+  write_labelled_pdf(source, numbered_labels("Source", 3));
+  const std::string content = "BT /F1 24 Tf 72 700 Td (Translated 1) Tj ET\n";
+  auto link = [](int index) {
+    return "<< /Type /Annot /Subtype /Link /Rect [72 690 300 720] /Dest [" + std::to_string(index) +
+           " /XYZ 0 792 null] >>";
+  };
+  fs::path page_file = root_ / "page-1.pdf";
+  write_bytes(page_file, pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                                           "<< /F1 3 0 R >> >> /Contents 5 0 R /Annots [6 0 R 7 0 R] >>",
+                                           "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                                               "endstream",
+                                           link(2), link(7)}));
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(source, {{1, page_file}}, output);
+  ASSERT_TRUE(merged) << merged.error();
+  const std::string links = command_output(
+      "/usr/bin/python3 -c \"import fitz, sys\nd = fitz.open(sys.argv[1])\n"
+      "for p in d:\n    for l in p.get_links(): print('%d: %s' % (p.number, l.get('page')))\" '" +
+      output.string() + "' 2>&1");
+  EXPECT_EQ(links, "0: 2\n");
+  std::string check = command_output("qpdf --check '" + output.string() + "' 2>&1");
+  EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
+}
+
 TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnArtefact) {
   fs::path source = root_ / "source.pdf";
   write_labelled_pdf(source, numbered_labels("Source", 2));

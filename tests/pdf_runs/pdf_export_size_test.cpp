@@ -1,4 +1,4 @@
-// A real pdfTeX manual translated on every page through velmora-invoke (the development engine,
+// Real manuals (a pdfTeX one and a groff + Ghostscript manual page) translated on every page through velmora-invoke (the development engine,
 // the RWKV batch stand-in echoing the source or answering Chinese) and exported: the export
 // stays compact, carries one program per added face, renders with no font installed and keeps
 // its text extractable.
@@ -30,6 +30,7 @@ using pdf_pages::testing_support::command_output;
 
 // From libtasn1-doc (scripts/setup installs it).
 const fs::path kManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+const fs::path kManualPage = "/usr/share/man/man1/tar.1.gz";
 
 // For each face mark of the engine's added fonts, the font program objects its descriptors
 // name, read from qpdf's one-object-at-a-time form.
@@ -57,6 +58,7 @@ bool has_cjk(std::string_view utf8) {
 
 struct SizeCase {
   const char* name;
+  bool groff;  // the manual page set by groff and Ghostscript, else the pdfTeX manual
   bool chinese;
   double bound;  // the export against its source
 };
@@ -71,21 +73,29 @@ class PdfExportSize : public ::testing::TestWithParam<SizeCase> {
 };
 
 TEST_P(PdfExportSize, AFullyTranslatedManualExportsCompactWithOneProgramPerAddedFace) {
-  if (!fs::exists(kManual)) GTEST_SKIP() << kManual << " is missing: run scripts/setup";
   const SizeCase& c = GetParam();
+  const fs::path needed = c.groff ? kManualPage : kManual;
+  if (!fs::exists(needed)) GTEST_SKIP() << needed << " is missing: run scripts/setup";
   root_ = velmora::test::make_temp_home("velmora-export-size");
   const fs::path& root = root_;
+  fs::path manual = kManual;
+  if (c.groff) {
+    manual = root / "tar.pdf";
+    command_output("zcat '" + kManualPage.string() + "' | groff -man -Tps 2>/dev/null | ps2pdf - '" + manual.string() +
+                   "' 2>&1");
+    ASSERT_TRUE(fs::exists(manual)) << "groff or ghostscript is missing: run scripts/setup";
+  }
   test::lay_out_development_pack(root / "data", root);
   auto server = peers::RwkvBatchServer::start().value();
   peers::RwkvReplyScript reply;
   reply.chinese = c.chinese;
   server->set_default(reply);
 
-  auto imported = invoke(root, request("import_velmora_document_from_path", jobs::testing_support::path_args(kManual)));
+  auto imported = invoke(root, request("import_velmora_document_from_path", jobs::testing_support::path_args(manual)));
   ASSERT_EQ(imported.size(), 1u);
   ASSERT_TRUE(imported[0].ok) << imported[0].err;
   const std::string job = str(at(*imported[0].ok, {"job", "id"}));
-  const int pages = pdf_pages::testing_support::qpdf_page_count(kManual);
+  const int pages = pdf_pages::testing_support::qpdf_page_count(manual);
   ASSERT_GT(pages, 0);
 
   json::Object translate;
@@ -112,7 +122,7 @@ TEST_P(PdfExportSize, AFullyTranslatedManualExportsCompactWithOneProgramPerAdded
   // Pages without text come from the source; every page with text is a translated artefact.
   EXPECT_GE(translated, static_cast<std::size_t>(pages) * 3 / 4);
 
-  const auto source_size = fs::file_size(kManual);
+  const auto source_size = fs::file_size(manual);
   const auto export_size = fs::file_size(exported);
   RecordProperty("source_bytes", std::to_string(source_size));
   RecordProperty("export_bytes", std::to_string(export_size));
@@ -167,7 +177,9 @@ TEST_P(PdfExportSize, AFullyTranslatedManualExportsCompactWithOneProgramPerAdded
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, PdfExportSize,
-                         ::testing::Values(SizeCase{"echo", false, 1.5}, SizeCase{"chinese", true, 2.0}),
+                         ::testing::Values(SizeCase{"echo", false, false, 1.5}, SizeCase{"chinese", false, true, 2.0},
+                                           SizeCase{"groff_echo", true, false, 1.5},
+                                           SizeCase{"groff_chinese", true, true, 2.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -215,6 +215,45 @@ TEST_F(PdfRunEndToEnd, AForcedRetranslationThatFailsKeepsTheEarlierPages) {
 // Nothing translated: a scan (pages that are only an image), and a page whose text lies only
 // inside a form XObject, which the engine reads but cannot take out. Neither the run nor the
 // export may say otherwise (they used to end "completed" and "翻译后 PDF 已导出。").
+// The engine's page file names a link's target page by its index; the export points it at
+// that page, which every viewer follows.
+TEST_F(PdfRunEndToEnd, ALinkToAnotherPageLeadsThereInTheExport) {
+  const std::string first = "BT /F1 14 Tf 72 700 Td (See the second chapter for the installation steps.) Tj ET\n";
+  const std::string second = "BT /F1 14 Tf 72 700 Td (The second chapter explains the installation steps.) Tj ET\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R "
+      "/Annots [8 0 R] >>",
+      "<< /Length " + std::to_string(first.size()) + " >>\nstream\n" + first + "endstream",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 7 0 R >>",
+      "<< /Length " + std::to_string(second.size()) + " >>\nstream\n" + second + "endstream",
+      "<< /Type /Annot /Subtype /Link /Rect [72 695 300 715] /Border [0 0 0] /Dest [6 0 R /XYZ 0 792 null] >>"};
+  const fs::path pdf = root_ / "linked.pdf";
+  pdf_pages::testing_support::write_bytes(pdf, pdf_pages::testing_support::pdf_from_objects(objects));
+  auto imported = invoke(root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(pdf)));
+  ASSERT_EQ(imported.size(), 1u);
+  ASSERT_TRUE(imported[0].ok) << imported[0].err;
+  job_ = str(at(*imported[0].ok, {"job", "id"}));
+  auto server = peers::RwkvBatchServer::start().value();
+  const fs::path exported = root_ / "out" / "linked.zh.pdf";
+  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
+                                       translate_args("1-2", server->base_url(), "rwkv-lightning-contents")) +
+                                   request("export_velmora_translated_pdf", export_args(exported)));
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  EXPECT_EQ(statuses(*answers[0].ok), (std::vector<std::string>{"translated", "translated"}));
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  // Each page's links as "page: target page" (from 0), as a viewer that reads only page
+  // objects in destinations finds them.
+  const std::string links = pdf_pages::testing_support::command_output(
+      "/usr/bin/python3 -c \"import fitz, sys\nd = fitz.open(sys.argv[1])\n"
+      "for p in d:\n    for l in p.get_links(): print('%d: %s' % (p.number, l.get('page')))\" '" +
+      exported.string() + "' 2>&1");
+  EXPECT_EQ(links, "0: 1\n");
+}
+
 TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
   const std::string image =
       "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "

@@ -63,11 +63,13 @@ def latin_face(style):
     style = style or {}
     family = "mono" if style.get("mono") else "serif" if style.get("serif") else "sans"
     return _LATIN_FACES[(family, bool(style.get("bold")), bool(style.get("italic")))]
-_KEPT_TABLES = (b"cvt ", b"fpgm", b"prep", b"gasp", b"OS/2")
+# The subsets carry outlines without their hinting instructions (half of a hinted face's
+# glyph bytes; viewers draw PDF text unhinted or auto-hinted anyway), so the hinting programs
+# go too.
+_KEPT_TABLES = (b"gasp", b"OS/2")
 _NAME_IDS = (0, 1, 2, 3, 4, 5, 6)  # copyright, names and version: the notices travel with the subset
-# Every page's Latin subset holds at least these, and the line metrics count their ink: pages
-# whose Latin text keeps within them then carry byte-identical Latin fonts, which the merged
-# export writes once instead of once a page.
+# The line metrics count the ink of these on every page, so lines of one size box alike
+# whatever their text; only the glyphs a page sets are embedded.
 _LATIN_BASE = "".join(chr(c) for c in range(0x20, 0x7F)) + (
     "\u2013\u2014\u2018\u2019\u201c\u201d\u2022\u2026\u20ac\u2122"
 )
@@ -132,6 +134,27 @@ class _TrueType:
         start, end = self.loca[gid], self.loca[gid + 1]
         return self.data[self.glyf_offset + start:self.glyf_offset + end]
 
+    def unhinted_glyph(self, gid):
+        """The glyph's outline without its hinting instructions."""
+        data = self.glyph(gid)
+        if len(data) < 10:
+            return data
+        contours = struct.unpack_from(">h", data, 0)[0]
+        if contours >= 0:
+            at = 10 + 2 * contours
+            length = struct.unpack_from(">H", data, at)[0]
+            return data[:at] + b"\0\0" + data[at + 2 + length:]
+        components = self.components(data)
+        flags_at = components[-1][0] - 2
+        flags = struct.unpack_from(">H", data, flags_at)[0]
+        if not flags & 0x100:
+            return data
+        pos = flags_at + 4 + (4 if flags & 0x1 else 2)
+        pos += 2 if flags & 0x8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
+        out = bytearray(data[:pos])
+        struct.pack_into(">H", out, flags_at, flags & ~0x100)
+        return bytes(out)
+
     def components(self, data):
         """The glyph ids a composite glyph refers to, with the offsets of their fields."""
         out = []
@@ -187,7 +210,7 @@ class _TrueType:
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
         hmtx = bytearray(4 * count)
         for gid in kept:
-            data = self.glyph(gid)
+            data = self.unhinted_glyph(gid)
             data += b"\0" * (-len(data) % 4)
             glyf += data
             lengths[gid] = len(data)
@@ -387,9 +410,6 @@ class FontSet:
                 by_face.setdefault(face, {})
                 if gid:
                     by_face[face].setdefault(ord(ch), gid)
-        for latin in [f for f in by_face if f != CJK]:
-            for ch in self._base:
-                by_face[latin].setdefault(ord(ch), self.glyph(ch, latin)[1])
         return PageFonts(self, doc, by_face, self.extent(chars))
 
 

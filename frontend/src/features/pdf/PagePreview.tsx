@@ -4,12 +4,14 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../bridge";
 import { cachedPreview, loadPreview, type PreviewRequest } from "./previewCache";
 
-export function PagePreview({ request, displayWidth, label, placeholder }: {
+export function PagePreview({ request, displayWidth, label, placeholder, notice }: {
   request: PreviewRequest;
   displayWidth: number;
   label: string;
   // Shown instead of asking the core when there is nothing to render yet.
   placeholder?: string | null;
+  // A word about what the shown page is, above it.
+  notice?: string | null;
 }) {
   const [url, setUrl] = useState<string | null>(() => (placeholder ? null : cachedPreview(request)));
   const [error, setError] = useState<string | null>(null);
@@ -34,6 +36,7 @@ export function PagePreview({ request, displayWidth, label, placeholder }: {
   return (
     <figure className="pdf-tile" style={{ width: displayWidth }} data-testid={`pdf-tile-${kind}`}>
       <figcaption className="pdf-tile-label">{label}</figcaption>
+      {notice ? <div className="pdf-tile-notice" role="status">{notice}</div> : null}
       {placeholder ? (
         <div className="pdf-tile-empty">{placeholder}</div>
       ) : error ? (

@@ -146,11 +146,41 @@ describe("PDF document view", () => {
     await waitFor(() => expect([1, 2, 3].map(navStatus)).toEqual(["translated", "translated", "translated"]));
 
     fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
-    expect(await screen.findByText("已导出到 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
+    expect(await screen.findByText("翻译后 PDF 已导出。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
     expect(core.fake.callsOf("pick_velmora_export_path")).toEqual([{ defaultFilename: "manual.zh-CN.pdf", format: "pdf" }]);
     expect(core.fake.callsOf("export_velmora_translated_pdf")).toEqual([{ jobId: "job-1", targetLang: "zh-CN", targetPath: "/tmp/out/manual.zh-CN.pdf" }]);
     // The background pre-parse failed all along without a word.
     expect(screen.queryByText(/预解析失败/)).toBeNull();
+  });
+
+  it("shows a page whose re-translation failed with the translation it keeps, and says what an export holds", async () => {
+    const core = fakeCore();
+    core.fake
+      .on("get_velmora_pdf_snapshot", () => ({
+        source: null, run: null, summary: { totalPages: 3 }, repairWarnings: [],
+        pages: pageState([
+          translated(1, "10"),
+          { pageNumber: 2, status: "failed", resultKind: "failed", artifactVersion: "20", translatedPdfPath: "translated-pages/zh-CN/page-0002.pdf",
+            error: "翻译服务返回 HTTP 500。 已保留此前的译文页，导出仍使用它。", updatedAt: "2" },
+          { pageNumber: 3, status: "failed", resultKind: "failed", error: "翻译服务返回 HTTP 500。", updatedAt: "3" },
+        ]),
+      }))
+      .on("export_velmora_translated_pdf", (args) => ({ job: pdfJob().job, targetPath: args.targetPath, kind: "translation", bytesWritten: 2048, filesWritten: 1, message: "还没有已翻译的页面，导出的 PDF 与原文相同。" }));
+    setBridge(core.fake);
+    render(<><Notices /><DocumentView jobId="job-1" reloadKey={0} /></>);
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    const tile = await screen.findByTestId("pdf-tile-translated");
+    expect(await within(tile).findByRole("img")).toBeTruthy();
+    expect(within(tile).getByRole("status").textContent).toBe("重新翻译这一页失败，这里显示的是此前的译文。");
+    expect(within(tile).queryByText("这一页翻译失败。")).toBeNull();
+    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png").map((c) => c.pageNumber)).toContain(2));
+    // A failed page without an earlier translation has nothing to show.
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    expect(await within(screen.getByTestId("pdf-tile-translated")).findByText("这一页翻译失败。")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
+    expect(await screen.findByText("还没有已翻译的页面，导出的 PDF 与原文相同。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
   });
 
   it("shows core errors in place with the next step", async () => {

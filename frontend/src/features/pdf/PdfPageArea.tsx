@@ -3,10 +3,12 @@
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { languageLabel } from "../../lib/languages";
 import { PagePreview } from "./PagePreview";
-import { STATUS_LABELS, type PageMap } from "./pdfState";
+import { keptEarlierTranslation, STATUS_LABELS, type PageMap, type PageView } from "./pdfState";
 import { ZOOMS, type PageViewer } from "./usePageView";
 
-function translatedPlaceholder(status: string, resultKind: string | null): string | null {
+function translatedPlaceholder(page: PageView): string | null {
+  const { status, resultKind } = page;
+  if (keptEarlierTranslation(page)) return null;
   if (status === "translated") return resultKind === "no_text" ? "这一页没有可翻译的文本。" : null;
   if (status === "translating") return "正在翻译这一页…";
   if (status === "queued") return "这一页在排队等待翻译。";
@@ -58,6 +60,7 @@ export function PdfPageArea({ jobId, targetLang, pages, pageCount, unreadable, v
               {STATUS_LABELS[page.status]}
               {page.status === "translated" && page.resultKind === "partial" ? "（部分保留原文）" : null}
               {page.status === "translated" && page.resultKind === "no_text" ? "（无文本）" : null}
+              {keptEarlierTranslation(page) ? "（保留此前的译文）" : null}
             </span>
           ) : null}
         </div>
@@ -79,7 +82,8 @@ export function PdfPageArea({ jobId, targetLang, pages, pageCount, unreadable, v
                 request={{ jobId, kind: "translated", pageNumber: current, targetLang, width, renderVersion: page.renderVersion }}
                 displayWidth={displayWidth}
                 label={`译文（${languageLabel(targetLang)}）`}
-                placeholder={translatedPlaceholder(page.status, page.resultKind)}
+                placeholder={translatedPlaceholder(page)}
+                notice={keptEarlierTranslation(page) ? "重新翻译这一页失败，这里显示的是此前的译文。" : null}
               />
             </>
           ) : (

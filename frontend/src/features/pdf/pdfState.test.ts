@@ -5,6 +5,7 @@ import {
   applyPageProgress,
   engineProgressText,
   formatPageRange,
+  keptEarlierTranslation,
   pagesFromState,
   parsePageRange,
   phaseLabel,
@@ -61,6 +62,21 @@ describe("page state", () => {
     // Absent result keys are no value, not the old one.
     pages = applyPageProgress(pages, event({ status: "pending" }), "job-1", "zh-CN");
     expect(pages.get(2)).toMatchObject({ status: "pending", resultKind: null, translatedUnitCount: null });
+  });
+
+  it("knows a failed page that keeps its earlier translation, from the snapshot and through a run's events", () => {
+    const path = { translatedPdfPath: "translated-pages/zh-CN/page-0001.pdf" };
+    let pages = pagesFromState(state([rec(1, "translated", path), rec(2, "failed", { error: "超时" }), rec(3, "failed", path)]), 3);
+    expect([1, 2, 3].map((n) => keptEarlierTranslation(pages.get(n)!))).toEqual([false, false, true]);
+    // Forced again: the page is under way, then fails; its file stays.
+    pages = applyPageProgress(pages, event({ pageNumber: 1, status: "translating" }), "job-1", "zh-CN");
+    pages = applyPageProgress(pages, event({ pageNumber: 1, status: "failed", resultKind: "failed" }), "job-1", "zh-CN");
+    pages = applyPageProgress(pages, event({ pageNumber: 2, status: "failed", resultKind: "failed" }), "job-1", "zh-CN");
+    expect([1, 2].map((n) => keptEarlierTranslation(pages.get(n)!))).toEqual([true, false]);
+    // A page committed in the run has a file to keep from then on.
+    pages = applyPageProgress(pages, event({ pageNumber: 2, status: "translated", resultKind: "translated" }), "job-1", "zh-CN");
+    pages = applyPageProgress(pages, event({ pageNumber: 2, status: "failed", resultKind: "failed" }), "job-1", "zh-CN");
+    expect(keptEarlierTranslation(pages.get(2)!)).toBe(true);
   });
 
   it("counts a run's pages and units over the pages it asked for", () => {

@@ -17,6 +17,9 @@ export interface PageView {
   artifactVersion: string | null;
   // Goes up each time the page's translated file changes, so its preview is fetched again.
   renderVersion: number;
+  // The page has a translated file: a failed re-translation keeps the earlier one, which the
+  // view and the export still show.
+  hasTranslatedPage: boolean;
 }
 
 export type PageMap = Map<number, PageView>;
@@ -53,6 +56,7 @@ export function pagesFromState(state: PdfPageTranslationState, pageCount: number
       runId: opt(r?.lastRunId),
       artifactVersion: version,
       renderVersion,
+      hasTranslatedPage: (r?.status === "translated" || r?.status === "failed") && !!r?.translatedPdfPath,
     });
   }
   return out;
@@ -77,6 +81,8 @@ export function applyPageProgress(pages: PageMap, event: PdfPageProgress, jobId:
     runId: opt(event.runId),
     error: status === "failed" ? before.error : null,
     renderVersion: before.renderVersion + (committed ? 1 : 0),
+    // A page file stays until its replacement is committed, also when the page then fails.
+    hasTranslatedPage: before.hasTranslatedPage || (status === "translated" && committed),
   };
   const out = new Map(pages);
   out.set(event.pageNumber, next);
@@ -143,6 +149,9 @@ export function engineProgressText(engine: EngineProgress | null): string {
   if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
   return parts.join(" · ");
 }
+
+// A failed page that still shows (and exports) the translation it had before.
+export const keptEarlierTranslation = (page: PageView): boolean => page.status === "failed" && page.hasTranslatedPage;
 
 export const STATUS_LABELS: Record<PageStatus, string> = {
   pending: "未翻译",

@@ -180,7 +180,8 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
       setBusy("正在导出译文 PDF…");
       const result = await api.exportTranslatedPdf(jobId, targetLang, path);
       updateSummary(result.job);
-      pushInfo(`已导出到 ${result.targetPath}（${formatBytes(result.bytesWritten)}）。`);
+      // The core says what the file holds (a translation, or only the source's pages).
+      pushInfo(`${result.message || "译文 PDF 已导出。"}文件在 ${result.targetPath}（${formatBytes(result.bytesWritten)}）。`);
     } catch (e) {
       setProblem({ text: errorText(e), next: "换一个导出位置，或确认页面已翻译后再导出。", actions: [] });
     } finally {
