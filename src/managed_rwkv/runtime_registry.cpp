@@ -91,7 +91,7 @@ bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port) 
 }
 
 std::string port_taken_message(std::uint16_t port) {
-  return fmt::format("端口 {} 已被其他进程占用，应答的不是本次启动的 sidecar 进程。", port);
+  return fmt::format("端口 {} 已被其他进程占用，应答的不是本次启动的本地运行时。", port);
 }
 
 std::optional<std::string> check_runtime_listener(RuntimeRecord& record) {

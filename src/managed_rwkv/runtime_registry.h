@@ -106,7 +106,7 @@ bool stop_registered_runtime_for_profile(ManagedRwkvRuntimeRegistry& registry, s
 // process `pid` or a member of its process group, and at least one is.
 bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port);
 
-// "端口 N 已被其他进程占用，应答的不是本次启动的 sidecar 进程。"
+// "端口 N 已被其他进程占用，应答的不是本次启动的本地运行时。"
 std::string port_taken_message(std::uint16_t port);
 
 // Before the registered address is handed out again. Under the registry lock, as

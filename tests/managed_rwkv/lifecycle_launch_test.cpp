@@ -343,7 +343,7 @@ TEST_F(Launch, AStartWhosePortAnotherProgramAnswersFailsAndHandsOutNoAddress) {
   ::kill(impostor, SIGKILL);
   ASSERT_FALSE(started) << "started on an impostor's port: " << started->base_url;
   EXPECT_TRUE(started.error().starts_with("端口 ")) << started.error();
-  EXPECT_NE(started.error().find(" 已被其他进程占用，应答的不是本次启动的 sidecar 进程。\n日志文件: "), std::string::npos)
+  EXPECT_NE(started.error().find(" 已被其他进程占用，应答的不是本次启动的本地运行时。\n日志文件: "), std::string::npos)
       << started.error();
   EXPECT_NE(log.find("answered by another process"), std::string::npos) << log;
   EXPECT_EQ(log.find("/v1/models OK"), std::string::npos);
@@ -374,7 +374,7 @@ TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut)
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 4), 0);
 
-  const std::string taken = "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的 sidecar 进程。";
+  const std::string taken = "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
