@@ -10,6 +10,7 @@
 
 #include "app/local_data_reset.h"
 #include "commands/dispatcher.h"
+#include "shared/dispatch_json.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
@@ -61,16 +62,7 @@ class PdfRunPause : public test::PdfRunHome {
   }
 
   std::future<std::string> invoke(std::string name, const std::string& args_json) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args.has_value()) << args_json;
-    app::Invocation invocation{std::move(name), app::Payload(std::move(*args)),
-                               app::AnswerChannel([promise](app::CommandResult r) {
-                                 promise->set_value(r ? r->json_text() : "error: " + r.error());
-                               })};
-    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(invocation)));
-    return future;
+    return velmora::test::dispatch_json(*dispatcher_, std::move(name), args_json);
   }
   std::string call(std::string name, const std::string& args_json) { return invoke(std::move(name), args_json).get(); }
 

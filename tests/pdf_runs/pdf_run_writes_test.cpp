@@ -8,6 +8,7 @@
 #include <map>
 
 #include "commands/dispatcher.h"
+#include "shared/dispatch_json.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_commands.h"
 #include "pdf_pages/pdf_pages_support.h"
@@ -87,16 +88,7 @@ class PdfRunWrites : public test::PdfRunHome {
   }
 
   std::string call(std::string name, const std::string& args_json) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args.has_value()) << args_json;
-    app::Invocation invocation{std::move(name), app::Payload(std::move(*args)),
-                               app::AnswerChannel([promise](app::CommandResult r) {
-                                 promise->set_value(r ? r->json_text() : "error: " + r.error());
-                               })};
-    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(invocation)));
-    return future.get();
+    return velmora::test::dispatch_json(*dispatcher_, std::move(name), args_json).get();
   }
 
   // Imports a PDF of `pages` pages; answers the job's id and folder.

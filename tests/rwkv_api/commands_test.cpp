@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "shared/dispatch_json.h"
 #include "app/headless_shell.h"
 #include "fixtures.h"
 #include "platform/json/reader.h"
@@ -40,16 +41,7 @@ class RwkvCommands : public test::TempHome {
 
   // Dispatches and returns the answer's JSON text, or "error: " + its error text.
   std::future<std::string> invoke(std::string name, std::string_view args_json) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args.has_value()) << args_json;
-    app::Invocation invocation{std::move(name), app::Payload(std::move(*args)),
-                               app::AnswerChannel([promise](app::CommandResult r) {
-                                 promise->set_value(r ? r->json_text() : "error: " + r.error());
-                               })};
-    EXPECT_TRUE(dispatcher_->dispatch_ipc_command(std::move(invocation)));
-    return future;
+    return velmora::test::dispatch_json(*dispatcher_, std::move(name), args_json);
   }
   std::string call(std::string name, std::string_view args_json) { return invoke(std::move(name), args_json).get(); }
 
