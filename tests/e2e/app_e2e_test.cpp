@@ -57,10 +57,11 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
   save_screenshot("onboarding-finish.png");
   // This click hides its own window and ends its web view, which keeps WebDriver's native
-  // click from ever answering; the page's own click, after the script has answered, does not.
+  // click from ever answering; the page's own click, once the script's answer has reached the
+  // driver, does not.
   EXPECT_EQ(run_script("const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                       " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 0); return 'clicked';"),
+                       " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 100); return 'clicked';"),
             "clicked");
 
   (void)driver.session("POST", "/window", object({{"handle", main}}));

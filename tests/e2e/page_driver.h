@@ -54,12 +54,13 @@ class PageUnderWebDriver : public AppUnderWebDriver {
 
   // Clicks 开始使用 with the page's own click, after the script has answered: the click hides
   // the window and ends its web view, which would take the script's answer with it, and
-  // WebDriver's own click would wait on that window for good.
+  // WebDriver's own click would wait on that window for good. The answer still has to cross
+  // from the web process to the driver, so the click waits a little longer than one turn.
   bool finish_onboarding() {
     return run_script(
                "const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-               " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 0); return 'clicked';") == "clicked";
+               " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 100); return 'clicked';") == "clicked";
   }
 
   void skip_onboarding() {
