@@ -115,6 +115,11 @@ void finish_result(WebKitURISchemeRequest* request, app::CommandResult&& result)
   }
 }
 
+void drop_ipc_request(WebKitURISchemeRequest* request, const char* why) {
+  app::log_line(std::string("[ipc] dropped an invocation: ") + why);
+  finish_request(request, 403, "text/plain; charset=utf-8", "invocation refused");
+}
+
 std::string read_stream(GInputStream* stream) {
   std::string out;
   if (stream == nullptr) return out;
@@ -758,29 +763,68 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   Window* window = view ? find_window(view) : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request));
-  auto drop = [&](const char* why) {
-    app::log_line(std::string("[ipc] dropped an invocation: ") + why);
-    finish_request(request, 403, "text/plain; charset=utf-8", "invocation refused");
-  };
+  auto drop = [&](const char* why) { drop_ipc_request(request, why); };
   if (window == nullptr) return drop("not from one of our windows");
   const char* page = webkit_web_view_get_uri(view);
   bool local = page != nullptr && std::string_view(page).starts_with(std::string(kAppOrigin) + "/");
   if (!local) return drop("the page is not of our origin");
   if (method == nullptr || std::string_view(method) != "POST") return drop("not a POST");
-  // The same reading as velmora-invoke's: a member given twice (two command names, two keys)
-  // drops the request, and keys repeated in "args" go with the invocation to be refused.
-  auto request_text = app::read_request_text(body, "args");
+
+  // The body is parsed by the run time; what comes of it continues here in arrival order, so
+  // invocations still reach the dispatcher in the order the page sent them.
+  g_object_ref(request);
+  const std::uint64_t slot = next_body_++;
+  auto parse = [this, request, slot, label = window->label, body = std::move(body)]() mutable {
+    // The same reading as velmora-invoke's: a member given twice (two command names, two keys)
+    // drops the request, and keys repeated in "args" go with the invocation to be refused.
+    auto text = std::make_shared<std::expected<app::RequestText, std::string>>(app::read_request_text(body, "args"));
+    std::string().swap(body);
+    post([this, request, slot, label, text] {
+      read_bodies_[slot] = [this, request, label, text] {
+        continue_ipc_request(request, label, std::move(*text));
+        g_object_unref(request);
+      };
+      deliver_read_bodies();
+    });
+  };
+  if (!runtime_.spawn(std::move(parse))) {
+    // The run time has shut down: the process is ending.
+    read_bodies_[slot] = [request] {
+      drop_ipc_request(request, "the program is ending");
+      g_object_unref(request);
+    };
+    deliver_read_bodies();
+  }
+}
+
+void GtkShell::deliver_read_bodies() {
+  for (auto next = read_bodies_.find(next_delivered_body_); next != read_bodies_.end();
+       next = read_bodies_.find(next_delivered_body_)) {
+    auto work = std::move(next->second);
+    read_bodies_.erase(next);
+    ++next_delivered_body_;
+    work();
+  }
+}
+
+void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::string& label,
+                                    std::expected<app::RequestText, std::string> request_text) {
+  auto drop = [&](const char* why) { drop_ipc_request(request, why); };
+  Window* window = find_window(label);
+  if (window == nullptr) return drop("not from one of our windows");
   if (!request_text) return drop(("the body does not read: " + request_text.error()).c_str());
-  const json::Value* parsed = &request_text->value;
+  json::Value* parsed = &request_text->value;
   if (!parsed->is_object()) return drop("the body is not a JSON object");
   const json::Value* key = parsed->find("key");
   const json::Value* command = parsed->find("command");
   if (key == nullptr || !key->is_string() || !keys_equal(key->as_string(), invoke_key_)) return drop("wrong invoke key");
   if (command == nullptr || !command->is_string()) return drop("no command name");
-  json::Value args = parsed->find("args") ? *parsed->find("args") : json::Value(json::Object{});
   const std::string name = command->as_string();
+  json::Value args(json::Object{});
+  if (auto given = parsed->as_object().find("args"); given != parsed->as_object().end()) args = std::move(given->second);
 
-  auto verdict = authorize_ipc_request(context_->permissions, {name, window->label, window->label, local});
+  // Only a page of our origin got this far (checked when the request arrived).
+  auto verdict = authorize_ipc_request(context_->permissions, {name, window->label, window->label, true});
   if (verdict.verdict == IpcVerdict::Refused) {
     finish_request(request, 400, "text/plain; charset=utf-8", verdict.error);
     return;

@@ -115,6 +115,10 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   void serve_app_request(WebKitURISchemeRequest* request);
   void serve_asset_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
+  // The rest of an invocation once its body is read, on the main thread, in arrival order.
+  void continue_ipc_request(WebKitURISchemeRequest* request, const std::string& label,
+                            std::expected<app::RequestText, std::string> request_text);
+  void deliver_read_bodies();
   // Answers one plug-in command; `reply` may be called later, on any thread.
   void run_plugin_command(Window& window, const std::string& command, const json::Value& args,
                           std::function<void(app::CommandResult)> reply);
@@ -136,6 +140,11 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
   bool windows_created_ = false;
+  // Invocation bodies are read off the main thread (a save carries every segment, tens of
+  // megabytes) and continue here in the order they arrived. Main thread only.
+  std::uint64_t next_body_ = 0;
+  std::uint64_t next_delivered_body_ = 0;
+  std::map<std::uint64_t, std::function<void()>> read_bodies_;
   // Takes the single-instance name on the session bus (once; not in automation mode).
   void register_unique_application();
   void* unique_app_ = nullptr;  // the GApplication that answers a second start

@@ -124,5 +124,56 @@ TEST_F(MainLoopUnderWebDriver, HeavyCommandsLeaveTheWindowsThreadFree) {
   EXPECT_LE(worst.own(), 50) << "the window could not paint or take input for " << worst.own() << " ms";
 }
 
+// Saving a large document's translation sends every segment in one request body, tens of
+// megabytes: reading that body must not hold the window either.
+TEST_F(MainLoopUnderWebDriver, SavingALargeTranslationLeavesTheWindowsThreadFree) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+
+  const fs::path text = root / "long.txt";
+  {
+    std::ofstream out(text);
+    for (int p = 0; p < 40000; ++p) out << "Paragraph " << p << " explains how a long document is split and kept.\n\n";
+  }
+  const std::string imported = invoke_to_string("import_velmora_document_from_path", "{path: '" + text.string() + "'}");
+  auto bundle = json::parse(imported);
+  ASSERT_TRUE(bundle && bundle->find("job")) << imported.substr(0, 400);
+  const std::string job = bundle->find("job")->find("id")->as_string();
+  const std::string file = bundle->find("document")->find("files")->as_array().at(0).find("id")->as_string();
+
+  const auto from = monotonic_ms();
+  const std::string started = run_script(
+      "const b = window.__VELMORA_BRIDGE__; window.__saved = null;"
+      " (async () => {"
+      "   const t = await b.invoke('ensure_velmora_translation_file', {jobId: '" +
+      job + "', sourceFileId: '" + file +
+      "', targetLang: 'zh-CN'});"
+      "   const segments = t.segments.map((s, i) => ({...s, translatedText: '第 ' + i + ' 段译文，"
+      "说明长文档如何拆分、翻译和保存。', status: 'translated'}));"
+      "   let bytes = 0;"
+      "   for (let round = 0; round < 3; ++round) {"
+      "     const r = await b.invoke('save_velmora_translation_segments', {jobId: '" +
+      job +
+      "', translationFileId: t.translationFile.id, segments});"
+      "     bytes = r.segments.length;"
+      "   }"
+      "   return bytes;"
+      " })().then(n => { window.__saved = String(n); }, e => { window.__saved = 'error: ' + e; });"
+      " return 'started';");
+  ASSERT_EQ(started, "started");
+  std::string outcome;
+  for (auto end = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < end && outcome.empty();) {
+    outcome = run_script("return window.__saved || ''");
+    if (outcome.empty()) std::this_thread::sleep_for(100ms);
+  }
+  const auto to = monotonic_ms();
+  ASSERT_EQ(outcome, "40000");
+
+  const Stall worst = worst_stall(from, to);
+  std::cout << "[main-loop] three saves of 40000 segments took " << (to - from) << " ms; the longest stall was "
+            << worst.own() << " ms\n";
+  RecordProperty("longest_stall_ms", std::to_string(worst.own()));
+  EXPECT_LE(worst.own(), 50) << "the window could not paint or take input for " << worst.own() << " ms";
+}
+
 }  // namespace
 }  // namespace velmora::e2e
