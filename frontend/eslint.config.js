@@ -35,7 +35,8 @@ function assertNoFeatureCycle() {
   const state = new Map();
   const visit = (feature, path) => {
     if (state.get(feature) === "done") return;
-    if (state.get(feature) === "open") throw new Error(`FEATURE_IMPORTS has a cycle: ${[...path, feature].join(" -> ")}`);
+    if (state.get(feature) === "open")
+      throw new Error(`FEATURE_IMPORTS has a cycle: ${[...path, feature].join(" -> ")}`);
     state.set(feature, "open");
     for (const next of FEATURE_IMPORTS[feature]) visit(next, [...path, feature]);
     state.set(feature, "done");
@@ -81,7 +82,10 @@ export default tseslint.config(
       // refs...) describe another style than this code's load-in-effect and latest-ref idioms.
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
-      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", destructuredArrayIgnorePattern: "^_" }],
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", destructuredArrayIgnorePattern: "^_" },
+      ],
       "import-x/no-cycle": "error",
       "import-x/no-self-import": "error",
     },
@@ -99,7 +103,8 @@ export default tseslint.config(
             {
               regex: "(^|/)bridge(/index)?$",
               importNames: ["listen"],
-              message: "Subscribe through useBridgeEvent or subscribe (bridge/subscribe), which type the payload by the event's name.",
+              message:
+                "Subscribe through useBridgeEvent or subscribe (bridge/subscribe), which type the payload by the event's name.",
             },
           ],
         },

@@ -31,7 +31,9 @@ describe("bridge", () => {
   it("says a refused plug-in command in Chinese and leaves every other text as the core wrote it", () => {
     expect(userText("Command plugin:window|set_title not allowed by ACL")).toBe("此窗口不允许这项操作。");
     expect(userText("无法读取 JSON 文件 /x: not found")).toBe("无法读取 JSON 文件 /x: not found");
-    expect(userText("这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。")).toBe("这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。");
+    expect(userText("这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。")).toBe(
+      "这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。",
+    );
   });
 
   it.each([
@@ -57,32 +59,94 @@ describe("bridge", () => {
   });
 
   it.each([
-    ["a run over the RWKV service", () =>
-      commands.startRwkvRun({
-        runId: "run-1", jobId: "j", translationFileId: "tr", sourceSegmentIds: ["s1"], baseUrl: "http://h",
-        endpoint: "/v1/batch/completions", internalToken: "t", bodyPassword: "p", timeoutMs: 1000,
-        sourceLang: null, targetLang: "zh-CN", batchSize: 8,
-      }),
+    [
+      "a run over the RWKV service",
+      () =>
+        commands.startRwkvRun({
+          runId: "run-1",
+          jobId: "j",
+          translationFileId: "tr",
+          sourceSegmentIds: ["s1"],
+          baseUrl: "http://h",
+          endpoint: "/v1/batch/completions",
+          internalToken: "t",
+          bodyPassword: "p",
+          timeoutMs: 1000,
+          sourceLang: null,
+          targetLang: "zh-CN",
+          batchSize: 8,
+        }),
       "start_rwkv_translation_run",
-      { request: { runId: "run-1", jobId: "j", translationFileId: "tr", sourceSegmentIds: ["s1"], baseUrl: "http://h",
-        endpoint: "/v1/batch/completions", internalToken: "t", bodyPassword: "p", timeoutMs: 1000,
-        sourceLang: null, targetLang: "zh-CN", batchSize: 8 } }],
-    ["a llama.cpp run carries no service credentials", () =>
-      commands.startLlamaCppRun({
-        runId: "run-2", jobId: "j", translationFileId: "tr", sourceSegmentIds: [], baseUrl: "http://h",
-        timeoutMs: 5, sourceLang: "en", targetLang: "fr", batchSize: 2,
-      }),
+      {
+        request: {
+          runId: "run-1",
+          jobId: "j",
+          translationFileId: "tr",
+          sourceSegmentIds: ["s1"],
+          baseUrl: "http://h",
+          endpoint: "/v1/batch/completions",
+          internalToken: "t",
+          bodyPassword: "p",
+          timeoutMs: 1000,
+          sourceLang: null,
+          targetLang: "zh-CN",
+          batchSize: 8,
+        },
+      },
+    ],
+    [
+      "a llama.cpp run carries no service credentials",
+      () =>
+        commands.startLlamaCppRun({
+          runId: "run-2",
+          jobId: "j",
+          translationFileId: "tr",
+          sourceSegmentIds: [],
+          baseUrl: "http://h",
+          timeoutMs: 5,
+          sourceLang: "en",
+          targetLang: "fr",
+          batchSize: 2,
+        }),
       "start_rwkv_llama_cpp_chat_run",
-      { request: { runId: "run-2", jobId: "j", translationFileId: "tr", sourceSegmentIds: [], baseUrl: "http://h",
-        timeoutMs: 5, sourceLang: "en", targetLang: "fr", batchSize: 2 } }],
-    ["the runtime status without a profile sends no profileId", () => commands.getRuntimeStatus(null),
-      "get_managed_rwkv_runtime_status", {}],
-    ["the onboarding completion", () => commands.completeOnboarding(true),
-      "complete_onboarding_and_open_main", { request: { skippedLocalInstall: true } }],
-    ["a revision of a selection", () => commands.createRevision("j", "file-1", "selection-retranslation", ["b1"]),
-      "create_velmora_translation_revision", { jobId: "j", fileId: "file-1", reason: "selection-retranslation", scopeBlockIds: ["b1"] }],
-    ["the secrets", () => commands.setRemoteApiSecrets({ internalToken: "a", bodyPassword: "b" }),
-      "set_velmora_remote_api_secrets", { internalToken: "a", bodyPassword: "b" }],
+      {
+        request: {
+          runId: "run-2",
+          jobId: "j",
+          translationFileId: "tr",
+          sourceSegmentIds: [],
+          baseUrl: "http://h",
+          timeoutMs: 5,
+          sourceLang: "en",
+          targetLang: "fr",
+          batchSize: 2,
+        },
+      },
+    ],
+    [
+      "the runtime status without a profile sends no profileId",
+      () => commands.getRuntimeStatus(null),
+      "get_managed_rwkv_runtime_status",
+      {},
+    ],
+    [
+      "the onboarding completion",
+      () => commands.completeOnboarding(true),
+      "complete_onboarding_and_open_main",
+      { request: { skippedLocalInstall: true } },
+    ],
+    [
+      "a revision of a selection",
+      () => commands.createRevision("j", "file-1", "selection-retranslation", ["b1"]),
+      "create_velmora_translation_revision",
+      { jobId: "j", fileId: "file-1", reason: "selection-retranslation", scopeBlockIds: ["b1"] },
+    ],
+    [
+      "the secrets",
+      () => commands.setRemoteApiSecrets({ internalToken: "a", bodyPassword: "b" }),
+      "set_velmora_remote_api_secrets",
+      { internalToken: "a", bodyPassword: "b" },
+    ],
     ["the system theme sends no theme", () => commands.windowSetTheme(null), "plugin:window|set_theme", {}],
     ["the close button exits with 0", () => commands.processExit(), "plugin:process|exit", { code: 0 }],
   ])("sends %s with the core's argument keys", async (_name, call, command, args) => {

@@ -7,8 +7,7 @@ import type * as R from "./records";
 // --- jobs ---
 export const listJobs = () => invokeCommand("list_velmora_jobs");
 export const loadJob = (jobId: string) => invokeCommand("load_velmora_job", { jobId });
-export const renameJob = (jobId: string, name: string) =>
-  invokeCommand("rename_velmora_job", { jobId, name });
+export const renameJob = (jobId: string, name: string) => invokeCommand("rename_velmora_job", { jobId, name });
 export const deleteJob = (jobId: string) => invokeCommand("delete_velmora_job", { jobId });
 export const saveSegments = (jobId: string, segments: R.Segment[]) =>
   invokeCommand("save_velmora_segments", { jobId, segments });
@@ -38,16 +37,13 @@ export const createRevision = (
 ) => invokeCommand("create_velmora_translation_revision", { jobId, fileId, reason, scopeBlockIds });
 
 // --- documents ---
-export const importDocument = (path: string) =>
-  invokeCommand("import_velmora_document_from_path", { path });
-export const importProject = (path: string) =>
-  invokeCommand("import_velmora_project_from_directory", { path });
+export const importDocument = (path: string) => invokeCommand("import_velmora_document_from_path", { path });
+export const importProject = (path: string) => invokeCommand("import_velmora_project_from_directory", { path });
 export const pickImportPath = () => invokeCommand("pick_velmora_import_path");
 export const pickImportDirectory = () => invokeCommand("pick_velmora_import_directory");
 export const pickExportPath = (defaultFilename: string, format: string) =>
   invokeCommand("pick_velmora_export_path", { defaultFilename, format });
-export const createBlankDocument = (filename: string) =>
-  invokeCommand("create_blank_txt_document", { filename });
+export const createBlankDocument = (filename: string) => invokeCommand("create_blank_txt_document", { filename });
 export const createWelcomeDocument = () => invokeCommand("create_welcome_document");
 export const updateTxtSource = (jobId: string, fileId: string, contents: string) =>
   invokeCommand("update_txt_source_file", { jobId, fileId, contents });
@@ -98,24 +94,39 @@ function chatRunRequest(r: RunStartRequest) {
     batchSize: r.batchSize,
   };
 }
-export const getRunStatus = (runId: string) =>
-  invokeCommand("get_rwkv_translation_run_status", { runId });
-export const cancelRun = (runId: string) =>
-  invokeCommand("cancel_rwkv_translation_run", { runId });
+export const getRunStatus = (runId: string) => invokeCommand("get_rwkv_translation_run_status", { runId });
+export const cancelRun = (runId: string) => invokeCommand("cancel_rwkv_translation_run", { runId });
 export const probeRwkvApi = (baseUrl: string, access: RwkvServiceAccess, timeoutMs: number) =>
   invokeCommand("probe_rwkv_translation_api", {
-    request: { baseUrl, endpoint: access.endpoint, internalToken: access.internalToken, bodyPassword: access.bodyPassword, timeoutMs },
+    request: {
+      baseUrl,
+      endpoint: access.endpoint,
+      internalToken: access.internalToken,
+      bodyPassword: access.bodyPassword,
+      timeoutMs,
+    },
   });
-export const probeLlamaCpp = (baseUrl: string, timeoutMs: number, sourceLang: string | null, targetLang: string | null) =>
-  invokeCommand("probe_rwkv_llama_cpp_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
-export const probeBatchChat = (baseUrl: string, timeoutMs: number, sourceLang: string | null, targetLang: string | null) =>
-  invokeCommand("probe_rwkv_mobile_batch_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
+export const probeLlamaCpp = (
+  baseUrl: string,
+  timeoutMs: number,
+  sourceLang: string | null,
+  targetLang: string | null,
+) => invokeCommand("probe_rwkv_llama_cpp_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
+export const probeBatchChat = (
+  baseUrl: string,
+  timeoutMs: number,
+  sourceLang: string | null,
+  targetLang: string | null,
+) => invokeCommand("probe_rwkv_mobile_batch_chat", { request: { baseUrl, timeoutMs, sourceLang, targetLang } });
 
 // The remote service's token and body password are kept by the core, never in the
 // page's storage.
 export const getRemoteApiSecrets = () => invokeCommand("get_velmora_remote_api_secrets");
 export const setRemoteApiSecrets = (secrets: R.RemoteApiSecrets) =>
-  invokeCommand("set_velmora_remote_api_secrets", { internalToken: secrets.internalToken, bodyPassword: secrets.bodyPassword });
+  invokeCommand("set_velmora_remote_api_secrets", {
+    internalToken: secrets.internalToken,
+    bodyPassword: secrets.bodyPassword,
+  });
 
 // --- managed runtime ---
 const profileArg = (profileId: string | null) => (profileId ? { profileId } : {});
@@ -139,8 +150,7 @@ export const cancelRuntimeInstall = () => invokeCommand("cancel_managed_rwkv_ins
 
 // --- PDF engine pack ---
 export const getPdf2zhStatus = () => invokeCommand("get_pdf2zh_status");
-export const installPdf2zhPack = (options: R.Pdf2zhInstallOptions) =>
-  invokeCommand("install_pdf2zh_pack", { options });
+export const installPdf2zhPack = (options: R.Pdf2zhInstallOptions) => invokeCommand("install_pdf2zh_pack", { options });
 export const cancelPdf2zhInstall = () => invokeCommand("cancel_pdf2zh_install");
 export const prewarmPdf2zhWorker = () => invokeCommand("prewarm_pdf2zh_worker");
 
@@ -150,16 +160,25 @@ export const getPdfSnapshot = (jobId: string, targetLang: string | null) =>
   invokeCommand("get_velmora_pdf_snapshot", { jobId, targetLang });
 export const translatePdfPages = (request: R.PdfTranslateRequest) =>
   invokeCommand("translate_velmora_pdf_pages", { ...request });
-export const preparsePdfPages = (jobId: string, pageSelection: string, targetLang: string, providerId: string | null, sourceLang: string | null) =>
-  invokeCommand("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
+export const preparsePdfPages = (
+  jobId: string,
+  pageSelection: string,
+  targetLang: string,
+  providerId: string | null,
+  sourceLang: string | null,
+) => invokeCommand("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
 export const pausePdfRun = (jobId: string, targetLang: string, runId: string | null) =>
   invokeCommand("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
 export const repairPdfJob = (jobId: string) => invokeCommand("repair_velmora_pdf_job", { jobId });
 // Page previews arrive as the PNG file's bytes.
 export const renderPdfSourcePage = (jobId: string, pageIndex: number, targetWidth: number) =>
   invokeCommand("render_velmora_pdf_page_as_png", { jobId, kind: "source", pageIndex, targetWidth });
-export const renderPdfTranslatedPage = (jobId: string, pageNumber: number, targetLang: string | null, targetWidth: number) =>
-  invokeCommand("render_velmora_pdf_translated_page_as_png", { jobId, pageNumber, targetLang, targetWidth });
+export const renderPdfTranslatedPage = (
+  jobId: string,
+  pageNumber: number,
+  targetLang: string | null,
+  targetWidth: number,
+) => invokeCommand("render_velmora_pdf_translated_page_as_png", { jobId, pageNumber, targetLang, targetWidth });
 export const exportTranslatedPdf = (jobId: string, targetLang: string | null, targetPath: string) =>
   invokeCommand("export_velmora_translated_pdf", { jobId, targetLang, targetPath });
 export const getPdf2zhWorkerStatus = () => invokeCommand("get_pdf2zh_worker_status");
@@ -190,8 +209,14 @@ const dialogOpenFile = (title: string, filter: { name: string; extensions: strin
     options: { title, multiple: false, directory: false, filters: [filter, { name: "全部文件", extensions: ["*"] }] },
   });
 export const dialogOpenPdfPack = () =>
-  dialogOpenFile("选择 PDF 组件压缩包", { name: "PDF 组件（.zip / .tar.gz / .tgz）", extensions: ["zip", "gz", "tgz"] });
+  dialogOpenFile("选择 PDF 组件压缩包", {
+    name: "PDF 组件（.zip / .tar.gz / .tgz）",
+    extensions: ["zip", "gz", "tgz"],
+  });
 export const dialogOpenRuntimePack = () =>
   dialogOpenFile("选择运行时压缩包", { name: "运行时（.zip / .tar.gz）", extensions: ["zip", "gz", "tgz"] });
 export const dialogOpenModelFile = () =>
-  dialogOpenFile("选择翻译模型文件", { name: "模型（.gguf / .pth / .zip）", extensions: ["gguf", "pth", "zip", "prefab"] });
+  dialogOpenFile("选择翻译模型文件", {
+    name: "模型（.gguf / .pth / .zip）",
+    extensions: ["gguf", "pth", "zip", "prefab"],
+  });

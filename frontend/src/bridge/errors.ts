@@ -35,7 +35,10 @@ const CAPABILITIES: { test: RegExp; missing: string }[] = [
   },
   { test: /onboarding/, missing: "此版本暂不提供初始设置。可以直接在设置中配置翻译引擎。" },
   { test: /updater/, missing: "此版本没有配置更新服务，无法检查更新。" },
-  { test: /rwkv|translation_run|llama|batch_chat/, missing: "此版本暂不提供所选的翻译服务。请在设置中选择其他翻译引擎。" },
+  {
+    test: /rwkv|translation_run|llama|batch_chat/,
+    missing: "此版本暂不提供所选的翻译服务。请在设置中选择其他翻译引擎。",
+  },
 ];
 
 const NOT_FOUND = /^Command (\S+) not found$/;
@@ -54,7 +57,10 @@ const TRANSPORT: { test: RegExp; said: string }[] = [
     test: /Failed to connect|Couldn't connect to server|Connection refused/i,
     said: "无法连接到服务：这个地址上没有服务应答。请确认服务已启动，地址与端口填写正确。",
   },
-  { test: /Operation timed out|Timeout was reached|Connection timed out/i, said: "连接超时：服务在限定时间内没有应答。请稍后重试，或在设置中调大超时时间。" },
+  {
+    test: /Operation timed out|Timeout was reached|Connection timed out/i,
+    said: "连接超时：服务在限定时间内没有应答。请稍后重试，或在设置中调大超时时间。",
+  },
   {
     test: /transfer closed with|end of response with|Transferred a partial file|Empty reply from server|Recv failure|Connection reset by peer|Send failure/i,
     said: "服务的回复不完整：连接在传输途中断开了。请重试；反复出现时，请检查服务是否稳定。",

@@ -10,9 +10,12 @@ describe("useBridgeEvent", () => {
     const fake = new FakeBridge();
     setBridge(fake);
     const seen: string[] = [];
-    const { rerender, unmount } = renderHook(({ tag }) => useBridgeEvent(EVENTS.menu, (p) => seen.push(`${tag}:${p}`)), {
-      initialProps: { tag: "a" },
-    });
+    const { rerender, unmount } = renderHook(
+      ({ tag }) => useBridgeEvent(EVENTS.menu, (p) => seen.push(`${tag}:${p}`)),
+      {
+        initialProps: { tag: "a" },
+      },
+    );
     await waitFor(() => expect(fake.listenerCount(EVENTS.menu)).toBe(1));
     act(() => fake.emit(EVENTS.menu, "open-file"));
     rerender({ tag: "b" });
@@ -39,7 +42,13 @@ describe("useBridgeEvent", () => {
     failing.listen = () => Promise.reject("listen refused");
     setBridge(failing);
     const errors: unknown[] = [];
-    renderHook(() => useBridgeEvent(EVENTS.menu, () => {}, (e) => errors.push(e)));
+    renderHook(() =>
+      useBridgeEvent(
+        EVENTS.menu,
+        () => {},
+        (e) => errors.push(e),
+      ),
+    );
     await waitFor(() => expect(errors).toEqual(["listen refused"]));
   });
 });

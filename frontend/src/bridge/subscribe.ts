@@ -15,7 +15,11 @@ export function subscribe<E extends EventName>(event: E, handler: EventHandler<E
 // subscription is made once per event name, not on every render; a registration that
 // finishes after the component left is removed at once. A failed registration goes to
 // `onFailure` (when given).
-export function useBridgeEvent<E extends EventName>(event: E, handler: EventHandler<E>, onFailure?: (error: unknown) => void) {
+export function useBridgeEvent<E extends EventName>(
+  event: E,
+  handler: EventHandler<E>,
+  onFailure?: (error: unknown) => void,
+) {
   const latest = useRef({ handler, onFailure });
   useLayoutEffect(() => {
     latest.current = { handler, onFailure };

@@ -4,7 +4,17 @@
 // below them caused (a small window would leave them below the fold).
 import { useEffect, useRef, type ReactNode } from "react";
 
-export function ErrorNotice({ text, onClose, reveal, children }: { text: string; onClose?: () => void; reveal?: boolean; children?: ReactNode }) {
+export function ErrorNotice({
+  text,
+  onClose,
+  reveal,
+  children,
+}: {
+  text: string;
+  onClose?: () => void;
+  reveal?: boolean;
+  children?: ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (reveal) ref.current?.scrollIntoView?.({ block: "nearest" });

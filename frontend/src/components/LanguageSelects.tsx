@@ -1,7 +1,12 @@
 // The source and target language of a document, as two selects with an arrow between.
 import { AUTO_SOURCE, languagesWith } from "../lib/languages";
 
-export function LanguageSelects({ sourceLang, targetLang, disabled, onChange }: {
+export function LanguageSelects({
+  sourceLang,
+  targetLang,
+  disabled,
+  onChange,
+}: {
   sourceLang: string | null;
   targetLang: string;
   disabled: boolean;
@@ -24,7 +29,13 @@ export function LanguageSelects({ sourceLang, targetLang, disabled, onChange }: 
         ))}
       </select>
       <span aria-hidden="true">→</span>
-      <select className="select" aria-label="目标语言" value={targetLang} disabled={disabled} onChange={(e) => onChange(sourceLang, e.target.value)}>
+      <select
+        className="select"
+        aria-label="目标语言"
+        value={targetLang}
+        disabled={disabled}
+        onChange={(e) => onChange(sourceLang, e.target.value)}
+      >
         {languagesWith(targetLang).map((l) => (
           <option key={l.code} value={l.code}>
             {l.label}

@@ -5,7 +5,9 @@ export function Notices() {
   const notices = useNotices();
   // Information fades on its own; errors stay until dismissed.
   useEffect(() => {
-    const timers = notices.filter((n) => n.kind === "info").map((n) => window.setTimeout(() => dismissNotice(n.id), 6000));
+    const timers = notices
+      .filter((n) => n.kind === "info")
+      .map((n) => window.setTimeout(() => dismissNotice(n.id), 6000));
     return () => timers.forEach((t) => window.clearTimeout(t));
   }, [notices]);
   if (notices.length === 0) return null;

@@ -89,7 +89,8 @@ export function checkSource(value: SourceValue, rules: SourceRules): string | nu
   if (rules.localOnly && isDownloadAddress(location)) {
     return `「${rules.locationLabel}」只能是这台电脑上的文件：请先把它下载到本机，再选择该文件。`;
   }
-  if (sha && !/^[0-9a-fA-F]{64}$/.test(sha)) return `「${rules.name} SHA-256」应为 64 位十六进制字符，现在是 ${sha.length} 位。`;
+  if (sha && !/^[0-9a-fA-F]{64}$/.test(sha))
+    return `「${rules.name} SHA-256」应为 64 位十六进制字符，现在是 ${sha.length} 位。`;
   if (size && !/^\d+$/.test(size)) return `「${rules.name}大小（字节）」应为字节数（只含数字），现在是“${size}”。`;
   if (size && Number(size) === 0) return `「${rules.name}大小（字节）」不能为 0。`;
   if (!location && (sha || size)) return `请填写「${rules.locationLabel}」，或清空它的 SHA-256 与大小。`;

@@ -16,7 +16,12 @@ export function TitleBar({ title, onToggleSidebar }: { title: string; onToggleSi
   return (
     <header className="titlebar" onMouseDown={onMouseDown}>
       {onToggleSidebar ? (
-        <button className="icon-button titlebar-menu" aria-label="切换侧栏" title="切换侧栏（Ctrl+B）" onClick={onToggleSidebar}>
+        <button
+          className="icon-button titlebar-menu"
+          aria-label="切换侧栏"
+          title="切换侧栏（Ctrl+B）"
+          onClick={onToggleSidebar}
+        >
           ☰
         </button>
       ) : null}

@@ -7,7 +7,12 @@ export function exportFormat(sourceFormat: string): "markdown" | "pdf" | "txt" {
 
 const EXTENSION = { markdown: "md", pdf: "pdf", txt: "txt" } as const;
 
-export function exportFileName(relativePath: string, sourceFormat: string, targetLang: string, kind: ExportKind): string {
+export function exportFileName(
+  relativePath: string,
+  sourceFormat: string,
+  targetLang: string,
+  kind: ExportKind,
+): string {
   const last = relativePath.split(/[\\/]/).pop() ?? relativePath;
   const stem = last.replace(/\.(txt|md|markdown|pdf)$/i, "");
   const format = exportFormat(sourceFormat);

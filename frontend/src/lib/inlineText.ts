@@ -14,7 +14,9 @@ export function reflowPlainText(text: string): string {
 export function reflowMarkdownText(text: string): string {
   return text
     .split(/\n[ \t]*\n/)
-    .map((paragraph) => paragraph.replace(/( {2,}|\\)\n[ \t]*|[ \t]*\n[ \t]*/g, (_all, hard?: string) => (hard ? "\n" : " ")))
+    .map((paragraph) =>
+      paragraph.replace(/( {2,}|\\)\n[ \t]*|[ \t]*\n[ \t]*/g, (_all, hard?: string) => (hard ? "\n" : " ")),
+    )
     .join("\n\n");
 }
 
@@ -64,7 +66,11 @@ export function parseInline(text: string): InlinePiece[] {
         const paren = text.indexOf(")", close + 2);
         if (paren !== -1) {
           flush();
-          out.push({ kind: "link", href: text.slice(close + 2, paren).trim(), children: parseInline(text.slice(i + 1, close)) });
+          out.push({
+            kind: "link",
+            href: text.slice(close + 2, paren).trim(),
+            children: parseInline(text.slice(i + 1, close)),
+          });
           i = paren + 1;
           continue;
         }

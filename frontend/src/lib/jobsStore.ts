@@ -41,7 +41,9 @@ export function useJobs(): JobsState {
 export function newestFirst(jobs: readonly VelmoraJobSummary[]): VelmoraJobSummary[] {
   return jobs
     .map((job, index) => ({ job, index }))
-    .sort((a, b) => (a.job.updatedAt === b.job.updatedAt ? a.index - b.index : a.job.updatedAt < b.job.updatedAt ? 1 : -1))
+    .sort((a, b) =>
+      a.job.updatedAt === b.job.updatedAt ? a.index - b.index : a.job.updatedAt < b.job.updatedAt ? 1 : -1,
+    )
     .map((e) => e.job);
 }
 

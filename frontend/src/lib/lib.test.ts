@@ -32,7 +32,10 @@ describe("routes", () => {
     ["#/", { name: "home" }],
     ["#/settings", { name: "settings" }],
     ["#/preview/job-1/sources/file-1", { name: "preview-source", jobId: "job-1", sourceFileId: "file-1" }],
-    ["#/preview/job-1/translations/tr-file-1-zh-cn", { name: "preview-translation", jobId: "job-1", translationFileId: "tr-file-1-zh-cn" }],
+    [
+      "#/preview/job-1/translations/tr-file-1-zh-cn",
+      { name: "preview-translation", jobId: "job-1", translationFileId: "tr-file-1-zh-cn" },
+    ],
     ["#/unknown", { name: "home" }],
   ])("%s", (hash, route) => {
     expect(parseRoute(hash)).toEqual(route);
@@ -58,22 +61,106 @@ describe("provider of the remote service", () => {
 });
 
 const seg = (id: string, blockId: string, p: Partial<Segment> = {}): Segment => ({
-  id, blockId, fileId: "file-1", order: 1, sourceText: "text " + id, translatedText: null, sourceLang: "en",
-  targetLang: "zh-CN", kind: "paragraph", preserveWhitespace: true, status: "pending", blockOrder: 1,
-  segmentIndexInBlock: 0, error: null, translationHistory: [], ...p,
+  id,
+  blockId,
+  fileId: "file-1",
+  order: 1,
+  sourceText: "text " + id,
+  translatedText: null,
+  sourceLang: "en",
+  targetLang: "zh-CN",
+  kind: "paragraph",
+  preserveWhitespace: true,
+  status: "pending",
+  blockOrder: 1,
+  segmentIndexInBlock: 0,
+  error: null,
+  translationHistory: [],
+  ...p,
 });
-const tr = (id: string, status: string, text: string | null = null, error: string | null = null): TranslationSegment => ({
-  sourceSegmentId: id, translatedText: text, targetLang: "zh-CN", status, error, translationHistory: [],
+const tr = (
+  id: string,
+  status: string,
+  text: string | null = null,
+  error: string | null = null,
+): TranslationSegment => ({
+  sourceSegmentId: id,
+  translatedText: text,
+  targetLang: "zh-CN",
+  status,
+  error,
+  translationHistory: [],
 });
 const doc: VelmoraDocument = {
-  schemaVersion: 1, id: "document-j", filename: "a.md", format: "markdown", sourceLang: "en", targetLang: "zh-CN",
-  files: [], extractionStatus: "done",
+  schemaVersion: 1,
+  id: "document-j",
+  filename: "a.md",
+  format: "markdown",
+  sourceLang: "en",
+  targetLang: "zh-CN",
+  files: [],
+  extractionStatus: "done",
   blocks: [
-    { id: "b2", fileId: "file-1", type: "paragraph", sourceText: "second", translatedText: null, shouldTranslate: true, order: 3, path: null, style: null, status: "pending" },
-    { id: "b1", fileId: null, type: "heading", sourceText: "first", translatedText: null, shouldTranslate: true, order: 1, path: null, style: null, status: "pending" },
-    { id: "blank", fileId: "file-1", type: "metadata", sourceText: "", translatedText: null, shouldTranslate: false, order: 2, path: null, style: null, status: "skipped" },
-    { id: "code", fileId: "file-1", type: "code", sourceText: "```x```", translatedText: null, shouldTranslate: false, order: 4, path: null, style: null, status: "skipped" },
-    { id: "other", fileId: "file-2", type: "paragraph", sourceText: "elsewhere", translatedText: null, shouldTranslate: true, order: 5, path: null, style: null, status: "pending" },
+    {
+      id: "b2",
+      fileId: "file-1",
+      type: "paragraph",
+      sourceText: "second",
+      translatedText: null,
+      shouldTranslate: true,
+      order: 3,
+      path: null,
+      style: null,
+      status: "pending",
+    },
+    {
+      id: "b1",
+      fileId: null,
+      type: "heading",
+      sourceText: "first",
+      translatedText: null,
+      shouldTranslate: true,
+      order: 1,
+      path: null,
+      style: null,
+      status: "pending",
+    },
+    {
+      id: "blank",
+      fileId: "file-1",
+      type: "metadata",
+      sourceText: "",
+      translatedText: null,
+      shouldTranslate: false,
+      order: 2,
+      path: null,
+      style: null,
+      status: "skipped",
+    },
+    {
+      id: "code",
+      fileId: "file-1",
+      type: "code",
+      sourceText: "```x```",
+      translatedText: null,
+      shouldTranslate: false,
+      order: 4,
+      path: null,
+      style: null,
+      status: "skipped",
+    },
+    {
+      id: "other",
+      fileId: "file-2",
+      type: "paragraph",
+      sourceText: "elsewhere",
+      translatedText: null,
+      shouldTranslate: true,
+      order: 5,
+      path: null,
+      style: null,
+      status: "pending",
+    },
   ],
 };
 
@@ -84,7 +171,11 @@ describe("document rows", () => {
     seg("b1-segment-1", "b1", { fileId: null }),
     seg("other-segment-1", "other", { fileId: "file-2" }),
   ];
-  const translations = [tr("b1-segment-1", "done", "第一"), tr("b2-segment-1", "failed", null, "HTTP 500"), tr("b2-segment-2", "edited", "改")];
+  const translations = [
+    tr("b1-segment-1", "done", "第一"),
+    tr("b2-segment-1", "failed", null, "HTTP 500"),
+    tr("b2-segment-2", "edited", "改"),
+  ];
 
   it("pairs each segment of the file with its translation in reading order", () => {
     const rows = buildRows(doc, segments, translations, "file-1");
@@ -112,10 +203,32 @@ describe("document rows", () => {
 describe("inline text", () => {
   it.each([
     ["plain", [{ kind: "text", text: "plain" }]],
-    ["将文件**拖入窗口**，", [{ kind: "text", text: "将文件" }, { kind: "strong", children: [{ kind: "text", text: "拖入窗口" }] }, { kind: "text", text: "，" }]],
-    ["支持 `.md`、`.txt`", [{ kind: "text", text: "支持 " }, { kind: "code", text: ".md" }, { kind: "text", text: "、" }, { kind: "code", text: ".txt" }]],
+    [
+      "将文件**拖入窗口**，",
+      [
+        { kind: "text", text: "将文件" },
+        { kind: "strong", children: [{ kind: "text", text: "拖入窗口" }] },
+        { kind: "text", text: "，" },
+      ],
+    ],
+    [
+      "支持 `.md`、`.txt`",
+      [
+        { kind: "text", text: "支持 " },
+        { kind: "code", text: ".md" },
+        { kind: "text", text: "、" },
+        { kind: "code", text: ".txt" },
+      ],
+    ],
     ["`**not bold**`", [{ kind: "code", text: "**not bold**" }]],
-    ["*em* and _em_", [{ kind: "em", children: [{ kind: "text", text: "em" }] }, { kind: "text", text: " and " }, { kind: "em", children: [{ kind: "text", text: "em" }] }]],
+    [
+      "*em* and _em_",
+      [
+        { kind: "em", children: [{ kind: "text", text: "em" }] },
+        { kind: "text", text: " and " },
+        { kind: "em", children: [{ kind: "text", text: "em" }] },
+      ],
+    ],
     ["snake_case_name stays", [{ kind: "text", text: "snake_case_name stays" }]],
     ["[site](https://x.test)", [{ kind: "link", href: "https://x.test", children: [{ kind: "text", text: "site" }] }]],
     ["**unclosed and 2 * 3", [{ kind: "text", text: "**unclosed and 2 * 3" }]],
@@ -129,7 +242,9 @@ describe("inline text", () => {
   });
 
   it("reflows a wrapped Markdown item or paragraph, keeping the writer's hard breaks", () => {
-    expect(reflowMarkdownText("was first\n  issued in 2021\nand was issued.")).toBe("was first issued in 2021 and was issued.");
+    expect(reflowMarkdownText("was first\n  issued in 2021\nand was issued.")).toBe(
+      "was first issued in 2021 and was issued.",
+    );
     expect(reflowMarkdownText("line one  \nline two\\\nthree\n\nnext")).toBe("line one\nline two\nthree\n\nnext");
   });
 });
@@ -137,9 +252,24 @@ describe("inline text", () => {
 describe("runtime status", () => {
   const lightning = profileStatus("lightning", "unsupported");
   it.each([
-    ["the first candidate this machine can run", [lightning, profileStatus("llama", "not-installed")], null, "linux-x64-llamacpp-vulkan"],
-    ["the chosen one when it can run", [profileStatus("lightning", "installed"), profileStatus("llama", "installed")], "linux-x64-llamacpp-vulkan", "linux-x64-llamacpp-vulkan"],
-    ["never a chosen one that cannot run", [lightning, profileStatus("llama", "stopped")], "linux-x64-rwkv-lightning-cuda", "linux-x64-llamacpp-vulkan"],
+    [
+      "the first candidate this machine can run",
+      [lightning, profileStatus("llama", "not-installed")],
+      null,
+      "linux-x64-llamacpp-vulkan",
+    ],
+    [
+      "the chosen one when it can run",
+      [profileStatus("lightning", "installed"), profileStatus("llama", "installed")],
+      "linux-x64-llamacpp-vulkan",
+      "linux-x64-llamacpp-vulkan",
+    ],
+    [
+      "never a chosen one that cannot run",
+      [lightning, profileStatus("llama", "stopped")],
+      "linux-x64-rwkv-lightning-cuda",
+      "linux-x64-llamacpp-vulkan",
+    ],
     ["nothing when none can run", [lightning], null, null],
   ] as const)("offers %s", (_name, entries, chosen, offered) => {
     expect(offeredProfile(runtimeStatus([...entries]), chosen)?.profile.id ?? null).toBe(offered);
@@ -147,7 +277,11 @@ describe("runtime status", () => {
 
   it("finds the running runtime with its own address and provider, whichever profile was asked for", () => {
     const status = runtimeStatus([lightning, profileStatus("llama", "ready", "http://127.0.0.1:41000")]);
-    expect(runningRuntime(status)).toEqual({ baseUrl: "http://127.0.0.1:41000", providerId: "llama-cpp-chat-completions", profileId: "linux-x64-llamacpp-vulkan" });
+    expect(runningRuntime(status)).toEqual({
+      baseUrl: "http://127.0.0.1:41000",
+      providerId: "llama-cpp-chat-completions",
+      profileId: "linux-x64-llamacpp-vulkan",
+    });
     expect(runningRuntime(runtimeStatus([profileStatus("llama", "stopped")]))).toBeNull();
   });
 
@@ -172,10 +306,18 @@ describe("runtime status", () => {
 
 describe("install failures", () => {
   it.each([
-    ["运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
-      "运行包 SHA256 未知：请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」。"],
-    ["找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。", "找不到模型文件 /m.gguf：请检查「模型文件或地址」。"],
-    ["download failed: Could not resolve host: hub.example", "download failed: Could not resolve host: hub.example\n请检查网络或下载代理后重试，也可以改用本地文件安装。"],
+    [
+      "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+      "运行包 SHA256 未知：请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」。",
+    ],
+    [
+      "找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。",
+      "找不到模型文件 /m.gguf：请检查「模型文件或地址」。",
+    ],
+    [
+      "download failed: Could not resolve host: hub.example",
+      "download failed: Could not resolve host: hub.example\n请检查网络或下载代理后重试，也可以改用本地文件安装。",
+    ],
     ["已有安装任务在进行中。", "已有安装任务在进行中。\n请等待当前安装结束，或先取消它。"],
   ])("%s", (raw, said) => {
     expect(installFailureAdvice(raw)).toBe(said);
@@ -198,8 +340,15 @@ describe("revision entries", () => {
     const bundle = textJob("job-r", ["one", "two", "three"]);
     const [a, b, c] = bundle.segments.map((s) => s.id);
     const revision = {
-      id: "rev", jobId: "job-r", fileId: "file-1", createdAt: "1", sourceLang: "en", targetLang: "zh-CN", reason: "file-retranslation",
-      scopeBlockIds: null, segmentTranslations: { [c]: "三", gone: "旧", [a]: "一", [b]: "二" },
+      id: "rev",
+      jobId: "job-r",
+      fileId: "file-1",
+      createdAt: "1",
+      sourceLang: "en",
+      targetLang: "zh-CN",
+      reason: "file-retranslation",
+      scopeBlockIds: null,
+      segmentTranslations: { [c]: "三", gone: "旧", [a]: "一", [b]: "二" },
     };
     const now = translationFor(bundle, [{ translatedText: "一" }, { translatedText: "贰" }, {}]).segments;
     expect(revisionEntries(revision, bundle.segments, now).map((e) => [e.source, e.saved, e.changed])).toEqual([

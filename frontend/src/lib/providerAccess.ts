@@ -65,7 +65,8 @@ export async function resolveProviderAccess(
 
   const entry = offeredProfile(status, rwkv.managedRuntimeProfileId);
   const advice = runtimeAdvice(entry);
-  if (!entry || !advice.steps.includes("start") || !startIfStopped) throw new RuntimeUnavailable(advice.text, advice.steps);
+  if (!entry || !advice.steps.includes("start") || !startIfStopped)
+    throw new RuntimeUnavailable(advice.text, advice.steps);
   onPhase("正在启动本地运行时…");
   try {
     const started = await api.startRuntime(entry.profile.id);

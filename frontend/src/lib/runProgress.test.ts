@@ -15,29 +15,73 @@ const snap = (p: Partial<RwkvTranslationRunSnapshot> = {}): RwkvTranslationRunSn
   ...p,
 });
 
-const entry = (sourceSegmentId: string, status: string) =>
-  ({ sourceSegmentId, translatedText: status === "done" ? "译" : null, targetLang: "zh-CN", status, error: null, translationHistory: [] });
+const entry = (sourceSegmentId: string, status: string) => ({
+  sourceSegmentId,
+  translatedText: status === "done" ? "译" : null,
+  targetLang: "zh-CN",
+  status,
+  error: null,
+  translationHistory: [],
+});
 
 describe("run counts", () => {
   it.each([
     ["no snapshot yet", ["a", "b"], null, { total: 2, completed: 0, failed: 0, remaining: 2, percent: 0 }],
-    ["half done", ["a", "b"], snap({ completedSegmentIds: ["a"] }), { total: 2, completed: 1, failed: 0, remaining: 1, percent: 50 }],
-    ["done and failed", ["a", "b", "c"], snap({ completedSegmentIds: ["a"], failedSegmentIds: ["b", "c"], state: "failed" }),
-      { total: 3, completed: 1, failed: 2, remaining: 0, percent: 100, donePercent: 100 / 3, failedPercent: 200 / 3 }],
-    ["ids outside the request are ignored", ["a"], snap({ completedSegmentIds: ["x", "a"] }),
-      { total: 1, completed: 1, failed: 0, remaining: 0, percent: 100 }],
-    ["an id listed as done and failed counts once as done", ["a", "b"], snap({ completedSegmentIds: ["a"], failedSegmentIds: ["a"] }),
-      { total: 2, completed: 1, failed: 0, remaining: 1, percent: 50 }],
-    ["nothing to translate, finished", [], snap({ state: "completed" }), { total: 0, completed: 0, failed: 0, remaining: 0, percent: 100 }],
+    [
+      "half done",
+      ["a", "b"],
+      snap({ completedSegmentIds: ["a"] }),
+      { total: 2, completed: 1, failed: 0, remaining: 1, percent: 50 },
+    ],
+    [
+      "done and failed",
+      ["a", "b", "c"],
+      snap({ completedSegmentIds: ["a"], failedSegmentIds: ["b", "c"], state: "failed" }),
+      { total: 3, completed: 1, failed: 2, remaining: 0, percent: 100, donePercent: 100 / 3, failedPercent: 200 / 3 },
+    ],
+    [
+      "ids outside the request are ignored",
+      ["a"],
+      snap({ completedSegmentIds: ["x", "a"] }),
+      { total: 1, completed: 1, failed: 0, remaining: 0, percent: 100 },
+    ],
+    [
+      "an id listed as done and failed counts once as done",
+      ["a", "b"],
+      snap({ completedSegmentIds: ["a"], failedSegmentIds: ["a"] }),
+      { total: 2, completed: 1, failed: 0, remaining: 1, percent: 50 },
+    ],
+    [
+      "nothing to translate, finished",
+      [],
+      snap({ state: "completed" }),
+      { total: 0, completed: 0, failed: 0, remaining: 0, percent: 100 },
+    ],
     // A forced re-translation of a, b, c, d that failed at its second batch: the file still
     // holds d's earlier translation, which the run never reached.
-    ["an ended run counts what the file holds", ["a", "b", "c", "d"],
-      snap({ state: "failed", completedSegmentIds: ["a"], failedSegmentIds: ["b", "c"],
-        segments: [entry("a", "done"), entry("b", "failed"), entry("c", "failed"), entry("d", "done"), entry("x", "done")] }),
-      { total: 4, completed: 2, failed: 2, remaining: 0, percent: 100 }],
-    ["a stopped run's batch back to pending", ["a", "b"],
+    [
+      "an ended run counts what the file holds",
+      ["a", "b", "c", "d"],
+      snap({
+        state: "failed",
+        completedSegmentIds: ["a"],
+        failedSegmentIds: ["b", "c"],
+        segments: [
+          entry("a", "done"),
+          entry("b", "failed"),
+          entry("c", "failed"),
+          entry("d", "done"),
+          entry("x", "done"),
+        ],
+      }),
+      { total: 4, completed: 2, failed: 2, remaining: 0, percent: 100 },
+    ],
+    [
+      "a stopped run's batch back to pending",
+      ["a", "b"],
       snap({ state: "cancelled", completedSegmentIds: ["a"], segments: [entry("a", "done"), entry("b", "pending")] }),
-      { total: 2, completed: 1, failed: 0, remaining: 1, percent: 50 }],
+      { total: 2, completed: 1, failed: 0, remaining: 1, percent: 50 },
+    ],
   ])("%s", (_name, requested, snapshot, expected) => {
     expect(runCounts(requested, snapshot)).toMatchObject(expected);
   });

@@ -28,14 +28,25 @@ export function isFinalState(state: RunState): boolean {
 export function runCounts(requested: readonly string[], snapshot: RwkvTranslationRunSnapshot | null): RunCounts {
   const wanted = new Set(requested);
   const total = wanted.size;
-  if (!snapshot) return { total, completed: 0, failed: 0, remaining: total, redone: 0, percent: 0, donePercent: 0, failedPercent: 0 };
+  if (!snapshot)
+    return {
+      total,
+      completed: 0,
+      failed: 0,
+      remaining: total,
+      redone: 0,
+      percent: 0,
+      donePercent: 0,
+      failedPercent: 0,
+    };
   const redone = new Set(snapshot.completedSegmentIds.filter((id) => wanted.has(id))).size;
   let completed: number;
   let failed: number;
   if (isFinalState(snapshot.state) && snapshot.segments?.length) {
     const statusOf = new Map<string, string>();
     for (const entry of snapshot.segments) {
-      if (wanted.has(entry.sourceSegmentId) && !statusOf.has(entry.sourceSegmentId)) statusOf.set(entry.sourceSegmentId, entry.status);
+      if (wanted.has(entry.sourceSegmentId) && !statusOf.has(entry.sourceSegmentId))
+        statusOf.set(entry.sourceSegmentId, entry.status);
     }
     const statuses = [...statusOf.values()];
     completed = statuses.filter((s) => s === "done" || s === "edited").length;
@@ -49,7 +60,16 @@ export function runCounts(requested: readonly string[], snapshot: RwkvTranslatio
   const percent = total === 0 ? (isFinalState(snapshot.state) ? 100 : 0) : Math.round((settled / total) * 100);
   const share = (n: number) => (total === 0 ? 0 : (n * 100) / total);
   const donePercent = total === 0 ? percent : share(completed);
-  return { total, completed, failed, remaining: total - settled, redone: Math.min(redone, completed), percent, donePercent, failedPercent: share(failed) };
+  return {
+    total,
+    completed,
+    failed,
+    remaining: total - settled,
+    redone: Math.min(redone, completed),
+    percent,
+    donePercent,
+    failedPercent: share(failed),
+  };
 }
 
 export const RUN_NOT_FOUND = "翻译运行不存在。";
@@ -134,6 +154,7 @@ export const REPLY_CUT_OFF =
   "模型的回复达到长度上限被截断，译文不完整。请把速度模式改为“连贯（小批量）”，或把过长的段落拆短后重试。";
 
 export function runErrorText(message: string): string {
-  if (/truncated=true|stop_type=limit|finish_reason[^a-z]*length|length limit|长度上限/i.test(message)) return REPLY_CUT_OFF;
+  if (/truncated=true|stop_type=limit|finish_reason[^a-z]*length|length limit|长度上限/i.test(message))
+    return REPLY_CUT_OFF;
   return message;
 }

@@ -26,14 +26,19 @@ export function runtimeStateLabel(state: string): string {
 // The profile the page offers: the one the person chose when it can run here, otherwise
 // the first candidate this machine can run. The catalogue may list a profile first that
 // needs hardware this machine lacks (and marks it recommended); it is never offered then.
-export function offeredProfile(status: ManagedRwkvRuntimeStatus, chosen: string | null): ManagedRwkvProfileStatus | null {
+export function offeredProfile(
+  status: ManagedRwkvRuntimeStatus,
+  chosen: string | null,
+): ManagedRwkvProfileStatus | null {
   const entries = status.profileStatuses ?? [];
   const own = chosen ? entries.find((e) => e.profile.id === chosen && e.state !== "unsupported") : undefined;
   return own ?? entries.find((e) => e.state !== "unsupported") ?? null;
 }
 
 // The runtime that answers now, whichever profile it belongs to.
-export function runningRuntime(status: ManagedRwkvRuntimeStatus): { baseUrl: string; providerId: string; profileId: string } | null {
+export function runningRuntime(
+  status: ManagedRwkvRuntimeStatus,
+): { baseUrl: string; providerId: string; profileId: string } | null {
   for (const e of status.profileStatuses ?? []) {
     if (e.state === "ready" && e.process.baseUrl) {
       return { baseUrl: e.process.baseUrl, providerId: e.profile.providerId, profileId: e.profile.id };
@@ -82,7 +87,8 @@ export function needsInstall(entry: ManagedRwkvProfileStatus | null): boolean {
 // A size nobody knows yet is left out rather than called unknown.
 export function planLines(entry: ManagedRwkvProfileStatus): PlanLine[] {
   return (entry.installPlan?.items ?? []).map((item) => {
-    const size = item.state === "present" ? item.sizeBytes : item.kind === "model" ? entry.profile.modelSizeBytes : null;
+    const size =
+      item.state === "present" ? item.sizeBytes : item.kind === "model" ? entry.profile.modelSizeBytes : null;
     return {
       kind: item.kind,
       label: ITEM_LABEL[item.kind] ?? item.kind,
@@ -107,7 +113,9 @@ export function runtimeAdvice(entry: ManagedRwkvProfileStatus | null): { text: s
     return { text: `${entry.hardware.message} 请改用其他运行时或远程翻译服务。`, steps: ["remote"] };
   }
   if (needsInstall(entry) && entry.state !== "starting" && entry.state !== "ready") {
-    const missing = planLines(entry).filter((l) => !l.present).map((l) => l.label);
+    const missing = planLines(entry)
+      .filter((l) => !l.present)
+      .map((l) => l.label);
     const what = missing.length ? `（缺少：${missing.join("、")}）` : "";
     const text =
       entry.state === "not-installed"
@@ -160,7 +168,8 @@ export function progressPercent(p: InstallProgress | null): number {
 
 export function progressLine(p: InstallProgress): string {
   const parts = [INSTALL_PHASE[p.phase] ?? p.phase];
-  if (p.bytesTotal || p.bytesDone) parts.push(`${formatBytes(p.bytesDone)} / ${p.bytesTotal ? formatBytes(p.bytesTotal) : "大小未知"}`);
+  if (p.bytesTotal || p.bytesDone)
+    parts.push(`${formatBytes(p.bytesDone)} / ${p.bytesTotal ? formatBytes(p.bytesTotal) : "大小未知"}`);
   if (p.speedBytesPerSec && ACTIVE_PHASES.includes(p.phase)) parts.push(`${formatBytes(p.speedBytesPerSec)}/s`);
   return parts.join(" · ");
 }
@@ -219,9 +228,11 @@ export function installFailureAdvice(raw: string): string {
   if (message !== raw) return message;
   const field = MISMATCH_FIELD.find(([test]) => test.test(message))?.[1];
   if (field) return `${message}\n文件与「${field}」填写的值不符：请核对这个值（或换成正确的文件）后重试。`;
-  if (/未知|unknown|需要提供|请提供|supply/i.test(message)) return `${message}\n请选择本地文件，或填写下载地址与 SHA-256 后重试。`;
+  if (/未知|unknown|需要提供|请提供|supply/i.test(message))
+    return `${message}\n请选择本地文件，或填写下载地址与 SHA-256 后重试。`;
   if (/SHA-?256|digest|校验/i.test(message)) return `${message}\n请确认文件完整，并填写与之匹配的 SHA-256 后重试。`;
-  if (/proxy|代理|resolve|connect|timed out|超时|网络/i.test(message)) return `${message}\n请检查网络或下载代理后重试，也可以改用本地文件安装。`;
+  if (/proxy|代理|resolve|connect|timed out|超时|网络/i.test(message))
+    return `${message}\n请检查网络或下载代理后重试，也可以改用本地文件安装。`;
   if (/空间|space/i.test(message)) return `${message}\n请清理磁盘空间后重试。`;
   if (/已取消|cancel/i.test(message)) return `${message}\n可以随时重新开始安装。`;
   if (/已有.*在进行中/.test(message)) return `${message}\n请等待当前安装结束，或先取消它。`;

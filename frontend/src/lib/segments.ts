@@ -93,7 +93,8 @@ export function buildRows(
       });
       continue;
     }
-    for (const segment of own) rows.push(segmentRow(segment, block.type, translationOf.get(segment.id), liveSegmentIds, cutOffIds));
+    for (const segment of own)
+      rows.push(segmentRow(segment, block.type, translationOf.get(segment.id), liveSegmentIds, cutOffIds));
   }
   // Segments whose block is gone still show, after the blocks, so nothing is hidden.
   for (const rest of byBlock.values()) {
@@ -133,7 +134,15 @@ export function runnableSegmentIds(rows: readonly DocumentRow[], force: boolean)
 }
 
 export function statusCounts(rows: readonly DocumentRow[]): Record<RowStatus, number> {
-  const counts: Record<RowStatus, number> = { pending: 0, translating: 0, interrupted: 0, done: 0, failed: 0, edited: 0, skipped: 0 };
+  const counts: Record<RowStatus, number> = {
+    pending: 0,
+    translating: 0,
+    interrupted: 0,
+    done: 0,
+    failed: 0,
+    edited: 0,
+    skipped: 0,
+  };
   for (const r of rows) if (r.segment) counts[r.status]++;
   return counts;
 }

@@ -1,6 +1,17 @@
 // What the person has open: the job, its file and translation file, and each job's last
 // file and languages. Kept in local storage beside the settings, so a restart opens the same.
-import { browserStorage, createLocalStore, followOtherWindows, isObject, isString, isStringOrNull, restoreSlice, useLocalStore, type StoredFields, type StoredSlice } from "./localState";
+import {
+  browserStorage,
+  createLocalStore,
+  followOtherWindows,
+  isObject,
+  isString,
+  isStringOrNull,
+  restoreSlice,
+  useLocalStore,
+  type StoredFields,
+  type StoredSlice,
+} from "./localState";
 
 export interface LangPair {
   sourceLang: string | null;
@@ -54,7 +65,11 @@ function restoreFields(s: StoredFields): Selection {
   for (const key of ["activeJobId", "activeFileId", "activeSourceFileId", "activeTranslationFileId"] as const) {
     if (isStringOrNull(s[key])) selection[key] = s[key] as string | null;
   }
-  for (const key of ["activeFileIdByJobId", "activeSourceFileIdByJobId", "activeTranslationFileIdBySourceKey"] as const) {
+  for (const key of [
+    "activeFileIdByJobId",
+    "activeSourceFileIdByJobId",
+    "activeTranslationFileIdBySourceKey",
+  ] as const) {
     const map = stringMap(s[key]);
     if (map) selection[key] = map;
   }
@@ -101,7 +116,10 @@ export function selectTranslationFile(jobId: string, fileId: string, translation
   selectionStore.update((s) => ({
     ...s,
     activeTranslationFileId: translationFileId,
-    activeTranslationFileIdBySourceKey: { ...s.activeTranslationFileIdBySourceKey, [`${jobId}:${fileId}`]: translationFileId },
+    activeTranslationFileIdBySourceKey: {
+      ...s.activeTranslationFileIdBySourceKey,
+      [`${jobId}:${fileId}`]: translationFileId,
+    },
   }));
 }
 

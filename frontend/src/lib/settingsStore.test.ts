@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { createSettingsStore, defaultSettings, restoreSettings, serializeSettings, SETTINGS_KEY } from "./settingsStore";
+import {
+  createSettingsStore,
+  defaultSettings,
+  restoreSettings,
+  serializeSettings,
+  SETTINGS_KEY,
+} from "./settingsStore";
 
 const stored = (state: unknown) => JSON.stringify({ state, version: 0 });
 
@@ -26,15 +32,32 @@ describe("settings store", () => {
 
   it.each([
     ["themeMode", { themeMode: "dark" }, (s: ReturnType<typeof defaultSettings>) => s.themeMode, "dark"],
-    ["defaultTargetLang", { defaultTargetLang: "ja" }, (s: ReturnType<typeof defaultSettings>) => s.defaultTargetLang, "ja"],
-    ["downloadProxy", { downloadProxy: { url: "http://proxy:8080" } }, (s: ReturnType<typeof defaultSettings>) => s.downloadProxy.url, "http://proxy:8080"],
-    ["rwkv timeout", { rwkv: { timeoutMs: 5000, providerPreference: "local" } }, (s: ReturnType<typeof defaultSettings>) => s.rwkv.timeoutMs, 5000],
+    [
+      "defaultTargetLang",
+      { defaultTargetLang: "ja" },
+      (s: ReturnType<typeof defaultSettings>) => s.defaultTargetLang,
+      "ja",
+    ],
+    [
+      "downloadProxy",
+      { downloadProxy: { url: "http://proxy:8080" } },
+      (s: ReturnType<typeof defaultSettings>) => s.downloadProxy.url,
+      "http://proxy:8080",
+    ],
+    [
+      "rwkv timeout",
+      { rwkv: { timeoutMs: 5000, providerPreference: "local" } },
+      (s: ReturnType<typeof defaultSettings>) => s.rwkv.timeoutMs,
+      5000,
+    ],
   ])("a stored %s overrides its default", (_name, state, pick, expected) => {
     expect(pick(restoreSettings(stored(state)))).toEqual(expected);
   });
 
   it("keeps the defaults of missing or ill-typed fields", () => {
-    const s = restoreSettings(stored({ themeMode: "purple", rwkv: { baseUrl: "http://x", timeoutMs: "9", providerPreference: "local" } }));
+    const s = restoreSettings(
+      stored({ themeMode: "purple", rwkv: { baseUrl: "http://x", timeoutMs: "9", providerPreference: "local" } }),
+    );
     expect(s.themeMode).toBe("system");
     expect(s.rwkv.baseUrl).toBe("http://x");
     expect(s.rwkv.timeoutMs).toBe(120000);
@@ -53,7 +76,10 @@ describe("settings store", () => {
   });
 
   it("never writes the token or the body password to storage, nor reads them from it", () => {
-    localStorage.setItem(SETTINGS_KEY, stored({ rwkv: { internalToken: "old", bodyPassword: "old", providerPreference: "remote-api" } }));
+    localStorage.setItem(
+      SETTINGS_KEY,
+      stored({ rwkv: { internalToken: "old", bodyPassword: "old", providerPreference: "remote-api" } }),
+    );
     const store = createSettingsStore(localStorage);
     expect(store.get().rwkv.internalToken).toBe("");
     store.setSecrets("tok-123", "pw-456");
@@ -98,7 +124,11 @@ describe("settings shared between the two windows", () => {
     other.rwkv.providerPreference = "remote-api";
     other.themeMode = "dark";
     store.adopt(serializeSettings(other));
-    expect(store.get().rwkv).toMatchObject({ providerPreference: "remote-api", internalToken: "tok", bodyPassword: "pw" });
+    expect(store.get().rwkv).toMatchObject({
+      providerPreference: "remote-api",
+      internalToken: "tok",
+      bodyPassword: "pw",
+    });
     expect(store.get().themeMode).toBe("dark");
   });
 });

@@ -79,7 +79,8 @@ function restoreFields(s: StoredFields): AppSettings {
     const rwkv = settings.rwkv;
     if (isString(r.baseUrl)) rwkv.baseUrl = r.baseUrl;
     if (isString(r.endpoint)) rwkv.endpoint = r.endpoint;
-    if (typeof r.timeoutMs === "number" && Number.isInteger(r.timeoutMs) && r.timeoutMs >= 0) rwkv.timeoutMs = r.timeoutMs;
+    if (typeof r.timeoutMs === "number" && Number.isInteger(r.timeoutMs) && r.timeoutMs >= 0)
+      rwkv.timeoutMs = r.timeoutMs;
     if (oneOf("fast", "balanced", "coherent")(r.mode)) rwkv.mode = r.mode;
     if (isStringOrNull(r.managedRuntimeProfileId)) rwkv.managedRuntimeProfileId = r.managedRuntimeProfileId;
     rwkv.providerPreference = oneOf("local", "remote-api")(r.providerPreference) ? r.providerPreference : "remote-api";
@@ -95,7 +96,12 @@ const settingsSlice: StoredSlice<AppSettings> = {
   restore: restoreFields,
   fields(settings) {
     const { internalToken: _token, bodyPassword: _password, ...rwkv } = settings.rwkv;
-    return { themeMode: settings.themeMode, rwkv, downloadProxy: settings.downloadProxy, defaultTargetLang: settings.defaultTargetLang };
+    return {
+      themeMode: settings.themeMode,
+      rwkv,
+      downloadProxy: settings.downloadProxy,
+      defaultTargetLang: settings.defaultTargetLang,
+    };
   },
 };
 

@@ -1,7 +1,16 @@
 // The text runs this page started and has not seen end: if the program dies meanwhile, what
 // a run did not finish reads as interrupted after the restart (the core reads it back as
 // pending). Kept in local storage beside the settings.
-import { browserStorage, createLocalStore, followOtherWindows, isObject, isString, useLocalStore, type StoredFields, type StoredSlice } from "./localState";
+import {
+  browserStorage,
+  createLocalStore,
+  followOtherWindows,
+  isObject,
+  isString,
+  useLocalStore,
+  type StoredFields,
+  type StoredSlice,
+} from "./localState";
 
 export interface UnfinishedRun {
   translationFileId: string;

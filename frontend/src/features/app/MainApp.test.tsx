@@ -70,7 +70,9 @@ describe("main window", () => {
     const dropped = textJob("job-drop", ["Dropped text."]);
     const fake = firstStartCore()
       .on("import_velmora_document_from_path", () => dropped)
-      .on("load_velmora_job", (a) => (a.jobId === "job-drop" ? dropped : textJob("job-welcome", ["欢迎使用 Velmora。"])))
+      .on("load_velmora_job", (a) =>
+        a.jobId === "job-drop" ? dropped : textJob("job-welcome", ["欢迎使用 Velmora。"]),
+      )
       .on("ensure_velmora_translation_file", () => translationFor(dropped));
     setBridge(fake);
     render(<MainApp />);
@@ -90,16 +92,19 @@ describe("main window", () => {
     jobsStore.reset();
     settingsStore.update((s) => ({ ...s, themeMode: "dark" }));
     window.location.hash = "#/settings";
-    const fake = firstStartCore()
-      .on("clear_velmora_local_data", () => ({
-        items: [
-          { label: "任务历史与缓存", path: "/d/jobs", deleted: true },
-          { label: "本地模型", path: "/l/managed-rwkv", deleted: false },
-          { label: "PDF 处理组件", path: "/l/pdf2zh-sidecar", deleted: false },
-          { label: "初始设置状态", path: "/l/onboarding.json", deleted: true },
-        ],
-        stoppedRuntime: true, cancelledRwkvInstall: false, cancelledPdf2zhInstall: false, cancelledPdfTranslation: true, runtimeStopError: null,
-      }));
+    const fake = firstStartCore().on("clear_velmora_local_data", () => ({
+      items: [
+        { label: "任务历史与缓存", path: "/d/jobs", deleted: true },
+        { label: "本地模型", path: "/l/managed-rwkv", deleted: false },
+        { label: "PDF 处理组件", path: "/l/pdf2zh-sidecar", deleted: false },
+        { label: "初始设置状态", path: "/l/onboarding.json", deleted: true },
+      ],
+      stoppedRuntime: true,
+      cancelledRwkvInstall: false,
+      cancelledPdf2zhInstall: false,
+      cancelledPdfTranslation: true,
+      runtimeStopError: null,
+    }));
     setBridge(fake);
     render(<MainApp />);
     fireEvent.click(await screen.findByRole("button", { name: "清除所有本地数据" }));
@@ -107,7 +112,9 @@ describe("main window", () => {
     expect(await screen.findByText(/已删除：任务历史与缓存、初始设置状态。/)).toBeTruthy();
     expect(localStorage.getItem("velmora-app-settings")).toBeNull();
     expect(jobsStore.get().jobs).toEqual([]);
-    await waitFor(() => expect(fake.callsOf("set_velmora_remote_api_secrets")).toEqual([{ internalToken: "", bodyPassword: "" }]));
+    await waitFor(() =>
+      expect(fake.callsOf("set_velmora_remote_api_secrets")).toEqual([{ internalToken: "", bodyPassword: "" }]),
+    );
     expect(await screen.findByText(/此版本无法在本机保存远程服务的令牌与密码/)).toBeTruthy();
   });
 
@@ -133,7 +140,9 @@ describe("main window", () => {
     fireEvent.click(screen.getByRole("button", { name: "重命名" }));
     await waitFor(() => expect(screen.getByTestId("document-name").textContent).toBe("新名字.txt"));
     expect(document.querySelector(".titlebar-title")!.textContent).toBe("新名字.txt");
-    expect(within(screen.getByRole("navigation", { name: "文档列表" })).getByRole("button", { name: /^TXT新名字\.txt/ })).toBeTruthy();
+    expect(
+      within(screen.getByRole("navigation", { name: "文档列表" })).getByRole("button", { name: /^TXT新名字\.txt/ }),
+    ).toBeTruthy();
     expect(document.body.textContent).not.toContain("old.txt");
   });
 
@@ -153,10 +162,25 @@ describe("main window", () => {
         summary = { ...summary, completedSegments: 1 };
         throw "翻译运行不存在。";
       })
-      .on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve({
-        runId: "r", jobId: "job-b", translationFileId: "tr-file-1-zh-cn", state: "completed", completedSegmentIds: [], failedSegmentIds: [],
-        message: "", translationFile: null, segments: null,
-      }))))
+      .on(
+        "start_rwkv_translation_run",
+        () =>
+          new Promise(
+            (resolve) =>
+              (finish = () =>
+                resolve({
+                  runId: "r",
+                  jobId: "job-b",
+                  translationFileId: "tr-file-1-zh-cn",
+                  state: "completed",
+                  completedSegmentIds: [],
+                  failedSegmentIds: [],
+                  message: "",
+                  translationFile: null,
+                  segments: null,
+                })),
+          ),
+      )
       .on("plugin:window|set_theme", () => null);
     setBridge(fake);
     render(<MainApp />);
@@ -182,13 +206,35 @@ describe("main window", () => {
       .on("ensure_velmora_translation_file", () => translationFor(job))
       .on("load_velmora_translation_file", () => translationFor(job))
       .on("get_rwkv_translation_run_status", () => ({
-        runId: "r", jobId: "job-c", translationFileId: file.id, state: "running", completedSegmentIds: [job.segments[0].id],
-        failedSegmentIds: [], message: "", translationFile: { ...file, completedSegments: 2, segmentCount: 3 }, segments: null,
+        runId: "r",
+        jobId: "job-c",
+        translationFileId: file.id,
+        state: "running",
+        completedSegmentIds: [job.segments[0].id],
+        failedSegmentIds: [],
+        message: "",
+        translationFile: { ...file, completedSegments: 2, segmentCount: 3 },
+        segments: null,
       }))
-      .on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve({
-        runId: "r", jobId: "job-c", translationFileId: file.id, state: "cancelled", completedSegmentIds: [], failedSegmentIds: [],
-        message: "", translationFile: { ...file, completedSegments: 2, segmentCount: 3 }, segments: null,
-      }))))
+      .on(
+        "start_rwkv_translation_run",
+        () =>
+          new Promise(
+            (resolve) =>
+              (finish = () =>
+                resolve({
+                  runId: "r",
+                  jobId: "job-c",
+                  translationFileId: file.id,
+                  state: "cancelled",
+                  completedSegmentIds: [],
+                  failedSegmentIds: [],
+                  message: "",
+                  translationFile: { ...file, completedSegments: 2, segmentCount: 3 },
+                  segments: null,
+                })),
+          ),
+      )
       .on("plugin:window|set_theme", () => null);
     setBridge(fake);
     render(<MainApp />);

@@ -116,7 +116,11 @@ export function MainApp() {
           ) : route.name === "preview-source" ? (
             <PreviewView jobId={route.jobId} sourceFileId={route.sourceFileId} onBack={() => go({ name: "home" })} />
           ) : route.name === "preview-translation" ? (
-            <PreviewView jobId={route.jobId} translationFileId={route.translationFileId} onBack={() => go({ name: "home" })} />
+            <PreviewView
+              jobId={route.jobId}
+              translationFileId={route.translationFileId}
+              onBack={() => go({ name: "home" })}
+            />
           ) : activeJobId ? (
             <DocumentView jobId={activeJobId} reloadKey={revision} />
           ) : (
@@ -127,7 +131,9 @@ export function MainApp() {
         </main>
       </div>
       <footer className="statusbar">
-        <span className="statusbar-service" title={service}>{service}</span>
+        <span className="statusbar-service" title={service}>
+          {service}
+        </span>
         <button className="link-button" onClick={() => go({ name: "settings" })}>
           设置（Ctrl+,）
         </button>

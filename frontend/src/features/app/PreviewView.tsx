@@ -5,7 +5,12 @@ import { errorText } from "../../bridge";
 import type { TranslationFileBundle, VelmoraJobBundle } from "../../bridge/records";
 import { fileBlocks } from "../../lib/segments";
 
-export function PreviewView(props: { jobId: string; sourceFileId?: string; translationFileId?: string; onBack: () => void }) {
+export function PreviewView(props: {
+  jobId: string;
+  sourceFileId?: string;
+  translationFileId?: string;
+  onBack: () => void;
+}) {
   const [bundle, setBundle] = useState<VelmoraJobBundle | null>(null);
   const [translation, setTranslation] = useState<TranslationFileBundle | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -50,7 +55,11 @@ export function PreviewView(props: { jobId: string; sourceFileId?: string; trans
         </button>
         <h1>{bundle ? bundle.job.filename : "预览"}</h1>
       </div>
-      {error ? <div className="inline-error" role="alert">{error}</div> : null}
+      {error ? (
+        <div className="inline-error" role="alert">
+          {error}
+        </div>
+      ) : null}
       <article className="preview-body">
         {body.map((p, i) => (
           <p key={i}>{p}</p>

@@ -6,7 +6,12 @@ import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import type { useTranslationRun } from "./useTranslationRun";
 
-export function DocumentRunStatus({ runControl, busy, paused, onOpenRevisions }: {
+export function DocumentRunStatus({
+  runControl,
+  busy,
+  paused,
+  onOpenRevisions,
+}: {
   runControl: ReturnType<typeof useTranslationRun>;
   busy: string | null;
   paused: boolean;
@@ -48,7 +53,8 @@ export function DocumentRunStatus({ runControl, busy, paused, onOpenRevisions }:
           )}
           {lostByRun ? (
             <span className="run-note">
-              未能重新翻译的 {lostByRun} 段现在没有译文（重新翻译会先清除原译文）。原译文保存在「历史版本」中，可以在那里用「恢复原译文」放回。
+              未能重新翻译的 {lostByRun}{" "}
+              段现在没有译文（重新翻译会先清除原译文）。原译文保存在「历史版本」中，可以在那里用「恢复原译文」放回。
               <button className="link-button" onClick={onOpenRevisions}>
                 打开历史版本
               </button>
@@ -64,7 +70,10 @@ export function DocumentRunStatus({ runControl, busy, paused, onOpenRevisions }:
             </button>
           ) : null}
           {run.blocked.steps.includes("start") ? (
-            <button className="button button-primary" onClick={() => void start(run.blocked!.target, run.blocked!.ids, true, run.blocked!.replacing)}>
+            <button
+              className="button button-primary"
+              onClick={() => void start(run.blocked!.target, run.blocked!.ids, true, run.blocked!.replacing)}
+            >
               启动并翻译
             </button>
           ) : null}

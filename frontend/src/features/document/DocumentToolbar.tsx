@@ -6,7 +6,21 @@ import { selectFile } from "../../lib/selectionStore";
 import type { DocumentActions } from "./documentActions";
 import type { DocumentState } from "./useDocument";
 
-export function DocumentToolbar({ jobId, jobName, doc, actions, file, canEditSource, canContinue, noText, revisionCount, showRevisions, onToggleRevisions, exportOpen, onExportOpen }: {
+export function DocumentToolbar({
+  jobId,
+  jobName,
+  doc,
+  actions,
+  file,
+  canEditSource,
+  canContinue,
+  noText,
+  revisionCount,
+  showRevisions,
+  onToggleRevisions,
+  exportOpen,
+  onExportOpen,
+}: {
   jobId: string;
   jobName: string;
   doc: DocumentState;
@@ -29,7 +43,13 @@ export function DocumentToolbar({ jobId, jobName, doc, actions, file, canEditSou
     <div className="toolbar" role="toolbar" aria-label="文档工具栏">
       <div className="toolbar-group">
         {files.length > 1 ? (
-          <select className="select" aria-label="文件" value={file.id} onChange={(e) => selectFile(jobId, e.target.value)} disabled={locked}>
+          <select
+            className="select"
+            aria-label="文件"
+            value={file.id}
+            onChange={(e) => selectFile(jobId, e.target.value)}
+            disabled={locked}
+          >
             {files.map((f) => (
               <option key={f.id} value={f.id}>
                 {f.relativePath}
@@ -41,7 +61,12 @@ export function DocumentToolbar({ jobId, jobName, doc, actions, file, canEditSou
             {jobName}
           </span>
         )}
-        <LanguageSelects sourceLang={doc.sourceLang} targetLang={doc.targetLang} disabled={locked} onChange={(s, t) => void actions.changeLanguages(s, t)} />
+        <LanguageSelects
+          sourceLang={doc.sourceLang}
+          targetLang={doc.targetLang}
+          disabled={locked}
+          onChange={(s, t) => void actions.changeLanguages(s, t)}
+        />
       </div>
       <div className="toolbar-group">
         {run.active ? (
@@ -53,13 +78,26 @@ export function DocumentToolbar({ jobId, jobName, doc, actions, file, canEditSou
             继续翻译
           </button>
         ) : null}
-        <button className="button button-primary" onClick={actions.translateAll} disabled={locked || !runTarget || noText}>
+        <button
+          className="button button-primary"
+          onClick={actions.translateAll}
+          disabled={locked || !runTarget || noText}
+        >
           翻译全部
         </button>
-        <button className="button" onClick={() => void actions.translateSelected()} disabled={locked || selected.size === 0 || !runTarget}>
+        <button
+          className="button"
+          onClick={() => void actions.translateSelected()}
+          disabled={locked || selected.size === 0 || !runTarget}
+        >
           翻译所选{selected.size ? `（${selected.size}）` : ""}
         </button>
-        <button className="button" onClick={() => void actions.retranslateAll()} disabled={locked || !runTarget || noText} title="先保存历史版本，再重新翻译全部段落">
+        <button
+          className="button"
+          onClick={() => void actions.retranslateAll()}
+          disabled={locked || !runTarget || noText}
+          title="先保存历史版本，再重新翻译全部段落"
+        >
           强制重译
         </button>
         {canEditSource ? (
@@ -82,10 +120,24 @@ export function DocumentToolbar({ jobId, jobName, doc, actions, file, canEditSou
           </button>
           {exportOpen ? (
             <span className="menu" role="menu" aria-label="导出方式">
-              <button role="menuitem" className="menu-item" onClick={() => { onExportOpen(false); void actions.exportAs("translation"); }}>
+              <button
+                role="menuitem"
+                className="menu-item"
+                onClick={() => {
+                  onExportOpen(false);
+                  void actions.exportAs("translation");
+                }}
+              >
                 仅译文
               </button>
-              <button role="menuitem" className="menu-item" onClick={() => { onExportOpen(false); void actions.exportAs("bilingual"); }}>
+              <button
+                role="menuitem"
+                className="menu-item"
+                onClick={() => {
+                  onExportOpen(false);
+                  void actions.exportAs("bilingual");
+                }}
+              >
                 双语对照
               </button>
             </span>

@@ -12,7 +12,11 @@ import { DocumentView } from "./DocumentView";
 
 function remoteSettings() {
   settingsStore.reset();
-  settingsStore.patchRwkv({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9", endpoint: "/v1/batch/completions" });
+  settingsStore.patchRwkv({
+    providerPreference: "remote-api",
+    baseUrl: "http://127.0.0.1:9",
+    endpoint: "/v1/batch/completions",
+  });
   settingsStore.setSecrets("tok", "pw");
 }
 
@@ -22,28 +26,56 @@ function fakeCore() {
   let translation = translationFor(bundle);
   const fake = new FakeBridge();
   let finishRun: (() => void) | null = null;
-  const snapshot = (state: RwkvTranslationRunSnapshot["state"], done: string[], segments: TranslationSegment[]): RwkvTranslationRunSnapshot => ({
-    runId: "r", jobId: "job-1", translationFileId: translation.translationFile.id, state, completedSegmentIds: done,
-    failedSegmentIds: [], message: state === "completed" ? "翻译运行完成。" : `已完成 ${done.length} 段。`,
-    translationFile: translation.translationFile, segments,
+  const snapshot = (
+    state: RwkvTranslationRunSnapshot["state"],
+    done: string[],
+    segments: TranslationSegment[],
+  ): RwkvTranslationRunSnapshot => ({
+    runId: "r",
+    jobId: "job-1",
+    translationFileId: translation.translationFile.id,
+    state,
+    completedSegmentIds: done,
+    failedSegmentIds: [],
+    message: state === "completed" ? "翻译运行完成。" : `已完成 ${done.length} 段。`,
+    translationFile: translation.translationFile,
+    segments,
   });
   fake
     .on("load_velmora_job", () => bundle)
     .on("ensure_velmora_translation_file", () => translation)
     .on("load_velmora_translation_file", () => translation)
     .on("get_rwkv_translation_run_status", () =>
-      snapshot("running", [bundle.segments[0].id], translation.segments.map((s, i) => (i === 0 ? { ...s, status: "done", translatedText: "第一段。" } : { ...s, status: "translating" }))),
+      snapshot(
+        "running",
+        [bundle.segments[0].id],
+        translation.segments.map((s, i) =>
+          i === 0 ? { ...s, status: "done", translatedText: "第一段。" } : { ...s, status: "translating" },
+        ),
+      ),
     )
-    .on("start_rwkv_translation_run", () =>
-      new Promise((resolve) => {
-        finishRun = () => {
-          translation = {
-            ...translation,
-            segments: translation.segments.map((s, i) => ({ ...s, status: "done", translatedText: i === 0 ? "第一段。" : "第二段。" })),
+    .on(
+      "start_rwkv_translation_run",
+      () =>
+        new Promise((resolve) => {
+          finishRun = () => {
+            translation = {
+              ...translation,
+              segments: translation.segments.map((s, i) => ({
+                ...s,
+                status: "done",
+                translatedText: i === 0 ? "第一段。" : "第二段。",
+              })),
+            };
+            resolve(
+              snapshot(
+                "completed",
+                bundle.segments.map((s) => s.id),
+                translation.segments,
+              ),
+            );
           };
-          resolve(snapshot("completed", bundle.segments.map((s) => s.id), translation.segments));
-        };
-      }),
+        }),
     )
     .on("save_velmora_translation_segments", (args) => {
       translation = { ...translation, segments: args.segments as TranslationSegment[] };
@@ -65,8 +97,15 @@ describe("document view", () => {
     await waitFor(() => expect(core.fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
     const request = core.fake.callsOf("start_rwkv_translation_run")[0].request as Record<string, unknown>;
     expect(request).toMatchObject({
-      jobId: "job-1", translationFileId: "tr-file-1-zh-cn", baseUrl: "http://127.0.0.1:9", endpoint: "/v1/batch/completions",
-      internalToken: "tok", bodyPassword: "pw", sourceLang: "en", targetLang: "zh-CN", batchSize: 8,
+      jobId: "job-1",
+      translationFileId: "tr-file-1-zh-cn",
+      baseUrl: "http://127.0.0.1:9",
+      endpoint: "/v1/batch/completions",
+      internalToken: "tok",
+      bodyPassword: "pw",
+      sourceLang: "en",
+      targetLang: "zh-CN",
+      batchSize: 8,
       sourceSegmentIds: core.bundle.segments.map((s) => s.id),
     });
 
@@ -95,7 +134,11 @@ describe("document view", () => {
     expect(await screen.findByText("我的译文")).toBeTruthy();
     const saved = core.fake.callsOf("save_velmora_translation_segments")[0];
     expect(saved.translationFileId).toBe("tr-file-1-zh-cn");
-    expect((saved.segments as TranslationSegment[])[1]).toMatchObject({ translatedText: "我的译文", status: "edited", error: null });
+    expect((saved.segments as TranslationSegment[])[1]).toMatchObject({
+      translatedText: "我的译文",
+      status: "edited",
+      error: null,
+    });
     // Only the edited entry is named, so the core keeps what a run stored meanwhile.
     expect(saved.changedSegmentIds).toEqual([(saved.segments as TranslationSegment[])[1].sourceSegmentId]);
     expect(screen.getByText("已编辑")).toBeTruthy();
@@ -134,9 +177,20 @@ function jobCore(paragraphs: string[], entries: Partial<TranslationSegment>[], p
   return { fake, bundle, translation };
 }
 
-const snapshotOf = (state: RwkvTranslationRunSnapshot["state"], p: Partial<RwkvTranslationRunSnapshot> = {}): RwkvTranslationRunSnapshot => ({
-  runId: "r", jobId: "job-2", translationFileId: "tr-file-1-zh-cn", state, completedSegmentIds: [], failedSegmentIds: [],
-  message: "", translationFile: null, segments: null, ...p,
+const snapshotOf = (
+  state: RwkvTranslationRunSnapshot["state"],
+  p: Partial<RwkvTranslationRunSnapshot> = {},
+): RwkvTranslationRunSnapshot => ({
+  runId: "r",
+  jobId: "job-2",
+  translationFileId: "tr-file-1-zh-cn",
+  state,
+  completedSegmentIds: [],
+  failedSegmentIds: [],
+  message: "",
+  translationFile: null,
+  segments: null,
+  ...p,
 });
 
 async function openReady(fake: FakeBridge) {
@@ -148,11 +202,14 @@ async function openReady(fake: FakeBridge) {
 describe("document view after a crash", () => {
   it("shows segments a gone run left translating as interrupted and continues them in one click", async () => {
     remoteSettings();
-    const { fake, bundle } = jobCore(["A.", "B.", "C."], [
-      { status: "done", translatedText: "甲。" },
-      { status: "translating" },
-      { status: "pending", error: "翻译被中断。" },
-    ]);
+    const { fake, bundle } = jobCore(
+      ["A.", "B.", "C."],
+      [
+        { status: "done", translatedText: "甲。" },
+        { status: "translating" },
+        { status: "pending", error: "翻译被中断。" },
+      ],
+    );
     fake.on("start_rwkv_translation_run", () => snapshotOf("completed"));
     await openReady(fake);
     await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(2));
@@ -171,12 +228,17 @@ describe("document view after a crash, with a core that reads interrupted segmen
     const [a, b, c] = bundle.segments.map((s) => s.id);
     unfinishedRunsStore.update(() => ({ "job-2": { translationFileId: "tr-file-1-zh-cn", segmentIds: [a, b, c] } }));
     let finish: (() => void) | null = null;
-    fake.on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve(snapshotOf("completed")))));
+    fake.on(
+      "start_rwkv_translation_run",
+      () => new Promise((resolve) => (finish = () => resolve(snapshotOf("completed")))),
+    );
     await openReady(fake);
     await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(2));
     fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
     await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
-    expect((fake.callsOf("start_rwkv_translation_run")[0].request as { sourceSegmentIds: string[] }).sourceSegmentIds).toEqual([b, c]);
+    expect(
+      (fake.callsOf("start_rwkv_translation_run")[0].request as { sourceSegmentIds: string[] }).sourceSegmentIds,
+    ).toEqual([b, c]);
     // While the run goes on it is the page's unfinished run; once it ends, nothing is.
     expect(unfinishedRunsStore.get()["job-2"].segmentIds).toEqual([b, c]);
     await act(async () => finish!());
@@ -192,9 +254,16 @@ describe("a failed run", () => {
     const { fake, bundle } = jobCore(["A.", "B."], [{}, {}]);
     fake.on("start_rwkv_translation_run", () => {
       fake.on("load_velmora_translation_file", () =>
-        translationFor(bundle, [{ status: "done", translatedText: "甲。" }, { status: "failed", error: cut }]),
+        translationFor(bundle, [
+          { status: "done", translatedText: "甲。" },
+          { status: "failed", error: cut },
+        ]),
       );
-      return snapshotOf("failed", { completedSegmentIds: [bundle.segments[0].id], failedSegmentIds: [bundle.segments[1].id], message: cut });
+      return snapshotOf("failed", {
+        completedSegmentIds: [bundle.segments[0].id],
+        failedSegmentIds: [bundle.segments[1].id],
+        message: cut,
+      });
     });
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
@@ -219,13 +288,25 @@ describe("a failed re-translation", () => {
     fake
       .on("save_velmora_segments", () => bundle)
       .on("create_velmora_translation_revision", () => {
-        bundle.translationRevisions = [{
-          id: "rev-1", jobId: "job-2", fileId: bundle.document.files[0].id, createdAt: "1700000000000", sourceLang: "en", targetLang: "zh-CN",
-          reason: "file-retranslation", scopeBlockIds: null, segmentTranslations: Object.fromEntries(ids.map((id) => [id, "旧。"])),
-        }];
+        bundle.translationRevisions = [
+          {
+            id: "rev-1",
+            jobId: "job-2",
+            fileId: bundle.document.files[0].id,
+            createdAt: "1700000000000",
+            sourceLang: "en",
+            targetLang: "zh-CN",
+            reason: "file-retranslation",
+            scopeBlockIds: null,
+            segmentTranslations: Object.fromEntries(ids.map((id) => [id, "旧。"])),
+          },
+        ];
         return bundle;
       })
-      .on("save_velmora_translation_segments", (args) => ({ ...translationFor(bundle), segments: args.segments as TranslationSegment[] }))
+      .on("save_velmora_translation_segments", (args) => ({
+        ...translationFor(bundle),
+        segments: args.segments as TranslationSegment[],
+      }))
       .on("start_rwkv_translation_run", () => {
         const after = translationFor(bundle, [
           { status: "done", translatedText: "新甲。" },
@@ -235,14 +316,21 @@ describe("a failed re-translation", () => {
         ]);
         fake.on("load_velmora_translation_file", () => after);
         return snapshotOf("failed", {
-          completedSegmentIds: [ids[0]], failedSegmentIds: [ids[1], ids[2]], message: "RWKV API 返回 HTTP 500。", segments: after.segments,
+          completedSegmentIds: [ids[0]],
+          failedSegmentIds: [ids[1], ids[2]],
+          message: "RWKV API 返回 HTTP 500。",
+          segments: after.segments,
         });
       });
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
     // One paragraph re-translated, two failed, one never reached: not "2 done" as if redone.
     expect(await screen.findByText("重新翻译了 1 / 4 段，失败 2 段；1 段没有重新翻译，保留原译文")).toBeTruthy();
-    await waitFor(() => expect(document.querySelector(".document-summary")!.textContent).toContain("已完成 2 · 待翻译 0 · 翻译中 0 · 失败 2"));
+    await waitFor(() =>
+      expect(document.querySelector(".document-summary")!.textContent).toContain(
+        "已完成 2 · 待翻译 0 · 翻译中 0 · 失败 2",
+      ),
+    );
     expect(screen.getByText(/未能重新翻译的 2 段现在没有译文/).textContent).toContain("「恢复原译文」");
     expect(fake.callsOf("create_velmora_translation_revision")).toHaveLength(1);
 
@@ -250,17 +338,22 @@ describe("a failed re-translation", () => {
     fireEvent.click(await screen.findByRole("button", { name: /整篇重新翻译前/ }));
     fireEvent.click(screen.getByRole("button", { name: "恢复原译文（2 段现在没有译文）" }));
     await waitFor(() => expect(fake.callsOf("save_velmora_translation_segments")).toHaveLength(1));
-    const saved = fake.callsOf("save_velmora_translation_segments")[0] as { segments: TranslationSegment[]; changedSegmentIds: string[] };
+    const saved = fake.callsOf("save_velmora_translation_segments")[0] as {
+      segments: TranslationSegment[];
+      changedSegmentIds: string[];
+    };
     expect(saved.changedSegmentIds).toEqual([ids[1], ids[2]]);
     expect(saved.segments.map((t) => [t.translatedText, t.status])).toEqual([
-      ["新甲。", "done"], ["旧。", "done"], ["旧。", "done"], ["旧。", "done"],
+      ["新甲。", "done"],
+      ["旧。", "done"],
+      ["旧。", "done"],
+      ["旧。", "done"],
     ]);
   });
 });
 
 describe("the local engine", () => {
-  const llamaRun = (fake: FakeBridge) =>
-    fake.on("start_rwkv_llama_cpp_chat_run", () => snapshotOf("completed"));
+  const llamaRun = (fake: FakeBridge) => fake.on("start_rwkv_llama_cpp_chat_run", () => snapshotOf("completed"));
 
   it.each([
     ["not installed", "not-installed", /本地运行时尚未安装/, ["安装本地运行时", "改用远程服务"]],
@@ -268,7 +361,9 @@ describe("the local engine", () => {
   ] as const)("when %s says what is missing and offers the steps", async (_name, state, text, buttons) => {
     settingsStore.reset();
     const { fake } = jobCore(["A."], [{}]);
-    fake.on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", state)]));
+    fake.on("get_managed_rwkv_runtime_status", () =>
+      runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", state)]),
+    );
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
     const alert = await screen.findByRole("alert");
@@ -284,26 +379,42 @@ describe("the local engine", () => {
     settingsStore.reset();
     const { fake } = jobCore(["A."], [{}]);
     llamaRun(fake)
-      .on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "stopped")]))
-      .on("start_managed_rwkv_runtime", () => ({ pid: 1, port: 41001, baseUrl: "http://127.0.0.1:41001", startedAt: "", command: [], message: "本地 RWKV 运行时已就绪。" }));
+      .on("get_managed_rwkv_runtime_status", () =>
+        runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "stopped")]),
+      )
+      .on("start_managed_rwkv_runtime", () => ({
+        pid: 1,
+        port: 41001,
+        baseUrl: "http://127.0.0.1:41001",
+        startedAt: "",
+        command: [],
+        message: "本地 RWKV 运行时已就绪。",
+      }));
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
     fireEvent.click(await screen.findByRole("button", { name: "启动并翻译" }));
     await waitFor(() => expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")).toHaveLength(1));
     expect(fake.callsOf("start_managed_rwkv_runtime")).toEqual([{ profileId: "linux-x64-llamacpp-vulkan" }]);
-    expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")[0].request).toMatchObject({ baseUrl: "http://127.0.0.1:41001" });
+    expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")[0].request).toMatchObject({
+      baseUrl: "http://127.0.0.1:41001",
+    });
   });
 
   it("uses the runtime that runs now without starting another", async () => {
     settingsStore.reset();
     const { fake } = jobCore(["A."], [{}]);
     llamaRun(fake).on("get_managed_rwkv_runtime_status", () =>
-      runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "ready", "http://127.0.0.1:41000")]),
+      runtimeStatus([
+        profileStatus("lightning", "unsupported"),
+        profileStatus("llama", "ready", "http://127.0.0.1:41000"),
+      ]),
     );
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
     await waitFor(() => expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")).toHaveLength(1));
-    expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")[0].request).toMatchObject({ baseUrl: "http://127.0.0.1:41000" });
+    expect(fake.callsOf("start_rwkv_llama_cpp_chat_run")[0].request).toMatchObject({
+      baseUrl: "http://127.0.0.1:41000",
+    });
     expect(fake.callsOf("start_managed_rwkv_runtime")).toHaveLength(0);
   });
 });
@@ -314,7 +425,8 @@ describe("document view details", () => {
     const { fake } = jobCore([], []);
     await openReady(fake);
     expect(await screen.findByText("这是一个空白文档。")).toBeTruthy();
-    for (const name of ["翻译全部", "强制重译", "导出"]) expect(screen.getByRole("button", { name }).hasAttribute("disabled")).toBe(true);
+    for (const name of ["翻译全部", "强制重译", "导出"])
+      expect(screen.getByRole("button", { name }).hasAttribute("disabled")).toBe(true);
   });
 
   it("exports through the one 导出 button and says where the file went with its size", async () => {
@@ -323,15 +435,26 @@ describe("document view details", () => {
     fake
       .on("pick_velmora_export_path", () => "/home/u/out/job-2.zh-CN.bilingual.txt")
       .on("export_velmora_translation_file", () => ({
-        job: bundle.job, targetPath: "/home/u/out/job-2.zh-CN.bilingual.txt", kind: "bilingual", bytesWritten: 1536, filesWritten: 1, message: "导出完成。",
+        job: bundle.job,
+        targetPath: "/home/u/out/job-2.zh-CN.bilingual.txt",
+        kind: "bilingual",
+        bytesWritten: 1536,
+        filesWritten: 1,
+        message: "导出完成。",
       }));
     await openReady(fake);
     await waitFor(() => expect(screen.getByRole("button", { name: "导出" }).hasAttribute("disabled")).toBe(false));
     fireEvent.click(screen.getByRole("button", { name: "导出" }));
     fireEvent.click(screen.getByRole("menuitem", { name: "双语对照" }));
     await waitFor(() => expect(fake.callsOf("export_velmora_translation_file")).toHaveLength(1));
-    expect(fake.callsOf("export_velmora_translation_file")[0]).toMatchObject({ kind: "bilingual", targetPath: "/home/u/out/job-2.zh-CN.bilingual.txt" });
-    expect(fake.callsOf("pick_velmora_export_path")[0]).toEqual({ defaultFilename: "job-2.zh-CN.bilingual.txt", format: "txt" });
+    expect(fake.callsOf("export_velmora_translation_file")[0]).toMatchObject({
+      kind: "bilingual",
+      targetPath: "/home/u/out/job-2.zh-CN.bilingual.txt",
+    });
+    expect(fake.callsOf("pick_velmora_export_path")[0]).toEqual({
+      defaultFilename: "job-2.zh-CN.bilingual.txt",
+      format: "txt",
+    });
     render(<Notices />);
     expect(await screen.findByText("已导出到 /home/u/out/job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
   });

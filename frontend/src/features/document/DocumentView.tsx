@@ -26,7 +26,8 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   if (!bundle || !file) return <div className="empty-state">正在打开文档…</div>;
   // One file: the job's own name, which a rename changes; a project shows its files.
   const jobName = jobs.find((j) => j.id === jobId)?.filename ?? bundle.job.filename;
-  if (doc.isPdf) return <PdfDocumentView jobId={jobId} bundle={bundle} file={file} jobName={jobName} onBundle={doc.setBundle} />;
+  if (doc.isPdf)
+    return <PdfDocumentView jobId={jobId} bundle={bundle} file={file} jobName={jobName} onBundle={doc.setBundle} />;
 
   const actions = documentActions(jobId, doc, bundle, file);
   const locked = run.active || !!doc.busy;
@@ -52,13 +53,21 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
         onExportOpen={setExportOpen}
       />
 
-      <DocumentRunStatus runControl={doc.runControl} busy={doc.busy} paused={actions.paused} onOpenRevisions={() => setShowRevisions(true)} />
+      <DocumentRunStatus
+        runControl={doc.runControl}
+        busy={doc.busy}
+        paused={actions.paused}
+        onOpenRevisions={() => setShowRevisions(true)}
+      />
       {translationError ? <ErrorNotice text={translationError} /> : null}
 
       <div className="document-summary">
-        <span>{languageLabel(doc.sourceLang)} → {languageLabel(doc.targetLang)}</span>
         <span>
-          共 {translatable} 段 · 已完成 {counts.done + counts.edited} · 待翻译 {counts.pending} · 翻译中 {counts.translating} · 失败 {counts.failed}
+          {languageLabel(doc.sourceLang)} → {languageLabel(doc.targetLang)}
+        </span>
+        <span>
+          共 {translatable} 段 · 已完成 {counts.done + counts.edited} · 待翻译 {counts.pending} · 翻译中{" "}
+          {counts.translating} · 失败 {counts.failed}
           {counts.interrupted ? ` · 已中断 ${counts.interrupted}` : ""}
           {counts.edited ? ` · 已编辑 ${counts.edited}` : ""}
         </span>
@@ -71,7 +80,12 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
 
       <div className="document-body">
         {doc.editingSource ? (
-          <SourceEditor initial={txtSourceText(bundle.document, file.id)} saving={!!doc.busy} onSave={(c) => void actions.saveSource(c)} onClose={() => doc.setEditingSource(false)} />
+          <SourceEditor
+            initial={txtSourceText(bundle.document, file.id)}
+            saving={!!doc.busy}
+            onSave={(c) => void actions.saveSource(c)}
+            onClose={() => doc.setEditingSource(false)}
+          />
         ) : rows.length === 0 && canEditSource ? (
           <div className="empty-state">
             <p>这是一个空白文档。</p>
@@ -104,4 +118,3 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     </div>
   );
 }
-

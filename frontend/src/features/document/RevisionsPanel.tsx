@@ -30,7 +30,12 @@ export function revisionEntries(
 ): RevisionEntry[] {
   const position = new Map(
     [...segments]
-      .sort((a, b) => (a.blockOrder ?? a.order) - (b.blockOrder ?? b.order) || (a.segmentIndexInBlock ?? 0) - (b.segmentIndexInBlock ?? 0) || a.order - b.order)
+      .sort(
+        (a, b) =>
+          (a.blockOrder ?? a.order) - (b.blockOrder ?? b.order) ||
+          (a.segmentIndexInBlock ?? 0) - (b.segmentIndexInBlock ?? 0) ||
+          a.order - b.order,
+      )
       .map((s, i) => [s.id, { i, source: s.sourceText }]),
   );
   const now = new Map(current.map((t) => [t.sourceSegmentId, t.translatedText]));
@@ -50,7 +55,9 @@ export interface RestoredText {
 
 // The entries of a revision that "restore all" puts back: those whose segment has no text now.
 export function emptiedEntries(entries: readonly RevisionEntry[]): RestoredText[] {
-  return entries.filter((e) => e.changed && !e.current?.trim() && e.saved.trim()).map((e) => ({ segmentId: e.segmentId, text: e.saved }));
+  return entries
+    .filter((e) => e.changed && !e.current?.trim() && e.saved.trim())
+    .map((e) => ({ segmentId: e.segmentId, text: e.saved }));
 }
 
 export function RevisionsPanel({
@@ -91,11 +98,15 @@ export function RevisionsPanel({
             const emptied = emptiedEntries(entries);
             return (
               <li key={`${r.id}-${i}`} className="revision">
-                <button className="revision-title" onClick={() => setOpen(open === r.id ? null : r.id)} aria-expanded={open === r.id}>
+                <button
+                  className="revision-title"
+                  onClick={() => setOpen(open === r.id ? null : r.id)}
+                  aria-expanded={open === r.id}
+                >
                   <span>{REASON[r.reason] ?? r.reason}</span>
                   <span className="hint">
-                    {formatTime(r.createdAt)} · {languageLabel(r.sourceLang)} → {languageLabel(r.targetLang)} · {entries.length} 段
-                    {changed ? `，其中 ${changed} 段已改变` : ""}
+                    {formatTime(r.createdAt)} · {languageLabel(r.sourceLang)} → {languageLabel(r.targetLang)} ·{" "}
+                    {entries.length} 段{changed ? `，其中 ${changed} 段已改变` : ""}
                   </span>
                 </button>
                 {open === r.id ? (
@@ -113,7 +124,10 @@ export function RevisionsPanel({
                           {e.changed && e.current ? <dd className="revision-now">现在：{e.current}</dd> : null}
                           {e.changed && restore ? (
                             <dd>
-                              <button className="link-button" onClick={() => restore([{ segmentId: e.segmentId, text: e.saved }])}>
+                              <button
+                                className="link-button"
+                                onClick={() => restore([{ segmentId: e.segmentId, text: e.saved }])}
+                              >
                                 恢复这一段
                               </button>
                             </dd>

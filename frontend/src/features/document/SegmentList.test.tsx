@@ -34,10 +34,26 @@ describe("segment list keys", () => {
 describe("segment list text", () => {
   it("reflows a wrapped Markdown item and keeps a code block line for line", () => {
     const job = textJob("j", ["Execution speed.  Gumbo gains some of this by\n  virtue of being **written** in C."]);
-    const code = { ...job.document.blocks[0], id: "code", type: "code", sourceText: "```\nmake\nmake install\n```", shouldTranslate: false, status: "skipped" };
+    const code = {
+      ...job.document.blocks[0],
+      id: "code",
+      type: "code",
+      sourceText: "```\nmake\nmake install\n```",
+      shouldTranslate: false,
+      status: "skipped",
+    };
     job.document.blocks.push(code);
     const rows = buildRows(job.document, job.segments, translationFor(job).segments, "file-1");
-    render(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable={false} onSaveEdit={async () => true} format="markdown" />);
+    render(
+      <SegmentList
+        rows={rows}
+        selected={new Set()}
+        onToggle={() => {}}
+        editable={false}
+        onSaveEdit={async () => true}
+        format="markdown"
+      />,
+    );
     const [item, block] = screen.getAllByRole("listitem").map((r) => r.querySelector(".segment-source")!);
     expect(item.textContent).toBe("Execution speed.  Gumbo gains some of this by virtue of being written in C.");
     expect(item.querySelector("strong")?.textContent).toBe("written");
@@ -51,7 +67,15 @@ describe("segment list errors", () => {
     const job = textJob("j", ["One.", "Two."]);
     const failed = { status: "failed", error: raw };
     const rows = buildRows(job.document, job.segments, translationFor(job, [failed, failed]).segments, "file-1");
-    const { rerender } = render(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable={false} onSaveEdit={async () => true} />);
+    const { rerender } = render(
+      <SegmentList
+        rows={rows}
+        selected={new Set()}
+        onToggle={() => {}}
+        editable={false}
+        onSaveEdit={async () => true}
+      />,
+    );
     const errors = () => [...document.querySelectorAll(".segment-error")].map((e) => e.textContent);
     expect(errors()).toHaveLength(2);
     for (const text of errors()) {
@@ -60,7 +84,16 @@ describe("segment list errors", () => {
     }
     // The run bar says the same text: the rows say no more.
     const runError = errors()[0];
-    rerender(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable={false} onSaveEdit={async () => true} runError={runError} />);
+    rerender(
+      <SegmentList
+        rows={rows}
+        selected={new Set()}
+        onToggle={() => {}}
+        editable={false}
+        onSaveEdit={async () => true}
+        runError={runError}
+      />,
+    );
     expect(errors()).toHaveLength(0);
   });
 });

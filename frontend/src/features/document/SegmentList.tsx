@@ -117,7 +117,9 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
               ) : (
                 <div
                   className={`segment-translation${row.translatedText ? "" : " placeholder"}`}
-                  onDoubleClick={() => editable && row.segment && row.status !== "skipped" && setEditing(row.segment.id)}
+                  onDoubleClick={() =>
+                    editable && row.segment && row.status !== "skipped" && setEditing(row.segment.id)
+                  }
                 >
                   {row.translatedText !== null ? (
                     <RichText text={row.translatedText} format={format} />

@@ -20,7 +20,12 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
   const { translation, rows, selected, setBusy, setBundle } = doc;
   const { view: run, start } = doc.runControl;
   const runTarget = translation
-    ? { jobId, translationFileId: translation.translationFile.id, sourceLang: doc.sourceLang, targetLang: doc.targetLang }
+    ? {
+        jobId,
+        translationFileId: translation.translationFile.id,
+        sourceLang: doc.sourceLang,
+        targetLang: doc.targetLang,
+      }
     : null;
   const paused = !run.active && run.snapshot?.state === "cancelled";
 
@@ -50,9 +55,17 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     if (chosen.some((r) => r.status === "done" || r.status === "edited")) {
       const blocks = [...new Set(chosen.map((r) => r.blockId))];
       if (!(await keepRevision("selection-retranslation", blocks))) return;
-      return void start(runTarget, chosen.map((r) => r.segment!.id), false, true);
+      return void start(
+        runTarget,
+        chosen.map((r) => r.segment!.id),
+        false,
+        true,
+      );
     }
-    void start(runTarget, chosen.map((r) => r.segment!.id));
+    void start(
+      runTarget,
+      chosen.map((r) => r.segment!.id),
+    );
   };
 
   const retranslateAll = async () => {
@@ -91,7 +104,9 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
       s.sourceSegmentId === segmentId ? { ...s, translatedText: text, status: "edited", error: null } : s,
     );
     try {
-      doc.setTranslation(await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]));
+      doc.setTranslation(
+        await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]),
+      );
       void doc.reloadJob();
       return true;
     } catch (e) {
@@ -105,11 +120,15 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     if (!translation || texts.length === 0) return;
     const byId = new Map(texts.map((t) => [t.segmentId, t.text]));
     const segments = translation.segments.map((s) =>
-      byId.has(s.sourceSegmentId) ? { ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null } : s,
+      byId.has(s.sourceSegmentId)
+        ? { ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null }
+        : s,
     );
     setBusy("正在恢复原译文…");
     try {
-      doc.setTranslation(await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [...byId.keys()]));
+      doc.setTranslation(
+        await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [...byId.keys()]),
+      );
       void doc.reloadJob();
       pushInfo(`已恢复 ${byId.size} 段原译文。`);
     } catch (e) {
@@ -138,7 +157,10 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     if (!translation) return;
     setBusy("正在选择导出位置…");
     try {
-      const path = await api.pickExportPath(exportFileName(file.relativePath, file.format, doc.targetLang, kind), exportFormat(file.format));
+      const path = await api.pickExportPath(
+        exportFileName(file.relativePath, file.format, doc.targetLang, kind),
+        exportFormat(file.format),
+      );
       if (!path) return;
       setBusy("正在导出…");
       const result = await api.exportTranslationFile(jobId, translation.translationFile.id, kind, path);

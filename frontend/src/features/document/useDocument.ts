@@ -4,7 +4,12 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
-import type { TranslationFileBundle, TranslationSegment, VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
+import type {
+  TranslationFileBundle,
+  TranslationSegment,
+  VelmoraJobBundle,
+  VelmoraSourceFile,
+} from "../../bridge/records";
 import { refreshJobs, updateSummary } from "../../lib/jobsStore";
 import { buildRows, statusCounts } from "../../lib/segments";
 import { selectTranslationFile, useSelection } from "../../lib/selectionStore";
@@ -114,11 +119,17 @@ export function useDocument(jobId: string, reloadKey: number) {
   const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
   const unfinished = unfinishedRuns[jobId];
   const cutOffIds = useMemo(
-    () => new Set(!run.active && unfinished && unfinished.translationFileId === translation?.translationFile.id ? unfinished.segmentIds : []),
+    () =>
+      new Set(
+        !run.active && unfinished && unfinished.translationFileId === translation?.translationFile.id
+          ? unfinished.segmentIds
+          : [],
+      ),
     [run.active, unfinished, translation?.translationFile.id],
   );
   const rows = useMemo(
-    () => (bundle && fileId ? buildRows(bundle.document, bundle.segments, liveTranslations, fileId, liveIds, cutOffIds) : []),
+    () =>
+      bundle && fileId ? buildRows(bundle.document, bundle.segments, liveTranslations, fileId, liveIds, cutOffIds) : [],
     [bundle, fileId, liveTranslations, liveIds, cutOffIds],
   );
   const counts = statusCounts(rows);

@@ -25,10 +25,19 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
   }));
   let access;
   try {
-    access = await resolveProviderAccess(settingsStore.get(), (phase) => updateRun(jobId, (v) => ({ ...v, phase })), startRuntime);
+    access = await resolveProviderAccess(
+      settingsStore.get(),
+      (phase) => updateRun(jobId, (v) => ({ ...v, phase })),
+      startRuntime,
+    );
   } catch (e) {
     if (e instanceof RuntimeUnavailable) {
-      updateRun(jobId, (v) => ({ ...v, active: false, phase: "", blocked: { text: e.message, steps: e.steps, target, ids, replacing } }));
+      updateRun(jobId, (v) => ({
+        ...v,
+        active: false,
+        phase: "",
+        blocked: { text: e.message, steps: e.steps, target, ids, replacing },
+      }));
     } else {
       updateRun(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
     }
@@ -53,7 +62,12 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
       case "rwkv-mobile-batch-chat":
         return api.startBatchChatRun(request);
       case "rwkv-lightning-contents":
-        return api.startRwkvRun({ ...request, endpoint: access.endpoint, internalToken: access.internalToken, bodyPassword: access.bodyPassword });
+        return api.startRwkvRun({
+          ...request,
+          endpoint: access.endpoint,
+          internalToken: access.internalToken,
+          bodyPassword: access.bodyPassword,
+        });
     }
   };
   updateRun(jobId, (v) => ({ ...v, runId, phase: "翻译运行已开始。" }));
@@ -119,7 +133,8 @@ export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTran
   }, [jobId]);
 
   const start = useCallback(
-    (target: RunTarget, ids: string[], startRuntime = false, replacing = false) => startRun(target, ids, startRuntime, replacing),
+    (target: RunTarget, ids: string[], startRuntime = false, replacing = false) =>
+      startRun(target, ids, startRuntime, replacing),
     [],
   );
   const pause = useCallback(() => pauseRun(jobId), [jobId]);

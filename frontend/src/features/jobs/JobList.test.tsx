@@ -11,7 +11,12 @@ import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay } from "../../lib/r
 describe("job list", () => {
   it.each([
     ["from the snapshot's total", { summary: { totalPages: 12 }, pages: { sourcePageCount: 12 } }, null, "12 页"],
-    ["from the source count when the snapshot has none", { summary: { totalPages: 0 }, pages: { sourcePageCount: 7 } }, null, "7 页"],
+    [
+      "from the source count when the snapshot has none",
+      { summary: { totalPages: 0 }, pages: { sourcePageCount: 7 } },
+      null,
+      "7 页",
+    ],
     ["by counting the source when the snapshot fails", null, 5, "5 页"],
   ])("shows a PDF job's page count %s", async (_name, snapshot, count, shown) => {
     jobsStore.reset();
@@ -32,7 +37,11 @@ describe("job list", () => {
     jobsStore.reset();
     forgetRunStates();
     forgetPdfPageCounts();
-    setBridge(new FakeBridge().on("get_velmora_pdf_snapshot", () => ({ summary: { totalPages: 36 }, pages: { sourcePageCount: 36 } })).on("list_velmora_jobs", () => []));
+    setBridge(
+      new FakeBridge()
+        .on("get_velmora_pdf_snapshot", () => ({ summary: { totalPages: 36 }, pages: { sourcePageCount: 36 } }))
+        .on("list_velmora_jobs", () => []),
+    );
     replaceJobs([summary("job-pdf", { format: "pdf", filename: "manual.pdf", status: "completed" })]);
     render(<JobList onOpen={() => {}} />);
     const meta = () => document.querySelector(".job-meta")!.textContent;

@@ -34,13 +34,29 @@ export function jobStateLabel(job: VelmoraJobSummary, live: boolean, cutOff: boo
   return jobStatusLabel(job.status);
 }
 
-function JobMeta({ job, live, cutOff, run }: { job: VelmoraJobSummary; live: boolean; cutOff: boolean; run?: RunOverlay }) {
+function JobMeta({
+  job,
+  live,
+  cutOff,
+  run,
+}: {
+  job: VelmoraJobSummary;
+  live: boolean;
+  cutOff: boolean;
+  run?: RunOverlay;
+}) {
   const pages = usePdfPageCount(job.id, job.format === "pdf", job.targetLang);
   const completed = run?.completed ?? job.completedSegments;
   const total = run?.total || job.segmentCount;
   const failed = run?.failed ?? job.failedSegments;
   const unreadable = usePdfUnreadable(job.id);
-  const label = run ? (run.state === "translating" ? "翻译中" : "已暂停") : unreadable && job.format === "pdf" ? "无法打开" : jobStateLabel(job, live, cutOff);
+  const label = run
+    ? run.state === "translating"
+      ? "翻译中"
+      : "已暂停"
+    : unreadable && job.format === "pdf"
+      ? "无法打开"
+      : jobStateLabel(job, live, cutOff);
   return (
     <span className="job-meta">
       <span>{label}</span>
@@ -82,25 +98,45 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
   return (
     <nav className="sidebar" aria-label="文档列表">
       <div className="sidebar-actions">
-        <button className="button button-primary" onClick={() => void importByDialog().then((b) => b && onOpen())} disabled={!!busy}>
+        <button
+          className="button button-primary"
+          onClick={() => void importByDialog().then((b) => b && onOpen())}
+          disabled={!!busy}
+        >
           打开文件
         </button>
-        <button className="button" onClick={() => void importFolderByDialog().then((b) => b && onOpen())} disabled={!!busy}>
+        <button
+          className="button"
+          onClick={() => void importFolderByDialog().then((b) => b && onOpen())}
+          disabled={!!busy}
+        >
           导入文件夹
         </button>
         <button className="button" onClick={() => setCreating(true)} disabled={!!busy}>
           新建空白文档
         </button>
-        <button className="link-button" onClick={() => void openWelcomeDocument().then((b) => b && onOpen())} disabled={!!busy}>
+        <button
+          className="link-button"
+          onClick={() => void openWelcomeDocument().then((b) => b && onOpen())}
+          disabled={!!busy}
+        >
           打开欢迎文档
         </button>
       </div>
-      {busy ? <div className="sidebar-busy" aria-live="polite">{busy}</div> : null}
+      {busy ? (
+        <div className="sidebar-busy" aria-live="polite">
+          {busy}
+        </div>
+      ) : null}
       {error ? <ErrorNotice text={error} onClose={() => setJobsError(null)} /> : null}
       <ul className="job-list">
         {jobs.map((job) => (
           <li key={job.id} className={`job${job.id === activeJobId ? " active" : ""}`}>
-            <button className="job-open" onClick={() => open(job.id)} aria-current={job.id === activeJobId ? "true" : undefined}>
+            <button
+              className="job-open"
+              onClick={() => open(job.id)}
+              aria-current={job.id === activeJobId ? "true" : undefined}
+            >
               <span className="job-name">
                 <span className="format-tag">{FORMAT[job.format] ?? job.format}</span>
                 {job.filename}
@@ -111,14 +147,20 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
               <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
                 重命名
               </button>
-              <button className="link-button danger-link" aria-label={`删除 ${job.filename}`} onClick={() => setDeleting(job)}>
+              <button
+                className="link-button danger-link"
+                aria-label={`删除 ${job.filename}`}
+                onClick={() => setDeleting(job)}
+              >
                 删除
               </button>
             </span>
           </li>
         ))}
       </ul>
-      {loaded && jobs.length === 0 && !busy ? <p className="hint sidebar-empty">还没有文档。导入文件，或把文件拖到窗口里。</p> : null}
+      {loaded && jobs.length === 0 && !busy ? (
+        <p className="hint sidebar-empty">还没有文档。导入文件，或把文件拖到窗口里。</p>
+      ) : null}
 
       {creating ? (
         <PromptDialog
@@ -154,9 +196,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
           confirmLabel="删除"
           message={
             <>
-              <p>
-                确定删除“{deleting.filename}”吗？
-              </p>
+              <p>确定删除“{deleting.filename}”吗？</p>
               <p className="hint">
                 文档会从列表中移除，它在本机的缓存（原文副本、译文、历史版本）也会被清理。磁盘文件暂时无法删除时，会在下次读取列表时重试清理。此操作无法撤销。
               </p>

@@ -7,7 +7,11 @@ import { OnboardingApp } from "./OnboardingApp";
 
 const firstRun = {
   state: { completed: false, completedAt: null, skippedLocalInstall: false },
-  modelInstalled: false, needsOnboarding: true, modelSizeBytes: 501498208, localInstallSizeBytes: 899453303, isReturningUser: false,
+  modelInstalled: false,
+  needsOnboarding: true,
+  modelSizeBytes: 501498208,
+  localInstallSizeBytes: 899453303,
+  isReturningUser: false,
 };
 
 function onboardingCore() {
@@ -19,7 +23,13 @@ function onboardingCore() {
     .on("get_managed_rwkv_runtime_status", () =>
       runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", "not-installed")]),
     )
-    .on("get_pdf2zh_status", () => ({ state: "not-installed", message: "尚未安装 PDF 版面处理组件。", profile: null, paths: null, installPlan: null }));
+    .on("get_pdf2zh_status", () => ({
+      state: "not-installed",
+      message: "尚未安装 PDF 版面处理组件。",
+      profile: null,
+      paths: null,
+      installPlan: null,
+    }));
 }
 
 const stepItem = (name: string) => screen.getAllByRole("listitem").find((li) => li.textContent?.includes(name))!;
@@ -27,7 +37,10 @@ const stepItem = (name: string) => screen.getAllByRole("listitem").find((li) => 
 describe("onboarding", () => {
   it("offers the runtime this machine can run, shows the install's progress and a failure with its next step", async () => {
     let fail: ((e: string) => void) | null = null;
-    const fake = onboardingCore().on("install_managed_rwkv_runtime", () => new Promise((_r, reject) => (fail = reject)));
+    const fake = onboardingCore().on(
+      "install_managed_rwkv_runtime",
+      () => new Promise((_r, reject) => (fail = reject)),
+    );
     setBridge(fake);
     render(<OnboardingApp />);
     expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）还需下载约 857.8 MB/)).toBeTruthy();
@@ -43,14 +56,27 @@ describe("onboarding", () => {
     await waitFor(() => expect(fake.callsOf("install_managed_rwkv_runtime")).toHaveLength(1));
     expect(fake.callsOf("install_managed_rwkv_runtime")[0]).toEqual({
       options: {
-        profileId: "linux-x64-llamacpp-vulkan", repair: false, proxyUrl: null, runtimePackPath: null, runtimePackSha256: null,
-        runtimePackSizeBytes: null, modelPath: null, modelSha256: null, modelSizeBytes: null,
+        profileId: "linux-x64-llamacpp-vulkan",
+        repair: false,
+        proxyUrl: null,
+        runtimePackPath: null,
+        runtimePackSha256: null,
+        runtimePackSizeBytes: null,
+        modelPath: null,
+        modelSha256: null,
+        modelSizeBytes: null,
       },
     });
     act(() =>
       fake.emit(
         "managed-rwkv://install-progress",
-        installProgress({ bytesDone: 104857600, bytesTotal: 501498208, speedBytesPerSec: 2097152, sourceUrl: "https://hub.example/m/RWKV.gguf", message: "正在下载模型…" }),
+        installProgress({
+          bytesDone: 104857600,
+          bytesTotal: 501498208,
+          speedBytesPerSec: 2097152,
+          sourceUrl: "https://hub.example/m/RWKV.gguf",
+          message: "正在下载模型…",
+        }),
       ),
     );
     expect(screen.getByText("下载中 · 100.0 MB / 478.3 MB · 2.0 MB/s")).toBeTruthy();
@@ -66,34 +92,58 @@ describe("onboarding", () => {
     const picks = ["/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip", "/home/u/model.gguf"];
     const fake = onboardingCore()
       .on("plugin:dialog|open", () => picks.shift() ?? null)
-      .on("install_managed_rwkv_runtime", () => ({ ready: true, installed: true, phase: "done", bytesDone: 1, bytesTotal: 1, sourceUrl: null, message: "本地 RWKV 运行时已安装。", manifestPath: "/m" }));
+      .on("install_managed_rwkv_runtime", () => ({
+        ready: true,
+        installed: true,
+        phase: "done",
+        bytesDone: 1,
+        bytesTotal: 1,
+        sourceUrl: null,
+        message: "本地 RWKV 运行时已安装。",
+        manifestPath: "/m",
+      }));
     setBridge(fake);
     render(<OnboardingApp />);
     fireEvent.click(await screen.findByRole("button", { name: "使用本地文件或自定义来源…" }));
     const [packButton, modelButton] = screen.getAllByRole("button", { name: "选择文件…" });
     fireEvent.click(packButton);
-    await waitFor(() => expect((screen.getByLabelText("运行时程序包文件") as HTMLInputElement).value).toBe("/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip"));
+    await waitFor(() =>
+      expect((screen.getByLabelText("运行时程序包文件") as HTMLInputElement).value).toBe(
+        "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip",
+      ),
+    );
     fireEvent.click(modelButton);
-    await waitFor(() => expect((screen.getByLabelText("模型文件或地址") as HTMLInputElement).value).toBe("/home/u/model.gguf"));
+    await waitFor(() =>
+      expect((screen.getByLabelText("模型文件或地址") as HTMLInputElement).value).toBe("/home/u/model.gguf"),
+    );
     fireEvent.change(screen.getByLabelText("模型 SHA-256"), { target: { value: "ab".repeat(32) } });
     fireEvent.change(screen.getByLabelText("模型大小（字节）"), { target: { value: "501498208" } });
     // A picked pack is checked by its own digest and size: the install does not start without them.
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
-    expect((await screen.findByRole("alert")).textContent).toContain("请填写「运行时程序包 SHA-256」：安装时要用它校验这个文件。");
+    expect((await screen.findByRole("alert")).textContent).toContain(
+      "请填写「运行时程序包 SHA-256」：安装时要用它校验这个文件。",
+    );
     fireEvent.change(screen.getByLabelText("运行时程序包 SHA-256"), { target: { value: "cd".repeat(32) } });
     fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "4.6MB" } });
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
-    expect((await screen.findByRole("alert")).textContent).toContain("「运行时程序包大小（字节）」应为字节数（只含数字），现在是“4.6MB”。");
+    expect((await screen.findByRole("alert")).textContent).toContain(
+      "「运行时程序包大小（字节）」应为字节数（只含数字），现在是“4.6MB”。",
+    );
     fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "4823449" } });
     expect(fake.callsOf("install_managed_rwkv_runtime")).toEqual([]);
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     expect(await screen.findByText("本地 RWKV 运行时已安装。")).toBeTruthy();
     expect(fake.callsOf("install_managed_rwkv_runtime")[0].options).toMatchObject({
-      runtimePackPath: "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip", runtimePackSha256: "cd".repeat(32), runtimePackSizeBytes: 4823449,
+      runtimePackPath: "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip",
+      runtimePackSha256: "cd".repeat(32),
+      runtimePackSizeBytes: 4823449,
       modelPath: "/home/u/model.gguf",
-      modelSha256: "ab".repeat(32), modelSizeBytes: 501498208,
+      modelSha256: "ab".repeat(32),
+      modelSizeBytes: 501498208,
     });
-    expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({ options: { title: "选择运行时压缩包", multiple: false, directory: false } });
+    expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({
+      options: { title: "选择运行时压缩包", multiple: false, directory: false },
+    });
     fireEvent.click(screen.getByRole("button", { name: "下一步" }));
     expect(within(stepItem("本地运行时")).getByText("已完成")).toBeTruthy();
   });
@@ -101,18 +151,41 @@ describe("onboarding", () => {
   it("imports a local pack archive over any pack, prewarms the worker, and shows the skipped runtime as skipped", async () => {
     const fake = onboardingCore()
       .on("plugin:dialog|open", () => "/home/u/velmora-pdf2zh-linux-x64.tar.gz")
-      .on("install_pdf2zh_pack", () => ({ ready: true, installed: true, phase: "done", bytesDone: 0, bytesTotal: 0, sourceUrl: "file:///home/u/velmora-pdf2zh-linux-x64.tar.gz", message: "PDF 版面处理组件已安装。", manifestPath: "/m" }))
+      .on("install_pdf2zh_pack", () => ({
+        ready: true,
+        installed: true,
+        phase: "done",
+        bytesDone: 0,
+        bytesTotal: 0,
+        sourceUrl: "file:///home/u/velmora-pdf2zh-linux-x64.tar.gz",
+        message: "PDF 版面处理组件已安装。",
+        manifestPath: "/m",
+      }))
       .on("prewarm_pdf2zh_worker", () => true);
     setBridge(fake);
     render(<OnboardingApp />);
     fireEvent.click(await screen.findByRole("button", { name: "跳过，稍后在设置中配置" }));
     expect(within(stepItem("本地运行时")).getByText("已跳过")).toBeTruthy();
 
-    fake.on("get_pdf2zh_status", () => ({ state: "installed", message: "PDF 版面处理已就绪。", profile: null, paths: null, installPlan: { ready: true, message: "PDF 版面处理可用。" } }));
+    fake.on("get_pdf2zh_status", () => ({
+      state: "installed",
+      message: "PDF 版面处理已就绪。",
+      profile: null,
+      paths: null,
+      installPlan: { ready: true, message: "PDF 版面处理可用。" },
+    }));
     fireEvent.click(await screen.findByRole("button", { name: "从本地压缩包安装" }));
     expect(await screen.findByText("PDF 版面处理组件已安装。")).toBeTruthy();
     expect(fake.callsOf("install_pdf2zh_pack")).toEqual([
-      { options: { repair: true, proxyUrl: null, packUrl: "file:///home/u/velmora-pdf2zh-linux-x64.tar.gz", packSha256: null, packSizeBytes: null } },
+      {
+        options: {
+          repair: true,
+          proxyUrl: null,
+          packUrl: "file:///home/u/velmora-pdf2zh-linux-x64.tar.gz",
+          packSha256: null,
+          packSizeBytes: null,
+        },
+      },
     ]);
     expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({ options: { title: "选择 PDF 组件压缩包" } });
     await waitFor(() => expect(fake.callsOf("prewarm_pdf2zh_worker")).toHaveLength(1));
@@ -121,7 +194,9 @@ describe("onboarding", () => {
     expect(screen.getByText("本地运行时：已跳过")).toBeTruthy();
     expect(screen.getByText("PDF 处理组件：已完成")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
-    await waitFor(() => expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]));
+    await waitFor(() =>
+      expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]),
+    );
   });
 
   it("installs the pack from an address with its SHA-256 when the build knows no source", async () => {
@@ -131,12 +206,22 @@ describe("onboarding", () => {
     setBridge(fake);
     render(<OnboardingApp />);
     fireEvent.click(await screen.findByRole("button", { name: "跳过，稍后在设置中配置" }));
-    fireEvent.change(await screen.findByLabelText("组件下载地址"), { target: { value: " https://mirror.example/pack.tar.gz " } });
+    fireEvent.change(await screen.findByLabelText("组件下载地址"), {
+      target: { value: " https://mirror.example/pack.tar.gz " },
+    });
     fireEvent.change(screen.getByLabelText("组件 SHA-256"), { target: { value: "cd".repeat(32) } });
     fireEvent.click(screen.getByRole("button", { name: "从网络安装" }));
     expect(await screen.findByRole("alert")).toBeTruthy();
     expect(fake.callsOf("install_pdf2zh_pack")).toEqual([
-      { options: { repair: false, proxyUrl: null, packUrl: "https://mirror.example/pack.tar.gz", packSha256: "cd".repeat(32), packSizeBytes: null } },
+      {
+        options: {
+          repair: false,
+          proxyUrl: null,
+          packUrl: "https://mirror.example/pack.tar.gz",
+          packSha256: "cd".repeat(32),
+          packSizeBytes: null,
+        },
+      },
     ]);
     fireEvent.click(screen.getByRole("button", { name: "跳过" }));
     expect(within(stepItem("PDF 处理组件")).getByText("已跳过")).toBeTruthy();

@@ -50,7 +50,7 @@ export function OnboardingApp() {
         <ol className="steps" aria-label="设置步骤">
           {STEPS.map((label, i) => {
             const outcome = i < 2 ? outcomes[i] : null;
-            const state = i === step ? "current" : outcome ?? "";
+            const state = i === step ? "current" : (outcome ?? "");
             return (
               <li key={label} className={state} aria-current={i === step ? "step" : undefined}>
                 <span className="step-number">{outcome === "skipped" ? "–" : outcome === "done" ? "✓" : i + 1}</span>
@@ -74,7 +74,11 @@ export function OnboardingApp() {
   );
 }
 
-function RuntimeStep({ decision, onInstalled, onNext }: {
+function RuntimeStep({
+  decision,
+  onInstalled,
+  onNext,
+}: {
   decision: OnboardingDecision | null;
   onInstalled: () => void;
   onNext: (outcome: "done" | "skipped") => void;
@@ -85,20 +89,20 @@ function RuntimeStep({ decision, onInstalled, onNext }: {
   return (
     <section className="onboarding-step">
       <div className="step-content">
-      <h1>安装本地翻译运行时</h1>
-      <p>
-        本地运行时让翻译完全在这台电脑上进行。
-        {decision && !done
-          ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）还需下载约 ${formatBytes(remaining)}` : ""}。`
-          : ""}
-      </p>
-      {decision?.modelInstalled && !installed ? <p className="inline-ok">本地模型已经安装。</p> : null}
-      <RuntimeSetup
-        onInstalled={() => {
-          setInstalled(true);
-          onInstalled();
-        }}
-      />
+        <h1>安装本地翻译运行时</h1>
+        <p>
+          本地运行时让翻译完全在这台电脑上进行。
+          {decision && !done
+            ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）还需下载约 ${formatBytes(remaining)}` : ""}。`
+            : ""}
+        </p>
+        {decision?.modelInstalled && !installed ? <p className="inline-ok">本地模型已经安装。</p> : null}
+        <RuntimeSetup
+          onInstalled={() => {
+            setInstalled(true);
+            onInstalled();
+          }}
+        />
       </div>
       <div className="button-row step-actions">
         {done ? (
@@ -145,11 +149,11 @@ function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => 
   return (
     <section className="onboarding-step">
       <div className="step-content">
-      <h1>安装 PDF 处理组件</h1>
-      <p>翻译 PDF 并保留版面需要这个组件。只翻译 TXT 与 Markdown 文档可以跳过。</p>
-      <PdfPackSetup onReady={onReady} />
-      {warming ? <p className="hint">正在启动 PDF 处理进程…</p> : null}
-      {warmNote ? <p className="hint">{warmNote}</p> : null}
+        <h1>安装 PDF 处理组件</h1>
+        <p>翻译 PDF 并保留版面需要这个组件。只翻译 TXT 与 Markdown 文档可以跳过。</p>
+        <PdfPackSetup onReady={onReady} />
+        {warming ? <p className="hint">正在启动 PDF 处理进程…</p> : null}
+        {warmNote ? <p className="hint">{warmNote}</p> : null}
       </div>
       <div className="button-row step-actions">
         <button className="button" onClick={onBack}>
@@ -187,20 +191,20 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
   return (
     <section className="onboarding-step">
       <div className="step-content">
-      <h1>准备就绪</h1>
-      <ul className="finish-summary">
-        {STEPS.slice(0, 2).map((label, i) => (
-          <li key={label}>
-            {label}：{outcomes[i] === "done" ? "已完成" : "已跳过"}
-          </li>
-        ))}
-      </ul>
-      <p>
-        {skippedLocal
-          ? "你跳过了本地运行时。可以在设置中填写远程翻译服务，或稍后安装本地运行时。"
-          : "一切就绪。打开主窗口后，欢迎文档会带你完成第一次翻译。"}
-      </p>
-      {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
+        <h1>准备就绪</h1>
+        <ul className="finish-summary">
+          {STEPS.slice(0, 2).map((label, i) => (
+            <li key={label}>
+              {label}：{outcomes[i] === "done" ? "已完成" : "已跳过"}
+            </li>
+          ))}
+        </ul>
+        <p>
+          {skippedLocal
+            ? "你跳过了本地运行时。可以在设置中填写远程翻译服务，或稍后安装本地运行时。"
+            : "一切就绪。打开主窗口后，欢迎文档会带你完成第一次翻译。"}
+        </p>
+        {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       </div>
       <div className="button-row step-actions">
         <button className="button" onClick={onBack} disabled={busy}>

@@ -4,7 +4,13 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../bridge";
 import { cachedPreview, loadPreview, type PreviewRequest } from "./previewCache";
 
-export function PagePreview({ request, displayWidth, label, placeholder, notice }: {
+export function PagePreview({
+  request,
+  displayWidth,
+  label,
+  placeholder,
+  notice,
+}: {
   request: PreviewRequest;
   displayWidth: number;
   label: string;
@@ -36,7 +42,11 @@ export function PagePreview({ request, displayWidth, label, placeholder, notice 
   return (
     <figure className="pdf-tile" style={{ width: displayWidth }} data-testid={`pdf-tile-${kind}`}>
       <figcaption className="pdf-tile-label">{label}</figcaption>
-      {notice ? <div className="pdf-tile-notice" role="status">{notice}</div> : null}
+      {notice ? (
+        <div className="pdf-tile-notice" role="status">
+          {notice}
+        </div>
+      ) : null}
       {placeholder ? (
         <div className="pdf-tile-empty">{placeholder}</div>
       ) : error ? (

@@ -19,10 +19,18 @@ function pdfJob(): VelmoraJobBundle {
 }
 
 const pageState = (pages: PdfPageTranslationState["pages"]): PdfPageTranslationState => ({
-  schemaVersion: 2, sourcePageCount: 3, targetLang: "zh-CN", pages,
+  schemaVersion: 2,
+  sourcePageCount: 3,
+  targetLang: "zh-CN",
+  pages,
 });
 const translated = (pageNumber: number, artifactVersion: string) => ({
-  pageNumber, status: "translated", resultKind: "translated", artifactVersion, translatedUnitCount: 4, updatedAt: "1",
+  pageNumber,
+  status: "translated",
+  resultKind: "translated",
+  artifactVersion,
+  translatedUnitCount: 4,
+  updatedAt: "1",
 });
 
 // The core of a 3-page PDF job whose first page is translated; the translate command
@@ -34,27 +42,59 @@ function fakeCore(opts: { pack?: string } = {}) {
   let stored = pageState([translated(1, "10")]);
   fake
     .on("load_velmora_job", () => pdfJob())
-    .on("get_velmora_pdf_snapshot", () => ({ source: null, pages: stored, run: null, summary: { totalPages: 3 }, repairWarnings: [] }))
-    .on("get_pdf2zh_status", () => ({ state: opts.pack ?? "installed", message: opts.pack ? "PDF 组件未安装。" : "已安装", profile: null, paths: null, installPlan: null }))
+    .on("get_velmora_pdf_snapshot", () => ({
+      source: null,
+      pages: stored,
+      run: null,
+      summary: { totalPages: 3 },
+      repairWarnings: [],
+    }))
+    .on("get_pdf2zh_status", () => ({
+      state: opts.pack ?? "installed",
+      message: opts.pack ? "PDF 组件未安装。" : "已安装",
+      profile: null,
+      paths: null,
+      installPlan: null,
+    }))
     .on("prewarm_pdf2zh_worker", () => true)
-    .on("get_pdf2zh_worker_status", () => ({ state: "ready", message: null, importMs: 900, warmupStep: null, warmupTotalSteps: null, warmupLabel: null }))
+    .on("get_pdf2zh_worker_status", () => ({
+      state: "ready",
+      message: null,
+      importMs: 900,
+      warmupStep: null,
+      warmupTotalSteps: null,
+      warmupLabel: null,
+    }))
     .on("get_pdf2zh_prepare_cache_status", () => ({ readyJobIds: [] }))
     .on("preparse_velmora_pdf_pages", () => Promise.reject("PDF 预解析失败"))
     .on("render_velmora_pdf_page_as_png", () => new Uint8Array([137, 80, 78, 71]).buffer)
     .on("render_velmora_pdf_translated_page_as_png", () => new Uint8Array([137, 80, 78, 71]).buffer)
-    .on("translate_velmora_pdf_pages", () => new Promise((resolve, reject) => {
-      finish = resolve;
-      fail = reject;
-    }))
+    .on(
+      "translate_velmora_pdf_pages",
+      () =>
+        new Promise((resolve, reject) => {
+          finish = resolve;
+          fail = reject;
+        }),
+    )
     .on("pause_velmora_pdf_run", () => null)
     .on("pick_velmora_export_path", () => "/tmp/out/manual.zh-CN.pdf")
-    .on("export_velmora_translated_pdf", (args) => ({ job: pdfJob().job, targetPath: args.targetPath, kind: "translation", bytesWritten: 2048, filesWritten: 1, message: "翻译后 PDF 已导出。" }));
+    .on("export_velmora_translated_pdf", (args) => ({
+      job: pdfJob().job,
+      targetPath: args.targetPath,
+      kind: "translation",
+      bytesWritten: 2048,
+      filesWritten: 1,
+      message: "翻译后 PDF 已导出。",
+    }));
   return {
     fake,
     finish: (s: PdfPageTranslationState) => {
       stored = s;
       finish?.(s);
-    }, fail: (t: string) => fail?.(t) };
+    },
+    fail: (t: string) => fail?.(t),
+  };
 }
 
 const nav = () => screen.getByRole("navigation", { name: "页面" });
@@ -66,7 +106,11 @@ beforeEach(() => {
   URL.createObjectURL = vi.fn(() => `blob:preview-${++n}`);
   URL.revokeObjectURL = vi.fn();
   settingsStore.reset();
-  settingsStore.patchRwkv({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9", endpoint: "/v1/batch/completions" });
+  settingsStore.patchRwkv({
+    providerPreference: "remote-api",
+    baseUrl: "http://127.0.0.1:9",
+    endpoint: "/v1/batch/completions",
+  });
   settingsStore.setSecrets("tok", "pw");
 });
 
@@ -82,13 +126,18 @@ describe("PDF document view", () => {
     expect(source).toMatchObject({ jobId: "job-1", kind: "source", pageIndex: 0 });
     const w = source.targetWidth as number;
     expect(w >= 720 && w <= 1200 && (w % 64 === 0 || w === 720 || w === 1200)).toBe(true);
-    expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png")[0]).toMatchObject({ pageNumber: 1, targetLang: "zh-CN" });
+    expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png")[0]).toMatchObject({
+      pageNumber: 1,
+      targetLang: "zh-CN",
+    });
     expect((await screen.findByAltText("原文 第 1 页")).getAttribute("src")).toMatch(/^blob:/);
     expect(core.fake.callsOf("prewarm_pdf2zh_worker")).toHaveLength(1);
 
     fireEvent.keyDown(window, { key: "ArrowRight" });
     expect(await screen.findByText("第 2 / 3 页")).toBeTruthy();
-    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_page_as_png").at(-1)).toMatchObject({ pageIndex: 1 }));
+    await waitFor(() =>
+      expect(core.fake.callsOf("render_velmora_pdf_page_as_png").at(-1)).toMatchObject({ pageIndex: 1 }),
+    );
     // Page 2 has no translation yet: nothing is asked of the core for it.
     expect(screen.getByText("这一页还没有翻译。")).toBeTruthy();
     fireEvent.keyDown(window, { key: "End" });
@@ -98,33 +147,81 @@ describe("PDF document view", () => {
 
     // Page 1 translated again by a run: its preview is fetched anew, the source's is not.
     const sourceCalls = core.fake.callsOf("render_velmora_pdf_page_as_png").length;
-    act(() => core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "zh-CN", runId: "r", pageNumber: 1, status: "translated", resultKind: "translated", translatedUnitCount: 5 }));
+    act(() =>
+      core.fake.emit(EVENTS.pdfPageProgress, {
+        jobId: "job-1",
+        targetLang: "zh-CN",
+        runId: "r",
+        pageNumber: 1,
+        status: "translated",
+        resultKind: "translated",
+        translatedUnitCount: 5,
+      }),
+    );
     await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png")).toHaveLength(2));
     expect(core.fake.callsOf("render_velmora_pdf_page_as_png")).toHaveLength(sourceCalls);
 
     // 150 % is 900 CSS px; at ratio 1 that is asked for as 960.
     fireEvent.change(screen.getByLabelText("缩放"), { target: { value: "1.5" } });
-    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_page_as_png").at(-1)).toMatchObject({ targetWidth: 960 }));
+    await waitFor(() =>
+      expect(core.fake.callsOf("render_velmora_pdf_page_as_png").at(-1)).toMatchObject({ targetWidth: 960 }),
+    );
   });
 
   it("translates a range with progress, drops foreign events, pauses, continues and exports", async () => {
     const core = fakeCore();
     setBridge(core.fake);
-    render(<><Notices /><DocumentView jobId="job-1" reloadKey={0} /></>);
+    render(
+      <>
+        <Notices />
+        <DocumentView jobId="job-1" reloadKey={0} />
+      </>,
+    );
     await screen.findByText("第 1 / 3 页");
     fireEvent.change(screen.getByLabelText("页码范围"), { target: { value: "2-3" } });
     fireEvent.click(screen.getByRole("button", { name: "翻译所选页" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
     expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({
-      jobId: "job-1", pageSelection: "2-3", targetLang: "zh-CN", rwkvBaseUrl: "http://127.0.0.1:9",
-      providerId: "rwkv-lightning-contents", providerInternalToken: "tok", providerBodyPassword: "pw", force: false,
+      jobId: "job-1",
+      pageSelection: "2-3",
+      targetLang: "zh-CN",
+      rwkvBaseUrl: "http://127.0.0.1:9",
+      providerId: "rwkv-lightning-contents",
+      providerInternalToken: "tok",
+      providerBodyPassword: "pw",
+      force: false,
     });
 
     act(() => {
-      core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7", pageNumber: 2, status: "translating" });
-      core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-2", targetLang: "zh-CN", runId: "x", pageNumber: 3, status: "failed" });
-      core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "ja", runId: "x", pageNumber: 3, status: "failed" });
-      core.fake.emit(EVENTS.pdf2zhProgress, { jobId: "job-1", phase: "translate", percent: 40, message: "", currentPage: 2, totalPages: 3 });
+      core.fake.emit(EVENTS.pdfPageProgress, {
+        jobId: "job-1",
+        targetLang: "zh-CN",
+        runId: "run-pdf-7",
+        pageNumber: 2,
+        status: "translating",
+      });
+      core.fake.emit(EVENTS.pdfPageProgress, {
+        jobId: "job-2",
+        targetLang: "zh-CN",
+        runId: "x",
+        pageNumber: 3,
+        status: "failed",
+      });
+      core.fake.emit(EVENTS.pdfPageProgress, {
+        jobId: "job-1",
+        targetLang: "ja",
+        runId: "x",
+        pageNumber: 3,
+        status: "failed",
+      });
+      core.fake.emit(EVENTS.pdf2zhProgress, {
+        jobId: "job-1",
+        phase: "translate",
+        percent: 40,
+        message: "",
+        currentPage: 2,
+        totalPages: 3,
+      });
       core.fake.emit(EVENTS.pdf2zhProgress, { jobId: "job-1", phase: "render", percent: null, message: "" });
       core.fake.emit(EVENTS.pdf2zhProgress, { jobId: "job-9", phase: "parse", percent: 99, message: "" });
     });
@@ -133,11 +230,26 @@ describe("PDF document view", () => {
     expect(status.textContent).toContain("已完成 0 / 2 页");
     expect(status.textContent).toContain("正在生成 PDF · 第 2 / 3 页 · 40%");
 
-    act(() => core.fake.emit(EVENTS.pdfPageProgress, { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7", pageNumber: 2, status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2 }));
+    act(() =>
+      core.fake.emit(EVENTS.pdfPageProgress, {
+        jobId: "job-1",
+        targetLang: "zh-CN",
+        runId: "run-pdf-7",
+        pageNumber: 2,
+        status: "translated",
+        resultKind: "partial",
+        translatedUnitCount: 5,
+        fallbackUnitCount: 2,
+      }),
+    );
     expect(status.textContent).toContain("已完成 1 / 2 页 · 已译 5 个文本单元，保留原文 2 个");
 
     fireEvent.click(screen.getByRole("button", { name: "暂停" }));
-    await waitFor(() => expect(core.fake.callsOf("pause_velmora_pdf_run")).toEqual([{ jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7" }]));
+    await waitFor(() =>
+      expect(core.fake.callsOf("pause_velmora_pdf_run")).toEqual([
+        { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7" },
+      ]),
+    );
     await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "20")])));
     fireEvent.click(await screen.findByRole("button", { name: "继续翻译" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
@@ -147,8 +259,12 @@ describe("PDF document view", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
     expect(await screen.findByText("翻译后 PDF 已导出。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
-    expect(core.fake.callsOf("pick_velmora_export_path")).toEqual([{ defaultFilename: "manual.zh-CN.pdf", format: "pdf" }]);
-    expect(core.fake.callsOf("export_velmora_translated_pdf")).toEqual([{ jobId: "job-1", targetLang: "zh-CN", targetPath: "/tmp/out/manual.zh-CN.pdf" }]);
+    expect(core.fake.callsOf("pick_velmora_export_path")).toEqual([
+      { defaultFilename: "manual.zh-CN.pdf", format: "pdf" },
+    ]);
+    expect(core.fake.callsOf("export_velmora_translated_pdf")).toEqual([
+      { jobId: "job-1", targetLang: "zh-CN", targetPath: "/tmp/out/manual.zh-CN.pdf" },
+    ]);
     // The background pre-parse failed all along without a word.
     expect(screen.queryByText(/预解析失败/)).toBeNull();
   });
@@ -157,30 +273,58 @@ describe("PDF document view", () => {
     const core = fakeCore();
     core.fake
       .on("get_velmora_pdf_snapshot", () => ({
-        source: null, run: null, summary: { totalPages: 3 }, repairWarnings: [],
+        source: null,
+        run: null,
+        summary: { totalPages: 3 },
+        repairWarnings: [],
         pages: pageState([
           translated(1, "10"),
-          { pageNumber: 2, status: "failed", resultKind: "failed", artifactVersion: "20", translatedPdfPath: "translated-pages/zh-CN/page-0002.pdf",
-            error: "翻译服务返回 HTTP 500。 已保留此前的译文页，导出仍使用它。", updatedAt: "2" },
+          {
+            pageNumber: 2,
+            status: "failed",
+            resultKind: "failed",
+            artifactVersion: "20",
+            translatedPdfPath: "translated-pages/zh-CN/page-0002.pdf",
+            error: "翻译服务返回 HTTP 500。 已保留此前的译文页，导出仍使用它。",
+            updatedAt: "2",
+          },
           { pageNumber: 3, status: "failed", resultKind: "failed", error: "翻译服务返回 HTTP 500。", updatedAt: "3" },
         ]),
       }))
-      .on("export_velmora_translated_pdf", (args) => ({ job: pdfJob().job, targetPath: args.targetPath, kind: "translation", bytesWritten: 2048, filesWritten: 1, message: "还没有已翻译的页面，导出的 PDF 与原文相同。" }));
+      .on("export_velmora_translated_pdf", (args) => ({
+        job: pdfJob().job,
+        targetPath: args.targetPath,
+        kind: "translation",
+        bytesWritten: 2048,
+        filesWritten: 1,
+        message: "还没有已翻译的页面，导出的 PDF 与原文相同。",
+      }));
     setBridge(core.fake);
-    render(<><Notices /><DocumentView jobId="job-1" reloadKey={0} /></>);
+    render(
+      <>
+        <Notices />
+        <DocumentView jobId="job-1" reloadKey={0} />
+      </>,
+    );
     expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "下一页" }));
     const tile = await screen.findByTestId("pdf-tile-translated");
     expect(await within(tile).findByRole("img")).toBeTruthy();
     expect(within(tile).getByRole("status").textContent).toBe("重新翻译这一页失败，这里显示的是此前的译文。");
     expect(within(tile).queryByText("这一页翻译失败。")).toBeNull();
-    await waitFor(() => expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png").map((c) => c.pageNumber)).toContain(2));
+    await waitFor(() =>
+      expect(core.fake.callsOf("render_velmora_pdf_translated_page_as_png").map((c) => c.pageNumber)).toContain(2),
+    );
     // A failed page without an earlier translation has nothing to show.
     fireEvent.click(screen.getByRole("button", { name: "下一页" }));
     expect(await within(screen.getByTestId("pdf-tile-translated")).findByText("这一页翻译失败。")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
-    expect(await screen.findByText("还没有已翻译的页面，导出的 PDF 与原文相同。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
+    expect(
+      await screen.findByText(
+        "还没有已翻译的页面，导出的 PDF 与原文相同。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。",
+      ),
+    ).toBeTruthy();
   });
 
   it("shows core errors in place with the next step", async () => {
@@ -207,7 +351,13 @@ describe("PDF document view", () => {
     fireEvent.click(screen.getByRole("button", { name: "安装 PDF 组件" }));
     expect(window.location.hash).toBe("#/settings");
 
-    core.fake.on("get_velmora_pdf_snapshot", () => ({ source: null, pages: pageState([]), run: null, summary: { totalPages: 3 }, repairWarnings: [] }));
+    core.fake.on("get_velmora_pdf_snapshot", () => ({
+      source: null,
+      pages: pageState([]),
+      run: null,
+      summary: { totalPages: 3 },
+      repairWarnings: [],
+    }));
     fireEvent.click(screen.getByRole("button", { name: "修复项目" }));
     await waitFor(() => expect(screen.queryByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeNull());
     expect(core.fake.callsOf("repair_velmora_pdf_job")).toHaveLength(2);
@@ -218,10 +368,18 @@ describe("PDF document view", () => {
     let broken = true;
     core.fake
       .on("get_velmora_pdf_snapshot", () =>
-        broken ? Promise.reject("读取 pdf_source.json 失败") : { source: null, pages: pageState([]), run: null, summary: { totalPages: 3 }, repairWarnings: [] })
+        broken
+          ? Promise.reject("读取 pdf_source.json 失败")
+          : { source: null, pages: pageState([]), run: null, summary: { totalPages: 3 }, repairWarnings: [] },
+      )
       .on("repair_velmora_pdf_job", () => {
         broken = false;
-        return { jobId: "job-1", repaired: true, recoverable: true, warnings: ["document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。"] };
+        return {
+          jobId: "job-1",
+          repaired: true,
+          recoverable: true,
+          warnings: ["document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。"],
+        };
       });
     setBridge(core.fake);
     render(<DocumentView jobId="job-1" reloadKey={0} />);
@@ -231,7 +389,12 @@ describe("PDF document view", () => {
 
     broken = true;
     core.fake
-      .on("repair_velmora_pdf_job", () => ({ jobId: "job-2", repaired: false, recoverable: false, warnings: ["项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"] }))
+      .on("repair_velmora_pdf_job", () => ({
+        jobId: "job-2",
+        repaired: false,
+        recoverable: false,
+        warnings: ["项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"],
+      }))
       .on("count_velmora_pdf_pages", () => Promise.reject("项目缓存里找不到源 PDF。"));
     render(<DocumentView jobId="job-2" reloadKey={0} />);
     expect(await screen.findByText("项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。")).toBeTruthy();
@@ -243,7 +406,11 @@ describe("PDF document view", () => {
     const core = fakeCore();
     let total = 3;
     core.fake.on("get_velmora_pdf_snapshot", () => ({
-      source: null, pages: { ...pageState([]), sourcePageCount: total }, run: null, summary: { totalPages: total }, repairWarnings: [],
+      source: null,
+      pages: { ...pageState([]), sourcePageCount: total },
+      run: null,
+      summary: { totalPages: total },
+      repairWarnings: [],
     }));
     setBridge(core.fake);
     render(<DocumentView jobId="job-1" reloadKey={0} />);

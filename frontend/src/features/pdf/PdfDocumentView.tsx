@@ -29,7 +29,13 @@ const WORKER_LABELS: Record<string, string> = {
   failed: "PDF 引擎启动失败",
 };
 
-export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
+export function PdfDocumentView({
+  jobId,
+  bundle,
+  file,
+  jobName,
+  onBundle,
+}: {
   jobId: string;
   bundle: VelmoraJobBundle;
   file: VelmoraSourceFile;
@@ -40,18 +46,29 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
   const targetLang = file.targetLang ?? bundle.document.targetLang;
   const pages = usePdfPages(jobId, targetLang);
   const engine = usePdfEngine(jobId, targetLang);
-  const run = usePdfRun({ jobId, fileId: file.id, relativePath: file.relativePath, sourceLang, targetLang, onBundle }, pages, engine);
+  const run = usePdfRun(
+    { jobId, fileId: file.id, relativePath: file.relativePath, sourceLang, targetLang, onBundle },
+    pages,
+    engine,
+  );
   const view = usePageView(jobId, targetLang, pages.n, pages.pageCount);
 
   const state = run.run;
   const { worker } = engine;
   const totals = statusTotals(pages.pages);
   const progress = runProgress(pages.pages, state.requested);
-  const showProgress = state.active || state.paused || (state.requested.length > 0 && progress.done + progress.failed < progress.total);
+  const showProgress =
+    state.active || state.paused || (state.requested.length > 0 && progress.done + progress.failed < progress.total);
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
   // The job list follows the run's pages while it goes on.
   useEffect(() => {
-    if (state.active) setPdfRunOverlay(jobId, { state: "translating", completed: progress.done, failed: progress.failed, total: progress.total });
+    if (state.active)
+      setPdfRunOverlay(jobId, {
+        state: "translating",
+        completed: progress.done,
+        failed: progress.failed,
+        total: progress.total,
+      });
   }, [jobId, state.active, progress.done, progress.failed, progress.total]);
 
   const actionButtons = (p: Problem) =>
@@ -59,18 +76,38 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
       switch (a) {
         case "retry":
           return p === pages.snapshotProblem ? (
-            <button key={a} className="button" onClick={() => void pages.loadSnapshot()}>重新读取</button>
+            <button key={a} className="button" onClick={() => void pages.loadSnapshot()}>
+              重新读取
+            </button>
           ) : (
-            <button key={a} className="button button-primary" onClick={run.retry} disabled={run.locked}>重试</button>
+            <button key={a} className="button button-primary" onClick={run.retry} disabled={run.locked}>
+              重试
+            </button>
           );
         case "repair":
-          return <button key={a} className="button button-primary" onClick={() => void run.repair()} disabled={run.locked}>修复项目</button>;
+          return (
+            <button key={a} className="button button-primary" onClick={() => void run.repair()} disabled={run.locked}>
+              修复项目
+            </button>
+          );
         case "settings":
-          return <button key={a} className="button" onClick={openSettings}>打开设置</button>;
+          return (
+            <button key={a} className="button" onClick={openSettings}>
+              打开设置
+            </button>
+          );
         case "install":
-          return <button key={a} className="button button-primary" onClick={openSettings}>安装本地运行时</button>;
+          return (
+            <button key={a} className="button button-primary" onClick={openSettings}>
+              安装本地运行时
+            </button>
+          );
         case "start":
-          return <button key={a} className="button button-primary" onClick={() => run.startSelected(true)}>启动并翻译</button>;
+          return (
+            <button key={a} className="button button-primary" onClick={() => run.startSelected(true)}>
+              启动并翻译
+            </button>
+          );
         case "remote":
           return (
             <button key={a} className="button" onClick={switchToRemoteService}>
@@ -82,20 +119,39 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
 
   return (
     <div className="document pdf-document">
-      <PdfToolbar jobName={jobName} pageCount={pages.pageCount} sourceLang={sourceLang} targetLang={targetLang} packReady={engine.packReady} run={run} />
+      <PdfToolbar
+        jobName={jobName}
+        pageCount={pages.pageCount}
+        sourceLang={sourceLang}
+        targetLang={targetLang}
+        packReady={engine.packReady}
+        run={run}
+      />
 
-      {run.rangeError ? <div className="pdf-range-error" role="alert">{run.rangeError}</div> : null}
+      {run.rangeError ? (
+        <div className="pdf-range-error" role="alert">
+          {run.rangeError}
+        </div>
+      ) : null}
 
       {engine.packError ? (
         <ErrorNotice text={engine.packError}>
-          <button className="button" onClick={() => void engine.checkPack()}>重新检查</button>
-          <button className="button button-primary" onClick={openSettings}>打开设置</button>
+          <button className="button" onClick={() => void engine.checkPack()}>
+            重新检查
+          </button>
+          <button className="button button-primary" onClick={openSettings}>
+            打开设置
+          </button>
         </ErrorNotice>
       ) : engine.pack && !engine.packReady ? (
         <ErrorNotice text={packStatusText(engine.pack) || "PDF 组件未安装。"}>
           <span className="hint">翻译按钮在安装 PDF 组件后可用；页面预览不受影响。</span>
-          <button className="button button-primary" onClick={openSettings}>安装 PDF 组件</button>
-          <button className="button" onClick={() => void engine.checkPack()}>重新检查</button>
+          <button className="button button-primary" onClick={openSettings}>
+            安装 PDF 组件
+          </button>
+          <button className="button" onClick={() => void engine.checkPack()}>
+            重新检查
+          </button>
         </ErrorNotice>
       ) : null}
 
@@ -103,7 +159,11 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
         <div className="run-status" aria-live="polite" data-testid="pdf-run-status">
           {showProgress ? (
             <>
-              <ProgressBar percent={percent} failedPercent={progress.total ? (progress.failed / progress.total) * 100 : 0} label="翻译进度" />
+              <ProgressBar
+                percent={percent}
+                failedPercent={progress.total ? (progress.failed / progress.total) * 100 : 0}
+                label="翻译进度"
+              />
               <span className="run-counts">
                 已完成 {progress.done} / {progress.total} 页{progress.failed ? `，失败 ${progress.failed} 页` : ""}
                 {progress.translatedUnits || progress.fallbackUnits
@@ -114,7 +174,13 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
           ) : null}
           <span className="run-phase">
             {run.busy ??
-              (state.pausing ? "正在暂停…" : state.active ? engineProgressText(engine.engine) : state.paused ? "已暂停，可以继续翻译。" : "")}
+              (state.pausing
+                ? "正在暂停…"
+                : state.active
+                  ? engineProgressText(engine.engine)
+                  : state.paused
+                    ? "已暂停，可以继续翻译。"
+                    : "")}
           </span>
         </div>
       ) : null}
@@ -133,21 +199,24 @@ export function PdfDocumentView({ jobId, bundle, file, jobName, onBundle }: {
       ) : null}
 
       <div className="document-summary">
-        <span>{languageLabel(sourceLang)} → {languageLabel(targetLang)}</span>
+        <span>
+          {languageLabel(sourceLang)} → {languageLabel(targetLang)}
+        </span>
         <span data-testid="pdf-totals">
-          已完成 {totals.translated} · 未翻译 {totals.pending} · 排队 {totals.queued} · 翻译中 {totals.translating} · 失败 {totals.failed}
+          已完成 {totals.translated} · 未翻译 {totals.pending} · 排队 {totals.queued} · 翻译中 {totals.translating} ·
+          失败 {totals.failed}
         </span>
         {/* A job that cannot be read has nothing for the engine to do: its state would read as
             if the job were fine. */}
         {pages.snapshotProblem || pages.unreadable ? null : (
-        <span className="pdf-engine">
-          {worker ? WORKER_LABELS[worker.state] ?? worker.state : null}
-          {worker?.state === "starting" && worker.warmupStep != null && worker.warmupTotalSteps
-            ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${worker.warmupLabel}` : ""}）`
-            : null}
-          {worker?.state === "failed" && worker.message ? `：${worker.message}` : null}
-          {engine.readyJobs.includes(jobId) ? " · 版面已预解析" : null}
-        </span>
+          <span className="pdf-engine">
+            {worker ? (WORKER_LABELS[worker.state] ?? worker.state) : null}
+            {worker?.state === "starting" && worker.warmupStep != null && worker.warmupTotalSteps
+              ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${worker.warmupLabel}` : ""}）`
+              : null}
+            {worker?.state === "failed" && worker.message ? `：${worker.message}` : null}
+            {engine.readyJobs.includes(jobId) ? " · 版面已预解析" : null}
+          </span>
         )}
       </div>
 

@@ -16,7 +16,16 @@ function translatedPlaceholder(page: PageView): string | null {
   return "这一页还没有翻译。";
 }
 
-export function PdfPageArea({ jobId, targetLang, pages, pageCount, unreadable, view, runActive, onChoosePage }: {
+export function PdfPageArea({
+  jobId,
+  targetLang,
+  pages,
+  pageCount,
+  unreadable,
+  view,
+  runActive,
+  onChoosePage,
+}: {
   jobId: string;
   targetLang: string;
   pages: PageMap;
@@ -48,12 +57,27 @@ export function PdfPageArea({ jobId, targetLang, pages, pageCount, unreadable, v
       </nav>
       <div className="pdf-main">
         <div className="pdf-viewbar">
-          <button className="button" onClick={() => go(current - 1)} disabled={current <= 1} aria-label="上一页">‹</button>
-          <span data-testid="pdf-current-page">第 {n ? current : 0} / {n} 页</span>
-          <button className="button" onClick={() => go(current + 1)} disabled={current >= n} aria-label="下一页">›</button>
-          <select className="select" aria-label="缩放" value={String(zoom)} onChange={(e) => setZoom(e.target.value === "fit" ? "fit" : Number(e.target.value))}>
+          <button className="button" onClick={() => go(current - 1)} disabled={current <= 1} aria-label="上一页">
+            ‹
+          </button>
+          <span data-testid="pdf-current-page">
+            第 {n ? current : 0} / {n} 页
+          </span>
+          <button className="button" onClick={() => go(current + 1)} disabled={current >= n} aria-label="下一页">
+            ›
+          </button>
+          <select
+            className="select"
+            aria-label="缩放"
+            value={String(zoom)}
+            onChange={(e) => setZoom(e.target.value === "fit" ? "fit" : Number(e.target.value))}
+          >
             <option value="fit">适合宽度</option>
-            {ZOOMS.map((z) => <option key={z} value={String(z)}>{Math.round(z * 100)}%</option>)}
+            {ZOOMS.map((z) => (
+              <option key={z} value={String(z)}>
+                {Math.round(z * 100)}%
+              </option>
+            ))}
           </select>
           {page ? (
             <span className={`pdf-page-status pdf-status-${page.status}`}>
@@ -67,7 +91,9 @@ export function PdfPageArea({ jobId, targetLang, pages, pageCount, unreadable, v
         {page?.status === "failed" && page.error ? (
           <ErrorNotice text={`第 ${page.pageNumber} 页翻译失败：${page.error}`}>
             <span className="hint">把这一页填入页码范围后重新翻译。</span>
-            <button className="button" onClick={() => onChoosePage(page.pageNumber)} disabled={runActive}>只选这一页</button>
+            <button className="button" onClick={() => onChoosePage(page.pageNumber)} disabled={runActive}>
+              只选这一页
+            </button>
           </ErrorNotice>
         ) : null}
         <div className="pdf-pages" ref={view.area}>
@@ -79,7 +105,14 @@ export function PdfPageArea({ jobId, targetLang, pages, pageCount, unreadable, v
                 label="原文"
               />
               <PagePreview
-                request={{ jobId, kind: "translated", pageNumber: current, targetLang, width, renderVersion: page.renderVersion }}
+                request={{
+                  jobId,
+                  kind: "translated",
+                  pageNumber: current,
+                  targetLang,
+                  width,
+                  renderVersion: page.renderVersion,
+                }}
                 displayWidth={displayWidth}
                 label={`译文（${languageLabel(targetLang)}）`}
                 placeholder={translatedPlaceholder(page)}

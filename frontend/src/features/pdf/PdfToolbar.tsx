@@ -2,7 +2,14 @@
 import { LanguageSelects } from "../../components/LanguageSelects";
 import type { PdfRun } from "./usePdfRun";
 
-export function PdfToolbar({ jobName, pageCount, sourceLang, targetLang, packReady, run }: {
+export function PdfToolbar({
+  jobName,
+  pageCount,
+  sourceLang,
+  targetLang,
+  packReady,
+  run,
+}: {
   jobName: string;
   pageCount: number | null;
   sourceLang: string | null;
@@ -16,18 +23,41 @@ export function PdfToolbar({ jobName, pageCount, sourceLang, targetLang, packRea
   return (
     <div className="toolbar" role="toolbar" aria-label="PDF 工具栏">
       <div className="toolbar-group">
-        <span className="toolbar-title" title={jobName} data-testid="document-name">{jobName}</span>
-        {pageCount !== null ? <span className="page-count" data-testid="pdf-page-count">共 {pageCount} 页</span> : null}
-        <LanguageSelects sourceLang={sourceLang} targetLang={targetLang} disabled={locked} onChange={(s, t) => void run.changeLanguages(s, t)} />
+        <span className="toolbar-title" title={jobName} data-testid="document-name">
+          {jobName}
+        </span>
+        {pageCount !== null ? (
+          <span className="page-count" data-testid="pdf-page-count">
+            共 {pageCount} 页
+          </span>
+        ) : null}
+        <LanguageSelects
+          sourceLang={sourceLang}
+          targetLang={targetLang}
+          disabled={locked}
+          onChange={(s, t) => void run.changeLanguages(s, t)}
+        />
       </div>
       <div className="toolbar-group">
         <label className="pdf-range">
           <span>页码范围</span>
-          <input className="input" aria-label="页码范围" placeholder={n ? `1-${n}` : "全部"} value={run.range}
-            onChange={(e) => run.setRange(e.target.value)} disabled={active} aria-invalid={!!rangeError} />
+          <input
+            className="input"
+            aria-label="页码范围"
+            placeholder={n ? `1-${n}` : "全部"}
+            value={run.range}
+            onChange={(e) => run.setRange(e.target.value)}
+            disabled={active}
+            aria-invalid={!!rangeError}
+          />
         </label>
         <label className="pdf-force" title="已完成的页面也重新翻译">
-          <input type="checkbox" checked={run.force} onChange={(e) => run.setForce(e.target.checked)} disabled={active} />
+          <input
+            type="checkbox"
+            checked={run.force}
+            onChange={(e) => run.setForce(e.target.checked)}
+            disabled={active}
+          />
           重译已完成页
         </label>
         {active ? (
@@ -35,13 +65,23 @@ export function PdfToolbar({ jobName, pageCount, sourceLang, targetLang, packRea
             {run.run.pausing ? "正在暂停…" : "暂停"}
           </button>
         ) : run.run.paused ? (
-          <button className="button button-primary" onClick={run.continueRun} disabled={locked}>继续翻译</button>
+          <button className="button button-primary" onClick={run.continueRun} disabled={locked}>
+            继续翻译
+          </button>
         ) : null}
-        <button className="button button-primary" onClick={() => run.startSelected()} disabled={locked || !n || !!rangeError || !packReady}>
+        <button
+          className="button button-primary"
+          onClick={() => run.startSelected()}
+          disabled={locked || !n || !!rangeError || !packReady}
+        >
           翻译所选页
         </button>
-        <button className="button" onClick={() => void run.startAll()} disabled={locked || !n || !packReady}>翻译全部</button>
-        <button className="button" onClick={() => void run.exportPdf()} disabled={locked || !n}>导出译文 PDF</button>
+        <button className="button" onClick={() => void run.startAll()} disabled={locked || !n || !packReady}>
+          翻译全部
+        </button>
+        <button className="button" onClick={() => void run.exportPdf()} disabled={locked || !n}>
+          导出译文 PDF
+        </button>
       </div>
     </div>
   );

@@ -14,13 +14,27 @@ import {
 } from "./pdfState";
 
 const state = (pages: PdfPageTranslationState["pages"], targetLang = "zh-CN"): PdfPageTranslationState => ({
-  schemaVersion: 2, sourcePageCount: 3, targetLang, pages,
+  schemaVersion: 2,
+  sourcePageCount: 3,
+  targetLang,
+  pages,
 });
-const rec = (pageNumber: number, status: string, extra: Record<string, unknown> = {}) => ({ pageNumber, status, updatedAt: "1", ...extra });
+const rec = (pageNumber: number, status: string, extra: Record<string, unknown> = {}) => ({
+  pageNumber,
+  status,
+  updatedAt: "1",
+  ...extra,
+});
 
 describe("page state", () => {
   it("gives every page of the document a view, pages without a record untranslated", () => {
-    const pages = pagesFromState(state([rec(2, "translated", { resultKind: "partial", translatedUnitCount: 5, artifactVersion: "10" }), rec(3, "failed", { error: "超时" })]), 3);
+    const pages = pagesFromState(
+      state([
+        rec(2, "translated", { resultKind: "partial", translatedUnitCount: 5, artifactVersion: "10" }),
+        rec(3, "failed", { error: "超时" }),
+      ]),
+      3,
+    );
     expect([...pages.values()].map((p) => [p.pageNumber, p.status, p.error])).toEqual([
       [1, "pending", null],
       [2, "translated", null],
@@ -33,14 +47,26 @@ describe("page state", () => {
     const first = pagesFromState(state([rec(1, "translated", { artifactVersion: "10" }), rec(2, "pending")]), 3);
     const same = pagesFromState(state([rec(1, "translated", { artifactVersion: "10" }), rec(2, "pending")]), 3, first);
     expect(same.get(1)!.renderVersion).toBe(0);
-    const rewritten = pagesFromState(state([rec(1, "translated", { artifactVersion: "11" }), rec(2, "translated", { artifactVersion: "12" })]), 3, same);
+    const rewritten = pagesFromState(
+      state([rec(1, "translated", { artifactVersion: "11" }), rec(2, "translated", { artifactVersion: "12" })]),
+      3,
+      same,
+    );
     expect(rewritten.get(1)!.renderVersion).toBe(1);
     expect(rewritten.get(2)!.renderVersion).toBe(1);
     expect(rewritten.get(3)!.renderVersion).toBe(0);
   });
 
-  const base = () => pagesFromState(state([rec(1, "translated", { artifactVersion: "1" }), rec(2, "failed", { error: "旧错误" })]), 3);
-  const event = (p: Partial<PdfPageProgress>): PdfPageProgress => ({ jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-1", pageNumber: 2, status: "queued", ...p });
+  const base = () =>
+    pagesFromState(state([rec(1, "translated", { artifactVersion: "1" }), rec(2, "failed", { error: "旧错误" })]), 3);
+  const event = (p: Partial<PdfPageProgress>): PdfPageProgress => ({
+    jobId: "job-1",
+    targetLang: "zh-CN",
+    runId: "run-pdf-1",
+    pageNumber: 2,
+    status: "queued",
+    ...p,
+  });
 
   it.each([
     ["another job", event({ jobId: "job-2" })],
@@ -54,10 +80,26 @@ describe("page state", () => {
   it("takes an event without a language, and a commit's result with a new render version", () => {
     let pages = applyPageProgress(base(), event({ targetLang: null, status: "translating" }), "job-1", "zh-CN");
     expect(pages.get(2)).toMatchObject({ status: "translating", error: null, runId: "run-pdf-1", renderVersion: 0 });
-    pages = applyPageProgress(pages, event({ status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2 }), "job-1", "zh-CN");
-    expect(pages.get(2)).toMatchObject({ status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2, renderVersion: 1 });
+    pages = applyPageProgress(
+      pages,
+      event({ status: "translated", resultKind: "partial", translatedUnitCount: 5, fallbackUnitCount: 2 }),
+      "job-1",
+      "zh-CN",
+    );
+    expect(pages.get(2)).toMatchObject({
+      status: "translated",
+      resultKind: "partial",
+      translatedUnitCount: 5,
+      fallbackUnitCount: 2,
+      renderVersion: 1,
+    });
     // A page re-translated and committed again is fetched again.
-    pages = applyPageProgress(pages, event({ status: "translated", resultKind: "translated", translatedUnitCount: 7 }), "job-1", "zh-CN");
+    pages = applyPageProgress(
+      pages,
+      event({ status: "translated", resultKind: "translated", translatedUnitCount: 7 }),
+      "job-1",
+      "zh-CN",
+    );
     expect(pages.get(2)!.renderVersion).toBe(2);
     // Absent result keys are no value, not the old one.
     pages = applyPageProgress(pages, event({ status: "pending" }), "job-1", "zh-CN");
@@ -66,42 +108,108 @@ describe("page state", () => {
 
   it("knows a failed page that keeps its earlier translation, from the snapshot and through a run's events", () => {
     const path = { translatedPdfPath: "translated-pages/zh-CN/page-0001.pdf" };
-    let pages = pagesFromState(state([rec(1, "translated", path), rec(2, "failed", { error: "超时" }), rec(3, "failed", path)]), 3);
+    let pages = pagesFromState(
+      state([rec(1, "translated", path), rec(2, "failed", { error: "超时" }), rec(3, "failed", path)]),
+      3,
+    );
     expect([1, 2, 3].map((n) => keptEarlierTranslation(pages.get(n)!))).toEqual([false, false, true]);
     // Forced again: the page is under way, then fails; its file stays.
     pages = applyPageProgress(pages, event({ pageNumber: 1, status: "translating" }), "job-1", "zh-CN");
-    pages = applyPageProgress(pages, event({ pageNumber: 1, status: "failed", resultKind: "failed" }), "job-1", "zh-CN");
-    pages = applyPageProgress(pages, event({ pageNumber: 2, status: "failed", resultKind: "failed" }), "job-1", "zh-CN");
+    pages = applyPageProgress(
+      pages,
+      event({ pageNumber: 1, status: "failed", resultKind: "failed" }),
+      "job-1",
+      "zh-CN",
+    );
+    pages = applyPageProgress(
+      pages,
+      event({ pageNumber: 2, status: "failed", resultKind: "failed" }),
+      "job-1",
+      "zh-CN",
+    );
     expect([1, 2].map((n) => keptEarlierTranslation(pages.get(n)!))).toEqual([true, false]);
     // A page committed in the run has a file to keep from then on.
-    pages = applyPageProgress(pages, event({ pageNumber: 2, status: "translated", resultKind: "translated" }), "job-1", "zh-CN");
-    pages = applyPageProgress(pages, event({ pageNumber: 2, status: "failed", resultKind: "failed" }), "job-1", "zh-CN");
+    pages = applyPageProgress(
+      pages,
+      event({ pageNumber: 2, status: "translated", resultKind: "translated" }),
+      "job-1",
+      "zh-CN",
+    );
+    pages = applyPageProgress(
+      pages,
+      event({ pageNumber: 2, status: "failed", resultKind: "failed" }),
+      "job-1",
+      "zh-CN",
+    );
     expect(keptEarlierTranslation(pages.get(2)!)).toBe(true);
   });
 
   it("counts a run's pages and units over the pages it asked for", () => {
-    let pages = pagesFromState(state([rec(1, "translated", { translatedUnitCount: 4, fallbackUnitCount: 1 }), rec(2, "failed"), rec(3, "pending")]), 3);
+    let pages = pagesFromState(
+      state([
+        rec(1, "translated", { translatedUnitCount: 4, fallbackUnitCount: 1 }),
+        rec(2, "failed"),
+        rec(3, "pending"),
+      ]),
+      3,
+    );
     pages = applyPageProgress(pages, event({ pageNumber: 3, status: "translating" }), "job-1", "zh-CN");
-    expect(runProgress(pages, [1, 2, 3])).toMatchObject({ total: 3, done: 1, failed: 1, active: 1, translatedUnits: 4, fallbackUnits: 1 });
+    expect(runProgress(pages, [1, 2, 3])).toMatchObject({
+      total: 3,
+      done: 1,
+      failed: 1,
+      active: 1,
+      translatedUnits: 4,
+      fallbackUnits: 1,
+    });
     expect(runProgress(pages, [3])).toMatchObject({ total: 1, done: 0, active: 1, translatedUnits: 0 });
   });
 });
 
 describe("engine progress", () => {
   it("keeps the previous value for a null or absent number and drops other jobs", () => {
-    let p = applyEngineProgress(null, { jobId: "job-1", phase: "translate", percent: 20, message: "", currentPage: 1, totalPages: 3 }, "job-1");
-    p = applyEngineProgress(p, { jobId: "job-1", phase: "render", percent: null, message: "", translatedChars: 0 }, "job-1");
-    expect(p).toEqual({ phase: "render", percent: 20, currentPage: 1, totalPages: 3, completedPages: null, translatedChars: 0 });
+    let p = applyEngineProgress(
+      null,
+      { jobId: "job-1", phase: "translate", percent: 20, message: "", currentPage: 1, totalPages: 3 },
+      "job-1",
+    );
+    p = applyEngineProgress(
+      p,
+      { jobId: "job-1", phase: "render", percent: null, message: "", translatedChars: 0 },
+      "job-1",
+    );
+    expect(p).toEqual({
+      phase: "render",
+      percent: 20,
+      currentPage: 1,
+      totalPages: 3,
+      completedPages: null,
+      translatedChars: 0,
+    });
     expect(applyEngineProgress(p, { jobId: "job-2", phase: "translate", percent: 90, message: "" }, "job-1")).toBe(p);
   });
 
   it("moves the status line on with each committed page, dropping the percent of the stage before", () => {
-    const job = (e: Partial<Parameters<typeof applyEngineProgress>[1]>) => ({ jobId: "job-1", phase: "translate", percent: null, message: "", ...e });
+    const job = (e: Partial<Parameters<typeof applyEngineProgress>[1]>) => ({
+      jobId: "job-1",
+      phase: "translate",
+      percent: null,
+      message: "",
+      ...e,
+    });
     let p = applyEngineProgress(null, job({ phase: "warmup", percent: 0, currentPage: 1, totalPages: 17 }), "job-1");
     p = applyEngineProgress(p, job({ percent: 20, currentPage: 1, totalPages: 17 }), "job-1");
     expect(engineProgressText(p)).toBe("正在翻译 · 第 1 / 17 页 · 20%");
-    p = applyEngineProgress(p, job({ message: "page 1 committed", completedPages: 1, totalPages: 17, translatedChars: 480 }), "job-1");
-    p = applyEngineProgress(p, job({ message: "page 2 committed", completedPages: 2, totalPages: 17, translatedChars: 910 }), "job-1");
+    p = applyEngineProgress(
+      p,
+      job({ message: "page 1 committed", completedPages: 1, totalPages: 17, translatedChars: 480 }),
+      "job-1",
+    );
+    p = applyEngineProgress(
+      p,
+      job({ message: "page 2 committed", completedPages: 2, totalPages: 17, translatedChars: 910 }),
+      "job-1",
+    );
     expect(engineProgressText(p)).toBe("正在翻译 · 第 3 / 17 页 · 910 字符");
     // The next window's own start names its page again.
     p = applyEngineProgress(p, job({ percent: 20, currentPage: 9, totalPages: 17 }), "job-1");

@@ -1,6 +1,11 @@
 // The PDF view's own state rules: page statuses from the snapshot and the run's page events,
 // the engine's progress, the page range and the widths asked of the core for previews.
-import type { Pdf2zhProgress, PdfPageProgress, PdfPageTranslation, PdfPageTranslationState } from "../../bridge/records";
+import type {
+  Pdf2zhProgress,
+  PdfPageProgress,
+  PdfPageTranslation,
+  PdfPageTranslationState,
+} from "../../bridge/records";
 
 export type PageStatus = "pending" | "queued" | "translating" | "translated" | "failed";
 
@@ -43,7 +48,9 @@ export function pagesFromState(state: PdfPageTranslationState, pageCount: number
     const r = records.get(n);
     const before = previous?.get(n);
     const version = r?.artifactVersion ?? null;
-    const changed = !!before && (before.artifactVersion !== version || (before.status !== "translated" && r?.status === "translated"));
+    const changed =
+      !!before &&
+      (before.artifactVersion !== version || (before.status !== "translated" && r?.status === "translated"));
     const renderVersion = before ? before.renderVersion + (changed ? 1 : 0) : 0;
     out.set(n, {
       pageNumber: n,
@@ -104,7 +111,11 @@ const NUMERIC = ["percent", "currentPage", "totalPages", "completedPages", "tran
 // when the event carries one, else the one before. A page commit carries only the pages done:
 // the page under way becomes the next one, and the percent of the stage before it, which
 // would stand still from then on, is dropped. Events of another job are dropped.
-export function applyEngineProgress(prev: EngineProgress | null, event: Pdf2zhProgress, jobId: string): EngineProgress | null {
+export function applyEngineProgress(
+  prev: EngineProgress | null,
+  event: Pdf2zhProgress,
+  jobId: string,
+): EngineProgress | null {
   if (event.jobId !== jobId) return prev;
   const next: EngineProgress = {
     phase: event.phase,
@@ -119,7 +130,8 @@ export function applyEngineProgress(prev: EngineProgress | null, event: Pdf2zhPr
     if (typeof v === "number") next[key] = v;
   }
   if (typeof event.completedPages === "number" && typeof event.currentPage !== "number") {
-    next.currentPage = next.totalPages != null && event.completedPages >= next.totalPages ? null : event.completedPages + 1;
+    next.currentPage =
+      next.totalPages != null && event.completedPages >= next.totalPages ? null : event.completedPages + 1;
     if (typeof event.percent !== "number") next.percent = null;
   }
   return next;
@@ -143,8 +155,10 @@ export function phaseLabel(phase: string): string {
 export function engineProgressText(engine: EngineProgress | null): string {
   if (!engine) return "正在翻译…";
   const parts = [phaseLabel(engine.phase)];
-  if (engine.currentPage != null && engine.totalPages != null) parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
-  else if (engine.completedPages != null && engine.totalPages != null) parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
+  if (engine.currentPage != null && engine.totalPages != null)
+    parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
+  else if (engine.completedPages != null && engine.totalPages != null)
+    parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
   if (engine.percent != null) parts.push(`${engine.percent}%`);
   if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
   return parts.join(" · ");
@@ -185,7 +199,7 @@ export function parsePageRange(text: string, pageCount: number): number[] | stri
 export function formatPageRange(pages: readonly number[]): string {
   const sorted = [...new Set(pages)].sort((a, b) => a - b);
   const parts: string[] = [];
-  for (let i = 0; i < sorted.length; ) {
+  for (let i = 0; i < sorted.length;) {
     let j = i;
     while (j + 1 < sorted.length && sorted[j + 1] === sorted[j] + 1) j += 1;
     parts.push(i === j ? `${sorted[i]}` : `${sorted[i]}-${sorted[j]}`);
@@ -216,7 +230,15 @@ export interface RunProgress {
 // The progress of a run over its pages: pages finished, failed and under way, and the text
 // units rendered with a translation or with their source text.
 export function runProgress(pages: PageMap, requested: readonly number[]): RunProgress {
-  const p: RunProgress = { total: requested.length, done: 0, failed: 0, active: 0, translatedUnits: 0, fallbackUnits: 0, sourceUnits: 0 };
+  const p: RunProgress = {
+    total: requested.length,
+    done: 0,
+    failed: 0,
+    active: 0,
+    translatedUnits: 0,
+    fallbackUnits: 0,
+    sourceUnits: 0,
+  };
   for (const n of requested) {
     const page = pages.get(n);
     if (!page) continue;

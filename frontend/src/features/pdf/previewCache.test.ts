@@ -6,7 +6,14 @@ vi.mock("../../bridge/commands", () => ({
 }));
 
 import * as api from "../../bridge/commands";
-import { cachedDecodedBytes, cachedPreview, DECODED_BUDGET_BYTES, decodedSize, forgetPreviews, loadPreview } from "./previewCache";
+import {
+  cachedDecodedBytes,
+  cachedPreview,
+  DECODED_BUDGET_BYTES,
+  decodedSize,
+  forgetPreviews,
+  loadPreview,
+} from "./previewCache";
 
 // The first 24 bytes of a PNG: signature, then the IHDR chunk's length, type, width, height.
 function pngOf(width: number, height: number): Uint8Array {
@@ -18,7 +25,14 @@ function pngOf(width: number, height: number): Uint8Array {
   return png;
 }
 
-const request = (pageNumber: number) => ({ jobId: "j", kind: "source" as const, pageNumber, targetLang: "zh-CN", width: 1240, renderVersion: 0 });
+const request = (pageNumber: number) => ({
+  jobId: "j",
+  kind: "source" as const,
+  pageNumber,
+  targetLang: "zh-CN",
+  width: 1240,
+  renderVersion: 0,
+});
 
 describe("preview cache", () => {
   let made = 0;

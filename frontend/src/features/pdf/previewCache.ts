@@ -28,7 +28,14 @@ const pending = new Map<string, Promise<string>>();
 let readyBytes = 0;
 
 export function previewKey(r: PreviewRequest): string {
-  return [r.jobId, r.kind, r.pageNumber, r.kind === "translated" ? r.targetLang : "", r.width, r.kind === "translated" ? r.renderVersion : 0].join("|");
+  return [
+    r.jobId,
+    r.kind,
+    r.pageNumber,
+    r.kind === "translated" ? r.targetLang : "",
+    r.width,
+    r.kind === "translated" ? r.renderVersion : 0,
+  ].join("|");
 }
 
 // Width x height x 4 from the PNG's header; an unreadable header counts as an A4 page of

@@ -22,7 +22,8 @@ export function usePageView(jobId: string, targetLang: string, n: number, pageCo
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement | null;
-      if (t && (t.tagName === "INPUT" || t.tagName === "SELECT" || t.tagName === "TEXTAREA" || t.isContentEditable)) return;
+      if (t && (t.tagName === "INPUT" || t.tagName === "SELECT" || t.tagName === "TEXTAREA" || t.isContentEditable))
+        return;
       if (e.altKey || e.ctrlKey || e.metaKey) return;
       const step: Record<string, (p: number) => number> = {
         ArrowRight: (p) => p + 1,

@@ -35,7 +35,10 @@ export function usePdfEngine(jobId: string, targetLang: string) {
       if (status.state === "installed") {
         void api.prewarmPdf2zhWorker().catch(() => undefined);
         refreshWorker();
-        void api.getPdf2zhPrepareCacheStatus().then((s) => setReadyJobs(s.readyJobIds ?? []), () => undefined);
+        void api.getPdf2zhPrepareCacheStatus().then(
+          (s) => setReadyJobs(s.readyJobIds ?? []),
+          () => undefined,
+        );
       }
     } catch (e) {
       setPackError(errorText(e));

@@ -36,26 +36,37 @@ export function usePdfPages(jobId: string, targetLang: string) {
 
   // A job that fails to load is repaired and loaded once more; one the repair cannot recover
   // says why with its first warning. Without a snapshot the pages still come from the source.
-  const repairAndReload = useCallback(async (cause: string | null): Promise<number | null> => {
-    let result;
-    try {
-      result = await api.repairPdfJob(jobId);
-    } catch (e) {
-      setSnapshotProblem({ text: errorText(e), next: "修复没有完成；可以重新导入这个 PDF。", actions: ["retry"] });
-      return null;
-    }
-    if (!result.recoverable) {
-      markPdfUnreadable(jobId, true);
-      setSnapshotProblem({ text: result.warnings[0] ?? cause ?? "这个项目无法恢复。", next: "这个项目无法自动恢复：可以从列表删除它，再重新导入 PDF。", actions: [] });
-      return null;
-    }
-    try {
-      return await readSnapshot();
-    } catch (e) {
-      setSnapshotProblem({ text: errorText(e), next: "修复后仍无法读取页面状态；可以再试一次，或重新导入这个 PDF。", actions: ["repair", "retry"] });
-      return null;
-    }
-  }, [jobId, readSnapshot]);
+  const repairAndReload = useCallback(
+    async (cause: string | null): Promise<number | null> => {
+      let result;
+      try {
+        result = await api.repairPdfJob(jobId);
+      } catch (e) {
+        setSnapshotProblem({ text: errorText(e), next: "修复没有完成；可以重新导入这个 PDF。", actions: ["retry"] });
+        return null;
+      }
+      if (!result.recoverable) {
+        markPdfUnreadable(jobId, true);
+        setSnapshotProblem({
+          text: result.warnings[0] ?? cause ?? "这个项目无法恢复。",
+          next: "这个项目无法自动恢复：可以从列表删除它，再重新导入 PDF。",
+          actions: [],
+        });
+        return null;
+      }
+      try {
+        return await readSnapshot();
+      } catch (e) {
+        setSnapshotProblem({
+          text: errorText(e),
+          next: "修复后仍无法读取页面状态；可以再试一次，或重新导入这个 PDF。",
+          actions: ["repair", "retry"],
+        });
+        return null;
+      }
+    },
+    [jobId, readSnapshot],
+  );
 
   const loadSnapshot = useCallback(async (): Promise<number | null> => {
     try {

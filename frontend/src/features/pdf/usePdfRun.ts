@@ -32,7 +32,14 @@ export interface PdfRunState {
   selection: string;
 }
 
-const IDLE_RUN: PdfRunState = { active: false, pausing: false, paused: false, runId: null, requested: [], selection: "" };
+const IDLE_RUN: PdfRunState = {
+  active: false,
+  pausing: false,
+  paused: false,
+  runId: null,
+  requested: [],
+  selection: "",
+};
 
 export interface PdfRunTarget {
   jobId: string;
@@ -96,7 +103,13 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     } catch (e) {
       setBusy(null);
       if (e instanceof RuntimeUnavailable) {
-        setProblem({ text: e.message, next: "本地运行时还不能翻译：安装或启动它，或改用远程服务。", actions: e.steps.filter((s): s is "install" | "start" | "remote" => s === "install" || s === "start" || s === "remote") });
+        setProblem({
+          text: e.message,
+          next: "本地运行时还不能翻译：安装或启动它，或改用远程服务。",
+          actions: e.steps.filter(
+            (s): s is "install" | "start" | "remote" => s === "install" || s === "start" || s === "remote",
+          ),
+        });
       } else {
         setProblem({ text: errorText(e), next: "检查翻译服务设置后重试。", actions: ["settings", "retry"] });
       }
@@ -127,7 +140,12 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
       paused = pauseAsked.current;
     } catch (e) {
       paused = pauseAsked.current;
-      if (!paused) setProblem({ text: errorText(e), next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] });
+      if (!paused)
+        setProblem({
+          text: errorText(e),
+          next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。",
+          actions: ["retry", "settings"],
+        });
     } finally {
       pauseAsked.current = false;
       endPdfRunOverlay(jobId, paused);
@@ -151,7 +169,11 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     setBusy(null);
     const count = fresh ?? n;
     if (count === 0) return;
-    void translate(`1-${count}`, Array.from({ length: count }, (_, i) => i + 1), force);
+    void translate(
+      `1-${count}`,
+      Array.from({ length: count }, (_, i) => i + 1),
+      force,
+    );
   };
   const continueRun = () => {
     if (run.requested.length === 0) return;
@@ -175,13 +197,18 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     setProblem(null);
     setBusy("正在选择导出位置…");
     try {
-      const path = await api.pickExportPath(exportFileName(target.relativePath, "pdf", targetLang, "translation"), "pdf");
+      const path = await api.pickExportPath(
+        exportFileName(target.relativePath, "pdf", targetLang, "translation"),
+        "pdf",
+      );
       if (!path) return;
       setBusy("正在导出译文 PDF…");
       const result = await api.exportTranslatedPdf(jobId, targetLang, path);
       updateSummary(result.job);
       // The core says what the file holds (a translation, or only the source's pages).
-      pushInfo(`${result.message || "译文 PDF 已导出。"}文件在 ${result.targetPath}（${formatBytes(result.bytesWritten)}）。`);
+      pushInfo(
+        `${result.message || "译文 PDF 已导出。"}文件在 ${result.targetPath}（${formatBytes(result.bytesWritten)}）。`,
+      );
     } catch (e) {
       setProblem({ text: errorText(e), next: "换一个导出位置，或确认页面已翻译后再导出。", actions: [] });
     } finally {

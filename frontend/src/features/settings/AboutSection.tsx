@@ -26,10 +26,13 @@ export function AboutSection() {
         </div>
         {update === null ? <p className="hint">已是最新版本。</p> : null}
         {installed ? <p className="hint">更新已安装，重新启动后生效。</p> : null}
-        {state ? <p className="hint" aria-live="polite">{state}</p> : null}
+        {state ? (
+          <p className="hint" aria-live="polite">
+            {state}
+          </p>
+        ) : null}
         {error ? <ErrorNotice text={error} onClose={clearError} /> : null}
       </div>
     </section>
   );
 }
-

@@ -40,7 +40,11 @@ export function EngineSection() {
         <div className="panel">
           <label className="field">
             <span className="field-label">服务类型</span>
-            <select className="select" value={provider} onChange={(e) => remote.chooseProvider(e.target.value as ProviderId)}>
+            <select
+              className="select"
+              value={provider}
+              onChange={(e) => remote.chooseProvider(e.target.value as ProviderId)}
+            >
               {PROVIDERS.map((p) => (
                 <option key={p.id} value={p.id}>
                   {p.label}
@@ -50,7 +54,12 @@ export function EngineSection() {
           </label>
           <label className="field">
             <span className="field-label">服务地址</span>
-            <input className="input" aria-label="服务地址" value={rwkv.baseUrl} onChange={(e) => settingsStore.patchRwkv({ baseUrl: e.target.value })} />
+            <input
+              className="input"
+              aria-label="服务地址"
+              value={rwkv.baseUrl}
+              onChange={(e) => settingsStore.patchRwkv({ baseUrl: e.target.value })}
+            />
           </label>
           <label className="field">
             <span className="field-label">接口路径</span>
@@ -66,13 +75,32 @@ export function EngineSection() {
             <>
               <label className="field">
                 <span className="field-label">访问令牌</span>
-                <input className="input" type="password" aria-label="访问令牌" autoComplete="off" value={remote.token} onChange={(e) => remote.setToken(e.target.value)} onBlur={() => void remote.storeSecrets()} />
+                <input
+                  className="input"
+                  type="password"
+                  aria-label="访问令牌"
+                  autoComplete="off"
+                  value={remote.token}
+                  onChange={(e) => remote.setToken(e.target.value)}
+                  onBlur={() => void remote.storeSecrets()}
+                />
               </label>
               <label className="field">
                 <span className="field-label">请求密码</span>
-                <input className="input" type="password" aria-label="请求密码" autoComplete="off" value={remote.password} onChange={(e) => remote.setPassword(e.target.value)} onBlur={() => void remote.storeSecrets()} />
+                <input
+                  className="input"
+                  type="password"
+                  aria-label="请求密码"
+                  autoComplete="off"
+                  value={remote.password}
+                  onChange={(e) => remote.setPassword(e.target.value)}
+                  onBlur={() => void remote.storeSecrets()}
+                />
               </label>
-              <p className="hint">令牌与密码由程序保存在系统密钥环（或仅本人可读的本地文件）中，不写入网页存储。{remote.secretSaved ? " 已保存。" : ""}</p>
+              <p className="hint">
+                令牌与密码由程序保存在系统密钥环（或仅本人可读的本地文件）中，不写入网页存储。
+                {remote.secretSaved ? " 已保存。" : ""}
+              </p>
               {remote.secretError ? <ErrorNotice text={remote.secretError} onClose={remote.clearSecretError} /> : null}
             </>
           ) : null}
@@ -111,7 +139,11 @@ export function EngineSection() {
         </label>
         <label className="field">
           <span className="field-label">速度模式</span>
-          <select className="select" value={rwkv.mode} onChange={(e) => settingsStore.patchRwkv({ mode: e.target.value as SpeedMode })}>
+          <select
+            className="select"
+            value={rwkv.mode}
+            onChange={(e) => settingsStore.patchRwkv({ mode: e.target.value as SpeedMode })}
+          >
             <option value="fast">快速（大批量）</option>
             <option value="balanced">均衡</option>
             <option value="coherent">连贯（小批量）</option>
@@ -121,4 +153,3 @@ export function EngineSection() {
     </section>
   );
 }
-

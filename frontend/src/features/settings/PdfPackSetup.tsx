@@ -20,10 +20,22 @@ const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 // An archive the person picked: installed over whatever pack is there, so a complete pack
 // does not turn the import into a silent skip.
 export function archiveImportOptions(path: string, proxy: string): Pdf2zhInstallOptions {
-  return { repair: true, proxyUrl: textOrNull(proxy), packUrl: `file://${path}`, packSha256: null, packSizeBytes: null };
+  return {
+    repair: true,
+    proxyUrl: textOrNull(proxy),
+    packUrl: `file://${path}`,
+    packSha256: null,
+    packSizeBytes: null,
+  };
 }
 
-export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => void; onReady?: (ready: boolean) => void }) {
+export function PdfPackSetup({
+  onInstalled,
+  onReady,
+}: {
+  onInstalled?: () => void;
+  onReady?: (ready: boolean) => void;
+}) {
   const settings = useSettings();
   const [status, setStatus] = useState<Pdf2zhStatus | null>(null);
   const [statusError, setStatusError] = useState<string | null>(null);
@@ -71,14 +83,25 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
   };
 
   const fromInternet = () => {
-    const wrong = checkSource(source, { name: "组件", locationLabel: "组件下载地址", localOnly: false, needs: "digest" });
+    const wrong = checkSource(source, {
+      name: "组件",
+      locationLabel: "组件下载地址",
+      localOnly: false,
+      needs: "digest",
+    });
     if (wrong) {
       setNote(null);
       setError(wrong);
       return;
     }
     const s = sourceOptions(source);
-    void install({ repair: false, proxyUrl: textOrNull(settings.downloadProxy.url), packUrl: s.location, packSha256: s.sha256, packSizeBytes: s.sizeBytes });
+    void install({
+      repair: false,
+      proxyUrl: textOrNull(settings.downloadProxy.url),
+      packUrl: s.location,
+      packSha256: s.sha256,
+      packSizeBytes: s.sizeBytes,
+    });
   };
 
   const fromArchive = async () => {
@@ -103,7 +126,15 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
       <div className="field-row">
         <span className="field-label">状态</span>
         <span data-testid="pdf-pack-state">
-          {status ? (ready ? "已就绪" : unsupported ? "此平台不支持" : "未安装") : statusError ? "无法读取" : "正在检查…"}
+          {status
+            ? ready
+              ? "已就绪"
+              : unsupported
+                ? "此平台不支持"
+                : "未安装"
+            : statusError
+              ? "无法读取"
+              : "正在检查…"}
         </span>
       </div>
       {status ? <p className="hint">{packStatusText(status)}</p> : null}
@@ -138,7 +169,12 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
             {installing ? (
               <button
                 className="button"
-                onClick={() => void api.cancelPdf2zhInstall().then((r) => setNote(r.message), (e) => setError(errorText(e)))}
+                onClick={() =>
+                  void api.cancelPdf2zhInstall().then(
+                    (r) => setNote(r.message),
+                    (e) => setError(errorText(e)),
+                  )
+                }
               >
                 取消安装
               </button>
@@ -146,7 +182,11 @@ export function PdfPackSetup({ onInstalled, onReady }: { onInstalled?: () => voi
           </div>
         </>
       ) : null}
-      {note && note !== status?.message ? <div className="inline-ok" role="status">{note}</div> : null}
+      {note && note !== status?.message ? (
+        <div className="inline-ok" role="status">
+          {note}
+        </div>
+      ) : null}
       {error ? (
         <ErrorNotice text={error} onClose={() => setError(null)} reveal />
       ) : progress?.phase === "failed" && !installing && (progress.lastError || progress.message) ? (

@@ -18,7 +18,13 @@ describe("runtime screen", () => {
   it("shows a running runtime with its address and probes and stops it", async () => {
     settingsStore.reset();
     const fake = runtimeCore("ready", "http://127.0.0.1:41000")
-      .on("probe_managed_rwkv_runtime", () => ({ ok: true, statusCode: 200, latencyMs: 3, baseUrl: "http://127.0.0.1:41000", message: "/v1/models 探测成功。" }))
+      .on("probe_managed_rwkv_runtime", () => ({
+        ok: true,
+        statusCode: 200,
+        latencyMs: 3,
+        baseUrl: "http://127.0.0.1:41000",
+        message: "/v1/models 探测成功。",
+      }))
       .on("stop_managed_rwkv_runtime", () => "本地 RWKV 运行时已停止。");
     setBridge(fake);
     render(<RuntimeSetup />);
@@ -39,7 +45,11 @@ describe("runtime screen", () => {
     const fake = new FakeBridge()
       .on("get_managed_rwkv_install_progress", () => installProgress({ phase: "idle" }))
       .on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), failed]))
-      .on("get_managed_rwkv_runtime_logs_summary", () => ({ logFile: "/data/managed-rwkv/logs/runtime.log", logTail: ["error: no Vulkan device"], message: "已读取 1 行运行时日志。" }))
+      .on("get_managed_rwkv_runtime_logs_summary", () => ({
+        logFile: "/data/managed-rwkv/logs/runtime.log",
+        logTail: ["error: no Vulkan device"],
+        message: "已读取 1 行运行时日志。",
+      }))
       .on("start_managed_rwkv_runtime", () => {
         throw "本地 RWKV 运行时尚未就绪，请检查缺失项。";
       });
@@ -54,7 +64,9 @@ describe("runtime screen", () => {
   it("shows an installation already under way when the screen opens, and cancels it", async () => {
     settingsStore.reset();
     const fake = runtimeCore("not-installed")
-      .on("get_managed_rwkv_install_progress", () => installProgress({ phase: "verifying", bytesDone: 501498208, bytesTotal: 501498208 }))
+      .on("get_managed_rwkv_install_progress", () =>
+        installProgress({ phase: "verifying", bytesDone: 501498208, bytesTotal: 501498208 }),
+      )
       .on("cancel_managed_rwkv_install", () => ({ cancelled: true, message: "已请求取消，当前批次完成后退出。" }));
     setBridge(fake);
     render(<RuntimeSetup />);
@@ -72,11 +84,18 @@ describe("runtime screen", () => {
     stopped.state = "stopped";
     const fake = new FakeBridge()
       .on("get_managed_rwkv_install_progress", () =>
-        installProgress({ phase: "failed", lastError: "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。" }))
+        installProgress({
+          phase: "failed",
+          lastError:
+            "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+        }),
+      )
       .on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), stopped]));
     setBridge(fake);
     render(<RuntimeSetup />);
-    expect((await screen.findByRole("alert")).textContent).toContain("请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」");
+    expect((await screen.findByRole("alert")).textContent).toContain(
+      "请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」",
+    );
     expect(screen.getByText(/本地运行时还没有装好（缺少：运行时程序包、翻译模型），暂时不能启动/)).toBeTruthy();
     expect(screen.getByRole("button", { name: "安装本地运行时" })).toBeTruthy();
     expect(await screen.findByLabelText("运行时程序包 SHA-256")).toBeTruthy();
@@ -108,18 +127,36 @@ describe("runtime screen", () => {
   it("offers a connection repair only where the diagnosis finds something to change, and a repair install", async () => {
     settingsStore.reset();
     let report: ConnectivityDiagnosticsReport = {
-      targetLoopbackOk: true, networkProfiles: [], message: "Windows 可以连接 127.0.0.1。", suspectedIssue: null, recommendedActions: [],
+      targetLoopbackOk: true,
+      networkProfiles: [],
+      message: "Windows 可以连接 127.0.0.1。",
+      suspectedIssue: null,
+      recommendedActions: [],
     };
     const fake = runtimeCore("installed")
       .on("diagnose_managed_rwkv_connectivity", () => report)
-      .on("install_managed_rwkv_runtime", () => ({ ready: true, installed: true, phase: "done", bytesDone: 1, bytesTotal: 1, sourceUrl: null, message: "本地 RWKV 运行时已安装。", manifestPath: "/m" }));
+      .on("install_managed_rwkv_runtime", () => ({
+        ready: true,
+        installed: true,
+        phase: "done",
+        bytesDone: 1,
+        bytesTotal: 1,
+        sourceUrl: null,
+        message: "本地 RWKV 运行时已安装。",
+        manifestPath: "/m",
+      }));
     setBridge(fake);
     render(<RuntimeSetup />);
     fireEvent.click(await screen.findByRole("button", { name: "连接诊断" }));
     expect(await screen.findByText(/本机连接正常，无需修复。/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "修复连接" })).toBeNull();
 
-    report = { ...report, targetLoopbackOk: false, message: "Windows 无法连接 127.0.0.1。", suspectedIssue: "windows-loopback-tcp-blocked" };
+    report = {
+      ...report,
+      targetLoopbackOk: false,
+      message: "Windows 无法连接 127.0.0.1。",
+      suspectedIssue: "windows-loopback-tcp-blocked",
+    };
     fireEvent.click(screen.getByRole("button", { name: "连接诊断" }));
     expect(await screen.findByText(/没有可以自动修复的网络设置/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "修复连接" })).toBeNull();

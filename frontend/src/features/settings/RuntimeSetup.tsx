@@ -4,7 +4,15 @@
 // the log of a failed start.
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { InstallProgressView } from "../../components/InstallProgressView";
-import { hardwareLabel, isInstalling, needsInstall, planLines, planLineText, runtimeAdvice, runtimeStateLabel } from "../../lib/runtime";
+import {
+  hardwareLabel,
+  isInstalling,
+  needsInstall,
+  planLines,
+  planLineText,
+  runtimeAdvice,
+  runtimeStateLabel,
+} from "../../lib/runtime";
 import { settingsStore } from "../../lib/settingsStore";
 import { RuntimeSources } from "./RuntimeSources";
 import { repairable, useRuntimeSetup } from "./useRuntimeSetup";
@@ -14,9 +22,35 @@ const REMOTE_CHOSEN = "已改用远程翻译服务。完成初始设置后，在
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const setup = useRuntimeSetup(onInstalled);
   const {
-    status, statusError, refresh, entry, profileId, busy, error, clearError, note, logs, progress, installing,
-    shownError, showSources, setShowSources, repairing, setRepairing, beginRepair, diagnosis, remoteChosen, chooseRemote,
-    install, start, stop, probe, diagnose, repair, showLogs, cancelInstall,
+    status,
+    statusError,
+    refresh,
+    entry,
+    profileId,
+    busy,
+    error,
+    clearError,
+    note,
+    logs,
+    progress,
+    installing,
+    shownError,
+    showSources,
+    setShowSources,
+    repairing,
+    setRepairing,
+    beginRepair,
+    diagnosis,
+    remoteChosen,
+    chooseRemote,
+    install,
+    start,
+    stop,
+    probe,
+    diagnose,
+    repair,
+    showLogs,
+    cancelInstall,
   } = setup;
 
   if (statusError && !status) {
@@ -99,7 +133,9 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       {/* Above the sources a failure opens, in view of the button that caused it. */}
       {shownError ? (
         <ErrorNotice text={shownError} onClose={error ? clearError : undefined} reveal>
-          {toFetch && !installing ? <span className="hint">填写或更正来源后，可以再次点击“安装本地运行时”。</span> : null}
+          {toFetch && !installing ? (
+            <span className="hint">填写或更正来源后，可以再次点击“安装本地运行时”。</span>
+          ) : null}
         </ErrorNotice>
       ) : null}
       {toFetch ? (
@@ -113,15 +149,16 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
 
       <div className="button-row">
         {toFetch ? (
-          <button className="button button-primary" disabled={installing || !!busy} onClick={() => void install(repairing)}>
+          <button
+            className="button button-primary"
+            disabled={installing || !!busy}
+            onClick={() => void install(repairing)}
+          >
             {installing ? "正在安装…" : repairing ? "开始修复安装" : "安装本地运行时"}
           </button>
         ) : null}
         {installing ? (
-          <button
-            className="button"
-            onClick={cancelInstall}
-          >
+          <button className="button" onClick={cancelInstall}>
             取消安装
           </button>
         ) : null}
@@ -177,7 +214,11 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       {repairing ? (
         <p className="hint">修复安装会先删除这个方案已安装的运行时与模型文件，再重新安装；需要的来源与首次安装相同。</p>
       ) : null}
-      {note ? <div className="inline-ok runtime-note" role="status">{note}</div> : null}
+      {note ? (
+        <div className="inline-ok runtime-note" role="status">
+          {note}
+        </div>
+      ) : null}
       {logs && logs.logTail.length ? (
         <details className="logs" open={entry?.state === "failed"}>
           <summary>运行时日志（{logs.logFile}）</summary>

@@ -9,7 +9,8 @@ export function RuntimeSources({ setup }: { setup: RuntimeSetupState }) {
   return (
     <div className="sources">
       <p className="hint">
-        这台电脑的运行时程序包与模型没有内置的下载地址和校验值时：运行时程序包请选择已下载到本机的文件，模型可以选择本机文件或填写 http(s) 下载地址。使用这些来源时，需同时填写它的 SHA-256 与大小（字节）。
+        这台电脑的运行时程序包与模型没有内置的下载地址和校验值时：运行时程序包请选择已下载到本机的文件，模型可以选择本机文件或填写
+        http(s) 下载地址。使用这些来源时，需同时填写它的 SHA-256 与大小（字节）。
       </p>
       <SourceFields
         title="运行时程序包（本机文件）"

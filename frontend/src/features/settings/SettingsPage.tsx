@@ -86,7 +86,13 @@ function AppearanceSection() {
       <div className="segmented" role="radiogroup" aria-label="外观">
         {options.map(([value, label]) => (
           <label key={value} className={`segmented-item${themeMode === value ? " active" : ""}`}>
-            <input type="radio" name="theme" value={value} checked={themeMode === value} onChange={() => settingsStore.update((s) => ({ ...s, themeMode: value }))} />
+            <input
+              type="radio"
+              name="theme"
+              value={value}
+              checked={themeMode === value}
+              onChange={() => settingsStore.update((s) => ({ ...s, themeMode: value }))}
+            />
             {label}
           </label>
         ))}

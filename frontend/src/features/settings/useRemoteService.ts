@@ -26,7 +26,12 @@ export function useRemoteService() {
   }, [rwkv.internalToken, rwkv.bodyPassword]);
 
   const chooseProvider = (id: ProviderId) => {
-    const endpoint = id === "llama-cpp-chat-completions" ? LLAMA_CPP_ENDPOINT : id === "rwkv-mobile-batch-chat" ? BATCH_CHAT_ENDPOINT : DEFAULT_RWKV_ENDPOINT;
+    const endpoint =
+      id === "llama-cpp-chat-completions"
+        ? LLAMA_CPP_ENDPOINT
+        : id === "rwkv-mobile-batch-chat"
+          ? BATCH_CHAT_ENDPOINT
+          : DEFAULT_RWKV_ENDPOINT;
     settingsStore.patchRwkv({ endpoint });
   };
 
@@ -49,7 +54,11 @@ export function useRemoteService() {
           ? await api.probeLlamaCpp(base, rwkv.timeoutMs, null, null)
           : provider === "rwkv-mobile-batch-chat"
             ? await api.probeBatchChat(base, rwkv.timeoutMs, null, null)
-            : await api.probeRwkvApi(base, { endpoint: rwkv.endpoint, internalToken: token, bodyPassword: password }, rwkv.timeoutMs);
+            : await api.probeRwkvApi(
+                base,
+                { endpoint: rwkv.endpoint, internalToken: token, bodyPassword: password },
+                rwkv.timeoutMs,
+              );
       setProbe(result);
     } catch (e) {
       setProbeError(errorText(e));

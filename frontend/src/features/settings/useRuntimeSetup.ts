@@ -6,7 +6,11 @@ import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText, userText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
-import type { ConnectivityDiagnosticsReport, ManagedRwkvLogsSummary, ManagedRwkvRuntimeStatus } from "../../bridge/records";
+import type {
+  ConnectivityDiagnosticsReport,
+  ManagedRwkvLogsSummary,
+  ManagedRwkvRuntimeStatus,
+} from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import { onFirstLine } from "../../lib/format";
 import { switchToRemoteService } from "../../lib/providerAccess";
@@ -102,7 +106,12 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const install = (repair: boolean) => {
     const wrong =
       checkSource(pack, { name: "运行时程序包", locationLabel: "运行时程序包文件", localOnly: true, needs: "both" }) ??
-      checkSource(model, { name: "模型", locationLabel: "模型文件或地址", localOnly: false, needs: entry?.profile.modelSha256 ? "pair" : "both" });
+      checkSource(model, {
+        name: "模型",
+        locationLabel: "模型文件或地址",
+        localOnly: false,
+        needs: entry?.profile.modelSha256 ? "pair" : "both",
+      });
     if (wrong) {
       setNote(null);
       setError(wrong);
@@ -175,17 +184,52 @@ export function useRuntimeSetup(onInstalled?: () => void) {
     }
   };
 
-  const cancelInstall = () => void api.cancelRuntimeInstall().then((r) => setNote(r.message), (e) => setError(errorText(e)));
+  const cancelInstall = () =>
+    void api.cancelRuntimeInstall().then(
+      (r) => setNote(r.message),
+      (e) => setError(errorText(e)),
+    );
   const beginRepair = () => {
     setRepairing(true);
     setShowSources(true);
     setNote(null);
   };
   return {
-    status, statusError, refresh, entry, profileId, busy, error, clearError: () => setError(null), note, logs, progress,
-    installing, lastFailure, shownError, showSources, setShowSources, repairing, setRepairing, beginRepair, diagnosis,
-    remoteChosen, chooseRemote, pack, setPack, model, setModel, pick, install, start, stop, probe, diagnose, repair,
-    showLogs, cancelInstall,
+    status,
+    statusError,
+    refresh,
+    entry,
+    profileId,
+    busy,
+    error,
+    clearError: () => setError(null),
+    note,
+    logs,
+    progress,
+    installing,
+    lastFailure,
+    shownError,
+    showSources,
+    setShowSources,
+    repairing,
+    setRepairing,
+    beginRepair,
+    diagnosis,
+    remoteChosen,
+    chooseRemote,
+    pack,
+    setPack,
+    model,
+    setModel,
+    pick,
+    install,
+    start,
+    stop,
+    probe,
+    diagnose,
+    repair,
+    showLogs,
+    cancelInstall,
   };
 }
 
