@@ -418,6 +418,50 @@ TEST_F(InstallCommandTest, AFolderErrorEndsTheInstallAsFailedWithTwoEvents) {
   EXPECT_EQ(progress().last_error, result.error());
 }
 
+// However an installation ends short of success, its end is published once: by the step that
+// ended it, or by the command for the steps before the installation proper.
+TEST_F(InstallCommandTest, AnEndIsPublishedOnce) {
+  struct Case {
+    std::string name;
+    std::function<InstallOptions(InstallOptions)> options;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"a pack that fails its layout check",
+       [&](InstallOptions o) {
+         const fs::path broken = root_ / "broken" / pack_.filename();
+         fs::create_directories(broken.parent_path());
+         test::write_zip(broken, {{.name = "llama-b9775/libggml.so", .content = "x"}});
+         o.runtime_pack_path = broken.string();
+         o.runtime_pack_sha256 = test::file_sha256(broken);
+         o.runtime_pack_size_bytes = fs::file_size(broken);
+         return o;
+       },
+       "failed"},
+      {"a digest mismatch",
+       [](InstallOptions o) {
+         o.model_sha256 = std::string(64, '0');
+         return o;
+       },
+       "failed"},
+      {"every source failing",
+       [&](InstallOptions o) {
+         o.model_path = server_->url("missing.gguf");
+         return o;
+       },
+       "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = events().size();
+    ASSERT_FALSE(install(c.options(options())).has_value());
+    std::vector<std::string> phases = event_phases();
+    phases.erase(phases.begin(), phases.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), c.end), 1);
+    EXPECT_EQ(phases.back(), c.end);
+  }
+}
+
 // The pack step on its own, with a profile whose pack sources are the stand-in's.
 class PackSourcesTest : public InstallCommandTest {
  protected:
