@@ -19,6 +19,7 @@
 #include "managed_pdf2zh/install_workers.h"
 #include "platform/async_runtime.h"
 #include "platform/echo.h"
+#include "platform/install_io.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -177,26 +178,13 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
 }
 
 std::expected<sha256::Digest, std::string> hash_pdf2zh_archive(const fs::path& archive, const std::atomic<bool>& cancel) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("无法打开 pack 校验: " + std::string(std::strerror(errno)));
   sha256::Hasher hasher;
-  std::vector<std::uint8_t> buffer(262144);
-  for (;;) {
-    if (cancel.load()) {
-      ::close(fd);
-      return cancelled();
-    }
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected("读取 pack 校验失败: " + std::string(std::strerror(e)));
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  auto read = install_io::hash_file(archive, hasher, &cancel);
+  if (!read) {
+    const std::string cause = install_io::errno_text(read.error().error);
+    return std::unexpected((read.error().open ? "无法打开 pack 校验: " : "读取 pack 校验失败: ") + cause);
   }
-  ::close(fd);
+  if (read->stopped) return cancelled();
   return hasher.finish();
 }
 

@@ -1,0 +1,213 @@
+#include "platform/install_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace velmora::install_io {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t speed_of(std::uint64_t bytes, double seconds) {
+  const double speed = static_cast<double>(bytes) / std::max(seconds, 0.001);
+  if (!(speed > 0)) return 0;
+  if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(speed);
+}
+
+bool stopped(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+DownloadFault fault(DownloadFault::Kind kind, int error = 0, std::string message = {}, std::uint64_t bytes = 0) {
+  DownloadFault out;
+  out.kind = kind;
+  out.error = error;
+  out.message = std::move(message);
+  out.bytes = bytes;
+  return out;
+}
+
+}  // namespace
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::expected<OutputFile, int> OutputFile::open(const fs::path& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(errno);
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, int> OutputFile::write(std::string_view bytes, int stalled) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? errno : stalled);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, int> OutputFile::close(bool sync) {
+  const int fd = fd_;
+  fd_ = -1;
+  const int synced = sync ? ::fsync(fd) : 0;
+  const int sync_error = errno;
+  const int closed = ::close(fd);
+  if (synced != 0) return std::unexpected(sync_error);
+  if (closed != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<HashedFile, ReadFault> hash_file(const fs::path& path, sha256::Hasher& hasher,
+                                               const std::atomic<bool>* cancel) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFault{true, errno});
+  std::vector<std::uint8_t> buffer(262144);
+  HashedFile out;
+  std::optional<ReadFault> fault;
+  for (;;) {
+    if (stopped(cancel)) {
+      out.stopped = true;
+      break;
+    }
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fault = ReadFault{false, errno};
+      break;
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (fault) return std::unexpected(*fault);
+  return out;
+}
+
+std::expected<void, DownloadFault> download_to_file(http::StreamGetOptions get, const FileDownload& file,
+                                                    std::uint64_t& bytes) {
+  using Kind = DownloadFault::Kind;
+  if (bytes > 0 && bytes < file.limit) get.start_offset = bytes;
+  get.cancel = file.cancel;
+
+  // A callback that refuses leaves its fault here; the text it returns only ends the transfer.
+  DownloadFault refused;
+  const auto refuse = [&](DownloadFault why) -> std::expected<void, std::string> {
+    refused = std::move(why);
+    return std::unexpected(std::string("refused"));
+  };
+  std::optional<OutputFile> out;
+  Clock::time_point tick;
+  std::uint64_t mark = 0;
+
+  const auto on_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
+    if (file.check_head) {
+      if (auto ok = file.check_head(head); !ok) return refuse(fault(Kind::Head, 0, std::move(ok).error()));
+    }
+    int flags = O_CREAT | O_TRUNC;
+    if (bytes > 0 && head.status == 206) {
+      flags = O_CREAT | O_APPEND;
+    } else if (bytes > 0) {
+      bytes = 0;
+      if (file.hasher != nullptr) *file.hasher = sha256::Hasher();
+      if (file.on_restart) file.on_restart();
+    }
+    if (file.make_folder && file.path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(file.path.parent_path(), ec);
+      if (ec) return refuse(fault(Kind::Folder, 0, ec.message()));
+    }
+    auto opened = OutputFile::open(file.path, flags);
+    if (!opened) return refuse(fault(Kind::Open, opened.error()));
+    out.emplace(std::move(*opened));
+    tick = Clock::now();
+    mark = bytes;
+    if (stopped(file.cancel)) return refuse(fault(Kind::Cancelled));
+    return {};
+  };
+
+  const auto on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (stopped(file.cancel)) return refuse(fault(Kind::Cancelled));
+    // Never past the limit: a source that sends more is not the file asked for.
+    if (piece.size() > file.limit - std::min(bytes, file.limit)) {
+      return refuse(fault(Kind::OverLimit, 0, {}, bytes + piece.size()));
+    }
+    if (file.hasher != nullptr) file.hasher->update(piece);
+    if (auto written = out->write(piece); !written) return refuse(fault(Kind::Write, written.error()));
+    bytes += piece.size();
+    const Clock::time_point now = Clock::now();
+    if (file.on_tick && (file.tick_every.count() == 0 || now - tick >= file.tick_every)) {
+      const double window = std::chrono::duration<double>(now - tick).count();
+      const std::uint64_t speed = file.tick_every.count() == 0 ? 0 : speed_of(bytes >= mark ? bytes - mark : 0, window);
+      file.on_tick(bytes, speed);
+      mark = bytes;
+      tick = Clock::now();
+    }
+    if (stopped(file.cancel)) return refuse(fault(Kind::Cancelled));
+    return {};
+  };
+
+  if (auto streamed = http::stream_get(get, on_head, on_piece); !streamed) {
+    const http::StreamGetError& e = streamed.error();
+    if (e.cancelled) return std::unexpected(fault(Kind::Cancelled));
+    if (e.stage == http::StreamGetError::Stage::Callback) return std::unexpected(std::move(refused));
+    DownloadFault failed = fault(Kind::Stream);
+    failed.stream = e;
+    return std::unexpected(std::move(failed));
+  }
+  if (!out) return std::unexpected(fault(Kind::Open, EIO));
+  if (auto closed = out->close(file.sync); !closed) {
+    return std::unexpected(fault(Kind::Close, closed.error()));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, EntryFault> write_entry_file(archives::ArchiveReader& reader, const EntryFile& entry,
+                                                          archives::ExtractionTally& tally) {
+  using Kind = EntryFault::Kind;
+  const int flags = O_CREAT | (entry.exclusive ? O_EXCL : O_TRUNC | O_NOFOLLOW);
+  auto opened = OutputFile::open(entry.target, flags, entry.mode);
+  if (!opened) return std::unexpected(EntryFault{Kind::Create, errno_text(opened.error())});
+  OutputFile out = std::move(*opened);
+  static thread_local std::array<std::uint8_t, 65536> buffer;
+  std::uint64_t written = 0;
+  for (;;) {
+    if (stopped(entry.cancel)) return std::unexpected(EntryFault{Kind::Cancelled, {}});
+    // A checksum mismatch is a failed read too.
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(EntryFault{Kind::Read, std::move(n).error()});
+    if (*n == 0) break;
+    if (auto ok = tally.add_written(entry.name, written, *n, entry.allowance); !ok) {
+      return std::unexpected(EntryFault{Kind::Limit, std::move(ok).error()});
+    }
+    if (auto ok = out.write(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n)); !ok) {
+      return std::unexpected(EntryFault{Kind::Write, errno_text(ok.error())});
+    }
+  }
+  // The mode asked at creation is cut by the umask.
+  if (entry.exact_mode && ::fchmod(out.fd(), static_cast<mode_t>(entry.mode)) != 0) {
+    return std::unexpected(EntryFault{Kind::Write, errno_text(errno)});
+  }
+  if (auto closed = out.close(false); !closed) return std::unexpected(EntryFault{Kind::Write, errno_text(closed.error())});
+  return written;
+}
+
+}  // namespace velmora::install_io
