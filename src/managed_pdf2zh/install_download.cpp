@@ -43,26 +43,6 @@ std::unexpected<std::string> cancelled(app::AppHandle& app, Pdf2zhInstallRegistr
   return std::unexpected(std::string(kInstallCancelledMessage));
 }
 
-using install_io::OutputFile;
-
-struct InFile {
-  int fd = -1;
-  ~InFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<OutputFile, std::string> create_partial(const fs::path& partial) {
-  if (partial.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(partial.parent_path(), ec);
-    if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
-  }
-  auto out = OutputFile::open(partial, O_CREAT | O_TRUNC);
-  if (!out) return std::unexpected("无法创建 pack 文件: " + errno_text(out.error()));
-  return std::move(*out);
-}
-
 std::uint64_t percent_of(std::uint64_t written, std::uint64_t declared) {
   if (declared == 0) return 0;
   if (written > std::numeric_limits<std::uint64_t>::max() / 100) return std::numeric_limits<std::uint64_t>::max() / declared;
@@ -106,54 +86,41 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
                                                         const std::atomic<bool>& cancel) {
   VELMORA_TRY_ASSIGN(const fs::path local, local_pdf2zh_pack_path(source));
   if (cancel.load()) return cancelled(app, registry);
-  // Opened first and checked on the descriptor: a FIFO would block the open (and every cancel
-  // after it) for good, and a device such as /dev/zero never ends. O_NONBLOCK makes the open of
-  // a FIFO return at once; it is cleared again for the copy.
-  InFile in;
-  in.fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in.fd < 0) {
-    const int open_error = errno;
-    struct stat named {};
-    if (::stat(local.c_str(), &named) == 0) return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(open_error));
-    return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(open_error));
-  }
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("无法读取本地 PDF 版面处理组件: not a regular file"));
-  if (const int flags = ::fcntl(in.fd, F_GETFL); flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(errno));
-  }
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length > fetch.cap) {
-    return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(length) + " > " +
-                           std::to_string(fetch.cap) + " bytes）。");
-  }
-  if (fetch.partial_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(fetch.partial_path.parent_path(), ec);
-    if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
-  }
-  VELMORA_TRY_ASSIGN(OutputFile out, create_partial(fetch.partial_path));
-  std::vector<char> buffer(262144, '\0');
-  std::uint64_t copied = 0;
-  for (;;) {
-    if (cancel.load()) return cancelled(app, registry);
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("读取本地 PDF 版面处理组件失败: " + errno_text(errno));
-    if (n == 0) break;
-    VELMORA_TRY_ASSIGN(const std::uint64_t total, check_pdf2zh_download_cap(copied, static_cast<std::uint64_t>(n), fetch.cap));
-    if (auto ok = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) {
-      return std::unexpected("复制本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
+  // Only a regular file is read: a FIFO would block the open (and every cancel after it) for
+  // good, and a device such as /dev/zero never ends.
+  install_io::FileCopy copy;
+  copy.cancel = &cancel;
+  copy.limit = fetch.cap;
+  copy.regular_only = true;
+  copy.make_folder = true;
+  copy.sync = true;
+  auto copied = install_io::copy_file(local, fetch.partial_path, copy);
+  if (!copied) {
+    using Kind = install_io::CopyFault::Kind;
+    const install_io::CopyFault& f = copied.error();
+    const std::string cause = f.error == 0 ? std::string("not a regular file") : errno_text(f.error);
+    switch (f.kind) {
+      case Kind::OpenSource:
+        return std::unexpected((f.source_exists ? "无法打开本地 PDF 版面处理组件: " : "无法读取本地 PDF 版面处理组件: ") +
+                               cause);
+      case Kind::CheckSource: return std::unexpected("无法读取本地 PDF 版面处理组件: " + cause);
+      case Kind::ReadSource: return std::unexpected("读取本地 PDF 版面处理组件失败: " + cause);
+      case Kind::TooLarge:
+        return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(f.bytes) + " > " +
+                               std::to_string(fetch.cap) + " bytes）。");
+      case Kind::OverLimit:
+        return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(f.bytes) + " > " +
+                               std::to_string(fetch.cap) + " bytes）。");
+      case Kind::Folder: return std::unexpected("无法创建下载目录: " + f.message);
+      case Kind::Create: return std::unexpected("无法创建 pack 文件: " + cause);
+      case Kind::Write: return std::unexpected("复制本地 PDF 版面处理组件失败: " + cause);
+      case Kind::Close: return std::unexpected("刷新本地 PDF 版面处理组件失败: " + cause);
     }
-    copied = total;
   }
-  if (auto ok = out.close(true); !ok) {
-    return std::unexpected("刷新本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
-  }
+  if (copied->stopped) return cancelled(app, registry);
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
-    p.bytes_done = copied;
-    p.bytes_total = fetch.declared_size.value_or(copied);
+    p.bytes_done = copied->bytes;
+    p.bytes_total = fetch.declared_size.value_or(copied->bytes);
     p.message = "已复制本地 PDF 版面处理组件。";
   });
   emit_pdf2zh_install_progress(app, registry);

@@ -32,38 +32,13 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 std::expected<std::uint64_t, std::string> copy_file_hashed(const fs::path& from, const fs::path& to,
                                                            sha256::Hasher* hasher, const std::atomic<bool>* cancel,
                                                            const std::function<void(std::uint64_t)>& on_bytes) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_text(errno));
-  auto out = install_io::OutputFile::open(to, O_CREAT | O_TRUNC);
-  if (!out) {
-    ::close(in);
-    return std::unexpected(errno_text(out.error()));
-  }
-  std::vector<char> buffer(262144);
-  std::uint64_t total = 0;
-  std::expected<std::uint64_t, std::string> result;
-  while (true) {
-    if (cancel != nullptr && cancel->load()) break;
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(errno_text(errno));
-      break;
-    }
-    if (n == 0) break;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    if (hasher != nullptr) hasher->update(piece);
-    if (auto w = out->write(piece, EIO); !w) {
-      result = std::unexpected(errno_text(w.error()));
-      break;
-    }
-    total += static_cast<std::uint64_t>(n);
-    if (on_bytes) on_bytes(total);
-  }
-  ::close(in);
-  if (auto closed = out->close(false); !closed && result) result = std::unexpected(errno_text(closed.error()));
-  if (!result) return result;
-  return total;
+  install_io::FileCopy copy;
+  copy.hasher = hasher;
+  copy.cancel = cancel;
+  copy.on_bytes = on_bytes;
+  auto copied = install_io::copy_file(from, to, copy);
+  if (!copied) return std::unexpected(errno_text(copied.error().error));
+  return copied->bytes;
 }
 
 fs::path staging_sibling(const fs::path& folder) { return fs::path(folder.string() + ".staging"); }

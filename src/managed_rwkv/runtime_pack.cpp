@@ -35,9 +35,8 @@ void set(const InstallRun& run, const std::function<void(Progress&)>& change) {
 }
 
 std::expected<void, std::string> copy_archive(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("复制 RWKV 运行包失败: " + ec.message());
+  auto copied = install_io::copy_file(from, to, {});
+  if (!copied) return std::unexpected("复制 RWKV 运行包失败: " + errno_text(copied.error().error));
   return {};
 }
 

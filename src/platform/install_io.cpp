@@ -102,6 +102,77 @@ std::expected<HashedFile, ReadFault> hash_file(const fs::path& path, sha256::Has
   return out;
 }
 
+std::expected<CopiedFile, CopyFault> copy_file(const fs::path& from, const fs::path& to, const FileCopy& options) {
+  using Kind = CopyFault::Kind;
+  const auto fault = [](Kind kind, int error = 0) {
+    CopyFault out;
+    out.kind = kind;
+    out.error = error;
+    return out;
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0));
+  if (in < 0) {
+    CopyFault out = fault(Kind::OpenSource, errno);
+    struct stat named {};
+    out.source_exists = ::stat(from.c_str(), &named) == 0;
+    return std::unexpected(out);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  if (options.regular_only) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return std::unexpected(fault(Kind::CheckSource, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fault(Kind::CheckSource, 0));
+    if (const int flags = ::fcntl(in, F_GETFL); flags < 0 || ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      CopyFault out = fault(Kind::OpenSource, errno);
+      out.source_exists = true;
+      return std::unexpected(out);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > options.limit) {
+      CopyFault out = fault(Kind::TooLarge);
+      out.bytes = static_cast<std::uint64_t>(st.st_size);
+      return std::unexpected(out);
+    }
+  }
+  if (options.make_folder && to.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) {
+      CopyFault out = fault(Kind::Folder);
+      out.message = ec.message();
+      return std::unexpected(out);
+    }
+  }
+  auto out = OutputFile::open(to, O_CREAT | O_TRUNC);
+  if (!out) return std::unexpected(fault(Kind::Create, out.error()));
+  std::vector<char> buffer(262144);
+  CopiedFile copied;
+  for (;;) {
+    if (stopped(options.cancel)) {
+      copied.stopped = true;
+      break;
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fault(Kind::ReadSource, errno));
+    if (n == 0) break;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (piece.size() > options.limit - std::min(copied.bytes, options.limit)) {
+      CopyFault over = fault(Kind::OverLimit);
+      over.bytes = copied.bytes + piece.size();
+      return std::unexpected(over);
+    }
+    if (options.hasher != nullptr) options.hasher->update(piece);
+    if (auto written = out->write(piece); !written) return std::unexpected(fault(Kind::Write, written.error()));
+    copied.bytes += piece.size();
+    if (options.on_bytes) options.on_bytes(copied.bytes);
+  }
+  if (auto closed = out->close(options.sync); !closed) return std::unexpected(fault(Kind::Close, closed.error()));
+  return copied;
+}
+
 std::expected<void, DownloadFault> download_to_file(http::StreamGetOptions get, const FileDownload& file,
                                                     std::uint64_t& bytes) {
   using Kind = DownloadFault::Kind;

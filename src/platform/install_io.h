@@ -63,6 +63,48 @@ struct ReadFault {
 std::expected<HashedFile, ReadFault> hash_file(const std::filesystem::path& path, sha256::Hasher& hasher,
                                                const std::atomic<bool>* cancel);
 
+// One local file copied into another, piece by piece.
+struct FileCopy {
+  // Fed every byte copied, in order.
+  sha256::Hasher* hasher = nullptr;
+  // Looked at before every read; a set flag stops the copy (see `stopped`).
+  const std::atomic<bool>* cancel = nullptr;
+  // The most bytes the source may hold, by its size and while copying.
+  std::uint64_t limit = UINT64_MAX;
+  // Only a regular file is read: opened without blocking (a FIFO) and checked on its
+  // descriptor (a device never ends).
+  bool regular_only = false;
+  // The target's folder is made first, and the target flushed to the disk at the end.
+  bool make_folder = false;
+  bool sync = false;
+  // The bytes copied so far, after every piece.
+  std::function<void(std::uint64_t)> on_bytes;
+};
+struct CopiedFile {
+  std::uint64_t bytes = 0;
+  bool stopped = false;
+};
+struct CopyFault {
+  enum class Kind : std::uint8_t {
+    OpenSource,  // `error`; `source_exists` says whether the name was there
+    CheckSource, // looking at the open source (`error`; 0: not a regular file)
+    ReadSource,  // reading it (`error`)
+    TooLarge,    // the source's size (`bytes`) is past the limit
+    OverLimit,   // the copy reached `bytes`, past the limit
+    Folder,      // `message`
+    Create,      // `error`
+    Write,       // `error`
+    Close,       // flushing or closing (`error`)
+  };
+  Kind kind = Kind::ReadSource;
+  int error = 0;
+  bool source_exists = false;
+  std::uint64_t bytes = 0;
+  std::string message;
+};
+std::expected<CopiedFile, CopyFault> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               const FileCopy& options);
+
 // One streamed download into a file.
 struct FileDownload {
   std::filesystem::path path;
