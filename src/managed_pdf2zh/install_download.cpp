@@ -20,11 +20,6 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 using install_io::errno_text;
 
 // Every occurrence of `url` in `text` in its redacted form, so no message carries credentials.
@@ -204,7 +199,7 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, P
   std::string last_error;
   for (std::size_t i = 0; i < fetch.sources.size(); ++i) {
     const std::string& source = fetch.sources[i];
-    remove_quietly(fetch.partial_path);
+    install_io::remove_quietly(fetch.partial_path);
     const std::string shown = redact_url_credentials(source);
     update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
       p.phase = Pdf2zhInstallPhase::Downloading;
@@ -217,7 +212,7 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, P
     auto attempt = source.starts_with("file://") ? copy_local_pdf2zh_pack(app, registry, source, fetch, cancel)
                                                  : download_pdf2zh_pack_from_url(app, registry, source, fetch, cancel);
     if (attempt) return source;
-    remove_quietly(fetch.partial_path);
+    install_io::remove_quietly(fetch.partial_path);
     last_error = std::move(attempt).error();
     if (cancel.load()) return std::unexpected(std::move(last_error));
   }

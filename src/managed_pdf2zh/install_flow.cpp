@@ -56,11 +56,6 @@ std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
   return v;
 }
 
-void remove_file_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 void set_phase(app::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase, std::string message) {
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.phase = phase;
@@ -82,7 +77,7 @@ struct PartialGuard {
   fs::path path;
   bool armed = false;
   ~PartialGuard() {
-    if (armed) remove_file_quietly(path);
+    if (armed) install_io::remove_quietly(path);
   }
 };
 
@@ -221,8 +216,8 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   const fs::path staging = paths.root_dir / "extract-staging";
 
   // 6-8: never reuse an earlier archive; room on the disk; checkpoint A.
-  remove_file_quietly(archive);
-  remove_file_quietly(partial);
+  install_io::remove_quietly(archive);
+  install_io::remove_quietly(partial);
   PartialGuard partial_guard{partial, true};
   VELMORA_TRY(check_pdf2zh_disk_space(paths, profile, declared_size.value_or(cap), limits, custom));
   if (flag.load()) {
@@ -252,7 +247,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   set_phase(app, registry, Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
   auto digest = hash_pdf2zh_archive(archive, flag);
   if (!digest) {
-    remove_file_quietly(archive);
+    install_io::remove_quietly(archive);
     return std::unexpected(std::move(digest).error());
   }
   const std::string digest_text = sha256::to_hex(*digest);
@@ -260,12 +255,12 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   const std::uint64_t archive_size = fs::file_size(archive, size_ec);
   if (size_ec) return std::unexpected("无法读取组件文件大小: " + size_ec.message());
   if (expected_digest && *expected_digest != digest_text) {
-    remove_file_quietly(archive);
+    install_io::remove_quietly(archive);
     return fail_marked(app, registry,
                        "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + digest_text + "）。");
   }
   if (declared_size && *declared_size != archive_size) {
-    remove_file_quietly(archive);
+    install_io::remove_quietly(archive);
     return fail_marked(app, registry,
                        "PDF 版面处理组件大小不匹配（预期 " + std::to_string(*declared_size) + "，实际 " +
                            std::to_string(archive_size) + "）。");

@@ -10,6 +10,7 @@
 #include "managed_rwkv/runtime_pack.h"
 #include "managed_rwkv/zip_extract.h"
 #include "platform/http_client.h"
+#include "platform/install_io.h"
 #include "platform/json/writer.h"
 #include "platform/try.h"
 
@@ -41,11 +42,6 @@ std::string first_source_or(const InstallRun& run, std::string_view fallback) {
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -185,9 +181,9 @@ ModelInstall::Step<std::optional<ManagedRwkvInstallResult>> ModelInstall::keep_p
 }
 
 void ModelInstall::prepare_download() {
-  remove_quietly(broken_);
+  install_io::remove_quietly(broken_);
   if (model_.local_file) {
-    remove_quietly(part_);
+    install_io::remove_quietly(part_);
     return;
   }
   if (!is_regular(part_)) return;
@@ -196,7 +192,7 @@ void ModelInstall::prepare_download() {
     download_.byte_counter = *fed;
     return;
   }
-  remove_quietly(part_);
+  install_io::remove_quietly(part_);
   download_.hasher = sha256::Hasher();
   download_.byte_counter = 0;
   setback("无法读取既有断点文件，已删除: " + fed.error());
@@ -216,7 +212,7 @@ ModelInstall::Step<std::string> ModelInstall::import_local_file() {
   if (!copied) return std::unexpected(failed("导入模型文件失败: " + copied.error()));
   download_.byte_counter = *copied;
   if (*copied != model_.size_bytes) {
-    remove_quietly(part_);
+    install_io::remove_quietly(part_);
     return std::unexpected(failed("模型文件字节数不符（预期 " + std::to_string(model_.size_bytes) + "，实际 " +
                                   std::to_string(*copied) + "）: " + source));
   }
@@ -247,7 +243,7 @@ ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sourc
         last_error = out.error;
         download_.hasher = sha256::Hasher();
         download_.byte_counter = 0;
-        remove_quietly(part_);
+        install_io::remove_quietly(part_);
         set([&](Progress& p) {
           p.bytes_done = 0;
           p.message = "下载源失败，正在尝试下一个: " + out.error;
@@ -301,7 +297,7 @@ ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
     remove_folder_quietly(staging);
     return std::unexpected(failed("解压模型 zip 失败: " + ec.message()));
   }
-  remove_quietly(paths_.model_file);
+  install_io::remove_quietly(paths_.model_file);
   return {};
 }
 

@@ -42,6 +42,11 @@ DownloadFault fault(DownloadFault::Kind kind, int error = 0, std::string message
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 std::expected<OutputFile, int> OutputFile::open(const fs::path& path, int flags, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(errno);

@@ -28,6 +28,9 @@ namespace velmora::install_io {
 // The system's text for an errno value.
 std::string errno_text(int error);
 
+// Removes a file when it is there; a failure changes nothing and is not reported.
+void remove_quietly(const std::filesystem::path& path);
+
 // A file open for writing; closed on every path. Errors are errno values.
 class OutputFile {
  public:
