@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 #include "commands/app_handle.h"
 #include "platform/echo.h"

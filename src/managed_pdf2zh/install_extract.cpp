@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -26,7 +25,6 @@ namespace {
 using archives::EntryType;
 
 constexpr std::uint64_t kMaxMetadataBytes = 1048576;
-constexpr std::size_t kCopyBuffer = 65536;
 // What a read the cancel flag broke says; the passes report the cancellation itself instead
 // wherever they see the flag first.
 constexpr std::string_view kCancelledRead = "PDF component extraction cancelled";

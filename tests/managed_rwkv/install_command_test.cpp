@@ -313,7 +313,9 @@ TEST_F(InstallCommandTest, ACancelledDownloadResumesWithoutFetchingItAgain) {
   ASSERT_TRUE(fs::exists(part));
   const std::uint64_t kept = fs::file_size(part);
   EXPECT_GT(kept, 0u);
-  EXPECT_EQ(event_phases().back(), "cancelled");
+  const std::vector<std::string> phases = event_phases();
+  EXPECT_EQ(phases.back(), "cancelled");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "cancelled"), 1);  // published once
 
   // A program killed mid-download leaves the same: a .part file. The next install resumes it.
   server_->script("model.gguf", {});
