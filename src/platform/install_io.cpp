@@ -141,6 +141,11 @@ std::expected<CopiedFile, CopyFault> copy_file(const fs::path& from, const fs::p
       return std::unexpected(out);
     }
   }
+  // Truncating the target would empty a source that is the same file.
+  if (struct stat source{}, target{}; ::fstat(in, &source) == 0 && ::stat(to.c_str(), &target) == 0 &&
+                                      source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
+    return std::unexpected(fault(Kind::Create, EEXIST));
+  }
   if (options.make_folder && to.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);

@@ -95,7 +95,7 @@ struct CopyFault {
     TooLarge,    // the source's size (`bytes`) is past the limit
     OverLimit,   // the copy reached `bytes`, past the limit
     Folder,      // `message`
-    Create,      // `error`
+    Create,      // `error` (EEXIST: the target is the source itself)
     Write,       // `error`
     Close,       // flushing or closing (`error`)
   };

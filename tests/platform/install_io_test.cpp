@@ -127,5 +127,18 @@ TEST_F(InstallIoTest, AnEntryIsNeverWrittenThroughALinkInItsPlace) {
   EXPECT_LE(fs::file_size(dest / "bin" / "tool"), 4096u);
 }
 
+TEST_F(InstallIoTest, ACopyOntoItsOwnSourceLeavesItWhole) {
+  const fs::path file = root_ / "pack.zip";
+  write_all(file, "the archive");
+  fs::create_symlink(file, root_ / "again.zip");
+  for (const fs::path& target : {file, root_ / "again.zip"}) {
+    auto copied = install_io::copy_file(file, target, {});
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind, CopyFault::Kind::Create);
+    EXPECT_EQ(copied.error().error, EEXIST);
+    EXPECT_EQ(read_all(file), "the archive");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::install_io
