@@ -172,17 +172,6 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
   return profile.size_bytes;
 }
 
-std::expected<sha256::Digest, std::string> hash_pdf2zh_archive(const fs::path& archive, const std::atomic<bool>& cancel) {
-  sha256::Hasher hasher;
-  auto read = install_io::hash_file(archive, hasher, &cancel);
-  if (!read) {
-    const std::string cause = install_io::errno_text(read.error().error);
-    return std::unexpected((read.error().open ? "无法打开 pack 校验: " : "读取 pack 校验失败: ") + cause);
-  }
-  if (read->stopped) return cancelled();
-  return hasher.finish();
-}
-
 void set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
   connect_limit_ms = connect.count();
   stall_limit_ms = stall.count();
@@ -245,26 +234,29 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
 
   // 11-15: verify digest, then size.
   set_phase(app, registry, Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
-  auto digest = hash_pdf2zh_archive(archive, flag);
-  if (!digest) {
+  auto verified = install_io::verify_file(archive, {.size = declared_size, .sha256 = expected_digest, .cancel = &flag});
+  if (!verified) {
+    using Kind = install_io::VerifyFault::Kind;
+    const install_io::VerifyFault& f = verified.error();
+    if (f.kind == Kind::Size) return std::unexpected("无法读取组件文件大小: " + f.message);
     install_io::remove_quietly(archive);
-    return std::unexpected(std::move(digest).error());
-  }
-  const std::string digest_text = sha256::to_hex(*digest);
-  std::error_code size_ec;
-  const std::uint64_t archive_size = fs::file_size(archive, size_ec);
-  if (size_ec) return std::unexpected("无法读取组件文件大小: " + size_ec.message());
-  if (expected_digest && *expected_digest != digest_text) {
-    install_io::remove_quietly(archive);
-    return fail_marked(app, registry,
-                       "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + digest_text + "）。");
-  }
-  if (declared_size && *declared_size != archive_size) {
-    install_io::remove_quietly(archive);
+    switch (f.kind) {
+      case Kind::Read:
+        return std::unexpected((f.read.open ? "无法打开 pack 校验: " : "读取 pack 校验失败: ") +
+                               install_io::errno_text(f.read.error));
+      case Kind::Cancelled: return cancelled();
+      case Kind::WrongDigest:
+        return fail_marked(app, registry,
+                           "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + f.found.sha256 + "）。");
+      case Kind::WrongSize:
+      case Kind::Size: break;
+    }
     return fail_marked(app, registry,
                        "PDF 版面处理组件大小不匹配（预期 " + std::to_string(*declared_size) + "，实际 " +
-                           std::to_string(archive_size) + "）。");
+                           std::to_string(f.found.size) + "）。");
   }
+  const std::string digest_text = verified->sha256;
+  const std::uint64_t archive_size = verified->size;
 
   // 16-18: extract into a fresh staging folder.
   set_phase(app, registry, Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");

@@ -229,20 +229,21 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     p.phase = Phase::Verifying;
     p.message = "正在校验 RWKV 运行包…";
   });
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(archive, ec);
-  if (ec) return std::unexpected("无法读取 RWKV 运行包: " + ec.message());
-  if (size != *expected_size) {
-    return std::unexpected("RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
-                           std::to_string(size) + "）。");
-  }
-  sha256::Hasher hasher;
-  auto fed = sha256_file(archive, hasher, run.cancel.get());
-  if (!fed) return std::unexpected("读取 RWKV 运行包失败: " + fed.error());
-  if (run.cancel->load()) return cancel_end(run);
-  const std::string digest = sha256::to_hex(hasher.finish());
-  if (digest != *expected_digest) {
-    return std::unexpected("RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + digest + "）。");
+  auto verified = install_io::verify_file(
+      archive, {.size = *expected_size, .sha256 = *expected_digest, .size_first = true, .cancel = run.cancel.get()});
+  if (!verified) {
+    using Kind = install_io::VerifyFault::Kind;
+    const install_io::VerifyFault& f = verified.error();
+    switch (f.kind) {
+      case Kind::Size: return std::unexpected("无法读取 RWKV 运行包: " + f.message);
+      case Kind::WrongSize:
+        return std::unexpected("RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
+                               std::to_string(f.found.size) + "）。");
+      case Kind::Read: return std::unexpected("读取 RWKV 运行包失败: " + errno_text(f.read.error));
+      case Kind::Cancelled: return cancel_end(run);
+      case Kind::WrongDigest: break;
+    }
+    return std::unexpected("RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + f.found.sha256 + "）。");
   }
 
   // 6-10. Unpack into the staging sibling; check and record it there; only then replace.
@@ -270,6 +271,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     remove_folder_quietly(staging);
     return prepared;
   }
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(*paths.runtime_dir, ec))) {
     if (auto removed = remove_old_runtime(*paths.runtime_dir); !removed) {
       remove_folder_quietly(staging);

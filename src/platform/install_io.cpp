@@ -107,6 +107,37 @@ std::expected<HashedFile, ReadFault> hash_file(const fs::path& path, sha256::Has
   return out;
 }
 
+std::expected<VerifiedFile, VerifyFault> verify_file(const fs::path& path, const FileExpectation& expected) {
+  using Kind = VerifyFault::Kind;
+  VerifyFault fault;
+  const auto fail = [&](Kind kind) {
+    fault.kind = kind;
+    return std::unexpected(fault);
+  };
+  const auto read_size = [&]() -> bool {
+    std::error_code ec;
+    fault.found.size = fs::file_size(path, ec);
+    if (ec) fault.message = ec.message();
+    return !ec;
+  };
+  if (expected.size_first) {
+    if (!read_size()) return fail(Kind::Size);
+    if (expected.size && *expected.size != fault.found.size) return fail(Kind::WrongSize);
+  }
+  sha256::Hasher hasher;
+  auto read = hash_file(path, hasher, expected.cancel);
+  if (!read) {
+    fault.read = read.error();
+    return fail(Kind::Read);
+  }
+  if (read->stopped) return fail(Kind::Cancelled);
+  fault.found.sha256 = sha256::to_hex(hasher.finish());
+  if (!expected.size_first && !read_size()) return fail(Kind::Size);
+  if (expected.sha256 && *expected.sha256 != fault.found.sha256) return fail(Kind::WrongDigest);
+  if (expected.size && *expected.size != fault.found.size) return fail(Kind::WrongSize);
+  return fault.found;
+}
+
 std::expected<CopiedFile, CopyFault> copy_file(const fs::path& from, const fs::path& to, const FileCopy& options) {
   using Kind = CopyFault::Kind;
   const auto fault = [](Kind kind, int error = 0) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,35 @@ struct ReadFault {
 // Feeds the file into `hasher` in 256 KiB pieces, testing `cancel` before each read.
 std::expected<HashedFile, ReadFault> hash_file(const std::filesystem::path& path, sha256::Hasher& hasher,
                                                const std::atomic<bool>* cancel);
+
+// A fetched file held to what it must be: its size and its SHA-256 (lower-case hex), each
+// when known, looked at in the installer's order; the size is read once and the file once.
+struct FileExpectation {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;
+  // The size before the digest (a file of the wrong size is then never read).
+  bool size_first = false;
+  const std::atomic<bool>* cancel = nullptr;
+};
+struct VerifiedFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+struct VerifyFault {
+  enum class Kind : std::uint8_t {
+    Size,       // the size could not be read (`message`)
+    Read,       // the file could not be read (`read`)
+    Cancelled,  // the flag stopped the reading
+    WrongSize,  // `found.size` differs from the expectation
+    WrongDigest,  // `found.sha256` differs
+  };
+  Kind kind = Kind::Read;
+  std::string message;
+  ReadFault read;
+  VerifiedFile found;
+};
+std::expected<VerifiedFile, VerifyFault> verify_file(const std::filesystem::path& path,
+                                                     const FileExpectation& expected);
 
 // One local file copied into another, piece by piece.
 struct FileCopy {
