@@ -37,15 +37,15 @@ bool is_lower_hex_digest(const std::string& text) {
 }
 
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  auto file = install_io::OutputFile::open(path, O_CREAT | O_EXCL);
-  if (!file) return std::unexpected("无法创建 PDF 组件安装记录临时文件: " + install_io::errno_text(file.error()));
-  if (auto written = file->write(bytes); !written) {
-    return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + install_io::errno_text(written.error()));
+  auto written = install_io::write_record_file(path, bytes, true);
+  if (written) return {};
+  const std::string cause = install_io::errno_text(written.error().error);
+  switch (written.error().step) {
+    case install_io::RecordFault::Step::Create: return std::unexpected("无法创建 PDF 组件安装记录临时文件: " + cause);
+    case install_io::RecordFault::Step::Write: return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + cause);
+    case install_io::RecordFault::Step::Flush: break;
   }
-  if (auto closed = file->close(true); !closed) {
-    return std::unexpected("无法持久化 PDF 组件安装记录临时文件: " + install_io::errno_text(closed.error()));
-  }
-  return {};
+  return std::unexpected("无法持久化 PDF 组件安装记录临时文件: " + cause);
 }
 
 }  // namespace

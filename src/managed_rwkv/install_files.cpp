@@ -16,17 +16,15 @@ std::string errno_text(int err) { return install_io::errno_text(err); }
 
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path temp = fs::path(target.string() + ".tmp");
-  auto written = [&]() -> std::expected<void, int> {
-    auto file = install_io::OutputFile::open(temp, O_CREAT | O_TRUNC);
-    if (!file) return std::unexpected(file.error());
-    if (auto ok = file->write(bytes, EIO); !ok) return ok;
-    if (auto ok = file->close(true); !ok) return ok;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-    return {};
-  }();
-  if (written) return {};
+  int error = 0;
+  if (auto written = install_io::write_record_file(temp, bytes, false); !written) {
+    error = written.error().error;
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    error = errno;
+  }
+  if (error == 0) return {};
   ::unlink(temp.c_str());
-  return std::unexpected(errno_text(written.error()));
+  return std::unexpected(errno_text(error));
 }
 
 std::expected<std::uint64_t, std::string> copy_file_hashed(const fs::path& from, const fs::path& to,

@@ -53,6 +53,19 @@ class OutputFile {
   int fd_ = -1;
 };
 
+// A record's bytes in a file of their own, flushed to the disk before it counts as written:
+// the file the installer then renames into place. `exclusive` refuses a file already there
+// (else it is truncated). On failure the step that failed and its errno; the file may remain.
+struct RecordFault {
+  enum class Step : std::uint8_t { Create,
+                                   Write,
+                                   Flush };
+  Step step = Step::Create;
+  int error = 0;
+};
+std::expected<void, RecordFault> write_record_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   bool exclusive);
+
 // What reading a file into a digest did: the bytes fed, and whether the cancel flag stopped it
 // before the end.
 struct HashedFile {
