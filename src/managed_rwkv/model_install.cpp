@@ -328,8 +328,12 @@ void ModelInstall::set(const std::function<void(Progress&)>& change) const {
 }
 
 void ModelInstall::setback(const std::string& message) const {
-  mark_managed_rwkv_install_failed(run_.registry, message);
-  emit_managed_rwkv_install_progress(run_.app, run_.registry);
+  // Said, not ended: an ended phase would let a second installation in beside this one and
+  // show the front end a failure while the download goes on.
+  set([&](Progress& p) {
+    p.message = message;
+    p.last_error = message;
+  });
 }
 
 std::unexpected<std::string> ModelInstall::end(Stop stop) const {

@@ -44,8 +44,8 @@ struct InstallRun {
 // Each step says what it writes and hands on what the next one needs; the first step that
 // cannot go on ends the run through end(), which publishes the end once (cancelled, or failed
 // with the step's text) and is never carried on past. A present model that fails its test and
-// an unreadable .part file are not ends: they are published as setbacks and the download
-// follows. One object, one call to run().
+// an unreadable .part file are not ends: they are published as setbacks, the phase still in
+// progress, and the download follows. One object, one call to run().
 class ModelInstall {
  public:
   explicit ModelInstall(const InstallRun& run);
@@ -82,7 +82,7 @@ class ModelInstall {
   Step<ManagedRwkvInstallResult> record(const std::string& source, bool installed, std::string message);
 
   void set(const std::function<void(ManagedRwkvInstallProgress&)>& change) const;
-  // Published as "failed" for a moment; the run goes on.
+  // Published as the message and last error while the phase stays in progress; the run goes on.
   void setback(const std::string& message) const;
   Stop cancelled() const { return Stop{true, {}}; }
   static Stop failed(std::string error) { return Stop{false, std::move(error)}; }

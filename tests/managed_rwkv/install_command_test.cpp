@@ -285,13 +285,17 @@ TEST_F(InstallCommandTest, APresentModelOneByteShortIsSetAsideAndDownloadedAgain
   auto result = install(options());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->installed);
-  bool set_aside = false;
+  // Said while the installation goes on: its phase stays in progress, so no second installation
+  // is let in beside it and the front end does not show a failure.
+  std::optional<std::string> set_aside_phase;
   for (const json::Value& e : events()) {
-    set_aside |= e.find("message")->as_string() ==
-                 "现有模型文件校验失败，已重命名为 " + path_with_suffix(paths_.model_file, ".part.broken").string() +
-                     ": 字节数不符（预期 300000，实际 299999）";
+    if (e.find("message")->as_string() ==
+        "现有模型文件校验失败，已重命名为 " + path_with_suffix(paths_.model_file, ".part.broken").string() +
+            ": 字节数不符（预期 300000，实际 299999）") {
+      set_aside_phase = e.find("phase")->as_string();
+    }
   }
-  EXPECT_TRUE(set_aside);
+  EXPECT_EQ(set_aside_phase, "preflight");
   EXPECT_EQ(test::file_sha256(paths_.model_file), model_sha_);
 }
 
