@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 #include "commands/app_handle.h"
 #include "platform/echo.h"
+#include "platform/install_io.h"
 #include "platform/stream_download.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
@@ -19,14 +18,7 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-std::string errno_text(int e) { return std::strerror(e); }
+using install_io::errno_text;
 
 // Every occurrence of `url` in `text` in its redacted form, so no message carries credentials.
 std::string redact_in(std::string text, std::string_view url) {
@@ -42,55 +34,6 @@ std::unexpected<std::string> cancelled(app::AppHandle& app, Pdf2zhInstallRegistr
   mark_pdf2zh_install_cancelled(registry);
   emit_pdf2zh_install_progress(app, registry);
   return std::unexpected(std::string(kInstallCancelledMessage));
-}
-
-struct OutFile {
-  int fd = -1;
-  OutFile() = default;
-  OutFile(OutFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  OutFile& operator=(OutFile&&) = delete;
-  OutFile(const OutFile&) = delete;
-  ~OutFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::expected<void, int> write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return std::unexpected(w < 0 ? errno : ENOSPC);
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
-  std::expected<void, int> flush_and_close() {
-    int rc = ::fsync(fd);
-    int e = errno;
-    int c = ::close(fd);
-    fd = -1;
-    if (rc != 0) return std::unexpected(e);
-    if (c != 0) return std::unexpected(errno);
-    return {};
-  }
-};
-
-std::expected<OutFile, std::string> create_partial(const fs::path& partial) {
-  if (partial.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(partial.parent_path(), ec);
-    if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
-  }
-  OutFile out;
-  out.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out.fd < 0) return std::unexpected("无法创建 pack 文件: " + errno_text(errno));
-  return out;
-}
-
-std::uint64_t speed_of(std::uint64_t bytes, double seconds) {
-  const double q = static_cast<double>(bytes) / std::max(seconds, 0.001);
-  if (!(q > 0)) return 0;
-  if (q >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(q);
 }
 
 std::uint64_t percent_of(std::uint64_t written, std::uint64_t declared) {
@@ -136,54 +79,41 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
                                                         const std::atomic<bool>& cancel) {
   VELMORA_TRY_ASSIGN(const fs::path local, local_pdf2zh_pack_path(source));
   if (cancel.load()) return cancelled(app, registry);
-  // Opened first and checked on the descriptor: a FIFO would block the open (and every cancel
-  // after it) for good, and a device such as /dev/zero never ends. O_NONBLOCK makes the open of
-  // a FIFO return at once; it is cleared again for the copy.
-  OutFile in;
-  in.fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in.fd < 0) {
-    const int open_error = errno;
-    struct stat named {};
-    if (::stat(local.c_str(), &named) == 0) return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(open_error));
-    return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(open_error));
-  }
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected("无法读取本地 PDF 版面处理组件: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("无法读取本地 PDF 版面处理组件: not a regular file"));
-  if (const int flags = ::fcntl(in.fd, F_GETFL); flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected("无法打开本地 PDF 版面处理组件: " + errno_text(errno));
-  }
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length > fetch.cap) {
-    return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(length) + " > " +
-                           std::to_string(fetch.cap) + " bytes）。");
-  }
-  if (fetch.partial_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(fetch.partial_path.parent_path(), ec);
-    if (ec) return std::unexpected("无法创建下载目录: " + ec.message());
-  }
-  VELMORA_TRY_ASSIGN(OutFile out, create_partial(fetch.partial_path));
-  std::vector<char> buffer(262144, '\0');
-  std::uint64_t copied = 0;
-  for (;;) {
-    if (cancel.load()) return cancelled(app, registry);
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("读取本地 PDF 版面处理组件失败: " + errno_text(errno));
-    if (n == 0) break;
-    VELMORA_TRY_ASSIGN(const std::uint64_t total, check_pdf2zh_download_cap(copied, static_cast<std::uint64_t>(n), fetch.cap));
-    if (auto ok = out.write_all(buffer.data(), static_cast<std::size_t>(n)); !ok) {
-      return std::unexpected("复制本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
+  // Only a regular file is read: a FIFO would block the open (and every cancel after it) for
+  // good, and a device such as /dev/zero never ends.
+  install_io::FileCopy copy;
+  copy.cancel = &cancel;
+  copy.limit = fetch.cap;
+  copy.regular_only = true;
+  copy.make_folder = true;
+  copy.sync = true;
+  auto copied = install_io::copy_file(local, fetch.partial_path, copy);
+  if (!copied) {
+    using Kind = install_io::CopyFault::Kind;
+    const install_io::CopyFault& f = copied.error();
+    const std::string cause = f.error == 0 ? std::string("not a regular file") : errno_text(f.error);
+    switch (f.kind) {
+      case Kind::OpenSource:
+        return std::unexpected((f.source_exists ? "无法打开本地 PDF 版面处理组件: " : "无法读取本地 PDF 版面处理组件: ") +
+                               cause);
+      case Kind::CheckSource: return std::unexpected("无法读取本地 PDF 版面处理组件: " + cause);
+      case Kind::ReadSource: return std::unexpected("读取本地 PDF 版面处理组件失败: " + cause);
+      case Kind::TooLarge:
+        return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(f.bytes) + " > " +
+                               std::to_string(fetch.cap) + " bytes）。");
+      case Kind::OverLimit:
+        return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(f.bytes) + " > " +
+                               std::to_string(fetch.cap) + " bytes）。");
+      case Kind::Folder: return std::unexpected("无法创建下载目录: " + f.message);
+      case Kind::Create: return std::unexpected("无法创建 pack 文件: " + cause);
+      case Kind::Write: return std::unexpected("复制本地 PDF 版面处理组件失败: " + cause);
+      case Kind::Close: return std::unexpected("刷新本地 PDF 版面处理组件失败: " + cause);
     }
-    copied = total;
   }
-  if (auto ok = out.flush_and_close(); !ok) {
-    return std::unexpected("刷新本地 PDF 版面处理组件失败: " + errno_text(ok.error()));
-  }
+  if (copied->stopped) return cancelled(app, registry);
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
-    p.bytes_done = copied;
-    p.bytes_total = fetch.declared_size.value_or(copied);
+    p.bytes_done = copied->bytes;
+    p.bytes_total = fetch.declared_size.value_or(copied->bytes);
     p.message = "已复制本地 PDF 版面处理组件。";
   });
   emit_pdf2zh_install_progress(app, registry);
@@ -198,56 +128,48 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
   if (fetch.proxy_url && !unicode::is_blank(*fetch.proxy_url)) options.proxy = std::string(unicode::trim(*fetch.proxy_url));
   options.head_limit = fetch.connect_limit;
   options.stall_limit = fetch.stall_limit;
-  options.cancel = &cancel;
 
-  std::optional<OutFile> out;
-  std::uint64_t written = 0;
-  auto last_time = SteadyClock::now();
-  std::uint64_t last_bytes = 0;
-  bool was_cancelled = false;
-
-  auto on_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
+  install_io::FileDownload file;
+  file.path = fetch.partial_path;
+  file.limit = fetch.cap;
+  file.make_folder = true;
+  file.sync = true;
+  file.cancel = &cancel;
+  file.check_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
     if (head.content_length && *head.content_length > fetch.cap) {
       return std::unexpected("PDF 版面处理组件下载超过安全上限（上限 " + std::to_string(fetch.cap) + " bytes）。");
     }
-    VELMORA_TRY_ASSIGN(OutFile file, create_partial(fetch.partial_path));
-    out.emplace(std::move(file));
-    last_time = SteadyClock::now();
     return {};
   };
-  auto on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
-    if (cancel.load()) {
-      was_cancelled = true;
-      return std::unexpected(std::string(kInstallCancelledMessage));
-    }
-    VELMORA_TRY_ASSIGN(const std::uint64_t total, check_pdf2zh_download_cap(written, piece.size(), fetch.cap));
-    if (auto ok = out->write_all(piece.data(), piece.size()); !ok) {
-      return std::unexpected("写入 pack 文件失败: " + errno_text(ok.error()));
-    }
-    written = total;
-    const auto now = SteadyClock::now();
-    if (now - last_time >= std::chrono::milliseconds(100)) {
-      const double seconds = std::chrono::duration<double>(now - last_time).count();
-      const std::uint64_t speed = speed_of(written - last_bytes, seconds);
-      update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
-        p.bytes_done = written;
-        if (fetch.declared_size) p.bytes_total = *fetch.declared_size;
-        p.speed_bytes_per_sec = speed;
-        p.message = fetch.declared_size
-                        ? "下载 PDF 版面处理组件中 " + std::to_string(percent_of(written, *fetch.declared_size)) + "%"
-                        : "下载 PDF 版面处理组件中 (" + std::to_string(written) + " bytes)";
-      });
-      emit_pdf2zh_install_progress(app, registry);
-      last_time = now;
-      last_bytes = written;
-    }
-    return {};
+  file.on_tick = [&](std::uint64_t written, std::uint64_t speed) {
+    update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+      p.bytes_done = written;
+      if (fetch.declared_size) p.bytes_total = *fetch.declared_size;
+      p.speed_bytes_per_sec = speed;
+      p.message = fetch.declared_size
+                      ? "下载 PDF 版面处理组件中 " + std::to_string(percent_of(written, *fetch.declared_size)) + "%"
+                      : "下载 PDF 版面处理组件中 (" + std::to_string(written) + " bytes)";
+    });
+    emit_pdf2zh_install_progress(app, registry);
   };
 
-  auto result = http::stream_get(options, on_head, on_piece);
-  if (!result) {
-    const http::StreamGetError& e = result.error();
-    if (was_cancelled || e.cancelled) return cancelled(app, registry);
+  std::uint64_t written = 0;
+  if (auto streamed = install_io::download_to_file(options, file, written); !streamed) {
+    using Fault = install_io::DownloadFault::Kind;
+    const install_io::DownloadFault& f = streamed.error();
+    switch (f.kind) {
+      case Fault::Cancelled: return cancelled(app, registry);
+      case Fault::Head: return std::unexpected(f.message);
+      case Fault::Folder: return std::unexpected("无法创建下载目录: " + f.message);
+      case Fault::Open: return std::unexpected("无法创建 pack 文件: " + errno_text(f.error));
+      case Fault::OverLimit:
+        return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(f.bytes) + " > " +
+                               std::to_string(fetch.cap) + " bytes）。");
+      case Fault::Write: return std::unexpected("写入 pack 文件失败: " + errno_text(f.error));
+      case Fault::Close: return std::unexpected("刷新 pack 文件失败: " + errno_text(f.error));
+      case Fault::Stream: break;
+    }
+    const http::StreamGetError& e = f.stream;
     switch (e.stage) {
       case http::StreamGetError::Stage::Client:
         if (!options.proxy.empty()) return std::unexpected("PDF 版面处理组件代理 URL 无效: " + e.message);
@@ -257,11 +179,10 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
       case http::StreamGetError::Stage::Status:
         return std::unexpected("下载 PDF 版面处理组件返回 HTTP " + std::to_string(e.status));
       case http::StreamGetError::Stage::Body:
+      case http::StreamGetError::Stage::Callback:
         return std::unexpected(redact_in("读取 pack 下载流失败: " + e.message, source));
-      case http::StreamGetError::Stage::Callback: return std::unexpected(e.message);
     }
   }
-  if (auto ok = out->flush_and_close(); !ok) return std::unexpected("刷新 pack 文件失败: " + errno_text(ok.error()));
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.bytes_done = written;
     p.bytes_total = fetch.declared_size.value_or(written);
@@ -276,7 +197,7 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, P
   std::string last_error;
   for (std::size_t i = 0; i < fetch.sources.size(); ++i) {
     const std::string& source = fetch.sources[i];
-    remove_quietly(fetch.partial_path);
+    install_io::remove_quietly(fetch.partial_path);
     const std::string shown = redact_url_credentials(source);
     update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
       p.phase = Pdf2zhInstallPhase::Downloading;
@@ -289,7 +210,7 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, P
     auto attempt = source.starts_with("file://") ? copy_local_pdf2zh_pack(app, registry, source, fetch, cancel)
                                                  : download_pdf2zh_pack_from_url(app, registry, source, fetch, cancel);
     if (attempt) return source;
-    remove_quietly(fetch.partial_path);
+    install_io::remove_quietly(fetch.partial_path);
     last_error = std::move(attempt).error();
     if (cancel.load()) return std::unexpected(std::move(last_error));
   }

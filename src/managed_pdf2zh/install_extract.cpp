@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/archive_reader.h"
+#include "platform/install_io.h"
 #include "platform/try.h"
 
 namespace velmora::managed_pdf2zh {
@@ -25,7 +25,6 @@ namespace {
 using archives::EntryType;
 
 constexpr std::uint64_t kMaxMetadataBytes = 1048576;
-constexpr std::size_t kCopyBuffer = 65536;
 // What a read the cancel flag broke says; the passes report the cancellation itself instead
 // wherever they see the flag first.
 constexpr std::string_view kCancelledRead = "PDF component extraction cancelled";
@@ -147,53 +146,30 @@ Status create_archive_dir(const fs::path& path) {
   return {};
 }
 
-// A new file, never one that exists; 0755 when the entry had an execute bit, else 0644.
-std::expected<int, std::string> create_archive_file(const fs::path& path, bool executable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, executable ? 0755 : 0644);
-  if (fd < 0) return fail("无法创建 archive 文件 " + path.string() + ": " + std::strerror(errno));
-  return fd;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Copies the current entry's data, bounded by its declared size and the limits.
+// Copies the current entry's data into a new file (never one that exists; 0755 when the entry
+// had an execute bit, else 0644), bounded by its declared size and the limits.
 std::expected<std::uint64_t, std::string> copy_entry(archives::ArchiveReader& reader, const fs::path& dest,
                                                      const std::string& path, std::uint64_t declared, bool executable,
                                                      archives::ExtractionTally& extracted,
                                                      const std::atomic<bool>& cancel) {
   VELMORA_TRY(create_archive_dir(dest));
-  VELMORA_TRY_ASSIGN(const int fd, create_archive_file(dest, executable));
-  Fd file{fd};
-  const std::uint64_t allowance = std::min(declared, extracted.limits().max_single_file_bytes);
-  std::uint64_t written = 0;
-  static thread_local std::array<std::uint8_t, kCopyBuffer> buffer;
-  for (;;) {
-    if (cancel.load()) return fail(cancelled());
-    auto n = reader.read(buffer.data(), buffer.size());
-    if (!n) return fail("读取 archive 文件 " + path + " 失败: " + n.error());
-    if (*n == 0) break;
-    VELMORA_TRY(extracted.add_written(path, written, *n, allowance));
-    const std::uint8_t* p = buffer.data();
-    std::size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(file.fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail("写入 archive 文件 " + path + " 失败: " + std::strerror(w < 0 ? errno : ENOSPC));
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+  const install_io::EntryFile entry{.target = dest,
+                                    .name = path,
+                                    .mode = executable ? 0755u : 0644u,
+                                    .exclusive = true,
+                                    .allowance = std::min(declared, extracted.limits().max_single_file_bytes),
+                                    .cancel = &cancel};
+  auto written = install_io::write_entry_file(reader, entry, extracted);
+  if (written) return *written;
+  using Kind = install_io::EntryFault::Kind;
+  switch (written.error().kind) {
+    case Kind::Create: return fail("无法创建 archive 文件 " + dest.string() + ": " + written.error().cause);
+    case Kind::Read: return fail("读取 archive 文件 " + path + " 失败: " + written.error().cause);
+    case Kind::Limit: return fail(std::move(written).error().cause);
+    case Kind::Cancelled: return fail(cancelled());
+    case Kind::Write: break;
   }
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    return fail("写入 archive 文件 " + path + " 失败: " + std::strerror(errno));
-  }
-  file.fd = -1;
-  return written;
+  return fail("写入 archive 文件 " + path + " 失败: " + written.error().cause);
 }
 
 std::string size_mismatch(std::string_view kind, const std::string& path, std::uint64_t declared,

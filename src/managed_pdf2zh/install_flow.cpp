@@ -19,6 +19,7 @@
 #include "managed_pdf2zh/install_workers.h"
 #include "platform/async_runtime.h"
 #include "platform/echo.h"
+#include "platform/install_io.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -55,11 +56,6 @@ std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
   return v;
 }
 
-void remove_file_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 void set_phase(app::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase, std::string message) {
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.phase = phase;
@@ -81,7 +77,7 @@ struct PartialGuard {
   fs::path path;
   bool armed = false;
   ~PartialGuard() {
-    if (armed) remove_file_quietly(path);
+    if (armed) install_io::remove_quietly(path);
   }
 };
 
@@ -176,30 +172,6 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
   return profile.size_bytes;
 }
 
-std::expected<sha256::Digest, std::string> hash_pdf2zh_archive(const fs::path& archive, const std::atomic<bool>& cancel) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("无法打开 pack 校验: " + std::string(std::strerror(errno)));
-  sha256::Hasher hasher;
-  std::vector<std::uint8_t> buffer(262144);
-  for (;;) {
-    if (cancel.load()) {
-      ::close(fd);
-      return cancelled();
-    }
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected("读取 pack 校验失败: " + std::string(std::strerror(e)));
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return hasher.finish();
-}
-
 void set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
   connect_limit_ms = connect.count();
   stall_limit_ms = stall.count();
@@ -233,8 +205,8 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   const fs::path staging = paths.root_dir / "extract-staging";
 
   // 6-8: never reuse an earlier archive; room on the disk; checkpoint A.
-  remove_file_quietly(archive);
-  remove_file_quietly(partial);
+  install_io::remove_quietly(archive);
+  install_io::remove_quietly(partial);
   PartialGuard partial_guard{partial, true};
   VELMORA_TRY(check_pdf2zh_disk_space(paths, profile, declared_size.value_or(cap), limits, custom));
   if (flag.load()) {
@@ -262,26 +234,29 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
 
   // 11-15: verify digest, then size.
   set_phase(app, registry, Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
-  auto digest = hash_pdf2zh_archive(archive, flag);
-  if (!digest) {
-    remove_file_quietly(archive);
-    return std::unexpected(std::move(digest).error());
-  }
-  const std::string digest_text = sha256::to_hex(*digest);
-  std::error_code size_ec;
-  const std::uint64_t archive_size = fs::file_size(archive, size_ec);
-  if (size_ec) return std::unexpected("无法读取组件文件大小: " + size_ec.message());
-  if (expected_digest && *expected_digest != digest_text) {
-    remove_file_quietly(archive);
-    return fail_marked(app, registry,
-                       "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + digest_text + "）。");
-  }
-  if (declared_size && *declared_size != archive_size) {
-    remove_file_quietly(archive);
+  auto verified = install_io::verify_file(archive, {.size = declared_size, .sha256 = expected_digest, .cancel = &flag});
+  if (!verified) {
+    using Kind = install_io::VerifyFault::Kind;
+    const install_io::VerifyFault& f = verified.error();
+    if (f.kind == Kind::Size) return std::unexpected("无法读取组件文件大小: " + f.message);
+    install_io::remove_quietly(archive);
+    switch (f.kind) {
+      case Kind::Read:
+        return std::unexpected((f.read.open ? "无法打开 pack 校验: " : "读取 pack 校验失败: ") +
+                               install_io::errno_text(f.read.error));
+      case Kind::Cancelled: return cancelled();
+      case Kind::WrongDigest:
+        return fail_marked(app, registry,
+                           "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + f.found.sha256 + "）。");
+      case Kind::WrongSize:
+      case Kind::Size: break;
+    }
     return fail_marked(app, registry,
                        "PDF 版面处理组件大小不匹配（预期 " + std::to_string(*declared_size) + "，实际 " +
-                           std::to_string(archive_size) + "）。");
+                           std::to_string(f.found.size) + "）。");
   }
+  const std::string digest_text = verified->sha256;
+  const std::uint64_t archive_size = verified->size;
 
   // 16-18: extract into a fresh staging folder.
   set_phase(app, registry, Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");

@@ -36,10 +36,6 @@ std::optional<std::string> resolve_pdf2zh_pack_sha256(const Pdf2zhPackProfile& p
 std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& profile,
                                                       const Pdf2zhInstallOptions& options);
 
-// The archive's SHA-256 in 256 KiB reads, the cancel flag read before each.
-std::expected<sha256::Digest, std::string> hash_pdf2zh_archive(const std::filesystem::path& archive,
-                                                               const std::atomic<bool>& cancel);
-
 // Test seam: the download's limits (connect 20 s and a stall of 60 s unless changed).
 void set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
 

@@ -13,6 +13,7 @@
 #include "commands/process_log.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
+#include "platform/install_io.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -36,28 +37,15 @@ bool is_lower_hex_digest(const std::string& text) {
 }
 
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("无法创建 PDF 组件安装记录临时文件: " + std::string(std::strerror(errno)));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + std::string(std::strerror(e)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  auto written = install_io::write_record_file(path, bytes, true);
+  if (written) return {};
+  const std::string cause = install_io::errno_text(written.error().error);
+  switch (written.error().step) {
+    case install_io::RecordFault::Step::Create: return std::unexpected("无法创建 PDF 组件安装记录临时文件: " + cause);
+    case install_io::RecordFault::Step::Write: return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + cause);
+    case install_io::RecordFault::Step::Flush: break;
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected("无法持久化 PDF 组件安装记录临时文件: " + std::string(std::strerror(e)));
-  }
-  ::close(fd);
-  return {};
+  return std::unexpected("无法持久化 PDF 组件安装记录临时文件: " + cause);
 }
 
 }  // namespace

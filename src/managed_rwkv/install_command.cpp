@@ -23,15 +23,19 @@ std::expected<ManagedRwkvInstallLease, std::string> begin_managed_rwkv_install(I
   return registry.admit(std::move(p));
 }
 
+// The steps before the installation proper end here; the installation publishes its own end,
+// so an end already published is not sent again.
 void finish_failed_managed_rwkv_install(app::AppHandle& app, InstallRegistry& registry, const std::string& error) {
   app::log_line("[rwkv-install] install failed: " + error);
+  bool marked = false;
   registry.update_if([](const ManagedRwkvInstallProgress& p) { return phase_in_progress(p.phase); },
                      [&](ManagedRwkvInstallProgress& p) {
                        p.phase = Phase::Failed;
                        p.message = error;
                        p.last_error = error;
+                       marked = true;
                      });
-  emit_managed_rwkv_install_progress(app, registry);
+  if (marked) emit_managed_rwkv_install_progress(app, registry);
 }
 
 }  // namespace

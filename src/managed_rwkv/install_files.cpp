@@ -8,67 +8,35 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/install_io.h"
+
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errno_text(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+std::string errno_text(int err) { return install_io::errno_text(err); }
 
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path temp = fs::path(target.string() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(errno_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(errno_text(errno));
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(errno_text(errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  int error = 0;
+  if (auto written = install_io::write_record_file(temp, bytes, false); !written) {
+    error = written.error().error;
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    error = errno;
+  }
+  if (error == 0) return {};
+  ::unlink(temp.c_str());
+  return std::unexpected(errno_text(error));
 }
 
 std::expected<std::uint64_t, std::string> copy_file_hashed(const fs::path& from, const fs::path& to,
                                                            sha256::Hasher* hasher, const std::atomic<bool>* cancel,
                                                            const std::function<void(std::uint64_t)>& on_bytes) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_text(errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return std::unexpected(errno_text(err));
-  }
-  std::vector<char> buffer(262144);
-  std::uint64_t total = 0;
-  std::expected<std::uint64_t, std::string> result;
-  while (true) {
-    if (cancel != nullptr && cancel->load()) break;
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(errno_text(errno));
-      break;
-    }
-    if (n == 0) break;
-    if (hasher != nullptr) hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (auto w = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      result = std::unexpected(w.error());
-      break;
-    }
-    total += static_cast<std::uint64_t>(n);
-    if (on_bytes) on_bytes(total);
-  }
-  ::close(in);
-  if (::close(out) != 0 && result) result = std::unexpected(errno_text(errno));
-  if (!result) return result;
-  return total;
+  install_io::FileCopy copy;
+  copy.hasher = hasher;
+  copy.cancel = cancel;
+  copy.on_bytes = on_bytes;
+  auto copied = install_io::copy_file(from, to, copy);
+  if (!copied) return std::unexpected(errno_text(copied.error().error));
+  return copied->bytes;
 }
 
 fs::path staging_sibling(const fs::path& folder) { return fs::path(folder.string() + ".staging"); }

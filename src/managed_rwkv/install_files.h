@@ -1,5 +1,6 @@
 // install_files.h: file steps the runtime installation shares: a whole file replaced through a
 // temporary sibling, a copy fed into a digest as it goes, and a staged folder moved into place.
+// The file writing itself is the installers' shared one (platform/install_io.h).
 #pragma once
 
 #include <atomic>
@@ -25,10 +26,6 @@ namespace velmora::managed_rwkv {
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_file_hashed(
     const std::filesystem::path& from, const std::filesystem::path& to, sha256::Hasher* hasher,
     const std::atomic<bool>* cancel, const std::function<void(std::uint64_t)>& on_bytes = {});
-
-// Writes all of `bytes` to `fd`, retrying short writes; the system's text on failure (a write that
-// takes no bytes included).
-[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

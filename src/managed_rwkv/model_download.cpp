@@ -1,8 +1,5 @@
 #include "managed_rwkv/model_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,47 +13,15 @@
 #include "managed_rwkv/download_sources.h"
 #include "managed_rwkv/install_files.h"
 #include "commands/process_log.h"
+#include "platform/install_io.h"
 #include "platform/stream_download.h"
 
 namespace velmora::managed_rwkv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Kind = MirrorOutcome::Kind;
 
 MirrorOutcome outcome(Kind kind, std::string error = {}) { return MirrorOutcome{kind, std::move(error)}; }
-
-std::uint64_t speed_of(std::uint64_t bytes, double seconds) {
-  const double speed = static_cast<double>(bytes) / std::max(seconds, 0.001);
-  if (!(speed > 0)) return 0;
-  if (speed >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return static_cast<std::uint64_t>(speed);
-}
-
-// Closes the file on every path.
-class PartFile {
- public:
-  explicit PartFile(int fd) : fd_(fd) {}
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  int fd() const { return fd_; }
-  std::expected<void, std::string> write(std::string_view bytes) { return write_all(fd_, bytes); }
-  // Every write went straight to the file; closing reports a late write error.
-  std::expected<void, std::string> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -104,88 +69,51 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
   http::StreamGetOptions get;
   get.url = url;
   get.client = client_options;
-  get.cancel = ctx.cancel.get();
-  if (ctx.byte_counter > 0 && ctx.byte_counter < ctx.expected_size) get.start_offset = ctx.byte_counter;
-
-  // A callback that refuses leaves the outcome here; the text it returns only ends the transfer.
-  MirrorOutcome refused;
-  const auto refuse = [&](MirrorOutcome out) -> std::expected<void, std::string> {
-    refused = std::move(out);
-    return std::unexpected(refused.error);
+  install_io::FileDownload file;
+  file.path = ctx.part_path;
+  file.limit = ctx.expected_size;
+  file.hasher = &ctx.hasher;
+  file.cancel = ctx.cancel.get();
+  file.on_restart = [&] {
+    set_managed_rwkv_install_progress(*ctx.app, *ctx.registry, [](ManagedRwkvInstallProgress& p) {
+      p.bytes_done = 0;
+      p.message = "镜像未支持 Range，重新从头下载…";
+    });
   };
-  std::optional<PartFile> part;
-  Clock::time_point tick;
-  Clock::time_point window_start;
-  std::uint64_t mark = 0;
-
-  const auto on_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (head.status == 206 || ctx.byte_counter == 0) {
-      flags |= O_APPEND;
-    } else {
-      ctx.hasher = sha256::Hasher();
-      ctx.byte_counter = 0;
-      set_managed_rwkv_install_progress(*ctx.app, *ctx.registry, [](ManagedRwkvInstallProgress& p) {
-        p.bytes_done = 0;
-        p.message = "镜像未支持 Range，重新从头下载…";
-      });
-      flags |= O_TRUNC;
-    }
-    const int fd = ::open(ctx.part_path.c_str(), flags, 0644);
-    if (fd < 0) return refuse(outcome(Kind::Fatal, "打开 .part 文件失败: " + errno_text(errno)));
-    part.emplace(fd);
-    tick = Clock::now();
-    window_start = tick;
-    mark = ctx.byte_counter;
-    if (ctx.cancel->load()) return refuse(outcome(Kind::Cancelled));
-    return {};
+  file.on_tick = [&](std::uint64_t done, std::uint64_t speed) {
+    const std::string message = download_tick_message(done, ctx.expected_size, speed);
+    set_managed_rwkv_install_progress(*ctx.app, *ctx.registry, [&](ManagedRwkvInstallProgress& p) {
+      p.bytes_done = done;
+      p.speed_bytes_per_sec = speed;
+      p.message = message;
+    });
   };
 
-  const auto on_piece = [&](std::string_view bytes) -> std::expected<void, std::string> {
-    if (ctx.cancel->load()) return refuse(outcome(Kind::Cancelled));
-    // Never more than the expected size: a source that sends more is not the expected file.
-    if (bytes.size() > ctx.expected_size - std::min(ctx.byte_counter, ctx.expected_size)) {
-      return refuse(outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) +
-                                                  "，实际至少 " + std::to_string(ctx.byte_counter + bytes.size()) + "）"));
+  if (auto streamed = install_io::download_to_file(get, file, ctx.byte_counter); !streamed) {
+    using Fault = install_io::DownloadFault::Kind;
+    const install_io::DownloadFault& f = streamed.error();
+    switch (f.kind) {
+      case Fault::Cancelled: return outcome(Kind::Cancelled);
+      case Fault::Open: return outcome(Kind::Fatal, "打开 .part 文件失败: " + errno_text(f.error));
+      case Fault::Write: return outcome(Kind::Fatal, "写入 .part 失败: " + errno_text(f.error));
+      case Fault::Close: return outcome(Kind::Fatal, "flush .part 失败: " + errno_text(f.error));
+      case Fault::OverLimit:
+        return outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) + "，实际至少 " +
+                                             std::to_string(f.bytes) + "）");
+      case Fault::Head:
+      case Fault::Folder: return outcome(Kind::Fatal, f.message);
+      case Fault::Stream: break;
     }
-    ctx.hasher.update(bytes);
-    if (auto written = part->write(bytes); !written) {
-      return refuse(outcome(Kind::Fatal, "写入 .part 失败: " + written.error()));
-    }
-    ctx.byte_counter += bytes.size();
-
-    const Clock::time_point now = Clock::now();
-    if (now - tick >= std::chrono::milliseconds(100)) {
-      const double window = std::chrono::duration<double>(now - window_start).count();
-      const std::uint64_t speed = speed_of(ctx.byte_counter >= mark ? ctx.byte_counter - mark : 0, window);
-      mark = ctx.byte_counter;
-      window_start = now;
-      const std::uint64_t done = ctx.byte_counter;
-      const std::string message = download_tick_message(done, ctx.expected_size, speed);
-      set_managed_rwkv_install_progress(*ctx.app, *ctx.registry, [&](ManagedRwkvInstallProgress& p) {
-        p.bytes_done = done;
-        p.speed_bytes_per_sec = speed;
-        p.message = message;
-      });
-      tick = Clock::now();
-    }
-    if (ctx.cancel->load()) return refuse(outcome(Kind::Cancelled));
-    return {};
-  };
-
-  if (auto streamed = http::stream_get(get, on_head, on_piece); !streamed) {
-    const http::StreamGetError& e = streamed.error();
-    if (e.cancelled) return outcome(Kind::Cancelled);
+    const http::StreamGetError& e = f.stream;
     switch (e.stage) {
       case http::StreamGetError::Stage::Client: return client_failed(e.message);
       case http::StreamGetError::Stage::Request: return outcome(Kind::NextSource, "GET 请求失败: " + e.message);
       case http::StreamGetError::Stage::Status:
         return outcome(Kind::NextSource, "GET 返回 HTTP " + std::to_string(e.status));
-      case http::StreamGetError::Stage::Body: return outcome(Kind::NextSource, "流读取失败: " + e.message);
-      case http::StreamGetError::Stage::Callback: return refused;
+      case http::StreamGetError::Stage::Body:
+      case http::StreamGetError::Stage::Callback: return outcome(Kind::NextSource, "流读取失败: " + e.message);
     }
   }
-  if (auto closed = part->close(); !closed) return outcome(Kind::Fatal, "flush .part 失败: " + closed.error());
   if (ctx.byte_counter != ctx.expected_size) {
     return outcome(Kind::NextSource, "下载完成但字节数不符（预期 " + std::to_string(ctx.expected_size) + "，实际 " +
                                          std::to_string(ctx.byte_counter) + "）");

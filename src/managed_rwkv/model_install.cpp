@@ -10,7 +10,9 @@
 #include "managed_rwkv/runtime_pack.h"
 #include "managed_rwkv/zip_extract.h"
 #include "platform/http_client.h"
+#include "platform/install_io.h"
 #include "platform/json/writer.h"
+#include "platform/try.h"
 
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;
@@ -32,37 +34,6 @@ struct ModelManifest {
   std::string installed_at;
 };
 
-class Steps {
- public:
-  explicit Steps(const InstallRun& run) : run_(run) {}
-
-  void set(const std::function<void(Progress&)>& change) const {
-    set_managed_rwkv_install_progress(run_.app, run_.registry, change);
-  }
-  std::unexpected<std::string> cancelled() const {
-    mark_managed_rwkv_install_cancelled(run_.registry);
-    emit_managed_rwkv_install_progress(run_.app, run_.registry);
-    return std::unexpected(std::string(kCancelled));
-  }
-  std::unexpected<std::string> failed(const std::string& error) const {
-    mark_managed_rwkv_install_failed(run_.registry, error);
-    emit_managed_rwkv_install_progress(run_.app, run_.registry);
-    return std::unexpected(error);
-  }
-  void done(const std::string& message) const {
-    mark_managed_rwkv_install_done(run_.registry, message, run_.model.size_bytes);
-    emit_managed_rwkv_install_progress(run_.app, run_.registry);
-  }
-  ManagedRwkvInstallResult result(bool installed, std::optional<std::string> source, std::string message,
-                                  std::string manifest) const {
-    return ManagedRwkvInstallResult{true, installed, Phase::Done, run_.model.size_bytes, run_.model.size_bytes,
-                                    std::move(source), std::move(message), std::move(manifest)};
-  }
-
- private:
-  const InstallRun& run_;
-};
-
 // The record keeps the address without its credentials or tokens; nothing reads it back.
 std::string first_source_or(const InstallRun& run, std::string_view fallback) {
   return run.model.urls.empty() ? std::string(fallback) : http::redact_url_credentials(run.model.urls.front());
@@ -71,11 +42,6 @@ std::string first_source_or(const InstallRun& run, std::string_view fallback) {
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 }  // namespace
@@ -113,217 +79,276 @@ std::expected<std::string, std::string> write_model_manifest(const ManagedRwkvPa
 }
 
 std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(const InstallRun& run) {
-  const Steps steps(run);
-  const ManagedRwkvPaths& paths = run.paths;
-  const ResolvedModel& model = run.model;
-  const std::atomic<bool>& cancel = *run.cancel;
+  return ModelInstall(run).run();
+}
 
-  // 1. The runtime pack always comes first.
-  if (run.profile.runtime_pack_id) {
-    if (runtime_pack_complete(paths, run.profile)) {
-      app::log_line("[rwkv-install] runtime pack already complete, skipping extraction");
-    } else {
-      app::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
-      if (auto pack = install_windows_runtime_pack(run); !pack) return std::unexpected(std::move(pack).error());
-    }
-  }
+ModelInstall::ModelInstall(const InstallRun& run)
+    : run_(run),
+      paths_(run.paths),
+      model_(run.model),
+      cancel_(*run.cancel),
+      part_(path_with_suffix(run.paths.model_file, ".part")),
+      broken_(path_with_suffix(run.paths.model_file, ".part.broken")) {
+  download_.part_path = part_;
+  download_.expected_size = model_.size_bytes;
+  download_.cancel = run.cancel;
+  download_.proxy = run.proxy;
+  download_.timeouts = run.timeouts;
+  download_.app = &run.app;
+  download_.registry = &run.registry;
+}
 
-  const fs::path part = path_with_suffix(paths.model_file, ".part");
-  const fs::path broken = path_with_suffix(paths.model_file, ".part.broken");
+std::expected<ManagedRwkvInstallResult, std::string> ModelInstall::run() {
+  // The runtime pack always comes first.
+  if (auto pack = install_runtime_pack(); !pack) return end(std::move(pack).error());
+  auto kept = keep_present_model();
+  if (!kept) return end(std::move(kept).error());
+  if (*kept) return std::move(**kept);
 
-  // 2. A model already in place.
-  if (model_present(paths, run.profile)) {
-    std::optional<std::string> reason;
-    if (run.profile.model_is_zip) {
-      auto manifest = write_model_manifest(paths, run.profile, model, first_source_or(run, "existing-model"));
-      if (!manifest) return std::unexpected(std::move(manifest).error());
-      steps.done("模型已就绪。");
-      return steps.result(false, std::nullopt, "模型已就绪（跳过下载）。", *manifest);
-    }
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(paths.model_file, ec);
-    if (ec) {
-      reason = "stat 失败: " + ec.message();
-    } else if (size != model.size_bytes) {
-      reason = "字节数不符（预期 " + std::to_string(model.size_bytes) + "，实际 " + std::to_string(size) + "）";
-    } else {
-      sha256::Hasher hasher;
-      auto fed = sha256_file(paths.model_file, hasher, &cancel);
-      if (cancel.load()) return steps.cancelled();
-      if (!fed) {
-        reason = "读取失败: " + fed.error();
-      } else {
-        const std::string digest = sha256::to_hex(hasher.finish());
-        if (digest != model.sha256) {
-          reason = "SHA256 不匹配（预期 " + model.sha256 + "，实际 " + digest + "）";
-        }
-      }
-    }
-    if (!reason) {
-      auto manifest = write_model_manifest(paths, run.profile, model, first_source_or(run, "existing-model"));
-      if (!manifest) return std::unexpected(std::move(manifest).error());
-      steps.done("模型已就绪。");
-      return steps.result(false, std::nullopt, "模型已就绪（哈希匹配，跳过下载）。", *manifest);
-    }
-    std::error_code rename_ec;
-    fs::rename(paths.model_file, broken, rename_ec);
-    (void)steps.failed("现有模型文件校验失败，已重命名为 " + broken.string() + ": " + *reason);
-  }
-
-  // 3. Prepare: a rejected file goes, an interrupted download is resumed.
-  remove_quietly(broken);
-  ModelDownloadContext ctx;
-  ctx.part_path = part;
-  ctx.expected_size = model.size_bytes;
-  ctx.cancel = run.cancel;
-  ctx.proxy = run.proxy;
-  ctx.timeouts = run.timeouts;
-  ctx.app = &run.app;
-  ctx.registry = &run.registry;
-  if (model.local_file) {
-    remove_quietly(part);
-  } else if (is_regular(part)) {
-    auto fed = sha256_file(part, ctx.hasher, &cancel);
-    if (fed) {
-      ctx.byte_counter = *fed;
-    } else {
-      remove_quietly(part);
-      ctx.hasher = sha256::Hasher();
-      ctx.byte_counter = 0;
-      (void)steps.failed("无法读取既有断点文件，已删除: " + fed.error());
-    }
-  }
-
-  // 4. Progress at the start.
-  const std::uint64_t resumed = ctx.byte_counter;
-  steps.set([&](Progress& p) {
+  prepare_download();
+  const std::uint64_t resumed = download_.byte_counter;
+  set([&](Progress& p) {
     p.phase = Phase::Downloading;
     p.bytes_done = resumed;
-    p.bytes_total = model.size_bytes;
+    p.bytes_total = model_.size_bytes;
     p.message = resumed > 0 ? "断点续传中（已恢复 " + std::to_string(resumed) + " bytes）…" : "开始下载…";
   });
-
   std::optional<std::string> delivered;
-  if (model.local_file) {
-    // A model file the user picked: copied into the .part file and checked like a download.
-    const std::string source = model.local_file->string();
-    steps.set([&](Progress& p) {
-      p.source_url = source;
-      p.message = "正在导入模型文件…";
-    });
-    auto copied = copy_file_hashed(*model.local_file, part, &ctx.hasher, &cancel, [&](std::uint64_t n) {
-      if (n % (64ULL << 20) == 0) steps.set([n](Progress& p) { p.bytes_done = n; });
-    });
-    if (cancel.load()) return steps.cancelled();
-    if (!copied) return steps.failed("导入模型文件失败: " + copied.error());
-    ctx.byte_counter = *copied;
-    if (*copied != model.size_bytes) {
-      remove_quietly(part);
-      return steps.failed("模型文件字节数不符（预期 " + std::to_string(model.size_bytes) + "，实际 " +
-                          std::to_string(*copied) + "）: " + source);
-    }
-    delivered = source;
+  if (model_.local_file) {
+    auto imported = import_local_file();
+    if (!imported) return end(std::move(imported).error());
+    delivered = std::move(*imported);
   } else {
-    steps.set([](Progress& p) {
+    auto downloaded = download_from_sources();
+    if (!downloaded) return end(std::move(downloaded).error());
+    delivered = std::move(*downloaded);
+  }
+  if (auto placed = verify_and_place(); !placed) return end(std::move(placed).error());
+  if (run_.profile.model_is_zip) {
+    if (auto unpacked = unpack_zip_model(); !unpacked) return end(std::move(unpacked).error());
+  }
+  // A file the person picked was imported, not downloaded.
+  auto recorded = record(delivered.value_or("manual-model"), true,
+                         model_.local_file ? "本地 RWKV 模型已导入并校验完成。" : "本地 RWKV 模型已下载并校验完成。");
+  if (!recorded) return end(std::move(recorded).error());
+  return std::move(*recorded);
+}
+
+ModelInstall::Step<void> ModelInstall::install_runtime_pack() {
+  if (!run_.profile.runtime_pack_id) return {};
+  if (runtime_pack_complete(paths_, run_.profile)) {
+    app::log_line("[rwkv-install] runtime pack already complete, skipping extraction");
+    return {};
+  }
+  app::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
+  // The pack step publishes its own cancel; end() then finds the run ended already.
+  if (auto pack = install_windows_runtime_pack(run_); !pack) return std::unexpected(failed(std::move(pack).error()));
+  return {};
+}
+
+ModelInstall::Step<std::optional<ManagedRwkvInstallResult>> ModelInstall::keep_present_model() {
+  if (!model_present(paths_, run_.profile)) return std::nullopt;
+  const std::string source = first_source_or(run_, "existing-model");
+  if (run_.profile.model_is_zip) {
+    VELMORA_TRY_ASSIGN(ManagedRwkvInstallResult kept, record(source, false, "模型已就绪（跳过下载）。"));
+    return kept;
+  }
+  std::optional<std::string> reason;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(paths_.model_file, ec);
+  if (ec) {
+    reason = "stat 失败: " + ec.message();
+  } else if (size != model_.size_bytes) {
+    reason = "字节数不符（预期 " + std::to_string(model_.size_bytes) + "，实际 " + std::to_string(size) + "）";
+  } else {
+    sha256::Hasher hasher;
+    auto fed = sha256_file(paths_.model_file, hasher, &cancel_);
+    if (cancel_.load()) return std::unexpected(cancelled());
+    if (!fed) {
+      reason = "读取失败: " + fed.error();
+    } else if (const std::string digest = sha256::to_hex(hasher.finish()); digest != model_.sha256) {
+      reason = "SHA256 不匹配（预期 " + model_.sha256 + "，实际 " + digest + "）";
+    }
+  }
+  if (!reason) {
+    VELMORA_TRY_ASSIGN(ManagedRwkvInstallResult kept, record(source, false, "模型已就绪（哈希匹配，跳过下载）。"));
+    return kept;
+  }
+  std::error_code rename_ec;
+  fs::rename(paths_.model_file, broken_, rename_ec);
+  setback("现有模型文件校验失败，已重命名为 " + broken_.string() + ": " + *reason);
+  return std::nullopt;
+}
+
+void ModelInstall::prepare_download() {
+  install_io::remove_quietly(broken_);
+  if (model_.local_file) {
+    install_io::remove_quietly(part_);
+    return;
+  }
+  if (!is_regular(part_)) return;
+  auto fed = sha256_file(part_, download_.hasher, &cancel_);
+  if (fed) {
+    download_.byte_counter = *fed;
+    return;
+  }
+  install_io::remove_quietly(part_);
+  download_.hasher = sha256::Hasher();
+  download_.byte_counter = 0;
+  setback("无法读取既有断点文件，已删除: " + fed.error());
+}
+
+ModelInstall::Step<std::string> ModelInstall::import_local_file() {
+  // Copied into the .part file and checked like a download.
+  std::string source = model_.local_file->string();
+  set([&](Progress& p) {
+    p.source_url = source;
+    p.message = "正在导入模型文件…";
+  });
+  auto copied = copy_file_hashed(*model_.local_file, part_, &download_.hasher, &cancel_, [&](std::uint64_t n) {
+    if (n % (64ULL << 20) == 0) set([n](Progress& p) { p.bytes_done = n; });
+  });
+  if (cancel_.load()) return std::unexpected(cancelled());
+  if (!copied) return std::unexpected(failed("导入模型文件失败: " + copied.error()));
+  download_.byte_counter = *copied;
+  if (*copied != model_.size_bytes) {
+    install_io::remove_quietly(part_);
+    return std::unexpected(failed("模型文件字节数不符（预期 " + std::to_string(model_.size_bytes) + "，实际 " +
+                                  std::to_string(*copied) + "）: " + source));
+  }
+  return source;
+}
+
+ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sources() {
+  set([](Progress& p) {
+    p.source_url.reset();
+    p.message = "正在选择最快下载源…";
+  });
+  const std::vector<std::string> ranked = rank_download_mirrors(run_.timeouts, model_.size_bytes, model_.urls, run_.proxy);
+  std::optional<std::string> last_error;
+  for (const std::string& url : ranked) {
+    if (cancel_.load()) return std::unexpected(cancelled());
+    // Shown, logged and recorded without its credentials or tokens.
+    const std::string shown = http::redact_url_credentials(url);
+    app::log_line("[rwkv-install] trying mirror: " + shown);
+    set([](Progress& p) {
       p.source_url.reset();
-      p.message = "正在选择最快下载源…";
+      p.message = "正在连接下载源…";
     });
-    // 5. Rank, then 6. try each source in turn.
-    const std::vector<std::string> ranked = rank_download_mirrors(run.timeouts, model.size_bytes, model.urls, run.proxy);
-    std::optional<std::string> last_error;
-    for (const std::string& url : ranked) {
-      if (cancel.load()) return steps.cancelled();
-      // Shown, logged and recorded without its credentials or tokens.
-      const std::string shown = http::redact_url_credentials(url);
-      app::log_line("[rwkv-install] trying mirror: " + shown);
-      steps.set([](Progress& p) {
-        p.source_url.reset();
-        p.message = "正在连接下载源…";
-      });
-      const MirrorOutcome out = download_model_from_mirror(ctx, url);
-      if (out.kind == MirrorOutcome::Kind::Succeeded) {
-        app::log_line("[rwkv-install] mirror succeeded: " + shown);
-        delivered = shown;
-        last_error.reset();
-        break;
-      }
-      if (out.kind == MirrorOutcome::Kind::NextSource) {
+    const MirrorOutcome out = download_model_from_mirror(download_, url);
+    switch (out.kind) {
+      case MirrorOutcome::Kind::Succeeded: app::log_line("[rwkv-install] mirror succeeded: " + shown); return shown;
+      case MirrorOutcome::Kind::NextSource:
         app::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
         last_error = out.error;
-        ctx.hasher = sha256::Hasher();
-        ctx.byte_counter = 0;
-        remove_quietly(part);
-        steps.set([&](Progress& p) {
+        download_.hasher = sha256::Hasher();
+        download_.byte_counter = 0;
+        install_io::remove_quietly(part_);
+        set([&](Progress& p) {
           p.bytes_done = 0;
           p.message = "下载源失败，正在尝试下一个: " + out.error;
           p.last_error = out.error;
         });
         continue;
-      }
-      if (out.kind == MirrorOutcome::Kind::Fatal) {
+      case MirrorOutcome::Kind::Fatal:
         app::log_line("[rwkv-install] fatal error: " + out.error);
-        return steps.failed(out.error);
-      }
-      app::log_line("[rwkv-install] mirror cancelled by user: " + shown);
-      return steps.cancelled();
-    }
-    if (last_error) {
-      const std::string message = "所有镜像都未能下载模型: " + *last_error;
-      app::log_line("[rwkv-install] all mirrors exhausted: " + message);
-      return steps.failed(message);
+        return std::unexpected(failed(out.error));
+      case MirrorOutcome::Kind::Cancelled:
+        app::log_line("[rwkv-install] mirror cancelled by user: " + shown);
+        return std::unexpected(cancelled());
     }
   }
+  if (!last_error) return std::nullopt;  // no sources: a complete .part file may still pass
+  const std::string message = "所有镜像都未能下载模型: " + *last_error;
+  app::log_line("[rwkv-install] all mirrors exhausted: " + message);
+  return std::unexpected(failed(message));
+}
 
-  // 7. Verify, then move into place.
-  steps.set([](Progress& p) {
+ModelInstall::Step<void> ModelInstall::verify_and_place() {
+  set([](Progress& p) {
     p.phase = Phase::Verifying;
     p.message = "校验 SHA256…";
   });
-  const std::string digest = sha256::to_hex(ctx.hasher.finish());
-  if (digest != model.sha256) {
-    std::error_code ec;
-    fs::rename(part, broken, ec);
-    return steps.failed("SHA256 不匹配（预期 " + model.sha256 + "，实际 " + digest + "），已保留为 " + broken.string() +
-                        " 以便排查。");
+  const std::string digest = sha256::to_hex(download_.hasher.finish());
+  std::error_code ec;
+  if (digest != model_.sha256) {
+    fs::rename(part_, broken_, ec);
+    return std::unexpected(failed("SHA256 不匹配（预期 " + model_.sha256 + "，实际 " + digest + "），已保留为 " +
+                                  broken_.string() + " 以便排查。"));
   }
-  {
-    std::error_code ec;
-    fs::rename(part, paths.model_file, ec);
-    if (ec) return steps.failed("无法重命名 .part 到最终文件: " + ec.message());
-  }
+  fs::rename(part_, paths_.model_file, ec);
+  if (ec) return std::unexpected(failed("无法重命名 .part 到最终文件: " + ec.message()));
+  return {};
+}
 
-  // 8. A ZIP model is unpacked beside its staging sibling and moved into place whole.
-  if (run.profile.model_is_zip) {
-    steps.set([](Progress& p) { p.message = "正在解压模型文件…"; });
-    if (!paths.model_extracted_dir) return std::unexpected(std::string("zip profile 缺少 model_extracted_dir（layout bug）。"));
-    const fs::path staging = staging_sibling(*paths.model_extracted_dir);
+ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
+  set([](Progress& p) { p.message = "正在解压模型文件…"; });
+  if (!paths_.model_extracted_dir) return std::unexpected(failed("zip profile 缺少 model_extracted_dir（layout bug）。"));
+  const fs::path staging = staging_sibling(*paths_.model_extracted_dir);
+  remove_folder_quietly(staging);
+  if (auto unpacked = extract_zip_archive(paths_.model_file, staging, model_zip_limits(model_.size_bytes)); !unpacked) {
     remove_folder_quietly(staging);
-    if (auto unpacked = extract_zip_archive(paths.model_file, staging, model_zip_limits(model.size_bytes)); !unpacked) {
-      remove_folder_quietly(staging);
-      return std::unexpected("解压模型 zip 失败: " + unpacked.error());
-    }
-    remove_folder_quietly(*paths.model_extracted_dir);
-    std::error_code ec;
-    fs::rename(staging, *paths.model_extracted_dir, ec);
-    if (ec) {
-      remove_folder_quietly(staging);
-      return std::unexpected("解压模型 zip 失败: " + ec.message());
-    }
-    remove_quietly(paths.model_file);
+    return std::unexpected(failed("解压模型 zip 失败: " + unpacked.error()));
   }
+  remove_folder_quietly(*paths_.model_extracted_dir);
+  std::error_code ec;
+  fs::rename(staging, *paths_.model_extracted_dir, ec);
+  if (ec) {
+    remove_folder_quietly(staging);
+    return std::unexpected(failed("解压模型 zip 失败: " + ec.message()));
+  }
+  install_io::remove_quietly(paths_.model_file);
+  return {};
+}
 
-  // 9. Record and finish.
-  steps.set([](Progress& p) {
-    p.phase = Phase::WritingManifest;
-    p.message = "写入安装清单…";
+ModelInstall::Step<ManagedRwkvInstallResult> ModelInstall::record(const std::string& source, bool installed,
+                                                                  std::string message) {
+  if (installed) {
+    set([](Progress& p) {
+      p.phase = Phase::WritingManifest;
+      p.message = "写入安装清单…";
+    });
+  }
+  auto manifest = write_model_manifest(paths_, run_.profile, model_, source);
+  if (!manifest) return std::unexpected(failed(std::move(manifest).error()));
+  mark_managed_rwkv_install_done(run_.registry, installed ? "本地 RWKV 模型已就绪。" : "模型已就绪。", model_.size_bytes);
+  emit_managed_rwkv_install_progress(run_.app, run_.registry);
+  return ManagedRwkvInstallResult{true,
+                                  installed,
+                                  Phase::Done,
+                                  model_.size_bytes,
+                                  model_.size_bytes,
+                                  installed ? std::optional<std::string>(source) : std::nullopt,
+                                  std::move(message),
+                                  std::move(*manifest)};
+}
+
+void ModelInstall::set(const std::function<void(Progress&)>& change) const {
+  set_managed_rwkv_install_progress(run_.app, run_.registry, change);
+}
+
+void ModelInstall::setback(const std::string& message) const {
+  // Said, not ended: an ended phase would let a second installation in beside this one and
+  // show the front end a failure while the download goes on.
+  set([&](Progress& p) {
+    p.message = message;
+    p.last_error = message;
   });
-  const std::string source = delivered.value_or("manual-model");
-  auto manifest = write_model_manifest(paths, run.profile, model, source);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  steps.done("本地 RWKV 模型已就绪。");
-  // A file the person picked was imported, not downloaded.
-  return steps.result(true, source, model.local_file ? "本地 RWKV 模型已导入并校验完成。" : "本地 RWKV 模型已下载并校验完成。",
-                      *manifest);
+}
+
+std::unexpected<std::string> ModelInstall::end(Stop stop) const {
+  std::string error = stop.cancelled ? std::string(kCancelled) : std::move(stop.error);
+  // A step below (the runtime pack's cancel) may have ended the progress already; the task is
+  // its only writer meanwhile.
+  if (phase_in_progress(snapshot_managed_rwkv_install_progress(run_.registry).phase)) {
+    if (stop.cancelled) {
+      mark_managed_rwkv_install_cancelled(run_.registry);
+    } else {
+      mark_managed_rwkv_install_failed(run_.registry, error);
+    }
+    emit_managed_rwkv_install_progress(run_.app, run_.registry);
+  }
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace velmora::managed_rwkv

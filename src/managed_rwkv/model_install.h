@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "managed_rwkv/install_options.h"
 #include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/model_download.h"
 #include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
@@ -34,9 +37,66 @@ struct InstallRun {
   DownloadTimeouts timeouts{};
 };
 
-// Ends with the result, or the error text of the step that ended it (progress marked and
-// emitted where the step says so).
+// Ends with the result, or the error text of the step that ended it (see ModelInstall).
 [[nodiscard]] std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(const InstallRun& run);
+
+// One installation proper, resolved once from its InstallRun: the runtime pack, then the model.
+// Each step says what it writes and hands on what the next one needs; the first step that
+// cannot go on ends the run through end(), which publishes the end once (cancelled, or failed
+// with the step's text) and is never carried on past. A present model that fails its test and
+// an unreadable .part file are not ends: they are published as setbacks, the phase still in
+// progress, and the download follows. One object, one call to run().
+class ModelInstall {
+ public:
+  explicit ModelInstall(const InstallRun& run);
+  ModelInstall(const ModelInstall&) = delete;
+  ModelInstall& operator=(const ModelInstall&) = delete;
+
+  std::expected<ManagedRwkvInstallResult, std::string> run();
+
+ private:
+  struct Stop {
+    bool cancelled = false;
+    std::string error;
+  };
+  template <class T>
+  using Step = std::expected<T, Stop>;
+
+  // The runtime folder, through the runtime pack step, when the pack is incomplete.
+  Step<void> install_runtime_pack();
+  // manifest.json when the model in place is kept (the result then ends the run); a model that
+  // fails its test becomes the .part.broken file.
+  Step<std::optional<ManagedRwkvInstallResult>> keep_present_model();
+  // Deletes the .part.broken file; reads an interrupted .part file into the digest.
+  void prepare_download();
+  // The .part file from the file the person picked; its display text is the source.
+  Step<std::string> import_local_file();
+  // The .part file from the first ranked source that delivers; its shown address, or none when
+  // the profile lists no sources.
+  Step<std::optional<std::string>> download_from_sources();
+  // Renames the .part file to the model file, or to the .part.broken file on a digest mismatch.
+  Step<void> verify_and_place();
+  // The unpacked model folder, through its staging sibling; deletes the archive.
+  Step<void> unpack_zip_model();
+  // manifest.json, then the "done" progress.
+  Step<ManagedRwkvInstallResult> record(const std::string& source, bool installed, std::string message);
+
+  void set(const std::function<void(ManagedRwkvInstallProgress&)>& change) const;
+  // Published as the message and last error while the phase stays in progress; the run goes on.
+  void setback(const std::string& message) const;
+  Stop cancelled() const { return Stop{true, {}}; }
+  static Stop failed(std::string error) { return Stop{false, std::move(error)}; }
+  // The one end of a run that does not succeed.
+  std::unexpected<std::string> end(Stop stop) const;
+
+  const InstallRun& run_;
+  const ManagedRwkvPaths& paths_;
+  const ResolvedModel& model_;
+  const std::atomic<bool>& cancel_;
+  const std::filesystem::path part_;
+  const std::filesystem::path broken_;
+  ModelDownloadContext download_;
+};
 
 // Writes the model record directly over manifest.json; its path, or the error text.
 [[nodiscard]] std::expected<std::string, std::string> write_model_manifest(const ManagedRwkvPaths& paths,

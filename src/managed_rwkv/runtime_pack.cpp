@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "managed_rwkv/download_sources.h"
+#include "platform/install_io.h"
 #include "platform/stream_download.h"
 #include "managed_rwkv/install_files.h"
 #include "commands/process_log.h"
@@ -34,61 +35,55 @@ void set(const InstallRun& run, const std::function<void(Progress&)>& change) {
 }
 
 std::expected<void, std::string> copy_archive(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("复制 RWKV 运行包失败: " + ec.message());
+  auto copied = install_io::copy_file(from, to, {});
+  if (!copied) return std::unexpected("复制 RWKV 运行包失败: " + errno_text(copied.error().error));
   return {};
 }
 
 // One source, streamed to the archive's place; capped at the expected size.
 std::expected<void, std::string> pack_download(const InstallRun& run, const std::string& url, const fs::path& archive,
                                                std::uint64_t expected_size) {
-  static const std::string kCancelled = "RWKV 运行包安装已取消。";
   http::StreamGetOptions get;
   get.url = url;
   get.client = download_client_options(run.timeouts, run.proxy);
-  get.cancel = run.cancel.get();
-  int fd = -1;
-  std::uint64_t counter = 0;
-  const auto on_head = [&](const http::StreamHead&) -> std::expected<void, std::string> {
-    fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("无法创建 RWKV 运行包文件: " + errno_text(errno));
-    return {};
-  };
-  const auto on_piece = [&](std::string_view bytes) -> std::expected<void, std::string> {
-    if (run.cancel->load()) return std::unexpected(kCancelled);
-    if (bytes.size() > expected_size - std::min(counter, expected_size)) {
-      return std::unexpected("下载 RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) + "，实际至少 " +
-                             std::to_string(counter + bytes.size()) + "）");
-    }
-    if (auto written = write_all(fd, bytes); !written) {
-      return std::unexpected("写入 RWKV 运行包失败: " + written.error());
-    }
-    counter += bytes.size();
+  install_io::FileDownload file;
+  file.path = archive;
+  file.limit = expected_size;
+  file.cancel = run.cancel.get();
+  file.tick_every = std::chrono::milliseconds(0);
+  file.on_tick = [&](std::uint64_t done, std::uint64_t) {
     set(run, [&](Progress& pr) {
       pr.phase = Phase::Downloading;
-      pr.bytes_done = counter;
+      pr.bytes_done = done;
       pr.bytes_total = expected_size;
       pr.source_url.reset();
       pr.message = "正在下载 RWKV 运行包…";
     });
-    return {};
   };
-  auto streamed = http::stream_get(get, on_head, on_piece);
-  std::expected<void, std::string> result;
-  if (!streamed) {
-    const http::StreamGetError& e = streamed.error();
-    using Stage = http::StreamGetError::Stage;
-    if (e.cancelled) result = std::unexpected(kCancelled);
-    else if (e.stage == Stage::Client && run.proxy) result = std::unexpected("RWKV 运行包代理 URL 无效: " + e.message);
-    else if (e.stage == Stage::Client) result = std::unexpected("无法创建 RWKV 运行包下载连接: " + e.message);
-    else if (e.stage == Stage::Status) result = std::unexpected("下载 RWKV 运行包返回 HTTP " + status_with_reason(e.status));
-    else if (e.stage == Stage::Body) result = std::unexpected("读取 RWKV 运行包下载数据失败: " + e.message);
-    else if (e.stage == Stage::Callback) result = std::unexpected(e.message);
-    else result = std::unexpected("下载 RWKV 运行包失败: " + e.message);
+  std::uint64_t bytes = 0;
+  auto streamed = install_io::download_to_file(get, file, bytes);
+  if (streamed) return {};
+  using Fault = install_io::DownloadFault::Kind;
+  const install_io::DownloadFault& f = streamed.error();
+  switch (f.kind) {
+    case Fault::Cancelled: return std::unexpected(std::string("RWKV 运行包安装已取消。"));
+    case Fault::Open: return std::unexpected("无法创建 RWKV 运行包文件: " + errno_text(f.error));
+    case Fault::Write: return std::unexpected("写入 RWKV 运行包失败: " + errno_text(f.error));
+    case Fault::Close: return std::unexpected("刷新 RWKV 运行包失败: " + errno_text(f.error));
+    case Fault::OverLimit:
+      return std::unexpected("下载 RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) + "，实际至少 " +
+                             std::to_string(f.bytes) + "）");
+    case Fault::Head:
+    case Fault::Folder: return std::unexpected(f.message);
+    case Fault::Stream: break;
   }
-  if (fd >= 0 && ::close(fd) != 0 && result) result = std::unexpected("刷新 RWKV 运行包失败: " + errno_text(errno));
-  return result;
+  const http::StreamGetError& e = f.stream;
+  using Stage = http::StreamGetError::Stage;
+  if (e.stage == Stage::Client && run.proxy) return std::unexpected("RWKV 运行包代理 URL 无效: " + e.message);
+  if (e.stage == Stage::Client) return std::unexpected("无法创建 RWKV 运行包下载连接: " + e.message);
+  if (e.stage == Stage::Status) return std::unexpected("下载 RWKV 运行包返回 HTTP " + status_with_reason(e.status));
+  if (e.stage == Stage::Body) return std::unexpected("读取 RWKV 运行包下载数据失败: " + e.message);
+  return std::unexpected("下载 RWKV 运行包失败: " + e.message);
 }
 
 // The old runtime folder goes, with retries while it is locked (access denied).
@@ -234,20 +229,21 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     p.phase = Phase::Verifying;
     p.message = "正在校验 RWKV 运行包…";
   });
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(archive, ec);
-  if (ec) return std::unexpected("无法读取 RWKV 运行包: " + ec.message());
-  if (size != *expected_size) {
-    return std::unexpected("RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
-                           std::to_string(size) + "）。");
-  }
-  sha256::Hasher hasher;
-  auto fed = sha256_file(archive, hasher, run.cancel.get());
-  if (!fed) return std::unexpected("读取 RWKV 运行包失败: " + fed.error());
-  if (run.cancel->load()) return cancel_end(run);
-  const std::string digest = sha256::to_hex(hasher.finish());
-  if (digest != *expected_digest) {
-    return std::unexpected("RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + digest + "）。");
+  auto verified = install_io::verify_file(
+      archive, {.size = *expected_size, .sha256 = *expected_digest, .size_first = true, .cancel = run.cancel.get()});
+  if (!verified) {
+    using Kind = install_io::VerifyFault::Kind;
+    const install_io::VerifyFault& f = verified.error();
+    switch (f.kind) {
+      case Kind::Size: return std::unexpected("无法读取 RWKV 运行包: " + f.message);
+      case Kind::WrongSize:
+        return std::unexpected("RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
+                               std::to_string(f.found.size) + "）。");
+      case Kind::Read: return std::unexpected("读取 RWKV 运行包失败: " + errno_text(f.read.error));
+      case Kind::Cancelled: return cancel_end(run);
+      case Kind::WrongDigest: break;
+    }
+    return std::unexpected("RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + f.found.sha256 + "）。");
   }
 
   // 6-10. Unpack into the staging sibling; check and record it there; only then replace.
@@ -275,6 +271,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     remove_folder_quietly(staging);
     return prepared;
   }
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(*paths.runtime_dir, ec))) {
     if (auto removed = remove_old_runtime(*paths.runtime_dir); !removed) {
       remove_folder_quietly(staging);

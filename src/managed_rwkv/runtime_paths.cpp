@@ -14,6 +14,7 @@
 #include "commands/app_handle.h"
 #include "commands/process_log.h"
 #include "platform/clock.h"
+#include "platform/install_io.h"
 
 namespace velmora::managed_rwkv {
 namespace fs = std::filesystem;
@@ -190,26 +191,9 @@ std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedR
 
 std::expected<std::uint64_t, std::string> sha256_file(const fs::path& path, sha256::Hasher& hasher,
                                                       const std::atomic<bool>* cancel) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::vector<std::uint8_t> buffer(262144);
-  std::uint64_t fed = 0;
-  std::expected<std::uint64_t, std::string> result;
-  while (true) {
-    if (cancel != nullptr && cancel->load()) break;
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-    if (n > 0) {
-      hasher.update(std::span<const std::uint8_t>(buffer.data(), n));
-      fed += n;
-    }
-    if (n < buffer.size()) {
-      if (std::ferror(file)) result = std::unexpected(std::error_code(errno, std::generic_category()).message());
-      break;
-    }
-  }
-  std::fclose(file);
-  if (!result) return result;
-  return fed;
+  auto read = install_io::hash_file(path, hasher, cancel);
+  if (!read) return std::unexpected(std::error_code(read.error().error, std::generic_category()).message());
+  return read->bytes;
 }
 
 std::string to_hex_lower(std::span<const std::uint8_t> bytes) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "managed_rwkv/install_files.h"
 #include "platform/archive_reader.h"
+#include "platform/install_io.h"
 #include "platform/path_containment.h"
 #include "platform/try.h"
 
@@ -88,32 +88,17 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
 
 std::expected<void, std::string> write_entry(archives::ArchiveReader& reader, const fs::path& target,
                                              const std::string& name, mode_t mode, archives::ExtractionTally& written) {
-  std::uint64_t file_bytes = 0;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(target.string() + ": " + errno_text(errno));
-  static thread_local std::array<std::uint8_t, 65536> buffer;
-  std::expected<void, std::string> result;
-  while (true) {
-    auto n = reader.read(buffer.data(), buffer.size());
-    // A checksum mismatch is a failure too.
-    if (!n) {
-      result = std::unexpected(std::move(n).error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto ok = written.add_written(name, file_bytes, *n, written.limits().max_single_file_bytes); !ok) {
-      result = std::move(ok);
-      break;
-    }
-    if (auto ok = write_all(fd, std::string_view(reinterpret_cast<const char*>(buffer.data()), *n)); !ok) {
-      result = std::unexpected(target.string() + ": " + ok.error());
-      break;
-    }
-  }
-  // The mode asked at creation is cut by the umask; set it exactly.
-  if (result && ::fchmod(fd, mode) != 0) result = std::unexpected(target.string() + ": " + errno_text(errno));
-  if (::close(fd) != 0 && result) result = std::unexpected(target.string() + ": " + errno_text(errno));
-  return result;
+  const install_io::EntryFile entry{.target = target,
+                                    .name = name,
+                                    .mode = mode,
+                                    .exact_mode = true,
+                                    .allowance = written.limits().max_single_file_bytes};
+  auto done = install_io::write_entry_file(reader, entry, written);
+  if (done) return {};
+  using Kind = install_io::EntryFault::Kind;
+  const install_io::EntryFault& fault = done.error();
+  if (fault.kind == Kind::Read || fault.kind == Kind::Limit) return std::unexpected(fault.cause);
+  return std::unexpected(target.string() + ": " + fault.cause);
 }
 
 struct PendingLink {

@@ -285,13 +285,17 @@ TEST_F(InstallCommandTest, APresentModelOneByteShortIsSetAsideAndDownloadedAgain
   auto result = install(options());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->installed);
-  bool set_aside = false;
+  // Said while the installation goes on: its phase stays in progress, so no second installation
+  // is let in beside it and the front end does not show a failure.
+  std::optional<std::string> set_aside_phase;
   for (const json::Value& e : events()) {
-    set_aside |= e.find("message")->as_string() ==
-                 "现有模型文件校验失败，已重命名为 " + path_with_suffix(paths_.model_file, ".part.broken").string() +
-                     ": 字节数不符（预期 300000，实际 299999）";
+    if (e.find("message")->as_string() ==
+        "现有模型文件校验失败，已重命名为 " + path_with_suffix(paths_.model_file, ".part.broken").string() +
+            ": 字节数不符（预期 300000，实际 299999）") {
+      set_aside_phase = e.find("phase")->as_string();
+    }
   }
-  EXPECT_TRUE(set_aside);
+  EXPECT_EQ(set_aside_phase, "preflight");
   EXPECT_EQ(test::file_sha256(paths_.model_file), model_sha_);
 }
 
@@ -313,7 +317,9 @@ TEST_F(InstallCommandTest, ACancelledDownloadResumesWithoutFetchingItAgain) {
   ASSERT_TRUE(fs::exists(part));
   const std::uint64_t kept = fs::file_size(part);
   EXPECT_GT(kept, 0u);
-  EXPECT_EQ(event_phases().back(), "cancelled");
+  const std::vector<std::string> phases = event_phases();
+  EXPECT_EQ(phases.back(), "cancelled");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "cancelled"), 1);  // published once
 
   // A program killed mid-download leaves the same: a .part file. The next install resumes it.
   server_->script("model.gguf", {});
@@ -416,6 +422,50 @@ TEST_F(InstallCommandTest, AFolderErrorEndsTheInstallAsFailedWithTwoEvents) {
   EXPECT_TRUE(result.error().starts_with("无法创建 " + (rwkv_dir() / "downloads").string() + ": ")) << result.error();
   EXPECT_EQ(event_phases(), (std::vector<std::string>{"preflight", "failed"}));
   EXPECT_EQ(progress().last_error, result.error());
+}
+
+// However an installation ends short of success, its end is published once: by the step that
+// ended it, or by the command for the steps before the installation proper.
+TEST_F(InstallCommandTest, AnEndIsPublishedOnce) {
+  struct Case {
+    std::string name;
+    std::function<InstallOptions(InstallOptions)> options;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"a pack that fails its layout check",
+       [&](InstallOptions o) {
+         const fs::path broken = root_ / "broken" / pack_.filename();
+         fs::create_directories(broken.parent_path());
+         test::write_zip(broken, {{.name = "llama-b9775/libggml.so", .content = "x"}});
+         o.runtime_pack_path = broken.string();
+         o.runtime_pack_sha256 = test::file_sha256(broken);
+         o.runtime_pack_size_bytes = fs::file_size(broken);
+         return o;
+       },
+       "failed"},
+      {"a digest mismatch",
+       [](InstallOptions o) {
+         o.model_sha256 = std::string(64, '0');
+         return o;
+       },
+       "failed"},
+      {"every source failing",
+       [&](InstallOptions o) {
+         o.model_path = server_->url("missing.gguf");
+         return o;
+       },
+       "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = events().size();
+    ASSERT_FALSE(install(c.options(options())).has_value());
+    std::vector<std::string> phases = event_phases();
+    phases.erase(phases.begin(), phases.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), c.end), 1);
+    EXPECT_EQ(phases.back(), c.end);
+  }
 }
 
 // The pack step on its own, with a profile whose pack sources are the stand-in's.
