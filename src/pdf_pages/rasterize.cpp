@@ -170,7 +170,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
   auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  const std::string lang = resolve_target_lang(*bundle, target_lang);
+  const LangKey lang(resolve_target_lang(*bundle, target_lang));
   auto source = jobs::job_file_path(*job_dir, "source.pdf");
   if (!source) return std::unexpected(std::move(source).error());
   auto count = pdfium_page_count(app, *source);

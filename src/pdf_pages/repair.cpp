@@ -210,7 +210,8 @@ std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHa
   return facts->page_count;
 }
 
-std::vector<std::string> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary) {
+std::vector<LangKey> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary,
+                                                  const LangKey& known) {
   std::set<std::string> gathered;
   gathered.insert(summary.target_lang);
   for (const jobs::VelmoraSourceFile& file : summary.source_files) {
@@ -227,10 +228,18 @@ std::vector<std::string> collect_pdf_target_languages(const fs::path& job_dir, c
     if (auto x = name_between(name, "pdf_pages.")) gathered.insert(*x);
     if (auto x = name_between(name, "pdf_page_translations.")) gathered.insert(*x);
   }
-  std::vector<std::string> languages;
+  // Each language's key is made once: `known`'s is taken as it is.
+  auto key_of = [&known](const std::string& lang) { return lang == known.lang() ? known : LangKey(lang); };
+  const LangKey own = key_of(summary.target_lang);
+  std::vector<LangKey> languages;
   for (const std::string& lang : gathered) {
     if (unicode::trim(lang).empty()) continue;
-    languages.push_back(sanitize_lang_key(lang) == "unknown" ? summary.target_lang : lang);
+    if (lang == own.lang()) {
+      languages.push_back(own);
+      continue;
+    }
+    LangKey key = key_of(lang);
+    languages.push_back(key.key() == "unknown" ? own : std::move(key));
   }
   return languages;
 }
@@ -338,10 +347,10 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   }
 
   LiveRunIds live_runs;
-  const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, summary);
+  const std::vector<LangKey> languages = collect_pdf_target_languages(job_dir, summary, job.lang);
   std::map<std::string, PdfPageStateSummary> counts_by_language;
   bool records_changed = false;
-  for (const std::string& lang : languages) {
+  for (const LangKey& lang : languages) {
     const PdfJob at = job.in_lang(lang);
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
@@ -358,13 +367,13 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       // Written only when it differs from the file: a repair of a job in order writes nothing.
-      if (auto saved = save_pdf_page_state_if_changed(job_dir, *state); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state); !saved) return std::unexpected(saved.error());
     }
     const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
-    counts_by_language.insert_or_assign(lang, counts);
+    counts_by_language.insert_or_assign(lang.lang(), counts);
     {
       jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
-      auto record = sync_translation_file_record(job_dir, lang, counts);
+      auto record = sync_translation_file_record(job_dir, lang.lang(), counts);
       if (!record) return std::unexpected(std::move(record).error());
       records_changed = records_changed || *record;
     }
@@ -374,7 +383,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   // last language every time would move a job in several languages back and forth.
   if (records_changed && !languages.empty()) {
     auto own = counts_by_language.find(summary.target_lang);
-    const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back());
+    const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back().lang());
     if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts); !synced) {
       return std::unexpected(synced.error());
     }
@@ -384,7 +393,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   // by the time its folder can be seen.
   auto live_now = [&] {
     LiveRunIds ids;
-    for (const std::string& lang : languages) {
+    for (const LangKey& lang : languages) {
       auto run = load_pdf_run(job_dir, lang);
       if (run && *run && pdf_run_is_active(**run) && (*run)->owner_session_id == session_id) ids.insert((*run)->run_id);
     }
