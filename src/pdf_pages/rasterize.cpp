@@ -55,7 +55,8 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> file_stamp(const std::file
 
 std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app::AppHandle& app,
                                                                       const std::filesystem::path& path,
-                                                                      std::uint32_t page_index, std::uint32_t width) {
+                                                                      std::uint32_t page_index, std::uint32_t width)
+    REQUIRES(pdfium_mutex()) {
   auto bound = bind_pdfium(app);
   if (!bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
   const PdfiumApi& api = **bound;
@@ -136,7 +137,7 @@ std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const 
   if (key) {
     if (auto hit = cache->lookup(*key)) return std::move(*hit);
   }
-  auto lock = lock_pdfium();
+  platform::MutexLock lock(pdfium_mutex());
   auto png = render_uncached(app, path, page_index, width);
   if (png && key) cache->insert(*key, *png);
   return png;

@@ -1,9 +1,9 @@
 #include "pdf_pages/repair.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "platform/mutex.h"
 #include "platform/unicode.h"
 #include "pdf_pages/artifact_migration.h"
 #include "pdf_pages/lang_paths.h"
@@ -55,21 +55,22 @@ struct SourceFacts {
   std::string fingerprint;
 };
 
-std::mutex& facts_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::map<fs::path, SourceFacts>& facts_by_source() {
-  static auto* facts = new std::map<fs::path, SourceFacts>;
-  return *facts;
+struct FactsCache {
+  platform::Mutex mutex;
+  std::map<fs::path, SourceFacts> by_source GUARDED_BY(mutex);
+};
+FactsCache& facts_cache() {
+  static auto* cache = new FactsCache;
+  return *cache;
 }
 
 std::expected<SourceFacts, std::string> source_facts(const app::AppHandle& app, const fs::path& source) {
   const jobs::FileMark mark = jobs::mark_of(source);
   {
-    std::lock_guard lock(facts_mutex());
-    auto it = facts_by_source().find(source);
-    if (it != facts_by_source().end() && it->second.mark == mark) return it->second;
+    FactsCache& cache = facts_cache();
+    platform::MutexLock lock(cache.mutex);
+    auto it = cache.by_source.find(source);
+    if (it != cache.by_source.end() && it->second.mark == mark) return it->second;
   }
   auto page_count = pdfium_page_count(app, source);
   if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
@@ -77,8 +78,9 @@ std::expected<SourceFacts, std::string> source_facts(const app::AppHandle& app, 
   if (!hashed) return std::unexpected(std::move(hashed).error());
   SourceFacts facts{mark, *page_count, std::move(hashed->source_fingerprint)};
   if (jobs::mark_of(source) == mark) {
-    std::lock_guard lock(facts_mutex());
-    facts_by_source()[source] = facts;
+    FactsCache& cache = facts_cache();
+    platform::MutexLock lock(cache.mutex);
+    cache.by_source[source] = facts;
   }
   return facts;
 }
@@ -117,27 +119,29 @@ RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary&
   return stamp;
 }
 
-std::mutex& stamps_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-// With the stamp, the result of the repair that found it (a paused run is reported again).
-std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>& stamps() {
-  static auto* by_job = new std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>;
-  return *by_job;
+struct Stamps {
+  platform::Mutex mutex;
+  // With the stamp, the result of the repair that found it (a paused run is reported again).
+  std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>> by_job GUARDED_BY(mutex);
+};
+Stamps& stamps() {
+  static auto* instance = new Stamps;
+  return *instance;
 }
 
 std::optional<PdfRepairResult> result_of_current_stamp(const fs::path& job_dir, const RepairStamp& now) {
-  std::lock_guard lock(stamps_mutex());
-  auto it = stamps().find(job_dir);
-  if (it == stamps().end() || !(it->second.first == now)) return std::nullopt;
+  Stamps& s = stamps();
+  platform::MutexLock lock(s.mutex);
+  auto it = s.by_job.find(job_dir);
+  if (it == s.by_job.end() || !(it->second.first == now)) return std::nullopt;
   return it->second.second;
 }
 
 void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, PdfRepairResult>> kept) {
-  std::lock_guard lock(stamps_mutex());
-  if (kept) stamps()[job_dir] = std::move(*kept);
-  else stamps().erase(job_dir);
+  Stamps& s = stamps();
+  platform::MutexLock lock(s.mutex);
+  if (kept) s.by_job[job_dir] = std::move(*kept);
+  else s.by_job.erase(job_dir);
 }
 
 // The language's translation file record ("file-1") from the page state, written only when
