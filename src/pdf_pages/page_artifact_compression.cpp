@@ -497,21 +497,22 @@ void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, s
   jobs::JobWorkClaim work(pdf_job.job_dir, [] {});
   // A thread of its own: the work is one blocking child process after another, and the
   // caller (a command on the event-loop thread, or a run) never waits for it. The thread is
-  // created under the lock, so it is in `threads` before it can end.
+  // created under the lock, so it is in `threads` before it can end (the claimed key is in
+  // `threads` only while it runs).
   std::vector<std::thread> ended;
   std::optional<std::string> start_failure;
   {
     platform::MutexLock guard(shared().running_mutex);
     ended.swap(shared().ended);
     try {
-      shared().threads.emplace(key, std::thread([work = std::move(work), job_dir = pdf_job.job_dir,
-                                                 interpreter = *interpreter, job_id = pdf_job.job_id,
-                                                 lang = pdf_job.lang, count = pdf_job.page_count,
-                                                 run_id = std::move(run_id), key, env = std::move(env)]() {
-                                 run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, count,
-                                                              run_id, env);
-                                 release_page_compression(key);
-                               }));
+      shared().threads.try_emplace(key, [work = std::move(work), job_dir = pdf_job.job_dir,
+                                         interpreter = *interpreter, job_id = pdf_job.job_id,
+                                         lang = pdf_job.lang, count = pdf_job.page_count,
+                                         run_id = std::move(run_id), key, env = std::move(env)]() {
+        run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, count,
+                                     run_id, env);
+        release_page_compression(key);
+      });
     } catch (const std::exception& e) {
       start_failure = e.what();
     }
