@@ -130,7 +130,7 @@ int main() {
   const int width = 1240;
   double render = 0;
   {
-    auto lock = pdf_pages::lock_pdfium();
+    platform::MutexLock lock(pdf_pages::pdfium_mutex());
     const pdf_pages::PdfiumApi& api = *pdf_pages::bind_pdfium(app).value();  // bound by the counts above
     pdf_pages::FPDF_DOCUMENT doc = api.FPDF_LoadDocument(pdf500.c_str(), nullptr);
     pdf_pages::FPDF_PAGE page = api.FPDF_LoadPage(doc, 0);

@@ -97,10 +97,11 @@ std::string make_pdf_job(const app::Dispatcher& dispatcher, const fs::path& root
   const std::string id = text_between(imported.text, "id");
   const fs::path dir = jobs_dir / id;
   const std::string page = pdf_pages::testing_support::make_pdf_bytes(1);
-  for (const char* lang : kLanguages) {
+  for (const char* target_lang : kLanguages) {
+    const pdf_pages::LangKey lang(target_lang);
     pdf_pages::PdfPageTranslationState state;
     state.source_page_count = kPdfPages;
-    state.target_lang = lang;
+    state.target_lang = lang.lang();
     for (std::uint32_t n = 1; n <= kPdfPages; ++n) {
       const std::string rel = pdf_pages::translated_page_rel_path(lang, n);
       pdf_pages::testing_support::write_bytes(dir / rel, page);
@@ -120,7 +121,7 @@ std::string make_pdf_job(const app::Dispatcher& dispatcher, const fs::path& root
       p.last_run_id = "run-pdf-1700000000000";
       state.pages.push_back(std::move(p));
     }
-    if (!pdf_pages::save_pdf_page_state(dir, state)) return {};
+    if (!pdf_pages::save_pdf_page_state(dir, lang, state)) return {};
   }
   return id;
 }

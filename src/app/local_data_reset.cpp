@@ -13,6 +13,7 @@
 #include "velmora_jobs/store/job_work.h"
 #include "managed_rwkv/runtime_registry.h"
 #include "pdf_pages/cancel_state.h"
+#include "pdf_pages/page_artifact_compression.h"
 #include "platform/clock.h"
 #include "platform/unicode.h"
 
@@ -118,6 +119,8 @@ CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
     report.runtime_stop_error = stopped.error();
   }
   if (job_work) (void)job_work->wait();
+  // The stop above ended the recompressions too; their threads are joined here.
+  pdf_pages::stop_page_compressions();
 
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());

@@ -15,6 +15,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_registry.h"
+#include "pdf_pages/page_artifact_compression.h"
 #include "platform/async_runtime.h"
 #include "platform/json/value.h"
 #include "rwkv_api/debug_logs.h"
@@ -87,6 +88,8 @@ void app_exit_cleanup(AppHandle& app, int code) {
     }
   }
   if (managed_pdf2zh::stop_pdf2zh_worker(app)) log_line("[pdf2zh-worker] stopped during app exit");
+  // A page file swap in progress is finished, not cut off by the exit.
+  pdf_pages::stop_page_compressions();
   jobs::flush_all_index_writes();
   app.request_exit(code);
 }

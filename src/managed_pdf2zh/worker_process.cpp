@@ -31,7 +31,7 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 // False once the worker record is gone: the reader then stops.
 bool push_event(WorkerInbox& inbox, WorkerEvent event) {
   {
-    std::lock_guard lock(inbox.mutex);
+    platform::MutexLock lock(inbox.mutex);
     if (inbox.receiver_gone) return false;
     inbox.events.push_back(std::move(event));
   }
@@ -41,7 +41,7 @@ bool push_event(WorkerInbox& inbox, WorkerEvent event) {
 
 bool push_line(WorkerInbox& inbox, std::string line) {
   {
-    std::lock_guard lock(inbox.mutex);
+    platform::MutexLock lock(inbox.mutex);
     if (inbox.receiver_gone) return false;
     inbox.lines.push_back(std::move(line));
   }
@@ -82,7 +82,7 @@ void read_pdf2zh_worker_stdout(int fd, std::shared_ptr<WorkerInbox> inbox) {
   }
   ::close(fd);
   {
-    std::lock_guard lock(inbox->mutex);
+    platform::MutexLock lock(inbox->mutex);
     inbox->events_closed = true;
   }
   inbox->changed.notify_all();
@@ -110,7 +110,7 @@ void read_pdf2zh_worker_stderr(int fd, std::shared_ptr<WorkerInbox> inbox) {
   }
   ::close(fd);
   {
-    std::lock_guard lock(inbox->mutex);
+    platform::MutexLock lock(inbox->mutex);
     inbox->lines_closed = true;
   }
   inbox->changed.notify_all();
@@ -119,21 +119,18 @@ void read_pdf2zh_worker_stderr(int fd, std::shared_ptr<WorkerInbox> inbox) {
 WorkerProcess::WorkerProcess(process::Child child) : child_(std::move(child)), inbox_(std::make_shared<WorkerInbox>()) {
   int out = child_.release_stdout();
   int err = child_.release_stderr();
-  if (out >= 0) {
-    std::thread(read_pdf2zh_worker_stdout, out, inbox_).detach();
-  } else {
-    inbox_->events_closed = true;
+  {
+    platform::MutexLock lock(inbox_->mutex);
+    inbox_->events_closed = out < 0;
+    inbox_->lines_closed = err < 0;
   }
-  if (err >= 0) {
-    std::thread(read_pdf2zh_worker_stderr, err, inbox_).detach();
-  } else {
-    inbox_->lines_closed = true;
-  }
+  if (out >= 0) std::thread(read_pdf2zh_worker_stdout, out, inbox_).detach();
+  if (err >= 0) std::thread(read_pdf2zh_worker_stderr, err, inbox_).detach();
 }
 
 WorkerProcess::~WorkerProcess() {
   {
-    std::lock_guard lock(inbox_->mutex);
+    platform::MutexLock lock(inbox_->mutex);
     inbox_->receiver_gone = true;
   }
   if (child_.valid() && !child_.status()) (void)child_.kill_and_wait();
@@ -150,7 +147,7 @@ WorkerProcess::Next WorkerProcess::next(const pdf_pages::CancelSignalReceiver* c
                                         bool listen_stderr) {
   const bool stderr_heard = stderr_open && listen_stderr;
   thread_local std::minstd_rand coin(std::random_device{}());
-  std::unique_lock lock(inbox_->mutex);
+  platform::MutexLock lock(inbox_->mutex);
   for (;;) {
     const bool event_ready = !inbox_->events.empty();
     const bool line_ready = stderr_heard && !inbox_->lines.empty();
@@ -173,10 +170,10 @@ WorkerProcess::Next WorkerProcess::next(const pdf_pages::CancelSignalReceiver* c
       if (!cancel) wake = *deadline;
       else wake = std::min(wake, *deadline);
     } else if (!cancel) {
-      inbox_->changed.wait(lock);
+      lock.wait(inbox_->changed);
       continue;
     }
-    inbox_->changed.wait_until(lock, wake);
+    lock.wait_until(inbox_->changed, wake);
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -22,6 +21,7 @@
 #include <string_view>
 
 #include "managed_pdf2zh/worker_event.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace velmora::pdf_pages {
@@ -84,13 +84,13 @@ void read_pdf2zh_worker_stdout(int fd, std::shared_ptr<WorkerInbox> inbox);
 void read_pdf2zh_worker_stderr(int fd, std::shared_ptr<WorkerInbox> inbox);
 
 struct WorkerInbox {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable changed;
-  std::deque<WorkerEvent> events;
-  bool events_closed = false;
-  std::deque<std::string> lines;
-  bool lines_closed = false;
-  bool receiver_gone = false;  // the worker record was dropped: readers stop
+  std::deque<WorkerEvent> events GUARDED_BY(mutex);
+  bool events_closed GUARDED_BY(mutex) = false;
+  std::deque<std::string> lines GUARDED_BY(mutex);
+  bool lines_closed GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;  // the worker record was dropped: readers stop
 };
 
 }  // namespace velmora::managed_pdf2zh

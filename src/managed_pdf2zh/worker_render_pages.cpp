@@ -17,7 +17,7 @@ void raise(std::uint64_t& peak, std::uint64_t value) { peak = std::max(peak, val
 
 void queue_metrics_remove_units(const std::vector<std::string>& unit_ids, PendingTranslations& pending,
                                 EngineQueueMetrics& metrics) {
-  std::lock_guard lock(metrics.mutex);
+  platform::MutexLock lock(metrics.mutex);
   for (const std::string& id : unit_ids) {
     auto it = pending.find(id);
     if (it == pending.end()) continue;
@@ -69,7 +69,7 @@ std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
     request.set("translationsByUnitId", json::Value(std::move(translations)));
     const std::uint64_t bytes = json::to_string(request, json::Style::Compact).size();
     {
-      std::lock_guard lock(metrics.mutex);
+      platform::MutexLock lock(metrics.mutex);
       metrics.render_units = units;
       metrics.render_chars = chars;
       metrics.render_bytes = bytes;
@@ -83,7 +83,7 @@ std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
     const auto started = std::chrono::steady_clock::now();
     WorkerJobOutcome outcome = worker_render_pdf_window(app, std::move(request), line_sink, on_page_result, cancel);
     {
-      std::lock_guard lock(metrics.mutex);
+      platform::MutexLock lock(metrics.mutex);
       metrics.render_units = metrics.render_chars = metrics.render_bytes = 0;
     }
     timer.total_ms += static_cast<std::uint64_t>(

@@ -10,29 +10,40 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "managed_pdf2zh/worker_jobs.h"
+#include "platform/mutex.h"
 #include "pdf_pages/pdf_job_error.h"
 
 namespace velmora::managed_pdf2zh {
 
 // Characters are Unicode scalar values; a unit's payload is its id's bytes plus its text's.
 struct EngineQueueMetrics {
-  std::mutex mutex;  // held only for counter updates
-  std::uint64_t translation_queue_capacity_units = 32;
-  std::uint64_t queue_units = 0, queue_chars = 0, queue_bytes = 0;
-  std::uint64_t translation_queue_peak_units = 0, translation_queue_peak_payload_bytes = 0;
-  std::uint64_t pending_units = 0, pending_chars = 0, pending_bytes = 0;
-  std::uint64_t pending_translation_map_peak_units = 0, pending_translation_map_peak_chars = 0,
-                pending_translation_map_peak_payload_bytes = 0;
-  std::uint64_t render_units = 0, render_chars = 0, render_bytes = 0;
-  std::uint64_t render_payload_peak_units = 0, render_payload_peak_chars = 0, render_payload_peak_bytes = 0;
-  std::uint64_t combined_pending_peak_units = 0, combined_pending_peak_chars = 0,
-                combined_pending_peak_payload_bytes = 0;
+  platform::Mutex mutex;  // held only for counter updates
+  std::uint64_t translation_queue_capacity_units GUARDED_BY(mutex) = 32;
+  std::uint64_t queue_units GUARDED_BY(mutex) = 0;
+  std::uint64_t queue_chars GUARDED_BY(mutex) = 0;
+  std::uint64_t queue_bytes GUARDED_BY(mutex) = 0;
+  std::uint64_t translation_queue_peak_units GUARDED_BY(mutex) = 0;
+  std::uint64_t translation_queue_peak_payload_bytes GUARDED_BY(mutex) = 0;
+  std::uint64_t pending_units GUARDED_BY(mutex) = 0;
+  std::uint64_t pending_chars GUARDED_BY(mutex) = 0;
+  std::uint64_t pending_bytes GUARDED_BY(mutex) = 0;
+  std::uint64_t pending_translation_map_peak_units GUARDED_BY(mutex) = 0;
+  std::uint64_t pending_translation_map_peak_chars GUARDED_BY(mutex) = 0;
+  std::uint64_t pending_translation_map_peak_payload_bytes GUARDED_BY(mutex) = 0;
+  std::uint64_t render_units GUARDED_BY(mutex) = 0;
+  std::uint64_t render_chars GUARDED_BY(mutex) = 0;
+  std::uint64_t render_bytes GUARDED_BY(mutex) = 0;
+  std::uint64_t render_payload_peak_units GUARDED_BY(mutex) = 0;
+  std::uint64_t render_payload_peak_chars GUARDED_BY(mutex) = 0;
+  std::uint64_t render_payload_peak_bytes GUARDED_BY(mutex) = 0;
+  std::uint64_t combined_pending_peak_units GUARDED_BY(mutex) = 0;
+  std::uint64_t combined_pending_peak_chars GUARDED_BY(mutex) = 0;
+  std::uint64_t combined_pending_peak_payload_bytes GUARDED_BY(mutex) = 0;
 };
 
 // Unit id -> its finished translation, ordered by unit id.

@@ -77,15 +77,15 @@ PdfRunScratchHold::~PdfRunScratchHold() {
   if (auto it = g_held_scratch.find(key_); it != g_held_scratch.end()) g_held_scratch.erase(it);
 }
 
-std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& job_dir, std::string_view target_lang) {
-  const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
+std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& job_dir, const LangKey& lang) {
+  const fs::path folder = job_dir / kTranslatedPagesDirName / lang.key();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
   // A linked folder leading out of the job holds none of its leftovers.
   if (!paths::resolves_within(folder, job_dir, false).value_or(false)) return false;
-  auto lock = lock_page_state(job_dir, target_lang);
+  auto lock = lock_page_state(job_dir, lang);
   // A recompression at work owns its output and backup; its own restores settle them.
-  if (page_compression_running(page_compression_key(job_dir.filename().string(), target_lang))) return false;
+  if (page_compression_running(page_compression_key(job_dir.filename().string(), lang))) return false;
 
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected("无法读取 PDF 页压缩临时目录: " + ec.message());
@@ -130,9 +130,9 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const fs::path& job_dir,
                                                                    PdfPageTranslationState& state,
-                                                                   std::string_view target_lang) {
-  expect_page_state_lock(page_state_lock, job_dir, target_lang);
-  auto cleaned = cleanup_compression_temp_files(job_dir, target_lang);
+                                                                   const LangKey& lang) {
+  expect_page_state_lock(page_state_lock, job_dir, lang);
+  auto cleaned = cleanup_compression_temp_files(job_dir, lang);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   bool changed = *cleaned;
   std::set<std::uint32_t> recorded;
@@ -156,13 +156,13 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
       }
       continue;
     }
-    const std::string current = translated_page_rel_path(target_lang, page.page_number);
+    const std::string current = translated_page_rel_path(lang, page.page_number);
     std::vector<fs::path> candidates;
     if (auto recorded_path = resolve_record_path(job_dir, page.translated_pdf_path)) {
       candidates.push_back(*recorded_path);
     }
     candidates.push_back(job_dir / current);
-    candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page.page_number));
+    candidates.push_back(job_dir / lang_source_page_rel_path(lang, page.page_number));
     candidates.push_back(job_dir / source_page_rel_path(page.page_number));
     std::optional<fs::path> found;
     for (const fs::path& candidate : candidates) {
@@ -212,7 +212,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     }
   }
 
-  const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
+  const fs::path folder = job_dir / kTranslatedPagesDirName / lang.key();
   fs::directory_iterator it(folder, ec);
   if (!ec) {
     std::vector<std::uint32_t> adopt;
@@ -228,11 +228,11 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     }
     for (std::uint32_t n : adopt) {
       if (!recorded.insert(n).second) continue;
-      record_page_outcome(state, n, "translated", translated_page_rel_path(target_lang, n), std::nullopt,
+      record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt,
                           std::nullopt);
       // Its size now, so the next migration finds nothing left to change.
       std::error_code size_ec;
-      if (auto size = fs::file_size(job_dir / translated_page_rel_path(target_lang, n), size_ec); !size_ec) {
+      if (auto size = fs::file_size(job_dir / translated_page_rel_path(lang, n), size_ec); !size_ec) {
         find_page(state, n)->artifact_bytes = size;
       }
       changed = true;

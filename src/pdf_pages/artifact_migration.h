@@ -26,14 +26,14 @@ namespace velmora::pdf_pages {
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const std::filesystem::path& job_dir,
                                                                    PdfPageTranslationState& state,
-                                                                   std::string_view target_lang);
+                                                                   const LangKey& lang);
 
 // Deletes recompression outputs of the language's folder and settles backups: a backup goes
 // back over its page file when that is missing or is not a one-page PDF (the first usable backup
 // in listing order), and is deleted only when the page file exists and is a one-page PDF. A
 // backup that is itself unusable and has nothing sound beside it is kept.
 std::expected<bool, std::string> cleanup_compression_temp_files(const std::filesystem::path& job_dir,
-                                                                std::string_view target_lang);
+                                                                const LangKey& lang);
 
 // Removes every entry of .tmp/pdf-runs but those named in `keep`, those held by a run that is
 // starting (PdfRunScratchHold) and those `live_now` names when asked after the listing, then the

@@ -1,20 +1,21 @@
 #include "pdf_pages/cancel_signal.h"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace velmora::pdf_pages {
 
 namespace detail {
 struct CancelChannel {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable completed;
-  bool done = false;
-  bool fired = false;
+  bool done GUARDED_BY(mutex) = false;
+  bool fired GUARDED_BY(mutex) = false;
 
   void complete(bool by_fire) {
     {
-      std::lock_guard guard(mutex);
+      platform::MutexLock guard(mutex);
       if (done) return;
       done = true;
       fired = by_fire;
@@ -43,18 +44,21 @@ void CancelSignalSender::fire() {
 }
 
 bool CancelSignalReceiver::is_complete() const {
-  std::lock_guard guard(channel_->mutex);
+  platform::MutexLock guard(channel_->mutex);
   return channel_->done;
 }
 
 bool CancelSignalReceiver::was_fired() const {
-  std::lock_guard guard(channel_->mutex);
+  platform::MutexLock guard(channel_->mutex);
   return channel_->fired;
 }
 
 bool CancelSignalReceiver::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(channel_->mutex);
-  return channel_->completed.wait_for(lock, timeout, [&] { return channel_->done; });
+  platform::MutexLock lock(channel_->mutex);
+  return lock.wait_for(channel_->completed, timeout, [&] {
+    channel_->mutex.assert_held();
+    return channel_->done;
+  });
 }
 
 std::pair<CancelSignalSender, CancelSignalReceiver> make_cancel_signal() {

@@ -1,5 +1,6 @@
 #include "pdf_pages/lang_paths.h"
 
+#include <atomic>
 #include <set>
 
 #include "platform/echo.h"
@@ -14,9 +15,14 @@ bool is_key_char(char32_t c) {
          c == U'_';
 }
 
+std::atomic<std::uint64_t> keys_made{0};
+
 }  // namespace
 
+std::uint64_t lang_keys_made() { return keys_made.load(std::memory_order_relaxed); }
+
 std::string sanitize_lang_key(std::string_view target_lang) {
+  keys_made.fetch_add(1, std::memory_order_relaxed);
   std::string_view text = unicode::trim(target_lang);
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -40,16 +46,16 @@ std::string page_file_name(std::uint32_t page_number) {
   return "page-" + digits + ".pdf";
 }
 
-std::string translated_page_rel_path(std::string_view target_lang, std::uint32_t page_number) {
-  return "translated-pages/" + sanitize_lang_key(target_lang) + "/" + page_file_name(page_number);
+std::string translated_page_rel_path(const LangKey& lang, std::uint32_t page_number) {
+  return "translated-pages/" + lang.key() + "/" + page_file_name(page_number);
 }
 
 std::string legacy_translated_page_rel_path(std::uint32_t page_number) {
   return "translated-pages/" + page_file_name(page_number);
 }
 
-std::string lang_source_page_rel_path(std::string_view target_lang, std::uint32_t page_number) {
-  return "pdf-pages/" + sanitize_lang_key(target_lang) + "/" + page_file_name(page_number);
+std::string lang_source_page_rel_path(const LangKey& lang, std::uint32_t page_number) {
+  return "pdf-pages/" + lang.key() + "/" + page_file_name(page_number);
 }
 
 std::string source_page_rel_path(std::uint32_t page_number) { return "pdf-pages/" + page_file_name(page_number); }

@@ -15,7 +15,12 @@ namespace velmora::pdf_pages {
 // "unknown" when nothing is left. Case is kept.
 std::string sanitize_lang_key(std::string_view target_lang);
 
-// A target language with its key, sanitized once where a run or a repair opens the language.
+// How many keys sanitize_lang_key has made in this process: a request makes its language's key
+// once, where it comes in, and tests hold a run to that.
+std::uint64_t lang_keys_made();
+
+// A target language with its key, sanitized once where a request, a run or a repair opens the
+// language; everything below takes it and never sanitizes again.
 class LangKey {
  public:
   explicit LangKey(std::string_view target_lang) : lang_(target_lang), key_(sanitize_lang_key(target_lang)) {}
@@ -33,15 +38,15 @@ class LangKey {
 std::string page_file_name(std::uint32_t page_number);
 
 // "translated-pages/<key>/page-NNNN.pdf": where every committed page is written.
-std::string translated_page_rel_path(std::string_view target_lang, std::uint32_t page_number);
+std::string translated_page_rel_path(const LangKey& lang, std::uint32_t page_number);
 // Older layouts, still looked up: "translated-pages/page-NNNN.pdf",
 // "pdf-pages/<key>/page-NNNN.pdf" and "pdf-pages/page-NNNN.pdf".
 std::string legacy_translated_page_rel_path(std::uint32_t page_number);
-std::string lang_source_page_rel_path(std::string_view target_lang, std::uint32_t page_number);
+std::string lang_source_page_rel_path(const LangKey& lang, std::uint32_t page_number);
 std::string source_page_rel_path(std::uint32_t page_number);
 // The names other parts of the system use for the same two older layouts.
-inline std::string legacy_lang_page_rel_path(std::string_view target_lang, std::uint32_t page_number) {
-  return lang_source_page_rel_path(target_lang, page_number);
+inline std::string legacy_lang_page_rel_path(const LangKey& lang, std::uint32_t page_number) {
+  return lang_source_page_rel_path(lang, page_number);
 }
 inline std::string legacy_page_rel_path(std::uint32_t page_number) { return source_page_rel_path(page_number); }
 

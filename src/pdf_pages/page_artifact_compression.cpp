@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "commands/process_log.h"
 #include "platform/mutex.h"
@@ -71,14 +73,20 @@ except Exception as error:
     sys.exit(1)
 )PY";
 
-// Process-wide and never destroyed: a worker may still run while the process exits (exit
-// neither waits for it nor stops it), and must not find these torn down under it.
+// Process-wide and never destroyed: stop_page_compressions() ends the passes, and what they
+// use here must outlive them.
 struct Shared {
   platform::Mutex locator_mutex;
   PackInterpreterLocator locator GUARDED_BY(locator_mutex);
   platform::Mutex running_mutex;
   std::condition_variable running_changed;
   std::set<std::string, std::less<>> running GUARDED_BY(running_mutex);
+  // The thread of each running pass, by key; a pass that ends moves its own to `ended`, which
+  // the next start or stop joins (a thread cannot join itself).
+  std::map<std::string, std::thread, std::less<>> threads GUARDED_BY(running_mutex);
+  std::vector<std::thread> ended GUARDED_BY(running_mutex);
+  // Set by stop_page_compressions() until it has joined every pass.
+  std::atomic<bool> stopping{false};
 };
 
 Shared& shared() {
@@ -95,8 +103,18 @@ void release_page_compression(const std::string& key) {
   {
     platform::MutexLock guard(shared().running_mutex);
     shared().running.erase(key);
+    if (auto thread = shared().threads.find(key); thread != shared().threads.end()) {
+      shared().ended.push_back(std::move(thread->second));
+      shared().threads.erase(thread);
+    }
   }
   shared().running_changed.notify_all();
+}
+
+// Joins the threads of passes that have ended; they take no lock after moving there.
+void join_ended(std::vector<std::thread>& ended) {
+  for (std::thread& thread : ended) thread.join();
+  ended.clear();
 }
 
 bool is_dir(const fs::path& path) {
@@ -133,7 +151,7 @@ struct PageJob {
   const fs::path& job_dir;
   const fs::path& interpreter;
   std::string_view job_id;
-  std::string_view target_lang;
+  const LangKey& lang;
   std::uint32_t page_count;
   const std::optional<std::string>& run_id;
   const CompressionEnvironment& env;
@@ -142,7 +160,7 @@ struct PageJob {
 void append_event(const PageJob& job, std::string_view name, std::optional<std::uint32_t> page,
                   std::optional<std::uint64_t> duration, json::Object details) {
   PdfTimelineEvent event = new_pdf_timeline_event(job.job_id, "artifact-compression", name);
-  event = with_timeline_target_lang(std::move(event), job.target_lang);
+  event = with_timeline_target_lang(std::move(event), job.lang.lang());
   event.page_number = page;
   event.duration_ms = duration;
   event = with_timeline_details(std::move(event), json::Value(std::move(details)));
@@ -157,8 +175,8 @@ struct CompressionPaths {
 
 // Under the page-state lock: the paths of the candidate's artefact while it is still current.
 std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const CompressionCandidate& candidate) {
-  auto lock = lock_page_state(job.job_dir, job.target_lang);
-  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
+  auto lock = lock_page_state(job.job_dir, job.lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang);
   if (!state) return std::nullopt;
   const PdfPageTranslation* page = find_current_compression_page(state->pages, job.run_id, candidate);
   if (!page) return std::nullopt;
@@ -175,8 +193,8 @@ std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const
 // saves; nothing when it is not (or the load fails). A failed save is dropped.
 template <class Change>
 void update_if_current(const PageJob& job, const CompressionCandidate& candidate, Change&& change) {
-  auto lock = lock_page_state(job.job_dir, job.target_lang);
-  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
+  auto lock = lock_page_state(job.job_dir, job.lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang);
   if (!state) return;
   const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, candidate);
   if (!current) return;
@@ -185,7 +203,7 @@ void update_if_current(const PageJob& job, const CompressionCandidate& candidate
   page->updated_at = jobs::now_millis_string();
   // A lost save only leaves the record's compression fields behind its file, which is a whole
   // page either way; the next pass looks at the page again.
-  (void)save_pdf_page_state(job.job_dir, *state);
+  (void)save_pdf_page_state(job.job_dir, job.lang, *state);
 }
 
 void record_compression_failure(const PageJob& job, const CompressionCandidate& candidate, const std::string& message) {
@@ -224,7 +242,7 @@ enum class SwapResult { Done,
 // still holds the page-state lock, so runs and repair see it as one step.
 SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandidate& candidate,
                                       const CompressionPaths& paths, std::string& message) {
-  auto lock = lock_page_state(job.job_dir, job.target_lang);
+  auto lock = lock_page_state(job.job_dir, job.lang);
   remove_quietly(paths.backup);
   if (::link(paths.artifact.c_str(), paths.backup.c_str()) != 0) {
     // A file system without hard links gets a copy instead.
@@ -237,7 +255,7 @@ SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandi
     }
   }
   if (job.env.on_swap) job.env.on_swap();
-  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.target_lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang);
   if (!state || !find_current_compression_page(state->pages, job.run_id, candidate)) {
     restore_backup_if_missing(paths);
     return SwapResult::NotCurrent;
@@ -314,7 +332,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   }
   if (!single_page(paths->artifact)) {
     {
-      auto lock = lock_page_state(job.job_dir, job.target_lang);
+      auto lock = lock_page_state(job.job_dir, job.lang);
       restore_original_artifact(*paths);
     }
     record_compression_failure(job, candidate, "替换后的 PDF 页无法通过单页校验，已尝试恢复原文件。");
@@ -400,8 +418,8 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
   return page;
 }
 
-std::string page_compression_key(std::string_view job_id, std::string_view target_lang) {
-  return std::string(job_id) + ":" + sanitize_lang_key(target_lang);
+std::string page_compression_key(std::string_view job_id, const LangKey& lang) {
+  return std::string(job_id) + ":" + lang.key();
 }
 
 bool page_compression_running(std::string_view key) {
@@ -409,21 +427,22 @@ bool page_compression_running(std::string_view key) {
   return shared().running.contains(key);
 }
 
-void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, std::string_view job_id,
-                          std::string_view target_lang, std::uint32_t source_page_count,
-                          const std::optional<std::string>& run_id, const CompressionEnvironment& env) {
+namespace {
+
+// One pass under `work`: ends between pages when the job's work or every pass is stopped.
+void run_claimed_page_compression(const jobs::JobWorkClaim& work, const fs::path& job_dir, const fs::path& interpreter,
+                                  std::string_view job_id, const LangKey& lang, std::uint32_t source_page_count,
+                                  const std::optional<std::string>& run_id, const CompressionEnvironment& env) {
   if (!is_dir(job_dir)) return;
-  // A deletion or a reset of the job ends the pass between pages and waits for it.
-  const jobs::JobWorkClaim work(job_dir, [] {});
   std::vector<CompressionCandidate> candidates;
   {
-    auto lock = lock_page_state(job_dir, target_lang);
-    auto state = load_pdf_page_state(job_dir, source_page_count, target_lang);
+    auto lock = lock_page_state(job_dir, lang);
+    auto state = load_pdf_page_state(job_dir, source_page_count, lang);
     if (!state) return;
     candidates = compression_candidates(state->pages, run_id);
   }
   if (candidates.empty()) return;
-  PageJob job{job_dir, interpreter, job_id, target_lang, source_page_count, run_id, env};
+  PageJob job{job_dir, interpreter, job_id, lang, source_page_count, run_id, env};
   const Clock::time_point started = Clock::now();
   json::Array pages;
   for (const CompressionCandidate& c : candidates) pages.emplace_back(c.page_number);
@@ -433,11 +452,22 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
                 {"runIdFilter", run_id ? json::Value(*run_id) : json::Value(nullptr)}});
   std::uint64_t counts[3] = {0, 0, 0};
   for (const CompressionCandidate& candidate : candidates) {
-    if (work.stop_requested() || !is_dir(job_dir)) break;
+    if (work.stop_requested() || shared().stopping.load() || !is_dir(job_dir)) break;
     ++counts[static_cast<int>(compress_page_artifact(job, candidate))];
   }
   append_event(job, "completed", std::nullopt, elapsed_ms(started),
                {{"compressed", counts[0]}, {"skipped", counts[1]}, {"failed", counts[2]}});
+}
+
+}  // namespace
+
+void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, std::string_view job_id,
+                          const LangKey& lang, std::uint32_t source_page_count,
+                          const std::optional<std::string>& run_id, const CompressionEnvironment& env) {
+  if (!is_dir(job_dir)) return;
+  // A deletion or a reset of the job ends the pass between pages and waits for it.
+  const jobs::JobWorkClaim work(job_dir, [] {});
+  run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, source_page_count, run_id, env);
 }
 
 void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
@@ -455,30 +485,43 @@ void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, s
   if (!page_artifact_compression_enabled()) return;
   auto interpreter = locate_interpreter(app);
   if (!interpreter || !is_existing_regular_file(*interpreter)) return;
-  const fs::path& job_dir = pdf_job.job_dir;
-  const std::string_view job_id = pdf_job.job_id;
-  const std::string_view target_lang = pdf_job.lang.lang();
-  const std::uint32_t source_page_count = pdf_job.page_count;
   {
-    auto lock = lock_page_state(job_dir, pdf_job.lang);
-    auto state = load_pdf_page_state(job_dir, source_page_count, target_lang);
+    auto lock = lock_page_state(pdf_job.job_dir, pdf_job.lang);
+    auto state = load_pdf_page_state(pdf_job.job_dir, pdf_job.page_count, pdf_job.lang);
     if (!state || compression_candidates(state->pages, run_id).empty()) return;
   }
-  std::string key = std::string(job_id) + ":" + pdf_job.lang.key();
+  std::string key = page_compression_key(pdf_job.job_id, pdf_job.lang);
   if (!claim_page_compression(key)) return;
+  // Claimed here, before the thread exists, so that a deletion or a reset that comes first
+  // finds the pass and waits for it.
+  jobs::JobWorkClaim work(pdf_job.job_dir, [] {});
   // A thread of its own: the work is one blocking child process after another, and the
-  // caller (a command on the event-loop thread, or a run) never waits for it.
-  try {
-    std::thread([job_dir = job_dir, interpreter = *interpreter, job = std::string(job_id),
-                 lang = std::string(target_lang), source_page_count, run_id = std::move(run_id), key,
-                 env = std::move(env)]() {
-      run_page_compression(job_dir, interpreter, job, lang, source_page_count, run_id, env);
-      release_page_compression(key);
-    }).detach();
-  } catch (const std::exception& e) {
-    app::log_line(std::string("[pdf-page-compress] worker join failed: ") + e.what());
+  // caller (a command on the event-loop thread, or a run) never waits for it. The thread is
+  // created under the lock, so it is in `threads` before it can end (the claimed key is in
+  // `threads` only while it runs).
+  std::vector<std::thread> ended;
+  std::optional<std::string> start_failure;
+  {
+    platform::MutexLock guard(shared().running_mutex);
+    ended.swap(shared().ended);
+    try {
+      shared().threads.try_emplace(key, [work = std::move(work), job_dir = pdf_job.job_dir,
+                                         interpreter = *interpreter, job_id = pdf_job.job_id,
+                                         lang = pdf_job.lang, count = pdf_job.page_count,
+                                         run_id = std::move(run_id), key, env = std::move(env)]() {
+        run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, count,
+                                     run_id, env);
+        release_page_compression(key);
+      });
+    } catch (const std::exception& e) {
+      start_failure = e.what();
+    }
+  }
+  if (start_failure) {
+    app::log_line("[pdf-page-compress] worker start failed: " + *start_failure);
     release_page_compression(key);
   }
+  join_ended(ended);
 }
 
 std::string_view page_compression_script() { return kScript; }
@@ -489,6 +532,19 @@ bool wait_for_page_compressions(std::chrono::milliseconds limit) {
     shared().running_mutex.assert_held();
     return shared().running.empty();
   });
+}
+
+void stop_page_compressions() {
+  shared().stopping.store(true);
+  std::vector<std::thread> threads;
+  {
+    platform::MutexLock guard(shared().running_mutex);
+    threads.swap(shared().ended);
+    for (auto& [key, thread] : shared().threads) threads.push_back(std::move(thread));
+    shared().threads.clear();
+  }
+  join_ended(threads);
+  shared().stopping.store(false);
 }
 
 }  // namespace velmora::pdf_pages

@@ -59,7 +59,7 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
                                                         const CompressionCandidate& candidate);
 
 // "<job id>:<language key>".
-std::string page_compression_key(std::string_view job_id, std::string_view target_lang);
+std::string page_compression_key(std::string_view job_id, const LangKey& lang);
 // Whether a worker holds the key now.
 bool page_compression_running(std::string_view key);
 
@@ -72,7 +72,9 @@ struct CompressionEnvironment {
 
 // Starts a background worker for the job and language unless the switch is off, no interpreter
 // is installed, the job or its state cannot be read, there is nothing to do, or one runs
-// already. Never fails and never waits.
+// already. Never fails and never waits. The worker holds the job's work claim from here on,
+// so deleting the job or resetting the data ends it and waits for it; its thread is joined by
+// the next start or by stop_page_compressions().
 void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                              std::uint32_t source_page_count, std::optional<std::string> run_id,
                              CompressionEnvironment env = {});
@@ -82,7 +84,7 @@ void compress_page_artifacts(const app::AppHandle& app, const PdfJob& job, std::
 
 // The worker itself, on the caller's thread (compress_page_artifacts runs it on its own).
 void run_page_compression(const std::filesystem::path& job_dir, const std::filesystem::path& interpreter,
-                          std::string_view job_id, std::string_view target_lang, std::uint32_t source_page_count,
+                          std::string_view job_id, const LangKey& lang, std::uint32_t source_page_count,
                           const std::optional<std::string>& run_id, const CompressionEnvironment& env = {});
 
 enum class CompressionOutcome { Compressed,
@@ -92,7 +94,10 @@ enum class CompressionOutcome { Compressed,
 // The script the interpreter runs with "-c": source path and output path as its arguments.
 std::string_view page_compression_script();
 
-// Waits until no worker runs (false when `limit` passed first); for exit and tests.
+// Waits until no worker runs (false when `limit` passed first); for tests.
 bool wait_for_page_compressions(std::chrono::milliseconds limit);
+// Asks every worker to stop after the page it is on and joins their threads; for the exit.
+// Workers started afterwards run as before.
+void stop_page_compressions();
 
 }  // namespace velmora::pdf_pages

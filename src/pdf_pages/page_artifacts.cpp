@@ -73,16 +73,12 @@ bool is_job_page_file(const fs::path& job_dir, const fs::path& candidate) {
   return is_existing_regular_file(candidate) && paths::resolves_within(candidate, job_dir, false).value_or(false);
 }
 
-jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, std::string_view target_lang) {
-  return jobs::lock_path_role(jobs::PathLockRole::PdfPages, job_dir, sanitize_lang_key(target_lang));
-}
-
 jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, const LangKey& lang) {
   return jobs::lock_path_role(jobs::PathLockRole::PdfPages, job_dir, lang.key());
 }
 
-void expect_page_state_lock(const jobs::ScopedPathLock& lock, const fs::path& job_dir, std::string_view target_lang) {
-  jobs::expect_path_lock(lock, jobs::PathLockRole::PdfPages, job_dir, sanitize_lang_key(target_lang));
+void expect_page_state_lock(const jobs::ScopedPathLock& lock, const fs::path& job_dir, const LangKey& lang) {
+  jobs::expect_path_lock(lock, jobs::PathLockRole::PdfPages, job_dir, lang.key());
 }
 
 std::optional<fs::path> resolve_record_path(const fs::path& job_dir, const std::optional<std::string>& record_path) {
@@ -152,7 +148,7 @@ std::expected<void, std::string> save_translated_page_artifact(const fs::path& s
 
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::path& job_dir,
                                                                      PdfPageTranslationState& state,
-                                                                     std::string_view target_lang,
+                                                                     const LangKey& lang,
                                                                      std::string_view run_id,
                                                                      const PdfPageResult& result) {
   const std::uint32_t page = result.page_number;
@@ -189,10 +185,10 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   if (!inside_run_chunk(job_dir, run_id, artifact)) {
     return std::unexpected(fmt::format("PDF 第 {} 页 artifact 不在本次运行的输出目录中: {}", page, *result.artifact_path));
   }
-  const std::string record_path = translated_page_rel_path(target_lang, page);
+  const std::string record_path = translated_page_rel_path(lang, page);
   const fs::path target = job_dir / record_path;
   {
-    auto lock = lock_page_state(job_dir, target_lang);
+    auto lock = lock_page_state(job_dir, lang);
     if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path())) {
       return std::unexpected("无法创建译文页目录: " + made.message());
     }
@@ -219,16 +215,16 @@ bool is_compression_leftover_of(std::string_view name, std::string_view page_fil
          name.find(".precompress.bak") != std::string_view::npos;
 }
 
-void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
+void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
                           std::uint32_t page_number) {
-  auto lock = lock_page_state(job_dir, target_lang);
-  remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(target_lang, page_number));
-  remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(target_lang, page_number));
+  auto lock = lock_page_state(job_dir, lang);
+  remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(lang, page_number));
   remove_inside_quietly(job_dir, job_dir / source_page_rel_path(page_number));
   if (const PdfPageTranslation* record = find_page(state, page_number)) {
     if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) remove_quietly(*recorded);
   }
-  const fs::path folder = job_dir / kTranslatedPagesDirName / sanitize_lang_key(target_lang);
+  const fs::path folder = job_dir / kTranslatedPagesDirName / lang.key();
   const std::string page_name = page_file_name(page_number);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -246,10 +242,10 @@ bool holds_page_artifact(const PdfPageTranslation& record) {
   return (record.status == "translated" || record.status == "failed") && record.translated_pdf_path.has_value();
 }
 
-bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state, std::string_view target_lang,
+bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
                          std::uint32_t page_number, std::string message, std::string_view run_id) {
   PdfPageTranslation* record = find_page(state, page_number);
-  if (!record || !find_translated_page_artifact(job_dir, state.pages, target_lang, page_number)) {
+  if (!record || !find_translated_page_artifact(job_dir, state.pages, lang, page_number)) {
     record_page_outcome(state, page_number, "failed", std::nullopt, std::move(message), std::string(run_id));
     return false;
   }
@@ -262,7 +258,7 @@ bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state
 }
 
 std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, std::span<const PdfPageTranslation> pages,
-                                                      std::string_view target_lang, std::uint32_t page_number) {
+                                                      const LangKey& lang, std::uint32_t page_number) {
   const PdfPageTranslation* record = nullptr;
   for (const PdfPageTranslation& page : pages) {
     if (page.page_number == page_number) {
@@ -273,9 +269,9 @@ std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, s
   if (!record || !holds_page_artifact(*record)) return std::nullopt;
   std::vector<fs::path> candidates;
   if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
-  candidates.push_back(job_dir / translated_page_rel_path(target_lang, page_number));
+  candidates.push_back(job_dir / translated_page_rel_path(lang, page_number));
   candidates.push_back(job_dir / legacy_translated_page_rel_path(page_number));
-  candidates.push_back(job_dir / lang_source_page_rel_path(target_lang, page_number));
+  candidates.push_back(job_dir / lang_source_page_rel_path(lang, page_number));
   candidates.push_back(job_dir / source_page_rel_path(page_number));
   for (const fs::path& candidate : candidates) {
     if (is_job_page_file(job_dir, candidate)) return candidate;

@@ -29,11 +29,10 @@ namespace velmora::pdf_pages {
 inline constexpr std::string_view kTranslatedPagesDirName = "translated-pages";
 
 // The page-state lock of one job and language (by language key). Recursive.
-jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, std::string_view target_lang);
 jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, const LangKey& lang);
 // For functions handed that lock: checks (in checked builds) that it is this job's and language's.
 void expect_page_state_lock(const jobs::ScopedPathLock& lock, const std::filesystem::path& job_dir,
-                            std::string_view target_lang);
+                            const LangKey& lang);
 
 // True when `path` names an existing regular file (links followed); false on any error.
 bool is_existing_regular_file(const std::filesystem::path& path);
@@ -61,7 +60,7 @@ struct PageCommitOutcome {
 // Refusals leave the record as it was; see the source for the texts.
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::filesystem::path& job_dir,
                                                                      PdfPageTranslationState& state,
-                                                                     std::string_view target_lang,
+                                                                     const LangKey& lang,
                                                                      std::string_view run_id,
                                                                      const PdfPageResult& result);
 
@@ -79,7 +78,7 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::fi
 // and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
 // deleted in a folder that a link leads out of the job folder. Errors are ignored.
 void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
-                          std::string_view target_lang, std::uint32_t page_number);
+                          const LangKey& lang, std::uint32_t page_number);
 
 // Whether the record stands for a page file: "translated" with a path, or "failed" with the
 // path of the translated page it kept when translating it again failed (record_page_failure).
@@ -93,7 +92,7 @@ inline constexpr std::string_view kKeptEarlierPageText = "已保留此前的译�
 // export and the preview go on showing it, and its error is `message` + " " +
 // kKeptEarlierPageText. Otherwise as record_page_outcome("failed", no path). True when kept.
 bool record_page_failure(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
-                         std::string_view target_lang, std::uint32_t page_number, std::string message,
+                         const LangKey& lang, std::uint32_t page_number, std::string message,
                          std::string_view run_id);
 
 // The first page file (is_job_page_file) of a page that holds one (holds_page_artifact): its
@@ -101,7 +100,7 @@ bool record_page_failure(const std::filesystem::path& job_dir, PdfPageTranslatio
 // pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf. None for any other page.
 std::optional<std::filesystem::path> find_translated_page_artifact(const std::filesystem::path& job_dir,
                                                                    std::span<const PdfPageTranslation> pages,
-                                                                   std::string_view target_lang,
+                                                                   const LangKey& lang,
                                                                    std::uint32_t page_number);
 
 // Whether `name` is a recompression leftover of the page file `page_file_name`:

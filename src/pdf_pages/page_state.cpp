@@ -104,8 +104,8 @@ void write_page(json::Writer& w, const PdfPageTranslation& p) {
 
 }  // namespace
 
-std::string page_state_file_name(std::string_view target_lang) {
-  return "pdf_pages." + sanitize_lang_key(target_lang) + ".json";
+std::string page_state_file_name(const LangKey& lang) {
+  return "pdf_pages." + lang.key() + ".json";
 }
 
 void write_pdf_page_state(json::Writer& w, const PdfPageTranslationState& state) {
@@ -143,8 +143,9 @@ std::expected<PdfPageTranslationState, std::string> deserialize_pdf_page_state(s
 
 std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs::path& job_dir,
                                                                         std::uint32_t page_count,
-                                                                        std::string_view target_lang) {
-  const std::string key = sanitize_lang_key(target_lang);
+                                                                        const LangKey& lang) {
+  const std::string_view target_lang = lang.lang();
+  const std::string& key = lang.key();
   const fs::path candidates[] = {job_dir / ("pdf_pages." + key + ".json"),
                                  job_dir / ("pdf_page_translations." + key + ".json"),
                                  job_dir / "pdf_page_translations.json"};
@@ -185,14 +186,15 @@ std::string stored_page_state_text(const PdfPageTranslationState& state) {
 
 }  // namespace
 
-std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const PdfPageTranslationState& state) {
-  return jobs::write_json_text_atomic(job_dir / page_state_file_name(state.target_lang),
+std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const LangKey& lang,
+                                                     const PdfPageTranslationState& state) {
+  return jobs::write_json_text_atomic(job_dir / page_state_file_name(lang),
                                       stored_page_state_text(state));
 }
 
-std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& job_dir,
+std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& job_dir, const LangKey& lang,
                                                                 const PdfPageTranslationState& state) {
-  const fs::path file = job_dir / page_state_file_name(state.target_lang);
+  const fs::path file = job_dir / page_state_file_name(lang);
   const std::string text = stored_page_state_text(state);
   if (jobs::path_exists(file)) {
     if (auto stored = jobs::read_json_text(file); stored && *stored == text) return false;

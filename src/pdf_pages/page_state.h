@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/command.h"
+#include "pdf_pages/lang_paths.h"
 #include "platform/json/record.h"
 
 namespace velmora::pdf_pages {
@@ -59,9 +60,9 @@ struct PdfPageStateSummary {
 };
 
 // "pdf_pages.<key>.json", and the two older names read when it is missing.
-std::string page_state_file_name(std::string_view target_lang);
+std::string page_state_file_name(const LangKey& lang);
 
-// The state of `target_lang`: the first of pdf_pages.<key>.json,
+// The state of `lang`: the first of pdf_pages.<key>.json,
 // pdf_page_translations.<key>.json and pdf_page_translations.json that exists, normalised, with
 // `page_count` as its source page count. A fresh state (no pages) when none exists, when the
 // stored target language differs, or after migrating a state of schema 1 (which deletes the
@@ -69,16 +70,18 @@ std::string page_state_file_name(std::string_view target_lang);
 // checked reader's message; never writes the state file.
 std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const std::filesystem::path& job_dir,
                                                                         std::uint32_t page_count,
-                                                                        std::string_view target_lang);
+                                                                        const LangKey& lang);
 
 // Writes a copy with schema 2 in which "queued" and "translating" pages are reset to
-// "pending"; the caller's state is unchanged. The writer's message on failure.
-std::expected<void, std::string> save_pdf_page_state(const std::filesystem::path& job_dir,
+// "pending" into the file of `lang` (the state's own language); the caller's state is
+// unchanged. The writer's message on failure.
+std::expected<void, std::string> save_pdf_page_state(const std::filesystem::path& job_dir, const LangKey& lang,
                                                      const PdfPageTranslationState& state);
 
 // save_pdf_page_state unless the file holds those bytes already (or there is no file and no
 // page, which loads as the same state). True when it wrote.
 std::expected<bool, std::string> save_pdf_page_state_if_changed(const std::filesystem::path& job_dir,
+                                                                const LangKey& lang,
                                                                 const PdfPageTranslationState& state);
 
 // "failed" and "translated" keep their text; every other status is stored as "pending". The page

@@ -47,9 +47,9 @@ std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const 
 }  // namespace
 
 std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
+                                                               const pdf_pages::LangKey& lang,
                                                                const pdf_pages::PdfPageTranslationState& state,
                                                                const fs::path& output) {
-  const std::string& lang = state.target_lang;
   std::uint32_t chosen = 0;
   auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
     const pdf_pages::PdfPageTranslation* record = nullptr;
@@ -93,7 +93,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
   auto bundle = load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  const std::string lang = pdf_pages::resolve_target_lang(*bundle, target_lang);
+  const pdf_pages::LangKey lang(pdf_pages::resolve_target_lang(*bundle, target_lang));
   std::expected<pdf_pages::PdfPageTranslationState, std::string> state;
   {
     auto lock = pdf_pages::lock_page_state(*job_dir, lang);
@@ -102,7 +102,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   if (!state) return std::unexpected(std::move(state).error());
   auto output = job_translated_pdf_path(*jobs_dir, job_id);
   if (!output) return std::unexpected(std::move(output).error());
-  auto built = build_translated_pdf(*source, *job_dir, *state, *output);
+  auto built = build_translated_pdf(*source, *job_dir, lang, *state, *output);
   if (!built) return std::unexpected(std::move(built).error());
   std::string_view message = kExportedTranslation;
   if (*built == 0) {

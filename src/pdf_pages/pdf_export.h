@@ -24,11 +24,12 @@ inline constexpr std::string_view kExportedWithoutText =
 // links followed) of its first record that holds one (holds_page_artifact: "translated" with a
 // path, or "failed" keeping its earlier translated page): the record path,
 // pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf; else page n of the source. Texts as
-// merge_translated_pdf.
+// merge_translated_pdf. `lang` is the state's language as opened.
 // The answer is the number of pages taken from page files that show translated text (a
 // record without counts is taken to).
 [[nodiscard]] std::expected<std::uint32_t, std::string> build_translated_pdf(const std::filesystem::path& source_pdf,
                                                                              const std::filesystem::path& job_dir,
+                                                                             const pdf_pages::LangKey& lang,
                                                                              const pdf_pages::PdfPageTranslationState& state,
                                                                              const std::filesystem::path& output);
 

@@ -6,9 +6,8 @@
 
 namespace velmora::pdf_pages {
 
-PdfJob PdfJob::in_lang(std::string_view target_lang) const {
-  PdfJob other{jobs_dir, job_dir, job_id, LangKey(target_lang), source_pdf, page_count};
-  return other;
+PdfJob PdfJob::in_lang(LangKey other) const {
+  return PdfJob{jobs_dir, job_dir, job_id, std::move(other), source_pdf, page_count};
 }
 
 std::expected<PdfJob, std::string> locate_pdf_job(const app::AppHandle& app, std::string_view job_id,

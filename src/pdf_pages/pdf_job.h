@@ -26,7 +26,7 @@ struct PdfJob {
   std::uint32_t page_count = 0;
 
   // The same job in another language.
-  PdfJob in_lang(std::string_view target_lang) const;
+  PdfJob in_lang(LangKey other) const;
 };
 
 // The jobs folder and the job's folder checked and resolved (the store's messages); the source

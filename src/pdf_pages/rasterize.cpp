@@ -55,7 +55,8 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> file_stamp(const std::file
 
 std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app::AppHandle& app,
                                                                       const std::filesystem::path& path,
-                                                                      std::uint32_t page_index, std::uint32_t width) {
+                                                                      std::uint32_t page_index, std::uint32_t width)
+    REQUIRES(pdfium_mutex()) {
   auto bound = bind_pdfium(app);
   if (!bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
   const PdfiumApi& api = **bound;
@@ -136,7 +137,7 @@ std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const 
   if (key) {
     if (auto hit = cache->lookup(*key)) return std::move(*hit);
   }
-  auto lock = lock_pdfium();
+  platform::MutexLock lock(pdfium_mutex());
   auto png = render_uncached(app, path, page_index, width);
   if (png && key) cache->insert(*key, *png);
   return png;
@@ -170,7 +171,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
   auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  const std::string lang = resolve_target_lang(*bundle, target_lang);
+  const LangKey lang(resolve_target_lang(*bundle, target_lang));
   auto source = jobs::job_file_path(*job_dir, "source.pdf");
   if (!source) return std::unexpected(std::move(source).error());
   auto count = pdfium_page_count(app, *source);

@@ -1,9 +1,9 @@
 #include "pdf_pages/repair.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "platform/mutex.h"
 #include "platform/unicode.h"
 #include "pdf_pages/artifact_migration.h"
 #include "pdf_pages/lang_paths.h"
@@ -55,21 +55,22 @@ struct SourceFacts {
   std::string fingerprint;
 };
 
-std::mutex& facts_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::map<fs::path, SourceFacts>& facts_by_source() {
-  static auto* facts = new std::map<fs::path, SourceFacts>;
-  return *facts;
+struct FactsCache {
+  platform::Mutex mutex;
+  std::map<fs::path, SourceFacts> by_source GUARDED_BY(mutex);
+};
+FactsCache& facts_cache() {
+  static auto* cache = new FactsCache;
+  return *cache;
 }
 
 std::expected<SourceFacts, std::string> source_facts(const app::AppHandle& app, const fs::path& source) {
   const jobs::FileMark mark = jobs::mark_of(source);
   {
-    std::lock_guard lock(facts_mutex());
-    auto it = facts_by_source().find(source);
-    if (it != facts_by_source().end() && it->second.mark == mark) return it->second;
+    FactsCache& cache = facts_cache();
+    platform::MutexLock lock(cache.mutex);
+    auto it = cache.by_source.find(source);
+    if (it != cache.by_source.end() && it->second.mark == mark) return it->second;
   }
   auto page_count = pdfium_page_count(app, source);
   if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
@@ -77,8 +78,9 @@ std::expected<SourceFacts, std::string> source_facts(const app::AppHandle& app, 
   if (!hashed) return std::unexpected(std::move(hashed).error());
   SourceFacts facts{mark, *page_count, std::move(hashed->source_fingerprint)};
   if (jobs::mark_of(source) == mark) {
-    std::lock_guard lock(facts_mutex());
-    facts_by_source()[source] = facts;
+    FactsCache& cache = facts_cache();
+    platform::MutexLock lock(cache.mutex);
+    cache.by_source[source] = facts;
   }
   return facts;
 }
@@ -117,27 +119,29 @@ RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary&
   return stamp;
 }
 
-std::mutex& stamps_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-// With the stamp, the result of the repair that found it (a paused run is reported again).
-std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>& stamps() {
-  static auto* by_job = new std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>>;
-  return *by_job;
+struct Stamps {
+  platform::Mutex mutex;
+  // With the stamp, the result of the repair that found it (a paused run is reported again).
+  std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>> by_job GUARDED_BY(mutex);
+};
+Stamps& stamps() {
+  static auto* instance = new Stamps;
+  return *instance;
 }
 
 std::optional<PdfRepairResult> result_of_current_stamp(const fs::path& job_dir, const RepairStamp& now) {
-  std::lock_guard lock(stamps_mutex());
-  auto it = stamps().find(job_dir);
-  if (it == stamps().end() || !(it->second.first == now)) return std::nullopt;
+  Stamps& s = stamps();
+  platform::MutexLock lock(s.mutex);
+  auto it = s.by_job.find(job_dir);
+  if (it == s.by_job.end() || !(it->second.first == now)) return std::nullopt;
   return it->second.second;
 }
 
 void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, PdfRepairResult>> kept) {
-  std::lock_guard lock(stamps_mutex());
-  if (kept) stamps()[job_dir] = std::move(*kept);
-  else stamps().erase(job_dir);
+  Stamps& s = stamps();
+  platform::MutexLock lock(s.mutex);
+  if (kept) s.by_job[job_dir] = std::move(*kept);
+  else s.by_job.erase(job_dir);
 }
 
 // The language's translation file record ("file-1") from the page state, written only when
@@ -210,7 +214,8 @@ std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHa
   return facts->page_count;
 }
 
-std::vector<std::string> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary) {
+std::vector<LangKey> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary,
+                                                  const LangKey& known) {
   std::set<std::string> gathered;
   gathered.insert(summary.target_lang);
   for (const jobs::VelmoraSourceFile& file : summary.source_files) {
@@ -227,10 +232,18 @@ std::vector<std::string> collect_pdf_target_languages(const fs::path& job_dir, c
     if (auto x = name_between(name, "pdf_pages.")) gathered.insert(*x);
     if (auto x = name_between(name, "pdf_page_translations.")) gathered.insert(*x);
   }
-  std::vector<std::string> languages;
+  // Each language's key is made once: `known`'s is taken as it is.
+  auto key_of = [&known](const std::string& lang) { return lang == known.lang() ? known : LangKey(lang); };
+  const LangKey own = key_of(summary.target_lang);
+  std::vector<LangKey> languages;
   for (const std::string& lang : gathered) {
     if (unicode::trim(lang).empty()) continue;
-    languages.push_back(sanitize_lang_key(lang) == "unknown" ? summary.target_lang : lang);
+    if (lang == own.lang()) {
+      languages.push_back(own);
+      continue;
+    }
+    LangKey key = key_of(lang);
+    languages.push_back(key.key() == "unknown" ? own : std::move(key));
   }
   return languages;
 }
@@ -338,10 +351,10 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   }
 
   LiveRunIds live_runs;
-  const std::vector<std::string> languages = collect_pdf_target_languages(job_dir, summary);
+  const std::vector<LangKey> languages = collect_pdf_target_languages(job_dir, summary, job.lang);
   std::map<std::string, PdfPageStateSummary> counts_by_language;
   bool records_changed = false;
-  for (const std::string& lang : languages) {
+  for (const LangKey& lang : languages) {
     const PdfJob at = job.in_lang(lang);
     auto run = load_pdf_run_recovering(job_dir, lang, session_id);
     if (!run) return std::unexpected(std::move(run).error());
@@ -358,13 +371,13 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       // Written only when it differs from the file: a repair of a job in order writes nothing.
-      if (auto saved = save_pdf_page_state_if_changed(job_dir, *state); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state); !saved) return std::unexpected(saved.error());
     }
     const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
-    counts_by_language.insert_or_assign(lang, counts);
+    counts_by_language.insert_or_assign(lang.lang(), counts);
     {
       jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
-      auto record = sync_translation_file_record(job_dir, lang, counts);
+      auto record = sync_translation_file_record(job_dir, lang.lang(), counts);
       if (!record) return std::unexpected(std::move(record).error());
       records_changed = records_changed || *record;
     }
@@ -374,7 +387,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   // last language every time would move a job in several languages back and forth.
   if (records_changed && !languages.empty()) {
     auto own = counts_by_language.find(summary.target_lang);
-    const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back());
+    const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back().lang());
     if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts); !synced) {
       return std::unexpected(synced.error());
     }
@@ -384,7 +397,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
   // by the time its folder can be seen.
   auto live_now = [&] {
     LiveRunIds ids;
-    for (const std::string& lang : languages) {
+    for (const LangKey& lang : languages) {
       auto run = load_pdf_run(job_dir, lang);
       if (run && *run && pdf_run_is_active(**run) && (*run)->owner_session_id == session_id) ids.insert((*run)->run_id);
     }

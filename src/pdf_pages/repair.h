@@ -57,9 +57,10 @@ std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHa
 
 // The summary's targetLang, those of its source files, of translation_files.json and those
 // named by the page-state files in the job folder, in byte order without repeats; blank ones
-// dropped and the key "unknown" read as the summary's language.
-std::vector<std::string> collect_pdf_target_languages(const std::filesystem::path& job_dir,
-                                                      const jobs::VelmoraJobSummary& summary);
+// dropped and the key "unknown" read as the summary's language. A language equal to `known`'s
+// (the one the caller opened) takes that key.
+std::vector<LangKey> collect_pdf_target_languages(const std::filesystem::path& job_dir,
+                                                  const jobs::VelmoraJobSummary& summary, const LangKey& known);
 
 // The document a PDF job had at import, rebuilt from its summary.
 jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summary);

@@ -9,13 +9,7 @@
 namespace velmora::pdf_pages {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string run_file_name_of_key(std::string_view key) { return "pdf_run." + std::string(key) + ".json"; }
-
-}  // namespace
-
-std::string pdf_run_file_name(std::string_view target_lang) { return run_file_name_of_key(sanitize_lang_key(target_lang)); }
+std::string pdf_run_file_name(const LangKey& lang) { return "pdf_run." + lang.key() + ".json"; }
 
 PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_view job_id,
                                           std::string_view target_lang, std::string_view mode,
@@ -75,8 +69,8 @@ std::expected<PdfTranslationRun, std::string> deserialize_pdf_translation_run(st
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const fs::path& job_dir,
-                                                                          std::string_view target_lang) {
-  const fs::path path = job_dir / pdf_run_file_name(target_lang);
+                                                                          const LangKey& lang) {
+  const fs::path path = job_dir / pdf_run_file_name(lang);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<PdfTranslationRun>();
   auto run = jobs::read_json_file(path, deserialize_pdf_translation_run);
@@ -84,19 +78,18 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const 
   return std::optional<PdfTranslationRun>(std::move(*run));
 }
 
-std::expected<void, std::string> save_pdf_run(const fs::path& job_dir, const PdfTranslationRun& run) {
-  return jobs::write_json_text_atomic(job_dir / pdf_run_file_name(run.target_lang),
-                                      serialize_pdf_translation_run(run));
+std::expected<void, std::string> save_pdf_run(const fs::path& job_dir, const LangKey& lang,
+                                              const PdfTranslationRun& run) {
+  return jobs::write_json_text_atomic(job_dir / pdf_run_file_name(lang), serialize_pdf_translation_run(run));
 }
 
 std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run) {
-  return jobs::write_json_text_atomic(job.job_dir / run_file_name_of_key(job.lang.key()),
-                                      serialize_pdf_translation_run(run));
+  return save_pdf_run(job.job_dir, job.lang, run);
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(
-    const fs::path& job_dir, std::string_view target_lang, std::string_view session_id) {
-  auto loaded = load_pdf_run(job_dir, target_lang);
+    const fs::path& job_dir, const LangKey& lang, std::string_view session_id) {
+  auto loaded = load_pdf_run(job_dir, lang);
   if (!loaded || !*loaded) return loaded;
   PdfTranslationRun& run = **loaded;
   // Liveness rests on the owner alone: a run of this session is never touched here.
@@ -106,7 +99,7 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recove
   run.current_chunk.clear();
   run.last_error = std::string(kRecoveredRunMessage);
   run.updated_at = jobs::now_millis_string();
-  if (auto saved = save_pdf_run(job_dir, run); !saved) return std::unexpected(std::move(saved).error());
+  if (auto saved = save_pdf_run(job_dir, lang, run); !saved) return std::unexpected(std::move(saved).error());
   return loaded;
 }
 

@@ -43,7 +43,7 @@ struct PdfTranslationRun {
 };
 
 // "pdf_run.<key>.json".
-std::string pdf_run_file_name(std::string_view target_lang);
+std::string pdf_run_file_name(const LangKey& lang);
 
 // State "running", empty lists but the requested pages, one clock reading for the three times.
 PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_view job_id,
@@ -69,17 +69,18 @@ void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted);
 // None when the file is not an existing regular file; else the record or the checked reader's
 // message. The stored targetLang and jobId are not compared with the arguments.
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const std::filesystem::path& job_dir,
-                                                                          std::string_view target_lang);
-// The file name comes from the record's own targetLang.
-std::expected<void, std::string> save_pdf_run(const std::filesystem::path& job_dir, const PdfTranslationRun& run);
-// The same for a run of `job`'s language, named by its key as opened.
+                                                                          const LangKey& lang);
+// Into the file of `lang`, the record's own language as it was opened.
+std::expected<void, std::string> save_pdf_run(const std::filesystem::path& job_dir, const LangKey& lang,
+                                              const PdfTranslationRun& run);
+// The same for a run of `job`'s language.
 std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run);
 
 // As load_pdf_run; an active run owned by another session (its process has ended) comes back
 // "paused", resumable, with the recovery message, and is saved first. A save failure is
 // returned and the restored record dropped.
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(
-    const std::filesystem::path& job_dir, std::string_view target_lang, std::string_view session_id);
+    const std::filesystem::path& job_dir, const LangKey& lang, std::string_view session_id);
 
 std::string serialize_pdf_translation_run(const PdfTranslationRun& run);
 std::string serialize_pdf_translation_run_compact(const PdfTranslationRun& run);

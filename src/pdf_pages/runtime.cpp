@@ -14,10 +14,8 @@ namespace velmora::pdf_pages {
 
 namespace {
 
-std::mutex g_pdfium_mutex;
-
-// By resource folder. Guarded by g_pdfium_mutex; entries are never removed.
-std::map<std::filesystem::path, PdfiumApi> g_bindings;
+// By resource folder; entries are never removed.
+std::map<std::filesystem::path, PdfiumApi> g_bindings GUARDED_BY(pdfium_mutex());
 
 std::optional<std::filesystem::path> resource_folder(const app::AppHandle& app) {
   auto dir = app.resource_dir();
@@ -91,7 +89,10 @@ std::optional<std::string> read_version_tag(const std::filesystem::path& library
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_pdfium() { return std::unique_lock(g_pdfium_mutex); }
+platform::Mutex& pdfium_mutex() {
+  static platform::Mutex* mutex = new platform::Mutex;
+  return *mutex;
+}
 
 std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle& app) {
   auto resources = resource_folder(app);
@@ -122,7 +123,7 @@ PdfRuntimeProbe probe_pdf_runtime(const app::AppHandle& app) {
     probe.pdfium_lib_path = path->string();
     probe.pdfium_version_tag = read_version_tag(*path);
   }
-  auto lock = lock_pdfium();
+  platform::MutexLock lock(pdfium_mutex());
   if (auto bound = bind_pdfium(app); bound) {
     probe.pdfium_lib_loaded = true;
   } else {
@@ -152,7 +153,7 @@ std::string pdfium_error_description(unsigned long code) {
 
 std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle& app,
                                                             const std::filesystem::path& path) {
-  auto lock = lock_pdfium();
+  platform::MutexLock lock(pdfium_mutex());
   auto bound = bind_pdfium(app);
   if (!bound) return std::unexpected(PdfJobError::runtime_not_ready(bound.error()));
   if (!unicode::is_valid_utf8(path.native())) {

@@ -5,20 +5,20 @@
 // program's own; then under "_up_/" there), loaded on first use and kept until the process
 // ends, one binding per resource folder (the program has one; a test may give its own). A
 // failed attempt leaves no binding, so the next use tries again from the start. Lock rule: every PDFium call, the binding included, is made
-// while holding the lock of lock_pdfium(), from loading a document until it is closed; nothing
+// while holding pdfium_mutex(), from loading a document until it is closed; nothing
 // that holds it waits for another lock of the PDF pages code except the PNG cache's.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/app_handle.h"
 #include "platform/json/record.h"
+#include "platform/mutex.h"
 #include "pdf_pages/pdf_job_error.h"
 #include "pdf_pages/pdfium_api.h"
 
@@ -29,17 +29,18 @@ inline constexpr std::string_view kPdfiumRelativePath = "resources/pdf-sidecar/p
 inline constexpr std::string_view kPdfiumNotFoundMessage =
     "找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so";
 
-// The process-wide PDFium lock. Blocking; held for one whole operation.
-std::unique_lock<std::mutex> lock_pdfium();
+// The process-wide PDFium lock, taken with platform::MutexLock. Blocking; held for one whole
+// operation.
+platform::Mutex& pdfium_mutex();
 
 // The first candidate that is an existing regular file: <resources>/<relative path>, then
 // <resources>/_up_/<relative path>; none when neither is (or the resource folder is unknown).
 std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle& app);
 
 // The bound functions of the app's resource folder, binding them when absent (they stay valid
-// until the process ends; call them only under the lock). REQUIRES: the caller holds
-// lock_pdfium(). Fails with kPdfiumNotFoundMessage or "加载 pdfium 失败 (<path>): <cause>".
-std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& app);
+// until the process ends; call them only under the lock). Fails with kPdfiumNotFoundMessage or
+// "加载 pdfium 失败 (<path>): <cause>".
+std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& app) REQUIRES(pdfium_mutex());
 
 // What probe_pdf_runtime answers; snake_case keys, every key always written.
 struct PdfRuntimeProbe {

@@ -13,8 +13,8 @@
 
 namespace velmora::pdf_pages {
 
-std::string pdf_run_key(std::string_view job_id, std::string_view target_lang) {
-  return std::string(job_id) + ":" + sanitize_lang_key(target_lang);
+std::string pdf_run_key(std::string_view job_id, const LangKey& lang) {
+  return std::string(job_id) + ":" + lang.key();
 }
 
 PdfPageTotals summarize_pdf_pages(const PdfPageTranslationState& state) {
@@ -73,14 +73,13 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const app::A
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
   auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  std::string lang;
-  if (target_lang) {
-    lang = *target_lang;
-  } else if (!bundle->document.files.empty() && bundle->document.files.front().target_lang) {
-    lang = *bundle->document.files.front().target_lang;
-  } else {
-    lang = bundle->document.target_lang;
-  }
+  // The request's language, or the document's: its key is made here, once.
+  const LangKey lang([&]() -> std::string {
+    if (target_lang) return *target_lang;
+    const auto& files = bundle->document.files;
+    if (!files.empty() && files.front().target_lang) return *files.front().target_lang;
+    return bundle->document.target_lang;
+  }());
   std::expected<PdfPageTranslationState, std::string> state;
   {
     auto lock = lock_page_state(*job_dir, lang);

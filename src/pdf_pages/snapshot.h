@@ -38,7 +38,7 @@ struct PdfJobSnapshot {
 };
 
 // "<job id>:<language key>".
-std::string pdf_run_key(std::string_view job_id, std::string_view target_lang);
+std::string pdf_run_key(std::string_view job_id, const LangKey& lang);
 
 PdfPageTotals summarize_pdf_pages(const PdfPageTranslationState& state);
 

@@ -7,6 +7,7 @@
 #include "pdf_runs/preparse.h"
 #include "pdf_runs/run_slot.h"
 #include "platform/json/writer.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/progress.h"
 #include "platform/try.h"
 #include "pdf_pages/run_record.h"
@@ -80,18 +81,15 @@ CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args)
 }
 
 CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
-  const std::string& job_id = args[kJobId];
-  const std::string& target_lang = args[kTargetLang];
   const std::optional<std::string> run_id = args[kRunId];
-  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app));
-  VELMORA_TRY_ASSIGN(const auto job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
-  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job_id, target_lang), run_id);
-  VELMORA_TRY_ASSIGN(auto stored, pdf_pages::load_pdf_run(job_dir, target_lang));
+  VELMORA_TRY_ASSIGN(const auto job, pdf_pages::locate_pdf_job(ctx.app, args[kJobId], args[kTargetLang]));
+  const bool live = request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job.job_id, job.lang), run_id);
+  VELMORA_TRY_ASSIGN(auto stored, pdf_pages::load_pdf_run(job.job_dir, job.lang));
   if (!stored || (run_id && *run_id != stored->run_id)) return Answer::null();
   pdf_pages::PdfTranslationRun run = std::move(*stored);
   // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
   pdf_pages::apply_pdf_run_pause(run, live);
-  VELMORA_TRY(pdf_pages::save_pdf_run(job_dir, run));
+  VELMORA_TRY(pdf_pages::save_pdf_run(job, run));
   return Answer::raw_json(pdf_pages::serialize_pdf_translation_run_compact(run));
 }
 

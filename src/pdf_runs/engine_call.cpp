@@ -16,6 +16,7 @@
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/unit_translation.h"
 #include "platform/async_runtime.h"
+#include "platform/mutex.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "pdf_pages/cancel_signal.h"
@@ -30,10 +31,10 @@ constexpr std::string_view kMissingLayoutModel = "PDF 版面处理组件缺少�
 
 // The unit task's result, handed over once it ends.
 struct UnitTaskResult {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable finished_cv;
-  bool finished = false;
-  std::expected<pdf_pages::PdfChunkRequestStats, std::string> outcome = std::unexpected(std::string());
+  bool finished GUARDED_BY(mutex) = false;
+  std::expected<pdf_pages::PdfChunkRequestStats, std::string> outcome GUARDED_BY(mutex) = std::unexpected(std::string());
 };
 
 }  // namespace
@@ -65,9 +66,9 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
 
   std::atomic<std::uint32_t> pages_done{0};
   std::deque<std::string> recent_lines;
-  std::mutex lines_mutex;
+  platform::Mutex lines_mutex;
   const managed_pdf2zh::WorkerLineSink line_sink = [&](std::string_view line) {
-    std::lock_guard guard(lines_mutex);
+    platform::MutexLock guard(lines_mutex);
     push_recent_line(recent_lines, line);
   };
   const auto t1 = std::chrono::steady_clock::now();
@@ -111,7 +112,7 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
        target = request.target_lang, units = std::move(prepared->units)]() mutable {
         auto outcome = translate_pdf_units(std::move(sender), *stop_flag, std::move(provider), std::move(source),
                                            std::move(target), std::move(units));
-        std::lock_guard guard(task->mutex);
+        platform::MutexLock guard(task->mutex);
         task->outcome = std::move(outcome);
         task->finished = true;
         task->finished_cv.notify_all();
@@ -145,12 +146,15 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
     }
     if (!cancel_first && cancel.is_complete()) return give_up(pdf_pages::PdfJobError::cancelled());
     {
-      std::lock_guard guard(task->mutex);
+      platform::MutexLock guard(task->mutex);
       if (task->finished) break;
     }
     if (status == UnitReceiver::Status::Closed) {
-      std::unique_lock lock(task->mutex);
-      task->finished_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return task->finished; });
+      platform::MutexLock lock(task->mutex);
+      lock.wait_for(task->finished_cv, std::chrono::milliseconds(20), [&] {
+        task->mutex.assert_held();
+        return task->finished;
+      });
     }
   }
   // Drain: what the task sent before it ended.
@@ -162,7 +166,7 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
     if (auto rendered_ok = receive_one(unit); !rendered_ok) return give_up(rendered_ok.error());
   }
   std::expected<pdf_pages::PdfChunkRequestStats, std::string> task_outcome = [&] {
-    std::lock_guard guard(task->mutex);
+    platform::MutexLock guard(task->mutex);
     return task->outcome;
   }();
   if (!task_outcome) return give_up(pdf_pages::PdfJobError::generation_failed(task_outcome.error()));
@@ -187,8 +191,8 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
   out.render_ms = render_timer.total_ms;
   out.render_call_count = render_timer.jobs;
   out.prepare_cache_hit = prepared->cache_hit;
-  auto lock = lock_queue_metrics(*metrics);
-  const EngineQueueMetrics& m = *metrics;
+  EngineQueueMetrics& m = *metrics;
+  platform::MutexLock lock(m.mutex);
   out.translation_queue_capacity_units = m.translation_queue_capacity_units;
   out.translation_queue_peak_units = m.translation_queue_peak_units;
   out.translation_queue_peak_payload_bytes = m.translation_queue_peak_payload_bytes;

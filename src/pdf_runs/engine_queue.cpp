@@ -5,17 +5,18 @@
 #include <condition_variable>
 #include <deque>
 
+#include "platform/mutex.h"
 #include "platform/unicode.h"
 
 namespace velmora::pdf_runs {
 namespace detail {
 struct UnitChannelState {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable changed;
-  std::deque<TranslatedUnit> queue;
+  std::deque<TranslatedUnit> queue GUARDED_BY(mutex);
   std::size_t capacity = 32;
-  bool sender_alive = true;
-  bool receiver_alive = true;
+  bool sender_alive GUARDED_BY(mutex) = true;
+  bool receiver_alive GUARDED_BY(mutex) = true;
   std::shared_ptr<EngineQueueMetrics> metrics;
 };
 }  // namespace detail
@@ -27,17 +28,13 @@ std::uint64_t payload_of(const TranslatedUnit& unit) { return unit.unit_id.size(
 void decrease(std::uint64_t& counter, std::uint64_t by) { counter = counter > by ? counter - by : 0; }
 void raise(std::uint64_t& peak, std::uint64_t value) { peak = std::max(peak, value); }
 
-void raise_combined(EngineQueueMetrics& m) {
+void raise_combined(EngineQueueMetrics& m) REQUIRES(m.mutex) {
   raise(m.combined_pending_peak_units, m.queue_units + m.pending_units + m.render_units);
   raise(m.combined_pending_peak_chars, m.queue_chars + m.pending_chars + m.render_chars);
   raise(m.combined_pending_peak_payload_bytes, m.queue_bytes + m.pending_bytes + m.render_bytes);
 }
 
 }  // namespace
-
-std::unique_lock<std::mutex> lock_queue_metrics(EngineQueueMetrics& metrics) {
-  return std::unique_lock<std::mutex>(metrics.mutex);
-}
 
 void queue_metrics_add_unit(EngineQueueMetrics& m, const TranslatedUnit& unit) {
   m.queue_units += 1;
@@ -55,7 +52,7 @@ void queue_metrics_take_unit(EngineQueueMetrics& m, const TranslatedUnit& unit) 
 }
 
 void insert_pending_translation(PendingTranslations& pending, EngineQueueMetrics& m, TranslatedUnit unit) {
-  auto lock = lock_queue_metrics(m);
+  platform::MutexLock lock(m.mutex);
   auto it = pending.find(unit.unit_id);
   if (it == pending.end()) {
     m.pending_units += 1;
@@ -85,7 +82,7 @@ UnitSender::~UnitSender() { close(); }
 void UnitSender::close() {
   if (!state_) return;
   {
-    std::lock_guard guard(state_->mutex);
+    platform::MutexLock guard(state_->mutex);
     state_->sender_alive = false;
   }
   state_->changed.notify_all();
@@ -93,12 +90,16 @@ void UnitSender::close() {
 }
 
 bool UnitSender::send(TranslatedUnit unit) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+  platform::MutexLock lock(state_->mutex);
+  lock.wait(state_->changed, [&] {
+    state_->mutex.assert_held();
+    return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+  });
   if (!state_->receiver_alive) return false;
   {
-    auto metrics_lock = lock_queue_metrics(*state_->metrics);
-    queue_metrics_add_unit(*state_->metrics, unit);
+    EngineQueueMetrics& metrics = *state_->metrics;
+    platform::MutexLock metrics_lock(metrics.mutex);
+    queue_metrics_add_unit(metrics, unit);
   }
   state_->queue.push_back(std::move(unit));
   lock.unlock();
@@ -119,7 +120,7 @@ UnitReceiver::~UnitReceiver() { close(); }
 void UnitReceiver::close() {
   if (!state_) return;
   {
-    std::lock_guard guard(state_->mutex);
+    platform::MutexLock guard(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
   }
@@ -128,15 +129,19 @@ void UnitReceiver::close() {
 }
 
 UnitReceiver::Status UnitReceiver::receive_for(std::chrono::milliseconds timeout, TranslatedUnit& out) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, timeout, [&] { return !state_->queue.empty() || !state_->sender_alive; });
+  platform::MutexLock lock(state_->mutex);
+  lock.wait_for(state_->changed, timeout, [&] {
+    state_->mutex.assert_held();
+    return !state_->queue.empty() || !state_->sender_alive;
+  });
   if (state_->queue.empty()) return state_->sender_alive ? Status::Empty : Status::Closed;
   out = std::move(state_->queue.front());
   state_->queue.pop_front();
   {
     // Counted out while the channel is locked, so a send never sees the unit twice.
-    auto metrics_lock = lock_queue_metrics(*state_->metrics);
-    queue_metrics_take_unit(*state_->metrics, out);
+    EngineQueueMetrics& metrics = *state_->metrics;
+    platform::MutexLock metrics_lock(metrics.mutex);
+    queue_metrics_take_unit(metrics, out);
   }
   lock.unlock();
   state_->changed.notify_all();
@@ -148,7 +153,7 @@ UnitChannel bounded_engine_channel(std::size_t capacity, std::shared_ptr<EngineQ
   auto state = std::make_shared<detail::UnitChannelState>();
   state->capacity = capacity;
   {
-    auto lock = lock_queue_metrics(*metrics);
+    platform::MutexLock lock(metrics->mutex);
     metrics->translation_queue_capacity_units = capacity;
   }
   state->metrics = std::move(metrics);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,10 @@ using EngineQueueMetrics = managed_pdf2zh::EngineQueueMetrics;
 using PendingTranslations = managed_pdf2zh::PendingTranslations;
 using managed_pdf2zh::queue_metrics_remove_units;
 
-[[nodiscard]] std::unique_lock<std::mutex> lock_queue_metrics(EngineQueueMetrics& metrics);
-
-// A unit sent by the task. REQUIRES: the metrics lock held.
-void queue_metrics_add_unit(EngineQueueMetrics& metrics, const TranslatedUnit& unit);
-// A unit leaves the channel (the receiver does this). REQUIRES: the metrics lock held.
-void queue_metrics_take_unit(EngineQueueMetrics& metrics, const TranslatedUnit& unit);
+// A unit sent by the task.
+void queue_metrics_add_unit(EngineQueueMetrics& metrics, const TranslatedUnit& unit) REQUIRES(metrics.mutex);
+// A unit leaves the channel (the receiver does this).
+void queue_metrics_take_unit(EngineQueueMetrics& metrics, const TranslatedUnit& unit) REQUIRES(metrics.mutex);
 // Puts the text under its id (a later text replaces an earlier one). Takes the lock.
 void insert_pending_translation(PendingTranslations& pending, EngineQueueMetrics& metrics, TranslatedUnit unit);
 

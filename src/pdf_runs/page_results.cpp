@@ -24,10 +24,10 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
   auto lock = pdf_pages::lock_page_state(c.job.job_dir, c.job.lang);
-  auto committed = pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang.lang(), c.run_id, result);
+  auto committed = pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang, c.run_id, result);
   if (committed) {
     // A failed save is made again, checked, when the chunk ends.
-    if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.page_state)) c.unsaved = true;
+    if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state)) c.unsaved = true;
     const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
     const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
     emit_page_committed_progress(c.app, c.job.job_id, c.pages_to_process, pages, page, chars);
@@ -55,13 +55,13 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
   // A page translated before keeps its page file and the counts that describe it.
-  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang.lang(), page, message, c.run_id)) {
+  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id)) {
     pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
                                    result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                                    result.translated_chars);
   }
   // As above.
-  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.page_state)) c.unsaved = true;
+  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state)) c.unsaved = true;
   emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
                     result.translated_unit_count, result.fallback_unit_count});
   json::Value d = json::Object{};

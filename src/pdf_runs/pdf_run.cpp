@@ -97,7 +97,7 @@ std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) 
 // Repair and recompression load, change and save the same file under this lock.
 std::expected<void, std::string> save_page_state_locked(const pdf_pages::PdfJob& job, const pdf_pages::PdfPageTranslationState& state) {
   auto lock = pdf_pages::lock_page_state(job.job_dir, job.lang);
-  return pdf_pages::save_pdf_page_state(job.job_dir, state);
+  return pdf_pages::save_pdf_page_state(job.job_dir, job.lang, state);
 }
 
 // What the translation file record and the index summary are synced from.
@@ -186,7 +186,7 @@ class PdfRun {
     if (std::error_code ec = jobs::create_job_subfolders(job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
       return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
     }
-    VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang.lang()));
+    VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang));
 
     std::optional<std::string> source_lang = normalize_auto_source_lang(req_.source_lang);
     if (!source_lang && !bundle.document.files.empty()) source_lang = bundle.document.files.front().source_lang;
@@ -234,7 +234,7 @@ class PdfRun {
   std::expected<void, std::string> start() {
     started_ = std::chrono::steady_clock::now();
     run_id_ = "run-pdf-" + jobs::now_millis_string();
-    lease_ = try_begin_pdf_run(slot_, pdf_pages::pdf_run_key(job_.job_id, job_.lang.lang()), run_id_);
+    lease_ = try_begin_pdf_run(slot_, pdf_pages::pdf_run_key(job_.job_id, job_.lang), run_id_);
     if (!lease_) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
     // From here on, a run whose job is being deleted (or whose data is being reset) writes
     // nothing more into the job's folder: it ends as cancelled at once, so the deletion that
@@ -320,7 +320,7 @@ class PdfRun {
         run_error_ = *rejection.message;
       } else if (req_.force && outcome->request_stats.request_count == 0) {
         run_error_ = std::string(kForcedWithoutRequest);
-        for (std::uint32_t page : chunk) pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang.lang(), page);
+        for (std::uint32_t page : chunk) pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page);
         unsaved = true;
       }
     }
@@ -362,7 +362,7 @@ class PdfRun {
         pdf_pages::insert_sorted_page(run_.failed_pages, page);
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
       } else {
-        (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang.lang(), page, failure, run_id_);
+        (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang, page, failure, run_id_);
         changed = true;
         pdf_pages::insert_sorted_page(run_.failed_pages, page);
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");

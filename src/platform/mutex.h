@@ -52,6 +52,10 @@ class SCOPED_CAPABILITY MutexLock {
   bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready) {
     return cv.wait_until(lock_, deadline, std::move(ready));
   }
+  template <class Clock, class Duration>
+  std::cv_status wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(lock_, deadline);
+  }
   template <class Rep, class Period, class Predicate>
   bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
     return cv.wait_for(lock_, timeout, std::move(ready));

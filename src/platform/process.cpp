@@ -21,12 +21,13 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/mutex.h"
 
 extern char** environ;
 
@@ -167,9 +168,9 @@ int child_main(void* arg) {
 class Spawner {
  public:
   static Spawner& instance() {
-    static std::mutex guard;
+    static platform::Mutex guard;
     static Spawner* current = nullptr;
-    std::lock_guard lock(guard);
+    platform::MutexLock lock(guard);
     // A forked copy of this process has no such thread: it makes its own.
     if (current == nullptr || current->owner_ != ::getpid()) current = new Spawner();
     return *current;
@@ -179,7 +180,7 @@ class Spawner {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       jobs_.push_back({&work, &done});
     }
     wake_.notify_one();
@@ -200,8 +201,11 @@ class Spawner {
     for (;;) {
       Job job{};
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        platform::MutexLock lock(mutex_);
+        lock.wait(wake_, [this] {
+          mutex_.assert_held();
+          return !jobs_.empty();
+        });
         job = jobs_.front();
         jobs_.pop_front();
       }
@@ -211,9 +215,9 @@ class Spawner {
   }
 
   pid_t owner_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
 };
 
 // Starts the plan's child; the error number of a failure before exec, else 0.

@@ -1,8 +1,9 @@
 #include "platform/stream_download.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace velmora::http {
 namespace {
@@ -19,14 +20,14 @@ class Watchdog {
   }
   ~Watchdog() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       done_ = true;
     }
     wake_.notify_all();
     thread_.join();
   }
   void extend(std::chrono::milliseconds limit) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     deadline_ = SteadyClock::now() + limit;
   }
   const std::atomic<bool>* flag() const { return &stop_; }
@@ -35,7 +36,7 @@ class Watchdog {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     while (!done_) {
       if (cancel_ != nullptr && cancel_->load()) {
         cancelled_ = true;
@@ -44,7 +45,7 @@ class Watchdog {
         timed_out_ = true;
         stop_ = true;
       }
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      lock.wait_for(wake_, std::chrono::milliseconds(50));
     }
   }
 
@@ -52,10 +53,10 @@ class Watchdog {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> timed_out_{false};
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable wake_;
-  SteadyClock::time_point deadline_;
-  bool done_ = false;
+  SteadyClock::time_point deadline_ GUARDED_BY(mutex_);
+  bool done_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

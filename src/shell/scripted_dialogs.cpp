@@ -12,14 +12,14 @@ ScriptedDialogService::ScriptedDialogService(std::filesystem::path script) : scr
 ScriptedDialogService::~ScriptedDialogService() {
   std::vector<std::jthread> pending;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pending.swap(answers_);
   }
   pending.clear();  // joins
 }
 
 void ScriptedDialogService::show(app::DialogRequest, app::DialogDone done) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::optional<std::string> answer;
   std::ifstream in(script_);
   std::string line;

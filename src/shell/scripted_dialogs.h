@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "commands/dialog_service.h"
+#include "platform/mutex.h"
 
 namespace velmora::shell {
 
@@ -27,9 +27,9 @@ class ScriptedDialogService final : public app::DialogService {
 
  private:
   std::filesystem::path script_;
-  std::mutex mutex_;
-  std::size_t next_ = 0;
-  std::vector<std::jthread> answers_;
+  platform::Mutex mutex_;
+  std::size_t next_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::jthread> answers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::shell

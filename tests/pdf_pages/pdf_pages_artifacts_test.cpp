@@ -47,7 +47,7 @@ class PageArtifactTest : public PdfJobTest {
 
 TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult full = result(7, "translated", rendered(7, "Translated 7"));
-  auto outcome = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, full);
+  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, full);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->result_kind, "translated");
   EXPECT_EQ(outcome->translated_pdf_path, "translated-pages/zh-CN/page-0007.pdf");
@@ -66,7 +66,7 @@ TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult partial = result(7, "translated", rendered(7, "Again 7"));
   partial.translated_unit_count = 2;
   partial.fallback_unit_count = 1;
-  auto second = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, partial);
+  auto second = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, partial);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->result_kind, "partial");
   EXPECT_EQ(page_text(stored, 1), "Again 7");
@@ -78,7 +78,7 @@ TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
   PdfPageResult r = result(4, "no_text", std::nullopt);
   r.source_unit_count = 0;
   r.translated_unit_count = 0;
-  auto outcome = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, r);
+  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, r);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->result_kind, "no_text");
   const PdfPageTranslation* record = find_page(state_, 4);
@@ -88,7 +88,7 @@ TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
   EXPECT_FALSE(record->translated_pdf_path);
   EXPECT_FALSE(record->artifact_version);
   EXPECT_FALSE(record->artifact_compression);
-  EXPECT_FALSE(find_translated_page_artifact(dir_, state_.pages, "zh-CN", 4));
+  EXPECT_FALSE(find_translated_page_artifact(dir_, state_.pages, LangKey("zh-CN"), 4));
 }
 
 TEST_F(PageArtifactTest, RefusalsLeaveRecordAndFilesAlone) {
@@ -134,12 +134,12 @@ TEST_F(PageArtifactTest, RefusalsLeaveRecordAndFilesAlone) {
       {"two pages", with(7, "translated", rendered(7, "Two", 2), same), "译文页 PDF 页数异常: 期望 1 页，实际 2 页。"},
   };
   // An earlier translation of page 7 that must survive every refusal.
-  ASSERT_TRUE(commit_pdf_page_result(dir_, state_, "zh-CN", kRun, result(7, "translated", rendered(7, "Kept 7"))));
+  ASSERT_TRUE(commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, result(7, "translated", rendered(7, "Kept 7"))));
   const PdfPageTranslationState before = state_;
   fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = commit_pdf_page_result(dir_, state_, "zh-CN", kRun, c.result);
+    auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, c.result);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.message);
     EXPECT_EQ(state_, before);
@@ -175,7 +175,7 @@ TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {
   put_page("translated-pages/zh-CN/.page-0070.pdf.1700000000000.precompress.bak", "bak 70");
   put_page("outside.pdf", "Outside");
   state_.pages = {translated_record(7, "translated-pages/../outside.pdf")};
-  clear_page_artifacts(dir_, state_, "zh-CN", 7);
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 7);
   EXPECT_FALSE(fs::exists(dir_ / "translated-pages/zh-CN/page-0007.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/zh-CN/page-0007.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/page-0007.pdf"));
@@ -218,7 +218,7 @@ TEST_F(PageArtifactTest, LookupTriesTheRecordThenTheOlderPlaces) {
                  Case{9, "translated-pages/page-0009.pdf"}, Case{10, "recorded/p10.pdf"}, Case{11, std::nullopt},
                  Case{12, "translated-pages/zh-CN/page-0012.pdf"}, Case{13, std::nullopt}, Case{14, std::nullopt}}) {
     SCOPED_TRACE(c.page);
-    auto found = find_translated_page_artifact(dir_, pages, "zh-CN", c.page);
+    auto found = find_translated_page_artifact(dir_, pages, LangKey("zh-CN"), c.page);
     if (!c.found) {
       EXPECT_FALSE(found);
     } else {
@@ -249,7 +249,7 @@ TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
   for (Case c : {Case{2, std::nullopt}, Case{3, std::nullopt}, Case{4, "translated-pages/zh-CN/page-0004.pdf"},
                  Case{5, std::nullopt}}) {
     SCOPED_TRACE(c.page);
-    auto found = find_translated_page_artifact(dir_, pages, "zh-CN", c.page);
+    auto found = find_translated_page_artifact(dir_, pages, LangKey("zh-CN"), c.page);
     if (!c.found) {
       EXPECT_FALSE(found) << *found;
     } else {
@@ -263,12 +263,12 @@ TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
   write_labelled_pdf(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak", {"Outside bak"});
   fs::rename(dir_ / "translated-pages", root_ / "moved-pages");
   fs::create_symlink(outside, dir_ / "translated-pages");
-  clear_page_artifacts(dir_, state_, "zh-CN", 6);
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 6);
   EXPECT_TRUE(fs::exists(outside / "zh-CN" / "page-0006.pdf"));
   EXPECT_TRUE(fs::exists(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak"));
   fs::remove(dir_ / "translated-pages");
   fs::rename(root_ / "moved-pages", dir_ / "translated-pages");
-  clear_page_artifacts(dir_, state_, "zh-CN", 2);
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 2);
   EXPECT_FALSE(fs::is_symlink(dir_ / "translated-pages/zh-CN/page-0002.pdf"));
   EXPECT_TRUE(fs::exists(outside / "p.pdf"));
 }

@@ -55,7 +55,7 @@ class PageCompressionTest : public PdfJobTest {
     return path;
   }
   fs::path page_file(std::uint32_t page, std::string lang = "zh-CN") {
-    return dir_ / translated_page_rel_path(lang, page);
+    return dir_ / translated_page_rel_path(LangKey(lang), page);
   }
   void commit_fast(std::uint32_t page, const std::string& bytes, std::string lang = "zh-CN",
                    std::optional<std::string> run = std::nullopt) {
@@ -67,7 +67,7 @@ class PageCompressionTest : public PdfJobTest {
     state.pages.push_back(record);
     std::sort(state.pages.begin(), state.pages.end(),
               [](const auto& a, const auto& b) { return a.page_number < b.page_number; });
-    ASSERT_TRUE(save_pdf_page_state(dir_, state));
+    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(state.target_lang), state));
   }
   void run_now(std::optional<std::string> run_id = std::nullopt, std::string lang = "zh-CN",
                CompressionEnvironment env = {}) {
@@ -214,7 +214,7 @@ TEST_F(PageCompressionTest, FailuresAreRecordedAndRetriedAtTheNextStart) {
   }
   use_interpreter(root_ / "no-such-python");
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
-  EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, "zh-CN")));
+  EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
 }
 
 TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
@@ -230,17 +230,17 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
   compress_page_artifacts(app(), job_id_, "en", 3, std::nullopt);
-  EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, "zh-CN")));
-  EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, "en")));
+  EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
+  EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, LangKey("en"))));
   // While it is busy with zh-CN, page 1 is committed anew.
   ASSERT_TRUE(velmora::test::wait_until([&] { return fs::exists(started) && read_file(started).find("zh-CN") != std::string::npos; },
                                         30s, "the zh-CN worker started"));
   {
-    auto lock = lock_page_state(dir_, "zh-CN");
+    auto lock = lock_page_state(dir_, LangKey("zh-CN"));
     write_file(page_file(1), pdf_of_size(150'000));
     PdfPageTranslationState state = load_state(3);
     find_page(state, 1)->artifact_version = "1800000000000";
-    ASSERT_TRUE(save_pdf_page_state(dir_, state));
+    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(state.target_lang), state));
   }
   write_file(go, "");
   ASSERT_TRUE(wait_for_page_compressions(60s));
@@ -255,6 +255,38 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   EXPECT_EQ(entries, 1u) << "the output of the stale attempt is gone";
 }
 
+// The exit stops a pass after the page it is on and returns once its thread is joined: nothing
+// of it runs on into the exit.
+TEST_F(PageCompressionTest, StoppingEndsThePassAfterItsPageAndJoinsIt) {
+  fs::path go = root_ / "go";
+  fs::path started = root_ / "started";
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("echo \"$4\" >> '" + started.string() + "'; while [ ! -e '" + go.string() +
+                                   "' ]; do sleep 0.02; done; cp '" + small.string() + "' \"$4\""));
+  for (std::uint32_t page : {1u, 2u, 3u}) commit_fast(page, pdf_of_size(200'000));
+  compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return fs::exists(started); }, 30s, "the first page's compression"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_page_compressions();
+    stopped = true;
+  });
+  // The page in hand is finished first.
+  EXPECT_FALSE(stopped.load());
+  write_file(go, "");
+  stopper.join();
+  EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(2).artifact_compression, "fast");
+  EXPECT_EQ(record(3).artifact_compression, "fast");
+  const std::string calls = read_file(started);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  // Later passes run again.
+  run_now();
+  EXPECT_EQ(record(3).artifact_compression, "compressed");
+}
+
 // The process dies between backing the original up and moving the output in: the page file
 // is the original all along, the next repair removes the backup, and the page stays
 // translated with its file.
@@ -264,7 +296,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    run_page_compression(dir_, "/usr/bin/python3", job_id_, "zh-CN", 3, std::nullopt,
+    run_page_compression(dir_, "/usr/bin/python3", job_id_, LangKey("zh-CN"), 3, std::nullopt,
                          CompressionEnvironment{.on_swap = [] { ::_exit(9); }});
     ::_exit(0);
   }
@@ -305,7 +337,7 @@ TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   std::vector<std::string> exported;
   CompressionEnvironment exporting{.on_swap = [&] {
     const fs::path out = root_ / ("during-" + std::to_string(exported.size()) + ".pdf");
-    auto built = jobs::build_translated_pdf(dir_ / "source.pdf", dir_, state, out);
+    auto built = jobs::build_translated_pdf(dir_ / "source.pdf", dir_, LangKey("zh-CN"), state, out);
     ASSERT_TRUE(built) << built.error();
     exported.push_back(page_text(out, 1) + " | " + page_text(out, 2) + " | " + page_text(out, 3));
   }};

@@ -45,7 +45,7 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
     record.page_number = page;
     record.status = "translated";
     record.result_kind = "translated";
-    record.translated_pdf_path = path ? path : std::optional(translated_page_rel_path(lang, page));
+    record.translated_pdf_path = path ? path : std::optional(translated_page_rel_path(LangKey(lang), page));
     record.artifact_version = "1700000000000";
     record.artifact_compression = "fast";
     record.updated_at = "1700000000000";
@@ -57,11 +57,11 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
     state.source_page_count = page_count;
     state.target_lang = lang;
     state.pages = std::move(pages);
-    ASSERT_TRUE(save_pdf_page_state(dir_, state));
+    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(lang), state));
   }
 
   PdfPageTranslationState load_state(std::uint32_t page_count, std::string lang = "zh-CN") {
-    auto state = load_pdf_page_state(dir_, page_count, lang);
+    auto state = load_pdf_page_state(dir_, page_count, LangKey(lang));
     EXPECT_TRUE(state) << state.error();
     return state ? *state : PdfPageTranslationState{};
   }

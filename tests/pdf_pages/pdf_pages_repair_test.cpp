@@ -37,7 +37,7 @@ class PdfRepairTest : public PdfJobTest {
   void save_run(std::string lang, std::string state, std::string session, std::string run_id) {
     PdfTranslationRun run = new_pdf_translation_run(run_id, job_id_, lang, "continue", {1, 2}, session);
     run.state = std::move(state);
-    ASSERT_TRUE(save_pdf_run(dir_, run));
+    ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
   }
 };
 
@@ -131,7 +131,7 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
   PdfRunScratchHold hold(dir_, "run-pdf-3");
   PdfRepairResult result = repair();
   EXPECT_TRUE(result.repaired);
-  auto run = load_pdf_run(dir_, "en");
+  auto run = load_pdf_run(dir_, LangKey("en"));
   ASSERT_TRUE(run && *run);
   EXPECT_EQ((*run)->state, "paused");
   EXPECT_EQ((*run)->last_error, std::string(kRecoveredRunMessage));
@@ -170,7 +170,11 @@ TEST_F(PdfRepairTest, EveryLanguageIsSyncedInOrderAndTheLastOneWins) {
   // A state file whose key reads "unknown" is the summary's language.
   write_file(dir_ / "pdf_pages.unknown.json", read_file(dir_ / "pdf_pages.zh-CN.json"));
   repair();
-  EXPECT_EQ(collect_pdf_target_languages(dir_, summary()), (std::vector<std::string>{"en", "zh-CN", "zh-CN"}));
+  std::vector<std::string> languages;
+  for (const LangKey& lang : collect_pdf_target_languages(dir_, summary(), LangKey("zh-CN"))) {
+    languages.push_back(lang.lang() + "/" + lang.key());
+  }
+  EXPECT_EQ(languages, (std::vector<std::string>{"en/en", "zh-CN/zh-CN", "zh-CN/zh-CN"}));
   jobs::VelmoraJobSummary s = summary();
   EXPECT_EQ(s.target_lang, "zh-CN");
   EXPECT_EQ(s.segment_count, 5u);
@@ -191,7 +195,7 @@ TEST_F(PdfRepairTest, TheSummaryKeepsItsOwnLanguageAndARepeatWritesNothing) {
   put_page("translated-pages/zh-CN/page-0001.pdf", "Chinese 1");
   put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
   // A run in English last synced the summary.
-  auto state = load_pdf_page_state(dir_, 5, "en");
+  auto state = load_pdf_page_state(dir_, 5, LangKey("en"));
   auto job = locate_pdf_job(app(), job_id_, "en");
   ASSERT_TRUE(state && job && sync_pdf_translation_file(*job, *state));
   repair();
@@ -245,7 +249,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
                  translated_record(4, "elsewhere/p4.pdf"), failed, empty_page});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, "zh-CN"), dir_, state, "zh-CN");
+  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
 
@@ -273,7 +277,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),
                              [](const auto& a, const auto& b) { return a.page_number < b.page_number; }));
 
-  auto again = migrate_translated_page_artifacts(lock_page_state(dir_, "zh-CN"), dir_, state, "zh-CN");
+  auto again = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -294,7 +298,7 @@ TEST_F(PdfRepairTest, RecompressionLeftoversAreSettledWithoutLosingAPage) {
   put_page(folder + ".page-0001.pdf." + stamp + ".compressing.tmp.pdf", "Output 1");
   put_page(folder + "notes.precompress.bak.txt", "Not a backup");
 
-  auto changed = cleanup_compression_temp_files(dir_, "zh-CN");
+  auto changed = cleanup_compression_temp_files(dir_, LangKey("zh-CN"));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
   EXPECT_EQ(page_text(dir_ / (folder + "page-0001.pdf"), 1), "Page 1");
@@ -318,7 +322,7 @@ TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
   fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + ".page-0004.pdf.1700000000000.precompress.bak"));
   save_state(5, {translated_record(2, std::nullopt)});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, "zh-CN"), dir_, state, "zh-CN");
+  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(find_page(state, 2)->status, "pending");
   EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";

@@ -30,8 +30,8 @@ class PdfSnapshotTest : public PdfJobTest {
     PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3, 4, 5},
                                                     slot_.session_id());
     run.current_chunk = {3, 4};
-    ASSERT_TRUE(save_pdf_run(dir_, run));
-    if (live) active_run() = ActivePdfRun{pdf_run_key(job_id_, "zh-CN"), "run-pdf-5", false, std::nullopt};
+    ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
+    if (live) active_run() = ActivePdfRun{pdf_run_key(job_id_, LangKey("zh-CN")), "run-pdf-5", false, std::nullopt};
   }
   PdfJobSnapshot snapshot(std::optional<std::string> lang = std::nullopt) {
     auto s = get_velmora_pdf_snapshot(app(), slot_, job_id_, lang);
@@ -99,7 +99,7 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
        "running"},
       {"earlier process", [&] {
          PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3}, "session-old");
-         ASSERT_TRUE(save_pdf_run(dir_, run));
+         ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
        },
        "paused"},
   };

@@ -39,9 +39,9 @@ TEST(SanitizeLangKey, Table) {
 TEST(PagePaths, Layouts) {
   EXPECT_EQ(source_page_rel_path(1), "pdf-pages/page-0001.pdf");
   EXPECT_EQ(legacy_page_rel_path(1), "pdf-pages/page-0001.pdf");
-  EXPECT_EQ(legacy_lang_page_rel_path("zh-CN", 7), "pdf-pages/zh-CN/page-0007.pdf");
-  EXPECT_EQ(translated_page_rel_path("pt BR", 3), "translated-pages/pt_BR/page-0003.pdf");
-  EXPECT_EQ(translated_page_rel_path("中文", 3), "translated-pages/unknown/page-0003.pdf");
+  EXPECT_EQ(legacy_lang_page_rel_path(LangKey("zh-CN"), 7), "pdf-pages/zh-CN/page-0007.pdf");
+  EXPECT_EQ(translated_page_rel_path(LangKey("pt BR"), 3), "translated-pages/pt_BR/page-0003.pdf");
+  EXPECT_EQ(translated_page_rel_path(LangKey("中文"), 3), "translated-pages/unknown/page-0003.pdf");
   EXPECT_EQ(legacy_translated_page_rel_path(123), "translated-pages/page-0123.pdf");
   EXPECT_EQ(page_file_name(10000), "page-10000.pdf");
   EXPECT_EQ(page_file_name(12345), "page-12345.pdf");

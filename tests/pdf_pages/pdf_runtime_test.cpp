@@ -159,7 +159,7 @@ TEST_F(PdfRuntimeTest, PathForKindAndTheCountCommand) {
 // over a white fill, antialiased, in BGRA or (reversed byte order) RGBA.
 TEST_F(PdfRuntimeTest, RendersAPageIntoBgraAndRgbaBitmaps) {
   write_pdf(root_ / "one.pdf", 1);
-  auto lock = lock_pdfium();
+  platform::MutexLock lock(pdfium_mutex());
   auto bound = bind_pdfium(app());
   ASSERT_TRUE(bound) << bound.error();
   const PdfiumApi& api = **bound;

@@ -31,7 +31,7 @@ constexpr std::string_view kTranslatedPage =
     R"({"pageNumber":2,"status":"translated","translatedPdfPath":"translated-pages/zh-CN/page-0002.pdf","updatedAt":"5"})";
 
 TEST_F(PageStateTest, NoFileGivesAFreshStateAndWritesNothing) {
-  auto state = load_pdf_page_state(job(), 7, "zh-CN");
+  auto state = load_pdf_page_state(job(), 7, LangKey("zh-CN"));
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, (PdfPageTranslationState{2, 7, "zh-CN", {}}));
   EXPECT_TRUE(fs::is_empty(job()));
@@ -39,25 +39,25 @@ TEST_F(PageStateTest, NoFileGivesAFreshStateAndWritesNothing) {
 
 TEST_F(PageStateTest, FallbackNamesAreReadInOrderAndSavingMovesToTheCurrentName) {
   write_file(job() / "pdf_page_translations.json", state_json("zh-CN", 2, kTranslatedPage));
-  auto state = load_pdf_page_state(job(), 4, "zh-CN");
+  auto state = load_pdf_page_state(job(), 4, LangKey("zh-CN"));
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(state->pages.size(), 1u);
   EXPECT_EQ(state->source_page_count, 4u);
 
   // The per-language older name wins over the shared one.
   write_file(job() / "pdf_page_translations.zh-CN.json", state_json("zh-CN", 2, ""));
-  EXPECT_TRUE(load_pdf_page_state(job(), 4, "zh-CN")->pages.empty());
+  EXPECT_TRUE(load_pdf_page_state(job(), 4, LangKey("zh-CN"))->pages.empty());
 
-  ASSERT_TRUE(save_pdf_page_state(job(), *state));
+  ASSERT_TRUE(save_pdf_page_state(job(), LangKey("zh-CN"), *state));
   EXPECT_TRUE(fs::exists(job() / "pdf_pages.zh-CN.json"));
   EXPECT_TRUE(fs::exists(job() / "pdf_page_translations.json"));
-  EXPECT_EQ(load_pdf_page_state(job(), 4, "zh-CN")->pages.size(), 1u);
+  EXPECT_EQ(load_pdf_page_state(job(), 4, LangKey("zh-CN"))->pages.size(), 1u);
 }
 
 TEST_F(PageStateTest, AnotherTargetLanguageGivesAFreshStateAndLeavesTheFile) {
   const std::string text = state_json("pt BR", 2, kTranslatedPage);
   write_file(job() / "pdf_pages.pt_BR.json", text);
-  auto state = load_pdf_page_state(job(), 3, "pt_BR");  // same key, other language
+  auto state = load_pdf_page_state(job(), 3, LangKey("pt_BR"));  // same key, other language
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->pages.empty());
   EXPECT_EQ(state->target_lang, "pt_BR");
@@ -74,10 +74,10 @@ TEST_F(PageStateTest, SchemaOneIsMigratedAwayOnlyForItsOwnLanguage) {
 
   // Another language's load deletes nothing.
   write_file(job() / "pdf_pages.en.json", state_json("English", 1, ""));
-  ASSERT_TRUE(load_pdf_page_state(job(), 3, "en"));
+  ASSERT_TRUE(load_pdf_page_state(job(), 3, LangKey("en")));
   EXPECT_TRUE(fs::exists(job() / "pdf_pages.en.json"));
 
-  auto state = load_pdf_page_state(job(), 3, "zh-CN");
+  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(state->pages.empty());
   for (const char* gone : {"pdf_pages.zh-CN.json", "pdf_page_translations.json", "translated-pages/zh-CN",
@@ -89,7 +89,7 @@ TEST_F(PageStateTest, SchemaOneIsMigratedAwayOnlyForItsOwnLanguage) {
 
 TEST_F(PageStateTest, NewerSchemaLoadsAsTwo) {
   write_file(job() / "pdf_pages.zh-CN.json", state_json("zh-CN", 5, kTranslatedPage));
-  auto state = load_pdf_page_state(job(), 3, "zh-CN");
+  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->schema_version, 2u);
   EXPECT_EQ(state->pages.at(0).status, "translated");
@@ -101,7 +101,7 @@ TEST_F(PageStateTest, PagesAreNormalisedOnLoad) {
       R"({"pageNumber":2,"status":"queued","resultKind":"translated","translatedPdfPath":"translated-pages/zh-CN/page-0002.pdf","sourceChars":9,"artifactVersion":"7","updatedAt":"1","lastRunId":"r"},)"
       R"({"pageNumber":3,"status":"done","error":"e","artifactVersion":"7","updatedAt":"1"})";
   write_file(job() / "pdf_pages.zh-CN.json", state_json("zh-CN", 2, pages));
-  auto state = load_pdf_page_state(job(), 3, "zh-CN");
+  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(state->pages.size(), 3u);
 
@@ -148,8 +148,8 @@ TEST_F(PageStateTest, OldestLayoutPagesSurviveOnlyForChineseTargets) {
     SCOPED_TRACE(std::string(c.lang) + " " + c.status + " " + c.path);
     const std::string page = std::string(R"({"pageNumber":3,"status":")") + c.status +
                              R"(","translatedPdfPath":")" + c.path + R"(","updatedAt":"1"})";
-    write_file(job() / page_state_file_name(c.lang), state_json(c.lang, 2, page));
-    auto state = load_pdf_page_state(job(), 3, c.lang);
+    write_file(job() / page_state_file_name(LangKey(c.lang)), state_json(c.lang, 2, page));
+    auto state = load_pdf_page_state(job(), 3, LangKey(c.lang));
     ASSERT_TRUE(state) << state.error();
     ASSERT_EQ(state->pages.size(), 1u);
     EXPECT_EQ(state->pages[0].translated_pdf_path.has_value(), c.kept);
@@ -177,7 +177,7 @@ TEST_F(PageStateTest, ReadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(job() / "pdf_pages.en.json", state_json("en", 2, c.page));
-    auto state = load_pdf_page_state(job(), 1, "en");
+    auto state = load_pdf_page_state(job(), 1, LangKey("en"));
     EXPECT_EQ(state.has_value(), c.ok) << (state ? "" : state.error());
     if (!state) {
       EXPECT_TRUE(state.error().starts_with("JSON 文件格式错误 " + (job() / "pdf_pages.en.json").string() + ": "));
@@ -196,13 +196,13 @@ TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
   state.pages.back().status = "translating";
   state.schema_version = 9;
 
-  ASSERT_TRUE(save_pdf_page_state(job(), state));
+  ASSERT_TRUE(save_pdf_page_state(job(), LangKey(state.target_lang), state));
   EXPECT_EQ(state.pages[2].status, "translating");
   EXPECT_EQ(state.schema_version, 9u);
 
   const std::string text = read_file(job() / "pdf_pages.zh-CN.json");
   EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 2,\n  \"sourcePageCount\": 3,\n")) << text;
-  auto back = load_pdf_page_state(job(), 3, "zh-CN");
+  auto back = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->pages[0], state.pages[0]);
   EXPECT_EQ(back->pages[1], state.pages[1]);

@@ -32,25 +32,25 @@ std::string minimal_run(std::string_view state, std::string_view owner, std::str
 }
 
 TEST_F(RunRecordTest, MissingFileIsNoneBothWays) {
-  auto plain = load_pdf_run(job(), "zh-CN");
+  auto plain = load_pdf_run(job(), LangKey("zh-CN"));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(*plain);
   fs::create_directories(job() / "pdf_run.en.json");  // a folder is not a record either
-  auto recovering = load_pdf_run_recovering(job(), "en", "session-1-1");
+  auto recovering = load_pdf_run_recovering(job(), LangKey("en"), "session-1-1");
   ASSERT_TRUE(recovering);
   EXPECT_FALSE(*recovering);
 }
 
 TEST_F(RunRecordTest, DefaultsAndReadingRules) {
   write_file(job() / "pdf_run.zh-CN.json", minimal_run("running", "s", R"(,"future":{"a":1})"));
-  auto run = load_pdf_run(job(), "zh-CN");
+  auto run = load_pdf_run(job(), LangKey("zh-CN"));
   ASSERT_TRUE(run && *run) << (run ? "" : run.error());
   EXPECT_TRUE((*run)->requested_pages.empty() && (*run)->completed_pages.empty() &&
               (*run)->failed_pages.empty() && (*run)->current_chunk.empty());
   EXPECT_FALSE((*run)->cancel_requested);
   EXPECT_EQ((*run)->last_error, std::nullopt);
 
-  ASSERT_TRUE(save_pdf_run(job(), **run));
+  ASSERT_TRUE(save_pdf_run(job(), LangKey("zh-CN"), **run));
   const std::string text = read_file(job() / "pdf_run.zh-CN.json");
   EXPECT_NE(text.find("\"requestedPages\": [],"), std::string::npos) << text;
   EXPECT_NE(text.find("\"lastError\": null\n}"), std::string::npos) << text;
@@ -68,18 +68,18 @@ TEST_F(RunRecordTest, DefaultsAndReadingRules) {
   for (const auto& [name, body] : refused) {
     SCOPED_TRACE(name);
     write_file(job() / "pdf_run.zh-CN.json", body);
-    auto bad = load_pdf_run(job(), "zh-CN");
+    auto bad = load_pdf_run(job(), LangKey("zh-CN"));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("JSON 文件格式错误 ")) << bad.error();
   }
-  EXPECT_NE(load_pdf_run(job(), "zh-CN").error().find("struct PdfTranslationRun"), std::string::npos);
+  EXPECT_NE(load_pdf_run(job(), LangKey("zh-CN")).error().find("struct PdfTranslationRun"), std::string::npos);
 }
 
 TEST_F(RunRecordTest, FileNameFollowsTheLanguageKey) {
   PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job-1-doc", "pt BR", "continue", {1, 2}, "s");
-  ASSERT_TRUE(save_pdf_run(job(), run));
+  ASSERT_TRUE(save_pdf_run(job(), LangKey(run.target_lang), run));
   EXPECT_TRUE(fs::exists(job() / "pdf_run.pt_BR.json"));
-  auto same_key = load_pdf_run(job(), "pt_BR");
+  auto same_key = load_pdf_run(job(), LangKey("pt_BR"));
   ASSERT_TRUE(same_key && *same_key);
   EXPECT_EQ(**same_key, run);
 }
@@ -90,7 +90,7 @@ TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
     write_file(job() / "pdf_run.zh-CN.json",
                minimal_run(state, "session-1-1",
                            R"(,"requestedPages":[1,2,3],"completedPages":[1],"currentChunk":[2,3],"cancelRequested":true)"));
-    auto run = load_pdf_run_recovering(job(), "zh-CN", "session-2-2");
+    auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
     ASSERT_TRUE(run && *run) << (run ? "" : run.error());
     const PdfTranslationRun& r = **run;
     EXPECT_EQ(r.state, "paused");
@@ -101,7 +101,7 @@ TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
     EXPECT_EQ(r.lease_updated_at, "10");
     EXPECT_EQ(r.owner_session_id, "session-1-1");
     EXPECT_EQ(r.completed_pages, std::vector<std::uint32_t>{1});
-    EXPECT_EQ(**load_pdf_run(job(), "zh-CN"), r);
+    EXPECT_EQ(**load_pdf_run(job(), LangKey("zh-CN")), r);
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
     SCOPED_TRACE(std::string(state) + " " + owner);
     const std::string text = minimal_run(state, owner);
     write_file(job() / "pdf_run.zh-CN.json", text);
-    auto run = load_pdf_run_recovering(job(), "zh-CN", "session-2-2");
+    auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
     ASSERT_TRUE(run && *run);
     EXPECT_EQ((*run)->state, state);
     EXPECT_EQ(read_file(job() / "pdf_run.zh-CN.json"), text);
@@ -130,11 +130,11 @@ TEST_F(RunRecordTest, RecoveryReturnsTheSaveFailure) {
   std::optional<files::TemporaryPathStandIn> fixed;
   fixed.emplace(job(), [](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
   fs::create_directories(job() / "pdf_run.zh-CN.json.tmp");
-  auto run = load_pdf_run_recovering(job(), "zh-CN", "session-2-2");
+  auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
   fixed.reset();
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法写入临时 JSON 文件 ")) << run.error();
-  EXPECT_EQ((*load_pdf_run(job(), "zh-CN"))->state, "running");
+  EXPECT_EQ((*load_pdf_run(job(), LangKey("zh-CN")))->state, "running");
 }
 
 TEST(RunRecordOperations, CreateLeaseAndSortedPages) {

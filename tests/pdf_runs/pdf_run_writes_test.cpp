@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.h"
 #include "shared/dispatch_json.h"
+#include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_commands.h"
 #include "pdf_pages/pdf_pages_support.h"
@@ -120,7 +121,8 @@ class PdfRunWrites : public test::PdfRunHome {
 
 // Chunks of two pages. The start's repair brings the new job's summary in step once; after it every
 // chunk writes the index and the translation file once, and each committed page's record is
-// saved once, when it is committed.
+// saved once, when it is committed. The language's key is made once, as the request comes in,
+// however many pages and chunks the run has.
 TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
   struct Case {
     int pages;
@@ -130,8 +132,10 @@ TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
     SCOPED_TRACE(c.pages);
     auto [job, job_dir] = import_pdf(c.pages);
     FileTouches touches({job_dir.parent_path(), job_dir});
+    const std::uint64_t keys_before = pdf_pages::lang_keys_made();
     const std::string answer = translate(job, "1-" + std::to_string(c.pages));
     ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+    EXPECT_EQ(pdf_pages::lang_keys_made() - keys_before, 1u);
     touches.drain();
     ASSERT_FALSE(touches.overflowed());
     // The repair's one sync of the new job's summary, then the chunks'.
@@ -154,8 +158,11 @@ TEST_F(PdfRunWrites, ARunThatFailsWritesItsEndOnce) {
   server_->script({ok, status500});
   auto [job, job_dir] = import_pdf(3);
   FileTouches touches({job_dir.parent_path(), job_dir});
+  const std::uint64_t keys_before = pdf_pages::lang_keys_made();
   const std::string answer = translate(job, "1-3");
   ASSERT_NE(answer.find("500"), std::string::npos) << answer;
+  // Failing pages are settled with the run's key too.
+  EXPECT_EQ(pdf_pages::lang_keys_made() - keys_before, 1u);
   touches.drain();
   ASSERT_FALSE(touches.overflowed());
   // The start, each chunk's start, the first chunk's end, the end.

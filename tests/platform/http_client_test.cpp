@@ -10,6 +10,7 @@
 
 #include "peers/loopback_http_server.h"
 #include "platform/text_decoding.h"
+#include "shared/socket_reads.h"
 #include "shared/wait_for.h"
 
 namespace velmora::http {
@@ -194,15 +195,27 @@ TEST(HttpClient, CancelFlagAbandonsTheWaitForTheHeadAndForTheBody) {
   EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
   EXPECT_LT(ms_since(start), 2'000);
 
-  Peer stalling([](const HttpRequest&, Connection& c) {
-    c.write(peers::http_reply_head(200, "text/plain", 10) + "abc");
+  // The first part of the body is sent once the head is in hand, so only the read takes it in:
+  // when it has, the read is under way and the flag meets it there.
+  std::atomic<bool> send_part{false};
+  std::atomic<bool> part_sent{false};
+  Peer stalling([&](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply_head(200, "text/plain", 10));
+    while (!send_part.load()) {
+      if (!c.sleep_for(2ms)) return;
+    }
+    c.write("abc");
+    part_sent = true;
     c.sleep_for(30s);
   });
   std::atomic<bool> cancel_body{false};
   auto stalled = client(60'000).send(post(stalling.url()), &cancel_body);
   ASSERT_TRUE(stalled.has_value());
   std::thread body_setter([&] {
-    std::this_thread::sleep_for(100ms);
+    send_part = true;
+    EXPECT_TRUE(velmora::test::wait_until(
+        [&] { return part_sent.load() && velmora::test::client_has_read_everything(stalling.server->port()); }, 30s,
+        "the first part read"));
     cancel_body.store(true);
   });
   const auto read_start = Clock::now();

@@ -7,6 +7,7 @@
 
 #include "temp_home.h"
 #include "rwkv_api/lightning_protocol.h"
+#include "shared/socket_reads.h"
 #include "shared/wait_for.h"
 
 namespace velmora::rwkv_api {
@@ -148,8 +149,11 @@ TEST_F(LightningClient, StopsWhenTheCancelFlagIsSet) {
             return c.script.hang ? server_->request_count() > sent_before : server_->stalled_count() > stalled_before;
           },
           30s, c.name));
-      // The client takes the head on its own thread, which nothing outside it shows: give it a moment.
-      if (!c.script.hang) std::this_thread::sleep_for(100ms);
+      // While reading, the client must have the head: it has read all the stand-in sent.
+      if (!c.script.hang) {
+        EXPECT_TRUE(velmora::test::wait_until([&] { return velmora::test::client_has_read_everything(server_->port()); },
+                                              30s, "the head and the first part read"));
+      }
       cancel.store(true);
     });
     const auto start = std::chrono::steady_clock::now();

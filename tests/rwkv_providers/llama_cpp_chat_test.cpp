@@ -13,6 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/unicode.h"
 #include "rwkv_api/temp_home.h"
+#include "shared/socket_reads.h"
 #include "shared/wait_for.h"
 
 namespace velmora::rwkv_providers {
@@ -313,8 +314,9 @@ TEST_F(LlamaCppClient, AReadCancelledInsideTheBodyKeepsTheReplyStatus) {
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { return translate({"body"}, &cancel, 30'000); });
   ASSERT_TRUE(velmora::test::wait_until([&] { return server_->stalled_count() >= 1; }, 30s, "the reply stalled in its body"));
-  // The client takes the head on its own thread, which nothing outside it shows: give it a moment.
-  std::this_thread::sleep_for(100ms);
+  // The client has the head once it has read all the stand-in sent.
+  ASSERT_TRUE(velmora::test::wait_until([&] { return velmora::test::client_has_read_everything(server_->port()); }, 30s,
+                                        "the head and the first part read"));
   cancel = true;
   const RwkvApiResult result = call.get();
   EXPECT_EQ(result.status_code, 200);

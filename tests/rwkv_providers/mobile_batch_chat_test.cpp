@@ -12,6 +12,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "rwkv_api/temp_home.h"
+#include "shared/socket_reads.h"
 #include "shared/wait_for.h"
 
 namespace velmora::rwkv_providers {
@@ -291,8 +292,11 @@ TEST_F(BatchChatClient, ACancelInFlightEndsTheCallWithItsTraceLine) {
                                : server_->stalled_count() > stalled_before;
         },
         30s, c.name));
-    // The client takes the head on its own thread, which nothing outside it shows: give it a moment.
-    if (!c.script.hang) std::this_thread::sleep_for(100ms);
+    // While reading, the client must have the head: it has read all the stand-in sent.
+    if (!c.script.hang) {
+      ASSERT_TRUE(velmora::test::wait_until([&] { return velmora::test::client_has_read_everything(server_->port()); },
+                                            30s, "the head and the first part read"));
+    }
     const auto set_at = std::chrono::steady_clock::now();
     cancel = true;
     const RwkvApiResult result = call.get();

@@ -220,7 +220,7 @@ TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
   import_pdf(6);
   std::vector<PdfPageTranslation> pages;
   for (std::uint32_t p = 1; p <= 6; ++p) {
-    put_page(translated_page_rel_path("zh-CN", p), "Chinese " + std::to_string(p));
+    put_page(translated_page_rel_path(LangKey("zh-CN"), p), "Chinese " + std::to_string(p));
     pages.push_back(translated_record(p, std::nullopt));
   }
   save_state(6, pages);
