@@ -234,7 +234,8 @@ std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, T
 std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender sender, const std::atomic<bool>& stop,
                                                                                 PdfRunProvider provider, std::string source_lang,
                                                                                 std::string target_lang,
-                                                                                std::vector<pdf_pages::PdfTranslationUnit> units) {
+                                                                                std::vector<pdf_pages::PdfTranslationUnit> units,
+                                                                                const platform::Environment& env) {
   std::vector<UnitText> to_translate;
   for (pdf_pages::PdfTranslationUnit& unit : units) {
     // A unit marked for translation whose text is blank passes through as well: its page
@@ -253,7 +254,7 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     finals = translate_batch_completions(to_translate, *batch, source_lang, target_lang, stop, sender, stats);
   } else if (const auto* llama = std::get_if<LlamaCppProvider>(&provider)) {
     const std::uint64_t batch_size =
-        std::max<std::uint64_t>(rwkv_providers::env_usize_or_default("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16), 1);
+        std::max<std::uint64_t>(rwkv_providers::env_usize_or_default(env, "VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16), 1);
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats, batch_size,
                                       {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms});
   } else {

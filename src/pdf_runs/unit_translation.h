@@ -38,7 +38,7 @@ struct PdfUnitChatProvider {
 // the statistics of the window's requests; the sender is dropped whichever way it ends.
 [[nodiscard]] std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     UnitSender sender, const std::atomic<bool>& stop, PdfRunProvider provider, std::string source_lang,
-    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units);
+    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env);
 
 // One chat request (llama.cpp: one concurrent /completion per text; batch chat: one request).
 [[nodiscard]] rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/http_client.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
@@ -49,10 +50,12 @@ constexpr std::string_view kCancelledMessage = "RWKV 翻译请求已取消。";
 constexpr std::uint16_t kNotSentStatus = 499;
 constexpr std::uint16_t kSendFailedStatus = 599;
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !unicode::is_valid_utf8(raw)) return std::nullopt;
-  return unicode::trim(raw);
+// The sampling values are read where the request is built, below the one-shot commands, which
+// are handed no application handle: the process's own variables.
+std::optional<std::string> env_text(const char* name) {
+  const std::optional<std::string> raw = platform::process_environment().text(name);
+  if (!raw) return std::nullopt;
+  return std::string(unicode::trim(*raw));
 }
 
 // A decimal number (optional sign, digits, fraction, exponent) that passes `accept`.

@@ -19,7 +19,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
   if (run.nothing_pending()) return run.finish(run.complete_without_work());
 
   // Never more texts at once than the server has slots: the client sends them all together.
-  const std::uint64_t slots = std::max<std::uint64_t>(managed_llama_cpp_limits().parallel, 1);
+  const std::uint64_t slots = std::max<std::uint64_t>(managed_llama_cpp_limits(app.environment()).parallel, 1);
   const std::uint64_t batch_size = r.batch_size >= 1 && r.batch_size <= slots ? r.batch_size : slots;
   const auto batches = plan_adaptive_batches(run.pending(), batch_size);
 
