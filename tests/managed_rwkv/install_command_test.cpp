@@ -430,7 +430,7 @@ class PackSourcesTest : public InstallCommandTest {
     profile_.runtime_pack_urls = views_;
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
     cancel_ = cancel;
-    resolved_ = resolve_model(profile_, o);
+    resolved_ = resolve_model(profile_, o, shell_->environment());
     options_ = o;
     install_registry().store(initial_managed_rwkv_install_progress());
     EXPECT_TRUE(ensure_managed_rwkv_dir(paths_).has_value());

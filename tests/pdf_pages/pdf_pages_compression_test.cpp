@@ -9,6 +9,7 @@
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
 #include "shared/wait_for.h"
+#include "shared/test_environment.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -95,6 +96,7 @@ class PageCompressionTest : public PdfJobTest {
 };
 
 TEST(PageCompressionSwitchTest, OffOnlyForTheSwitchWords) {
+  velmora::test::TestEnvironment env;
   struct Case {
     const char* value;
     bool on;
@@ -102,11 +104,10 @@ TEST(PageCompressionSwitchTest, OffOnlyForTheSwitchWords) {
   for (Case c : {Case{nullptr, true}, Case{"", false}, Case{"  OFF ", false}, Case{"Fast", false}, Case{"0", false},
                  Case{"none", false}, Case{"FALSE", false}, Case{"1", true}, Case{"yes", true}, Case{"on", true}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", c.value, 1);
-    else ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
-    EXPECT_EQ(page_artifact_compression_enabled(), c.on);
+    if (c.value) env.set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", c.value);
+    else env.unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    EXPECT_EQ(page_artifact_compression_enabled(env), c.on);
   }
-  ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
 }
 
 TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
