@@ -44,7 +44,8 @@ struct PdfUnitChatProvider {
 [[nodiscard]] rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,
                                                             const std::vector<std::string>& texts,
                                                             std::string_view source_lang, std::string_view target_lang,
-                                                            std::string_view log_context, const std::atomic<bool>& stop);
+                                                            std::string_view log_context, const std::atomic<bool>& stop,
+                                                            const platform::Environment& env);
 
 // Waits for room and sends; fails when the call no longer receives.
 [[nodiscard]] std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, TranslatedUnit unit);

@@ -24,7 +24,6 @@ constexpr const char* kIoDebugVariable = "VELMORA_RWKV_IO_DEBUG";
 constexpr const char* kPerfDebugVariable = "VELMORA_RWKV_PERF_DEBUG";
 constexpr std::string_view kRedacted = "[redacted]";
 
-std::once_flag g_switches_once;
 std::atomic<bool> g_io_debug{false};
 std::atomic<bool> g_performance{false};
 
@@ -32,11 +31,6 @@ void read_switches(const platform::Environment& env) {
   const bool io = env_flag_is_truthy(env, kIoDebugVariable);
   g_io_debug.store(io);
   g_performance.store(io || env_flag_is_truthy(env, kPerfDebugVariable));
-}
-
-// A program that logs without the start-up (a tool) reads the switches from its own process.
-void ensure_switches() {
-  std::call_once(g_switches_once, [] { read_switches(platform::process_environment()); });
 }
 
 // Opens (creating with mode 0600) the log file in the logs folder; -1 when anything fails.
@@ -112,18 +106,13 @@ bool env_flag_is_truthy(const platform::Environment& env, const char* name) {
   return word && (platform::is_on_word(*word) || *word == "debug");
 }
 
-void load_rwkv_log_switches(const platform::Environment& env) {
-  std::call_once(g_switches_once, [] {});
-  read_switches(env);
-}
+void load_rwkv_log_switches(const platform::Environment& env) { read_switches(env); }
 
 bool rwkv_io_debug_enabled() {
-  ensure_switches();
   return g_io_debug.load(std::memory_order_relaxed);
 }
 
 bool rwkv_performance_log_enabled() {
-  ensure_switches();
   return g_performance.load(std::memory_order_relaxed);
 }
 

@@ -8,8 +8,8 @@
 //   VELMORA_RWKV_IO_DEBUG truthy   -> the request log and the timing log
 //   VELMORA_RWKV_PERF_DEBUG truthy -> the timing log
 // Truthy: after trimming and lowering ASCII, exactly "1", "on", "yes", "true" or "debug". The
-// switches are read from the environment the start-up hands the two init functions; a program
-// without that start-up reads them from its process on first use.
+// switches are read from the environment the start-up hands the two init functions (or
+// load_rwkv_log_switches); until then both logs are off.
 //
 // Nothing here fails or reports, except the start-up lines on standard error; a record that
 // cannot be written is lost. No lock: each append opens the file, writes one line in one write
