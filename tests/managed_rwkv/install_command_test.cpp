@@ -153,12 +153,12 @@ TEST_F(InstallCommandTest, InstallsFromLocalFilesOnly) {
 
 TEST_F(InstallCommandTest, TheEnvironmentSuppliesWhatTheCatalogueCannotKnow) {
   const InstallOptions o = options();
-  ::setenv("VELMORA_RWKV_RUNTIME_PACK", o.runtime_pack_path->c_str(), 1);
-  ::setenv("VELMORA_RWKV_RUNTIME_PACK_SHA256", o.runtime_pack_sha256->c_str(), 1);
-  ::setenv("VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", (" +" + std::to_string(*o.runtime_pack_size_bytes) + " ").c_str(), 1);
-  ::setenv("VELMORA_RWKV_MODEL", o.model_path->c_str(), 1);
-  ::setenv("VELMORA_RWKV_MODEL_SHA256", o.model_sha256->c_str(), 1);
-  ::setenv("VELMORA_RWKV_MODEL_SIZE_BYTES", std::to_string(kModelSize).c_str(), 1);
+  env_.set("VELMORA_RWKV_RUNTIME_PACK", o.runtime_pack_path->c_str());
+  env_.set("VELMORA_RWKV_RUNTIME_PACK_SHA256", o.runtime_pack_sha256->c_str());
+  env_.set("VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", (" +" + std::to_string(*o.runtime_pack_size_bytes) + " ").c_str());
+  env_.set("VELMORA_RWKV_MODEL", o.model_path->c_str());
+  env_.set("VELMORA_RWKV_MODEL_SHA256", o.model_sha256->c_str());
+  env_.set("VELMORA_RWKV_MODEL_SIZE_BYTES", std::to_string(kModelSize).c_str());
   auto result = install(std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->installed);
