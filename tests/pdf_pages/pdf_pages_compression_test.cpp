@@ -36,13 +36,12 @@ class PageCompressionTest : public PdfJobTest {
  protected:
   void SetUp() override {
     PdfJobTest::SetUp();
-    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    app_->settings().unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
     import_pdf(3);
   }
   void TearDown() override {
     EXPECT_TRUE(wait_for_page_compressions(60s));
     set_pack_interpreter_locator(nullptr);
-    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
     PdfJobTest::TearDown();
   }
   void use_interpreter(const fs::path& interpreter) {
@@ -275,7 +274,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   ASSERT_EQ(WEXITSTATUS(status), 9) << "the hook ran";
   EXPECT_EQ(read_file(page_file(1)), original);
 
-  ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
+  app_->settings().set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off");
   auto repaired = repair_velmora_pdf_job(app(), job_id_, "session-1-1");
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(read_file(page_file(1)), original);
@@ -288,7 +287,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   EXPECT_EQ(entries, 1u);
 
   // The next start compresses it after all.
-  ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+  app_->settings().unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
   use_interpreter("/usr/bin/python3");
   run_now();
   EXPECT_EQ(record(1).artifact_compression, "compressed");
