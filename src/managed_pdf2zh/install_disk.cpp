@@ -1,7 +1,6 @@
 #include "managed_pdf2zh/install_disk.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
-#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/try.h"
 

@@ -1,11 +1,11 @@
 #include "platform/app_dirs.h"
 
-#include "platform/environment.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
+
+#include "platform/environment.h"
 
 namespace velmora::app_dirs {
 
