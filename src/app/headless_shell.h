@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,9 @@ class HeadlessShell final : public AppHandle {
   void request_exit(int code) override;
   AsyncRuntime& runtime() override { return runtime_; }
   SharedStates& states() override { return states_; }
+  // The real process's, unless use_environment gave another (which must outlive the shell).
+  const platform::Environment& environment() const override { return *environment_.load(); }
+  void use_environment(const platform::Environment& environment) { environment_.store(&environment); }
 
   // What happened, for tests and tools.
   bool is_visible(std::string_view label) const;
@@ -64,6 +68,7 @@ class HeadlessShell final : public AppHandle {
   std::optional<std::string> focused_ GUARDED_BY(mutex_);
   std::vector<int> exit_requests_ GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> resources_ GUARDED_BY(mutex_);
+  std::atomic<const platform::Environment*> environment_{&platform::process_environment()};
   SharedStates states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
   AsyncRuntime runtime_;

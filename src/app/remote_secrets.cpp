@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
 
@@ -37,8 +38,9 @@ constexpr const char* kPasswordItem = "bodyPassword";
 // libsecret would otherwise try to start a bus of its own; without a session bus there is no
 // Secret Service to reach.
 bool session_bus_present() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address != nullptr && *address != '\0';
+  // The process's own, the one libsecret reads.
+  const std::optional<std::string> address = platform::process_environment().variable("DBUS_SESSION_BUS_ADDRESS");
+  return address && !address->empty();
 }
 
 std::string take_error(GError* error) {

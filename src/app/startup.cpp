@@ -105,8 +105,8 @@ void run(ShellBuilder& shell) {
     clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir));
   }
   init_app_log();
-  rwkv_api::init_rwkv_io_debug_log();
-  rwkv_api::init_rwkv_performance_log();
+  rwkv_api::init_rwkv_io_debug_log(shell.handle().environment());
+  rwkv_api::init_rwkv_performance_log(shell.handle().environment());
   auto exit_cleanup_started = std::make_shared<std::atomic<bool>>(false);
 
   shell.manage(make_shared_states());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/app_dirs.h"
+#include "platform/environment.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
@@ -85,6 +86,10 @@ class AppHandle {
 
   virtual AsyncRuntime& runtime() = 0;
   virtual SharedStates& states() = 0;
+
+  // What the code asks of the world (settings, the waits tests shorten, free space): by default
+  // the real process. A test's handle answers with its own.
+  virtual const platform::Environment& environment() const { return platform::process_environment(); }
 };
 
 }  // namespace velmora::app

@@ -44,7 +44,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
 
   Pdf2zhInstallProgress started = initial_pdf2zh_install_progress();
   started.phase = Pdf2zhInstallPhase::Preflight;
-  started.bytes_total = resolve_pdf2zh_pack_size(profile, options).value_or(0);
+  started.bytes_total = resolve_pdf2zh_pack_size(profile, options, app.environment()).value_or(0);
   started.started_at = clock::unix_ms_text();
   started.message = "正在准备 PDF 版面处理组件安装…";
   VELMORA_TRY_ASSIGN(Pdf2zhInstallLease lease, registry.admit(std::move(started)));

@@ -1,7 +1,6 @@
 #include "managed_pdf2zh/install_disk.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
-#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/try.h"
 
@@ -22,34 +20,7 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-platform::Mutex seam_mutex;
-FreeSpaceProbe free_space_probe GUARDED_BY(seam_mutex);
-std::chrono::milliseconds retry_wait GUARDED_BY(seam_mutex){250};
-
-// The folder itself or, while it does not exist yet, its nearest existing ancestor.
-fs::path existing_ancestor(fs::path p) {
-  std::error_code ec;
-  while (!p.empty() && !fs::exists(p, ec)) {
-    if (p == p.parent_path()) break;
-    p = p.parent_path();
-  }
-  return p.empty() ? fs::path("/") : p;
-}
-
-std::expected<std::uint64_t, std::string> statvfs_free(const fs::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(existing_ancestor(dir).c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-std::expected<std::uint64_t, std::string> free_space(const fs::path& dir) {
-  FreeSpaceProbe probe;
-  {
-    platform::MutexLock lock(seam_mutex);
-    probe = free_space_probe;
-  }
-  return probe ? probe(dir) : statvfs_free(dir);
-}
+constexpr std::chrono::milliseconds kRetryWait{250};
 
 // Depth first, links neither followed nor counted.
 std::expected<std::uint64_t, std::string> existing_pack_size(const fs::path& pack_dir) {
@@ -91,19 +62,10 @@ void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
 
 }  // namespace
 
-void set_free_space_probe_for_tests(FreeSpaceProbe probe) {
-  platform::MutexLock lock(seam_mutex);
-  free_space_probe = std::move(probe);
-}
-
-void set_pack_delete_retry_wait_for_tests(std::chrono::milliseconds wait) {
-  platform::MutexLock lock(seam_mutex);
-  retry_wait = wait;
-}
-
 std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
                                                          std::uint64_t archive_size,
-                                                         const ArchiveExtractionLimits& limits, bool custom_pack) {
+                                                         const ArchiveExtractionLimits& limits, bool custom_pack,
+                                                         const platform::Environment& env) {
   const std::uint64_t unpacked =
       custom_pack ? limits.max_unpacked_bytes : profile.unpacked_size_bytes.value_or(limits.max_unpacked_bytes);
   VELMORA_TRY_ASSIGN(const std::uint64_t existing, existing_pack_size(paths.pack_dir));
@@ -111,7 +73,7 @@ std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& p
     return std::unexpected(std::string("PDF 版面处理组件磁盘空间计算溢出。"));
   }
   const std::uint64_t required = archive_size + unpacked + kDiskSpaceMargin;
-  auto free = free_space(paths.root_dir);
+  auto free = env.free_space(paths.root_dir);
   if (!free) return std::unexpected("无法检查 PDF 组件目录可用磁盘空间: " + free.error());
   if (*free >= required) return {};
   return std::unexpected("PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(required) + " bytes 可用空间，当前为 " +
@@ -162,12 +124,8 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& p
   return PackSwapGuard(pack_dir, std::move(previous));
 }
 
-std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir) {
-  std::chrono::milliseconds wait;
-  {
-    platform::MutexLock lock(seam_mutex);
-    wait = retry_wait;
-  }
+std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir, const platform::Environment& env) {
+  const std::chrono::milliseconds wait = env.wait(platform::Wait::pack_delete_retry, kRetryWait);
   clear_readonly_recursive(dir);
   for (int attempt = 0; attempt <= 20; ++attempt) {
     std::error_code ec;

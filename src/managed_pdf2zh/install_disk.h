@@ -16,20 +16,18 @@
 
 #include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/pack_paths.h"
+#include "platform/environment.h"
 
 namespace velmora::managed_pdf2zh {
 
 inline constexpr std::uint64_t kDiskSpaceMargin = 268435456;
 
-// Test seam: the free bytes available to us on the volume that holds a folder. Empty: statvfs.
-using FreeSpaceProbe = std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
-void set_free_space_probe_for_tests(FreeSpaceProbe probe);
-
-// archive size + expected unpacked size + 256 MiB must be free on the volume of rootDir; the
-// existing pack's size is only reported, never subtracted.
+// archive size + expected unpacked size + 256 MiB must be free on the volume of rootDir (as
+// `env` measures it); the existing pack's size is only reported, never subtracted.
 std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
                                                          std::uint64_t archive_size,
-                                                         const ArchiveExtractionLimits& limits, bool custom_pack);
+                                                         const ArchiveExtractionLimits& limits, bool custom_pack,
+                                                         const platform::Environment& env);
 
 // Until committed, dropping it removes the new pack and renames the kept previous one back.
 class PackSwapGuard {
@@ -57,9 +55,9 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const std::filesy
                                                                const std::filesystem::path& pack_dir);
 
 // Deletes a folder; while refused with a permission error and still there, up to 20 more tries
-// 250 ms apart. The wait is a seam for tests (default 250 ms).
-std::expected<void, std::string> remove_pack_dir_with_retry(const std::filesystem::path& dir);
-void set_pack_delete_retry_wait_for_tests(std::chrono::milliseconds wait);
+// 250 ms apart (env's Wait::pack_delete_retry).
+std::expected<void, std::string> remove_pack_dir_with_retry(const std::filesystem::path& dir,
+                                                            const platform::Environment& env);
 
 // Gives every entry below `path` (links not followed) its owner write bit back, so that a
 // deletion is not refused for read-only folders. Never fails.

@@ -27,15 +27,8 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-std::atomic<long long> connect_limit_ms{20'000};
-std::atomic<long long> stall_limit_ms{60'000};
-
-// An environment variable as text: unset when absent or not valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+constexpr std::chrono::milliseconds kConnectLimit{20'000};
+constexpr std::chrono::milliseconds kStallLimit{60'000};
 
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   if (!v || unicode::is_blank(*v)) return std::nullopt;
@@ -119,17 +112,18 @@ std::expected<ArchiveExtractionStats, std::string> extract_on_blocking_pool(
 
 }  // namespace
 
-bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options) {
-  return non_blank(options.pack_url).has_value() || non_blank(env_text("VELMORA_PDF2ZH_PACK_URL")).has_value();
+bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options, const platform::Environment& env) {
+  return non_blank(options.pack_url).has_value() || non_blank(env.text("VELMORA_PDF2ZH_PACK_URL")).has_value();
 }
 
 std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(const Pdf2zhPackProfile& profile,
-                                                                              const Pdf2zhInstallOptions& options) {
+                                                                              const Pdf2zhInstallOptions& options,
+                                                                              const platform::Environment& env) {
   std::vector<std::string> sources;
   if (auto url = non_blank(options.pack_url)) {
     sources.emplace_back(unicode::trim(*url));
-  } else if (auto env = non_blank(env_text("VELMORA_PDF2ZH_PACK_URL"))) {
-    sources.emplace_back(unicode::trim(*env));
+  } else if (auto setting = non_blank(env.text("VELMORA_PDF2ZH_PACK_URL"))) {
+    sources.emplace_back(unicode::trim(*setting));
   } else if (!profile.sources.empty()) {
     for (std::string_view s : profile.sources) sources.emplace_back(s);
   } else {
@@ -145,7 +139,7 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
       return std::unexpected("PDF 版面处理组件下载地址只支持 http 或 https: " + echo(redact_url_credentials(source)));
     }
     // Nothing downloaded is used unverified: a custom address needs the digest it must match.
-    if (is_custom_pdf2zh_pack(options) && !resolve_pdf2zh_pack_sha256(profile, options)) {
+    if (is_custom_pdf2zh_pack(options, env) && !resolve_pdf2zh_pack_sha256(profile, options, env)) {
       return std::unexpected(std::string(
           "自定义 PDF 版面处理组件下载地址需要同时提供 SHA-256（packSha256 或 VELMORA_PDF2ZH_PACK_SHA256）。"));
     }
@@ -154,27 +148,24 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
 }
 
 std::optional<std::string> resolve_pdf2zh_pack_sha256(const Pdf2zhPackProfile& profile,
-                                                      const Pdf2zhInstallOptions& options) {
+                                                      const Pdf2zhInstallOptions& options,
+                                                      const platform::Environment& env) {
   std::optional<std::string> candidate = non_blank(options.pack_sha256);
-  if (!candidate) candidate = non_blank(env_text("VELMORA_PDF2ZH_PACK_SHA256"));
-  if (candidate || is_custom_pdf2zh_pack(options)) return candidate;
+  if (!candidate) candidate = non_blank(env.text("VELMORA_PDF2ZH_PACK_SHA256"));
+  if (candidate || is_custom_pdf2zh_pack(options, env)) return candidate;
   if (profile.sha256) return std::string(*profile.sha256);
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& profile,
-                                                      const Pdf2zhInstallOptions& options) {
+                                                      const Pdf2zhInstallOptions& options,
+                                                      const platform::Environment& env) {
   std::optional<std::uint64_t> candidate = options.pack_size_bytes;
   if (!candidate) {
-    if (auto env = env_text("VELMORA_PDF2ZH_PACK_SIZE_BYTES")) candidate = parse_u64_text(*env);
+    if (auto setting = env.text("VELMORA_PDF2ZH_PACK_SIZE_BYTES")) candidate = parse_u64_text(*setting);
   }
-  if (candidate || is_custom_pdf2zh_pack(options)) return candidate;
+  if (candidate || is_custom_pdf2zh_pack(options, env)) return candidate;
   return profile.size_bytes;
-}
-
-void set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
-  connect_limit_ms = connect.count();
-  stall_limit_ms = stall.count();
 }
 
 std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
@@ -183,23 +174,24 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
                                                                    const Pdf2zhInstallOptions& options,
                                                                    const CancelFlag& cancel) {
   const std::atomic<bool>& flag = *cancel;
+  const platform::Environment& env = app.environment();
   // 1-2: folders, and the skip for a complete pack.
   VELMORA_TRY(create_pdf2zh_dirs(paths));
-  if (pdf2zh_pack_complete(paths, profile) && !options.repair) {
+  if (pdf2zh_pack_complete(paths, profile, env) && !options.repair) {
     mark_pdf2zh_install_done(registry, "PDF 版面处理已就绪。");
     emit_pdf2zh_install_progress(app, registry);
-    const std::uint64_t size = resolve_pdf2zh_pack_size(profile, options).value_or(0);
+    const std::uint64_t size = resolve_pdf2zh_pack_size(profile, options, env).value_or(0);
     return Pdf2zhInstallResult{true, false, Pdf2zhInstallPhase::Done, size, size, std::nullopt,
                                "PDF 版面处理已就绪，跳过安装。", paths.manifest_path.string()};
   }
 
   // 3-5: what to fetch and what to expect of it.
-  VELMORA_TRY_ASSIGN(std::vector<std::string> sources, resolve_pdf2zh_pack_urls(profile, options));
-  const std::optional<std::string> expected_digest = resolve_pdf2zh_pack_sha256(profile, options);
-  const std::optional<std::uint64_t> declared_size = resolve_pdf2zh_pack_size(profile, options);
+  VELMORA_TRY_ASSIGN(std::vector<std::string> sources, resolve_pdf2zh_pack_urls(profile, options, env));
+  const std::optional<std::string> expected_digest = resolve_pdf2zh_pack_sha256(profile, options, env);
+  const std::optional<std::uint64_t> declared_size = resolve_pdf2zh_pack_size(profile, options, env);
   VELMORA_TRY_ASSIGN(const std::uint64_t cap, pdf2zh_download_cap(declared_size));
   const ArchiveExtractionLimits limits = extraction_limits_for(profile);
-  const bool custom = is_custom_pdf2zh_pack(options);
+  const bool custom = is_custom_pdf2zh_pack(options, env);
   const fs::path archive = paths.downloads_dir / std::string(profile.pack_filename);
   const fs::path partial = paths.downloads_dir / (std::string(profile.pack_filename) + ".part");
   const fs::path staging = paths.root_dir / "extract-staging";
@@ -208,7 +200,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   install_io::remove_quietly(archive);
   install_io::remove_quietly(partial);
   PartialGuard partial_guard{partial, true};
-  VELMORA_TRY(check_pdf2zh_disk_space(paths, profile, declared_size.value_or(cap), limits, custom));
+  VELMORA_TRY(check_pdf2zh_disk_space(paths, profile, declared_size.value_or(cap), limits, custom, env));
   if (flag.load()) {
     mark_pdf2zh_install_cancelled(registry);
     emit_pdf2zh_install_progress(app, registry);
@@ -222,8 +214,8 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   fetch.cap = cap;
   fetch.partial_path = partial;
   fetch.proxy_url = options.proxy_url;
-  fetch.connect_limit = std::chrono::milliseconds(connect_limit_ms.load());
-  fetch.stall_limit = std::chrono::milliseconds(stall_limit_ms.load());
+  fetch.connect_limit = env.wait(platform::Wait::download_connect, kConnectLimit);
+  fetch.stall_limit = env.wait(platform::Wait::download_stall, kStallLimit);
   VELMORA_TRY_ASSIGN(const std::string source, fetch_pdf2zh_pack(app, registry, fetch, flag));
   {
     std::error_code ec;
@@ -300,7 +292,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   if (flag.load()) return cancelled();
   if (fs::exists(paths.pack_dir, ec)) {
     (void)stop_pdf2zh_worker_before_install(app);
-    VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths.root_dir));
+    VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths.root_dir, env));
     if (stale > 0) app::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
   }
   VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir));
@@ -317,7 +309,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   // 30-32: commit; nothing can fail any more.
   swap.commit();
   if (swap.previous()) {
-    if (auto removed = remove_pack_dir_with_retry(*swap.previous()); !removed) {
+    if (auto removed = remove_pack_dir_with_retry(*swap.previous(), env); !removed) {
       app::log_line("[pdf2zh-install] installed pack is ready but old backup cleanup failed: " + removed.error());
     }
   }

@@ -24,21 +24,23 @@ class AppHandle;
 namespace velmora::managed_pdf2zh {
 
 // The pack comes from `packUrl` or VELMORA_PDF2ZH_PACK_URL rather than the profile.
-bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options);
+bool is_custom_pdf2zh_pack(const Pdf2zhInstallOptions& options, const platform::Environment& env);
 // packUrl, else VELMORA_PDF2ZH_PACK_URL (one trimmed source), else the profile's sources; a
 // custom download address must come with an expected SHA-256 (a local "file://" archive need
 // not), every address must be http or https, and a local archive an absolute path
 // (local_pdf2zh_pack_path).
 std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(const Pdf2zhPackProfile& profile,
-                                                                              const Pdf2zhInstallOptions& options);
+                                                                              const Pdf2zhInstallOptions& options,
+                                                                              const platform::Environment& env);
 std::optional<std::string> resolve_pdf2zh_pack_sha256(const Pdf2zhPackProfile& profile,
-                                                      const Pdf2zhInstallOptions& options);
+                                                      const Pdf2zhInstallOptions& options,
+                                                      const platform::Environment& env);
 std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& profile,
-                                                      const Pdf2zhInstallOptions& options);
+                                                      const Pdf2zhInstallOptions& options,
+                                                      const platform::Environment& env);
 
-// Test seam: the download's limits (connect 20 s and a stall of 60 s unless changed).
-void set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
-
+// The download may take 20 s to connect and go 60 s without a byte (env's Wait::download_connect
+// and Wait::download_stall).
 std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                                    const Pdf2zhPackProfile& profile,
                                                                    const Pdf2zhAppPaths& paths,

@@ -161,12 +161,13 @@ std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const 
 }
 
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
-                                                                const Pdf2zhPackProfile& profile) {
+                                                                const Pdf2zhPackProfile& profile,
+                                                                const platform::Environment& env) {
   VELMORA_TRY_ASSIGN(const Pdf2zhPackManifest m, read_pdf2zh_install_record(paths.manifest_path));
   if (m.profile_id != profile.id || m.pack_filename != profile.pack_filename) {
     return std::unexpected(std::string("组件平台或文件身份与当前 profile 不匹配"));
   }
-  const bool custom = m.custom_pack || custom_pack_url_configured();
+  const bool custom = m.custom_pack || custom_pack_url_configured(env);
   if (custom) {
     if (!m.sha256 || !is_lower_hex_digest(*m.sha256)) {
       return std::unexpected(std::string("自定义组件安装记录缺少有效 SHA-256"));

@@ -19,7 +19,7 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-std::atomic<long long> stale_pause_ms{500};
+constexpr std::chrono::milliseconds kStalePause{500};
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -60,9 +60,8 @@ bool runs_pdf2zh_worker_script(const std::vector<std::string>& argv, const fs::p
   return false;
 }
 
-void set_stale_worker_pause_for_tests(std::chrono::milliseconds pause) { stale_pause_ms = pause.count(); }
-
-std::expected<std::uint64_t, std::string> cleanup_stale_pdf2zh_workers(const fs::path& root_dir) {
+std::expected<std::uint64_t, std::string> cleanup_stale_pdf2zh_workers(const fs::path& root_dir,
+                                                                       const platform::Environment& env) {
   const fs::path script = pdf2zh_worker_script_path(root_dir);
   const pid_t self = ::getpid();
   std::uint64_t found = 0;
@@ -79,7 +78,7 @@ std::expected<std::uint64_t, std::string> cleanup_stale_pdf2zh_workers(const fs:
     }
   }
   if (found > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stale_pause_ms.load()));
+    std::this_thread::sleep_for(env.wait(platform::Wait::stale_worker_pause, kStalePause));
     app::log_line("[pdf2zh-worker] cleaned " + std::to_string(found) + " stale worker process(es) before install");
   }
   return found;

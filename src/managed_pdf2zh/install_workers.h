@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace velmora::app {
 class AppHandle;
 }
@@ -33,9 +35,9 @@ std::filesystem::path pdf2zh_worker_script_path(const std::filesystem::path& roo
 bool runs_pdf2zh_worker_script(const std::vector<std::string>& argv, const std::filesystem::path& script);
 
 // Ends the stale workers with their process groups; the number found (those already gone
-// counted), or "停止旧 PDF worker 进程 <pid> 失败: <cause>". Pauses 500 ms after a kill (a seam
-// for tests) so the ended processes let go of their files.
-std::expected<std::uint64_t, std::string> cleanup_stale_pdf2zh_workers(const std::filesystem::path& root_dir);
-void set_stale_worker_pause_for_tests(std::chrono::milliseconds pause);
+// counted), or "停止旧 PDF worker 进程 <pid> 失败: <cause>". Pauses 500 ms after a kill (env's
+// Wait::stale_worker_pause) so the ended processes let go of their files.
+std::expected<std::uint64_t, std::string> cleanup_stale_pdf2zh_workers(const std::filesystem::path& root_dir,
+                                                                       const platform::Environment& env);
 
 }  // namespace velmora::managed_pdf2zh

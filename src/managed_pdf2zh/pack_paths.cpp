@@ -81,12 +81,12 @@ void note_record_check_off() {
       "checked");
 }
 
-Override read_override(const char* name) {
+Override read_override(const platform::Environment& env, const char* name) {
   Override o;
-  const char* v = std::getenv(name);
-  if (v == nullptr) return o;
+  const std::optional<std::string> v = env.variable(name);
+  if (!v) return o;
   o.present = true;
-  if (unicode::is_valid_utf8(v) && is_file(v)) o.file = fs::path(v);
+  if (unicode::is_valid_utf8(*v) && is_file(*v)) o.file = fs::path(*v);
   return o;
 }
 
@@ -105,9 +105,9 @@ std::expected<void, std::string> create_pdf2zh_dirs(const Pdf2zhAppPaths& paths)
   return {};
 }
 
-bool custom_pack_url_configured() {
-  const char* v = std::getenv("VELMORA_PDF2ZH_PACK_URL");
-  return v != nullptr && unicode::is_valid_utf8(v) && !unicode::is_blank(v);
+bool custom_pack_url_configured(const platform::Environment& env) {
+  const std::optional<std::string> v = env.text("VELMORA_PDF2ZH_PACK_URL");
+  return v && !unicode::is_blank(*v);
 }
 
 Pdf2zhAppPaths pdf2zh_app_paths(const fs::path& base, const Pdf2zhPackProfile& profile) {
@@ -142,20 +142,21 @@ bool pack_fonts_present(const Pdf2zhAppPaths& paths) {
   return true;
 }
 
-bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
+bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
+                          const platform::Environment& env) {
   return is_file(paths.pack_dir / std::string(profile.entry)) &&
          is_file(paths.pack_dir / "models" / std::string(kLayoutModelName)) && pack_fonts_present(paths) &&
-         validate_pdf2zh_install_record(paths, profile).has_value();
+         validate_pdf2zh_install_record(paths, profile, env).has_value();
 }
 
-Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir) {
+Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir, const platform::Environment& env) {
   const Pdf2zhPackProfile& profile = platform_pack_profile();
   Pdf2zhPaths out;
   out.app_paths = pdf2zh_app_paths(local_dir, profile);
   out.profile = &profile;
 
-  Override bin_override = read_override("VELMORA_PDF2ZH_BIN");
-  Override model_override = read_override("VELMORA_DOCLAYOUT_MODEL");
+  Override bin_override = read_override(env, "VELMORA_PDF2ZH_BIN");
+  Override model_override = read_override(env, "VELMORA_DOCLAYOUT_MODEL");
   fs::path pack_entry = out.app_paths.pack_dir / std::string(profile.entry);
   fs::path pack_model = out.app_paths.pack_dir / "models" / std::string(kLayoutModelName);
   out.bin = bin_override.file ? bin_override.file : (is_file(pack_entry) ? std::optional(pack_entry) : std::nullopt);
@@ -169,9 +170,9 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir) {
     out.ready = true;
     out.message = "PDF 版面处理可用。";
     note_record_check_off();
-  } else if (auto record = validate_pdf2zh_install_record(out.app_paths, profile); !record) {
+  } else if (auto record = validate_pdf2zh_install_record(out.app_paths, profile, env); !record) {
     out.message = "PDF 版面处理组件需要更新：" + record.error() + "。请在设置中重新安装 PDF 组件。";
-  } else if (!pdf2zh_pack_complete(out.app_paths, profile)) {
+  } else if (!pdf2zh_pack_complete(out.app_paths, profile, env)) {
     out.message = "PDF 版面处理组件需要更新：当前组件版本或内置字体与此版本不匹配。请在设置中重新安装 PDF 组件。";
   } else {
     out.ready = true;
@@ -184,7 +185,7 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir) {
 std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const app::AppHandle& app) {
   auto base = app.app_local_data_dir();
   if (!base) return std::unexpected("无法定位应用数据目录: " + base.error());
-  return resolve_pdf2zh_paths_in(*base);
+  return resolve_pdf2zh_paths_in(*base, app.environment());
 }
 
 }  // namespace velmora::managed_pdf2zh

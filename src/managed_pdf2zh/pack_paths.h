@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace velmora::app {
 class AppHandle;
 }
@@ -62,7 +64,7 @@ std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::A
 std::expected<void, std::string> create_pdf2zh_dirs(const Pdf2zhAppPaths& paths);
 
 // VELMORA_PDF2ZH_PACK_URL is set, valid UTF-8 and not blank.
-bool custom_pack_url_configured();
+bool custom_pack_url_configured(const platform::Environment& env);
 
 // packDir/python/python.exe on Windows rows, else packDir/python/bin/python.
 std::filesystem::path pack_python_path(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
@@ -87,13 +89,16 @@ struct Pdf2zhPaths {
 // The installed record's check against the profile (install_record.h has the details): nothing,
 // or the first failing check's message ("组件缺少安装记录", "组件安装记录无法解析", ...).
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
-                                                                const Pdf2zhPackProfile& profile);
+                                                                const Pdf2zhPackProfile& profile,
+                                                                const platform::Environment& env);
 
-bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
+bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
+                          const platform::Environment& env);
 
 // Resolves the pack of the platform's profile and decides `ready` and its message; fails only
 // when the local data folder cannot be resolved.
 std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const app::AppHandle& app);
-Pdf2zhPaths resolve_pdf2zh_paths_in(const std::filesystem::path& local_dir);
+// VELMORA_PDF2ZH_BIN and VELMORA_DOCLAYOUT_MODEL are read from `env`.
+Pdf2zhPaths resolve_pdf2zh_paths_in(const std::filesystem::path& local_dir, const platform::Environment& env);
 
 }  // namespace velmora::managed_pdf2zh

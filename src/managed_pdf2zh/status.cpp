@@ -24,9 +24,10 @@ Pdf2zhStatus build_pdf2zh_status(const Pdf2zhPaths& paths) {
   return status;
 }
 
-bool is_trusted_pdf2zh_pack(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
+bool is_trusted_pdf2zh_pack(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
+                            const platform::Environment& env) {
   if (!profile.legacy_pack_trusted) return false;
-  if (custom_pack_url_configured()) return false;
+  if (custom_pack_url_configured(env)) return false;
   std::error_code ec;
   if (fs::symlink_status(paths.pack_dir / std::string(kCapabilitiesFileName), ec).type() != fs::file_type::not_found) {
     return false;
@@ -35,7 +36,7 @@ bool is_trusted_pdf2zh_pack(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile
   if (!record || record->custom_pack) return false;
   if (!profile.sha256 || !record->sha256 || *record->sha256 != *profile.sha256) return false;
   if (!profile.size_bytes || !record->size_bytes || *record->size_bytes != *profile.size_bytes) return false;
-  return validate_pdf2zh_install_record(paths, profile).has_value();
+  return validate_pdf2zh_install_record(paths, profile, env).has_value();
 }
 
 }  // namespace velmora::managed_pdf2zh

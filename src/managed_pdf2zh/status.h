@@ -43,7 +43,8 @@ Pdf2zhStatus build_pdf2zh_status(const Pdf2zhPaths& paths);
 // True only for the profile's own untouched legacy pack: a legacy-trusted profile, no custom
 // address configured, no engine-capabilities.json in the pack, and a valid record of a
 // non-custom installation whose digest and size are the profile's.
-bool is_trusted_pdf2zh_pack(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
+bool is_trusted_pdf2zh_pack(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
+                            const platform::Environment& env);
 
 }  // namespace velmora::managed_pdf2zh
 

@@ -110,8 +110,8 @@ Answer exchange(JobKind kind, WorkerProcess& worker, const std::string& line, co
 
 std::string next_job_id(WorkerProcess& worker) { return fmt::format("wjob-{}", ++worker.job_counter); }
 
-void log_prepare_request(const json::Value& request, const std::string& job_id) {
-  if (!pdf_diagnostics_enabled()) return;
+void log_prepare_request(const json::Value& request, const std::string& job_id, const platform::Environment& env) {
+  if (!pdf_diagnostics_enabled(env)) return;
   const json::Value* pages = request.find("pages");
   std::size_t count = pages && pages->is_array() ? pages->as_array().size() : 0;
   auto text = [&](std::string_view key) {
@@ -137,7 +137,7 @@ Answer run_window_job(app::AppHandle& app, JobKind kind, json::Value request, co
   set_pdf2zh_worker_status(app, "translating", std::nullopt, std::nullopt);
   const std::string job_id = next_job_id(worker);
   const char* cmd = kind == JobKind::Prepare ? "prepare_pdf_window" : "render_pdf_window";
-  if (kind == JobKind::Prepare) log_prepare_request(request, job_id);
+  if (kind == JobKind::Prepare) log_prepare_request(request, job_id, app.environment());
   const std::string line = worker_job_line(std::move(request), job_id, cmd);
 
   Answer answer = exchange(kind, worker, line, job_id, &sink, on_page, &cancel);

@@ -25,16 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::int64_t> g_ready_limit_seconds{300};
 constexpr std::size_t kTailLinesShown = 30;
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+constexpr std::chrono::seconds kReadyLimit{300};
 
 // The older capability report is accepted only from the profile's own untouched pack, started
 // from its own interpreter and layout model.
-bool legacy_report_allowed(const Pdf2zhPaths& paths) {
-  if (env_present("VELMORA_PDF2ZH_BIN") || env_present("VELMORA_DOCLAYOUT_MODEL")) return false;
-  return paths.profile != nullptr && is_trusted_pdf2zh_pack(paths.app_paths, *paths.profile);
+bool legacy_report_allowed(const Pdf2zhPaths& paths, const platform::Environment& env) {
+  if (env.variable("VELMORA_PDF2ZH_BIN") || env.variable("VELMORA_DOCLAYOUT_MODEL")) return false;
+  return paths.profile != nullptr && is_trusted_pdf2zh_pack(paths.app_paths, *paths.profile, env);
 }
 
 std::expected<void, std::string> write_script(const fs::path& path) {
@@ -70,8 +69,6 @@ std::string exit_detail(WorkerProcess& worker) {
 }
 
 }  // namespace
-
-void set_pdf2zh_worker_ready_limit(std::chrono::seconds limit) { g_ready_limit_seconds = limit.count(); }
 
 std::string append_worker_stderr_tail(StartupTail& tail) {
   std::vector<std::string> lines;
@@ -137,7 +134,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
     set_pdf2zh_worker_status(app, "not-installed", paths.message, std::nullopt);
     return std::unexpected(paths.message);
   }
-  const bool trusted = legacy_report_allowed(paths);
+  const bool trusted = legacy_report_allowed(paths, app.environment());
   if (!paths.model) return std::unexpected(std::string("pdf2zh pack 缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
   const fs::path model = *paths.model;
   const fs::path python = pack_python_path(paths.app_paths, *paths.profile);
@@ -207,7 +204,8 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
 
   auto worker = std::make_unique<WorkerProcess>(std::move(*child));
   StartupTail tail;
-  const auto limit = std::chrono::seconds(g_ready_limit_seconds.load());
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+      app.environment().wait(platform::Wait::worker_ready, kReadyLimit));
   auto ready = await_pdf2zh_worker_ready(*worker, tail, app, trusted, std::chrono::steady_clock::now() + limit);
   if (!ready) {
     kill_pdf2zh_worker_process(*worker);

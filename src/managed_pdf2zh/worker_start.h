@@ -76,7 +76,4 @@ struct HandshakeFailure {
     WorkerProcess& worker, StartupTail& tail, app::AppHandle& app, bool trusted_pack,
     std::chrono::steady_clock::time_point deadline);
 
-// Test seam: the handshake's time limit (300 s unless changed).
-void set_pdf2zh_worker_ready_limit(std::chrono::seconds limit);
-
 }  // namespace velmora::managed_pdf2zh

@@ -98,12 +98,7 @@ Pdf2zhPrepareCacheStatus get_pdf2zh_prepare_cache_status(const WorkerState& stat
   return {state.ready_job_ids()};
 }
 
-bool pdf_diagnostics_enabled() {
-  const char* raw = std::getenv("VELMORA_PDF_DIAGNOSTICS");
-  if (!raw || !unicode::is_valid_utf8(raw)) return false;
-  std::string value = unicode::ascii_lower(unicode::trim(raw));
-  return value == "1" || value == "on" || value == "yes" || value == "true";
-}
+bool pdf_diagnostics_enabled(const platform::Environment& env) { return env.flag("VELMORA_PDF_DIAGNOSTICS"); }
 
 json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& timings) {
   return as_value(timings);

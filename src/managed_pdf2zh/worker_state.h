@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "platform/mutex.h"
@@ -118,7 +119,7 @@ Pdf2zhPrepareCacheStatus get_pdf2zh_prepare_cache_status(const WorkerState& stat
 
 // VELMORA_PDF_DIAGNOSTICS, read at every call: trimmed, ASCII case ignored, "1", "on", "yes" or
 // "true" is on; absent, not Unicode, or anything else is off.
-bool pdf_diagnostics_enabled();
+bool pdf_diagnostics_enabled(const platform::Environment& env);
 
 // {total, fontAssets, prepareDocument, layout, unitCollection, other, cacheReset}.
 json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& timings);

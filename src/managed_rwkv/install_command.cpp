@@ -50,8 +50,8 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
   if (auto refusal = hooks.hardware_refusal(profile)) return std::unexpected(*refusal);
   VELMORA_TRY_ASSIGN(const ManagedRwkvPaths paths, resolve_managed_rwkv_paths(app, profile));
   // Values this build cannot know are asked for before anything is touched.
-  const ResolvedModel model = resolve_model(profile, options);
-  VELMORA_TRY(check_install_inputs(profile, paths, options, model));
+  const ResolvedModel model = resolve_model(profile, options, app.environment());
+  VELMORA_TRY(check_install_inputs(profile, paths, options, model, app.environment()));
   // A second call while one runs must not stop the runtime under it; admission re-checks.
   if (registry.running()) return std::unexpected(std::string("已有安装任务在进行中。"));
 

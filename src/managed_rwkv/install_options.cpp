@@ -19,8 +19,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
-std::optional<std::uint64_t> env_u64(const char* name) {
-  auto text = env_text(name);
+std::optional<std::uint64_t> env_u64(const platform::Environment& env, const char* name) {
+  auto text = env.text(name);
   if (!text) return std::nullopt;
   return parse_u64_decimal(unicode::trim(*text));
 }
@@ -39,29 +39,23 @@ bool is_http_address(std::string_view text) {
 
 std::optional<std::string> install_proxy_url(const InstallOptions& options) { return non_blank(options.proxy_url); }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !unicode::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::uint64_t> resolve_runtime_pack_size(const ManagedRwkvRuntimeProfile& profile,
-                                                       const InstallOptions& options) {
+                                                       const InstallOptions& options, const platform::Environment& env) {
   if (options.runtime_pack_size_bytes) return options.runtime_pack_size_bytes;
-  if (auto size = env_u64("VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES")) return size;
+  if (auto size = env_u64(env, "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES")) return size;
   return profile.runtime_pack_size_bytes;
 }
 
 std::optional<std::string> resolve_runtime_pack_sha256(const ManagedRwkvRuntimeProfile& profile,
-                                                       const InstallOptions& options) {
+                                                       const InstallOptions& options, const platform::Environment& env) {
   if (auto digest = non_blank(options.runtime_pack_sha256)) return digest;
-  if (auto digest = non_blank(env_text("VELMORA_RWKV_RUNTIME_PACK_SHA256"))) return digest;
+  if (auto digest = non_blank(env.text("VELMORA_RWKV_RUNTIME_PACK_SHA256"))) return digest;
   if (profile.runtime_pack_sha256) return std::string(*profile.runtime_pack_sha256);
   return std::nullopt;
 }
 
-std::optional<fs::path> runtime_pack_candidates(const InstallOptions& options) {
-  for (const auto& candidate : {non_blank(options.runtime_pack_path), non_blank(env_text("VELMORA_RWKV_RUNTIME_PACK"))}) {
+std::optional<fs::path> runtime_pack_candidates(const InstallOptions& options, const platform::Environment& env) {
+  for (const auto& candidate : {non_blank(options.runtime_pack_path), non_blank(env.text("VELMORA_RWKV_RUNTIME_PACK"))}) {
     if (candidate && regular_file_at(*candidate)) return fs::path(*candidate);
   }
   return std::nullopt;
@@ -75,24 +69,25 @@ std::optional<fs::path> downloads_folder_runtime_pack(std::string_view archive_f
   return path;
 }
 
-ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const InstallOptions& options) {
+ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const InstallOptions& options,
+                            const platform::Environment& env) {
   ResolvedModel model;
   if (auto digest = non_blank(options.model_sha256)) {
     model.sha256 = *digest;
-  } else if (auto env_digest = non_blank(env_text("VELMORA_RWKV_MODEL_SHA256"))) {
+  } else if (auto env_digest = non_blank(env.text("VELMORA_RWKV_MODEL_SHA256"))) {
     model.sha256 = *env_digest;
   } else {
     model.sha256 = profile.model_sha256;
   }
   if (options.model_size_bytes) {
     model.size_bytes = *options.model_size_bytes;
-  } else if (auto size = env_u64("VELMORA_RWKV_MODEL_SIZE_BYTES")) {
+  } else if (auto size = env_u64(env, "VELMORA_RWKV_MODEL_SIZE_BYTES")) {
     model.size_bytes = *size;
   } else {
     model.size_bytes = profile.model_size_bytes;
   }
   std::optional<std::string> source = non_blank(options.model_path);
-  if (!source) source = non_blank(env_text("VELMORA_RWKV_MODEL"));
+  if (!source) source = non_blank(env.text("VELMORA_RWKV_MODEL"));
   if (source && is_http_address(*source)) {
     model.urls.push_back(*source);
   } else if (source) {
@@ -105,15 +100,15 @@ ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const Inst
 
 std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,
                                                       const ManagedRwkvPaths& paths, const InstallOptions& options,
-                                                      const ResolvedModel& model) {
+                                                      const ResolvedModel& model, const platform::Environment& env) {
   const bool pack_step = profile.runtime_pack_id && (options.repair || !runtime_pack_complete(paths, profile));
   if (pack_step) {
-    const bool local_pack = runtime_pack_candidates(options).has_value();
-    if (!resolve_runtime_pack_size(profile, options)) {
+    const bool local_pack = runtime_pack_candidates(options, env).has_value();
+    if (!resolve_runtime_pack_size(profile, options, env)) {
       return std::unexpected(std::string(
           "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"));
     }
-    if (!resolve_runtime_pack_sha256(profile, options)) {
+    if (!resolve_runtime_pack_sha256(profile, options, env)) {
       return std::unexpected(std::string(
           "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。"));
     }

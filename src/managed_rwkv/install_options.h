@@ -15,6 +15,7 @@
 
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_rwkv {
@@ -34,16 +35,14 @@ struct InstallOptions {
 // The trimmed proxy, none when absent or blank.
 std::optional<std::string> install_proxy_url(const InstallOptions& options);
 
-// An environment variable's value; none when unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
-// The pack's expected size and digest and its local archive (options, then environment, then
-// catalogue; a candidate path that names no regular file is passed over).
+// The pack's expected size and digest and its local archive (options, then the variables of
+// `env`, then catalogue; a candidate path that names no regular file is passed over).
 std::optional<std::uint64_t> resolve_runtime_pack_size(const ManagedRwkvRuntimeProfile& profile,
-                                                       const InstallOptions& options);
+                                                       const InstallOptions& options, const platform::Environment& env);
 std::optional<std::string> resolve_runtime_pack_sha256(const ManagedRwkvRuntimeProfile& profile,
-                                                       const InstallOptions& options);
-std::optional<std::filesystem::path> runtime_pack_candidates(const InstallOptions& options);
+                                                       const InstallOptions& options, const platform::Environment& env);
+std::optional<std::filesystem::path> runtime_pack_candidates(const InstallOptions& options,
+                                                             const platform::Environment& env);
 // The archive in the user's Downloads folder, when it is a regular file there.
 std::optional<std::filesystem::path> downloads_folder_runtime_pack(std::string_view archive_filename);
 
@@ -55,14 +54,16 @@ struct ResolvedModel {
   std::optional<std::filesystem::path> local_file;  // a local file to import instead
 };
 
-ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const InstallOptions& options);
+ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const InstallOptions& options,
+                            const platform::Environment& env);
 
 // Refuses, before anything is touched, an installation that needs a value this build does not
 // know; the text names the option and the variable that supply it.
 [[nodiscard]] std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,
                                                                     const ManagedRwkvPaths& paths,
                                                                     const InstallOptions& options,
-                                                                    const ResolvedModel& model);
+                                                                    const ResolvedModel& model,
+                                                                    const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv
 

@@ -87,7 +87,7 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(ap
   inputs.metallib_source = status.metallib_path;
   VELMORA_TRY(ensure_managed_rwkv_dir(status.paths));
   VELMORA_TRY(shutdown_managed_rwkv_runtime(registry, app));
-  return launch_managed_sidecar(registry, *profile, inputs, timing);
+  return launch_managed_sidecar(registry, *profile, inputs, app.environment(), timing);
 }
 
 namespace {

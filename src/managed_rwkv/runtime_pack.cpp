@@ -167,14 +167,14 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
   if (!profile.runtime_archive_filename || !paths.runtime_archive || !paths.runtime_dir) {
     return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件名。"));
   }
-  const auto expected_size = resolve_runtime_pack_size(profile, run.options);
+  const auto expected_size = resolve_runtime_pack_size(profile, run.options, run.app.environment());
   if (!expected_size) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件大小。"));
-  const auto expected_digest = resolve_runtime_pack_sha256(profile, run.options);
+  const auto expected_digest = resolve_runtime_pack_sha256(profile, run.options, run.app.environment());
   if (!expected_digest) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP SHA256。"));
   const fs::path archive = *paths.runtime_archive;
 
   std::string source;
-  if (auto local = runtime_pack_candidates(run.options)) {
+  if (auto local = runtime_pack_candidates(run.options, run.app.environment())) {
     // 2. A local archive is used whenever it exists.
     source = local->string();
     set(run, [&](Progress& p) {

@@ -138,9 +138,10 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
 std::expected<std::string, std::string> library_path_with(const fs::path& folder) {
   const std::string first = display(folder);
   if (first.find(':') != std::string::npos) return std::unexpected("路径包含 ':': " + first);
-  const char* current = std::getenv("LD_LIBRARY_PATH");
-  if (current == nullptr || *current == '\0') return first;
-  return first + ":" + current;
+  // Ours as this process has it: the child inherits the rest of it too.
+  const std::optional<std::string> current = platform::process_environment().variable("LD_LIBRARY_PATH");
+  if (!current || current->empty()) return first;
+  return first + ":" + *current;
 }
 
 }  // namespace
@@ -259,6 +260,7 @@ std::vector<std::string> build_sidecar_command_line(const ManagedRwkvRuntimeProf
 std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(ManagedRwkvRuntimeRegistry& registry,
                                                                           const ManagedRwkvRuntimeProfile& profile,
                                                                           const SidecarLaunchInputs& inputs,
+                                                                          const platform::Environment& env,
                                                                           const HealthWaitTiming& timing) {
   if (stop_registered_sidecar(registry)) {
     app::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
@@ -316,7 +318,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
 
   std::vector<std::optional<std::string>> attempts = {std::nullopt};
   if (profile.kind == ManagedRwkvRuntimeKind::LlamaCpp) attempts.emplace_back("0");
-  const rwkv_providers::ManagedLlamaCppLimits limits = rwkv_providers::managed_llama_cpp_limits();
+  const rwkv_providers::ManagedLlamaCppLimits limits = rwkv_providers::managed_llama_cpp_limits(env);
   const std::string log_text = display(inputs.runtime_log);
 
   for (std::size_t index = 0; index < attempts.size(); ++index) {

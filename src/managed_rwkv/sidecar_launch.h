@@ -23,6 +23,7 @@
 
 #include "managed_rwkv/runtime_profile.h"
 #include "managed_rwkv/runtime_registry.h"
+#include "platform/environment.h"
 
 namespace velmora::managed_rwkv {
 
@@ -46,7 +47,7 @@ struct HealthWaitTiming {
 
 [[nodiscard]] std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(
     ManagedRwkvRuntimeRegistry& registry, const ManagedRwkvRuntimeProfile& profile, const SidecarLaunchInputs& inputs,
-    const HealthWaitTiming& timing = {});
+    const platform::Environment& env, const HealthWaitTiming& timing = {});
 
 // The argument vector of the profile's runtime kind, the program path first. With an override
 // the llama.cpp line gets "--gpu-layers" <override> "--device" "none".

@@ -371,15 +371,10 @@ void set_pack_interpreter_locator(PackInterpreterLocator locator) {
   shared().locator = std::move(locator);
 }
 
-bool page_artifact_compression_enabled() {
-  const char* raw = std::getenv(std::string(kCompressionSwitchVariable).c_str());
-  if (!raw) return true;
-  std::string_view value(raw);
-  if (!unicode::is_valid_utf8(value)) return true;
-  std::string text(unicode::trim(value));
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+bool page_artifact_compression_enabled(const platform::Environment& env) {
+  const std::optional<std::string> word = env.word(kCompressionSwitchVariable);
+  if (!word) return true;
+  const std::string& text = *word;
   return !(text.empty() || text == "0" || text == "off" || text == "none" || text == "fast" || text == "false");
 }
 
@@ -473,7 +468,7 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
 void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                              std::uint32_t source_page_count, std::optional<std::string> run_id,
                              CompressionEnvironment env) {
-  if (!page_artifact_compression_enabled()) return;
+  if (!page_artifact_compression_enabled(app.environment())) return;
   auto job = locate_pdf_job(app, job_id, target_lang);
   if (!job) return;
   job->page_count = source_page_count;
@@ -482,7 +477,7 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
 
 void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, std::optional<std::string> run_id,
                              CompressionEnvironment env) {
-  if (!page_artifact_compression_enabled()) return;
+  if (!page_artifact_compression_enabled(app.environment())) return;
   auto interpreter = locate_interpreter(app);
   if (!interpreter || !is_existing_regular_file(*interpreter)) return;
   {

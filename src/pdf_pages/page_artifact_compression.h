@@ -37,8 +37,8 @@ using PackInterpreterLocator = std::function<std::optional<std::filesystem::path
 void set_pack_interpreter_locator(PackInterpreterLocator locator);
 
 // Off when the variable, trimmed and ASCII-lowered, is "", "0", "off", "none", "fast" or
-// "false"; on otherwise (also unset).
-bool page_artifact_compression_enabled();
+// "false"; on otherwise (also unset or not valid UTF-8).
+bool page_artifact_compression_enabled(const platform::Environment& env);
 
 struct CompressionCandidate {
   std::uint32_t page_number = 0;

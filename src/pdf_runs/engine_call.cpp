@@ -109,9 +109,9 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   const bool spawned = app.runtime().spawn(
       [task, stop_flag, sender = std::move(channel.sender), provider = request.provider, source = request.source_lang,
-       target = request.target_lang, units = std::move(prepared->units)]() mutable {
+       target = request.target_lang, units = std::move(prepared->units), env = &app.environment()]() mutable {
         auto outcome = translate_pdf_units(std::move(sender), *stop_flag, std::move(provider), std::move(source),
-                                           std::move(target), std::move(units));
+                                           std::move(target), std::move(units), *env);
         platform::MutexLock guard(task->mutex);
         task->outcome = std::move(outcome);
         task->finished = true;

@@ -200,7 +200,7 @@ class PdfRun {
                                          req_.provider_body_password, timeout_ms);
     mode_ = mode_of(req_.force, selected_.size(), job_.page_count);
     pages_ = pages_to_process(selected_, req_.force, state_);
-    chunk_size_ = pdf_page_chunk_size_for_run(*provider_, pages_.size());
+    chunk_size_ = pdf_page_chunk_size_for_run(*provider_, pages_.size(), app_.environment());
     total_ = static_cast<std::uint32_t>(pages_.size());
 
     json::Value d = json::Object{};

@@ -31,10 +31,11 @@ void journal(const std::filesystem::path& job_dir, std::string_view job_id, std:
 }  // namespace
 
 std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& selected,
-                                           const std::optional<std::string>& provider_id) {
+                                           const std::optional<std::string>& provider_id,
+                                           const platform::Environment& env) {
   std::optional<std::string_view> id;
   if (provider_id) id = *provider_id;
-  const std::uint64_t size = pdf_page_chunk_size(id, selected.size());
+  const std::uint64_t size = pdf_page_chunk_size(id, selected.size(), env);
   return {selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, selected.size()))};
 }
 
@@ -56,7 +57,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pd
   auto page_count = pdf_pages::pdfium_page_count(app, source_pdf);
   if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
   VELMORA_TRY_ASSIGN(const auto selected, pdf_pages::parse_page_selection(page_selection, *page_count));
-  const std::vector<std::uint32_t> window = chunk_pdf_pages(selected, provider_id);
+  const std::vector<std::uint32_t> window = chunk_pdf_pages(selected, provider_id, app.environment());
   std::optional<std::string> lang = normalize_auto_source_lang(source_lang);
   if (!lang && !bundle.document.files.empty()) lang = bundle.document.files.front().source_lang;
   const std::string resolved_source = default_source_lang(std::move(lang));

@@ -25,6 +25,7 @@ namespace velmora::pdf_runs {
 
 // The first pages of the selection, as many as one chunk of the provider holds.
 [[nodiscard]] std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& selected,
-                                                         const std::optional<std::string>& provider_id);
+                                                         const std::optional<std::string>& provider_id,
+                                                         const platform::Environment& env);
 
 }  // namespace velmora::pdf_runs

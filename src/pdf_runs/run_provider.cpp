@@ -49,18 +49,20 @@ PdfRunProvider resolve_pdf_run_provider(std::string base_url, const std::optiona
   return BatchChatProvider{std::move(base_url), timeout_ms};
 }
 
-std::uint64_t pdf_page_chunk_size(const std::optional<std::string_view>& provider_id, std::uint64_t page_count) {
+std::uint64_t pdf_page_chunk_size(const std::optional<std::string_view>& provider_id, std::uint64_t page_count,
+                                  const platform::Environment& env) {
   if (provider_id != kLightningProviderId) return 10;
   // 0 stands for unset or invalid here: a valid value is at least 1.
-  if (std::uint64_t value = rwkv_providers::env_usize_or_default("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", 0);
+  if (std::uint64_t value = rwkv_providers::env_usize_or_default(env, "VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", 0);
       value >= 1) {
     return std::min<std::uint64_t>(value, 1000);
   }
   return page_count <= 30 ? 100 : 10;
 }
 
-std::uint64_t pdf_page_chunk_size_for_run(const PdfRunProvider& provider, std::uint64_t page_count) {
-  return pdf_page_chunk_size(provider_id_of(provider), page_count);
+std::uint64_t pdf_page_chunk_size_for_run(const PdfRunProvider& provider, std::uint64_t page_count,
+                                          const platform::Environment& env) {
+  return pdf_page_chunk_size(provider_id_of(provider), page_count, env);
 }
 
 std::optional<std::string> normalize_auto_source_lang(std::optional<std::string> source_lang) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/environment.h"
+
 namespace velmora::pdf_runs {
 
 inline constexpr std::string_view kLightningProviderId = "rwkv-lightning-contents";
@@ -51,8 +53,9 @@ using PdfRunProvider = std::variant<BatchCompletionsProvider, LlamaCppProvider, 
 // VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE (1..1000), read at every call; otherwise 100 for runs of
 // up to 30 pages and 10 beyond. Every other provider: 10.
 [[nodiscard]] std::uint64_t pdf_page_chunk_size(const std::optional<std::string_view>& provider_id,
-                                                std::uint64_t page_count);
-[[nodiscard]] std::uint64_t pdf_page_chunk_size_for_run(const PdfRunProvider& provider, std::uint64_t page_count);
+                                                std::uint64_t page_count, const platform::Environment& env);
+[[nodiscard]] std::uint64_t pdf_page_chunk_size_for_run(const PdfRunProvider& provider, std::uint64_t page_count,
+                                                        const platform::Environment& env);
 
 // "auto" (exactly) means none.
 [[nodiscard]] std::optional<std::string> normalize_auto_source_lang(std::optional<std::string> source_lang);

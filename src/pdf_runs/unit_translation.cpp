@@ -135,7 +135,8 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
                                                                  std::string_view source_lang,
                                                                  std::string_view target_lang,
                                                                  const std::atomic<bool>& stop,
-                                                                 pdf_pages::PdfChunkRequestStats& stats) {
+                                                                 pdf_pages::PdfChunkRequestStats& stats,
+                                                                 const platform::Environment& env) {
   std::vector<std::string> out;
   for (const std::string& chunk : batch_texts) {
     std::string cut_message;
@@ -145,7 +146,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
       std::vector<std::string> sub = chunk_unit_text(chunk, step.limits.target, step.limits.max);
       const auto started = std::chrono::steady_clock::now();
       rwkv_api::RwkvApiResult result =
-          send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop);
+          send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop, env);
       const std::uint64_t ms = elapsed_ms_since(started);
       pdf_pages::record_chunk_request(stats, sub.size(), ms, chars_of(sub), result.ok ? chars_of(result.translations) : 0,
                                       !result.ok);
@@ -169,7 +170,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
 std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat(
     const std::vector<UnitText>& units, std::string_view source_lang, std::string_view target_lang,
     const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats, std::uint64_t batch_size,
-    const PdfUnitChatProvider& provider) {
+    const PdfUnitChatProvider& provider, const platform::Environment& env) {
   WindowProgress window = start_window(units, true, target_lang, sender);
   VELMORA_TRY(window.collect_ready_units());
   const auto& chunks = window.prepared.chunks;
@@ -182,7 +183,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     std::vector<std::string> texts;
     for (std::size_t i = begin; i < end; ++i) texts.push_back(chunks[i].text);
     const auto started = std::chrono::steady_clock::now();
-    rwkv_api::RwkvApiResult result = send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop);
+    rwkv_api::RwkvApiResult result = send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop, env);
     const std::uint64_t ms = elapsed_ms_since(started);
     pdf_pages::record_chunk_request(stats, texts.size(), ms, chars_of(texts), result.ok ? chars_of(result.translations) : 0,
                                     !result.ok);
@@ -190,7 +191,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     if (!result.ok) {
       if (!is_cut(result.message)) return std::unexpected(result.message);
       ++stats.truncated_count;
-      VELMORA_TRY_ASSIGN(translations, split_retry(texts, provider, source_lang, target_lang, stop, stats));
+      VELMORA_TRY_ASSIGN(translations, split_retry(texts, provider, source_lang, target_lang, stop, stats, env));
     } else if (result.translations.size() != texts.size()) {
       ++stats.failed_request_count;  // counted as ok a moment ago
       return std::unexpected(count_mismatch("translation", texts.size(), result.translations.size()));
@@ -215,9 +216,9 @@ std::uint64_t batch_chat_size(std::string_view base_url) {
 rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,
                                               const std::vector<std::string>& texts, std::string_view source_lang,
                                               std::string_view target_lang, std::string_view log_context,
-                                              const std::atomic<bool>& stop) {
+                                              const std::atomic<bool>& stop, const platform::Environment& env) {
   if (provider.kind == ChatKind::LlamaCpp) {
-    return rwkv_providers::translate_llama_cpp_texts(provider.base_url, texts, source_lang, target_lang,
+    return rwkv_providers::translate_llama_cpp_texts(env, provider.base_url, texts, source_lang, target_lang,
                                                      provider.timeout_ms, &stop, log_context);
   }
   return rwkv_providers::translate_batch_chat_texts(provider.base_url, texts, target_lang, provider.timeout_ms, &stop,
@@ -234,7 +235,8 @@ std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, T
 std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender sender, const std::atomic<bool>& stop,
                                                                                 PdfRunProvider provider, std::string source_lang,
                                                                                 std::string target_lang,
-                                                                                std::vector<pdf_pages::PdfTranslationUnit> units) {
+                                                                                std::vector<pdf_pages::PdfTranslationUnit> units,
+                                                                                const platform::Environment& env) {
   std::vector<UnitText> to_translate;
   for (pdf_pages::PdfTranslationUnit& unit : units) {
     // A unit marked for translation whose text is blank passes through as well: its page
@@ -253,15 +255,15 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     finals = translate_batch_completions(to_translate, *batch, source_lang, target_lang, stop, sender, stats);
   } else if (const auto* llama = std::get_if<LlamaCppProvider>(&provider)) {
     const std::uint64_t batch_size =
-        std::max<std::uint64_t>(rwkv_providers::env_usize_or_default("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16), 1);
+        std::max<std::uint64_t>(rwkv_providers::env_usize_or_default(env, "VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16), 1);
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats, batch_size,
-                                      {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms});
+                                      {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms}, env);
   } else {
     const auto& chat = std::get<BatchChatProvider>(provider);
     VELMORA_TRY(rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang, &stop));
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats,
                                       batch_chat_size(chat.base_url),
-                                      {ChatKind::BatchChat, chat.base_url, chat.timeout_ms});
+                                      {ChatKind::BatchChat, chat.base_url, chat.timeout_ms}, env);
   }
   if (!finals) return std::unexpected(std::move(finals).error());
   stats.empty_output_count = static_cast<std::uint64_t>(

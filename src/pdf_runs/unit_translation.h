@@ -38,13 +38,14 @@ struct PdfUnitChatProvider {
 // the statistics of the window's requests; the sender is dropped whichever way it ends.
 [[nodiscard]] std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     UnitSender sender, const std::atomic<bool>& stop, PdfRunProvider provider, std::string source_lang,
-    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units);
+    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env);
 
 // One chat request (llama.cpp: one concurrent /completion per text; batch chat: one request).
 [[nodiscard]] rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,
                                                             const std::vector<std::string>& texts,
                                                             std::string_view source_lang, std::string_view target_lang,
-                                                            std::string_view log_context, const std::atomic<bool>& stop);
+                                                            std::string_view log_context, const std::atomic<bool>& stop,
+                                                            const platform::Environment& env);
 
 // Waits for room and sends; fails when the call no longer receives.
 [[nodiscard]] std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, TranslatedUnit unit);

@@ -5,16 +5,19 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace velmora::app_dirs {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The data folders are the process's own: every part of the program, and a child, sees the same.
 std::optional<std::string> env_nonempty(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = platform::process_environment().variable(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 // XDG base directory variables count only when they hold an absolute path.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/text_decoding.h"
 #include "platform/unicode.h"
 
@@ -297,7 +298,10 @@ struct Transfer {
     std::vector<std::string> proxies;
     if (!proxy.empty()) proxies.push_back(proxy);
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') proxies.emplace_back(value);
+      // The ones curl itself takes from the process.
+      if (auto value = platform::process_environment().variable(name); value && !value->empty()) {
+        proxies.push_back(std::move(*value));
+      }
     }
     for (const std::string& p : proxies) {
       const std::string shown = redact_proxy_credentials(p);

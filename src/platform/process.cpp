@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "platform/mutex.h"
 
 extern char** environ;
@@ -585,8 +586,8 @@ std::expected<CapturedRun, std::string> run_captured(SpawnOptions options,
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::optional<std::string> path = platform::process_environment().variable("PATH");
+  std::string_view folders = path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
   while (true) {
     auto colon = folders.find(':');
     std::string_view folder = folders.substr(0, colon);

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "commands/process_log.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
 
@@ -24,17 +24,14 @@ constexpr const char* kIoDebugVariable = "VELMORA_RWKV_IO_DEBUG";
 constexpr const char* kPerfDebugVariable = "VELMORA_RWKV_PERF_DEBUG";
 constexpr std::string_view kRedacted = "[redacted]";
 
-std::once_flag g_switches_once;
 std::atomic<bool> g_io_debug{false};
 std::atomic<bool> g_performance{false};
 
-void read_switches() {
-  const bool io = env_flag_is_truthy(kIoDebugVariable);
+void read_switches(const platform::Environment& env) {
+  const bool io = env_flag_is_truthy(env, kIoDebugVariable);
   g_io_debug.store(io);
-  g_performance.store(io || env_flag_is_truthy(kPerfDebugVariable));
+  g_performance.store(io || env_flag_is_truthy(env, kPerfDebugVariable));
 }
-
-void ensure_switches() { std::call_once(g_switches_once, read_switches); }
 
 // Opens (creating with mode 0600) the log file in the logs folder; -1 when anything fails.
 int open_log(std::string_view file, int flags) {
@@ -104,26 +101,23 @@ std::uint64_t char_total(std::span<const std::string> texts) {
 
 }  // namespace
 
-bool env_flag_is_truthy(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return false;
-  const std::string_view value(raw);
-  if (!unicode::is_valid_utf8(value)) return false;
-  const std::string word = unicode::ascii_lower(unicode::trim(value));
-  return word == "1" || word == "on" || word == "yes" || word == "true" || word == "debug";
+bool env_flag_is_truthy(const platform::Environment& env, const char* name) {
+  const std::optional<std::string> word = env.word(name);
+  return word && (platform::is_on_word(*word) || *word == "debug");
 }
 
+void load_rwkv_log_switches(const platform::Environment& env) { read_switches(env); }
+
 bool rwkv_io_debug_enabled() {
-  ensure_switches();
   return g_io_debug.load(std::memory_order_relaxed);
 }
 
 bool rwkv_performance_log_enabled() {
-  ensure_switches();
   return g_performance.load(std::memory_order_relaxed);
 }
 
-void init_rwkv_io_debug_log() {
+void init_rwkv_io_debug_log(const platform::Environment& env) {
+  load_rwkv_log_switches(env);
   if (!rwkv_io_debug_enabled()) return;
   prepare_log("[rwkv-io-debug]", kIoDebugLogFile, kIoDebugPrevFile,
               std::string("[rwkv-io-debug] enabled by ") + kIoDebugVariable +
@@ -131,7 +125,8 @@ void init_rwkv_io_debug_log() {
               " (secrets are redacted)");
 }
 
-void init_rwkv_performance_log() {
+void init_rwkv_performance_log(const platform::Environment& env) {
+  load_rwkv_log_switches(env);
   if (!rwkv_performance_log_enabled()) return;
   prepare_log("[rwkv-perf]", kPerformanceLogFile, kPerformancePrevFile,
               "[rwkv-perf] enabled; writing privacy-safe RWKV timing summaries to ", "");
@@ -244,12 +239,5 @@ void append_rwkv_performance_log(std::optional<std::string_view> context, std::s
   w.end_object();
   append_line(kPerformanceLogFile, std::move(line));
 }
-
-namespace testing {
-void reload_rwkv_log_switches() {
-  ensure_switches();
-  read_switches();
-}
-}  // namespace testing
 
 }  // namespace velmora::rwkv_api

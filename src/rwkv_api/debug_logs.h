@@ -8,7 +8,8 @@
 //   VELMORA_RWKV_IO_DEBUG truthy   -> the request log and the timing log
 //   VELMORA_RWKV_PERF_DEBUG truthy -> the timing log
 // Truthy: after trimming and lowering ASCII, exactly "1", "on", "yes", "true" or "debug". The
-// switches are read once, on first use; start-up calls the two init functions first.
+// switches are read from the environment the start-up hands the two init functions (or
+// load_rwkv_log_switches); until then both logs are off.
 //
 // Nothing here fails or reports, except the start-up lines on standard error; a record that
 // cannot be written is lost. No lock: each append opens the file, writes one line in one write
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/json/value.h"
 #include "rwkv_api/lightning_protocol.h"
 
@@ -33,14 +35,17 @@ inline constexpr std::string_view kPerformanceLogFile = "rwkv-performance.jsonl"
 inline constexpr std::string_view kPerformancePrevFile = "rwkv-performance.prev.jsonl";
 inline constexpr std::string_view kLightningProvider = "rwkv-lightning-contents";
 
-bool env_flag_is_truthy(const char* name);
+bool env_flag_is_truthy(const platform::Environment& env, const char* name);
 bool rwkv_io_debug_enabled();
 bool rwkv_performance_log_enabled();
+// Reads both switches from `env` (again).
+void load_rwkv_log_switches(const platform::Environment& env);
 
-// Start-up: with the log on, the previous file becomes the ".prev" one, a new empty file is
-// created, and a banner goes to standard error. Nothing when the log is off.
-void init_rwkv_io_debug_log();
-void init_rwkv_performance_log();
+// Start-up: reads the switches from `env`; with the log on, the previous file becomes the
+// ".prev" one, a new empty file is created, and a banner goes to standard error. Nothing when
+// the log is off.
+void init_rwkv_io_debug_log(const platform::Environment& env);
+void init_rwkv_performance_log(const platform::Environment& env);
 
 struct RwkvIoDebugLogEntry {
   std::uint64_t timestamp_ms = 0;  // set by the append
@@ -85,10 +90,5 @@ void append_rwkv_performance_log(std::optional<std::string_view> context, std::s
                                  std::span<const std::string> source_texts, std::span<const std::string> translations,
                                  std::optional<std::uint16_t> status_code, bool ok,
                                  std::optional<std::string_view> error, const StageDurations& durations);
-
-namespace testing {
-// Reads the two switches again (tests change the environment between cases).
-void reload_rwkv_log_switches();
-}  // namespace testing
 
 }  // namespace velmora::rwkv_api

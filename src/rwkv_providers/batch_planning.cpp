@@ -38,10 +38,10 @@ std::vector<std::vector<const jobs::Segment*>> plan_adaptive_batches(std::span<c
   return batches;
 }
 
-std::uint64_t env_usize_or_default(const char* name, std::uint64_t fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !unicode::is_valid_utf8(raw)) return fallback;
-  std::string_view text = unicode::trim(raw);
+std::uint64_t env_usize_or_default(const platform::Environment& env, const char* name, std::uint64_t fallback) {
+  const std::optional<std::string> raw = env.text(name);
+  if (!raw) return fallback;
+  std::string_view text = unicode::trim(*raw);
   if (text.empty() || text == "+" || text == "-") return fallback;
   if (text.front() == '+') text.remove_prefix(1);
   std::uint64_t value = 0;
@@ -54,9 +54,9 @@ std::uint64_t env_usize_or_default(const char* name, std::uint64_t fallback) {
   return value == 0 ? fallback : value;
 }
 
-ManagedLlamaCppLimits managed_llama_cpp_limits() {
-  return {env_usize_or_default("VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE", 16384),
-          env_usize_or_default("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16)};
+ManagedLlamaCppLimits managed_llama_cpp_limits(const platform::Environment& env) {
+  return {env_usize_or_default(env, "VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE", 16384),
+          env_usize_or_default(env, "VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16)};
 }
 
 }  // namespace velmora::rwkv_providers

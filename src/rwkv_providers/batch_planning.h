@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/segment.h"
 
 namespace velmora::rwkv_providers {
@@ -29,7 +30,7 @@ std::vector<std::vector<const jobs::Segment*>> plan_adaptive_batches(std::span<c
 // The variable `name` as an unsigned 64-bit value: trimmed of Unicode white space, an optional
 // leading "+", ASCII digits only, within 64 bits and not 0. Anything else, an unset variable
 // included, gives `fallback`, silently.
-std::uint64_t env_usize_or_default(const char* name, std::uint64_t fallback);
+std::uint64_t env_usize_or_default(const platform::Environment& env, const char* name, std::uint64_t fallback);
 
 struct ManagedLlamaCppLimits {
   std::uint64_t ctx_size = 16384;
@@ -37,6 +38,6 @@ struct ManagedLlamaCppLimits {
 };
 
 // VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE (16384) and VELMORA_MANAGED_LLAMA_CPP_PARALLEL (16).
-ManagedLlamaCppLimits managed_llama_cpp_limits();
+ManagedLlamaCppLimits managed_llama_cpp_limits(const platform::Environment& env);
 
 }  // namespace velmora::rwkv_providers

@@ -34,14 +34,16 @@ std::vector<std::string> probe_texts() {
 
 }  // namespace
 
-RwkvApiResult translate_rwkv_llama_cpp_chat_texts(const rwkv_api::RwkvLlamaCppChatTranslateRequest& r) {
+RwkvApiResult translate_rwkv_llama_cpp_chat_texts(const rwkv_api::RwkvLlamaCppChatTranslateRequest& r,
+                                                  const platform::Environment& env) {
   if (r.source_texts.empty()) return nothing_to_translate();
-  return translate_llama_cpp_texts(r.base_url, r.source_texts, r.source_lang.value_or("en"),
+  return translate_llama_cpp_texts(env, r.base_url, r.source_texts, r.source_lang.value_or("en"),
                                    r.target_lang.value_or("zh-CN"), r.timeout_ms, nullptr, "llama-cpp-adhoc");
 }
 
-RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppChatProbeRequest& r) {
-  RwkvApiResult result = translate_llama_cpp_texts(r.base_url, probe_texts(), r.source_lang.value_or("en"),
+RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppChatProbeRequest& r,
+                                        const platform::Environment& env) {
+  RwkvApiResult result = translate_llama_cpp_texts(env, r.base_url, probe_texts(), r.source_lang.value_or("en"),
                                                    r.target_lang.value_or("zh-CN"), r.timeout_ms, nullptr,
                                                    "llama-cpp-probe");
   if (result.ok) result.message = "llama.cpp 本地 /completion 探测成功。";

@@ -5,15 +5,19 @@
 // kept). No state; thread-safe.
 #pragma once
 
+#include "platform/environment.h"
 #include "rwkv_api/api_result.h"
 #include "rwkv_api/request_records.h"
 
 namespace velmora::rwkv_providers {
 
 // All texts at once (one request each); an empty list answers at once without a request.
-rwkv_api::RwkvApiResult translate_rwkv_llama_cpp_chat_texts(const rwkv_api::RwkvLlamaCppChatTranslateRequest& request);
+// The sampling settings come from `env`.
+rwkv_api::RwkvApiResult translate_rwkv_llama_cpp_chat_texts(const rwkv_api::RwkvLlamaCppChatTranslateRequest& request,
+                                                            const platform::Environment& env);
 // On success the message becomes "llama.cpp 本地 /completion 探测成功。".
-rwkv_api::RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppChatProbeRequest& request);
+rwkv_api::RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppChatProbeRequest& request,
+                                                  const platform::Environment& env);
 
 // The chat roles, then all texts in one /v1/batch/chat request (no size query); an empty list
 // answers at once, sending not even the roles.

@@ -1,5 +1,7 @@
 #include "rwkv_providers/commands.h"
 
+#include <type_traits>
+
 #include "rwkv_api/commands.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"
@@ -32,12 +34,18 @@ app::CommandResult start_mobile_run(const app::CommandContext& ctx, const app::C
   return snapshot_answer(run_mobile_batch_chat_translation(ctx.app, *ctx.states.run_registry, args[kMobileRun]));
 }
 
-// A one-shot call's row: its request under "request", answered as an API result.
-template <class Request, RwkvApiResult (*Call)(const Request&)>
+// A one-shot call's row: its request under "request", answered as an API result. A call that
+// reads settings is given the app's environment.
+template <class Request, auto Call>
 app::CommandRow one_shot(std::string_view name) {
   static constexpr app::RecordArg<Request> kRequest{"request"};
-  return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult, .handler = [](const app::CommandContext&, const app::CommandArgs& args) {
-            return result_answer(Call(args[kRequest]));
+  return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult, .handler = [](const app::CommandContext& ctx, const app::CommandArgs& args) {
+            if constexpr (std::is_invocable_v<decltype(Call), const Request&, const platform::Environment&>) {
+              return result_answer(Call(args[kRequest], ctx.app.environment()));
+            } else {
+              (void)ctx;
+              return result_answer(Call(args[kRequest]));
+            }
           }};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/http_client.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
@@ -49,16 +50,16 @@ constexpr std::string_view kCancelledMessage = "RWKV 翻译请求已取消。";
 constexpr std::uint16_t kNotSentStatus = 499;
 constexpr std::uint16_t kSendFailedStatus = 599;
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !unicode::is_valid_utf8(raw)) return std::nullopt;
-  return unicode::trim(raw);
+std::optional<std::string> env_text(const platform::Environment& env, const char* name) {
+  const std::optional<std::string> raw = env.text(name);
+  if (!raw) return std::nullopt;
+  return std::string(unicode::trim(*raw));
 }
 
 // A decimal number (optional sign, digits, fraction, exponent) that passes `accept`.
 template <class Accept>
-double env_f64_or_default(const char* name, double fallback, Accept accept) {
-  auto text = env_text(name);
+double env_f64_or_default(const platform::Environment& env, const char* name, double fallback, Accept accept) {
+  auto text = env_text(env, name);
   if (!text || text->empty()) return fallback;
   std::string_view digits = *text;
   // from_chars takes no "+" of its own; "+-1" must not slip through.
@@ -114,7 +115,8 @@ void log_llama_cpp_io(std::optional<std::string_view> context, std::string_view 
 LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& client, const std::string& url,
                                                        const std::string& source_lang, const std::string& target_lang,
                                                        std::optional<std::string> context, const std::string& text,
-                                                       std::size_t index, const std::atomic<bool>* cancel) {
+                                                       std::size_t index, const std::atomic<bool>* cancel,
+                                                       const platform::Environment* env) {
   if (cancel && cancel->load()) return std::unexpected(Failure{kNotSentStatus, {}, std::string(kCancelledMessage)});
   const std::string cleaned = rwkv_api::collapse_repeated_punctuation(text);
 
@@ -122,7 +124,7 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request(cleaned, source_lang, target_lang));
+  request.body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request(cleaned, source_lang, target_lang, *env));
 
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
@@ -171,7 +173,7 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
 std::vector<std::future<LlamaCppCompletionOutcome>> spawn_completion_tasks(
     std::span<const std::string> texts, std::size_t first_index, const http::Client& client, const std::string& url,
     std::string_view source_lang, std::string_view target_lang, std::optional<std::string_view> context,
-    const std::atomic<bool>* cancel) {
+    const std::atomic<bool>* cancel, const platform::Environment& env) {
   std::vector<std::future<LlamaCppCompletionOutcome>> tasks;
   tasks.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -180,7 +182,7 @@ std::vector<std::future<LlamaCppCompletionOutcome>> spawn_completion_tasks(
     try {
       tasks.push_back(std::async(std::launch::async, request_llama_cpp_completion, std::cref(client), url,
                                  std::string(source_lang), std::string(target_lang), std::move(own_context), texts[i],
-                                 first_index + i, cancel));
+                                 first_index + i, cancel, &env));
     } catch (...) {
       // A task that cannot start answers as a lost task when it is awaited.
       std::promise<LlamaCppCompletionOutcome> lost;
@@ -193,8 +195,8 @@ std::vector<std::future<LlamaCppCompletionOutcome>> spawn_completion_tasks(
 
 }  // namespace
 
-std::uint32_t env_u32_or_default(const char* name, std::uint32_t fallback) {
-  auto text = env_text(name);
+std::uint32_t env_u32_or_default(const platform::Environment& env, const char* name, std::uint32_t fallback) {
+  auto text = env_text(env, name);
   if (!text || text->empty() || *text == "+") return fallback;
   std::string_view digits = *text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -208,18 +210,19 @@ std::uint32_t env_u32_or_default(const char* name, std::uint32_t fallback) {
 }
 
 LlamaCppCompletionRequest new_llama_cpp_completion_request(std::string_view cleaned_text, std::string_view source_lang,
-                                                           std::string_view target_lang) {
+                                                           std::string_view target_lang,
+                                                           const platform::Environment& env) {
   const std::string source(rwkv_api::llama_cpp_language_name(source_lang));
   const std::string target(rwkv_api::llama_cpp_language_name(target_lang));
   LlamaCppCompletionRequest r;
   r.prompt = source + ": " + std::string(cleaned_text) + "\n\n" + target + ":";
-  r.n_predict = env_u32_or_default("VELMORA_LLAMA_CPP_N_PREDICT", 1024);
-  r.temperature = env_f64_or_default("VELMORA_LLAMA_CPP_TEMPERATURE", 0.25, [](double v) { return v >= 0 && v <= 2; });
-  r.top_k = env_u32_or_default("VELMORA_LLAMA_CPP_TOP_K", 20);
-  r.top_p = env_f64_or_default("VELMORA_LLAMA_CPP_TOP_P", 0.9, [](double v) { return v >= 0 && v <= 1; });
-  r.min_p = env_f64_or_default("VELMORA_LLAMA_CPP_MIN_P", 0.05, [](double v) { return v >= 0 && v <= 1; });
-  r.repeat_penalty = env_f64_or_default("VELMORA_LLAMA_CPP_REPEAT_PENALTY", 1.18, [](double v) { return v > 0; });
-  r.repeat_last_n = env_u32_or_default("VELMORA_LLAMA_CPP_REPEAT_LAST_N", 192);
+  r.n_predict = env_u32_or_default(env, "VELMORA_LLAMA_CPP_N_PREDICT", 1024);
+  r.temperature = env_f64_or_default(env, "VELMORA_LLAMA_CPP_TEMPERATURE", 0.25, [](double v) { return v >= 0 && v <= 2; });
+  r.top_k = env_u32_or_default(env, "VELMORA_LLAMA_CPP_TOP_K", 20);
+  r.top_p = env_f64_or_default(env, "VELMORA_LLAMA_CPP_TOP_P", 0.9, [](double v) { return v >= 0 && v <= 1; });
+  r.min_p = env_f64_or_default(env, "VELMORA_LLAMA_CPP_MIN_P", 0.05, [](double v) { return v >= 0 && v <= 1; });
+  r.repeat_penalty = env_f64_or_default(env, "VELMORA_LLAMA_CPP_REPEAT_PENALTY", 1.18, [](double v) { return v > 0; });
+  r.repeat_last_n = env_u32_or_default(env, "VELMORA_LLAMA_CPP_REPEAT_LAST_N", 192);
   r.stop = {"\n\n" + source + ":", "\n" + source + ":", "\n\n" + target + ":", "\n" + target + ":"};
   return r;
 }
@@ -268,7 +271,8 @@ std::optional<std::string> llama_cpp_error_message(std::string_view body) {
   return std::string(trimmed);
 }
 
-RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<const std::string> texts,
+RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
+                                        std::span<const std::string> texts,
                                         std::string_view source_lang, std::string_view target_lang,
                                         std::uint64_t timeout_ms, const std::atomic<bool>* cancel,
                                         std::optional<std::string_view> log_context) {
@@ -283,7 +287,7 @@ RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<con
   if (!client) return new_failure_result(std::nullopt, start, {}, "无法创建 llama.cpp HTTP client: " + client.error());
   const std::string url = build_completion_url(base_url, "/completion");
 
-  auto tasks = spawn_completion_tasks(texts, 0, *client, url, source_lang, target_lang, log_context, cancel);
+  auto tasks = spawn_completion_tasks(texts, 0, *client, url, source_lang, target_lang, log_context, cancel, env);
   std::vector<std::string> translations(texts.size());
   std::optional<RwkvApiResult> failure;
   std::optional<std::uint16_t> status;

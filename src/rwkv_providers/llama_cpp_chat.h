@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/json/record.h"
 #include "rwkv_api/api_result.h"
 
@@ -56,14 +57,15 @@ namespace velmora::rwkv_providers {
 
 // The variable `name` by the integer rule: trimmed, an optional "+", ASCII digits only, within
 // 32 bits and not 0; otherwise `fallback`.
-std::uint32_t env_u32_or_default(const char* name, std::uint32_t fallback);
+std::uint32_t env_u32_or_default(const platform::Environment& env, const char* name, std::uint32_t fallback);
 
 // "<Source>: <cleaned text>\n\n<Target>:" and its four stop sequences, with the names of
-// llama_cpp_language_name and the sampling values of the VELMORA_LLAMA_CPP_* variables
+// llama_cpp_language_name and the sampling values of the VELMORA_LLAMA_CPP_* variables of `env`
 // (N_PREDICT, TEMPERATURE, TOP_K, TOP_P, MIN_P, REPEAT_PENALTY, REPEAT_LAST_N), each falling
 // back to its default when unset or refused.
 LlamaCppCompletionRequest new_llama_cpp_completion_request(std::string_view cleaned_text, std::string_view source_lang,
-                                                           std::string_view target_lang);
+                                                           std::string_view target_lang,
+                                                           const platform::Environment& env);
 std::string serialize_llama_cpp_completion_request(const LlamaCppCompletionRequest& request);
 
 // The base without its trailing "/"s, one "/", the path without its leading "/"s. Nothing else:
@@ -84,7 +86,8 @@ std::optional<std::string> llama_cpp_error_message(std::string_view body);
 // first one's. With a cancel flag, a request not yet sent fails with status 499 and one in
 // flight is dropped within about 50 ms. An empty list answers at once without a request.
 // Callers: the llama.cpp text run, the one-shot and probe commands, the PDF unit translation.
-rwkv_api::RwkvApiResult translate_llama_cpp_texts(std::string_view base_url, std::span<const std::string> texts,
+rwkv_api::RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
+                                                  std::span<const std::string> texts,
                                                   std::string_view source_lang, std::string_view target_lang,
                                                   std::uint64_t timeout_ms, const std::atomic<bool>* cancel = nullptr,
                                                   std::optional<std::string_view> log_context = std::nullopt);

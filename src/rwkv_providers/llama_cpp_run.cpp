@@ -19,7 +19,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
   if (run.nothing_pending()) return run.finish(run.complete_without_work());
 
   // Never more texts at once than the server has slots: the client sends them all together.
-  const std::uint64_t slots = std::max<std::uint64_t>(managed_llama_cpp_limits().parallel, 1);
+  const std::uint64_t slots = std::max<std::uint64_t>(managed_llama_cpp_limits(app.environment()).parallel, 1);
   const std::uint64_t batch_size = r.batch_size >= 1 && r.batch_size <= slots ? r.batch_size : slots;
   const auto batches = plan_adaptive_batches(run.pending(), batch_size);
 
@@ -27,7 +27,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
                               run.source_lang() + "->" + r.target_lang;
   const rwkv_api::TextRunKind kind{.trace_name = "llama_cpp_chat", .mismatch_start = "llama.cpp 返回 "};
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
-    return translate_llama_cpp_texts(r.base_url, texts, run.source_lang(), r.target_lang, r.timeout_ms,
+    return translate_llama_cpp_texts(app.environment(), r.base_url, texts, run.source_lang(), r.target_lang, r.timeout_ms,
                                      run.cancel_flag(), context);
   }));
 }

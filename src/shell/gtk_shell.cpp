@@ -477,9 +477,10 @@ std::expected<void, std::string> GtkShell::build() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);
   }
-  const char* answers = options_.automation ? std::getenv(kDialogAnswersVariable) : nullptr;
-  if (answers != nullptr && *answers != '\0') {
-    scripted_dialogs_ = std::make_unique<ScriptedDialogService>(answers);
+  const std::optional<std::string> answers =
+      options_.automation ? environment().variable(kDialogAnswersVariable) : std::nullopt;
+  if (answers && !answers->empty()) {
+    scripted_dialogs_ = std::make_unique<ScriptedDialogService>(*answers);
     app::install_dialog_service(scripted_dialogs_.get());
   } else {
     app::install_dialog_service(this);
@@ -710,8 +711,9 @@ void watch_main_loop_stalls(const char* log_path) {
 std::expected<int, std::string> GtkShell::run(app::RunEventHook on_run_event) {
   run_event_hook_ = std::move(on_run_event);
   if (auto created = create_windows(); !created) return std::unexpected(created.error());
-  const char* stall_log = options_.automation ? std::getenv(kMainLoopLogVariable) : nullptr;
-  if (stall_log != nullptr && *stall_log != '\0') watch_main_loop_stalls(stall_log);
+  const std::optional<std::string> stall_log =
+      options_.automation ? environment().variable(kMainLoopLogVariable) : std::nullopt;
+  if (stall_log && !stall_log->empty()) watch_main_loop_stalls(stall_log->c_str());
   // The setup hook runs inside the loop, so every hop onto the main thread is served.
   post([this] {
     if (setup_hook_) setup_hook_(*this);

@@ -67,6 +67,19 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out.splitlines()[0], message)
 
+    def test_only_the_environment_file_reads_the_process_variables(self):
+        reader = {"src/platform/environment.cpp": 'const char* v = std::getenv("X");\n'}
+        self.assertEqual(run_check({**HEADERS, **reader}, LAYERS), (0, ""))
+        cases = {
+            "std::getenv": ("src/mid/a.cpp", 'int f() { return std::getenv("HOME") != nullptr; }\n'),
+            "secure_getenv in a header": ("src/low/a.h", 'inline auto* f() { return secure_getenv("PATH"); }\n'),
+        }
+        for name, (path, text) in cases.items():
+            with self.subTest(name):
+                code, out = run_check({**HEADERS, **reader, path: text}, LAYERS)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.splitlines()[0], f"{path}:1: reads the environment: {text.strip()}")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -20,17 +20,13 @@ class InstallDiskTest : public TempHome {
     TempHome::SetUp();
     paths_ = pdf2zh_app_paths(local_, platform_pack_profile());
   }
-  void TearDown() override {
-    set_free_space_probe_for_tests({});
-    TempHome::TearDown();
-  }
   Pdf2zhAppPaths paths_;
 };
 
 TEST_F(InstallDiskTest, PreflightComparesWithTheRequirementOnly) {
   const ArchiveExtractionLimits limits = extraction_limits_for(platform_pack_profile());
   std::uint64_t free = 0;
-  set_free_space_probe_for_tests([&](const fs::path&) -> std::expected<std::uint64_t, std::string> { return free; });
+  env_.free_space_is([&](const fs::path&) -> std::expected<std::uint64_t, std::string> { return free; });
   write_file(paths_.pack_dir / "a", std::string(1000, 'a'));
   write_file(paths_.pack_dir / "sub" / "b", std::string(24, 'b'));
   fs::create_symlink("/usr", paths_.pack_dir / "link");  // neither followed nor counted
@@ -39,18 +35,18 @@ TEST_F(InstallDiskTest, PreflightComparesWithTheRequirementOnly) {
   const std::uint64_t own = 100 + 1262340737ull + kDiskSpaceMargin;
   const std::uint64_t custom = 100 + 1555956170ull + kDiskSpaceMargin;
   free = own;
-  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, false));
-  EXPECT_FALSE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, true));
+  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, false, env_));
+  EXPECT_FALSE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, true, env_));
   free = own - 1;
-  EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, false).error(),
+  EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, false, env_).error(),
             "PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(own) + " bytes 可用空间，当前为 " +
                 std::to_string(own - 1) + " bytes（现有 pack 1024 bytes 会保留到新 pack 完整安装）。");
   free = custom;
-  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, true));
-  EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), UINT64_MAX - 10, limits, true).error(),
+  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 100, limits, true, env_));
+  EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), UINT64_MAX - 10, limits, true, env_).error(),
             "PDF 版面处理组件磁盘空间计算溢出。");
-  set_free_space_probe_for_tests({});
-  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 0, {0, 0, 0, 0}, true));  // statvfs answers
+  env_.free_space_is({});
+  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 0, {0, 0, 0, 0}, true, env_));  // statvfs answers
 }
 
 TEST_F(InstallDiskTest, ActivationAndRollback) {
@@ -83,7 +79,7 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
   auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
   ASSERT_TRUE(guard);
   guard->commit();
-  ASSERT_TRUE(remove_pack_dir_with_retry(*guard->previous()));
+  ASSERT_TRUE(remove_pack_dir_with_retry(*guard->previous(), env_));
   EXPECT_FALSE(fs::exists(*guard->previous()));
   EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
 
@@ -92,7 +88,7 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法激活新 PDF 版面处理组件: ")) << failed.error();
   EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
-  EXPECT_TRUE(remove_pack_dir_with_retry(root / "never-existed"));
+  EXPECT_TRUE(remove_pack_dir_with_retry(root / "never-existed", env_));
 }
 
 TEST_F(InstallDiskTest, BytecodeCachesGoAndNothingElse) {

@@ -50,7 +50,7 @@ class InstallFlowTest : public TempHome {
     TempHome::SetUp();
     for (const char* v : {"VELMORA_PDF2ZH_PACK_URL", "VELMORA_PDF2ZH_PACK_SHA256", "VELMORA_PDF2ZH_PACK_SIZE_BYTES",
                           "VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL"}) {
-      ::unsetenv(v);
+      env_.unset(v);
     }
     shell_ = std::make_unique<app::HeadlessShell>([this](std::string_view event, const json::Value& payload) {
       if (event == kWorkerStatusEvent) {
@@ -68,13 +68,12 @@ class InstallFlowTest : public TempHome {
       }
       if (hook) hook(payload);
     });
+    shell_->use_environment(env_);
     // No background worker start after an installation unless a test asks for one.
     shell_->states().worker_state->stop_requested = true;
     paths_ = pdf2zh_app_paths(local_, platform_pack_profile());
   }
   void TearDown() override {
-    set_free_space_probe_for_tests({});
-    set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds(20'000), std::chrono::milliseconds(60'000));
     shell_.reset();
     TempHome::TearDown();
   }
@@ -143,7 +142,7 @@ TEST_F(InstallFlowTest, DevelopmentPackFromALocalArchiveIsReady) {
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->ready) << ready->message;
   EXPECT_EQ(ready->message, "PDF 版面处理可用。");
-  EXPECT_TRUE(validate_pdf2zh_install_record(paths_, platform_pack_profile()));
+  EXPECT_TRUE(validate_pdf2zh_install_record(paths_, platform_pack_profile(), env_));
   const std::string record = read_file(paths_.manifest_path);
   EXPECT_NE(record.find("\"sha256\": \"" + dev_pack_digest() + "\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"customPack\": true"), std::string::npos);
@@ -173,9 +172,9 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
   (*server)->add_file("pack.tar.gz", read_file(dev_pack()));
   std::string url = (*server)->redirect_url("pack.tar.gz", 1);
   url.insert(url.find("127.0.0.1"), "user:s3cret@");
-  ::setenv("VELMORA_PDF2ZH_PACK_URL", url.c_str(), 1);
-  ::setenv("VELMORA_PDF2ZH_PACK_SHA256", dev_pack_digest().c_str(), 1);
-  ::setenv("VELMORA_PDF2ZH_PACK_SIZE_BYTES", std::to_string(fs::file_size(dev_pack())).c_str(), 1);
+  env_.set("VELMORA_PDF2ZH_PACK_URL", url.c_str());
+  env_.set("VELMORA_PDF2ZH_PACK_SHA256", dev_pack_digest().c_str());
+  env_.set("VELMORA_PDF2ZH_PACK_SIZE_BYTES", std::to_string(fs::file_size(dev_pack())).c_str());
   shell_->states().worker_state->stop_requested = false;
 
   auto result = install(Pdf2zhInstallOptions{});
@@ -198,7 +197,7 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
       },
       std::chrono::seconds(60), "the prewarmed worker"));
   EXPECT_EQ(state, "ready") << get_pdf2zh_worker_status(*shell_->states().worker_state).message.value_or("");
-  ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
+  env_.unset("VELMORA_PDF2ZH_PACK_URL");
 
   // A repair while that worker runs stops it before the pack is replaced.
   {
@@ -222,7 +221,8 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
   peers::DownloadFileScript stalled;
   stalled.stall_after = 100;
   (*server)->script("stall", stalled);
-  set_pdf2zh_download_limits_for_tests(std::chrono::milliseconds(5000), std::chrono::milliseconds(300));
+  env_.shorten(platform::Wait::download_connect, std::chrono::milliseconds(5000))
+      .shorten(platform::Wait::download_stall, std::chrono::milliseconds(300));
 
   auto opts = [&](std::string url, std::optional<std::string> sha, std::optional<std::uint64_t> size = std::nullopt) {
     Pdf2zhInstallOptions o;
@@ -286,7 +286,7 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
 TEST_F(InstallFlowTest, FullDiskThroughTheSeam) {
   const std::uint64_t size = fs::file_size(dev_pack());
   const std::uint64_t required = size + 1555956170ull + 268435456ull;  // custom pack: the limit
-  set_free_space_probe_for_tests([&](const fs::path&) -> std::expected<std::uint64_t, std::string> {
+  env_.free_space_is([&](const fs::path&) -> std::expected<std::uint64_t, std::string> {
     return required - 1;
   });
   Pdf2zhInstallOptions o;
@@ -299,7 +299,7 @@ TEST_F(InstallFlowTest, FullDiskThroughTheSeam) {
                                 " bytes（现有 pack 0 bytes 会保留到新 pack 完整安装）。");
   EXPECT_FALSE(fs::exists(paths_.pack_dir));
 
-  set_free_space_probe_for_tests([&](const fs::path&) -> std::expected<std::uint64_t, std::string> { return required; });
+  env_.free_space_is([&](const fs::path&) -> std::expected<std::uint64_t, std::string> { return required; });
   EXPECT_TRUE(install(o));
 }
 

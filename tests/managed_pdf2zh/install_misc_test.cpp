@@ -39,38 +39,39 @@ TEST(InstallOptions, ReadingRules) {
 }
 
 TEST(InstallResolution, SourcesDigestAndSize) {
+  velmora::test::TestEnvironment env;
   for (const char* v : {"VELMORA_PDF2ZH_PACK_URL", "VELMORA_PDF2ZH_PACK_SHA256", "VELMORA_PDF2ZH_PACK_SIZE_BYTES"}) {
-    ::unsetenv(v);
+    env.unset(v);
   }
   const Pdf2zhPackProfile& linux = platform_pack_profile();
   Pdf2zhInstallOptions none;
-  EXPECT_EQ(resolve_pdf2zh_pack_urls(linux, none).error(),
+  EXPECT_EQ(resolve_pdf2zh_pack_urls(linux, none, env).error(),
             "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。");
-  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none), 475205783u);
-  EXPECT_FALSE(is_custom_pdf2zh_pack(none));
+  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none, env), 475205783u);
+  EXPECT_FALSE(is_custom_pdf2zh_pack(none, env));
 
   Pdf2zhInstallOptions local;
   local.pack_url = "  file:///tmp/p.tar.gz  ";
-  EXPECT_EQ(*resolve_pdf2zh_pack_urls(linux, local), std::vector<std::string>{"file:///tmp/p.tar.gz"});
-  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, local), std::nullopt);  // custom: only what is given
-  EXPECT_EQ(resolve_pdf2zh_pack_sha256(linux, local), std::nullopt);
+  EXPECT_EQ(*resolve_pdf2zh_pack_urls(linux, local, env), std::vector<std::string>{"file:///tmp/p.tar.gz"});
+  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, local, env), std::nullopt);  // custom: only what is given
+  EXPECT_EQ(resolve_pdf2zh_pack_sha256(linux, local, env), std::nullopt);
 
-  ::setenv("VELMORA_PDF2ZH_PACK_SIZE_BYTES", "+42", 1);
-  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none), 42u);
-  ::setenv("VELMORA_PDF2ZH_PACK_SIZE_BYTES", " 42", 1);
-  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none), 475205783u);
-  ::unsetenv("VELMORA_PDF2ZH_PACK_SIZE_BYTES");
+  env.set("VELMORA_PDF2ZH_PACK_SIZE_BYTES", "+42");
+  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none, env), 42u);
+  env.set("VELMORA_PDF2ZH_PACK_SIZE_BYTES", " 42");
+  EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none, env), 475205783u);
+  env.unset("VELMORA_PDF2ZH_PACK_SIZE_BYTES");
 
-  ::setenv("VELMORA_PDF2ZH_PACK_URL", "   ", 1);
-  EXPECT_FALSE(is_custom_pdf2zh_pack(none));
-  EXPECT_FALSE(custom_pack_url_configured());
-  ::setenv("VELMORA_PDF2ZH_PACK_URL", "https://h/p.tar.gz", 1);
-  ::setenv("VELMORA_PDF2ZH_PACK_SHA256", "ABC", 1);
-  EXPECT_EQ(resolve_pdf2zh_pack_sha256(linux, none), "ABC");  // verbatim
-  EXPECT_TRUE(resolve_pdf2zh_pack_urls(linux, none));
-  ::unsetenv("VELMORA_PDF2ZH_PACK_SHA256");
-  EXPECT_FALSE(resolve_pdf2zh_pack_urls(linux, none));  // a download address needs its digest
-  ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
+  env.set("VELMORA_PDF2ZH_PACK_URL", "   ");
+  EXPECT_FALSE(is_custom_pdf2zh_pack(none, env));
+  EXPECT_FALSE(custom_pack_url_configured(env));
+  env.set("VELMORA_PDF2ZH_PACK_URL", "https://h/p.tar.gz");
+  env.set("VELMORA_PDF2ZH_PACK_SHA256", "ABC");
+  EXPECT_EQ(resolve_pdf2zh_pack_sha256(linux, none, env), "ABC");  // verbatim
+  EXPECT_TRUE(resolve_pdf2zh_pack_urls(linux, none, env));
+  env.unset("VELMORA_PDF2ZH_PACK_SHA256");
+  EXPECT_FALSE(resolve_pdf2zh_pack_urls(linux, none, env));  // a download address needs its digest
+  env.unset("VELMORA_PDF2ZH_PACK_URL");
 }
 
 TEST(InstallDownload, CapAndRedaction) {
@@ -92,7 +93,7 @@ TEST(InstallDownload, CapAndRedaction) {
 class StaleWorkerTest : public TempHome {};
 
 TEST_F(StaleWorkerTest, OnlyThisFoldersWorkerScriptIsEnded) {
-  set_stale_worker_pause_for_tests(std::chrono::milliseconds(0));
+  env_.shorten(platform::Wait::stale_worker_pause, std::chrono::milliseconds(0));
   const fs::path root = local_ / "pdf2zh-sidecar";
   const fs::path script = pdf2zh_worker_script_path(root);
   write_file(script, "");
@@ -107,7 +108,7 @@ TEST_F(StaleWorkerTest, OnlyThisFoldersWorkerScriptIsEnded) {
   auto mention = sleeper("x" + script.string());  // the path inside a longer argument
   ASSERT_TRUE(stale && other_folder && mention);
 
-  auto found = cleanup_stale_pdf2zh_workers(root);
+  auto found = cleanup_stale_pdf2zh_workers(root, env_);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, 1u);
   auto ended = stale->wait_for(std::chrono::seconds(10));
@@ -119,7 +120,7 @@ TEST_F(StaleWorkerTest, OnlyThisFoldersWorkerScriptIsEnded) {
     EXPECT_FALSE(*st);
     (void)alive->kill_and_wait();
   }
-  EXPECT_EQ(*cleanup_stale_pdf2zh_workers(root), 0u);
+  EXPECT_EQ(*cleanup_stale_pdf2zh_workers(root, env_), 0u);
   EXPECT_TRUE(runs_pdf2zh_worker_script({"/usr/bin/python3", (root / "worker" / "." / "velmora_pdf2zh_worker.py").string()},
                                         script));
 }
@@ -128,15 +129,11 @@ class PackStatusTest : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    for (const char* v : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "VELMORA_PDF2ZH_PACK_URL"}) ::unsetenv(v);
+    for (const char* v : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "VELMORA_PDF2ZH_PACK_URL"}) env_.unset(v);
     paths_ = pdf2zh_app_paths(local_, platform_pack_profile());
   }
-  void TearDown() override {
-    for (const char* v : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL"}) ::unsetenv(v);
-    TempHome::TearDown();
-  }
   std::string status_json() {
-    return json::write_text(build_pdf2zh_status(resolve_pdf2zh_paths_in(local_)), json::Style::Compact);
+    return json::write_text(build_pdf2zh_status(resolve_pdf2zh_paths_in(local_, env_)), json::Style::Compact);
   }
   Pdf2zhAppPaths paths_;
 };
@@ -152,9 +149,9 @@ TEST_F(PackStatusTest, EachStateOfThePack) {
   write_file(paths_.pack_dir / "models" / "doclayout_yolo_docstructbench_imgsz1024.onnx", "");
   EXPECT_NE(status_json().find("PDF 版面处理组件需要更新：组件缺少安装记录。请在设置中重新安装 PDF 组件。"), std::string::npos);
 
-  ::setenv("VELMORA_DOCLAYOUT_MODEL", "", 1);  // any present override switches the record check off
-  EXPECT_TRUE(resolve_pdf2zh_paths_in(local_).ready);
-  ::unsetenv("VELMORA_DOCLAYOUT_MODEL");
+  env_.set("VELMORA_DOCLAYOUT_MODEL", "");  // any present override switches the record check off
+  EXPECT_TRUE(resolve_pdf2zh_paths_in(local_, env_).ready);
+  env_.unset("VELMORA_DOCLAYOUT_MODEL");
 
   Pdf2zhEngineCapabilities caps = builtin_engine_capabilities();
   auto record = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///p", std::nullopt,

@@ -17,7 +17,7 @@ class InstallRecordTest : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
+    env_.unset("VELMORA_PDF2ZH_PACK_URL");
     paths_ = pdf2zh_app_paths(local_, platform_pack_profile());
   }
   Pdf2zhPackManifestRecord linux_record() const {
@@ -82,9 +82,9 @@ TEST_F(InstallRecordTest, ValidationTable) {
     std::error_code ec;
     fs::remove(paths_.manifest_path, ec);
     if (c.file) write_file(paths_.manifest_path, *c.file);
-    if (c.custom_env) ::setenv("VELMORA_PDF2ZH_PACK_URL", "https://example.invalid/p.tar.gz", 1);
-    auto result = validate_pdf2zh_install_record(paths_, platform_pack_profile());
-    ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
+    if (c.custom_env) env_.set("VELMORA_PDF2ZH_PACK_URL", "https://example.invalid/p.tar.gz");
+    auto result = validate_pdf2zh_install_record(paths_, platform_pack_profile(), env_);
+    env_.unset("VELMORA_PDF2ZH_PACK_URL");
     if (c.message.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
@@ -141,13 +141,13 @@ TEST_F(InstallRecordTest, TrustNeedsALegacyTrustedProfile) {
   r.pack_filename = "velmora-pdf2zh-windows-amd64.zip";
   r.size_bytes = 366073383;
   write_file(paths.manifest_path, serialize_pdf2zh_install_record(r));
-  EXPECT_TRUE(is_trusted_pdf2zh_pack(paths, windows));
-  ::setenv("VELMORA_PDF2ZH_PACK_URL", "https://example.invalid/p.zip", 1);
-  EXPECT_FALSE(is_trusted_pdf2zh_pack(paths, windows));
-  ::unsetenv("VELMORA_PDF2ZH_PACK_URL");
+  EXPECT_TRUE(is_trusted_pdf2zh_pack(paths, windows, env_));
+  env_.set("VELMORA_PDF2ZH_PACK_URL", "https://example.invalid/p.zip");
+  EXPECT_FALSE(is_trusted_pdf2zh_pack(paths, windows, env_));
+  env_.unset("VELMORA_PDF2ZH_PACK_URL");
   write_file(paths.pack_dir / "engine-capabilities.json", "{}");
-  EXPECT_FALSE(is_trusted_pdf2zh_pack(paths, windows));
-  EXPECT_FALSE(is_trusted_pdf2zh_pack(paths_, platform_pack_profile()));  // Linux: never
+  EXPECT_FALSE(is_trusted_pdf2zh_pack(paths, windows, env_));
+  EXPECT_FALSE(is_trusted_pdf2zh_pack(paths_, platform_pack_profile(), env_));  // Linux: never
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared/archive_builders.h"
+#include "shared/test_environment.h"
 
 namespace velmora::managed_pdf2zh::testing_support {
 
@@ -57,6 +58,8 @@ class TempHome : public ::testing::Test {
   }
   fs::path root_;
   fs::path local_;
+  // The settings and waits of what the test runs in process.
+  velmora::test::TestEnvironment env_;
 };
 
 }  // namespace velmora::managed_pdf2zh::testing_support

@@ -43,7 +43,7 @@ TEST_F(WorkerTest, StartWritesTheScriptRunsThePackInterpreterAndReportsReady) {
   ::setenv("RAW_WORKER_STARTUP", startup.c_str(), 1);
   ::setenv("HTTP_PROXY", "http://proxy.invalid:3128", 1);
   ::setenv("PYTHONPATH", "/nowhere", 1);
-  ::setenv("VELMORA_PDF2ZH_BIN", "/bin/sh", 1);  // an override never replaces the pack's interpreter
+  env_.set("VELMORA_PDF2ZH_BIN", "/bin/sh");  // an override never replaces the pack's interpreter
 
   auto started = prewarm_pdf2zh_worker(*app_);
   ::unsetenv("HTTP_PROXY");
@@ -84,7 +84,6 @@ TEST_F(WorkerTest, StartWritesTheScriptRunsThePackInterpreterAndReportsReady) {
   EXPECT_TRUE(stop_pdf2zh_worker(*app_));
   EXPECT_EQ(state_of(*app_), "idle");
   EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":[]})");
-  ::unsetenv("VELMORA_PDF2ZH_BIN");
 }
 
 TEST_F(WorkerTest, HandshakeFailures) {
@@ -134,9 +133,8 @@ TEST_F(WorkerTest, ReadyThatNeverComesTimesOutAndKillsTheWorker) {
   ::setenv("RAW_WORKER_STARTUP",
            (std::string("[") + kWarming + R"(, {"env": ")" + pid_file.string() + R"("}, {"stderr": 2}, {"sleep": 60}])").c_str(), 1);
   // Long enough for the stand-in to start and write its lines on a loaded machine.
-  set_pdf2zh_worker_ready_limit(std::chrono::seconds(5));
+  env_.shorten(platform::Wait::worker_ready, std::chrono::seconds(5));
   auto started = prewarm_pdf2zh_worker(*app_);
-  set_pdf2zh_worker_ready_limit(std::chrono::seconds(300));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "pdf2zh worker 启动超时 (5 秒)。\n\n--- stderr ---\nline 1\nline 2");
   EXPECT_EQ(state_of(*app_), "failed");

@@ -44,6 +44,7 @@ TEST_F(WorkerTest, EachUpdateReplacesTheWholeStatusAndIsAnnounced) {
 }
 
 TEST(PdfDiagnosticsSwitch, Values) {
+  velmora::test::TestEnvironment env;
   const std::pair<const char*, bool> cases[] = {
       {" Yes ", true},
       {"1", true},
@@ -54,11 +55,11 @@ TEST(PdfDiagnosticsSwitch, Values) {
       {"", false},
   };
   for (const auto& [value, on] : cases) {
-    ::setenv("VELMORA_PDF_DIAGNOSTICS", value, 1);
-    EXPECT_EQ(pdf_diagnostics_enabled(), on) << "'" << value << "'";
+    env.set("VELMORA_PDF_DIAGNOSTICS", value);
+    EXPECT_EQ(pdf_diagnostics_enabled(env), on) << "'" << value << "'";
   }
-  ::unsetenv("VELMORA_PDF_DIAGNOSTICS");
-  EXPECT_FALSE(pdf_diagnostics_enabled());
+  env.unset("VELMORA_PDF_DIAGNOSTICS");
+  EXPECT_FALSE(pdf_diagnostics_enabled(env));
 }
 
 TEST(SerializePrepareTimings, WritesTheSevenKeys) {

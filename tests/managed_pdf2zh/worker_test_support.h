@@ -20,6 +20,7 @@
 #include "managed_pdf2zh/install_record_fixture.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/json/writer.h"
+#include "shared/test_environment.h"
 
 namespace velmora::managed_pdf2zh::testing {
 
@@ -67,6 +68,7 @@ class WorkerTest : public ::testing::Test {
       std::lock_guard lock(events_mutex_);
       events_.push_back({std::string(name), json::to_string(payload)});
     });
+    app_->use_environment(env_);
   }
 
   fs::path local_dir() const { return root_ / "XDG_DATA_HOME" / "com.velmora.desktop"; }
@@ -114,6 +116,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   fs::path root_;
+  // What the code under test reads in this process; the worker, a child, reads the real one.
+  velmora::test::TestEnvironment env_;
   std::unique_ptr<app::HeadlessShell> app_;
   std::mutex events_mutex_;
   std::vector<RecordedEvent> events_;

@@ -153,12 +153,12 @@ TEST_F(InstallCommandTest, InstallsFromLocalFilesOnly) {
 
 TEST_F(InstallCommandTest, TheEnvironmentSuppliesWhatTheCatalogueCannotKnow) {
   const InstallOptions o = options();
-  ::setenv("VELMORA_RWKV_RUNTIME_PACK", o.runtime_pack_path->c_str(), 1);
-  ::setenv("VELMORA_RWKV_RUNTIME_PACK_SHA256", o.runtime_pack_sha256->c_str(), 1);
-  ::setenv("VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", (" +" + std::to_string(*o.runtime_pack_size_bytes) + " ").c_str(), 1);
-  ::setenv("VELMORA_RWKV_MODEL", o.model_path->c_str(), 1);
-  ::setenv("VELMORA_RWKV_MODEL_SHA256", o.model_sha256->c_str(), 1);
-  ::setenv("VELMORA_RWKV_MODEL_SIZE_BYTES", std::to_string(kModelSize).c_str(), 1);
+  env_.set("VELMORA_RWKV_RUNTIME_PACK", o.runtime_pack_path->c_str());
+  env_.set("VELMORA_RWKV_RUNTIME_PACK_SHA256", o.runtime_pack_sha256->c_str());
+  env_.set("VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", (" +" + std::to_string(*o.runtime_pack_size_bytes) + " ").c_str());
+  env_.set("VELMORA_RWKV_MODEL", o.model_path->c_str());
+  env_.set("VELMORA_RWKV_MODEL_SHA256", o.model_sha256->c_str());
+  env_.set("VELMORA_RWKV_MODEL_SIZE_BYTES", std::to_string(kModelSize).c_str());
   auto result = install(std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->installed);
@@ -480,7 +480,7 @@ class PackSourcesTest : public InstallCommandTest {
     profile_.runtime_pack_urls = views_;
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
     cancel_ = cancel;
-    resolved_ = resolve_model(profile_, o);
+    resolved_ = resolve_model(profile_, o, shell_->environment());
     options_ = o;
     install_registry().store(initial_managed_rwkv_install_progress());
     EXPECT_TRUE(ensure_managed_rwkv_dir(paths_).has_value());

@@ -28,6 +28,7 @@
 #include "platform/json/writer.h"
 #include "platform/sha256.h"
 #include "shared/temp_home.h"
+#include "shared/test_environment.h"
 
 namespace velmora::managed_rwkv::test {
 
@@ -128,6 +129,8 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = velmora::test::make_temp_home("velmora-rt-install");
+    // Unset for the children (velmora-invoke, the stand-ins, curl) too; the code under test in
+    // this process reads them through env_.
     for (const char* var : {"VELMORA_RWKV_RUNTIME_PACK", "VELMORA_RWKV_RUNTIME_PACK_SHA256",
                             "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", "VELMORA_RWKV_MODEL", "VELMORA_RWKV_MODEL_SHA256",
                             "VELMORA_RWKV_MODEL_SIZE_BYTES", "VELMORA_TEST_NO_VULKAN", "http_proxy", "https_proxy",
@@ -141,6 +144,7 @@ class InstallTest : public ::testing::Test {
       std::lock_guard lock(events_mutex_);
       if (event == kInstallProgressEvent) events_.push_back(payload);
     });
+    shell_->use_environment(env_);
     shell_->states().runtime_registry =
         std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()});
   }
@@ -176,6 +180,7 @@ class InstallTest : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<peers::DownloadServer> server_;
+  velmora::test::TestEnvironment env_;
   std::unique_ptr<app::HeadlessShell> shell_;
   mutable std::mutex events_mutex_;
   std::vector<json::Value> events_;

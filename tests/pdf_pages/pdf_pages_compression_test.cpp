@@ -9,6 +9,7 @@
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
 #include "shared/wait_for.h"
+#include "shared/test_environment.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -35,13 +36,12 @@ class PageCompressionTest : public PdfJobTest {
  protected:
   void SetUp() override {
     PdfJobTest::SetUp();
-    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    app_->settings().unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
     import_pdf(3);
   }
   void TearDown() override {
     EXPECT_TRUE(wait_for_page_compressions(60s));
     set_pack_interpreter_locator(nullptr);
-    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
     PdfJobTest::TearDown();
   }
   void use_interpreter(const fs::path& interpreter) {
@@ -95,6 +95,7 @@ class PageCompressionTest : public PdfJobTest {
 };
 
 TEST(PageCompressionSwitchTest, OffOnlyForTheSwitchWords) {
+  velmora::test::TestEnvironment env;
   struct Case {
     const char* value;
     bool on;
@@ -102,11 +103,10 @@ TEST(PageCompressionSwitchTest, OffOnlyForTheSwitchWords) {
   for (Case c : {Case{nullptr, true}, Case{"", false}, Case{"  OFF ", false}, Case{"Fast", false}, Case{"0", false},
                  Case{"none", false}, Case{"FALSE", false}, Case{"1", true}, Case{"yes", true}, Case{"on", true}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", c.value, 1);
-    else ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
-    EXPECT_EQ(page_artifact_compression_enabled(), c.on);
+    if (c.value) env.set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", c.value);
+    else env.unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+    EXPECT_EQ(page_artifact_compression_enabled(env), c.on);
   }
-  ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
 }
 
 TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
@@ -306,7 +306,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   ASSERT_EQ(WEXITSTATUS(status), 9) << "the hook ran";
   EXPECT_EQ(read_file(page_file(1)), original);
 
-  ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
+  app_->settings().set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off");
   auto repaired = repair_velmora_pdf_job(app(), job_id_, "session-1-1");
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(read_file(page_file(1)), original);
@@ -319,7 +319,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   EXPECT_EQ(entries, 1u);
 
   // The next start compresses it after all.
-  ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
+  app_->settings().unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
   use_interpreter("/usr/bin/python3");
   run_now();
   EXPECT_EQ(record(1).artifact_compression, "compressed");

@@ -22,12 +22,8 @@ class PdfRepairTest : public PdfJobTest {
  protected:
   void SetUp() override {
     PdfJobTest::SetUp();
-    ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
+    app_->settings().set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off");
     import_pdf(5);
-  }
-  void TearDown() override {
-    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
-    PdfJobTest::TearDown();
   }
   PdfRepairResult repair() {
     auto result = repair_velmora_pdf_job(app(), job_id_, kSession);

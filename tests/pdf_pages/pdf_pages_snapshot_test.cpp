@@ -17,12 +17,8 @@ class PdfSnapshotTest : public PdfJobTest {
  protected:
   void SetUp() override {
     PdfJobTest::SetUp();
-    ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
+    app_->settings().set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "off");
     import_pdf(6);
-  }
-  void TearDown() override {
-    ::unsetenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
-    PdfJobTest::TearDown();
   }
   // A run of this process on pages 3, 4, 5 with 3 and 4 in its chunk, active in the slot when
   // `live`.

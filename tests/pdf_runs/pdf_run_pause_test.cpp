@@ -36,7 +36,7 @@ class PdfRunPause : public test::PdfRunHome {
   void SetUp() override {
     PdfRunHome::SetUp();
     test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
-    ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
+    env_.set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2");
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
@@ -56,7 +56,6 @@ class PdfRunPause : public test::PdfRunHome {
     server_->stop();
     shell_->runtime().shutdown();
     dispatcher_.reset();
-    ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
     test::forget_development_pack();
     PdfRunHome::TearDown();
   }

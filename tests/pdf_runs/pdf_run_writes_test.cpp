@@ -69,8 +69,7 @@ class PdfRunWrites : public test::PdfRunHome {
     PdfRunHome::SetUp();
     test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
     // The recompression's own saves come after the run and are not the run's.
-    ::setenv(std::string(pdf_pages::kCompressionSwitchVariable).c_str(), "off", 1);
-    ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
+    env_.set(std::string(pdf_pages::kCompressionSwitchVariable), "off").set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2");
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
@@ -82,8 +81,6 @@ class PdfRunWrites : public test::PdfRunHome {
     server_->stop();
     shell_->runtime().shutdown();
     dispatcher_.reset();
-    ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
-    ::unsetenv(std::string(pdf_pages::kCompressionSwitchVariable).c_str());
     test::forget_development_pack();
     PdfRunHome::TearDown();
   }

@@ -1,4 +1,5 @@
 #include "pdf_runs/run_provider.h"
+#include "shared/test_environment.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -31,22 +32,23 @@ TEST(ResolvePdfRunProvider, PicksTheKindByExactIdThenByEndpoint) {
 }
 
 TEST(PdfPageChunkSize, FollowsTheProviderAndTheLightningVariable) {
-  ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+  velmora::test::TestEnvironment env;
+  env.unset("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
   std::optional<std::string_view> lightning = kLightningProviderId;
-  EXPECT_EQ(pdf_page_chunk_size(lightning, 30), 100u);
-  EXPECT_EQ(pdf_page_chunk_size(lightning, 31), 10u);
-  EXPECT_EQ(pdf_page_chunk_size(kLlamaCppProviderId, 5), 10u);
-  EXPECT_EQ(pdf_page_chunk_size(std::nullopt, 5), 10u);
+  EXPECT_EQ(pdf_page_chunk_size(lightning, 30, env), 100u);
+  EXPECT_EQ(pdf_page_chunk_size(lightning, 31, env), 10u);
+  EXPECT_EQ(pdf_page_chunk_size(kLlamaCppProviderId, 5, env), 10u);
+  EXPECT_EQ(pdf_page_chunk_size(std::nullopt, 5, env), 10u);
   struct Case {
     const char* value;
     std::uint64_t size;
   } cases[] = {{" 250 ", 250}, {"+7", 7}, {"1500", 1000}, {"0", 100}, {"-3", 100}, {"12a", 100}, {"", 100}, {"+", 100}, {"99999999999999999999999", 100}};
   for (const Case& c : cases) {
-    ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", c.value, 1);
-    EXPECT_EQ(pdf_page_chunk_size(lightning, 25), c.size) << c.value;
-    EXPECT_EQ(pdf_page_chunk_size(kMobileBatchChatProviderId, 25), 10u) << c.value;
+    env.set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", c.value);
+    EXPECT_EQ(pdf_page_chunk_size(lightning, 25, env), c.size) << c.value;
+    EXPECT_EQ(pdf_page_chunk_size(kMobileBatchChatProviderId, 25, env), 10u) << c.value;
   }
-  ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+  env.unset("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
 }
 
 TEST(SourceLanguage, AutoMeansNoneAndNoneMeansEnglish) {

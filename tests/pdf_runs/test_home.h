@@ -13,6 +13,7 @@
 #include "app/headless_shell.h"
 #include "platform/json/writer.h"
 #include "shared/temp_home.h"
+#include "shared/test_environment.h"
 
 namespace velmora::pdf_runs::test {
 
@@ -28,6 +29,7 @@ class PdfRunHome : public ::testing::Test {
   void SetUp() override {
     root_ = velmora::test::make_temp_home("velmora-pdfruns");
     shell_ = std::make_unique<app::HeadlessShell>();
+    shell_->use_environment(env_);
     shell_->set_text_event_sink([this](std::string_view name, std::string_view payload) {
       std::lock_guard guard(mutex_);
       events_.push_back({std::string(name), std::string(payload)});
@@ -47,6 +49,8 @@ class PdfRunHome : public ::testing::Test {
   }
 
   fs::path root_;
+  // The settings of the runs in this process.
+  velmora::test::TestEnvironment env_;
   std::unique_ptr<app::HeadlessShell> shell_;
   std::mutex mutex_;
   std::vector<RecordedEvent> events_;

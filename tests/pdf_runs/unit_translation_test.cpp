@@ -9,6 +9,7 @@
 #include "peers/batch_chat_server/batch_chat_server.h"
 #include "peers/llama_server/llama_server.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
+#include "shared/test_environment.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -31,12 +32,13 @@ struct Collected {
 
 // Runs the task on its own thread, as the engine call does, and drains the channel.
 Collected run_task(PdfRunProvider provider, std::vector<pdf_pages::PdfTranslationUnit> units, const std::atomic<bool>& stop,
-                   std::string target = "zh-CN") {
+                   std::string target = "zh-CN",
+                   const platform::Environment& env = platform::process_environment()) {
   auto metrics = std::make_shared<EngineQueueMetrics>();
   auto channel = bounded_engine_channel(32, metrics);
   Collected out;
   std::thread task([&, sender = std::move(channel.sender)]() mutable {
-    out.result = translate_pdf_units(std::move(sender), stop, std::move(provider), "en", target, std::move(units));
+    out.result = translate_pdf_units(std::move(sender), stop, std::move(provider), "en", target, std::move(units), env);
   });
   TranslatedUnit received;
   while (channel.receiver.receive_for(5s, received) != UnitReceiver::Status::Closed) {
@@ -75,7 +77,8 @@ TEST(TranslatePdfUnits, BatchCompletionsSendUpTo256ChunksPerRequest) {
 
 TEST(TranslatePdfUnits, LlamaCppRetriesACutReplyChunkByChunkSmaller) {
   auto server = peers::LlamaServer::start().value();
-  ::setenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", "4", 1);
+  velmora::test::TestEnvironment env;
+  env.set("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", "4");
   // The whole long unit is cut; its smaller pieces are answered.
   std::string long_text;
   for (int i = 0; i < 12; ++i) long_text += "This is sentence " + std::to_string(i) + " of the unit. ";
@@ -84,8 +87,7 @@ TEST(TranslatePdfUnits, LlamaCppRetriesACutReplyChunkByChunkSmaller) {
   std::atomic<bool> stop{false};
   auto first_chunks = chunk_unit_text(long_text, 72, 88);
   for (const auto& c : first_chunks) server->script_for(c, cut);
-  auto out = run_task(LlamaCppProvider{server->base_url(), 10000}, {unit("long", 1, long_text)}, stop, "en");
-  ::unsetenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
+  auto out = run_task(LlamaCppProvider{server->base_url(), 10000}, {unit("long", 1, long_text)}, stop, "en", env);
   ASSERT_TRUE(out.result) << out.result.error();
   EXPECT_GE(out.result->truncated_count, 1u);
   ASSERT_EQ(out.units.size(), 1u);
@@ -132,7 +134,7 @@ TEST(TranslatePdfUnits, FailsWhenTheEngineCallStopsReceiving) {
   channel.receiver.close();
   std::atomic<bool> stop{false};
   auto result = translate_pdf_units(std::move(channel.sender), stop, LlamaCppProvider{"http://127.0.0.1:1", 1}, "en",
-                                    "zh", {unit("p", 1, "1", false)});
+                                    "zh", {unit("p", 1, "1", false)}, platform::process_environment());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "PDF renderer stopped receiving translated units before translation completed.");
 }

@@ -24,8 +24,8 @@ class DebugLogs : public test::TempHome {
   // Runs both start-up preparations and returns what they wrote to standard error.
   std::string init_logs() {
     ::testing::internal::CaptureStderr();
-    init_rwkv_io_debug_log();
-    init_rwkv_performance_log();
+    init_rwkv_io_debug_log(env_);
+    init_rwkv_performance_log(env_);
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -60,11 +60,11 @@ TEST_F(DebugLogs, ReadsTheSwitchesByTheTruthyRule) {
   const Case cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true}, {"debug", true}, {"y", false}, {"2", false}, {"", false}, {"enable", false}, {"\xFF", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    ::setenv("VELMORA_TEST_SWITCH", c.value, 1);
-    EXPECT_EQ(env_flag_is_truthy("VELMORA_TEST_SWITCH"), c.truthy);
+    env_.set("VELMORA_TEST_SWITCH", c.value);
+    EXPECT_EQ(env_flag_is_truthy(env_, "VELMORA_TEST_SWITCH"), c.truthy);
   }
-  ::unsetenv("VELMORA_TEST_SWITCH");
-  EXPECT_FALSE(env_flag_is_truthy("VELMORA_TEST_SWITCH"));
+  env_.unset("VELMORA_TEST_SWITCH");
+  EXPECT_FALSE(env_flag_is_truthy(env_, "VELMORA_TEST_SWITCH"));
 
   set_logs("yes", "");
   EXPECT_TRUE(rwkv_io_debug_enabled());

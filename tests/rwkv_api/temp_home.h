@@ -16,6 +16,7 @@
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "rwkv_api/debug_logs.h"
 #include "shared/temp_home.h"
+#include "shared/test_environment.h"
 
 namespace velmora::rwkv_api::test {
 
@@ -35,12 +36,10 @@ class TempHome : public ::testing::Test {
   }
 
   // The two log switches; "" unsets.
-  static void set_logs(const char* io, const char* perf) {
-    if (*io) ::setenv("VELMORA_RWKV_IO_DEBUG", io, 1);
-    else ::unsetenv("VELMORA_RWKV_IO_DEBUG");
-    if (*perf) ::setenv("VELMORA_RWKV_PERF_DEBUG", perf, 1);
-    else ::unsetenv("VELMORA_RWKV_PERF_DEBUG");
-    testing::reload_rwkv_log_switches();
+  void set_logs(const char* io, const char* perf) {
+    auto value = [](const char* v) { return *v ? std::optional<std::string>(v) : std::nullopt; };
+    env_.set("VELMORA_RWKV_IO_DEBUG", value(io)).set("VELMORA_RWKV_PERF_DEBUG", value(perf));
+    load_rwkv_log_switches(env_);
   }
 
   fs::path data_dir() const { return root_ / "XDG_DATA_HOME" / "com.velmora.desktop"; }
@@ -59,6 +58,8 @@ class TempHome : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+
+  velmora::test::TestEnvironment env_;
 
   fs::path root_;
 };

@@ -280,7 +280,7 @@ TEST_F(TextRun, AWriteFailureAfterRegistrationMarksTheRunFailed) {
 
 TEST_F(TextRun, ASecondStartReplacesTheFinishedRunAndLogsItsContext) {
   set_logs("", "1");
-  init_rwkv_performance_log();
+  init_rwkv_performance_log(env_);
   test::write_simple_job(jobs_dir(), 1);
   ASSERT_TRUE(run(request(ids(1, 1))).has_value());
   auto again = run(request({}));

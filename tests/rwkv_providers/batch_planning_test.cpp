@@ -1,5 +1,6 @@
 // Adaptive batch planning and the managed llama.cpp limits read from the environment.
 #include "rwkv_providers/batch_planning.h"
+#include "shared/test_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -103,11 +104,12 @@ TEST(PlanAdaptiveBatches, CountsCharactersNotBytes) {
 class EnvReader : public ::testing::Test {
  protected:
   static constexpr const char* kName = "VELMORA_TEST_USIZE";
-  void TearDown() override {
-    ::unsetenv(kName);
-    ::unsetenv("VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE");
-    ::unsetenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
+  void SetUp() override {
+    for (const char* name : {kName, "VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE", "VELMORA_MANAGED_LLAMA_CPP_PARALLEL"}) {
+      env.unset(name);
+    }
   }
+  velmora::test::TestEnvironment env;
 };
 
 TEST_F(EnvReader, TakesOnlyPositiveDecimalsAndFallsBackSilently) {
@@ -139,23 +141,23 @@ TEST_F(EnvReader, TakesOnlyPositiveDecimalsAndFallsBackSilently) {
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
   };
   for (const Case& c : cases) {
-    if (c.value) ::setenv(kName, c.value->c_str(), 1);
-    else ::unsetenv(kName);
-    EXPECT_EQ(env_usize_or_default(kName, 7), c.expected) << "value «" << c.value.value_or("<unset>") << "»";
+    if (c.value) env.set(kName, *c.value);
+    else env.unset(kName);
+    EXPECT_EQ(env_usize_or_default(env, kName, 7), c.expected) << "value «" << c.value.value_or("<unset>") << "»";
   }
 }
 
 TEST_F(EnvReader, ManagedLimitsAreReadAtEveryCall) {
-  ManagedLlamaCppLimits limits = managed_llama_cpp_limits();
+  ManagedLlamaCppLimits limits = managed_llama_cpp_limits(env);
   EXPECT_EQ(limits.ctx_size, 16384u);
   EXPECT_EQ(limits.parallel, 16u);
-  ::setenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", "4", 1);
-  limits = managed_llama_cpp_limits();
+  env.set("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", "4");
+  limits = managed_llama_cpp_limits(env);
   EXPECT_EQ(limits.ctx_size, 16384u);
   EXPECT_EQ(limits.parallel, 4u);
-  ::setenv("VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE", "8192", 1);
-  ::setenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", "0", 1);
-  limits = managed_llama_cpp_limits();
+  env.set("VELMORA_MANAGED_LLAMA_CPP_CTX_SIZE", "8192");
+  env.set("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", "0");
+  limits = managed_llama_cpp_limits(env);
   EXPECT_EQ(limits.ctx_size, 8192u);
   EXPECT_EQ(limits.parallel, 16u);
 }

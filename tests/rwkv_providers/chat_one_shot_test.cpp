@@ -49,14 +49,14 @@ class ChatOneShot : public rwkv_api::test::TempHome {
 
 TEST_F(ChatOneShot, AnEmptyListAnswersAtOnceWithoutContactingAServer) {
   const RwkvApiResult empty = answered(true, "没有需要翻译的文本。");
-  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(request<rwkv_api::RwkvLlamaCppChatTranslateRequest>("")), empty);
+  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(request<rwkv_api::RwkvLlamaCppChatTranslateRequest>(""), env_), empty);
   EXPECT_EQ(translate_rwkv_mobile_batch_chat_texts(request<rwkv_api::RwkvMobileBatchChatTranslateRequest>("")), empty);
 }
 
 TEST_F(ChatOneShot, DefaultsTheLanguagesAndKeepsAnEmptyTarget) {
   auto llama = request<rwkv_api::RwkvLlamaCppChatTranslateRequest>(llama_->base_url());
   llama.source_texts = {"a", "b"};
-  RwkvApiResult result = translate_rwkv_llama_cpp_chat_texts(llama);
+  RwkvApiResult result = translate_rwkv_llama_cpp_chat_texts(llama, env_);
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations, (std::vector<std::string>{"[Chinese] a", "[Chinese] b"}));
   EXPECT_EQ(llama_->requests()[0].prompt.value_or("").substr(0, 9), "English: ");
@@ -74,7 +74,7 @@ TEST_F(ChatOneShot, DefaultsTheLanguagesAndKeepsAnEmptyTarget) {
   EXPECT_EQ(result.translations, (std::vector<std::string>{"[English] a"}));
   llama.target_lang = "";
   llama.source_lang = "ja";
-  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(llama).translations,
+  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(llama, env_).translations,
             (std::vector<std::string>{"[Chinese] a", "[Chinese] b"}));
   EXPECT_EQ(llama_->requests().back().prompt.value_or("").substr(0, 10), "Japanese: ");
 }
@@ -114,7 +114,7 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
             (std::vector<std::string>{"[Chinese] " + std::string(rwkv_api::kProbeSentences[0]),
                                       "[Chinese] " + std::string(rwkv_api::kProbeSentences[1])}));
 
-  const RwkvApiResult llama = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(llama_->base_url()));
+  const RwkvApiResult llama = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(llama_->base_url()), env_);
   ASSERT_TRUE(llama.ok) << llama.message;
   EXPECT_EQ(llama.message, "llama.cpp 本地 /completion 探测成功。");
   EXPECT_EQ(llama_->request_count(), 2u);
@@ -123,7 +123,7 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
   ASSERT_TRUE(closed.has_value());
   const std::string closed_url = (*closed)->base_url();
   (*closed)->stop();
-  const RwkvApiResult failed = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(closed_url));
+  const RwkvApiResult failed = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(closed_url), env_);
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.message.starts_with("llama.cpp HTTP 请求失败: ")) << failed.message;
 }

@@ -37,11 +37,11 @@ class ChatRun : public rwkv_api::test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    ::unsetenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
+    env_.unset("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
     shell_ = std::make_unique<app::HeadlessShell>();
+    shell_->use_environment(env_);
   }
   void TearDown() override {
-    ::unsetenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
     shell_.reset();
     TempHome::TearDown();
   }
@@ -130,8 +130,8 @@ TEST_F(LlamaCppRun, CapsBatchesByTheServersParallelSlots) {
   server_->set_default({.delay_before_head = 100ms});
   for (const Case& c : cases) {
     SCOPED_TRACE("batchSize " + std::to_string(c.batch_size) + " parallel " + (c.parallel ? c.parallel : "unset"));
-    if (c.parallel) ::setenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", c.parallel, 1);
-    else ::unsetenv("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
+    if (c.parallel) env_.set("VELMORA_MANAGED_LLAMA_CPP_PARALLEL", c.parallel);
+    else env_.unset("VELMORA_MANAGED_LLAMA_CPP_PARALLEL");
     rwkv_api::test::write_simple_job(jobs_dir(), 6);
     auto server = LlamaServer::start();
     ASSERT_TRUE(server.has_value());

@@ -14,6 +14,7 @@
 #include "platform/unicode.h"
 #include "rwkv_api/temp_home.h"
 #include "shared/socket_reads.h"
+#include "shared/test_environment.h"
 #include "shared/wait_for.h"
 
 namespace velmora::rwkv_providers {
@@ -42,22 +43,24 @@ constexpr const char* kSamplingVariables[] = {
     "VELMORA_LLAMA_CPP_REPEAT_LAST_N",
 };
 
-void clear_sampling_variables() {
-  for (const char* name : kSamplingVariables) ::unsetenv(name);
+void clear_sampling_variables(velmora::test::TestEnvironment& env) {
+  for (const char* name : kSamplingVariables) env.unset(name);
 }
 
 TEST(LlamaCppRequest, HoldsThePromptStopsAndDefaultsInOrderWithoutWhiteSpace) {
-  clear_sampling_variables();
-  const std::string body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("Hello!", "en", "zh-CN"));
+  velmora::test::TestEnvironment env;
+  clear_sampling_variables(env);
+  const std::string body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("Hello!", "en", "zh-CN", env));
   EXPECT_EQ(body,
             "{\"prompt\":\"English: Hello!\\n\\nChinese:\",\"n_predict\":1024,\"temperature\":0.25,\"top_k\":20,"
             "\"top_p\":0.9,\"min_p\":0.05,\"repeat_penalty\":1.18,\"repeat_last_n\":192,\"penalize_nl\":false,"
             "\"stop\":[\"\\n\\nEnglish:\",\"\\nEnglish:\",\"\\n\\nChinese:\",\"\\nChinese:\"],\"stream\":false}");
   // Codes outside the table are Chinese for this provider, the empty one included.
-  EXPECT_EQ(new_llama_cpp_completion_request(" x ", "", "pt-BR").prompt, "Chinese:  x \n\nChinese:");
+  EXPECT_EQ(new_llama_cpp_completion_request(" x ", "", "pt-BR", env).prompt, "Chinese:  x \n\nChinese:");
 }
 
 TEST(LlamaCppRequest, TakesSamplingValuesFromTheEnvironmentOnlyWithinTheirRanges) {
+  velmora::test::TestEnvironment env;
   struct Case {
     const char* variable;
     const char* value;
@@ -95,12 +98,12 @@ TEST(LlamaCppRequest, TakesSamplingValuesFromTheEnvironmentOnlyWithinTheirRanges
       {"VELMORA_LLAMA_CPP_REPEAT_LAST_N", "64", "\"repeat_last_n\":64,"},
   };
   for (const Case& c : cases) {
-    clear_sampling_variables();
-    ::setenv(c.variable, c.value, 1);
-    const std::string body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("t", "en", "ja"));
+    clear_sampling_variables(env);
+    env.set(c.variable, c.value);
+    const std::string body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("t", "en", "ja", env));
     EXPECT_NE(body.find(c.fragment), std::string::npos) << c.variable << "=«" << c.value << "»: " << body;
   }
-  clear_sampling_variables();
+  clear_sampling_variables(env);
 }
 
 TEST(LlamaCppUrl, JoinsBaseAndPathWithOneSlashAndNothingElse) {
@@ -162,14 +165,14 @@ class LlamaCppClient : public rwkv_api::test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    clear_sampling_variables();
+    clear_sampling_variables(env_);
     auto server = LlamaServer::start();
     ASSERT_TRUE(server.has_value());
     server_ = std::move(*server);
   }
   RwkvApiResult translate(const std::vector<std::string>& texts, const std::atomic<bool>* cancel = nullptr,
                           std::uint64_t timeout_ms = 5'000, std::string base = "") {
-    return translate_llama_cpp_texts(base.empty() ? server_->base_url() : base, texts, "en", "zh-CN", timeout_ms,
+    return translate_llama_cpp_texts(env_, base.empty() ? server_->base_url() : base, texts, "en", "zh-CN", timeout_ms,
                                      cancel, "test-context");
   }
   std::unique_ptr<LlamaServer> server_;
@@ -324,11 +327,11 @@ TEST_F(LlamaCppClient, AReadCancelledInsideTheBodyKeepsTheReplyStatus) {
 }
 
 TEST_F(LlamaCppClient, SeesAChangedEnvironmentWithTheNextRequest) {
-  ::setenv("VELMORA_LLAMA_CPP_TOP_K", "7", 1);
+  env_.set("VELMORA_LLAMA_CPP_TOP_K", "7");
   ASSERT_TRUE(translate({"a"}).ok);
-  ::setenv("VELMORA_LLAMA_CPP_TOP_K", "9", 1);
+  env_.set("VELMORA_LLAMA_CPP_TOP_K", "9");
   ASSERT_TRUE(translate({"a"}).ok);
-  clear_sampling_variables();
+  clear_sampling_variables(env_);
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("\"top_k\":7,"), std::string::npos);

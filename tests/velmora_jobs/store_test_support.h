@@ -18,6 +18,7 @@
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "shared/test_environment.h"
 
 namespace velmora::jobs::testing_support {
 
@@ -42,11 +43,15 @@ class TestApp final : public app::AppHandle {
   void request_exit(int) override {}
   AsyncRuntime& runtime() override { std::abort(); }
   app::SharedStates& states() override { return states_; }
+  const platform::Environment& environment() const override { return settings_; }
+  // The settings the code under test reads; what a test does not set is the process's.
+  velmora::test::TestEnvironment& settings() { return settings_; }
 
  private:
   fs::path data_dir_;
   std::optional<fs::path> resources_;
   app::SharedStates states_;
+  velmora::test::TestEnvironment settings_;
 };
 
 inline void write_file(const fs::path& path, std::string_view text) {

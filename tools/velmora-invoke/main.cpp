@@ -55,6 +55,7 @@
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/sha256.h"
+#include "rwkv_api/debug_logs.h"
 
 namespace {
 
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
   Output output;
   Outstanding outstanding;
   app::HeadlessShell shell;
+  // The request and timing logs follow this process's switches, as in the desktop program.
+  rwkv_api::load_rwkv_log_switches(shell.environment());
   // Payloads as emitted, in their records' key order.
   shell.set_text_event_sink([&output](std::string_view event, std::string_view payload) {
     std::string text = "{\"event\":";

@@ -1,0 +1,72 @@
+// The settings rules every variable is read by, the real process's reader and its free space.
+#include "platform/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "shared/test_environment.h"
+
+namespace velmora::platform {
+namespace {
+
+TEST(EnvironmentSettings, TextWordAndFlagFollowOneRule) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> text;
+    std::optional<std::string> word;
+    bool flag;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt, std::nullopt, false},
+      {"empty", "", "", "", false},
+      {"padded yes", " Yes ", " Yes ", "yes", true},
+      {"capitals", "TRUE", "TRUE", "true", true},
+      {"one", "1", "1", "1", true},
+      {"on between wide spaces", "\u3000on\u3000", "\u3000on\u3000", "on", true},
+      {"two", "2", "2", "2", false},
+      {"enabled", "enabled", "enabled", "enabled", false},
+      {"not UTF-8", "\xFF", std::nullopt, std::nullopt, false},
+  };
+  velmora::test::TestEnvironment env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("VELMORA_TEST_SETTING", c.value);
+    EXPECT_EQ(env.text("VELMORA_TEST_SETTING"), c.text);
+    EXPECT_EQ(env.word("VELMORA_TEST_SETTING"), c.word);
+    EXPECT_EQ(env.flag("VELMORA_TEST_SETTING"), c.flag);
+  }
+}
+
+TEST(ProcessEnvironment, ReadsTheProcessAndKeepsTheUsualWaits) {
+  const Environment& process = process_environment();
+  ::setenv("VELMORA_TEST_PROCESS_READ", "  kept as set ", 1);
+  EXPECT_EQ(process.variable("VELMORA_TEST_PROCESS_READ"), "  kept as set ");
+  ::unsetenv("VELMORA_TEST_PROCESS_READ");
+  EXPECT_EQ(process.variable("VELMORA_TEST_PROCESS_READ"), std::nullopt);
+  EXPECT_EQ(process.wait(Wait::download_stall, std::chrono::milliseconds(60'000)), std::chrono::milliseconds(60'000));
+
+  // A test's environment falls back to the process for what it does not set.
+  velmora::test::TestEnvironment env;
+  ::setenv("VELMORA_TEST_PROCESS_READ", "process", 1);
+  EXPECT_EQ(env.variable("VELMORA_TEST_PROCESS_READ"), "process");
+  env.unset("VELMORA_TEST_PROCESS_READ");
+  EXPECT_EQ(env.variable("VELMORA_TEST_PROCESS_READ"), std::nullopt);
+  ::unsetenv("VELMORA_TEST_PROCESS_READ");
+}
+
+TEST(ProcessEnvironment, MeasuresAFolderNotYetMadeOnItsNearestAncestor) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  auto existing = process_environment().free_space(base);
+  auto missing = process_environment().free_space(base / "velmora-no-such-folder" / "below");
+  ASSERT_TRUE(existing.has_value()) << existing.error();
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_GT(*missing, 0u);
+  // Both name the same volume; other writers may change its free space between the two reads.
+  EXPECT_LT(*missing > *existing ? *missing - *existing : *existing - *missing, std::uint64_t{1} << 30);
+}
+
+}  // namespace
+}  // namespace velmora::platform
