@@ -13,6 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "platform/replace_file.h"
+
 namespace velmora::jobs {
 
 namespace fs = std::filesystem;
@@ -201,15 +205,20 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
     std::size_t end = all.find('\n', pos);
     if (end == std::string_view::npos) break;  // torn
     std::string_view line = all.substr(pos, end - pos);
-    if (line.size() < 2 || (line[0] != 'P' && line[0] != 'A') || line[1] != ' ') break;
-    tail.lines.push_back(JournalLine{line[0] == 'A', line.substr(2)});
+    if (line.size() < 2 || line[1] != ' ') break;
+    JournalKind kind;
+    if (line[0] == 'P') kind = JournalKind::Put;
+    else if (line[0] == 'A') kind = JournalKind::Whole;
+    else if (line[0] == 'R') kind = JournalKind::Remove;
+    else break;
+    tail.lines.push_back(JournalLine{kind, line.substr(2)});
     pos = end + 1;
     tail.valid_end = from + pos;
   }
   return tail;
 }
 
-std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& journal, bool whole,
+std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& journal, JournalKind kind,
                                                               std::string_view body, bool flush_now) {
   Journals& journals = Journals::get();
   const auto fail = [&](int e) -> std::unexpected<std::string> {
@@ -245,7 +254,8 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
   }
   std::string line;
   line.reserve(body.size() + 3);
-  line += whole ? "A " : "P ";
+  line += kind == JournalKind::Whole ? "A " : kind == JournalKind::Remove ? "R "
+                                                                          : "P ";
   line += body;
   line += '\n';
   std::size_t done = 0;
@@ -280,10 +290,40 @@ std::expected<void, std::string> write_list_folding_journal(
   if (!fs::exists(journal, ec)) return write_file();
   // The whole list goes into the journal first, so a kill between the file's replacement and
   // the journal's removal still folds to this list.
-  if (auto r = append_journal_line(journal, true, compact_body(), true); !r) return std::unexpected(r.error());
+  if (auto r = append_journal_line(journal, JournalKind::Whole, compact_body(), true); !r) return std::unexpected(r.error());
   if (auto r = write_file(); !r) return r;
   Journals::get().forget(journal);
   fs::remove(journal, ec);
+  return {};
+}
+
+std::string removal_body(std::span<const std::string> keys) {
+  std::string body;
+  json::Writer writer(body, json::Style::Compact);
+  writer.begin_array();
+  for (const std::string& key : keys) writer.string(key);
+  writer.end_array();
+  return body;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_removal_body(std::string_view body) {
+  return json::read_text<std::vector<std::string>>(body);
+}
+
+std::expected<void, std::string> drop_journal_front(const fs::path& journal, std::uint64_t offset) {
+  auto rest = read_journal(journal, offset);
+  if (!rest) return std::unexpected(std::move(rest).error());
+  Journals::get().forget(journal);
+  std::error_code ec;
+  if (rest->lines.empty()) {
+    fs::remove(journal, ec);
+    if (ec) return std::unexpected("无法删除 JSON 文件 " + journal.string() + ": " + ec.message());
+    sync_folder(journal.parent_path());
+    return {};
+  }
+  const std::string_view kept = std::string_view(rest->text).substr(0, rest->valid_end - offset);
+  auto replaced = files::replace_file(journal, kept);
+  if (!replaced) return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
   return {};
 }
 
