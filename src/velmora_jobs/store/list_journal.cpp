@@ -44,15 +44,15 @@ class Journals {
     return *instance;
   }
 
-  // Whether the caller should flush now (the last flush is a second old); otherwise the flusher
-  // thread takes it.
-  bool note_append(const fs::path& journal, std::uint64_t size) {
+  // Whether the caller should flush now (`forced`, or the last flush is a second old);
+  // otherwise the flusher thread takes it.
+  bool note_append(const fs::path& journal, std::uint64_t size, bool forced) {
     std::lock_guard lock(mutex_);
     State& s = states_[journal];
     s.size = size;
     s.size_unknown = false;
     const auto now = Clock::now();
-    if (now - s.last_flush >= kFlushInterval) {
+    if (forced || now - s.last_flush >= kFlushInterval) {
       s.last_flush = now;
       s.dirty = false;
       return true;
@@ -272,8 +272,7 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
     done += static_cast<std::size_t>(n);
   }
   size += line.size();
-  const bool flush = journals.note_append(journal, size) || flush_now;
-  if (flush) {
+  if (journals.note_append(journal, size, flush_now)) {
     (void)::fdatasync(fd);
     journals.note_flushed(journal);
   }
