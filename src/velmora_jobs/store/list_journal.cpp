@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/json/record.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/json/writer.h"
 #include "platform/replace_file.h"
 
@@ -47,7 +49,7 @@ class Journals {
   // Whether the caller should flush now (`forced`, or the last flush is a second old);
   // otherwise the flusher thread takes it.
   bool note_append(const fs::path& journal, std::uint64_t size, bool forced) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     State& s = states_[journal];
     s.size = size;
     s.size_unknown = false;
@@ -62,12 +64,13 @@ class Journals {
       thread_started_ = true;
       std::thread([this] { flusher(); }).detach();
     }
+    ++wakes_;
     cv_.notify_one();
     return false;
   }
 
   void note_flushed(const fs::path& journal) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     State& s = states_[journal];
     s.last_flush = Clock::now();
     s.dirty = false;
@@ -75,13 +78,13 @@ class Journals {
 
   // The size this process last left the journal at, or -1 when it has not seen it.
   std::int64_t known_size(const fs::path& journal) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = states_.find(journal);
     return it == states_.end() || it->second.size_unknown ? -1 : static_cast<std::int64_t>(it->second.size);
   }
 
   void forget(const fs::path& journal) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = states_.find(journal);
     if (it != states_.end()) {
       it->second.size_unknown = true;
@@ -92,7 +95,7 @@ class Journals {
   void flush_all() {
     std::vector<fs::path> dirty;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto& [path, s] : states_) {
         if (!s.dirty) continue;
         dirty.push_back(path);
@@ -119,18 +122,23 @@ class Journals {
   }
 
   void flusher() {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (;;) {
       std::optional<Clock::time_point> next;
       for (const auto& [path, s] : states_) {
         if (s.dirty && (!next || s.last_flush + kFlushInterval < *next)) next = s.last_flush + kFlushInterval;
       }
       if (!next) {
-        cv_.wait(lock);
+        lock.wait(cv_);
         continue;
       }
       if (Clock::now() < *next) {
-        cv_.wait_until(lock, *next);
+        // Until the first due flush, or an append that may bring an earlier one.
+        const std::uint64_t seen = wakes_;
+        lock.wait_until(cv_, *next, [&] {
+          mutex_.assert_held();
+          return wakes_ != seen;
+        });
         continue;
       }
       std::vector<fs::path> due;
@@ -148,10 +156,11 @@ class Journals {
     }
   }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable cv_;
-  bool thread_started_ = false;
-  std::map<fs::path, State> states_;
+  bool thread_started_ GUARDED_BY(mutex_) = false;
+  std::uint64_t wakes_ GUARDED_BY(mutex_) = 0;  // appends that woke the flusher
+  std::map<fs::path, State> states_ GUARDED_BY(mutex_);
 };
 
 std::expected<std::string, std::string> read_from(const fs::path& path, std::uint64_t from, bool& exists) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::jobs {
@@ -21,9 +23,10 @@ class SummaryTexts {
   // of the list in order. The texts of exactly those summaries are kept for the next pass.
   template <class Each>
   void pass(Each&& each) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     decltype(by_id_) kept;
     std::forward<Each>(each)([&](std::string& out, const VelmoraJobSummary& summary) {
+      mutex_.assert_held();  // called by `each` inside this pass
       auto it = by_id_.find(summary.id);
       if (it != by_id_.end() && it->second.first == summary) {
         out += it->second.second;
@@ -41,8 +44,8 @@ class SummaryTexts {
 
  private:
   SummaryTextWriter write_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id_;  // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::jobs
