@@ -75,6 +75,7 @@ TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
 
   // The fold writes the same list into the file and leaves no journal.
   const VelmoraJobIndex folded = read_job_index_file(jobs_dir()).value();
+  const std::string journal_text = read_file(journal());
   ASSERT_TRUE(fold_index_journal_now(jobs_dir()));
   EXPECT_FALSE(fs::exists(journal()));
   std::string text;
@@ -82,6 +83,12 @@ TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
   EXPECT_EQ(read_file(index_file()), text);
   EXPECT_EQ(read_job_index(jobs_dir()).value(), folded);
   EXPECT_FALSE(fold_index_journal_now(jobs_dir()));  // nothing left to fold
+  // Killed between the file's replacement and the journal's drop: the lines fold over the new
+  // file to the same list (job-c stays deleted).
+  write_file(journal(), journal_text);
+  EXPECT_EQ(read_job_index_file(jobs_dir()).value(), folded);
+  ASSERT_TRUE(fold_index_journal_now(jobs_dir()));
+  EXPECT_EQ(read_file(index_file()), text);
 
   // A listing that changes nothing appends nothing.
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
@@ -109,7 +116,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a"));
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b"));
     ASSERT_TRUE(fs::exists(journal()));
-    const std::string lines = read_file(journal());
+    const std::string journal_text = read_file(journal());
     fs::remove_all(job_dir("job-b"));
     if (corrupt) write_file(index_file(), "{\n  \"schemaVersion\": 1,\n  \"jobs\": [");
     else fs::remove(index_file());
@@ -123,7 +130,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
     for (const auto& e : fs::directory_iterator(jobs_dir())) {
       if (e.path().filename().string().starts_with("index.json.journal.corrupt-")) aside.push_back(read_file(e.path()));
     }
-    EXPECT_EQ(aside, corrupt ? std::vector<std::string>{lines} : std::vector<std::string>{});
+    EXPECT_EQ(aside, corrupt ? std::vector<std::string>{journal_text} : std::vector<std::string>{});
     // Later changes go on from the rebuilt list (job-a's time is now that of its files).
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-c", 1, "1700000000003"), "c"));
     EXPECT_EQ(ids_on_disk(), (std::vector<std::string>{"job-a", "job-c"}));
