@@ -4,10 +4,10 @@
 // A large library's index runs to a hundred megabytes; the job list need not keep the window
 // waiting while it goes to disk. Nor does any other command: a change of a few summaries goes
 // into the index's journal (record_files.h), which this writer folds into the file once it has
-// grown, while commands go on appending. The listing may hand its index over to be written behind its
-// answer; until that write is done every reader and writer of the file completes it first
-// (read_job_index and write_job_index do), so nobody reads the older text or writes over the
-// newer. A write-behind that fails is reported to the next listing, which writes in line.
+// grown, while commands go on appending. The listing may hand its index over to be written
+// behind its answer; until that write is done every reader and writer of the file completes it
+// first (read_job_index and write_job_index do), so nobody reads the older text or writes over
+// the newer. A write-behind that fails is reported to the next listing, which writes in line.
 #pragma once
 
 #include <expected>
