@@ -224,6 +224,14 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
       "%.2f, delete / baseline %.2f\n",
       same.size() / 1e6, median(floor_ms), median(import_ms) / median(floor_ms),
       median(delete_ms) / median(floor_ms));
+  // The imports and deletes went into the index's journal; what folding it into the file costs
+  // behind the commands (the disk work the commands no longer wait for).
+  const fs::path journal = jobs_dir / "index.json.journal";
+  const std::uintmax_t journal_bytes = fs::exists(journal) ? fs::file_size(journal) : 0;
+  auto fold_start = Clock::now();
+  const bool folded = jobs::fold_index_journal_now(jobs_dir);
+  std::printf("index.json.journal: %ju bytes after the imports and deletes; folded into index.json %s in %.0f ms\n",
+              journal_bytes, folded ? "behind the commands" : "(nothing to fold)", ms_since(fold_start));
   std::printf("the PDF job's %zu files after all of that: %s; its updatedAt %s\n", pdf_files.size(),
               pdf_kept ? "unchanged" : "REWRITTEN", pdf_updated.c_str());
   return 0;

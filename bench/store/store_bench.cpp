@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
       if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries)) return 1;
     }
     const auto before = fs::last_write_time(jobs_dir / "index.json");
+    const fs::path journal = jobs_dir / "index.json.journal";
+    const std::uintmax_t journal_before = fs::exists(journal) ? fs::file_size(journal) : 0;
     auto start = Clock::now();
     auto listed = list_velmora_jobs_shared(app, nullptr);
     double ms = ms_since(start);
@@ -201,6 +203,10 @@ int main(int argc, char** argv) {
     std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)", names[run], ms, goals[run],
                 written ? "written" : "not written", static_cast<std::uintmax_t>(fs::file_size(jobs_dir / "index.json")));
     if (written) std::printf(", on disk %.0f ms after the answer", behind_ms);
+    const std::uintmax_t journal_after = fs::exists(journal) ? fs::file_size(journal) : 0;
+    if (journal_after != journal_before) {
+      std::printf(", %ju bytes added to its journal", static_cast<std::uintmax_t>(journal_after - journal_before));
+    }
     std::printf("\n");
   }
   std::printf("(%zu jobs, %.0f MB of job files)\n", kJobs, job_bytes / 1e6);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/store/job_deletion.h"
@@ -39,16 +41,16 @@ constexpr app::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 // (job_listing.h), and the text of a large library's list takes longer to write than the rest.
 // Holding the list keeps it from being changed in place: a later change works on a copy.
 struct ListAnswer {
-  std::mutex mutex;
-  SharedJobList list;  // GUARDED_BY(mutex)
-  std::string text;    // GUARDED_BY(mutex)
+  platform::Mutex mutex;
+  SharedJobList list GUARDED_BY(mutex);
+  std::string text GUARDED_BY(mutex);
 };
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   auto listed = list_velmora_jobs_shared(ctx.app, pdf_hooks(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
   static ListAnswer* last = new ListAnswer;
-  std::lock_guard lock(last->mutex);
+  platform::MutexLock lock(last->mutex);
   if (last->list != *listed) {
     last->list = std::move(*listed);
     last->text.clear();

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 class FileTouches {
  public:
   explicit FileTouches(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    for (const fs::path& dir : dirs) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO);
+    for (const fs::path& dir : dirs) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO | IN_CLOSE_WRITE);
   }
   ~FileTouches() { ::close(fd_); }
   FileTouches(const FileTouches&) = delete;
@@ -47,6 +47,7 @@ class FileTouches {
           const std::string name(e->name);
           if (e->mask & IN_OPEN) ++opens_[name];
           if (e->mask & IN_MOVED_TO) ++writes_[name];
+          if (e->mask & IN_CLOSE_WRITE) ++appends_[name];
         }
         p += sizeof(inotify_event) + e->len;
       }
@@ -54,6 +55,8 @@ class FileTouches {
   }
   int opens(const std::string& name) { return opens_[name]; }
   int writes(const std::string& name) { return writes_[name]; }
+  // Writes that append to a file in place (a journal's lines), one per open for writing.
+  int appends(const std::string& name) { return appends_[name]; }
   bool overflowed() const { return overflowed_; }
 
  private:
@@ -61,6 +64,7 @@ class FileTouches {
   bool overflowed_ = false;
   std::map<std::string, int> opens_;
   std::map<std::string, int> writes_;
+  std::map<std::string, int> appends_;
 };
 
 class PdfRunWrites : public test::PdfRunHome {
@@ -136,7 +140,8 @@ TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
     touches.drain();
     ASSERT_FALSE(touches.overflowed());
     // The repair's one sync of the new job's summary, then the chunks'.
-    EXPECT_EQ(touches.writes("index.json"), 1 + c.chunks);
+    // The index whole, or one line of its journal.
+    EXPECT_EQ(touches.writes("index.json") + touches.appends("index.json.journal"), 1 + c.chunks);
     EXPECT_EQ(touches.writes("translation_files.json"), 1 + c.chunks);
     // One a page: the repair finds the state in order and leaves it.
     EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), c.pages);
@@ -165,7 +170,7 @@ TEST_F(PdfRunWrites, ARunThatFailsWritesItsEndOnce) {
   // The start, each chunk's start, the first chunk's end, the end.
   EXPECT_EQ(touches.writes("pdf_run.zh-CN.json"), 5);
   // The repair's, the first chunk's, the end's (page 3 failed).
-  EXPECT_EQ(touches.writes("index.json"), 3);
+  EXPECT_EQ(touches.writes("index.json") + touches.appends("index.json.journal"), 3);
   // The two committed pages', the failed page's.
   EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), 3);
 }

@@ -239,11 +239,13 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
 }
 
 TEST_F(DeletionTest, AFailedIndexWriteLeavesTheJobListedAndItsFolderInPlace) {
-  // The index's temporary file cannot be made.
+  // The index's temporary file cannot be made, nor its journal.
+  testing_support::block_index_journal(jobs_dir());
   std::optional<files::TemporaryPathStandIn> missing;
   missing.emplace(jobs_dir(), [this](const fs::path&) { return jobs_dir() / "missing" / "index.tmp"; });
   auto r = delete_job(jobs(), "job-1", env_);
   missing.reset();
+  fs::remove(jobs_dir() / "index.json.journal");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法写入临时 JSON 文件 ")) << r.error();
   EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));

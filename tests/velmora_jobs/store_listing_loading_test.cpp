@@ -272,12 +272,14 @@ TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
     return target.filename() == "index.json" ? target.parent_path() / "gone" / "x.tmp"
                                              : files::unique_temporary_sibling(target);
   });
+  testing_support::block_index_journal(jobs_dir());
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   flush_index_write(jobs_dir());
   auto refused = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件 ")) << refused.error();
   index_unwritable.reset();
+  fs::remove(jobs_dir() / "index.json.journal");
   auto listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   flush_all_index_writes();

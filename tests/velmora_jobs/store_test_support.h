@@ -16,6 +16,7 @@
 
 #include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "shared/test_environment.h"
@@ -65,6 +66,14 @@ inline std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The index's journal folded away and left unwritable (a dangling link reads as no journal and
+// cannot be created), so a change of the index must rewrite the file.
+inline void block_index_journal(const fs::path& jobs_dir) {
+  (void)fold_index_journal_now(jobs_dir);
+  ASSERT_FALSE(fs::exists(jobs_dir / "index.json.journal"));
+  fs::create_symlink(jobs_dir / "gone" / "journal", jobs_dir / "index.json.journal");
 }
 
 // A fresh temporary root per test holding the data folder ("data/com.velmora.desktop", which is

@@ -55,8 +55,12 @@ void apply_summary_counts(VelmoraJobSummary& summary, const SummaryCounts& count
 void upsert_job_summary(VelmoraJobIndex& index, VelmoraJobSummary summary) {
   std::erase_if(index.jobs, [&](const VelmoraJobSummary& s) { return s.id == summary.id; });
   index.jobs.push_back(std::move(summary));
+  sort_newest_first(index.jobs);
+}
+
+void sort_newest_first(std::vector<VelmoraJobSummary>& jobs) {
   // std::string compares as unsigned bytes, a prefix sorting below the longer text.
-  std::stable_sort(index.jobs.begin(), index.jobs.end(),
+  std::stable_sort(jobs.begin(), jobs.end(),
                    [](const VelmoraJobSummary& a, const VelmoraJobSummary& b) { return a.updated_at > b.updated_at; });
 }
 

@@ -79,6 +79,8 @@ void apply_summary_counts(VelmoraJobSummary& summary, const SummaryCounts& count
 // Removes every summary with the new one's id, appends it, then sorts stably, newest first by
 // updatedAt compared as bytes: among equal times the new summary comes last.
 void upsert_job_summary(VelmoraJobIndex& index, VelmoraJobSummary summary);
+// The index's order: a stable sort, newest first by updatedAt compared as bytes.
+void sort_newest_first(std::vector<VelmoraJobSummary>& jobs);
 
 // File text: the whole text of jobs/index.json; one summary at the reader's position.
 std::expected<VelmoraJobIndex, std::string> deserialize_job_index(std::string_view text);

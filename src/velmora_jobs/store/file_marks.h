@@ -30,4 +30,17 @@ inline FileMark mark_of(const std::filesystem::path& p) {
   return m;
 }
 
+// A list file and its journal beside it ("<file>.journal", list_journal.h): an append to the
+// journal changes the list as much as a rewrite of the file does.
+struct JournaledMark {
+  FileMark file, journal;
+  bool operator==(const JournaledMark&) const = default;
+};
+
+inline JournaledMark journaled_mark_of(const std::filesystem::path& file) {
+  std::filesystem::path journal = file;
+  journal += ".journal";
+  return {mark_of(file), mark_of(journal)};
+}
+
 }  // namespace velmora::jobs

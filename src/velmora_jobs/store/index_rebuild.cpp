@@ -14,6 +14,7 @@
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_staging.h"
+#include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
 
@@ -120,6 +121,16 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
     fs::rename(file, aside, ec);
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + file.string()));
     kept_aside = aside.filename().string();
+  }
+  // The journal holds changes to the lost or unreadable file, not to what the job folders say
+  // now: folded over the rebuilt list it could bring back a deleted job. Kept beside the
+  // unreadable file, else removed, before the rebuilt list is written.
+  const fs::path journal = journal_path_of(file);
+  if (path_exists(journal)) {
+    std::error_code ec;
+    if (kept_aside.empty()) fs::remove(journal, ec);
+    else fs::rename(journal, jobs_dir / ("index.json.journal.corrupt-" + kept_aside.substr(kCorruptIndexPrefix.size())), ec);
+    if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + journal.string() + ": " + ec.message()));
   }
 
   const std::unordered_set<std::string> pending = pending_cleanup_paths(jobs_dir);

@@ -19,11 +19,12 @@ inline constexpr std::string_view kCorruptIndexPrefix = "index.json.corrupt-";
 
 // Under the index lock. `read_error` is the read's message for a file that is there but
 // unreadable: it is renamed to "index.json.corrupt-<ms>" first (when that fails the read's
-// message is answered and nothing else is done). Every job folder that holds a readable
-// document.json (not one being imported, in the trash or named by a pending clean-up) gets a
-// summary recounted from its files; newest first. Written unless there was no file and no job
-// folder. A file found readable again under the lock (another thread rebuilt it) is taken as
-// it is.
+// message is answered and nothing else is done); its journal goes with it as
+// "index.json.journal.corrupt-<ms>", and the journal of a lost file is removed, so neither is
+// folded over the rebuilt list. Every job folder that holds a readable document.json (not one
+// being imported, in the trash or named by a pending clean-up) gets a summary recounted from
+// its files; newest first. Written unless there was no file and no job folder. A file found
+// readable again under the lock (another thread rebuilt it) is taken as it is.
 std::expected<VelmoraJobIndex, std::string> recover_job_index(const std::filesystem::path& jobs_dir,
                                                               const std::optional<std::string>& read_error);
 

@@ -2,11 +2,14 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
+#include "platform/replace_file.h"
+#include "platform/thread_annotations.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/write_generations.h"
 
@@ -18,16 +21,19 @@ namespace {
 
 struct FolderState {
   std::shared_ptr<const VelmoraJobIndex> pending;
+  bool fold_wanted = false;
   IndexWriteOutcome last;
   std::string failure;
 };
 
 struct Writes {
-  std::mutex state_mutex;  // guards `folders`
-  std::mutex write_mutex;  // one write of an index file at a time, in the order they were asked
+  platform::Mutex state_mutex;
+  // One write of an index file (or of its journal) at a time, in the order they were asked.
+  // Ranks before state_mutex.
+  platform::Mutex write_mutex;
   std::condition_variable wake;
-  std::map<fs::path, FolderState> folders;
-  bool worker_started = false;
+  std::map<fs::path, FolderState> folders GUARDED_BY(state_mutex);
+  bool worker_started GUARDED_BY(state_mutex) = false;
 };
 
 // Never destroyed: the worker may still run while the process exits.
@@ -36,29 +42,29 @@ Writes& writes() {
   return *w;
 }
 
-// With the write lock held: writes `index`, then records the outcome.
-void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index) {
-  note_written(jobs_dir);
-  auto done = write_json_pieces_atomic(jobs_dir / kIndexFileName, [&](const std::function<void(std::string_view)>& put) {
-    write_job_index_pieces(*index, put);
-  });
-  note_written(jobs_dir);
+void start_worker(Writes& w) REQUIRES(w.state_mutex);
+
+// With the write lock held: writes `index` (as a journal line when it takes one), then records
+// the outcome.
+void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index)
+    REQUIRES(w.write_mutex) {
+  std::optional<Done> appended = append_job_index_change(jobs_dir, index);
+  Done done = appended ? std::move(*appended) : write_job_index_whole(jobs_dir, index);
   IndexWriteOutcome outcome;
   if (done) outcome.written = index;
-  outcome.mark = mark_of(jobs_dir / kIndexFileName);
+  outcome.mark = journaled_mark_of(jobs_dir / kIndexFileName);
   outcome.generation = written_generation(jobs_dir);
-  if (done) remember_job_index(jobs_dir, outcome.mark, outcome.generation, index, true);
-  std::lock_guard lock(w.state_mutex);
+  platform::MutexLock lock(w.state_mutex);
   FolderState& state = w.folders[jobs_dir];
   state.last = std::move(outcome);
   if (!done) state.failure = std::move(done).error();
 }
 
 // Takes the folder's handed-over index, if any, and writes it; the write lock is held.
-void complete_locked(Writes& w, const fs::path& jobs_dir) {
+void complete_locked(Writes& w, const fs::path& jobs_dir) REQUIRES(w.write_mutex) {
   std::shared_ptr<const VelmoraJobIndex> index;
   {
-    std::lock_guard lock(w.state_mutex);
+    platform::MutexLock lock(w.state_mutex);
     auto it = w.folders.find(jobs_dir);
     if (it == w.folders.end() || !it->second.pending) return;
     index = std::move(it->second.pending);
@@ -67,27 +73,82 @@ void complete_locked(Writes& w, const fs::path& jobs_dir) {
   write_now(w, jobs_dir, index);
 }
 
+// The fold: the new file is written beside the old one without the write lock, so commands
+// keep appending; it replaces the old one, and the folded lines leave the journal, under the
+// lock, and only while nobody else replaced the file or the journal meanwhile.
+bool fold(Writes& w, const fs::path& jobs_dir) {
+  const fs::path file = jobs_dir / kIndexFileName;
+  const fs::path journal = journal_path_of(file);
+  auto base = index_fold_base(jobs_dir);
+  if (!base || base->journal_end == 0) return false;
+  const fs::path written = files::unique_temporary_sibling(file);
+  auto made = replace_file_contents_pieces(
+      written, [&](const std::function<void(std::string_view)>& put) { put_job_index_text(*base->index, put); });
+  if (!made) return false;
+  platform::MutexLock write_lock(w.write_mutex);
+  const JournaledMark now = journaled_mark_of(file);
+  const bool same = now.file == base->mark.file && now.journal.present && now.journal.ino == base->mark.journal.ino &&
+                    static_cast<std::uint64_t>(now.journal.size) >= base->journal_end;
+  std::error_code ec;
+  if (!same) {
+    fs::remove(written, ec);
+    return false;
+  }
+  note_written(jobs_dir);
+  auto committed = files::commit_written_file(written, file);
+  bool dropped = false;
+  if (committed) dropped = drop_journal_front(journal, base->journal_end).has_value();
+  else fs::remove(written, ec);
+  note_written(jobs_dir);
+  if (!committed) return false;
+  // The list is the same; only where it lies changed. Unknown after a failed drop: read again.
+  if (dropped) note_job_index_moved(jobs_dir, now, journaled_mark_of(file), written_generation(jobs_dir));
+  return true;
+}
+
 void worker_loop(Writes& w) {
   for (;;) {
     fs::path next;
+    bool folding = false;
     {
-      std::unique_lock lock(w.state_mutex);
-      w.wake.wait(lock, [&] {
+      platform::MutexLock lock(w.state_mutex);
+      lock.wait(w.wake, [&] {
+        w.state_mutex.assert_held();
         for (const auto& [dir, state] : w.folders) {
-          if (state.pending) return true;
+          if (state.pending || state.fold_wanted) return true;
         }
         return false;
       });
-      for (const auto& [dir, state] : w.folders) {
+      for (auto& [dir, state] : w.folders) {
         if (state.pending) {
           next = dir;
           break;
         }
       }
+      if (next.empty()) {
+        for (auto& [dir, state] : w.folders) {
+          if (state.fold_wanted) {
+            next = dir;
+            state.fold_wanted = false;
+            folding = true;
+            break;
+          }
+        }
+      }
     }
-    std::lock_guard write_lock(w.write_mutex);
+    if (folding) {
+      (void)fold(w, next);
+      continue;
+    }
+    platform::MutexLock write_lock(w.write_mutex);
     complete_locked(w, next);
   }
+}
+
+void start_worker(Writes& w) {
+  if (w.worker_started) return;
+  w.worker_started = true;
+  std::thread([&w] { worker_loop(w); }).detach();
 }
 
 fs::path key_of(const fs::path& jobs_dir) { return jobs_dir.lexically_normal(); }
@@ -96,42 +157,49 @@ fs::path key_of(const fs::path& jobs_dir) { return jobs_dir.lexically_normal(); 
 
 void schedule_index_write(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index) {
   Writes& w = writes();
-  std::lock_guard lock(w.state_mutex);
+  platform::MutexLock lock(w.state_mutex);
   w.folders[key_of(jobs_dir)].pending = std::move(index);
-  if (!w.worker_started) {
-    w.worker_started = true;
-    std::thread([&w] { worker_loop(w); }).detach();
-  }
+  start_worker(w);
   w.wake.notify_one();
 }
+
+void schedule_index_fold(const fs::path& jobs_dir) {
+  Writes& w = writes();
+  platform::MutexLock lock(w.state_mutex);
+  w.folders[key_of(jobs_dir)].fold_wanted = true;
+  start_worker(w);
+  w.wake.notify_one();
+}
+
+bool fold_index_journal_now(const fs::path& jobs_dir) { return fold(writes(), key_of(jobs_dir)); }
 
 std::expected<void, std::string> write_index_in_order(const fs::path& jobs_dir,
                                                       const std::function<std::expected<void, std::string>()>& write) {
   Writes& w = writes();
   const fs::path key = key_of(jobs_dir);
-  std::lock_guard write_lock(w.write_mutex);
+  platform::MutexLock write_lock(w.write_mutex);
   complete_locked(w, key);
   auto done = write();
   IndexWriteOutcome outcome;
-  outcome.mark = mark_of(key / kIndexFileName);
+  outcome.mark = journaled_mark_of(key / kIndexFileName);
   outcome.generation = written_generation(key);
-  std::lock_guard lock(w.state_mutex);
+  platform::MutexLock lock(w.state_mutex);
   w.folders[key].last = std::move(outcome);
   return done;
 }
 
 void flush_index_write(const fs::path& jobs_dir) {
   Writes& w = writes();
-  std::lock_guard write_lock(w.write_mutex);
+  platform::MutexLock write_lock(w.write_mutex);
   complete_locked(w, key_of(jobs_dir));
 }
 
 void flush_all_index_writes() {
   Writes& w = writes();
-  std::lock_guard write_lock(w.write_mutex);
+  platform::MutexLock write_lock(w.write_mutex);
   std::vector<fs::path> dirs;
   {
-    std::lock_guard lock(w.state_mutex);
+    platform::MutexLock lock(w.state_mutex);
     for (const auto& [dir, state] : w.folders) {
       if (state.pending) dirs.push_back(dir);
     }
@@ -141,21 +209,21 @@ void flush_all_index_writes() {
 
 IndexWriteOutcome last_index_write(const fs::path& jobs_dir) {
   Writes& w = writes();
-  std::lock_guard lock(w.state_mutex);
+  platform::MutexLock lock(w.state_mutex);
   auto it = w.folders.find(key_of(jobs_dir));
   return it == w.folders.end() ? IndexWriteOutcome{} : it->second.last;
 }
 
 bool index_write_pending(const fs::path& jobs_dir, const VelmoraJobIndex* index) {
   Writes& w = writes();
-  std::lock_guard lock(w.state_mutex);
+  platform::MutexLock lock(w.state_mutex);
   auto it = w.folders.find(key_of(jobs_dir));
   return it != w.folders.end() && it->second.pending && it->second.pending.get() == index;
 }
 
 std::string take_index_write_failure(const fs::path& jobs_dir) {
   Writes& w = writes();
-  std::lock_guard lock(w.state_mutex);
+  platform::MutexLock lock(w.state_mutex);
   auto it = w.folders.find(key_of(jobs_dir));
   if (it == w.folders.end()) return {};
   return std::exchange(it->second.failure, std::string());

@@ -91,7 +91,7 @@ struct JobEntry {
 struct ListingCache {
   fs::path jobs_dir;
   std::uint64_t index_generation = 0;
-  FileMark index_mark;
+  JournaledMark index_mark;
   bool index_valid = false;
   bool index_canonical = false;  // the file holds exactly what the writer would write for it
   bool index_reread_pending = false;  // read again outside a refresh: its summaries not yet checked
@@ -218,7 +218,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   ListingCache& cache = listing_cache();
   const fs::path file = jobs_dir / kIndexFileName;
   if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == written_generation(jobs_dir) &&
-      cache.index_mark == mark_of(file)) {
+      cache.index_mark == journaled_mark_of(file)) {
     return cache.index.get();
   }
   const bool cached = cache.index_valid && cache.jobs_dir == jobs_dir;
@@ -227,7 +227,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   flush_index_write(jobs_dir);
   if (cached) {
     const IndexWriteOutcome last = last_index_write(jobs_dir);
-    if (last.written.lock().get() == cache.index.get() && last.mark == mark_of(file) &&
+    if (last.written.lock().get() == cache.index.get() && last.mark == journaled_mark_of(file) &&
         last.generation == written_generation(jobs_dir)) {
       cache.index_mark = last.mark;
       cache.index_generation = last.generation;
@@ -240,7 +240,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
     cache.jobs_dir = jobs_dir;
   }
   cache.index_valid = false;
-  FileMark mark = mark_of(file);
+  JournaledMark mark = journaled_mark_of(file);
   std::uint64_t generation = written_generation(jobs_dir);
   VelmoraJobIndex index;
   bool read_whole = false;
@@ -249,8 +249,10 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
     index = *written;
     cache.index_canonical = true;
     read_whole = true;
-  } else if (mark.present) {
-    auto read = read_json_file_text(file);
+  } else if (mark.file.present) {
+    // The journal before the file (see read_job_index).
+    auto journal = read_journal(journal_path_of(file));
+    auto read = journal ? read_json_file_text(file) : std::unexpected(journal.error());
     std::expected<VelmoraJobIndex, std::string> parsed =
         read ? json::read_text<VelmoraJobIndex>(read->view()) : std::unexpected(std::string());
     if (parsed) {
@@ -264,9 +266,10 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
         at += piece.size();
       });
       cache.index_canonical = same && at == text.size();
+      fold_job_index_journal(index, *journal);
       read_whole = true;
       // The other readers of the index (the repairs that follow, loading) take it from here.
-      if (mark_of(file) == mark && written_generation(jobs_dir) == generation) {
+      if (journaled_mark_of(file) == mark && written_generation(jobs_dir) == generation) {
         remember_job_index(jobs_dir, mark, generation, std::make_shared<const VelmoraJobIndex>(index), false);
       }
     }
@@ -274,9 +277,9 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   if (!read_whole) {
     // Lost or unreadable: read_job_index rebuilds it from the job folders.
     VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir));
-    mark = mark_of(file);
+    mark = journaled_mark_of(file);
     generation = written_generation(jobs_dir);
-    cache.index_canonical = mark.present;
+    cache.index_canonical = mark.file.present;
   }
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
@@ -284,7 +287,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   cache.index = std::make_shared<VelmoraJobIndex>(std::move(index));
   cache.index_mark = mark;
   cache.index_generation = generation;
-  cache.index_valid = mark.present;
+  cache.index_valid = mark.file.present;
   return cache.index.get();
 }
 
@@ -353,7 +356,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   const fs::path file = jobs_dir / kIndexFileName;
   const std::string failed_behind = take_index_write_failure(jobs_dir);
   if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
-      static_cast<std::uint64_t>(cache.index_mark.size) >= env.index_write_behind_bytes) {
+      static_cast<std::uint64_t>(cache.index_mark.file.size) >= env.index_write_behind_bytes) {
     schedule_index_write(jobs_dir, cache.index);
     cache.index_canonical = true;
   } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
@@ -362,7 +365,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
       cache.index_valid = false;
       return std::unexpected(std::move(written).error());
     }
-    cache.index_mark = mark_of(file);
+    cache.index_mark = journaled_mark_of(file);
     cache.index_generation = written_generation(jobs_dir);
     cache.index_valid = true;
     cache.index_canonical = true;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/clock.h"
 #include "platform/path_containment.h"
 #include "platform/try.h"
@@ -26,8 +28,8 @@ namespace {
 
 // Within one process, the last millisecond handed out for each slug.
 struct IdClock {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> last_millis;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> last_millis GUARDED_BY(mutex);
 };
 
 IdClock& id_clock() {
@@ -125,7 +127,7 @@ JobIdStamp new_job_id_stamp_for_slug(std::string_view slug) {
   IdClock& c = id_clock();
   std::uint64_t millis;
   {
-    std::lock_guard guard(c.mutex);
+    platform::MutexLock guard(c.mutex);
     // Slugs whose last id is older than now can no longer clash; keep the table small.
     if (c.last_millis.size() > 256) std::erase_if(c.last_millis, [&](const auto& e) { return e.second < now; });
     auto [it, inserted] = c.last_millis.try_emplace(std::string(slug), now);

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
 namespace velmora::jobs {
 
 namespace fs = std::filesystem;
@@ -33,10 +36,10 @@ struct JobWorkStop::Scope {
 namespace {
 
 struct Table {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable released;
-  std::vector<std::shared_ptr<JobWorkClaim::Entry>> claims;
-  std::vector<std::shared_ptr<JobWorkStop::Scope>> stops;
+  std::vector<std::shared_ptr<JobWorkClaim::Entry>> claims GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<JobWorkStop::Scope>> stops GUARDED_BY(mutex);
 };
 
 Table& table() {
@@ -60,7 +63,7 @@ JobWorkClaim::JobWorkClaim(const fs::path& job_dir, std::function<void()> stop)
   bool ending = false;
   {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     t.claims.push_back(entry_);
     ending = std::any_of(t.stops.begin(), t.stops.end(), [&](const auto& s) { return s->covers(*entry_); });
   }
@@ -83,7 +86,7 @@ void JobWorkClaim::release() {
   if (!entry_) return;
   Table& t = table();
   {
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     std::erase(t.claims, entry_);
   }
   t.released.notify_all();
@@ -94,7 +97,7 @@ JobWorkStop::JobWorkStop(std::shared_ptr<Scope> scope) : scope_(std::move(scope)
   std::vector<std::shared_ptr<JobWorkClaim::Entry>> reached;
   {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     t.stops.push_back(scope_);
     for (const auto& claim : t.claims) {
       if (scope_->covers(*claim)) reached.push_back(claim);
@@ -116,14 +119,15 @@ JobWorkStop::JobWorkStop(JobWorkStop&& other) noexcept : scope_(std::move(other.
 JobWorkStop::~JobWorkStop() {
   if (!scope_) return;
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   std::erase(t.stops, scope_);
 }
 
 bool JobWorkStop::wait(std::chrono::milliseconds limit) const {
   Table& t = table();
-  std::unique_lock lock(t.mutex);
-  return t.released.wait_for(lock, limit, [&] {
+  platform::MutexLock lock(t.mutex);
+  return lock.wait_for(t.released, limit, [&] {
+    t.mutex.assert_held();
     return std::none_of(t.claims.begin(), t.claims.end(), [&](const auto& c) { return scope_->covers(*c); });
   });
 }

@@ -13,6 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include "platform/json/record.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+#include "platform/json/writer.h"
+#include "platform/replace_file.h"
+
 namespace velmora::jobs {
 
 namespace fs = std::filesystem;
@@ -40,15 +46,15 @@ class Journals {
     return *instance;
   }
 
-  // Whether the caller should flush now (the last flush is a second old); otherwise the flusher
-  // thread takes it.
-  bool note_append(const fs::path& journal, std::uint64_t size) {
-    std::lock_guard lock(mutex_);
+  // Whether the caller should flush now (`forced`, or the last flush is a second old);
+  // otherwise the flusher thread takes it.
+  bool note_append(const fs::path& journal, std::uint64_t size, bool forced) {
+    platform::MutexLock lock(mutex_);
     State& s = states_[journal];
     s.size = size;
     s.size_unknown = false;
     const auto now = Clock::now();
-    if (now - s.last_flush >= kFlushInterval) {
+    if (forced || now - s.last_flush >= kFlushInterval) {
       s.last_flush = now;
       s.dirty = false;
       return true;
@@ -58,12 +64,13 @@ class Journals {
       thread_started_ = true;
       std::thread([this] { flusher(); }).detach();
     }
+    ++wakes_;
     cv_.notify_one();
     return false;
   }
 
   void note_flushed(const fs::path& journal) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     State& s = states_[journal];
     s.last_flush = Clock::now();
     s.dirty = false;
@@ -71,13 +78,13 @@ class Journals {
 
   // The size this process last left the journal at, or -1 when it has not seen it.
   std::int64_t known_size(const fs::path& journal) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = states_.find(journal);
     return it == states_.end() || it->second.size_unknown ? -1 : static_cast<std::int64_t>(it->second.size);
   }
 
   void forget(const fs::path& journal) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = states_.find(journal);
     if (it != states_.end()) {
       it->second.size_unknown = true;
@@ -88,7 +95,7 @@ class Journals {
   void flush_all() {
     std::vector<fs::path> dirty;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto& [path, s] : states_) {
         if (!s.dirty) continue;
         dirty.push_back(path);
@@ -115,18 +122,23 @@ class Journals {
   }
 
   void flusher() {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (;;) {
       std::optional<Clock::time_point> next;
       for (const auto& [path, s] : states_) {
         if (s.dirty && (!next || s.last_flush + kFlushInterval < *next)) next = s.last_flush + kFlushInterval;
       }
       if (!next) {
-        cv_.wait(lock);
+        lock.wait(cv_);
         continue;
       }
       if (Clock::now() < *next) {
-        cv_.wait_until(lock, *next);
+        // Until the first due flush, or an append that may bring an earlier one.
+        const std::uint64_t seen = wakes_;
+        lock.wait_until(cv_, *next, [&] {
+          mutex_.assert_held();
+          return wakes_ != seen;
+        });
         continue;
       }
       std::vector<fs::path> due;
@@ -144,10 +156,11 @@ class Journals {
     }
   }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable cv_;
-  bool thread_started_ = false;
-  std::map<fs::path, State> states_;
+  bool thread_started_ GUARDED_BY(mutex_) = false;
+  std::uint64_t wakes_ GUARDED_BY(mutex_) = 0;  // appends that woke the flusher
+  std::map<fs::path, State> states_ GUARDED_BY(mutex_);
 };
 
 std::expected<std::string, std::string> read_from(const fs::path& path, std::uint64_t from, bool& exists) {
@@ -201,15 +214,20 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
     std::size_t end = all.find('\n', pos);
     if (end == std::string_view::npos) break;  // torn
     std::string_view line = all.substr(pos, end - pos);
-    if (line.size() < 2 || (line[0] != 'P' && line[0] != 'A') || line[1] != ' ') break;
-    tail.lines.push_back(JournalLine{line[0] == 'A', line.substr(2)});
+    if (line.size() < 2 || line[1] != ' ') break;
+    JournalKind kind;
+    if (line[0] == 'P') kind = JournalKind::Put;
+    else if (line[0] == 'A') kind = JournalKind::Whole;
+    else if (line[0] == 'R') kind = JournalKind::Remove;
+    else break;
+    tail.lines.push_back(JournalLine{kind, line.substr(2)});
     pos = end + 1;
     tail.valid_end = from + pos;
   }
   return tail;
 }
 
-std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& journal, bool whole,
+std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& journal, JournalKind kind,
                                                               std::string_view body, bool flush_now) {
   Journals& journals = Journals::get();
   const auto fail = [&](int e) -> std::unexpected<std::string> {
@@ -245,7 +263,8 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
   }
   std::string line;
   line.reserve(body.size() + 3);
-  line += whole ? "A " : "P ";
+  line += kind == JournalKind::Whole ? "A " : kind == JournalKind::Remove ? "R "
+                                                                          : "P ";
   line += body;
   line += '\n';
   std::size_t done = 0;
@@ -262,8 +281,7 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
     done += static_cast<std::size_t>(n);
   }
   size += line.size();
-  const bool flush = journals.note_append(journal, size) || flush_now;
-  if (flush) {
+  if (journals.note_append(journal, size, flush_now)) {
     (void)::fdatasync(fd);
     journals.note_flushed(journal);
   }
@@ -280,10 +298,40 @@ std::expected<void, std::string> write_list_folding_journal(
   if (!fs::exists(journal, ec)) return write_file();
   // The whole list goes into the journal first, so a kill between the file's replacement and
   // the journal's removal still folds to this list.
-  if (auto r = append_journal_line(journal, true, compact_body(), true); !r) return std::unexpected(r.error());
+  if (auto r = append_journal_line(journal, JournalKind::Whole, compact_body(), true); !r) return std::unexpected(r.error());
   if (auto r = write_file(); !r) return r;
   Journals::get().forget(journal);
   fs::remove(journal, ec);
+  return {};
+}
+
+std::string removal_body(std::span<const std::string> keys) {
+  std::string body;
+  json::Writer writer(body, json::Style::Compact);
+  writer.begin_array();
+  for (const std::string& key : keys) writer.string(key);
+  writer.end_array();
+  return body;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_removal_body(std::string_view body) {
+  return json::read_text<std::vector<std::string>>(body);
+}
+
+std::expected<void, std::string> drop_journal_front(const fs::path& journal, std::uint64_t offset) {
+  auto rest = read_journal(journal, offset);
+  if (!rest) return std::unexpected(std::move(rest).error());
+  Journals::get().forget(journal);
+  std::error_code ec;
+  if (rest->lines.empty()) {
+    fs::remove(journal, ec);
+    if (ec) return std::unexpected("无法删除 JSON 文件 " + journal.string() + ": " + ec.message());
+    sync_folder(journal.parent_path());
+    return {};
+  }
+  const std::string_view kept = std::string_view(rest->text).substr(0, rest->valid_end - offset);
+  auto replaced = files::replace_file(journal, kept);
+  if (!replaced) return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
   return {};
 }
 

@@ -2,9 +2,10 @@
 // translation_files.json), so a run commits one batch by appending its changed entries instead
 // of rewriting the whole list.
 //
-// The journal of "<file>" is "<file>.journal": one change per line, "P " or "A " and a compact
-// JSON array. "P" puts its entries in place of the stored ones with the same key (appending a
-// key not yet stored), "A" replaces the whole list. Readers of the list fold the journal over
+// The journal of "<file>" is "<file>.journal": one change per line, "P ", "A " or "R " and a
+// compact JSON array. "P" puts its entries in place of the stored ones with the same key
+// (appending a key not yet stored), "A" replaces the whole list, "R" removes the entries whose
+// keys its array of strings names. Readers of the list fold the journal over
 // the stored file, so they see the same records as if every change had rewritten the file. A
 // line counts once it ends with its line feed: a line torn by a kill or a power loss, and
 // anything after it, is not part of the list (the next append cuts it off first).
@@ -22,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,12 @@ namespace velmora::jobs {
 
 std::filesystem::path journal_path_of(const std::filesystem::path& file);
 
+enum class JournalKind { Put,     // "P": entries by key
+                         Whole,   // "A": the whole list
+                         Remove };  // "R": keys to remove
+
 struct JournalLine {
-  bool whole = false;     // "A": the whole list; "P": entries by key
+  JournalKind kind = JournalKind::Put;
   std::string_view body;  // the compact JSON array
 };
 
@@ -45,10 +51,19 @@ struct JournalTail {
 };
 std::expected<JournalTail, std::string> read_journal(const std::filesystem::path& journal, std::uint64_t from = 0);
 
-// Appends one line ("P " or "A ", `body`, a line feed). `flush_now` forces the data to disk
-// before returning. Returns the journal's size afterwards.
-std::expected<std::uint64_t, std::string> append_journal_line(const std::filesystem::path& journal, bool whole,
+// Appends one line (its kind's letter and a space, `body`, a line feed). `flush_now` forces the
+// data to disk before returning. Returns the journal's size afterwards.
+std::expected<std::uint64_t, std::string> append_journal_line(const std::filesystem::path& journal, JournalKind kind,
                                                               std::string_view body, bool flush_now = false);
+
+// The body of an "R" line for `keys`, and the keys an "R" body names.
+std::string removal_body(std::span<const std::string> keys);
+std::expected<std::vector<std::string>, std::string> parse_removal_body(std::string_view body);
+
+// Drops the journal's lines before byte `offset` (the end of a line), once a whole write of the
+// list holds them: the lines after it are kept in a journal replaced in one step, and with none
+// left the journal is removed. The caller keeps appends out meanwhile.
+std::expected<void, std::string> drop_journal_front(const std::filesystem::path& journal, std::uint64_t offset);
 
 // Folds `tail` into `list`; `parse` reads one body into a list, `key` names an entry's key.
 // The first body that does not parse ends the fold there (as a torn line would).
@@ -66,6 +81,7 @@ void flush_pending_journals();
 }  // namespace velmora::jobs
 
 #include <unordered_map>
+#include <unordered_set>
 
 template <class T, class Parse, class Key>
 void velmora::jobs::fold_journal_lines(std::vector<T>& list, const JournalTail& tail, Parse&& parse, Key&& key) {
@@ -73,9 +89,18 @@ void velmora::jobs::fold_journal_lines(std::vector<T>& list, const JournalTail& 
   std::unordered_map<std::string, std::vector<std::size_t>> positions;
   bool indexed = false;
   for (const JournalLine& line : tail.lines) {
+    if (line.kind == JournalKind::Remove) {
+      auto keys = parse_removal_body(line.body);
+      if (!keys) return;
+      const std::unordered_set<std::string_view> gone(keys->begin(), keys->end());
+      std::erase_if(list, [&](const T& entry) { return gone.contains(std::string_view(key(entry))); });
+      positions.clear();
+      indexed = false;
+      continue;
+    }
     auto entries = parse(line.body);
     if (!entries) return;
-    if (line.whole) {
+    if (line.kind == JournalKind::Whole) {
       list = std::move(*entries);
       positions.clear();
       indexed = false;

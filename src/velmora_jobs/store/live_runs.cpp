@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "velmora_jobs/records/status_words.h"
 
 namespace velmora::jobs {
@@ -12,9 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Table {
-  std::mutex mutex;
-  std::unordered_map<std::string, int> files;  // "<job folder>\n<id>"
-  std::unordered_map<std::string, int> jobs;   // "<job folder>"
+  platform::Mutex mutex;
+  std::unordered_map<std::string, int> files GUARDED_BY(mutex);  // "<job folder>\n<id>"
+  std::unordered_map<std::string, int> jobs GUARDED_BY(mutex);   // "<job folder>"
 };
 
 Table& table() {
@@ -30,7 +32,7 @@ std::string file_key(const fs::path& job_dir, std::string_view id) { return job_
 LiveRunClaim::LiveRunClaim(fs::path job_dir, std::string translation_file_id)
     : key_(file_key(job_dir, translation_file_id)), job_key_(job_key(job_dir)) {
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   ++t.files[key_];
   ++t.jobs[job_key_];
 }
@@ -55,7 +57,7 @@ LiveRunClaim::~LiveRunClaim() { release(); }
 void LiveRunClaim::release() {
   if (key_.empty()) return;
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   if (--t.files[key_] <= 0) t.files.erase(key_);
   if (--t.jobs[job_key_] <= 0) t.jobs.erase(job_key_);
   key_.clear();
@@ -63,13 +65,13 @@ void LiveRunClaim::release() {
 
 bool has_live_run(const fs::path& job_dir, std::string_view translation_file_id) {
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   return t.files.contains(file_key(job_dir, translation_file_id));
 }
 
 bool job_has_live_run(const fs::path& job_dir) {
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   return t.jobs.contains(job_key(job_dir));
 }
 

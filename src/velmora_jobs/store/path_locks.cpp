@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "commands/process_log.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 // Always on without NDEBUG; the build turns it on for the test programs too.
 #if !defined(NDEBUG)
@@ -22,14 +24,14 @@ namespace {
 
 struct Entry {
   std::recursive_mutex mutex;
-  std::size_t users = 0;
+  std::size_t users = 0;  // guarded by the table's mutex
 };
 
 // Entries live while someone holds or waits for them, so the table stays as small as the
 // number of paths in use. unordered_map nodes keep their address while others come and go.
 struct Table {
-  std::mutex mutex;
-  std::unordered_map<std::string, Entry> entries;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
 };
 
 Table& table() {
@@ -121,7 +123,7 @@ ScopedPathLock lock_path_role(PathLockRole role, const std::filesystem::path& pa
   Table& t = table();
   Entry* entry;
   {
-    std::lock_guard guard(t.mutex);
+    platform::MutexLock guard(t.mutex);
     entry = &t.entries[key];
     ++entry->users;
   }
@@ -140,7 +142,7 @@ ScopedPathLock::~ScopedPathLock() {
   Entry* entry = static_cast<Entry*>(entry_);
   entry->mutex.unlock();
   Table& t = table();
-  std::lock_guard guard(t.mutex);
+  platform::MutexLock guard(t.mutex);
   if (--entry->users == 0) t.entries.erase(key_);
 }
 

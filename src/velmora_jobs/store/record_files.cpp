@@ -1,7 +1,12 @@
 #include "velmora_jobs/store/record_files.h"
 
+#include <algorithm>
 #include <memory>
-#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 #include "platform/json/writer.h"
 #include "velmora_jobs/store/file_marks.h"
@@ -51,15 +56,15 @@ std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, st
 }
 
 // The index as this process last read or wrote it. A large library's index takes longer to
-// parse than any command that reads it has; the file's mark and the folder's write generation
-// tell that it is still what the file holds (one program per data folder).
+// parse than any command that reads it has; the marks of the file and its journal and the
+// folder's write generation tell that it is still what they hold (one program per data folder).
 struct IndexCache {
-  std::mutex mutex;
-  fs::path jobs_dir;
-  FileMark mark;
-  std::uint64_t generation = 0;
-  std::shared_ptr<const VelmoraJobIndex> index;  // GUARDED_BY(mutex)
-  bool written = false;  // by this process's writer: the file holds exactly its text
+  platform::Mutex mutex;
+  fs::path jobs_dir GUARDED_BY(mutex);
+  JournaledMark mark GUARDED_BY(mutex);
+  std::uint64_t generation GUARDED_BY(mutex) = 0;
+  std::shared_ptr<const VelmoraJobIndex> index GUARDED_BY(mutex);
+  bool written GUARDED_BY(mutex) = false;  // by this process's writer: the file holds exactly its text
 };
 
 IndexCache& index_cache() {
@@ -69,21 +74,58 @@ IndexCache& index_cache() {
 
 std::shared_ptr<const VelmoraJobIndex> cached_index(const fs::path& jobs_dir, bool only_written = false) {
   IndexCache& cache = index_cache();
-  const FileMark mark = mark_of(jobs_dir / kIndexFileName);
-  std::lock_guard lock(cache.mutex);
-  if (!cache.index || !mark.present || cache.jobs_dir != jobs_dir || cache.mark != mark ||
+  const JournaledMark mark = journaled_mark_of(jobs_dir / kIndexFileName);
+  platform::MutexLock lock(cache.mutex);
+  if (!cache.index || !mark.file.present || cache.jobs_dir != jobs_dir || cache.mark != mark ||
       cache.generation != written_generation(jobs_dir) || (only_written && !cache.written)) {
     return nullptr;
   }
   return cache.index;
 }
 
+fs::path index_journal_path(const fs::path& jobs_dir) { return journal_path_of(jobs_dir / kIndexFileName); }
+
+// The journal is folded with the same rules as the other lists; the index's order is then
+// restored, as every upsert would have.
+void fold_index_lines(VelmoraJobIndex& index, const JournalTail& tail) {
+  if (tail.lines.empty()) return;
+  fold_journal_lines(index.jobs, tail, parse_checked<std::vector<VelmoraJobSummary>>,
+                     [](const VelmoraJobSummary& s) -> const std::string& { return s.id; });
+  sort_newest_first(index.jobs);
+}
+
+// The file and its journal as they stand. The journal is read first: a fold that replaces the
+// file and then drops the journal's front in between leaves the newer file and the whole
+// journal, which folds to the same list (its lines are already in the file).
+struct IndexOnDisk {
+  JournaledMark mark;  // before the reads
+  std::uint64_t journal_end = 0;
+  std::expected<VelmoraJobIndex, std::string> index;
+  bool journal_unreadable = false;  // a read error, not a malformed file: no rebuild for it
+};
+
+IndexOnDisk read_index_on_disk(const fs::path& jobs_dir) {
+  const fs::path file = jobs_dir / kIndexFileName;
+  IndexOnDisk out{journaled_mark_of(file), 0, VelmoraJobIndex{}};
+  auto tail = read_journal(index_journal_path(jobs_dir));
+  if (!tail) {
+    out.index = std::unexpected(std::move(tail).error());
+    out.journal_unreadable = true;
+    return out;
+  }
+  out.journal_end = tail->valid_end;
+  if (!out.mark.file.present) return out;
+  out.index = read_json_file(file, parse_checked<VelmoraJobIndex>);
+  if (out.index) fold_index_lines(*out.index, *tail);
+  return out;
+}
+
 }  // namespace
 
-void remember_job_index(const fs::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
+void remember_job_index(const fs::path& jobs_dir, const JournaledMark& mark, std::uint64_t generation,
                         std::shared_ptr<const VelmoraJobIndex> index, bool written) {
   IndexCache& cache = index_cache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.written = written;
   cache.jobs_dir = jobs_dir;
   cache.mark = mark;
@@ -91,31 +133,40 @@ void remember_job_index(const fs::path& jobs_dir, const FileMark& mark, std::uin
   cache.index = std::move(index);
 }
 
+void note_job_index_moved(const fs::path& jobs_dir, const JournaledMark& from, const JournaledMark& to,
+                          std::uint64_t generation) {
+  IndexCache& cache = index_cache();
+  platform::MutexLock lock(cache.mutex);
+  if (!cache.index || cache.jobs_dir != jobs_dir || cache.mark != from) return;
+  cache.mark = to;
+  cache.generation = generation;
+  cache.written = true;  // the fold writes the file as the writer would
+}
+
 namespace {
 
 std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_index(const fs::path& jobs_dir) {
   flush_index_write(jobs_dir);
   if (auto cached = cached_index(jobs_dir)) return cached;
-  const fs::path file = jobs_dir / kIndexFileName;
-  const FileMark before = mark_of(file);
   const std::uint64_t generation = written_generation(jobs_dir);
-  if (!before.present) {
+  IndexOnDisk disk = read_index_on_disk(jobs_dir);
+  if (disk.journal_unreadable) return std::unexpected(std::move(disk.index).error());
+  if (!disk.mark.file.present) {
     // No index beside job folders is a lost one: rebuilt from the folders.
     auto rebuilt = recover_job_index(jobs_dir, std::nullopt);
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
     return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
   }
-  auto read = read_json_file(file, parse_checked<VelmoraJobIndex>);
-  if (!read) {
+  if (!disk.index) {
     // Unreadable or malformed: kept aside and rebuilt from the job folders.
-    auto rebuilt = recover_job_index(jobs_dir, read.error());
+    auto rebuilt = recover_job_index(jobs_dir, disk.index.error());
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
     return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
   }
-  auto index = std::make_shared<const VelmoraJobIndex>(std::move(*read));
-  // Kept only when nobody replaced the file while it was read.
-  if (mark_of(file) == before && written_generation(jobs_dir) == generation) {
-    remember_job_index(jobs_dir, before, generation, index, false);
+  auto index = std::make_shared<const VelmoraJobIndex>(std::move(*disk.index));
+  // Kept only when nobody replaced the file or appended to the journal while they were read.
+  if (journaled_mark_of(jobs_dir / kIndexFileName) == disk.mark && written_generation(jobs_dir) == generation) {
+    remember_job_index(jobs_dir, disk.mark, generation, index, false);
   }
   return index;
 }
@@ -127,6 +178,70 @@ void put_index_pieces(const VelmoraJobIndex& index, const std::function<void(std
   texts->pass([&](const SummaryTextWriter& append) {
     serialize_job_index_pieces(index, put, std::size_t{1} << 20, append);
   });
+}
+
+// A journal of this many bytes beside a file of `file_bytes` is folded into it behind the
+// command that appended to it.
+bool journal_wants_fold(std::uint64_t journal_bytes, std::uint64_t file_bytes) {
+  return journal_bytes >= std::max<std::uint64_t>(std::uint64_t{256} << 10, file_bytes / 8);
+}
+
+// The change from `now` to `want` as one journal line: the summaries removed ("R") or the ones
+// added or changed ("P"), when folding that line over `now` gives exactly `want`, order
+// included. None when it takes both kinds, a reorder, or about as many bytes as the file.
+std::optional<std::pair<JournalKind, std::string>> index_change_line(const VelmoraJobIndex& now,
+                                                                     const VelmoraJobIndex& want,
+                                                                     std::uint64_t file_bytes) {
+  if (now.schema_version != want.schema_version) return std::nullopt;
+  std::unordered_map<std::string_view, const VelmoraJobSummary*> wanted;
+  wanted.reserve(want.jobs.size());
+  for (const VelmoraJobSummary& s : want.jobs) {
+    if (!wanted.emplace(s.id, &s).second) return std::nullopt;  // a repeated id is no upsert's work
+  }
+  std::unordered_map<std::string_view, const VelmoraJobSummary*> present;
+  present.reserve(now.jobs.size());
+  std::vector<std::string> removed;
+  for (const VelmoraJobSummary& s : now.jobs) {
+    if (!present.emplace(s.id, &s).second) return std::nullopt;
+    if (!wanted.contains(s.id)) removed.push_back(s.id);
+  }
+  std::vector<const VelmoraJobSummary*> put;
+  for (const VelmoraJobSummary& s : want.jobs) {
+    auto it = present.find(s.id);
+    if (it == present.end() || !(*it->second == s)) put.push_back(&s);
+  }
+  if (removed.empty() == put.empty()) return std::nullopt;
+
+  // The order the fold would give, by id and time alone.
+  struct Slot {
+    std::string_view id, updated_at;
+  };
+  std::vector<Slot> order;
+  order.reserve(now.jobs.size() + put.size());
+  std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
+  for (const VelmoraJobSummary& s : now.jobs) {
+    if (gone.contains(s.id)) continue;
+    auto w = wanted.find(s.id);
+    order.push_back({s.id, w->second->updated_at});
+  }
+  for (const VelmoraJobSummary* s : put) {
+    if (!present.contains(s->id)) order.push_back({s->id, s->updated_at});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) { return a.updated_at > b.updated_at; });
+  if (order.size() != want.jobs.size()) return std::nullopt;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i].id != want.jobs[i].id) return std::nullopt;
+  }
+
+  if (!removed.empty()) return std::pair{JournalKind::Remove, removal_body(removed)};
+  std::string body = "[";
+  for (const VelmoraJobSummary* s : put) {
+    if (body.size() > 1) body += ',';
+    serialize_job_summary(body, *s, json::Style::Compact);
+    if (body.size() > std::max<std::uint64_t>(std::uint64_t{64} << 10, file_bytes / 4)) return std::nullopt;
+  }
+  body += ']';
+  return std::pair{JournalKind::Put, std::move(body)};
 }
 
 }  // namespace
@@ -157,22 +272,90 @@ std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const fs::path& jobs
 
 std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& jobs_dir) {
   flush_index_write(jobs_dir);
-  return read_or_default(jobs_dir / kIndexFileName, parse_checked<VelmoraJobIndex>, VelmoraJobIndex{});
+  return read_index_on_disk(jobs_dir).index;
+}
+
+void fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail) { fold_index_lines(index, tail); }
+
+Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index) {
+  const fs::path file = jobs_dir / kIndexFileName;
+  Done done;
+  {
+    const WrittenNote note(jobs_dir);
+    done = write_list_folding_journal(
+        file,
+        [&] {
+          std::string body;
+          serialize_job_summaries(body, index->jobs);
+          return body;
+        },
+        [&] {
+          // In pieces: a large library's index is not built whole in memory first.
+          return write_json_pieces_atomic(
+              file, [&](const std::function<void(std::string_view)>& put) { put_index_pieces(*index, put); });
+        });
+  }
+  if (done) remember_job_index(jobs_dir, journaled_mark_of(file), written_generation(jobs_dir), std::move(index), true);
+  return done;
 }
 
 Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
   auto kept = std::make_shared<const VelmoraJobIndex>(index);
-  return write_index_in_order(jobs_dir, [&]() -> Done {
-    Done done;
-    {
-      const WrittenNote note(jobs_dir);
-      // In pieces: a large library's index is not built whole in memory first.
-      done = write_json_pieces_atomic(jobs_dir / kIndexFileName,
-                                      [&](const std::function<void(std::string_view)>& put) { put_index_pieces(index, put); });
-    }
-    if (done) remember_job_index(jobs_dir, mark_of(jobs_dir / kIndexFileName), written_generation(jobs_dir), kept, true);
-    return done;
+  bool appended = false;
+  Done done = write_index_in_order(jobs_dir, [&]() -> Done {
+    std::optional<Done> change = append_job_index_change(jobs_dir, kept);
+    appended = change.has_value();
+    return change ? std::move(*change) : write_job_index_whole(jobs_dir, kept);
   });
+  if (appended && done) {
+    const JournaledMark mark = journaled_mark_of(jobs_dir / kIndexFileName);
+    if (journal_wants_fold(static_cast<std::uint64_t>(mark.journal.size), static_cast<std::uint64_t>(mark.file.size))) {
+      schedule_index_fold(jobs_dir);
+    }
+  }
+  return done;
+}
+
+std::optional<Done> append_job_index_change(const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index) {
+  const fs::path file = jobs_dir / kIndexFileName;
+  const JournaledMark mark = journaled_mark_of(file);
+  if (!mark.file.present) return std::nullopt;  // the first write makes the file
+  std::shared_ptr<const VelmoraJobIndex> now = cached_index(jobs_dir);
+  if (!now) {
+    IndexOnDisk disk = read_index_on_disk(jobs_dir);
+    if (!disk.index) return std::nullopt;
+    now = std::make_shared<const VelmoraJobIndex>(std::move(*disk.index));
+  }
+  if (*now == *index) {
+    // Nothing to add: the journal already folds to it; without one, written as before.
+    if (!mark.journal.present) return std::nullopt;
+    return Done{};
+  }
+  auto line = index_change_line(*now, *index, static_cast<std::uint64_t>(mark.file.size));
+  if (!line) return std::nullopt;
+  {
+    const WrittenNote note(jobs_dir);
+    // Flushed before the answer: a job the command reports saved or deleted stays so.
+    auto r = append_journal_line(index_journal_path(jobs_dir), line->first, line->second, true);
+    if (!r) return Done(std::unexpected(std::move(r).error()));
+  }
+  remember_job_index(jobs_dir, journaled_mark_of(file), written_generation(jobs_dir), index, true);
+  return Done{};
+}
+
+std::expected<IndexFoldBase, std::string> index_fold_base(const fs::path& jobs_dir) {
+  IndexOnDisk disk = read_index_on_disk(jobs_dir);
+  if (!disk.mark.file.present) return std::unexpected(std::string("no index file"));
+  if (!disk.index) return std::unexpected(std::move(disk.index).error());
+  if (journaled_mark_of(jobs_dir / kIndexFileName).file != disk.mark.file) {
+    return std::unexpected(std::string("the index file was replaced meanwhile"));
+  }
+  return IndexFoldBase{disk.mark, disk.journal_end,
+                       std::make_shared<const VelmoraJobIndex>(std::move(*disk.index))};
+}
+
+void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
+  serialize_job_index_pieces(index, put);
 }
 
 std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const fs::path& path) {
@@ -235,7 +418,7 @@ Done append_translation_files_change(const fs::path& job_dir, std::span<const Ve
   const WrittenNote note(job_dir);
   std::string body;
   serialize_translation_files(body, changed, json::Style::Compact);
-  auto r = append_journal_line(journal_path_of(job_dir / kTranslationFilesFileName), false, body);
+  auto r = append_journal_line(journal_path_of(job_dir / kTranslationFilesFileName), JournalKind::Put, body);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
@@ -271,7 +454,7 @@ Done append_translation_segments_change(const fs::path& path, std::span<const Tr
   const WrittenNote note(path.parent_path().parent_path());
   std::string body;
   serialize_translation_segments(body, changed, json::Style::Compact);
-  auto r = append_journal_line(journal_path_of(path), false, body);
+  auto r = append_journal_line(journal_path_of(path), JournalKind::Put, body);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }

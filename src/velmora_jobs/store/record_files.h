@@ -17,6 +17,7 @@
 
 #include "velmora_jobs/records/cleanup_task.h"
 #include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/revision.h"
@@ -28,24 +29,55 @@ namespace velmora::jobs {
 
 using Done = std::expected<void, std::string>;
 
-// "index.json" in the jobs folder. Absent or unreadable, it is rebuilt from the job folders
-// (index_rebuild.h; absent with no job folder: schemaVersion 1, no jobs, nothing written). The
-// text last read or written by this process is not parsed again while the file is unchanged.
+// "index.json" in the jobs folder, with its journal "index.json.journal" (list_journal.h)
+// folded over it: a change of a few summaries is appended there as one line ("P" the added or
+// changed summaries, "R" the ids removed) instead of rewriting the whole file, and the journal
+// is folded into the file behind the command once it has grown (index_writes.h). Absent or
+// unreadable, the file is rebuilt from the job folders (index_rebuild.h; absent with no job
+// folder: schemaVersion 1, no jobs, nothing written). The list last read or written by this
+// process is not read again while the file and the journal are unchanged.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir);
 // The summary of one job from the index, or none; read_job_index without copying the list.
 [[nodiscard]] std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(
     const std::filesystem::path& jobs_dir, std::string_view job_id);
-// The file alone: absent reads as schemaVersion 1 and no jobs, unreadable fails; no rebuild.
+// The file and its journal alone: absent reads as schemaVersion 1 and no jobs, unreadable
+// fails; no rebuild.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);
+// Writes `index`: as one journal line when it differs from the stored list by summaries added
+// or changed, or by summaries removed, and keeps its order; otherwise the whole file.
 [[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
+
+// For the writers of index_writes.cpp, which hold the index write order (write_index_in_order):
+// The whole file, folding any journal away (write_list_folding_journal).
+[[nodiscard]] Done write_job_index_whole(const std::filesystem::path& jobs_dir,
+                                         std::shared_ptr<const VelmoraJobIndex> index);
+// The change to `index` as one journal line, flushed; none when it takes the whole file.
+std::optional<Done> append_job_index_change(const std::filesystem::path& jobs_dir,
+                                            const std::shared_ptr<const VelmoraJobIndex>& index);
+// What a fold writes: the file and the journal's complete lines up to `journal_end`, folded,
+// with the marks they had before they were read.
+struct IndexFoldBase {
+  JournaledMark mark;
+  std::uint64_t journal_end = 0;
+  std::shared_ptr<const VelmoraJobIndex> index;
+};
+std::expected<IndexFoldBase, std::string> index_fold_base(const std::filesystem::path& jobs_dir);
+// The index's file text in pieces, with no state shared with the other writers.
+void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put);
+// The journal's lines folded over a list read from the file (the listing reads it itself).
+void fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail);
+
 // The text of index.json for `index`, in pieces, reusing the text of every summary unchanged
 // since the last write (for the writers that write it another way).
 void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put);
-// Notes that index.json, with `mark` after the write of generation `generation`, holds `index`
-// (for the writers that write it another way).
-void remember_job_index(const std::filesystem::path& jobs_dir, const FileMark& mark, std::uint64_t generation,
+// Notes that index.json and its journal, with `mark` after the write of generation
+// `generation`, hold `index` (for the writers that write it another way).
+void remember_job_index(const std::filesystem::path& jobs_dir, const JournaledMark& mark, std::uint64_t generation,
                         std::shared_ptr<const VelmoraJobIndex> index, bool written);
-// The index this process last wrote while index.json still holds it, else null.
+// After a fold: the list kept for `from` is what the file and journal hold at `to`.
+void note_job_index_moved(const std::filesystem::path& jobs_dir, const JournaledMark& from, const JournaledMark& to,
+                          std::uint64_t generation);
+// The index this process last wrote while index.json and its journal still hold it, else null.
 std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const std::filesystem::path& jobs_dir);
 
 // "delete_cleanup_tasks.json" by full path; absent is a read failure (callers test first).

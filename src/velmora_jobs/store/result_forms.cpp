@@ -9,6 +9,8 @@ void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> s
   static SummaryTexts* texts = new SummaryTexts([](std::string& text, const VelmoraJobSummary& summary) {
     serialize_job_summary(text, summary, json::Style::Compact);
   });
+  // A large library's list runs to tens of megabytes: grown once, not doubling from empty.
+  out.reserve(out.size() + texts->last_pass_bytes() + summaries.size() + 2);
   out += '[';
   texts->pass([&](const SummaryTextWriter& append) {
     for (std::size_t i = 0; i < summaries.size(); ++i) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::jobs {
@@ -21,12 +23,15 @@ class SummaryTexts {
   // of the list in order. The texts of exactly those summaries are kept for the next pass.
   template <class Each>
   void pass(Each&& each) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     decltype(by_id_) kept;
+    std::size_t bytes = 0;
     std::forward<Each>(each)([&](std::string& out, const VelmoraJobSummary& summary) {
+      mutex_.assert_held();  // called by `each` inside this pass
       auto it = by_id_.find(summary.id);
       if (it != by_id_.end() && it->second.first == summary) {
         out += it->second.second;
+        bytes += it->second.second.size();
         kept.insert_or_assign(summary.id, std::move(it->second));
         by_id_.erase(it);
         return;
@@ -34,15 +39,24 @@ class SummaryTexts {
       std::string text;
       write_(text, summary);
       out += text;
+      bytes += text.size();
       kept.insert_or_assign(summary.id, std::pair(summary, std::move(text)));
     });
     by_id_ = std::move(kept);
+    bytes_ = bytes;
+  }
+
+  // The bytes of the texts the last pass wrote: about what the next one will write.
+  std::size_t last_pass_bytes() {
+    platform::MutexLock lock(mutex_);
+    return bytes_;
   }
 
  private:
   SummaryTextWriter write_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id_;  // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::unordered_map<std::string, std::pair<VelmoraJobSummary, std::string>> by_id_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora::jobs

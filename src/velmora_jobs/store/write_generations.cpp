@@ -4,13 +4,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
 namespace velmora::jobs {
 
 namespace {
 
 struct Generations {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> by_folder;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> by_folder GUARDED_BY(mutex);
 };
 
 Generations& generations() {
@@ -22,13 +25,13 @@ Generations& generations() {
 
 void note_written(const std::filesystem::path& folder) {
   Generations& g = generations();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   ++g.by_folder[folder.lexically_normal().string()];
 }
 
 std::uint64_t written_generation(const std::filesystem::path& folder) {
   Generations& g = generations();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   auto it = g.by_folder.find(folder.lexically_normal().string());
   return it == g.by_folder.end() ? 0 : it->second;
 }
