@@ -48,7 +48,7 @@ class HeadlessShell final : public AppHandle {
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
   AsyncRuntime& runtime() override { return runtime_; }
-  SharedStates& states() override { return states_; }
+  StateStore& states() override { return states_; }
 
   // What happened, for tests and tools.
   bool is_visible(std::string_view label) const;
@@ -64,7 +64,7 @@ class HeadlessShell final : public AppHandle {
   std::optional<std::string> focused_ GUARDED_BY(mutex_);
   std::vector<int> exit_requests_ GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> resources_ GUARDED_BY(mutex_);
-  SharedStates states_;
+  StateStore states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
   AsyncRuntime runtime_;
 };

@@ -141,8 +141,7 @@ class InstallTest : public ::testing::Test {
       std::lock_guard lock(events_mutex_);
       if (event == kInstallProgressEvent) events_.push_back(payload);
     });
-    shell_->states().runtime_registry =
-        std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()});
+    shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()}));
   }
   // Short limits, so the stalls and failures the tests provoke end soon.
   static DownloadTimeouts quick_timeouts() {
@@ -172,7 +171,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  InstallRegistry& install_registry() { return *shell_->states().install_registry; }
+  InstallRegistry& install_registry() { return shell_->states().get(managed_rwkv::kInstallRegistryState); }
 
   fs::path root_;
   std::unique_ptr<peers::DownloadServer> server_;

@@ -41,12 +41,12 @@ class TestApp final : public app::AppHandle {
   std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
   void request_exit(int) override {}
   AsyncRuntime& runtime() override { std::abort(); }
-  app::SharedStates& states() override { return states_; }
+  app::StateStore& states() override { return states_; }
 
  private:
   fs::path data_dir_;
   std::optional<fs::path> resources_;
-  app::SharedStates states_;
+  app::StateStore states_;
 };
 
 inline void write_file(const fs::path& path, std::string_view text) {
