@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   }
 
   app::HeadlessShell shell;
-  auto& state = *shell.states().worker_state;
+  auto& state = shell.states().get(managed_pdf2zh::kWorkerState);
 
   std::vector<double> ready_ms;
   for (int i = 0; i < 3; ++i) {

@@ -49,7 +49,7 @@ class HeadlessShell final : public AppHandle {
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
   AsyncRuntime& runtime() override { return runtime_; }
-  SharedStates& states() override { return states_; }
+  StateStore& states() override { return states_; }
   // The real process's, unless use_environment gave another (which must outlive the shell).
   const platform::Environment& environment() const override { return *environment_.load(); }
   void use_environment(const platform::Environment& environment) { environment_.store(&environment); }
@@ -69,7 +69,7 @@ class HeadlessShell final : public AppHandle {
   std::vector<int> exit_requests_ GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> resources_ GUARDED_BY(mutex_);
   std::atomic<const platform::Environment*> environment_{&platform::process_environment()};
-  SharedStates states_;
+  StateStore states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
   AsyncRuntime runtime_;
 };

@@ -100,20 +100,27 @@ std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_en
   return items;
 }
 
-CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states) {
+LocalDataResetStates local_data_reset_states(const StateStore& states) {
+  return {.rwkv_registry = states.get(managed_rwkv::kRuntimeRegistryState),
+          .rwkv_install_registry = states.get(managed_rwkv::kInstallRegistryState),
+          .pdf2zh_install_registry = states.get(managed_pdf2zh::kPdf2zhInstallRegistryState),
+          .pdf_translation_cancel_state = states.get(pdf_pages::kCancelState)};
+}
+
+CommandResult clear_velmora_local_data(AppHandle& app, const LocalDataResetStates& states) {
   LocalDataResetReport report;
-  if (states.worker_state) states.worker_state->stop_requested.exchange(true);
-  report.cancelled_rwkv_install = managed_rwkv::request_managed_rwkv_install_cancel(*states.install_registry).cancelled;
+  if (auto worker = app.states().find(managed_pdf2zh::kWorkerState)) worker->stop_requested.exchange(true);
+  report.cancelled_rwkv_install = managed_rwkv::request_managed_rwkv_install_cancel(states.rwkv_install_registry).cancelled;
   report.cancelled_pdf2zh_install =
-      managed_pdf2zh::request_pdf2zh_install_cancel(*states.pdf2zh_install_registry).cancelled;
-  states.pdf_cancel_state->cancel_active_run();
+      managed_pdf2zh::request_pdf2zh_install_cancel(states.pdf2zh_install_registry).cancelled;
+  states.pdf_translation_cancel_state.cancel_active_run();
   report.cancelled_pdf_translation = true;
   // Every run that may still write into a job (text, chat or PDF) is ended, and waited for
   // below, before the jobs folder goes: a run stopping late would write its job back.
   std::optional<jobs::JobWorkStop> job_work;
   if (auto data_dir = app.app_data_dir()) job_work.emplace(jobs::JobWorkStop::for_all_jobs(*data_dir / "jobs"));
   (void)managed_pdf2zh::stop_pdf2zh_worker(app);
-  if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(*states.runtime_registry, app); stopped) {
+  if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(states.rwkv_registry, app); stopped) {
     report.stopped_runtime = true;
   } else {
     report.runtime_stop_error = stopped.error();
@@ -136,12 +143,17 @@ void register_local_data_reset_commands(CommandRegistry& registry) {
   registry.add({.name = "clear_velmora_local_data",
                 .mode = RunMode::Task,
                 .takes_app = true,
-                .states = {runtime_registry("rwkvRegistry"), install_registry("rwkvInstallRegistry"),
-                           pdf2zh_install_registry("pdf2zhInstallRegistry"),
-                           cancel_state("pdfTranslationCancelState")},
+                .states = {managed_rwkv::kRuntimeRegistryState.as("rwkvRegistry"),
+                           managed_rwkv::kInstallRegistryState.as("rwkvInstallRegistry"),
+                           managed_pdf2zh::kPdf2zhInstallRegistryState.as("pdf2zhInstallRegistry"),
+                           pdf_pages::kCancelState.as("pdfTranslationCancelState")},
                 .result = returns<LocalDataResetReport>(),
                 .handler = [](const CommandContext& ctx, const CommandArgs&) {
-                  return clear_velmora_local_data(ctx.app, ctx.states);
+                  return clear_velmora_local_data(
+                      ctx.app(), {.rwkv_registry = ctx.state(managed_rwkv::kRuntimeRegistryState),
+                                  .rwkv_install_registry = ctx.state(managed_rwkv::kInstallRegistryState),
+                                  .pdf2zh_install_registry = ctx.state(managed_pdf2zh::kPdf2zhInstallRegistryState),
+                                  .pdf_translation_cancel_state = ctx.state(pdf_pages::kCancelState)});
                 }});
 }
 

@@ -19,6 +19,17 @@
 #include "commands/command.h"
 #include "platform/json/record.h"
 
+namespace velmora::managed_rwkv {
+class ManagedRwkvRuntimeRegistry;
+class InstallRegistry;
+}  // namespace velmora::managed_rwkv
+namespace velmora::managed_pdf2zh {
+class Pdf2zhInstallRegistry;
+}
+namespace velmora::pdf_pages {
+class PdfTranslationCancelState;
+}
+
 namespace velmora::app {
 
 class AppHandle;
@@ -48,8 +59,19 @@ std::string reset_aside_name(std::string_view entry, std::uint64_t millis);
 // At start: removes what a killed reset left under such names in `folder`. The number removed.
 int remove_reset_leftovers(const std::filesystem::path& folder);
 
-// The command `clear_velmora_local_data`; the states come from the application handle.
-CommandResult clear_velmora_local_data(AppHandle& app, SharedStates& states);
+// The states the reset takes, as its row declares them.
+struct LocalDataResetStates {
+  managed_rwkv::ManagedRwkvRuntimeRegistry& rwkv_registry;
+  managed_rwkv::InstallRegistry& rwkv_install_registry;
+  managed_pdf2zh::Pdf2zhInstallRegistry& pdf2zh_install_registry;
+  pdf_pages::PdfTranslationCancelState& pdf_translation_cancel_state;
+};
+// The same, from every state of the application (tests and tools).
+LocalDataResetStates local_data_reset_states(const StateStore& states);
+
+// The command `clear_velmora_local_data`. The engine worker, which its row does not take, is
+// stopped through the application handle, as its own restarts look it up.
+CommandResult clear_velmora_local_data(AppHandle& app, const LocalDataResetStates& states);
 
 void register_local_data_reset_commands(CommandRegistry& registry);
 

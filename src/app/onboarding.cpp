@@ -110,7 +110,7 @@ void register_onboarding_commands(CommandRegistry& registry) {
                 .takes_app = true,
                 .result = returns<OnboardingDecision>(),
                 .handler = [](const CommandContext& ctx, const CommandArgs&) {
-                  return get_onboarding_decision(ctx.app);
+                  return get_onboarding_decision(ctx.app());
                 }});
   registry.add({.name = "complete_onboarding_and_open_main",
                 .mode = RunMode::Task,
@@ -118,14 +118,14 @@ void register_onboarding_commands(CommandRegistry& registry) {
                 .args = {kRequest},
                 .result = returns<OnboardingDecision>(),
                 .handler = [](const CommandContext& ctx, const CommandArgs& args) {
-                  return complete_onboarding_and_open_main(ctx.app, args[kRequest]);
+                  return complete_onboarding_and_open_main(ctx.app(), args[kRequest]);
                 }});
   registry.add({.name = "reopen_onboarding_window",
                 .mode = RunMode::Task,
                 .takes_app = true,
                 .result = returns_text("null"),
                 .handler = [](const CommandContext& ctx, const CommandArgs&) {
-                  return reopen_onboarding_window(ctx.app);
+                  return reopen_onboarding_window(ctx.app());
                 }});
   registry.add_event(
       {.name = kOnboardingCompletedEvent, .alias = "onboardingCompleted", .payload = returns_text("null")});

@@ -151,7 +151,7 @@ void register_remote_secrets_commands(CommandRegistry& registry) {
                 .takes_app = true,
                 .result = returns<RemoteApiSecrets>(),
                 .handler = [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
-                  auto dir = ctx.app.app_local_data_dir();
+                  auto dir = ctx.app().app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   auto secrets = load_remote_api_secrets(*dir);
                   if (!secrets) return std::unexpected(secrets.error());
@@ -163,7 +163,7 @@ void register_remote_secrets_commands(CommandRegistry& registry) {
                 .args = {kInternalToken, kBodyPassword},
                 .result = returns_text("null"),
                 .handler = [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-                  auto dir = ctx.app.app_local_data_dir();
+                  auto dir = ctx.app().app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   RemoteApiSecrets secrets{args[kInternalToken], args[kBodyPassword]};
                   if (auto stored = store_remote_api_secrets(*dir, secrets); !stored) {

@@ -1,4 +1,4 @@
-// shared_states.cpp: the seven shared state objects, built in start-up order.
+// shared_states.cpp: the shared state objects, built in start-up order.
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -33,18 +33,21 @@ std::shared_ptr<T> shared(T&& state) {
 
 }  // namespace
 
-SharedStates make_shared_states() {
-  SharedStates states;
+StateStore make_shared_states() {
+  StateStore states;
   // Each object is built right before the next, in this order.
-  states.run_registry = std::make_shared<rwkv_api::RwkvTranslationRunRegistry>();
+  states.put(rwkv_api::kRunRegistryState, std::make_shared<rwkv_api::RwkvTranslationRunRegistry>());
   // The real machine: loopback probes, this platform's PowerShell (none), the download limits.
-  states.runtime_registry = std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>(managed_rwkv::RuntimeEnvironment{});
-  states.install_registry = std::make_shared<managed_rwkv::InstallRegistry>();
-  states.pdf2zh_install_registry = std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>();
-  states.worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
-  states.pdf_cancel_state = shared(pdf_pages::new_pdf_translation_cancel_state());
-  states.png_cache = std::make_shared<pdf_pages::PngCache>();
-  states.pdf_job_hooks = std::make_shared<const jobs::PdfJobHooks>(pdf_pages::make_pdf_job_hooks(states.pdf_cancel_state));
+  states.put(managed_rwkv::kRuntimeRegistryState,
+             std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>(managed_rwkv::RuntimeEnvironment{}));
+  states.put(managed_rwkv::kInstallRegistryState, std::make_shared<managed_rwkv::InstallRegistry>());
+  states.put(managed_pdf2zh::kPdf2zhInstallRegistryState, std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>());
+  states.put(managed_pdf2zh::kWorkerState, std::make_shared<managed_pdf2zh::WorkerState>());
+  std::shared_ptr<pdf_pages::PdfTranslationCancelState> slot = shared(pdf_pages::new_pdf_translation_cancel_state());
+  states.put(pdf_pages::kCancelState, slot);
+  states.put(pdf_pages::kPngCacheState, std::make_shared<pdf_pages::PngCache>());
+  // Not a state of its own: the slot as the job store sees it.
+  states.put(jobs::kPdfJobHooksState, std::make_shared<const jobs::PdfJobHooks>(pdf_pages::make_pdf_job_hooks(slot)));
   return states;
 }
 

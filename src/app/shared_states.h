@@ -1,12 +1,12 @@
-// shared_states.h: builds the seven shared state objects, which only the composition root
-// knows how to make.
+// shared_states.h: builds the shared state objects, which only the composition root knows how
+// to make. Each subsystem defines its states and their keys; a new state is made and put here.
 #pragma once
 
-#include "commands/app_handle.h"
+#include "commands/state_store.h"
 
 namespace velmora::app {
 
-// Builds the seven objects in start-up order.
-SharedStates make_shared_states();
+// Builds every shared state in start-up order and puts each under its subsystem's key.
+StateStore make_shared_states();
 
 }  // namespace velmora::app

@@ -82,7 +82,7 @@ void on_run_event(AppHandle& app, RunEvent& event, const std::shared_ptr<std::at
 }
 
 void app_exit_cleanup(AppHandle& app, int code) {
-  if (auto& registry = app.states().runtime_registry) {
+  if (auto registry = app.states().find(managed_rwkv::kRuntimeRegistryState)) {
     if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(*registry, app); !stopped) {
       log_line("[managed-rwkv] app-exit cleanup failed: " + stopped.error());
     }

@@ -1,9 +1,10 @@
-// app_handle.h: what the core asks of the desktop shell, and the shared state objects.
+// app_handle.h: what the core asks of the desktop shell.
 //
 // `AppHandle` is the application handle every command and hook receives: the two data folders,
-// event emission, the windows by label, exit requests, the async run time and the seven shared
-// state objects. The GTK shell implements it for the real program; a headless shell implements it
-// for tools/velmora-invoke and for tests. Every operation may be called from any thread.
+// event emission, the windows by label, exit requests, the async run time and the store of
+// shared state objects (state_store.h) that start-up filled. The GTK shell implements it for the
+// real program; a headless shell implements it for tools/velmora-invoke and for tests. Every
+// operation may be called from any thread.
 #pragma once
 
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/state_store.h"
 #include "platform/app_dirs.h"
 #include "platform/environment.h"
 #include "platform/json/reader.h"
@@ -19,40 +21,9 @@
 
 namespace velmora {
 class AsyncRuntime;
-namespace rwkv_api {
-class RwkvTranslationRunRegistry;
 }
-namespace managed_rwkv {
-class ManagedRwkvRuntimeRegistry;
-class InstallRegistry;
-}  // namespace managed_rwkv
-namespace managed_pdf2zh {
-class Pdf2zhInstallRegistry;
-class WorkerState;
-}  // namespace managed_pdf2zh
-namespace jobs {
-struct PdfJobHooks;
-}
-namespace pdf_pages {
-class PdfTranslationCancelState;
-class PngCache;
-}  // namespace pdf_pages
-}  // namespace velmora
 
 namespace velmora::app {
-
-// The seven shared state objects, built once at start-up in this order and alive until exit.
-struct SharedStates {
-  std::shared_ptr<rwkv_api::RwkvTranslationRunRegistry> run_registry;
-  std::shared_ptr<managed_rwkv::ManagedRwkvRuntimeRegistry> runtime_registry;
-  std::shared_ptr<managed_rwkv::InstallRegistry> install_registry;
-  std::shared_ptr<managed_pdf2zh::Pdf2zhInstallRegistry> pdf2zh_install_registry;
-  std::shared_ptr<managed_pdf2zh::WorkerState> worker_state;
-  std::shared_ptr<pdf_pages::PdfTranslationCancelState> pdf_cancel_state;
-  std::shared_ptr<pdf_pages::PngCache> png_cache;
-  // Not a state of its own: what the job store calls for PDF jobs, built over the slot above.
-  std::shared_ptr<const jobs::PdfJobHooks> pdf_job_hooks;
-};
 
 class AppHandle {
  public:
@@ -85,7 +56,9 @@ class AppHandle {
   virtual void request_exit(int code) = 0;
 
   virtual AsyncRuntime& runtime() = 0;
-  virtual SharedStates& states() = 0;
+  // Every shared state, for what runs beyond one command (exit clean-up, the engine worker's
+  // background restarts) and for tests. A command's handler takes its states from its context.
+  virtual StateStore& states() = 0;
 
   // What the code asks of the world (settings, the waits tests shorten, free space): by default
   // the real process. A test's handle answers with its own.

@@ -2,11 +2,13 @@
 //
 // A row holds the command's name, whether it runs on the calling thread (sync), in order on
 // one worker strand (serial) or as a task on the async run time, whether it takes the
-// application handle, the shared state objects it takes (with the parameter name that the
-// error text of a missing state uses), its argument keys with their kinds in reading order
-// (records with their decoders), its result type and its handler.
+// application handle, the shared state objects it takes (by the keys their subsystems define,
+// each with the parameter name that the error text of a missing state uses), its argument keys
+// with their kinds in reading order (records with their decoders), its result type and its
+// handler.
 // Each subsystem adds its own rows in its register_*_commands; the dispatcher reads every
-// invocation from its row, so a handler only ever sees arguments that have been read.
+// invocation from its row, so a handler only ever sees arguments that have been read, and the
+// handle and states its row names.
 //
 // Argument keys are typed constants (`StringArg kJobId{"jobId"}`) used by both the row and the
 // handler: the row lists them, the handler reads `args[kJobId]`, so a key is written once.
@@ -72,17 +74,6 @@ enum class RunMode : std::uint8_t { Sync,
                                     Serial,
                                     Task };
 
-// The seven shared state objects, by type.
-enum class StateKind : std::uint8_t {
-  RwkvTranslationRunRegistry,
-  ManagedRwkvRuntimeRegistry,
-  InstallRegistry,
-  Pdf2zhInstallRegistry,
-  WorkerState,
-  PdfTranslationCancelState,
-  PngCache,
-};
-
 // How one keyed argument is read (see dispatcher.h for the rules of each kind).
 enum class ArgKind : std::uint8_t {
   String,         // required, not null
@@ -107,9 +98,6 @@ constexpr bool is_record_kind(ArgKind kind) {
 // "string", "opt_string", "u32", "opt_u64", "opt_bool", "opt_strings", "record_list", "record",
 // "opt_record".
 std::string_view arg_kind_text(ArgKind kind);
-
-// The type name of a shared state ("PdfTranslationCancelState").
-std::string_view state_type_name(StateKind state);
 
 // Typed argument keys. Scalar kinds:
 template <ArgKind K>
@@ -224,11 +212,33 @@ class CommandArgs {
   std::map<std::string, ArgValue, std::less<>> values_;
 };
 
+struct CommandRow;
+
 // What a handler is given besides its arguments: the application handle (windows, events,
-// folders, the async run time) and the shared state objects.
-struct CommandContext {
-  AppHandle& app;
-  SharedStates& states;
+// folders, the async run time) when its row takes it, and the shared states its row declares.
+// Asking for anything else is a fault in the handler: it aborts naming the command and what it
+// asked for, rather than reach what its row does not say it uses.
+class CommandContext {
+ public:
+  CommandContext(const CommandRow& row, AppHandle& app, const StateStore& states)
+      : row_(row), app_(app), states_(states) {}
+
+  AppHandle& app() const;
+  // The settings and waits the handler's work reads: every row has them, handle or not.
+  const platform::Environment& environment() const { return app_.environment(); }
+  // The dispatcher has checked that every declared state is there.
+  template <class T>
+  T& state(const StateKey<T>& key) const {
+    if (!declares(key)) refuse_state(key);
+    return states_.get(key);
+  }
+
+ private:
+  bool declares(const StateKeyBase& key) const;
+  [[noreturn]] void refuse_state(const StateKeyBase& key) const;
+  const CommandRow& row_;
+  AppHandle& app_;
+  const StateStore& states_;
 };
 
 using CommandHandler = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
@@ -256,18 +266,6 @@ RecordDecoder decode_as() {
     return DecodedRecord(std::in_place, std::any(std::move(*r)));
   };
 }
-
-struct StateParam {
-  StateKind state{};
-  std::string_view name;
-};
-
-constexpr StateParam run_registry(std::string_view name) { return {StateKind::RwkvTranslationRunRegistry, name}; }
-constexpr StateParam runtime_registry(std::string_view name) { return {StateKind::ManagedRwkvRuntimeRegistry, name}; }
-constexpr StateParam install_registry(std::string_view name) { return {StateKind::InstallRegistry, name}; }
-constexpr StateParam pdf2zh_install_registry(std::string_view name) { return {StateKind::Pdf2zhInstallRegistry, name}; }
-constexpr StateParam worker_state(std::string_view name) { return {StateKind::WorkerState, name}; }
-constexpr StateParam cancel_state(std::string_view name) { return {StateKind::PdfTranslationCancelState, name}; }
 
 // One keyed argument of a row. Rows list the typed keys, which convert to this.
 struct ArgSpec {
@@ -322,7 +320,7 @@ constexpr TypeSpec returns_text(std::string_view text) { return {text, nullptr};
 struct CommandRow {
   std::string_view name;
   RunMode mode{};
-  bool takes_app = false;
+  bool takes_app = false;  // without it the handler gets no application handle
   std::vector<StateParam> states{};
   std::vector<ArgSpec> args{};
   TypeSpec result{};

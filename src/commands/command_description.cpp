@@ -21,7 +21,7 @@ void write_row(json::Writer& w, const CommandRow& row, json::RecordCatalogue& re
   for (const StateParam& state : row.states) {
     w.begin_object();
     w.key("type");
-    w.string(state_type_name(state.state));
+    w.string(state.key->type_name());
     w.key("name");
     w.string(state.name);
     w.end_object();

@@ -55,17 +55,30 @@ std::string_view run_mode_text(RunMode mode) {
   return {};
 }
 
-std::string_view state_type_name(StateKind state) {
-  switch (state) {
-    case StateKind::RwkvTranslationRunRegistry: return "RwkvTranslationRunRegistry";
-    case StateKind::ManagedRwkvRuntimeRegistry: return "ManagedRwkvRuntimeRegistry";
-    case StateKind::InstallRegistry: return "InstallRegistry";
-    case StateKind::Pdf2zhInstallRegistry: return "Pdf2zhInstallRegistry";
-    case StateKind::WorkerState: return "WorkerState";
-    case StateKind::PdfTranslationCancelState: return "PdfTranslationCancelState";
-    case StateKind::PngCache: return "PngCache";
+AppHandle& CommandContext::app() const {
+  if (!row_.takes_app) {
+    log_line("command `" + std::string(row_.name) + "` asked for the application handle, which its row does not take");
+    std::abort();
   }
-  return {};
+  return app_;
+}
+
+bool CommandContext::declares(const StateKeyBase& key) const {
+  for (const StateParam& state : row_.states) {
+    if (state.key == &key) return true;
+  }
+  return false;
+}
+
+void CommandContext::refuse_state(const StateKeyBase& key) const {
+  log_line("command `" + std::string(row_.name) + "` asked for the state `" + std::string(key.type_name()) +
+           "`, which its row does not declare");
+  std::abort();
+}
+
+void StateStore::missing(const StateKeyBase& key) {
+  log_line("state `" + std::string(key.type_name()) + "` is not in the store");
+  std::abort();
 }
 
 const ArgSpec* find_arg(const CommandRow& row, std::string_view key) {
@@ -80,6 +93,9 @@ void CommandRegistry::add(CommandRow row) {
   if (!is_command_name(name)) registration_fault(name, "not a command name");
   if (by_name_.contains(name)) registration_fault(name, "registered twice");
   if (!row.handler) registration_fault(name, "no handler");
+  for (const StateParam& state : row.states) {
+    if (state.key == nullptr) registration_fault(name, "a state without a key");
+  }
   for (const ArgSpec& arg : row.args) {
     const std::string key(arg.key);
     if (is_record_kind(arg.kind) && !arg.decoder) {

@@ -24,19 +24,6 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return out;
 }
 
-bool is_registered(const SharedStates& states, StateKind kind) {
-  switch (kind) {
-    case StateKind::RwkvTranslationRunRegistry: return states.run_registry != nullptr;
-    case StateKind::ManagedRwkvRuntimeRegistry: return states.runtime_registry != nullptr;
-    case StateKind::InstallRegistry: return states.install_registry != nullptr;
-    case StateKind::Pdf2zhInstallRegistry: return states.pdf2zh_install_registry != nullptr;
-    case StateKind::WorkerState: return states.worker_state != nullptr;
-    case StateKind::PdfTranslationCancelState: return states.pdf_cancel_state != nullptr;
-    case StateKind::PngCache: return states.png_cache != nullptr;
-  }
-  return false;
-}
-
 // A scalar or list kind read by its JSON codec; the codec's message is the cause.
 template <class T>
 std::expected<ArgValue, std::string> read_with_codec(const json::Value& value) {
@@ -95,12 +82,12 @@ std::expected<ArgValue, std::string> read_arg(const CommandRow& spec, const ArgS
 
 // The row's parameters in order: shared states, then keyed arguments. The first failure is the
 // answer.
-std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, const SharedStates& states, const Payload& payload,
+std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, const StateStore& states, const Payload& payload,
                                                         const std::vector<json::KeyPath>& repeated) {
   for (const StateParam& state : spec.states) {
-    if (!is_registered(states, state.state)) {
+    if (!states.has(*state.key)) {
       std::string out = "state `";
-      out += state_type_name(state.state);
+      out += state.key->type_name();
       out += "` is not registered, wanted as `";
       out += state.name;
       out += "` by command `";
@@ -129,13 +116,13 @@ std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, 
 
 // Reads, runs and answers one invocation on the current thread.
 void run_invocation(AppHandle& app, const CommandRow& spec, Invocation& invocation) {
-  SharedStates& states = app.states();
+  const StateStore& states = app.states();
   auto args = read_parameters(spec, states, invocation.payload, invocation.repeated_keys);
   if (!args) {
     invocation.answer.answer(std::unexpected(std::move(args).error()));
     return;
   }
-  CommandContext context{app, states};
+  CommandContext context(spec, app, states);
   invocation.answer.answer(spec.handler(context, *args));
 }
 

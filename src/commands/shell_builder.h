@@ -52,7 +52,7 @@ class ShellBuilder {
   virtual ~ShellBuilder() = default;
   // The application handle the hooks and commands will receive.
   virtual AppHandle& handle() = 0;
-  virtual void manage(SharedStates states) = 0;
+  virtual void manage(StateStore states) = 0;
   virtual void plugin(ShellPlugin plugin) = 0;
   virtual void setup(SetupHook hook) = 0;
   virtual void on_menu_event(MenuHook hook) = 0;

@@ -17,21 +17,21 @@ namespace {
 constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{"options"};
 
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app));
+  VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app()));
   return app::Answer::json(build_pdf2zh_status(paths));
 }
 
 app::CommandResult install_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(install_pdf2zh_pack(ctx.app, *ctx.states.pdf2zh_install_registry,
+  return app::answer_with(install_pdf2zh_pack(ctx.app(), ctx.state(kPdf2zhInstallRegistryState),
                                               args[kOptions]));
 }
 
 app::CommandResult progress_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::Answer::json(snapshot_pdf2zh_install_progress(*ctx.states.pdf2zh_install_registry));
+  return app::Answer::json(snapshot_pdf2zh_install_progress(ctx.state(kPdf2zhInstallRegistryState)));
 }
 
 app::CommandResult cancel_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::Answer::json(request_pdf2zh_install_cancel(*ctx.states.pdf2zh_install_registry));
+  return app::Answer::json(request_pdf2zh_install_cancel(ctx.state(kPdf2zhInstallRegistryState)));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
 
 void register_pdf2zh_install_commands(app::CommandRegistry& registry) {
   using app::RunMode;
-  const auto installs = app::pdf2zh_install_registry("installRegistry");
+  const auto installs = kPdf2zhInstallRegistryState.as("installRegistry");
   registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Task, .takes_app = true, .result = app::returns<Pdf2zhStatus>(), .handler = status_command});
   registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs}, .args = {kOptions}, .result = app::returns<Pdf2zhInstallResult>(), .handler = install_command});
   registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs}, .result = app::returns<Pdf2zhInstallProgress>(), .handler = progress_command});

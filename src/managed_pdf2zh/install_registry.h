@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "commands/install_tracker.h"
+#include "commands/state_store.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_pdf2zh {
@@ -77,6 +78,9 @@ Pdf2zhInstallCancelResult request_pdf2zh_install_cancel(Pdf2zhInstallRegistry& r
 // `scheme://user:pass@host...` with the user information replaced by "***": addresses and proxies
 // go into messages, events and the installed record only in this form.
 std::string redact_url_credentials(std::string_view url);
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<Pdf2zhInstallRegistry> kPdf2zhInstallRegistryState{"Pdf2zhInstallRegistry"};
 
 }  // namespace velmora::managed_pdf2zh
 

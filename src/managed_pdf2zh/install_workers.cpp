@@ -30,7 +30,7 @@ fs::path resolved(const fs::path& p) {
 }  // namespace
 
 bool stop_pdf2zh_worker_before_install(app::AppHandle& app) {
-  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return false;
   WorkerState::SlotGuard slot = state->lock_slot();
   std::unique_ptr<WorkerProcess> worker = std::move(slot.worker());

@@ -125,7 +125,7 @@ void log_prepare_request(const json::Value& request, const std::string& job_id, 
 // A prepare or render job, to its end.
 Answer run_window_job(app::AppHandle& app, JobKind kind, json::Value request, const WorkerLineSink& sink,
                       const PageResultCallback* on_page, const pdf_pages::CancelSignalReceiver& cancel) {
-  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return outcome(Kind::StartFailed, "PDF worker 状态未注册。");
   WorkerState::SlotGuard slot = state->lock_slot();
   if (!slot.worker()) {
@@ -196,7 +196,7 @@ WorkerJobOutcome worker_render_pdf_window(app::AppHandle& app, json::Value reque
 }
 
 void worker_dispose_pdf_window(app::AppHandle& app, const std::string& prepared_run_id) {
-  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return;
   WorkerState::SlotGuard slot = state->lock_slot();
   if (!slot.worker()) return;

@@ -16,7 +16,7 @@
 namespace velmora::managed_pdf2zh {
 
 bool stop_pdf2zh_worker(app::AppHandle& app) {
-  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return false;
   // Before waiting: a background start or prewarm that reaches the slot after us does nothing.
   state->stop_requested.store(true);
@@ -31,7 +31,7 @@ bool stop_pdf2zh_worker(app::AppHandle& app) {
 }
 
 std::expected<bool, std::string> prewarm_pdf2zh_worker(app::AppHandle& app) {
-  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state || state->stop_requested.load()) return false;
   WorkerState::SlotGuard slot = state->lock_slot();
   if (state->stop_requested.load()) return false;

@@ -221,7 +221,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
 }
 
 std::expected<void, std::string> ensure_pdf2zh_worker_started(app::AppHandle& app) {
-  std::shared_ptr<WorkerState> state = app.states().worker_state;
+  std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state || state->stop_requested.load()) return {};
   WorkerState::SlotGuard slot = state->lock_slot();
   if (state->stop_requested.load()) return {};

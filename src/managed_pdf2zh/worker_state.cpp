@@ -61,7 +61,7 @@ json::Value as_value(const T& record) {
 }
 
 void store_and_emit_status(app::AppHandle& app, Pdf2zhWorkerStatus status) {
-  if (auto& state = app.states().worker_state) state->store_status(status);
+  if (auto state = app.states().find(kWorkerState)) state->store_status(status);
   (void)app.emit_json(kWorkerStatusEvent, json::write_text(status, json::Style::Compact));
 }
 
@@ -87,7 +87,7 @@ void emit_pdf2zh_worker_warmup(app::AppHandle& app, std::uint32_t step, std::uin
 }
 
 void update_pdf2zh_prepare_cache_status(app::AppHandle& app, std::vector<std::string> job_ids) {
-  if (auto& state = app.states().worker_state) state->store_ready_job_ids(job_ids);
+  if (auto state = app.states().find(kWorkerState)) state->store_ready_job_ids(job_ids);
   (void)app.emit_json(kPrepareCacheStatusEvent,
                       json::write_text(Pdf2zhPrepareCacheStatus{std::move(job_ids)}, json::Style::Compact));
 }

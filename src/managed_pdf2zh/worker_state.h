@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/state_store.h"
 #include "platform/environment.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
@@ -128,6 +129,9 @@ json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& ti
 // "idle" and an empty prepare-cache list. True when a worker was stopped; false when none ran
 // or `WorkerState` is not registered. Never fails.
 bool stop_pdf2zh_worker(app::AppHandle& app);
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<WorkerState> kWorkerState{"WorkerState"};
 
 }  // namespace velmora::managed_pdf2zh
 

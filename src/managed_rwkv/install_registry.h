@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "commands/install_tracker.h"
+#include "commands/state_store.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_rwkv {
@@ -67,6 +68,9 @@ void mark_managed_rwkv_install_done(InstallRegistry& registry, const std::string
 
 // Sets the running installation's cancel flag, if there is one; never waits, never emits.
 ManagedRwkvInstallCancelResult request_managed_rwkv_install_cancel(InstallRegistry& registry);
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<InstallRegistry> kInstallRegistryState{"InstallRegistry"};
 
 }  // namespace velmora::managed_rwkv
 

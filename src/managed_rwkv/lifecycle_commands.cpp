@@ -93,27 +93,27 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(ap
 namespace {
 
 app::CommandResult start_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(start_managed_rwkv_runtime(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+  return app::answer_with(start_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 app::CommandResult stop_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(stop_managed_rwkv_runtime(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+  return app::answer_with(stop_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(get_managed_rwkv_runtime_status(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+  return app::answer_with(get_managed_rwkv_runtime_status(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 app::CommandResult install_plan_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(get_managed_rwkv_install_plan(ctx.app, profile_id_arg(args)));
+  return app::answer_with(get_managed_rwkv_install_plan(ctx.app(), profile_id_arg(args)));
 }
 
 app::CommandResult probe_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(probe_managed_rwkv_runtime(ctx.app, *ctx.states.runtime_registry, profile_id_arg(args)));
+  return app::answer_with(probe_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 app::CommandResult logs_summary_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(get_managed_rwkv_runtime_logs_summary(ctx.app, profile_id_arg(args)));
+  return app::answer_with(get_managed_rwkv_runtime_logs_summary(ctx.app(), profile_id_arg(args)));
 }
 
 app::CommandResult hardware_command(const app::CommandContext&, const app::CommandArgs&) {
@@ -122,12 +122,12 @@ app::CommandResult hardware_command(const app::CommandContext&, const app::Comma
 
 app::CommandResult diagnose_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
   return app::answer_with(
-      diagnose_managed_rwkv_connectivity(ctx.states.runtime_registry->environment(), profile_id_arg(args)));
+      diagnose_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(), profile_id_arg(args)));
 }
 
 app::CommandResult repair_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
   return app::answer_with(
-      repair_managed_rwkv_connectivity(ctx.states.runtime_registry->environment(), profile_id_arg(args)));
+      repair_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(), profile_id_arg(args)));
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ app::CommandResult repair_command(const app::CommandContext& ctx, const app::Com
 void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry) {
   using app::returns;
   using app::RunMode;
-  const auto runtimes = app::runtime_registry("registry");
+  const auto runtimes = kRuntimeRegistryState.as("registry");
   registry.add({.name = "get_managed_rwkv_install_plan", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvInstallPlan>(), .handler = install_plan_command});
   registry.add({.name = "get_managed_rwkv_runtime_status", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvRuntimeStatus>(), .handler = status_command});
   registry.add({.name = "start_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvStartResult>(), .handler = start_command});
@@ -143,8 +143,8 @@ void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry) {
   registry.add({.name = "probe_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvProbeResult>(), .handler = probe_command});
   registry.add({.name = "get_managed_rwkv_runtime_logs_summary", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvLogsSummary>(), .handler = logs_summary_command});
   registry.add({.name = "get_managed_rwkv_hardware_support", .mode = RunMode::Task, .result = returns<ManagedRwkvHardwareSupport>(), .handler = hardware_command});
-  registry.add({.name = "diagnose_managed_rwkv_connectivity", .mode = RunMode::Task, .args = {kProfileId}, .result = returns<ConnectivityDiagnosticsReport>(), .handler = diagnose_command});
-  registry.add({.name = "repair_managed_rwkv_connectivity", .mode = RunMode::Task, .args = {kProfileId}, .result = returns<ConnectivityRepairResult>(), .handler = repair_command});
+  registry.add({.name = "diagnose_managed_rwkv_connectivity", .mode = RunMode::Task, .states = {runtimes}, .args = {kProfileId}, .result = returns<ConnectivityDiagnosticsReport>(), .handler = diagnose_command});
+  registry.add({.name = "repair_managed_rwkv_connectivity", .mode = RunMode::Task, .states = {runtimes}, .args = {kProfileId}, .result = returns<ConnectivityRepairResult>(), .handler = repair_command});
 }
 
 }  // namespace velmora::managed_rwkv

@@ -24,9 +24,10 @@ std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(co
   std::optional<std::string> base_url;
   std::optional<std::string> taken;
   {
-    platform::MutexLock lock(registry.mutex);
-    taken = check_runtime_listener(registry.record);
-    base_url = registry.record.base_url;
+    ManagedRwkvRuntimeRegistry::Lease lease(registry);
+    RuntimeRecord& record = registry.record(lease);
+    taken = check_runtime_listener(record);
+    base_url = record.base_url;
   }
   ManagedRwkvProbeResult result;
   if (taken) {

@@ -36,7 +36,8 @@ std::string_view runtime_state_json_name(ManagedRwkvRuntimeState state) {
 }
 
 ManagedRwkvRuntimeRegistry::~ManagedRwkvRuntimeRegistry() {
-  if (record.child) kill_registered_child(std::move(*record.child));
+  Lease lease(*this);
+  if (RuntimeRecord& record = this->record(lease); record.child) kill_registered_child(std::move(*record.child));
 }
 
 void RuntimeRecord::clear_process_fields() {
@@ -80,9 +81,10 @@ bool stop_child_locked(RuntimeRecord& record) {
 }
 
 bool stop_registered_runtime_for_profile(ManagedRwkvRuntimeRegistry& registry, std::string_view profile_id) {
-  platform::MutexLock lock(registry.mutex);
-  registry.record.profile_id = std::string(profile_id);
-  return stop_child_locked(registry.record);
+  ManagedRwkvRuntimeRegistry::Lease lease(registry);
+  RuntimeRecord& record = registry.record(lease);
+  record.profile_id = std::string(profile_id);
+  return stop_child_locked(record);
 }
 
 bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port) {

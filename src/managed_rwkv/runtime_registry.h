@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/state_store.h"
 #include "managed_rwkv/named_enum_codec.h"
 #include "managed_rwkv/runtime_environment.h"
 #include "platform/json/record.h"
@@ -63,7 +64,13 @@ struct RuntimeRecord {
 };
 
 // Shared state: created empty at start-up, shared by every runtime command. It carries the
-// subsystem's environment, fixed when it is made.
+// subsystem's environment, fixed when it is made. The record is reached only under a lease,
+// which holds the registry's lock:
+//
+//   ManagedRwkvRuntimeRegistry::Lease lease(registry);
+//   RuntimeRecord& record = registry.record(lease);
+//
+// clang checks that record() is called while the lease holds the lock (not after unlock()).
 class ManagedRwkvRuntimeRegistry {
  public:
   explicit ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment = {}) : environment_(std::move(environment)) {}
@@ -74,14 +81,35 @@ class ManagedRwkvRuntimeRegistry {
 
   const RuntimeEnvironment& environment() const { return environment_; }
 
-  platform::Mutex mutex;
-  RuntimeRecord record GUARDED_BY(mutex);
+  // The registry's lock for its scope; unlock() and lock() let it go and take it again inside it
+  // (the launch's health wait).
+  class SCOPED_CAPABILITY Lease {
+   public:
+    explicit Lease(ManagedRwkvRuntimeRegistry& registry) ACQUIRE(registry.mutex_) : lock_(registry.mutex_) {}
+    ~Lease() RELEASE() {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
+
+   private:
+    platform::MutexLock lock_;
+  };
+
+  // The record, while `lease` (a lease of this registry) holds the lock.
+  RuntimeRecord& record(const Lease& lease) REQUIRES(mutex_) {
+    (void)lease;
+    return record_;
+  }
 
  private:
+  platform::Mutex mutex_;
+  RuntimeRecord record_ GUARDED_BY(mutex_);
   const RuntimeEnvironment environment_;
 };
 
-// The exit check, under the registry lock (clang checks it where callers pass `registry.record`).
+// The exit check, on the record of a held lease.
 // When the registered child has exited: ends what is left of its process group, drops it, clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
 // `Failed`. A child that still runs, a failed query or no child changes nothing.
 void sidecar_exit_message(RuntimeRecord& record);
@@ -147,6 +175,9 @@ inline constexpr std::string_view kRuntimeReadyCpuFallbackMessage = "本地 RWKV
 // Defined with the stale clean-up (sidecar_cleanup.cpp).
 [[nodiscard]] std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwkvRuntimeRegistry& registry,
                                                                                     app::AppHandle& app);
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<ManagedRwkvRuntimeRegistry> kRuntimeRegistryState{"ManagedRwkvRuntimeRegistry"};
 
 }  // namespace velmora::managed_rwkv
 

@@ -270,11 +270,12 @@ std::expected<ManagedRwkvRuntimeStatus, std::string> get_managed_rwkv_runtime_st
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   RegistrySnapshot snapshot;
   {
-    platform::MutexLock lock(registry.mutex);
-    sidecar_exit_message(registry.record);
-    (void)check_runtime_listener(registry.record);
-    snapshot.process = process_info_of(registry.record);
-    snapshot.state = registry.record.state;
+    ManagedRwkvRuntimeRegistry::Lease lease(registry);
+    RuntimeRecord& record = registry.record(lease);
+    sidecar_exit_message(record);
+    (void)check_runtime_listener(record);
+    snapshot.process = process_info_of(record);
+    snapshot.state = record.state;
   }
   std::vector<ManagedRwkvProfileStatus> candidates;
   for (const ManagedRwkvRuntimeProfile* candidate : platform_profiles(kPlatformOs, kPlatformArch)) {

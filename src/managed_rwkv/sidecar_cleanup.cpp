@@ -50,9 +50,10 @@ bool contains_all(std::string_view command_line, std::initializer_list<std::stri
 }  // namespace
 
 bool stop_registered_sidecar(ManagedRwkvRuntimeRegistry& registry) {
-  platform::MutexLock lock(registry.mutex);
-  sidecar_exit_message(registry.record);
-  return stop_child_locked(registry.record);
+  ManagedRwkvRuntimeRegistry::Lease lease(registry);
+  RuntimeRecord& record = registry.record(lease);
+  sidecar_exit_message(record);
+  return stop_child_locked(record);
 }
 
 bool command_line_contains_path(std::string_view command_line, const fs::path& path) {

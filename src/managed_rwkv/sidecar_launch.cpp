@@ -105,10 +105,11 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
     }
     pid_t pid = 0;
     {
-      platform::MutexLock lock(registry.mutex);
-      if (!registry.record.child) return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
-      pid = registry.record.child->pid();
-      auto exited = registry.record.child->try_wait();
+      ManagedRwkvRuntimeRegistry::Lease lease(registry);
+      RuntimeRecord& record = registry.record(lease);
+      if (!record.child) return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
+      pid = record.child->pid();
+      auto exited = record.child->try_wait();
       if (exited && *exited) {
         const std::string status = (*exited)->text();
         app::log_line("[rwkv-lifecycle] sidecar exited early: " + status);
@@ -265,16 +266,16 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
   if (stop_registered_sidecar(registry)) {
     app::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
   }
-  platform::MutexLock lock(registry.mutex);
-  RuntimeRecord& record = registry.record;
+  ManagedRwkvRuntimeRegistry::Lease lock(registry);
+  RuntimeRecord& record = registry.record(lock);
   sidecar_exit_message(record);
   record.profile_id = std::string(profile.id);
-  auto fail = [&record](std::string text) REQUIRES(registry.mutex) -> std::expected<ManagedRwkvStartResult, std::string> {
+  auto fail = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
     record.last_error = text;
     record.state = ManagedRwkvRuntimeState::Failed;
     return std::unexpected(std::move(text));
   };
-  auto fail_keeping_state = [&record](std::string text) REQUIRES(registry.mutex) -> std::expected<ManagedRwkvStartResult, std::string> {
+  auto fail_keeping_state = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
     record.last_error = text;
     return std::unexpected(std::move(text));
   };

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/state_store.h"
 #include "pdf_pages/cancel_signal.h"
 #include "platform/mutex.h"
 
@@ -70,5 +71,8 @@ class PdfTranslationCancelState {
 
 // A fresh slot: the session id of this process and this moment, no active run.
 std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state();
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<PdfTranslationCancelState> kCancelState{"PdfTranslationCancelState"};
 
 }  // namespace velmora::pdf_pages

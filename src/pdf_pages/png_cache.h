@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/state_store.h"
 #include "platform/mutex.h"
 
 namespace velmora::pdf_pages {
@@ -56,5 +57,8 @@ class PngCache {
   std::list<Entry> order_ GUARDED_BY(mutex_);  // front is the most recently used
   std::unordered_map<PngCacheKey, std::list<Entry>::iterator, KeyHash> index_ GUARDED_BY(mutex_);
 };
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<PngCache> kPngCacheState{"PngCache"};
 
 }  // namespace velmora::pdf_pages

@@ -23,7 +23,7 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return *ctx.states.pdf_cancel_state; }
+pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return ctx.state(pdf_pages::kCancelState); }
 
 constexpr app::StringArg kJobId{"jobId"};
 constexpr app::StringArg kPageSelection{"pageSelection"};
@@ -62,7 +62,7 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
                 ", provider_id=" + request.provider_id.value_or("default") +
                 ", force=" + (request.force ? "true" : "false"));
   // The slot is free again before the answer, so a translate sent right after it is admitted.
-  auto result = run_pdf_translation(ctx.app, slot_of(ctx), request);
+  auto result = run_pdf_translation(ctx.app(), slot_of(ctx), request);
   if (!result) {
     app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
                   request.target_lang + ", error=" + result.error());
@@ -75,14 +75,14 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
 
 CommandResult preparse_pages(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(const json::Value outcome,
-                     run_pdf_preparse(ctx.app, slot_of(ctx), args[kJobId], args[kPageSelection], args[kTargetLang],
+                     run_pdf_preparse(ctx.app(), slot_of(ctx), args[kJobId], args[kPageSelection], args[kTargetLang],
                                       args[kProviderId], args[kSourceLang]));
   return Answer::raw_json(json::to_string(outcome));
 }
 
 CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   const std::optional<std::string> run_id = args[kRunId];
-  VELMORA_TRY_ASSIGN(const auto job, pdf_pages::locate_pdf_job(ctx.app, args[kJobId], args[kTargetLang]));
+  VELMORA_TRY_ASSIGN(const auto job, pdf_pages::locate_pdf_job(ctx.app(), args[kJobId], args[kTargetLang]));
   const bool live = request_pdf_run_pause(slot_of(ctx), pdf_pages::pdf_run_key(job.job_id, job.lang), run_id);
   VELMORA_TRY_ASSIGN(auto stored, pdf_pages::load_pdf_run(job.job_dir, job.lang));
   if (!stored || (run_id && *run_id != stored->run_id)) return Answer::null();
@@ -101,7 +101,7 @@ CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs
 // The whole-document path is gone: translate page by page, then export.
 CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandArgs& args) {
   const std::string& job_id = args[kJobId];
-  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app));
+  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app()));
   VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id));
   if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法生成翻译后 PDF。");
   VELMORA_TRY_ASSIGN(const auto source, jobs::job_source_pdf_path(jobs_dir, job_id));
@@ -117,7 +117,7 @@ CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandAr
 void register_pdf_run_commands(app::CommandRegistry& registry) {
   using app::returns;
   using app::RunMode;
-  const auto cancel = app::cancel_state("cancelState");
+  const auto cancel = pdf_pages::kCancelState.as("cancelState");
   registry.add({.name = "preparse_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang}, .result = returns<json::Value>(), .handler = preparse_pages});
   registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce}, .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
   registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(), .handler = pause_run});

@@ -20,15 +20,15 @@ constexpr app::RecordArg<RwkvTranslationApiProbeRequest> kProbeRequest{"request"
 constexpr app::StringArg kRunId{"runId"};
 
 app::CommandResult start_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(start_rwkv_translation_run(ctx.app, *ctx.states.run_registry, args[kStartRequest]));
+  return snapshot_answer(start_rwkv_translation_run(ctx.app(), ctx.state(kRunRegistryState), args[kStartRequest]));
 }
 
 app::CommandResult run_status(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(ctx.states.run_registry->status(args[kRunId]));
+  return snapshot_answer(ctx.state(kRunRegistryState).status(args[kRunId]));
 }
 
 app::CommandResult cancel_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(ctx.states.run_registry->cancel(args[kRunId]));
+  return snapshot_answer(ctx.state(kRunRegistryState).cancel(args[kRunId]));
 }
 
 app::CommandResult translate_texts(const app::CommandContext&, const app::CommandArgs& args) {
@@ -43,7 +43,7 @@ app::CommandResult probe_api(const app::CommandContext&, const app::CommandArgs&
 
 void register_rwkv_api_commands(app::CommandRegistry& registry) {
   using app::RunMode;
-  const auto runs = app::run_registry("registry");
+  const auto runs = kRunRegistryState.as("registry");
   registry.add({.name = "start_rwkv_translation_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kStartRequest}, .result = kRunSnapshotResult, .handler = start_run});
   registry.add({.name = "get_rwkv_translation_run_status", .mode = RunMode::Sync, .states = {runs}, .args = {kRunId}, .result = kRunSnapshotResult, .handler = run_status});
   registry.add({.name = "cancel_rwkv_translation_run", .mode = RunMode::Sync, .states = {runs}, .args = {kRunId}, .result = kRunSnapshotResult, .handler = cancel_run});

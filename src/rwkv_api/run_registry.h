@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/state_store.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
 #include "platform/mutex.h"
@@ -152,5 +153,8 @@ class RwkvTranslationRunRegistry {
   mutable bool unusable_ GUARDED_BY(mutex_) = false;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
+
+// Its key among the application's shared states (one object, built at start-up).
+inline constexpr app::StateKey<RwkvTranslationRunRegistry> kRunRegistryState{"RwkvTranslationRunRegistry"};
 
 }  // namespace velmora::rwkv_api

@@ -27,11 +27,11 @@ constexpr app::RecordArg<RwkvLlamaCppChatRunStartRequest> kLlamaCppRun{"request"
 constexpr app::RecordArg<RwkvMobileBatchChatRunStartRequest> kMobileRun{"request"};
 
 app::CommandResult start_llama_cpp_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(run_llama_cpp_chat_translation(ctx.app, *ctx.states.run_registry, args[kLlamaCppRun]));
+  return snapshot_answer(run_llama_cpp_chat_translation(ctx.app(), ctx.state(rwkv_api::kRunRegistryState), args[kLlamaCppRun]));
 }
 
 app::CommandResult start_mobile_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return snapshot_answer(run_mobile_batch_chat_translation(ctx.app, *ctx.states.run_registry, args[kMobileRun]));
+  return snapshot_answer(run_mobile_batch_chat_translation(ctx.app(), ctx.state(rwkv_api::kRunRegistryState), args[kMobileRun]));
 }
 
 // A one-shot call's row: its request under "request", answered as an API result. A call that
@@ -41,7 +41,7 @@ app::CommandRow one_shot(std::string_view name) {
   static constexpr app::RecordArg<Request> kRequest{"request"};
   return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult, .handler = [](const app::CommandContext& ctx, const app::CommandArgs& args) {
             if constexpr (std::is_invocable_v<decltype(Call), const Request&, const platform::Environment&>) {
-              return result_answer(Call(args[kRequest], ctx.app.environment()));
+              return result_answer(Call(args[kRequest], ctx.environment()));
             } else {
               (void)ctx;
               return result_answer(Call(args[kRequest]));
@@ -53,7 +53,7 @@ app::CommandRow one_shot(std::string_view name) {
 
 void register_chat_provider_commands(app::CommandRegistry& registry) {
   using app::RunMode;
-  const auto runs = app::run_registry("registry");
+  const auto runs = rwkv_api::kRunRegistryState.as("registry");
   registry.add({.name = "start_rwkv_llama_cpp_chat_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kLlamaCppRun}, .result = kRunSnapshotResult, .handler = start_llama_cpp_run});
   registry.add(one_shot<RwkvLlamaCppChatTranslateRequest, translate_rwkv_llama_cpp_chat_texts>(
       "translate_rwkv_llama_cpp_chat_texts"));

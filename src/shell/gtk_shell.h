@@ -61,11 +61,11 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
   AsyncRuntime& runtime() override { return runtime_; }
-  app::SharedStates& states() override { return states_; }
+  app::StateStore& states() override { return states_; }
 
   // ShellBuilder
   app::AppHandle& handle() override { return *this; }
-  void manage(app::SharedStates states) override { states_ = std::move(states); }
+  void manage(app::StateStore states) override { states_ = std::move(states); }
   void plugin(app::ShellPlugin plugin) override { plugins_.push_back(plugin); }
   void setup(app::SetupHook hook) override { setup_hook_ = std::move(hook); }
   void on_menu_event(app::MenuHook hook) override { menu_hooks_.push_back(std::move(hook)); }
@@ -127,7 +127,7 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   ShellOptions options_;
   std::unique_ptr<ScriptedDialogService> scripted_dialogs_;  // automation runs only
   std::optional<AppContext> context_;
-  app::SharedStates states_;
+  app::StateStore states_;
   std::vector<app::ShellPlugin> plugins_;
   app::SetupHook setup_hook_;
   std::vector<app::MenuHook> menu_hooks_;

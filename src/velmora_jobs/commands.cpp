@@ -25,7 +25,7 @@ using app::CommandArgs;
 using app::CommandContext;
 using app::CommandResult;
 
-const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return ctx.states.pdf_job_hooks.get(); }
+const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return &ctx.state(kPdfJobHooksState); }
 
 using app::RunMode;
 
@@ -47,7 +47,7 @@ struct ListAnswer {
 };
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
-  auto listed = list_velmora_jobs_shared(ctx.app, pdf_hooks(ctx));
+  auto listed = list_velmora_jobs_shared(ctx.app(), pdf_hooks(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
   static ListAnswer* last = new ListAnswer;
   platform::MutexLock lock(last->mutex);
@@ -60,7 +60,7 @@ CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(load_velmora_job(ctx.app, pdf_hooks(ctx), args[kJobIdArg]));
+  return app::answer_with(load_velmora_job(ctx.app(), pdf_hooks(ctx), args[kJobIdArg]));
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
@@ -70,7 +70,7 @@ CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
-  auto jobs_dir = resolve_jobs_dir(ctx.app);
+  auto jobs_dir = resolve_jobs_dir(ctx.app());
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto deleted = delete_velmora_job(*jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
   if (!deleted) return std::unexpected(std::move(deleted).error());
@@ -114,7 +114,7 @@ CommandResult create_revision_command(const CommandContext& ctx, const CommandAr
 }  // namespace
 
 void register_job_store_commands(app::CommandRegistry& registry) {
-  const auto cancel = app::cancel_state("cancelState");
+  const auto cancel = kPdfJobHooksState.as("cancelState");
   registry.add({.name = "list_velmora_jobs", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
   registry.add({.name = "load_velmora_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = app::returns<VelmoraJobBundle>(), .handler = load_job});
   registry.add({.name = "rename_velmora_job", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kName}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});

@@ -20,7 +20,7 @@ inline constexpr app::StringArg kTranslationFileIdArg{"translationFileId"};
 // the handler resolves (and creates) first; its failure is the answer then.
 template <class Body>
 app::CommandResult answer_in_jobs_dir(const app::CommandContext& ctx, Body&& body) {
-  auto jobs_dir = resolve_jobs_dir(ctx.app);
+  auto jobs_dir = resolve_jobs_dir(ctx.app());
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   return app::answer_with(std::forward<Body>(body)(*jobs_dir));
 }

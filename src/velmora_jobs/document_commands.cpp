@@ -38,7 +38,7 @@ constexpr app::StringArg kTargetPath{"targetPath"};
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_document_from_path(ctx.app, jobs_dir, source, ctx.states.pdf_job_hooks.get());
+    return import_document_from_path(ctx.app(), jobs_dir, source, &ctx.state(kPdfJobHooksState));
   });
 }
 
@@ -94,7 +94,7 @@ CommandResult export_translation_file(const CommandContext& ctx, const CommandAr
 
 void register_document_commands(app::CommandRegistry& registry) {
   const auto bundle = app::returns<VelmoraJobBundle>();
-  registry.add({.name = "import_velmora_document_from_path", .mode = RunMode::Task, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_document});
+  registry.add({.name = "import_velmora_document_from_path", .mode = RunMode::Task, .takes_app = true, .states = {kPdfJobHooksState.as("cancelState")}, .args = {kPath}, .result = bundle, .handler = import_document});
   registry.add({.name = "import_velmora_project_from_directory", .mode = RunMode::Serial, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_project});
   registry.add({.name = "create_blank_txt_document", .mode = RunMode::Serial, .takes_app = true, .args = {kFilename}, .result = bundle, .handler = blank_document});
   registry.add({.name = "create_welcome_document", .mode = RunMode::Serial, .takes_app = true, .result = bundle, .handler = welcome_document});

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/shared_states.h"
 #include "commands/command.h"
 
 namespace velmora::app {
@@ -22,6 +23,20 @@ TEST(CommandTable, EveryRowHasAHandlerAndEveryRecordArgumentADecoder) {
     for (const ArgSpec& arg : row.args) {
       EXPECT_EQ(is_record_kind(arg.kind), static_cast<bool>(arg.decoder)) << arg.key;
       EXPECT_EQ(is_record_kind(arg.kind), arg.record != nullptr) << arg.key;
+    }
+  }
+}
+
+// Each subsystem defines its states' keys and start-up builds the objects: a key a row declares
+// that start-up does not fill would fail that command on every call.
+TEST(CommandTable, StartUpBuildsEveryStateARowDeclares) {
+  CommandRegistry registry;
+  register_all_commands(registry);
+  const StateStore states = make_shared_states();
+  for (const CommandRow& row : registry.rows()) {
+    for (const StateParam& state : row.states) {
+      EXPECT_TRUE(states.has(*state.key)) << row.name << " takes `" << state.key->type_name() << "` as `"
+                                          << state.name << "`";
     }
   }
 }

@@ -18,6 +18,13 @@
 #include "commands/dispatcher.h"
 #include "app/commands.h"
 #include "app/headless_shell.h"
+#include "managed_pdf2zh/install_registry.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "managed_rwkv/install_registry.h"
+#include "managed_rwkv/runtime_registry.h"
+#include "pdf_pages/cancel_state.h"
+#include "pdf_pages/png_cache.h"
+#include "velmora_jobs/store/pdf_job_hooks.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
@@ -558,7 +565,7 @@ TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
 TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
   CommandRegistry registry;
   HeadlessShell shell;
-  shell.states().pdf_cancel_state.reset();
+  shell.states().remove(jobs::kPdfJobHooksState);
   bool ran = false;
   registry.add(stand_in("load_velmora_job", [&](const CommandContext&, const CommandArgs&) -> CommandResult {
     ran = true;
@@ -569,26 +576,77 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
   auto result = answers.wait();
   ASSERT_TRUE(result.has_value() && !result->has_value());
-  EXPECT_NE(result->error().find("`cancelState`"), std::string::npos) << result->error();
-  EXPECT_NE(result->error().find("`load_velmora_job`"), std::string::npos) << result->error();
+  EXPECT_EQ(result->error(),
+            "state `PdfTranslationCancelState` is not registered, wanted as `cancelState` by command `load_velmora_job`");
   EXPECT_FALSE(ran);
 }
 
-TEST(DispatcherStates, HandlersSeeTheSevenStatesAndTheHandle) {
+// A handler is handed the objects its row declares, the ones start-up registered.
+TEST(DispatcherStates, HandlersGetTheirDeclaredStatesAndTheHandleWhenTheRowTakesIt) {
   CommandRegistry registry;
   HeadlessShell shell;
-  registry.add(stand_in("get_pdf2zh_worker_status", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
-    const SharedStates& s = context.states;
-    bool all = s.run_registry && s.runtime_registry && s.install_registry && s.pdf2zh_install_registry &&
-               s.worker_state && s.pdf_cancel_state && s.png_cache && &context.app == &shell;
-    return Answer::json(all);
+  registry.add(stand_in("clear_velmora_local_data", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
+    const StateStore& all = shell.states();
+    return Answer::json(&context.app() == &shell &&
+                        &context.state(managed_rwkv::kRuntimeRegistryState) == all.find(managed_rwkv::kRuntimeRegistryState).get() &&
+                        &context.state(managed_rwkv::kInstallRegistryState) == all.find(managed_rwkv::kInstallRegistryState).get() &&
+                        &context.state(managed_pdf2zh::kPdf2zhInstallRegistryState) ==
+                            all.find(managed_pdf2zh::kPdf2zhInstallRegistryState).get() &&
+                        &context.state(pdf_pages::kCancelState) == all.find(pdf_pages::kCancelState).get());
   }));
   Dispatcher dispatcher(shell, registry);
   Answers answers;
-  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"get_pdf2zh_worker_status", parse("{}"), answers.channel()}));
-  auto result = answers.now();
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"clear_velmora_local_data", parse("{}"), answers.channel()}));
+  auto result = answers.wait();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->json_text(), "true");
+}
+
+// What a row does not declare is refused where the handler asks for it, loudly: a handler
+// reading an undeclared state, or the handle its row does not take, aborts naming both.
+TEST(DispatcherStatesDeathTest, AHandlerAskingForWhatItsRowDoesNotDeclareAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* row;
+    CommandHandler handler;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The worker status declares the worker state only.
+      {"get_pdf2zh_worker_status",
+       [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+         (void)ctx.state(pdf_pages::kPngCacheState);
+         return Answer::null();
+       },
+       "command `get_pdf2zh_worker_status` asked for the state `PngCache`, which its row does not declare"},
+      // The store's view of the run slot is another key than the slot, though both print its type.
+      {"load_velmora_job",
+       [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+         (void)ctx.state(pdf_pages::kCancelState);
+         return Answer::null();
+       },
+       "command `load_velmora_job` asked for the state `PdfTranslationCancelState`, which its row does not declare"},
+      {"get_pdf2zh_worker_status",
+       [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+         (void)ctx.app();
+         return Answer::null();
+       },
+       "command `get_pdf2zh_worker_status` asked for the application handle, which its row does not take"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_DEATH(
+        {
+          CommandRegistry registry;
+          HeadlessShell shell;
+          registry.add(stand_in(c.row, c.handler));
+          Dispatcher dispatcher(shell, registry);
+          Answers answers;
+          (void)dispatcher.dispatch_ipc_command({c.row, parse(R"({"jobId":"j"})"), answers.channel()});
+          (void)answers.wait();
+        },
+        c.message);
+  }
 }
 
 TEST(AnswerChannel, DeliversOnlyTheFirstAnswer) {

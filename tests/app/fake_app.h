@@ -77,7 +77,7 @@ class FakeApp final : public AppHandle {
     exits.push_back(code);
   }
   AsyncRuntime& runtime() override { return runtime_; }
-  SharedStates& states() override { return states_; }
+  StateStore& states() override { return states_; }
 
   Window window(const std::string& label) const {
     std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ class FakeApp final : public AppHandle {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
-  SharedStates states_;
+  StateStore states_;
   AsyncRuntime runtime_;
 };
 

@@ -78,7 +78,7 @@ TEST_F(Startup, FirstExitRequestIsHeldBackUntilTheCleanUpAsksAgainWithItsCode) {
   EXPECT_TRUE(first.prevented);
   ASSERT_TRUE(wait_for_exits(1));
   EXPECT_EQ(app.exits, std::vector<int>{3});
-  EXPECT_TRUE(app.states().worker_state->stop_requested.load());
+  EXPECT_TRUE(app.states().get(managed_pdf2zh::kWorkerState).stop_requested.load());
 
   RunEvent second{.exit_requested = true, .code = 5};
   on_run_event(app, second, flag);

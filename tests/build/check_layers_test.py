@@ -81,5 +81,44 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(out.splitlines()[0], f"{path}:1: reads the environment: {text.strip()}")
 
 
+# The command library under the subsystems that register into it.
+NAMED_LAYERS = [
+    "library velmora_low src/low",
+    "library velmora_commands src/commands velmora_low",
+    "library velmora_top src/top velmora_commands",
+]
+NAMED_SOURCES = {
+    "src/low/low.cpp": "namespace velmora::low {}\n",
+    "src/top/top.cpp": "namespace velmora::top {\nint x;\n}\n",
+    "src/commands/commands.cpp": "namespace velmora::commands {}\n",
+}
+
+
+class CheckLayerNames(unittest.TestCase):
+    def test_the_command_library_names_no_namespace_above_it(self):
+        cases = {
+            "a qualified name": ("std::shared_ptr<top::State> s;\n", "top"),
+            "a fully qualified name": ("velmora::top::State* s;\n", "top"),
+            "a block of forward declarations": ("namespace velmora {\nnamespace top {\nclass State;\n}\n}\n", "top"),
+            "a forward declaration by path": ("namespace velmora::top {\nclass State;\n}\n", "top"),
+        }
+        for name, (text, word) in cases.items():
+            with self.subTest(name):
+                code, out = run_check({**NAMED_SOURCES, "src/commands/state.h": text}, NAMED_LAYERS)
+                self.assertEqual(code, 1)
+                self.assertRegex(out.splitlines()[0],
+                                 rf"^src/commands/state.h:\d+: names `{word}` of velmora_top, which "
+                                 "velmora_commands does not depend on$")
+
+    def test_its_own_and_lower_namespaces_and_other_libraries_pass(self):
+        files = {
+            **NAMED_SOURCES,
+            "src/commands/state.h": "namespace velmora::commands {\nlow::Thing* t; std::string s; json::Value v;\n}\n",
+            # Only the command library is held to the names.
+            "src/low/forward.h": "namespace velmora::top {\nclass State;\n}\n",
+        }
+        self.assertEqual(run_check(files, NAMED_LAYERS), (0, ""))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -70,7 +70,7 @@ class InstallFlowTest : public TempHome {
     });
     shell_->use_environment(env_);
     // No background worker start after an installation unless a test asks for one.
-    shell_->states().worker_state->stop_requested = true;
+    shell_->states().get(managed_pdf2zh::kWorkerState).stop_requested = true;
     paths_ = pdf2zh_app_paths(local_, platform_pack_profile());
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ class InstallFlowTest : public TempHome {
     TempHome::TearDown();
   }
 
-  Pdf2zhInstallRegistry& registry() { return *shell_->states().pdf2zh_install_registry; }
+  Pdf2zhInstallRegistry& registry() { return shell_->states().get(managed_pdf2zh::kPdf2zhInstallRegistryState); }
 
   std::expected<Pdf2zhInstallResult, std::string> install(Pdf2zhInstallOptions options) {
     {
@@ -175,7 +175,7 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
   env_.set("VELMORA_PDF2ZH_PACK_URL", url.c_str());
   env_.set("VELMORA_PDF2ZH_PACK_SHA256", dev_pack_digest().c_str());
   env_.set("VELMORA_PDF2ZH_PACK_SIZE_BYTES", std::to_string(fs::file_size(dev_pack())).c_str());
-  shell_->states().worker_state->stop_requested = false;
+  shell_->states().get(managed_pdf2zh::kWorkerState).stop_requested = false;
 
   auto result = install(Pdf2zhInstallOptions{});
   ASSERT_TRUE(result) << result.error();
@@ -192,11 +192,11 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
   std::string state;
   EXPECT_TRUE(velmora::test::wait_until(
       [&] {
-        state = get_pdf2zh_worker_status(*shell_->states().worker_state).state;
+        state = get_pdf2zh_worker_status(shell_->states().get(managed_pdf2zh::kWorkerState)).state;
         return state == "ready" || state == "failed";
       },
       std::chrono::seconds(60), "the prewarmed worker"));
-  EXPECT_EQ(state, "ready") << get_pdf2zh_worker_status(*shell_->states().worker_state).message.value_or("");
+  EXPECT_EQ(state, "ready") << get_pdf2zh_worker_status(shell_->states().get(managed_pdf2zh::kWorkerState)).message.value_or("");
   env_.unset("VELMORA_PDF2ZH_PACK_URL");
 
   // A repair while that worker runs stops it before the pack is replaced.
@@ -204,7 +204,7 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
     std::lock_guard lock(mutex_);
     worker_states_.clear();
   }
-  shell_->states().worker_state->stop_requested = true;  // no second prewarm
+  shell_->states().get(managed_pdf2zh::kWorkerState).stop_requested = true;  // no second prewarm
   ASSERT_TRUE(install_local(dev_pack()));
   std::lock_guard lock(mutex_);
   EXPECT_EQ(worker_states_, std::vector<std::string>{"idle"});

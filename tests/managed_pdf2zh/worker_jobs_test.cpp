@@ -41,7 +41,7 @@ class WorkerJobTest : public WorkerTest {
         *app_, std::move(request), sink_, [pages](const pdf_pages::PdfPageResult& r) { if (pages) pages->push_back(r); },
         receiver);
   }
-  std::string state() { return get_pdf2zh_worker_status(*app_->states().worker_state).state; }
+  std::string state() { return get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState)).state; }
   // The background restart after a kill has put a worker into the slot again.
   void wait_for_restart() {
     ASSERT_TRUE(velmora::test::wait_until([&] { return state() == "ready"; }, std::chrono::seconds(30), "the restarted worker"));
@@ -78,7 +78,7 @@ TEST_F(WorkerJobTest, JobsAreNumberedPerWorkerAndWrittenAsSortedCompactLines) {
   EXPECT_EQ(lines[2], R"({"cmd":"dispose_pdf_window","id":"wjob-3","preparedRunId":"run-1"})");
 
   // A killed worker is replaced in the background; the new one counts from 1 again.
-  app_->states().worker_state->lock_slot().worker().reset();  // the next worker reads new answers
+  app_->states().get(managed_pdf2zh::kWorkerState).lock_slot().worker().reset();  // the next worker reads new answers
   answers(R"({"render_pdf_window": [{"event": "fatal", "id": "wjob-77", "message": "boom"}]})");
   WorkerJobOutcome fatal = render();
   EXPECT_EQ(fatal.kind, Kind::WorkerFailed);
@@ -147,7 +147,7 @@ TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
   answers(R"({"render_pdf_window": [
       "{\"id\": \"{id}\", \"event\": \"page_result\", \"pageResult\": {\"pageNumber\": 1, \"status\": \"failed\", \"sourceUnitCount\": 0, \"translatedUnitCount\": 0, \"sourceChars\": 0, \"translatedChars\": 0, \"emptyTranslationCount\": 0, \"placeholderMismatchCount\": 0, \"error\": \"x\"}}",
       {"stderr": 2}, {"sleep": 0.5}, {"exit": 1}]})");
-  app_->states().worker_state->stop_requested = true;  // no background restart here
+  app_->states().get(managed_pdf2zh::kWorkerState).stop_requested = true;  // no background restart here
   std::vector<pdf_pages::PdfPageResult> pages;
   WorkerJobOutcome outcome = render(&pages);
   EXPECT_EQ(outcome.kind, Kind::WorkerFailed);
@@ -181,17 +181,17 @@ TEST_F(WorkerJobTest, ADisposeWithoutWorkerStartsNothing) {
 
 TEST_F(WorkerJobTest, AWriteToADeadWorkerFailsWithoutASignal) {
   answers(R"({"prepare_pdf_window": [{"exit": 0}]})");
-  app_->states().worker_state->stop_requested = true;
+  app_->states().get(managed_pdf2zh::kWorkerState).stop_requested = true;
   EXPECT_FALSE(prepare().has_value());
   // The slot is empty again; a dead worker left in a slot is found out by the next write.
   {
-    auto slot = app_->states().worker_state->lock_slot();
+    auto slot = app_->states().get(managed_pdf2zh::kWorkerState).lock_slot();
     EXPECT_EQ(slot.worker(), nullptr);
   }
   answers("{}");
   ASSERT_TRUE(prepare().has_value());
   {
-    auto slot = app_->states().worker_state->lock_slot();
+    auto slot = app_->states().get(managed_pdf2zh::kWorkerState).lock_slot();
     ASSERT_NE(slot.worker(), nullptr);
     kill_pdf2zh_worker_process(*slot.worker());
   }

@@ -137,9 +137,9 @@ TEST_F(RealWorkerTest, APageComesBackTranslatedInItsLayout) {
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "scratch"));
 
   // A new worker finds the job's layout cache on disk.
-  app_->states().worker_state->lock_slot().worker().reset();
+  app_->states().get(managed_pdf2zh::kWorkerState).lock_slot().worker().reset();
   ASSERT_TRUE(prewarm_pdf2zh_worker(*app_).has_value());
-  EXPECT_EQ(get_pdf2zh_prepare_cache_status(*app_->states().worker_state).ready_job_ids,
+  EXPECT_EQ(get_pdf2zh_prepare_cache_status(app_->states().get(managed_pdf2zh::kWorkerState)).ready_job_ids,
             (std::vector<std::string>{"job-7"}));
 }
 

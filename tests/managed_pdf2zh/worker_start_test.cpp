@@ -20,13 +20,13 @@ using testing::WorkerTest;
 constexpr const char* kWarming =
     R"({"event": "warming", "step": 1, "totalSteps": 2, "label": "加载 PDF engine"})";
 
-std::string state_of(app::AppHandle& app) { return get_pdf2zh_worker_status(*app.states().worker_state).state; }
+std::string state_of(app::AppHandle& app) { return get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)).state; }
 
 TEST_F(WorkerTest, NoPackMeansNotInstalledAndNothingWritten) {
   auto started = prewarm_pdf2zh_worker(*app_);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。");
-  auto status = get_pdf2zh_worker_status(*app_->states().worker_state);
+  auto status = get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState));
   EXPECT_EQ(status.state, "not-installed");
   EXPECT_EQ(status.message, started.error());
   EXPECT_FALSE(std::filesystem::exists(local_dir() / "pdf2zh-sidecar" / "worker"));
@@ -79,7 +79,7 @@ TEST_F(WorkerTest, StartWritesTheScriptRunsThePackInterpreterAndReportsReady) {
   auto again = prewarm_pdf2zh_worker(*app_);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again);
-  EXPECT_EQ(get_pdf2zh_worker_status(*app_->states().worker_state).import_ms, std::nullopt);
+  EXPECT_EQ(get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState)).import_ms, std::nullopt);
 
   EXPECT_TRUE(stop_pdf2zh_worker(*app_));
   EXPECT_EQ(state_of(*app_), "idle");
@@ -121,7 +121,7 @@ TEST_F(WorkerTest, HandshakeFailures) {
     auto started = prewarm_pdf2zh_worker(*app_);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
-    auto status = get_pdf2zh_worker_status(*app_->states().worker_state);
+    auto status = get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState));
     EXPECT_EQ(status.state, "failed");
     EXPECT_EQ(status.message, c.error);
   }

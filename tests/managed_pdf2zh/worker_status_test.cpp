@@ -13,13 +13,13 @@ namespace {
 using testing::WorkerTest;
 
 std::string status_json(app::AppHandle& app) {
-  return json::write_text(get_pdf2zh_worker_status(*app.states().worker_state), json::Style::Compact);
+  return json::write_text(get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)), json::Style::Compact);
 }
 
 TEST_F(WorkerTest, StatusStartsIdleWithEveryKeyNull) {
   EXPECT_EQ(status_json(*app_),
             R"({"state":"idle","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
-  EXPECT_EQ(json::write_text(get_pdf2zh_prepare_cache_status(*app_->states().worker_state), json::Style::Compact),
+  EXPECT_EQ(json::write_text(get_pdf2zh_prepare_cache_status(app_->states().get(managed_pdf2zh::kWorkerState)), json::Style::Compact),
             R"({"readyJobIds":[]})");
 }
 
@@ -34,7 +34,7 @@ TEST_F(WorkerTest, EachUpdateReplacesTheWholeStatusAndIsAnnounced) {
   EXPECT_NE(status_json(*app_).find(R"("importMs":null)"), std::string::npos);
 
   update_pdf2zh_prepare_cache_status(*app_, {"job-b", "job-a"});
-  EXPECT_EQ(get_pdf2zh_prepare_cache_status(*app_->states().worker_state).ready_job_ids,
+  EXPECT_EQ(get_pdf2zh_prepare_cache_status(app_->states().get(managed_pdf2zh::kWorkerState)).ready_job_ids,
             (std::vector<std::string>{"job-b", "job-a"}));
 
   auto statuses = payloads_of(kWorkerStatusEvent);
@@ -91,8 +91,8 @@ TEST(StaleWorkerProcess, NeedsTheScriptAndOneOfTheFolders) {
 TEST_F(WorkerTest, StopWithoutWorkerSetsTheFlagAndLeavesTheStatus) {
   set_pdf2zh_worker_status(*app_, "failed", "x", std::nullopt);
   EXPECT_FALSE(stop_pdf2zh_worker(*app_));
-  EXPECT_TRUE(app_->states().worker_state->stop_requested.load());
-  EXPECT_EQ(get_pdf2zh_worker_status(*app_->states().worker_state).state, "failed");
+  EXPECT_TRUE(app_->states().get(managed_pdf2zh::kWorkerState).stop_requested.load());
+  EXPECT_EQ(get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState)).state, "failed");
   // From now on a prewarm starts nothing.
   auto prewarmed = prewarm_pdf2zh_worker(*app_);
   ASSERT_TRUE(prewarmed.has_value());

@@ -51,7 +51,7 @@ class InstallCommandTest : public InstallTest {
 
   std::expected<ManagedRwkvInstallResult, std::string> install(const std::optional<InstallOptions>& o,
                                                                const RuntimeLifecycleHooks& hooks) {
-    return install_managed_rwkv_runtime(*shell_, install_registry(), *shell_->states().runtime_registry, o, hooks);
+    return install_managed_rwkv_runtime(*shell_, install_registry(), shell_->states().get(managed_rwkv::kRuntimeRegistryState), o, hooks);
   }
   std::expected<ManagedRwkvInstallResult, std::string> install(const std::optional<InstallOptions>& o) {
     return install(o, default_runtime_lifecycle_hooks());

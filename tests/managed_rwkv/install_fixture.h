@@ -145,8 +145,7 @@ class InstallTest : public ::testing::Test {
       if (event == kInstallProgressEvent) events_.push_back(payload);
     });
     shell_->use_environment(env_);
-    shell_->states().runtime_registry =
-        std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()});
+    shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()}));
   }
   // Short limits, so the stalls and failures the tests provoke end soon.
   static DownloadTimeouts quick_timeouts() {
@@ -176,7 +175,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  InstallRegistry& install_registry() { return *shell_->states().install_registry; }
+  InstallRegistry& install_registry() { return shell_->states().get(managed_rwkv::kInstallRegistryState); }
 
   fs::path root_;
   std::unique_ptr<peers::DownloadServer> server_;

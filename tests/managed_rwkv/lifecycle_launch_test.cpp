@@ -35,23 +35,24 @@ using namespace std::chrono_literals;
 
 class Launch : public testing::LifecycleTest {
  protected:
-  ManagedRwkvRuntimeRegistry& registry() { return *shell_->states().runtime_registry; }
+  ManagedRwkvRuntimeRegistry& registry() { return shell_->states().get(managed_rwkv::kRuntimeRegistryState); }
 
   std::expected<ManagedRwkvStartResult, std::string> start(std::optional<std::string> id = std::nullopt) {
     return start_managed_rwkv_runtime(*shell_, registry(), id);
   }
 
   RuntimeRecord record_copy_fields() {
-    std::lock_guard lock(registry().mutex);
+    ManagedRwkvRuntimeRegistry::Lease lease(registry());
+    const RuntimeRecord& record = registry().record(lease);
     RuntimeRecord copy;
-    copy.profile_id = registry().record.profile_id;
-    copy.pid = registry().record.pid;
-    copy.port = registry().record.port;
-    copy.base_url = registry().record.base_url;
-    copy.started_at = registry().record.started_at;
-    copy.last_error = registry().record.last_error;
-    copy.cpu_fallback = registry().record.cpu_fallback;
-    copy.state = registry().record.state;
+    copy.profile_id = record.profile_id;
+    copy.pid = record.pid;
+    copy.port = record.port;
+    copy.base_url = record.base_url;
+    copy.started_at = record.started_at;
+    copy.last_error = record.last_error;
+    copy.cpu_fallback = record.cpu_fallback;
+    copy.state = record.state;
     return copy;
   }
 
@@ -231,8 +232,8 @@ TEST_F(Launch, StartsALightningRuntimeWithItsTokenizerAndLibraryFolder) {
 TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
   install(llama());
   // Blocked loopback: the registry's probes find nothing reachable.
-  shell_->states().runtime_registry = std::make_shared<ManagedRwkvRuntimeRegistry>(
-      RuntimeEnvironment{.loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }});
+  shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(
+                                                  RuntimeEnvironment{.loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }}));
   const std::string hint =
       "\n\nVelmora 本机连接诊断: Windows 无法连接 127.0.0.1。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
       "被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
@@ -243,8 +244,8 @@ TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
 
   // A probe of a registered address nobody serves any more.
   {
-    std::lock_guard lock(registry().mutex);
-    registry().record.base_url = "http://127.0.0.1:" + std::to_string(*allocate_loopback_port());
+    ManagedRwkvRuntimeRegistry::Lease lease(registry());
+    registry().record(lease).base_url = "http://127.0.0.1:" + std::to_string(*allocate_loopback_port());
   }
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
   ASSERT_TRUE(probe);

@@ -31,9 +31,9 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   options.model_sha256 = test::file_sha256(model);
   options.model_size_bytes = fs::file_size(model);
 
-  ManagedRwkvRuntimeRegistry& runtime = *shell_->states().runtime_registry;
+  ManagedRwkvRuntimeRegistry& runtime = shell_->states().get(managed_rwkv::kRuntimeRegistryState);
   auto installed =
-      install_managed_rwkv_runtime(*shell_, *shell_->states().install_registry, runtime, options, default_runtime_lifecycle_hooks());
+      install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState), runtime, options, default_runtime_lifecycle_hooks());
   ASSERT_TRUE(installed) << installed.error();
   auto after_install = get_managed_rwkv_runtime_status(*shell_, runtime, std::nullopt);
   ASSERT_TRUE(after_install && after_install->install_plan);
@@ -53,7 +53,7 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   // A repair replaces the pack, so it stops the runtime first.
   options.repair = true;
   auto repaired =
-      install_managed_rwkv_runtime(*shell_, *shell_->states().install_registry, runtime, options, default_runtime_lifecycle_hooks());
+      install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState), runtime, options, default_runtime_lifecycle_hooks());
   ASSERT_TRUE(repaired) << repaired.error();
   auto entry = process::read_own_process(static_cast<pid_t>(started->pid));
   EXPECT_FALSE(entry && !entry->argv.empty()) << "the runtime survived the repair";

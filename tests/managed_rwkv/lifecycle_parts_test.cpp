@@ -129,18 +129,23 @@ TEST(RuntimeRegistry, AnExitedChildIsNoticedAndOneThatRunsIsLeftAlone) {
 
   // A stop with nothing registered turns Failed into Stopped and keeps the rest.
   ManagedRwkvRuntimeRegistry registry;
-  registry.record = std::move(record);
+  {
+    ManagedRwkvRuntimeRegistry::Lease lease(registry);
+    registry.record(lease) = std::move(record);
+  }
   EXPECT_FALSE(stop_registered_sidecar(registry));
-  EXPECT_EQ(registry.record.state, ManagedRwkvRuntimeState::Stopped);
-  EXPECT_EQ(registry.record.last_error, "Sidecar 进程已退出 (status=exit code: 1).");
-  EXPECT_EQ(registry.record.profile_id, "p");
+  ManagedRwkvRuntimeRegistry::Lease lease(registry);
+  EXPECT_EQ(registry.record(lease).state, ManagedRwkvRuntimeState::Stopped);
+  EXPECT_EQ(registry.record(lease).last_error, "Sidecar 进程已退出 (status=exit code: 1).");
+  EXPECT_EQ(registry.record(lease).profile_id, "p");
 }
 
 TEST(RuntimeRegistry, AFreshSnapshotHasNothingRecorded) {
   ManagedRwkvRuntimeRegistry registry;
-  EXPECT_EQ(json::write_text(process_info_of(registry.record), json::Style::Compact),
+  ManagedRwkvRuntimeRegistry::Lease lease(registry);
+  EXPECT_EQ(json::write_text(process_info_of(registry.record(lease)), json::Style::Compact),
             R"({"profileId":null,"pid":null,"port":null,"baseUrl":null,"startedAt":null,"lastError":null,"cpuFallback":false})");
-  EXPECT_EQ(registry.record.state, std::nullopt);
+  EXPECT_EQ(registry.record(lease).state, std::nullopt);
 }
 
 TEST(EffectiveState, ComesFromTheRegistryOnlyForItsOwnProfile) {

@@ -15,7 +15,7 @@ using S = ManagedRwkvRuntimeState;
 
 class Status : public testing::LifecycleTest {
  protected:
-  ManagedRwkvRuntimeRegistry& registry() { return *shell_->states().runtime_registry; }
+  ManagedRwkvRuntimeRegistry& registry() { return shell_->states().get(managed_rwkv::kRuntimeRegistryState); }
   ManagedRwkvRuntimeStatus status(std::optional<std::string> id = std::nullopt) {
     auto got = get_managed_rwkv_runtime_status(*shell_, registry(), id);
     EXPECT_TRUE(got) << got.error();
@@ -95,8 +95,8 @@ TEST_F(Status, TheRegisteredRuntimeShowsOnlyUnderItsOwnProfile) {
   install(llama());
   use_fake_nvidia_smi("RTX 3060, 8.6\n");
   {
-    std::lock_guard lock(registry().mutex);
-    RuntimeRecord& r = registry().record;
+    ManagedRwkvRuntimeRegistry::Lease lease(registry());
+    RuntimeRecord& r = registry().record(lease);
     r.profile_id = std::string(llama().id);
     r.pid = 4242;
     r.port = 5555;

@@ -221,7 +221,7 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
       r.target_lang = "zh-CN";
       r.batch_size = 2;
       run = std::async(std::launch::async, [this, r] {
-        auto result = rwkv_api::start_rwkv_translation_run(*shell_, *shell_->states().run_registry, r);
+        auto result = rwkv_api::start_rwkv_translation_run(*shell_, shell_->states().get(rwkv_api::kRunRegistryState), r);
         return result ? std::string("ok") : "error: " + result.error();
       });
     }
@@ -252,7 +252,7 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
     EXPECT_EQ(folders, ids.size());
     if (reset) {
       // The reset stops the engine worker for the rest of the process and removes the pack.
-      shell_->states().worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
+      shell_->states().put(managed_pdf2zh::kWorkerState, std::make_shared<managed_pdf2zh::WorkerState>());
       test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
     }
   }

@@ -79,7 +79,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     const unsigned kind = (seed + round) % 7;
     if (kind == 6) {
       report(out, "resetting");
-      auto reset = app::clear_velmora_local_data(shell, shell.states());
+      auto reset = app::clear_velmora_local_data(shell, app::local_data_reset_states(shell.states()));
       if (!reset) give_up(reset.error());
       report(out, "reset");
     } else if (auto listed = jobs::read_job_index(jobs_dir); listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {

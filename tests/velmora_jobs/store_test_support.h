@@ -43,7 +43,7 @@ class TestApp final : public app::AppHandle {
   std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
   void request_exit(int) override {}
   AsyncRuntime& runtime() override { std::abort(); }
-  app::SharedStates& states() override { return states_; }
+  app::StateStore& states() override { return states_; }
   const platform::Environment& environment() const override { return settings_; }
   // The settings the code under test reads; what a test does not set is the process's.
   velmora::test::TestEnvironment& settings() { return settings_; }
@@ -51,7 +51,7 @@ class TestApp final : public app::AppHandle {
  private:
   fs::path data_dir_;
   std::optional<fs::path> resources_;
-  app::SharedStates states_;
+  app::StateStore states_;
   velmora::test::TestEnvironment settings_;
 };
 

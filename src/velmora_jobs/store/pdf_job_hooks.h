@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
+#include "commands/state_store.h"
 #include "velmora_jobs/records/job_bundle.h"
 
 namespace velmora::jobs {
@@ -36,5 +37,9 @@ struct PdfJobHooks {
   std::function<std::expected<VelmoraJobBundle, std::string>(const app::AppHandle&, const PdfImportRequest&)>
       import_pdf;
 };
+
+// The PDF run slot as the store sees it: the composition root builds these hooks over the slot
+// and puts them under this key, and a row that takes them declares the slot's type.
+inline constexpr app::StateKey<const PdfJobHooks> kPdfJobHooksState{"PdfTranslationCancelState"};
 
 }  // namespace velmora::jobs
