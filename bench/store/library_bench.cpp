@@ -41,13 +41,13 @@ struct Call {
   std::string text;  // the answer's JSON, or the error
 };
 
-Call call(const app::Dispatcher& dispatcher, std::string_view cmd, json::Object args) {
-  std::promise<app::CommandResult> answered;
+Call call(const commands::Dispatcher& dispatcher, std::string_view cmd, json::Object args) {
+  std::promise<commands::CommandResult> answered;
   auto answer = answered.get_future();
   auto start = Clock::now();
-  app::Invocation invocation{std::string(cmd), json::Value(std::move(args)), app::AnswerChannel([&](app::CommandResult r) { answered.set_value(std::move(r)); }), {}};
+  commands::Invocation invocation{std::string(cmd), json::Value(std::move(args)), commands::AnswerChannel([&](commands::CommandResult r) { answered.set_value(std::move(r)); }), {}};
   if (!dispatcher.dispatch_ipc_command(std::move(invocation))) return {0, false, "no such command"};
-  app::CommandResult result = answer.get();
+  commands::CommandResult result = answer.get();
   Call out;
   out.ms = ms_since(start);
   out.ok = result.has_value();
@@ -83,7 +83,7 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> file_marks(const 
 }
 
 // Imports the PDF and lays down what translating it into four languages leaves.
-std::string make_pdf_job(const app::Dispatcher& dispatcher, const fs::path& root, const fs::path& jobs_dir) {
+std::string make_pdf_job(const commands::Dispatcher& dispatcher, const fs::path& root, const fs::path& jobs_dir) {
   const fs::path source = root / "book-500.pdf";
   // About the size of a real 500-page book.
   pdf_pages::testing_support::write_pdf(source, kPdfPages, 24 * 1024 * 1024);
@@ -135,9 +135,9 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
       shell.use_resource_dir(exe_dir->parent_path());
     }
   }
-  app::CommandRegistry registry;
+  commands::CommandRegistry registry;
   app::register_all_commands(registry);
-  app::Dispatcher dispatcher(shell, registry);
+  commands::Dispatcher dispatcher(shell, registry);
 
   std::string pdf_id;
   for (const auto& e : fs::directory_iterator(jobs_dir)) {

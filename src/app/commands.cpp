@@ -21,13 +21,13 @@
 
 namespace velmora::app {
 
-void register_all_commands(CommandRegistry& registry) {
+void register_all_commands(commands::CommandRegistry& registry) {
   register_onboarding_commands(registry);
   register_local_data_reset_commands(registry);
   register_picker_commands(registry);
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
-  pdf_pages::register_pdf_page_commands(registry, [](const AppHandle& app) -> std::optional<std::filesystem::path> {
+  pdf_pages::register_pdf_page_commands(registry, [](const commands::AppHandle& app) -> std::optional<std::filesystem::path> {
     const auto& profile = managed_pdf2zh::platform_pack_profile();
     auto paths = managed_pdf2zh::resolve_pdf2zh_app_paths(app, profile);
     if (!paths) return std::nullopt;
@@ -41,7 +41,7 @@ void register_all_commands(CommandRegistry& registry) {
   managed_pdf2zh::register_pdf2zh_install_commands(registry);
   managed_pdf2zh::register_pdf2zh_worker_commands(registry);
   pdf_runs::register_pdf_run_commands(registry);
-  registry.add_event({.name = kMenuEvent, .alias = "menu", .payload = returns<std::string>()});
+  registry.add_event({.name = kMenuEvent, .alias = "menu", .payload = commands::returns<std::string>()});
 }
 
 }  // namespace velmora::app

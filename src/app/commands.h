@@ -9,6 +9,6 @@ namespace velmora::app {
 inline constexpr std::string_view kMenuEvent = "velmora-menu-event";
 
 // Adds every subsystem's rows and declared events.
-void register_all_commands(CommandRegistry& registry);
+void register_all_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::app

@@ -44,7 +44,7 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() 
     platform::MutexLock lock(mutex_);
     if (resources_) return *resources_;
   }
-  return AppHandle::resource_dir();
+  return commands::AppHandle::resource_dir();
 }
 
 void HeadlessShell::use_resource_dir(std::filesystem::path dir) {
@@ -63,7 +63,7 @@ std::expected<void, std::string> HeadlessShell::emit_json(std::string_view event
     text_events_(event, payload_json);
     return {};
   }
-  return AppHandle::emit_json(event, payload_json);
+  return commands::AppHandle::emit_json(event, payload_json);
 }
 
 bool HeadlessShell::has_window(std::string_view label) const {

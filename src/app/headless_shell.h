@@ -23,7 +23,7 @@
 
 namespace velmora::app {
 
-class HeadlessShell final : public AppHandle {
+class HeadlessShell final : public commands::AppHandle {
  public:
   using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
   // Receives every payload as compact JSON text, in the key order it was emitted with.
@@ -49,7 +49,7 @@ class HeadlessShell final : public AppHandle {
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
   AsyncRuntime& runtime() override { return runtime_; }
-  StateStore& states() override { return states_; }
+  commands::StateStore& states() override { return states_; }
   // The real process's, unless use_environment gave another (which must outlive the shell).
   const platform::Environment& environment() const override { return *environment_.load(); }
   void use_environment(const platform::Environment& environment) { environment_.store(&environment); }
@@ -69,7 +69,7 @@ class HeadlessShell final : public AppHandle {
   std::vector<int> exit_requests_ GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> resources_ GUARDED_BY(mutex_);
   std::atomic<const platform::Environment*> environment_{&platform::process_environment()};
-  StateStore states_;
+  commands::StateStore states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
   AsyncRuntime runtime_;
 };

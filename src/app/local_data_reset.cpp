@@ -100,14 +100,14 @@ std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_en
   return items;
 }
 
-LocalDataResetStates local_data_reset_states(const StateStore& states) {
+LocalDataResetStates local_data_reset_states(const commands::StateStore& states) {
   return {.rwkv_registry = states.get(managed_rwkv::kRuntimeRegistryState),
           .rwkv_install_registry = states.get(managed_rwkv::kInstallRegistryState),
           .pdf2zh_install_registry = states.get(managed_pdf2zh::kPdf2zhInstallRegistryState),
           .pdf_translation_cancel_state = states.get(pdf_pages::kCancelState)};
 }
 
-CommandResult clear_velmora_local_data(AppHandle& app, const LocalDataResetStates& states) {
+commands::CommandResult clear_velmora_local_data(commands::AppHandle& app, const LocalDataResetStates& states) {
   LocalDataResetReport report;
   if (auto worker = app.states().find(managed_pdf2zh::kWorkerState)) worker->stop_requested.exchange(true);
   report.cancelled_rwkv_install = managed_rwkv::request_managed_rwkv_install_cancel(states.rwkv_install_registry).cancelled;
@@ -136,19 +136,19 @@ CommandResult clear_velmora_local_data(AppHandle& app, const LocalDataResetState
   auto items = delete_local_data_entries(*data_dir, *local_dir);
   if (!items) return std::unexpected(items.error());
   report.items = std::move(*items);
-  return Answer::json(report);
+  return commands::Answer::json(report);
 }
 
-void register_local_data_reset_commands(CommandRegistry& registry) {
+void register_local_data_reset_commands(commands::CommandRegistry& registry) {
   registry.add({.name = "clear_velmora_local_data",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .states = {managed_rwkv::kRuntimeRegistryState.as("rwkvRegistry"),
                            managed_rwkv::kInstallRegistryState.as("rwkvInstallRegistry"),
                            managed_pdf2zh::kPdf2zhInstallRegistryState.as("pdf2zhInstallRegistry"),
                            pdf_pages::kCancelState.as("pdfTranslationCancelState")},
-                .result = returns<LocalDataResetReport>(),
-                .handler = [](const CommandContext& ctx, const CommandArgs&) {
+                .result = commands::returns<LocalDataResetReport>(),
+                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs&) {
                   return clear_velmora_local_data(
                       ctx.app(), {.rwkv_registry = ctx.state(managed_rwkv::kRuntimeRegistryState),
                                   .rwkv_install_registry = ctx.state(managed_rwkv::kInstallRegistryState),

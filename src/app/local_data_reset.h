@@ -32,8 +32,6 @@ class PdfTranslationCancelState;
 
 namespace velmora::app {
 
-class AppHandle;
-
 struct LocalDataResetItem {
   std::string label;
   std::string path;
@@ -67,13 +65,13 @@ struct LocalDataResetStates {
   pdf_pages::PdfTranslationCancelState& pdf_translation_cancel_state;
 };
 // The same, from every state of the application (tests and tools).
-LocalDataResetStates local_data_reset_states(const StateStore& states);
+LocalDataResetStates local_data_reset_states(const commands::StateStore& states);
 
 // The command `clear_velmora_local_data`. The engine worker, which its row does not take, is
 // stopped through the application handle, as its own restarts look it up.
-CommandResult clear_velmora_local_data(AppHandle& app, const LocalDataResetStates& states);
+commands::CommandResult clear_velmora_local_data(commands::AppHandle& app, const LocalDataResetStates& states);
 
-void register_local_data_reset_commands(CommandRegistry& registry);
+void register_local_data_reset_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::app
 

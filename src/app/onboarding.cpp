@@ -14,7 +14,7 @@
 namespace velmora::app {
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> onboarding_state_path(const AppHandle& app) {
+std::expected<fs::path, std::string> onboarding_state_path(const commands::AppHandle& app) {
   auto dir = app.app_local_data_dir();
   if (!dir) return std::unexpected("无法解析 app 数据目录: " + dir.error());
   return *dir / "onboarding.json";
@@ -32,7 +32,7 @@ std::optional<OnboardingState> read_onboarding_state(const fs::path& path) {
   return *state;
 }
 
-std::expected<void, std::string> write_onboarding_state(const AppHandle& app, const OnboardingState& state) {
+std::expected<void, std::string> write_onboarding_state(const commands::AppHandle& app, const OnboardingState& state) {
   auto path = onboarding_state_path(app);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
@@ -48,7 +48,7 @@ std::expected<void, std::string> write_onboarding_state(const AppHandle& app, co
 
 std::string now_utc_iso8601() { return clock::now_utc_iso8601(); }
 
-OnboardingDecision compute_onboarding_decision(const AppHandle& app) {
+OnboardingDecision compute_onboarding_decision(const commands::AppHandle& app) {
   OnboardingDecision d;
   if (auto path = onboarding_state_path(app)) {
     if (auto state = read_onboarding_state(*path)) d.state = *state;
@@ -81,9 +81,9 @@ OnboardingDecision compute_onboarding_decision(const AppHandle& app) {
   return d;
 }
 
-CommandResult get_onboarding_decision(AppHandle& app) { return Answer::json(compute_onboarding_decision(app)); }
+commands::CommandResult get_onboarding_decision(commands::AppHandle& app) { return commands::Answer::json(compute_onboarding_decision(app)); }
 
-CommandResult complete_onboarding_and_open_main(AppHandle& app, const CompleteOnboardingRequest& request) {
+commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app, const CompleteOnboardingRequest& request) {
   OnboardingState state{.completed = true, .completed_at = now_utc_iso8601(), .skipped_local_install = request.skipped_local_install};
   if (auto written = write_onboarding_state(app, state); !written) return std::unexpected(written.error());
   if (!app.has_window("main")) return std::unexpected(std::string("主窗口未声明 (期望 label = 'main')。"));
@@ -91,44 +91,44 @@ CommandResult complete_onboarding_and_open_main(AppHandle& app, const CompleteOn
   (void)app.focus_window("main");
   if (app.has_window("onboarding")) (void)app.hide_window("onboarding");
   (void)app.emit(kOnboardingCompletedEvent, json::Value(nullptr));
-  return Answer::json(compute_onboarding_decision(app));
+  return commands::Answer::json(compute_onboarding_decision(app));
 }
 
-CommandResult reopen_onboarding_window(AppHandle& app) {
+commands::CommandResult reopen_onboarding_window(commands::AppHandle& app) {
   if (!app.has_window("onboarding")) return std::unexpected(std::string("onboarding 窗口未声明。"));
   if (auto shown = app.show_window("onboarding"); !shown) {
     return std::unexpected("无法显示 onboarding 窗口: " + shown.error());
   }
   (void)app.focus_window("onboarding");
-  return Answer::null();
+  return commands::Answer::null();
 }
 
-void register_onboarding_commands(CommandRegistry& registry) {
-  static constexpr RecordArg<CompleteOnboardingRequest> kRequest{"request"};
+void register_onboarding_commands(commands::CommandRegistry& registry) {
+  static constexpr commands::RecordArg<CompleteOnboardingRequest> kRequest{"request"};
   registry.add({.name = "get_onboarding_decision",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
-                .result = returns<OnboardingDecision>(),
-                .handler = [](const CommandContext& ctx, const CommandArgs&) {
+                .result = commands::returns<OnboardingDecision>(),
+                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs&) {
                   return get_onboarding_decision(ctx.app());
                 }});
   registry.add({.name = "complete_onboarding_and_open_main",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .args = {kRequest},
-                .result = returns<OnboardingDecision>(),
-                .handler = [](const CommandContext& ctx, const CommandArgs& args) {
+                .result = commands::returns<OnboardingDecision>(),
+                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs& args) {
                   return complete_onboarding_and_open_main(ctx.app(), args[kRequest]);
                 }});
   registry.add({.name = "reopen_onboarding_window",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
-                .result = returns_text("null"),
-                .handler = [](const CommandContext& ctx, const CommandArgs&) {
+                .result = commands::returns_text("null"),
+                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs&) {
                   return reopen_onboarding_window(ctx.app());
                 }});
   registry.add_event(
-      {.name = kOnboardingCompletedEvent, .alias = "onboardingCompleted", .payload = returns_text("null")});
+      {.name = kOnboardingCompletedEvent, .alias = "onboardingCompleted", .payload = commands::returns_text("null")});
 }
 
 }  // namespace velmora::app

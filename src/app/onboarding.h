@@ -19,8 +19,6 @@
 
 namespace velmora::app {
 
-class AppHandle;
-
 struct OnboardingState {
   bool completed = false;
   std::optional<std::string> completed_at;  // UTC time text of the latest finish, as stored
@@ -44,7 +42,7 @@ struct OnboardingDecision {
 inline constexpr std::string_view kOnboardingCompletedEvent = "velmora-onboarding-completed";
 
 // The path of `onboarding.json`, or "无法解析 app 数据目录: " + the shell's error.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> onboarding_state_path(const AppHandle& app);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> onboarding_state_path(const commands::AppHandle& app);
 
 // The state in the file; none when the file is missing, unreadable or unusable.
 [[nodiscard]] std::optional<OnboardingState> read_onboarding_state(const std::filesystem::path& path);
@@ -53,20 +51,20 @@ inline constexpr std::string_view kOnboardingCompletedEvent = "velmora-onboardin
 // rename. Errors: the path error; "无法创建 app 数据目录: " / "无法序列化 onboarding state: " /
 // "无法写入 onboarding state: " + the system error. On error the old file is unchanged.
 [[nodiscard]]
-std::expected<void, std::string> write_onboarding_state(const AppHandle& app, const OnboardingState& state);
+std::expected<void, std::string> write_onboarding_state(const commands::AppHandle& app, const OnboardingState& state);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ.
 std::string now_utc_iso8601();
 
 // Reads the state and what is installed afresh; never fails, writes nothing.
-OnboardingDecision compute_onboarding_decision(const AppHandle& app);
+OnboardingDecision compute_onboarding_decision(const commands::AppHandle& app);
 
 // The three commands. Errors are the exact texts the front end shows.
-CommandResult get_onboarding_decision(AppHandle& app);
-CommandResult complete_onboarding_and_open_main(AppHandle& app, const CompleteOnboardingRequest& request);
-CommandResult reopen_onboarding_window(AppHandle& app);
+commands::CommandResult get_onboarding_decision(commands::AppHandle& app);
+commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app, const CompleteOnboardingRequest& request);
+commands::CommandResult reopen_onboarding_window(commands::AppHandle& app);
 
-void register_onboarding_commands(CommandRegistry& registry);
+void register_onboarding_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::app
 

@@ -11,8 +11,8 @@ std::string export_filter_extension(std::string_view format) {
   return "txt";
 }
 
-std::optional<std::string> pick_one(DialogRequest request) {
-  DialogService* service = dialog_service();
+std::optional<std::string> pick_one(commands::DialogRequest request) {
+  commands::DialogService* service = commands::dialog_service();
   if (service == nullptr) return std::nullopt;
   // One message per call; a callback dropped unrun breaks the promise, which answers null.
   auto channel = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -36,53 +36,53 @@ std::optional<std::string> pick_one(DialogRequest request) {
 
 namespace {
 
-CommandResult answer_path(std::optional<std::string> path) {
-  if (!path) return Answer::null();
-  return Answer::json(*path);
+commands::CommandResult answer_path(std::optional<std::string> path) {
+  if (!path) return commands::Answer::null();
+  return commands::Answer::json(*path);
 }
 
 }  // namespace
 
-CommandResult pick_velmora_import_path() {
-  return answer_path(pick_one({.kind = DialogKind::OpenFile,
+commands::CommandResult pick_velmora_import_path() {
+  return answer_path(pick_one({.kind = commands::DialogKind::OpenFile,
                                .title = "选择 TXT、Markdown 或 PDF 文件",
                                .filters = {{"TXT / Markdown / PDF", {"txt", "md", "markdown", "pdf"}}},
                                .file_name = std::nullopt,
                                .multiple = false}));
 }
 
-CommandResult pick_velmora_import_directory() {
+commands::CommandResult pick_velmora_import_directory() {
   return answer_path(
-      pick_one({.kind = DialogKind::OpenFolder, .title = "选择项目文件夹", .filters = {}, .file_name = std::nullopt, .multiple = false}));
+      pick_one({.kind = commands::DialogKind::OpenFolder, .title = "选择项目文件夹", .filters = {}, .file_name = std::nullopt, .multiple = false}));
 }
 
-CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format) {
-  return answer_path(pick_one({.kind = DialogKind::SaveFile,
+commands::CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format) {
+  return answer_path(pick_one({.kind = commands::DialogKind::SaveFile,
                                .title = "导出 Velmora 翻译结果",
                                .filters = {{"Velmora export", {export_filter_extension(format)}}},
                                .file_name = default_filename,
                                .multiple = false}));
 }
 
-void register_picker_commands(CommandRegistry& registry) {
-  static constexpr StringArg kDefaultFilename{"defaultFilename"};
-  static constexpr StringArg kFormat{"format"};
+void register_picker_commands(commands::CommandRegistry& registry) {
+  static constexpr commands::StringArg kDefaultFilename{"defaultFilename"};
+  static constexpr commands::StringArg kFormat{"format"};
   registry.add({.name = "pick_velmora_import_path",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
-                .result = returns<std::optional<std::string>>(),
-                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_path(); }});
+                .result = commands::returns<std::optional<std::string>>(),
+                .handler = [](const commands::CommandContext&, const commands::CommandArgs&) { return pick_velmora_import_path(); }});
   registry.add({.name = "pick_velmora_import_directory",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
-                .result = returns<std::optional<std::string>>(),
-                .handler = [](const CommandContext&, const CommandArgs&) { return pick_velmora_import_directory(); }});
+                .result = commands::returns<std::optional<std::string>>(),
+                .handler = [](const commands::CommandContext&, const commands::CommandArgs&) { return pick_velmora_import_directory(); }});
   registry.add({.name = "pick_velmora_export_path",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .args = {kDefaultFilename, kFormat},
-                .result = returns<std::optional<std::string>>(),
-                .handler = [](const CommandContext&, const CommandArgs& args) {
+                .result = commands::returns<std::optional<std::string>>(),
+                .handler = [](const commands::CommandContext&, const commands::CommandArgs& args) {
                   return pick_velmora_export_path(args[kDefaultFilename], args[kFormat]);
                 }});
 }

@@ -17,12 +17,12 @@ std::string export_filter_extension(std::string_view format);
 
 // Shows `request` and waits for its one answer; a dismissed dialog, a missing service or a
 // dropped callback all give none. Several calls may wait at once.
-std::optional<std::string> pick_one(DialogRequest request);
+std::optional<std::string> pick_one(commands::DialogRequest request);
 
-CommandResult pick_velmora_import_path();
-CommandResult pick_velmora_import_directory();
-CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format);
+commands::CommandResult pick_velmora_import_path();
+commands::CommandResult pick_velmora_import_directory();
+commands::CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format);
 
-void register_picker_commands(CommandRegistry& registry);
+void register_picker_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::app

@@ -143,33 +143,33 @@ std::expected<void, std::string> store_remote_api_secrets(const std::filesystem:
 
 // The settings page reads and writes the remote service's credentials through the core, so they
 // never sit in the web view's storage.
-void register_remote_secrets_commands(CommandRegistry& registry) {
-  static constexpr StringArg kInternalToken{"internalToken"};
-  static constexpr StringArg kBodyPassword{"bodyPassword"};
+void register_remote_secrets_commands(commands::CommandRegistry& registry) {
+  static constexpr commands::StringArg kInternalToken{"internalToken"};
+  static constexpr commands::StringArg kBodyPassword{"bodyPassword"};
   registry.add({.name = "get_velmora_remote_api_secrets",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
-                .result = returns<RemoteApiSecrets>(),
-                .handler = [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+                .result = commands::returns<RemoteApiSecrets>(),
+                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs&) -> commands::CommandResult {
                   auto dir = ctx.app().app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   auto secrets = load_remote_api_secrets(*dir);
                   if (!secrets) return std::unexpected(secrets.error());
-                  return Answer::json(*secrets);
+                  return commands::Answer::json(*secrets);
                 }});
   registry.add({.name = "set_velmora_remote_api_secrets",
-                .mode = RunMode::Task,
+                .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .args = {kInternalToken, kBodyPassword},
-                .result = returns_text("null"),
-                .handler = [](const CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+                .result = commands::returns_text("null"),
+                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs& args) -> commands::CommandResult {
                   auto dir = ctx.app().app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   RemoteApiSecrets secrets{args[kInternalToken], args[kBodyPassword]};
                   if (auto stored = store_remote_api_secrets(*dir, secrets); !stored) {
                     return std::unexpected(stored.error());
                   }
-                  return Answer::null();
+                  return commands::Answer::null();
                 }});
 }
 

@@ -32,7 +32,7 @@ std::expected<void, std::string> store_remote_api_secrets(const std::filesystem:
                                                           const RemoteApiSecrets& secrets);
 
 // get_velmora_remote_api_secrets, set_velmora_remote_api_secrets.
-void register_remote_secrets_commands(CommandRegistry& registry);
+void register_remote_secrets_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::app
 

@@ -33,8 +33,8 @@ std::shared_ptr<T> shared(T&& state) {
 
 }  // namespace
 
-StateStore make_shared_states() {
-  StateStore states;
+commands::StateStore make_shared_states() {
+  commands::StateStore states;
   // Each object is built right before the next, in this order.
   states.put(rwkv_api::kRunRegistryState, std::make_shared<rwkv_api::RwkvTranslationRunRegistry>());
   // The real machine: loopback probes, this platform's PowerShell (none), the download limits.

@@ -7,6 +7,6 @@
 namespace velmora::app {
 
 // Builds every shared state in start-up order and puts each under its subsystem's key.
-StateStore make_shared_states();
+commands::StateStore make_shared_states();
 
 }  // namespace velmora::app

@@ -25,7 +25,7 @@ namespace velmora::app {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  log_line(message);
+  commands::log_line(message);
   ::_exit(101);
 }
 
@@ -50,7 +50,7 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   return {};
 }
 
-void app_setup(AppHandle& app) {
+void app_setup(commands::AppHandle& app) {
   (void)managed_rwkv::run_legacy_rwkv_migrations(app);
   OnboardingDecision decision = compute_onboarding_decision(app);
   std::string_view label = decision.needs_onboarding ? "onboarding" : "main";
@@ -61,68 +61,68 @@ void app_setup(AppHandle& app) {
   if (label == "main" && app.has_window("onboarding")) (void)app.hide_window("onboarding");
 }
 
-void forward_menu_event(AppHandle& app, std::string_view item_id) {
+void forward_menu_event(commands::AppHandle& app, std::string_view item_id) {
   (void)app.emit(kMenuEvent, json::Value(item_id));
 }
 
-void handle_window_close_request(AppHandle& app, std::string_view label, WindowEvent& event) {
-  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+void handle_window_close_request(commands::AppHandle& app, std::string_view label, commands::WindowEvent& event) {
+  if (event.kind != commands::WindowEvent::Kind::CloseRequested) return;
   if (label != "main" && label != "onboarding") return;
   event.close_prevented = true;
   app.request_exit(0);
 }
 
-void on_run_event(AppHandle& app, RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started) {
+void on_run_event(commands::AppHandle& app, commands::RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started) {
   if (!event.exit_requested) return;
   if (exit_cleanup_started->exchange(true)) return;  // later requests pass at once
   int code = event.code.value_or(0);
   event.prevent_exit();
-  AppHandle* handle = &app;
+  commands::AppHandle* handle = &app;
   app.runtime().spawn([handle, code] { app_exit_cleanup(*handle, code); });
 }
 
-void app_exit_cleanup(AppHandle& app, int code) {
+void app_exit_cleanup(commands::AppHandle& app, int code) {
   if (auto registry = app.states().find(managed_rwkv::kRuntimeRegistryState)) {
     if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(*registry, app); !stopped) {
-      log_line("[managed-rwkv] app-exit cleanup failed: " + stopped.error());
+      commands::log_line("[managed-rwkv] app-exit cleanup failed: " + stopped.error());
     }
   }
-  if (managed_pdf2zh::stop_pdf2zh_worker(app)) log_line("[pdf2zh-worker] stopped during app exit");
+  if (managed_pdf2zh::stop_pdf2zh_worker(app)) commands::log_line("[pdf2zh-worker] stopped during app exit");
   // A page file swap in progress is finished, not cut off by the exit.
   pdf_pages::stop_page_compressions();
   jobs::flush_all_index_writes();
   app.request_exit(code);
 }
 
-void run(ShellBuilder& shell) {
+void run(commands::ShellBuilder& shell) {
   // Before anything touches the data folder (the process log first of all).
   if (auto data_dir = shell.handle().app_data_dir()) {
     if (auto held = hold_data_folder_lock(*data_dir); !held) {
       if (shell.hand_off_to_running_instance()) ::_exit(0);
-      log_line(held.error());
+      commands::log_line(held.error());
       ::_exit(1);
     }
     clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir));
   }
-  init_app_log();
+  commands::init_app_log();
   rwkv_api::init_rwkv_io_debug_log(shell.handle().environment());
   rwkv_api::init_rwkv_performance_log(shell.handle().environment());
   auto exit_cleanup_started = std::make_shared<std::atomic<bool>>(false);
 
   shell.manage(make_shared_states());
-  shell.plugin(ShellPlugin::Dialog);
-  shell.plugin(ShellPlugin::Updater);
-  shell.plugin(ShellPlugin::Process);
+  shell.plugin(commands::ShellPlugin::Dialog);
+  shell.plugin(commands::ShellPlugin::Updater);
+  shell.plugin(commands::ShellPlugin::Process);
 
   // The registry and dispatcher live for the whole process.
-  static CommandRegistry registry;
+  static commands::CommandRegistry registry;
   register_all_commands(registry);
-  static Dispatcher dispatcher(shell.handle(), registry);
+  static commands::Dispatcher dispatcher(shell.handle(), registry);
 
   shell.setup(app_setup);
   shell.on_menu_event(forward_menu_event);
   shell.on_window_event(handle_window_close_request);
-  shell.invoke_handler([](Invocation invocation) { return dispatcher.dispatch_ipc_command(std::move(invocation)); });
+  shell.invoke_handler([](commands::Invocation invocation) { return dispatcher.dispatch_ipc_command(std::move(invocation)); });
 
   std::expected<void, std::string> context;
   if (auto started = run_on_thread_with_stack(8 * 1024 * 1024, [&] { context = shell.build_configuration(); });
@@ -132,7 +132,7 @@ void run(ShellBuilder& shell) {
   if (!context) fatal("the generated app context failed during its creation: " + context.error());
   if (auto built = shell.build(); !built) fatal("error while building the application: " + built.error());
 
-  auto ended = shell.run([exit_cleanup_started](AppHandle& app, RunEvent& event) {
+  auto ended = shell.run([exit_cleanup_started](commands::AppHandle& app, commands::RunEvent& event) {
     on_run_event(app, event, exit_cleanup_started);
   });
   if (!ended) fatal("Failed to setup app: " + ended.error());

@@ -20,17 +20,17 @@
 namespace velmora::app {
 
 // Starts the program on `shell`; never returns (exit status 101 after a fatal start-up error).
-[[noreturn]] void run(ShellBuilder& shell);
+[[noreturn]] void run(commands::ShellBuilder& shell);
 
 // Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. Fails with the
 // text of the error the thread start returned when the thread cannot be started.
 [[nodiscard]] std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                                         const std::function<void()>& work);
 
-void app_setup(AppHandle& app);
-void forward_menu_event(AppHandle& app, std::string_view item_id);
-void handle_window_close_request(AppHandle& app, std::string_view label, WindowEvent& event);
-void on_run_event(AppHandle& app, RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started);
-void app_exit_cleanup(AppHandle& app, int code);
+void app_setup(commands::AppHandle& app);
+void forward_menu_event(commands::AppHandle& app, std::string_view item_id);
+void handle_window_close_request(commands::AppHandle& app, std::string_view label, commands::WindowEvent& event);
+void on_run_event(commands::AppHandle& app, commands::RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started);
+void app_exit_cleanup(commands::AppHandle& app, int code);
 
 }  // namespace velmora::app

@@ -23,7 +23,7 @@ namespace velmora {
 class AsyncRuntime;
 }
 
-namespace velmora::app {
+namespace velmora::commands {
 
 class AppHandle {
  public:
@@ -65,4 +65,4 @@ class AppHandle {
   virtual const platform::Environment& environment() const { return platform::process_environment(); }
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

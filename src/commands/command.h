@@ -32,7 +32,7 @@
 #include "platform/json/record_description.h"
 #include "platform/json/value.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 // A command's success answer: compact JSON text, or raw bytes for the three byte commands.
 struct Answer {
@@ -364,4 +364,4 @@ class CommandRegistry {
   std::vector<EventSpec> events_;
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -5,7 +5,7 @@
 
 #include "platform/json/writer.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 namespace {
 
 void write_row(json::Writer& w, const CommandRow& row, json::RecordCatalogue& records) {
@@ -110,4 +110,4 @@ std::string describe_command_surface(const CommandRegistry& registry) {
   return out;
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -15,8 +15,8 @@
 
 #include "commands/command.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 std::string describe_command_surface(const CommandRegistry& registry);
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

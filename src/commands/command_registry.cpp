@@ -6,7 +6,7 @@
 #include "commands/command.h"
 #include "commands/process_log.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 Answer Answer::raw_json(std::string text) { return Answer{std::move(text)}; }
 namespace {
@@ -122,4 +122,4 @@ const CommandRow* CommandRegistry::find(std::string_view name) const {
   return it == by_name_.end() ? nullptr : it->second;
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

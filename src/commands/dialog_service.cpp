@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace velmora::app {
+namespace velmora::commands {
 namespace {
 
 std::atomic<DialogService*> g_service{nullptr};
@@ -12,4 +12,4 @@ std::atomic<DialogService*> g_service{nullptr};
 void install_dialog_service(DialogService* service) { g_service.store(service); }
 DialogService* dialog_service() { return g_service.load(); }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::app {
+namespace velmora::commands {
 
 struct DialogFilter {
   std::string name;
@@ -40,4 +40,4 @@ class DialogService {
 void install_dialog_service(DialogService* service);
 DialogService* dialog_service();
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -11,7 +11,7 @@
 #include "platform/echo.h"
 #include "platform/json/record.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 namespace {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
@@ -224,4 +224,4 @@ std::string command_not_found(std::string_view name) {
   return out;
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -36,7 +36,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 // Takes exactly one answer for an invocation and hands it to the shell: a JSON text or bytes on
 // success, the error text (which the shell sends as a JSON string) on failure. Move-only.
@@ -107,4 +107,4 @@ class Dispatcher {
 // The shell's answer to a declined name: "Command " + name + " not found".
 std::string command_not_found(std::string_view name);
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

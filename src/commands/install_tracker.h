@@ -25,7 +25,7 @@
 #include "platform/json/writer.h"
 #include "platform/mutex.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 using InstallCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -235,4 +235,4 @@ class InstallTracker {
   InstallCancelFlag cancel_flag_ GUARDED_BY(mutex_);  // only while a lease holds it
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace velmora::app {
+namespace velmora::commands {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ void init_app_log() {
       log_path.string(), clock::unix_seconds_now()));
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmora::app {
+namespace velmora::commands {
 
 // The logs folder: the roaming application data folder joined with "logs"; none when that
 // folder cannot be resolved. Touches no file.
@@ -25,4 +25,4 @@ void init_app_log();
 // whole message (it may hold several lines) without its final line feed.
 void log_line(std::string_view message);
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

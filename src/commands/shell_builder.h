@@ -15,7 +15,7 @@
 #include "commands/app_handle.h"
 #include "commands/dispatcher.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 enum class ShellPlugin : std::uint8_t { Dialog,
                                         Updater,
@@ -70,4 +70,4 @@ class ShellBuilder {
   virtual bool hand_off_to_running_instance() { return false; }
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

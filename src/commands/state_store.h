@@ -1,7 +1,7 @@
 // state_store.h: the shared state objects, kept by key without knowing their types.
 //
 // Each subsystem defines the states it owns and a key for each, in its own headers, as an
-// inline constant (`inline constexpr app::StateKey<PngCache> kPngCacheState{"PngCache"}`); the
+// inline constant (`inline constexpr commands::StateKey<PngCache> kPngCacheState{"PngCache"}`); the
 // composition root builds the objects at start-up and puts them in the application's store.
 // A key is known by its address, so two keys never meet even when they print the same type
 // name (one state seen by two subsystems through two types). The name is what describe prints
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velmora::app {
+namespace velmora::commands {
 
 class StateKeyBase;
 
@@ -82,4 +82,4 @@ class StateStore {
   std::map<const StateKeyBase*, std::shared_ptr<const void>> states_;
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::commands

@@ -14,29 +14,29 @@ struct velmora::json::TypeDescription<velmora::managed_pdf2zh::Pdf2zhInstallPhas
 namespace velmora::managed_pdf2zh {
 namespace {
 
-constexpr app::OptRecordArg<Pdf2zhInstallOptions> kOptions{"options"};
+constexpr commands::OptRecordArg<Pdf2zhInstallOptions> kOptions{"options"};
 
-app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs&) {
+commands::CommandResult status_command(const commands::CommandContext& ctx, const commands::CommandArgs&) {
   VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(ctx.app()));
-  return app::Answer::json(build_pdf2zh_status(paths));
+  return commands::Answer::json(build_pdf2zh_status(paths));
 }
 
-app::CommandResult install_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(install_pdf2zh_pack(ctx.app(), ctx.state(kPdf2zhInstallRegistryState),
-                                              args[kOptions]));
+commands::CommandResult install_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(install_pdf2zh_pack(ctx.app(), ctx.state(kPdf2zhInstallRegistryState),
+                                                   args[kOptions]));
 }
 
-app::CommandResult progress_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::Answer::json(snapshot_pdf2zh_install_progress(ctx.state(kPdf2zhInstallRegistryState)));
+commands::CommandResult progress_command(const commands::CommandContext& ctx, const commands::CommandArgs&) {
+  return commands::Answer::json(snapshot_pdf2zh_install_progress(ctx.state(kPdf2zhInstallRegistryState)));
 }
 
-app::CommandResult cancel_command(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::Answer::json(request_pdf2zh_install_cancel(ctx.state(kPdf2zhInstallRegistryState)));
+commands::CommandResult cancel_command(const commands::CommandContext& ctx, const commands::CommandArgs&) {
+  return commands::Answer::json(request_pdf2zh_install_cancel(ctx.state(kPdf2zhInstallRegistryState)));
 }
 
 }  // namespace
 
-std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                                     std::optional<Pdf2zhInstallOptions> given) {
   const Pdf2zhInstallOptions options = given.value_or(Pdf2zhInstallOptions{});
   const Pdf2zhPackProfile& profile = platform_pack_profile();
@@ -68,14 +68,14 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(app::AppHand
   return result;
 }
 
-void register_pdf2zh_install_commands(app::CommandRegistry& registry) {
-  using app::RunMode;
+void register_pdf2zh_install_commands(commands::CommandRegistry& registry) {
+  using commands::RunMode;
   const auto installs = kPdf2zhInstallRegistryState.as("installRegistry");
-  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Task, .takes_app = true, .result = app::returns<Pdf2zhStatus>(), .handler = status_command});
-  registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs}, .args = {kOptions}, .result = app::returns<Pdf2zhInstallResult>(), .handler = install_command});
-  registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs}, .result = app::returns<Pdf2zhInstallProgress>(), .handler = progress_command});
-  registry.add({.name = "cancel_pdf2zh_install", .mode = RunMode::Task, .states = {installs}, .result = app::returns<Pdf2zhInstallCancelResult>(), .handler = cancel_command});
-  registry.add_event({.name = kInstallProgressEvent, .alias = "pdf2zhInstallProgress", .payload = app::returns<Pdf2zhInstallProgress>()});
+  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Task, .takes_app = true, .result = commands::returns<Pdf2zhStatus>(), .handler = status_command});
+  registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs}, .args = {kOptions}, .result = commands::returns<Pdf2zhInstallResult>(), .handler = install_command});
+  registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs}, .result = commands::returns<Pdf2zhInstallProgress>(), .handler = progress_command});
+  registry.add({.name = "cancel_pdf2zh_install", .mode = RunMode::Task, .states = {installs}, .result = commands::returns<Pdf2zhInstallCancelResult>(), .handler = cancel_command});
+  registry.add_event({.name = kInstallProgressEvent, .alias = "pdf2zhInstallProgress", .payload = commands::returns<Pdf2zhInstallProgress>()});
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -56,7 +56,7 @@ void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
   std::error_code ec;
   fs::rename(previous, pack_dir, ec);
   if (ec) {
-    app::log_line("[pdf2zh-install] failed to restore previous pack from " + previous.string() + ": " + ec.message());
+    commands::log_line("[pdf2zh-install] failed to restore previous pack from " + previous.string() + ": " + ec.message());
   }
 }
 
@@ -135,8 +135,8 @@ std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir,
     if (ec == std::errc::no_such_file_or_directory || !fs::exists(dir, probe)) return {};
     const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (denied && attempt <= 19) {
-      app::log_line("[pdf2zh-install] pack directory still locked; retrying delete (" + std::to_string(attempt + 1) +
-                    "/20)");
+      commands::log_line("[pdf2zh-install] pack directory still locked; retrying delete (" + std::to_string(attempt + 1) +
+                         "/20)");
       clear_readonly_recursive(dir);
       std::this_thread::sleep_for(wait);
       continue;

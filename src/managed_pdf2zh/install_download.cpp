@@ -30,7 +30,7 @@ std::string redact_in(std::string text, std::string_view url) {
   return text;
 }
 
-std::unexpected<std::string> cancelled(app::AppHandle& app, Pdf2zhInstallRegistry& registry) {
+std::unexpected<std::string> cancelled(commands::AppHandle& app, Pdf2zhInstallRegistry& registry) {
   mark_pdf2zh_install_cancelled(registry);
   emit_pdf2zh_install_progress(app, registry);
   return std::unexpected(std::string(kInstallCancelledMessage));
@@ -74,7 +74,7 @@ std::expected<fs::path, std::string> local_pdf2zh_pack_path(std::string_view sou
   return local;
 }
 
-std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                         std::string_view source, const Pdf2zhFetch& fetch,
                                                         const std::atomic<bool>& cancel) {
   VELMORA_TRY_ASSIGN(const fs::path local, local_pdf2zh_pack_path(source));
@@ -120,7 +120,7 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf
   return {};
 }
 
-std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                                std::string_view source, const Pdf2zhFetch& fetch,
                                                                const std::atomic<bool>& cancel) {
   http::StreamGetOptions options;
@@ -192,7 +192,7 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& a
   return {};
 }
 
-std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<std::string, std::string> fetch_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel) {
   std::string last_error;
   for (std::size_t i = 0; i < fetch.sources.size(); ++i) {

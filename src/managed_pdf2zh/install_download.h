@@ -16,7 +16,7 @@
 
 #include "managed_pdf2zh/install_registry.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -44,7 +44,7 @@ struct Pdf2zhFetch {
 
 // The source whose attempt succeeded, the partial file complete and closed; or the error of the
 // last attempt. A set cancel flag stops at once (the record marked cancelled).
-std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<std::string, std::string> fetch_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel);
 
 // The archive a "file://" source names: the text after the prefix (repeated prefixes dropped),
@@ -52,10 +52,10 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(app::AppHandle& app, P
 // from wherever the program happens to run. "本地 PDF 版面处理组件路径必须是绝对路径: " + path.
 std::expected<std::filesystem::path, std::string> local_pdf2zh_pack_path(std::string_view source);
 
-std::expected<void, std::string> copy_local_pdf2zh_pack(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                         std::string_view source, const Pdf2zhFetch& fetch,
                                                         const std::atomic<bool>& cancel);
-std::expected<void, std::string> download_pdf2zh_pack_from_url(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                                std::string_view source, const Pdf2zhFetch& fetch,
                                                                const std::atomic<bool>& cancel);
 

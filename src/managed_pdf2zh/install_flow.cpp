@@ -49,7 +49,7 @@ std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
   return v;
 }
 
-void set_phase(app::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase, std::string message) {
+void set_phase(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase, std::string message) {
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.phase = phase;
     p.message = std::move(message);
@@ -57,7 +57,7 @@ void set_phase(app::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInsta
   emit_pdf2zh_install_progress(app, registry);
 }
 
-std::unexpected<std::string> fail_marked(app::AppHandle& app, Pdf2zhInstallRegistry& registry, std::string message) {
+std::unexpected<std::string> fail_marked(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, std::string message) {
   mark_pdf2zh_install_failed(registry, message);
   emit_pdf2zh_install_progress(app, registry);
   return std::unexpected(std::move(message));
@@ -90,7 +90,7 @@ struct StagingGuard {
 
 // The extraction on the blocking pool, waited for from this task.
 std::expected<ArchiveExtractionStats, std::string> extract_on_blocking_pool(
-    app::AppHandle& app, const fs::path& archive, const fs::path& staging, std::string_view pack_filename,
+    commands::AppHandle& app, const fs::path& archive, const fs::path& staging, std::string_view pack_filename,
     const ArchiveExtractionLimits& limits, const CancelFlag& cancel) {
   auto promise = std::make_shared<std::promise<std::expected<ArchiveExtractionStats, std::string>>>();
   auto future = promise->get_future();
@@ -168,7 +168,7 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
   return profile.size_bytes;
 }
 
-std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                                    const Pdf2zhPackProfile& profile,
                                                                    const Pdf2zhAppPaths& paths,
                                                                    const Pdf2zhInstallOptions& options,
@@ -293,7 +293,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   if (fs::exists(paths.pack_dir, ec)) {
     (void)stop_pdf2zh_worker_before_install(app);
     VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths.root_dir, env));
-    if (stale > 0) app::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
+    if (stale > 0) commands::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
   }
   VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir));
   staging_guard.end();
@@ -310,7 +310,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandl
   swap.commit();
   if (swap.previous()) {
     if (auto removed = remove_pack_dir_with_retry(*swap.previous(), env); !removed) {
-      app::log_line("[pdf2zh-install] installed pack is ready but old backup cleanup failed: " + removed.error());
+      commands::log_line("[pdf2zh-install] installed pack is ready but old backup cleanup failed: " + removed.error());
     }
   }
   finish_pdf2zh_record_swap(record);

@@ -17,7 +17,7 @@
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/sha256.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
 
 // The download may take 20 s to connect and go 60 s without a byte (env's Wait::download_connect
 // and Wait::download_stall).
-std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(app::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                                    const Pdf2zhPackProfile& profile,
                                                                    const Pdf2zhAppPaths& paths,
                                                                    const Pdf2zhInstallOptions& options,

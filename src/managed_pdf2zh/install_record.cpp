@@ -65,8 +65,8 @@ ManifestSwapGuard::~ManifestSwapGuard() {
   if (!previous_) return;
   fs::rename(*previous_, record_, ec);
   if (ec) {
-    app::log_line("[pdf2zh-install] failed to restore previous manifest from " + previous_->string() + ": " +
-                  ec.message());
+    commands::log_line("[pdf2zh-install] failed to restore previous manifest from " + previous_->string() + ": " +
+                       ec.message());
   }
 }
 
@@ -76,7 +76,7 @@ void finish_pdf2zh_record_swap(ManifestSwapGuard& guard) {
   std::error_code ec;
   fs::remove(*guard.previous_, ec);
   if (ec) {
-    app::log_line("[pdf2zh-install] installed manifest is ready but old manifest cleanup failed: " + ec.message());
+    commands::log_line("[pdf2zh-install] installed manifest is ready but old manifest cleanup failed: " + ec.message());
   }
 }
 

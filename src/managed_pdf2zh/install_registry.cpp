@@ -44,7 +44,7 @@ Pdf2zhInstallProgress initial_pdf2zh_install_progress() {
 
 Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry) { return registry.snapshot(); }
 
-void emit_pdf2zh_install_progress(app::AppHandle& app, Pdf2zhInstallRegistry& registry) { registry.emit(app); }
+void emit_pdf2zh_install_progress(commands::AppHandle& app, Pdf2zhInstallRegistry& registry) { registry.emit(app); }
 
 void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view message) {
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {

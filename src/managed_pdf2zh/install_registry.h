@@ -32,7 +32,7 @@ std::string_view phase_text(Pdf2zhInstallPhase phase);
 // Preflight to extracting: an installation counts as running.
 bool is_active_phase(Pdf2zhInstallPhase phase);
 
-using Pdf2zhInstallProgress = app::InstallProgress<Pdf2zhInstallPhase>;
+using Pdf2zhInstallProgress = commands::InstallProgress<Pdf2zhInstallPhase>;
 
 struct Pdf2zhInstallOptions {
   bool repair = false;
@@ -42,13 +42,13 @@ struct Pdf2zhInstallOptions {
   std::optional<std::uint64_t> pack_size_bytes;
 };
 
-using Pdf2zhInstallResult = app::InstallResult<Pdf2zhInstallPhase>;
-using Pdf2zhInstallCancelResult = app::InstallCancelResult<Pdf2zhInstallPhase>;
-using CancelFlag = app::InstallCancelFlag;
+using Pdf2zhInstallResult = commands::InstallResult<Pdf2zhInstallPhase>;
+using Pdf2zhInstallCancelResult = commands::InstallCancelResult<Pdf2zhInstallPhase>;
+using CancelFlag = commands::InstallCancelFlag;
 
 // Shared state: at most one engine pack installation at a time. Built with no progress record
 // and no cancel flag.
-class Pdf2zhInstallRegistry : public app::InstallTracker<Pdf2zhInstallPhase> {
+class Pdf2zhInstallRegistry : public commands::InstallTracker<Pdf2zhInstallPhase> {
  public:
   Pdf2zhInstallRegistry();
 };
@@ -65,7 +65,7 @@ void update_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry, Change&& ch
 }
 
 // Sends a snapshot as "managed-pdf2zh://install-progress"; a failed send is ignored.
-void emit_pdf2zh_install_progress(app::AppHandle& app, Pdf2zhInstallRegistry& registry);
+void emit_pdf2zh_install_progress(commands::AppHandle& app, Pdf2zhInstallRegistry& registry);
 
 // The three ends; none of them emits.
 void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view message);
@@ -80,7 +80,7 @@ Pdf2zhInstallCancelResult request_pdf2zh_install_cancel(Pdf2zhInstallRegistry& r
 std::string redact_url_credentials(std::string_view url);
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<Pdf2zhInstallRegistry> kPdf2zhInstallRegistryState{"Pdf2zhInstallRegistry"};
+inline constexpr commands::StateKey<Pdf2zhInstallRegistry> kPdf2zhInstallRegistryState{"Pdf2zhInstallRegistry"};
 
 }  // namespace velmora::managed_pdf2zh
 
@@ -95,7 +95,7 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallProgress> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallProgress;
   static constexpr std::string_view name = "Pdf2zhInstallProgress";
-  static constexpr auto fields = app::install_progress_fields<T>();
+  static constexpr auto fields = commands::install_progress_fields<T>();
 };
 
 template <>
@@ -112,12 +112,12 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallResult> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallResult;
   static constexpr std::string_view name = "Pdf2zhInstallResult";
-  static constexpr auto fields = app::install_result_fields<T>();
+  static constexpr auto fields = commands::install_result_fields<T>();
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallCancelResult> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallCancelResult;
   static constexpr std::string_view name = "Pdf2zhInstallCancelResult";
-  static constexpr auto fields = app::install_cancel_result_fields<T>();
+  static constexpr auto fields = commands::install_cancel_result_fields<T>();
 };

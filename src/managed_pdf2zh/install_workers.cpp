@@ -29,7 +29,7 @@ fs::path resolved(const fs::path& p) {
 
 }  // namespace
 
-bool stop_pdf2zh_worker_before_install(app::AppHandle& app) {
+bool stop_pdf2zh_worker_before_install(commands::AppHandle& app) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return false;
   WorkerState::SlotGuard slot = state->lock_slot();
@@ -40,7 +40,7 @@ bool stop_pdf2zh_worker_before_install(app::AppHandle& app) {
   update_pdf2zh_prepare_cache_status(app, {});
   worker.reset();
   slot.release();
-  app::log_line("[pdf2zh-install] stopped warm worker before replacing PDF component");
+  commands::log_line("[pdf2zh-install] stopped warm worker before replacing PDF component");
   return true;
 }
 
@@ -79,7 +79,7 @@ std::expected<std::uint64_t, std::string> cleanup_stale_pdf2zh_workers(const fs:
   }
   if (found > 0) {
     std::this_thread::sleep_for(env.wait(platform::Wait::stale_worker_pause, kStalePause));
-    app::log_line("[pdf2zh-worker] cleaned " + std::to_string(found) + " stale worker process(es) before install");
+    commands::log_line("[pdf2zh-worker] cleaned " + std::to_string(found) + " stale worker process(es) before install");
   }
   return found;
 }

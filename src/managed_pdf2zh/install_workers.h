@@ -16,7 +16,7 @@
 
 #include "platform/environment.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -25,7 +25,7 @@ namespace velmora::managed_pdf2zh {
 // Takes the warm worker out of its slot and ends it; then status "idle" and an empty
 // prepare-cache list. Unlike the exit stop it leaves no stop flag set, so the post-install
 // prewarm can start a worker from the new pack. True when a worker was stopped; never fails.
-bool stop_pdf2zh_worker_before_install(app::AppHandle& app);
+bool stop_pdf2zh_worker_before_install(commands::AppHandle& app);
 
 // rootDir/worker/velmora_pdf2zh_worker.py: the script every worker of this folder runs.
 std::filesystem::path pdf2zh_worker_script_path(const std::filesystem::path& root_dir);

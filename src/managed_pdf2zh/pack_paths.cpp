@@ -76,7 +76,7 @@ struct Override {
 void note_record_check_off() {
   static std::atomic<bool> noted{false};
   if (noted.exchange(true)) return;
-  app::log_line(
+  commands::log_line(
       "[pdf2zh] VELMORA_PDF2ZH_BIN or VELMORA_DOCLAYOUT_MODEL is set: the engine pack's installed record is not "
       "checked");
 }
@@ -120,7 +120,7 @@ Pdf2zhAppPaths pdf2zh_app_paths(const fs::path& base, const Pdf2zhPackProfile& p
   return p;
 }
 
-std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::AppHandle& app,
+std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const commands::AppHandle& app,
                                                                     const Pdf2zhPackProfile& profile) {
   auto base = app.app_local_data_dir();
   if (!base) return std::unexpected("无法定位应用数据目录: " + base.error());
@@ -182,7 +182,7 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir, const platform::E
   return out;
 }
 
-std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const app::AppHandle& app) {
+std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const commands::AppHandle& app) {
   auto base = app.app_local_data_dir();
   if (!base) return std::unexpected("无法定位应用数据目录: " + base.error());
   return resolve_pdf2zh_paths_in(*base, app.environment());

@@ -13,7 +13,7 @@
 
 #include "platform/environment.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -56,7 +56,7 @@ Pdf2zhAppPaths pdf2zh_app_paths(const std::filesystem::path& base, const Pdf2zhP
 
 // The layout under the application's local data folder, or "无法定位应用数据目录: " + the
 // shell's error.
-std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const app::AppHandle& app,
+std::expected<Pdf2zhAppPaths, std::string> resolve_pdf2zh_app_paths(const commands::AppHandle& app,
                                                                     const Pdf2zhPackProfile& profile);
 
 // Creates rootDir, logsDir and downloadsDir (with parents), in that order; the first failure is
@@ -97,7 +97,7 @@ bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& 
 
 // Resolves the pack of the platform's profile and decides `ready` and its message; fails only
 // when the local data folder cannot be resolved.
-std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const app::AppHandle& app);
+std::expected<Pdf2zhPaths, std::string> resolve_pdf2zh_paths(const commands::AppHandle& app);
 // VELMORA_PDF2ZH_BIN and VELMORA_DOCLAYOUT_MODEL are read from `env`.
 Pdf2zhPaths resolve_pdf2zh_paths_in(const std::filesystem::path& local_dir, const platform::Environment& env);
 

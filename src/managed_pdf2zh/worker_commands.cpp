@@ -7,28 +7,28 @@ namespace velmora::managed_pdf2zh {
 
 namespace {
 
-app::CommandResult prewarm(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::answer_with(prewarm_pdf2zh_worker(ctx.app()));
+commands::CommandResult prewarm(const commands::CommandContext& ctx, const commands::CommandArgs&) {
+  return commands::answer_with(prewarm_pdf2zh_worker(ctx.app()));
 }
 
-app::CommandResult worker_status(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::Answer::json(get_pdf2zh_worker_status(ctx.state(kWorkerState)));
+commands::CommandResult worker_status(const commands::CommandContext& ctx, const commands::CommandArgs&) {
+  return commands::Answer::json(get_pdf2zh_worker_status(ctx.state(kWorkerState)));
 }
 
-app::CommandResult prepare_cache_status(const app::CommandContext& ctx, const app::CommandArgs&) {
-  return app::Answer::json(get_pdf2zh_prepare_cache_status(ctx.state(kWorkerState)));
+commands::CommandResult prepare_cache_status(const commands::CommandContext& ctx, const commands::CommandArgs&) {
+  return commands::Answer::json(get_pdf2zh_prepare_cache_status(ctx.state(kWorkerState)));
 }
 
 }  // namespace
 
-void register_pdf2zh_worker_commands(app::CommandRegistry& registry) {
-  using app::RunMode;
+void register_pdf2zh_worker_commands(commands::CommandRegistry& registry) {
+  using commands::RunMode;
   const auto worker = kWorkerState.as("state");
-  registry.add({.name = "prewarm_pdf2zh_worker", .mode = RunMode::Task, .takes_app = true, .result = app::returns<bool>(), .handler = prewarm});
-  registry.add({.name = "get_pdf2zh_worker_status", .mode = RunMode::Sync, .states = {worker}, .result = app::returns<Pdf2zhWorkerStatus>(), .handler = worker_status});
-  registry.add({.name = "get_pdf2zh_prepare_cache_status", .mode = RunMode::Sync, .states = {worker}, .result = app::returns<Pdf2zhPrepareCacheStatus>(), .handler = prepare_cache_status});
-  registry.add_event({.name = kWorkerStatusEvent, .alias = "pdf2zhWorkerStatus", .payload = app::returns<Pdf2zhWorkerStatus>()});
-  registry.add_event({.name = kPrepareCacheStatusEvent, .alias = "pdf2zhPrepareCacheStatus", .payload = app::returns<Pdf2zhPrepareCacheStatus>()});
+  registry.add({.name = "prewarm_pdf2zh_worker", .mode = RunMode::Task, .takes_app = true, .result = commands::returns<bool>(), .handler = prewarm});
+  registry.add({.name = "get_pdf2zh_worker_status", .mode = RunMode::Sync, .states = {worker}, .result = commands::returns<Pdf2zhWorkerStatus>(), .handler = worker_status});
+  registry.add({.name = "get_pdf2zh_prepare_cache_status", .mode = RunMode::Sync, .states = {worker}, .result = commands::returns<Pdf2zhPrepareCacheStatus>(), .handler = prepare_cache_status});
+  registry.add_event({.name = kWorkerStatusEvent, .alias = "pdf2zhWorkerStatus", .payload = commands::returns<Pdf2zhWorkerStatus>()});
+  registry.add_event({.name = kPrepareCacheStatusEvent, .alias = "pdf2zhPrepareCacheStatus", .payload = commands::returns<Pdf2zhPrepareCacheStatus>()});
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -118,12 +118,12 @@ void log_prepare_request(const json::Value& request, const std::string& job_id, 
     const json::Value* v = request.find(key);
     return v && v->is_string() ? v->as_string() : std::string("unknown");
   };
-  app::log_line(fmt::format("[pdf2zh-worker:request] jobId={} pageCount={} langIn={} langOut={}", job_id, count,
-                            text("langIn"), text("langOut")));
+  commands::log_line(fmt::format("[pdf2zh-worker:request] jobId={} pageCount={} langIn={} langOut={}", job_id, count,
+                                 text("langIn"), text("langOut")));
 }
 
 // A prepare or render job, to its end.
-Answer run_window_job(app::AppHandle& app, JobKind kind, json::Value request, const WorkerLineSink& sink,
+Answer run_window_job(commands::AppHandle& app, JobKind kind, json::Value request, const WorkerLineSink& sink,
                       const PageResultCallback* on_page, const pdf_pages::CancelSignalReceiver& cancel) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return outcome(Kind::StartFailed, "PDF worker 状态未注册。");
@@ -175,7 +175,7 @@ std::string worker_job_line(json::Value request, std::string_view id, std::strin
   return line;
 }
 
-std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(app::AppHandle& app,
+std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(commands::AppHandle& app,
                                                                              json::Value request,
                                                                              const WorkerLineSink& line_sink,
                                                                              const pdf_pages::CancelSignalReceiver& cancel) {
@@ -184,7 +184,7 @@ std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(app
   return std::unexpected(std::move(std::get<WorkerJobOutcome>(answer)));
 }
 
-WorkerJobOutcome worker_render_pdf_window(app::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
+WorkerJobOutcome worker_render_pdf_window(commands::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
                                           const PageResultCallback& on_page_result,
                                           const pdf_pages::CancelSignalReceiver& cancel) {
   Answer answer = run_window_job(app, JobKind::Render, std::move(request), line_sink, &on_page_result, cancel);
@@ -195,7 +195,7 @@ WorkerJobOutcome worker_render_pdf_window(app::AppHandle& app, json::Value reque
   return outcome(Kind::JobFailed, "PDF worker returned a prepare answer to a render job.");
 }
 
-void worker_dispose_pdf_window(app::AppHandle& app, const std::string& prepared_run_id) {
+void worker_dispose_pdf_window(commands::AppHandle& app, const std::string& prepared_run_id) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return;
   WorkerState::SlotGuard slot = state->lock_slot();

@@ -21,7 +21,7 @@
 #include "platform/json/value.h"
 #include "pdf_pages/worker_exchange.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 namespace velmora::pdf_pages {
@@ -58,19 +58,19 @@ using PageResultCallback = std::function<void(const pdf_pages::PdfPageResult&)>;
 // `request` holds the prepare command's fields (file, outputDir, tmpDir, pages, langIn, langOut,
 // thread, cacheKey, cacheOwnerKey, options); `id` and `cmd` are set here.
 [[nodiscard]] std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(
-    app::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
+    commands::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
     const pdf_pages::CancelSignalReceiver& cancel);
 
 // `request` holds preparedRunId, outputDir, pages (one page) and translationsByUnitId. Each page
 // result of the job reaches `on_page_result` as it arrives. Completed, or one of the failures.
-[[nodiscard]] WorkerJobOutcome worker_render_pdf_window(app::AppHandle& app, json::Value request,
+[[nodiscard]] WorkerJobOutcome worker_render_pdf_window(commands::AppHandle& app, json::Value request,
                                                         const WorkerLineSink& line_sink,
                                                         const PageResultCallback& on_page_result,
                                                         const pdf_pages::CancelSignalReceiver& cancel);
 
 // Frees a prepared window in the worker; starts no worker. The caller learns nothing: a failure
 // shows only in the worker status and the prepare-cache status.
-void worker_dispose_pdf_window(app::AppHandle& app, const std::string& prepared_run_id);
+void worker_dispose_pdf_window(commands::AppHandle& app, const std::string& prepared_run_id);
 
 // The command line of a job: `request` with `id` and `cmd` set, compact with sorted keys, "\n".
 [[nodiscard]] std::string worker_job_line(json::Value request, std::string_view id, std::string_view cmd);

@@ -15,7 +15,7 @@
 
 namespace velmora::managed_pdf2zh {
 
-bool stop_pdf2zh_worker(app::AppHandle& app) {
+bool stop_pdf2zh_worker(commands::AppHandle& app) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return false;
   // Before waiting: a background start or prewarm that reaches the slot after us does nothing.
@@ -30,7 +30,7 @@ bool stop_pdf2zh_worker(app::AppHandle& app) {
   return true;
 }
 
-std::expected<bool, std::string> prewarm_pdf2zh_worker(app::AppHandle& app) {
+std::expected<bool, std::string> prewarm_pdf2zh_worker(commands::AppHandle& app) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state || state->stop_requested.load()) return false;
   WorkerState::SlotGuard slot = state->lock_slot();
@@ -43,10 +43,10 @@ std::expected<bool, std::string> prewarm_pdf2zh_worker(app::AppHandle& app) {
   return true;
 }
 
-void prewarm_pdf2zh_worker_after_install(app::AppHandle& app) {
+void prewarm_pdf2zh_worker_after_install(commands::AppHandle& app) {
   app.runtime().spawn([&app] {
     if (auto started = ensure_pdf2zh_worker_started(app); !started) {
-      app::log_line("[pdf2zh-worker] post-install prewarm failed: " + started.error());
+      commands::log_line("[pdf2zh-worker] post-install prewarm failed: " + started.error());
     }
   });
 }

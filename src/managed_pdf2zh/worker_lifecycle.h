@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -16,11 +16,11 @@ namespace velmora::managed_pdf2zh {
 
 // The command: false once the stop flag is set; "ready" and true for a worker already in the
 // slot (not asked whether it lives); otherwise a start: true, or the start's error text.
-[[nodiscard]] std::expected<bool, std::string> prewarm_pdf2zh_worker(app::AppHandle& app);
+[[nodiscard]] std::expected<bool, std::string> prewarm_pdf2zh_worker(commands::AppHandle& app);
 
 // After an installation: ensure_pdf2zh_worker_started on the run time; a failure is only logged
 // ("[pdf2zh-worker] post-install prewarm failed: " + text).
-void prewarm_pdf2zh_worker_after_install(app::AppHandle& app);
+void prewarm_pdf2zh_worker_after_install(commands::AppHandle& app);
 
 // A process row (its text: executable path, a space, command line; and its id) is a stale
 // worker when it is not this process and, lower-cased, names the worker script and the engine

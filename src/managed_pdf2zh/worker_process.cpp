@@ -55,7 +55,7 @@ bool take_stdout_line(WorkerInbox& inbox, std::string_view line) {
   if (!unicode::is_valid_utf8(line)) return false;
   auto event = parse_worker_event(line);
   if (!event) {
-    app::log_line("[pdf2zh-worker:stdout] invalid protocol line (" + event.error() + "): " + std::string(line));
+    commands::log_line("[pdf2zh-worker:stdout] invalid protocol line (" + event.error() + "): " + std::string(line));
     return true;
   }
   return push_event(inbox, std::move(*event));

@@ -51,7 +51,7 @@ std::expected<void, std::string> write_script(const fs::path& path) {
 std::string text_or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
 
 void log_ready_line(const WorkerEvent& e) {
-  app::log_line(fmt::format(
+  commands::log_line(fmt::format(
       "[pdf2zh-worker] ready (import {} ms, mps={}, reason={}, layoutWarmupStatus={}, layoutWarmupMs={}, "
       "layoutWarmupDevice={}, layoutWarmupReason={})",
       e.import_ms.value_or(0), e.mps.value_or(false) ? "true" : "false", text_or_dash(e.mps_reason),
@@ -87,7 +87,7 @@ std::string append_worker_stderr_tail(StartupTail& tail) {
 }
 
 std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
-    WorkerProcess& worker, StartupTail& tail, app::AppHandle& app, bool trusted_pack,
+    WorkerProcess& worker, StartupTail& tail, commands::AppHandle& app, bool trusted_pack,
     std::chrono::steady_clock::time_point deadline) {
   auto failure = [](std::string message) { return std::unexpected(HandshakeFailure{false, std::move(message)}); };
   for (;;) {
@@ -98,7 +98,7 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
       case WorkerProcess::Source::Cancelled:
         continue;
       case WorkerProcess::Source::StderrLine:
-        app::log_line("[pdf2zh-worker:stderr] " + next.line);
+        commands::log_line("[pdf2zh-worker:stderr] " + next.line);
         {
           platform::MutexLock lock(tail.mutex);
           tail.lines.push_back(std::move(next.line));
@@ -128,7 +128,7 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
   }
 }
 
-std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(app::AppHandle& app) {
+std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(commands::AppHandle& app) {
   VELMORA_TRY_ASSIGN(const Pdf2zhPaths paths, resolve_pdf2zh_paths(app));
   if (!paths.ready) {
     set_pdf2zh_worker_status(app, "not-installed", paths.message, std::nullopt);
@@ -187,13 +187,13 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   options.stderr_mode = process::Stdio::Pipe;
   options.own_process_group = true;
 
-  app::log_line(fmt::format(
+  commands::log_line(fmt::format(
       "[pdf2zh-worker] === spawn ===\n[pdf2zh-worker]   python:  {}\n[pdf2zh-worker]   script:  {}\n"
       "[pdf2zh-worker]   cwd:     {}\n[pdf2zh-worker]   model:   {}\n[pdf2zh-worker]   assets:  {}",
       python.string(), script.string(), worker_dir.string(), model.string(), assets.string()));
   auto child = process::spawn(options);
   if (!child) return fail("启动 pdf2zh worker 失败: " + child.error());
-  app::log_line(fmt::format("[pdf2zh-worker]   pid:     {}", child->pid() > 0 ? child->pid() : 0));
+  commands::log_line(fmt::format("[pdf2zh-worker]   pid:     {}", child->pid() > 0 ? child->pid() : 0));
   for (auto [fd, message] : {std::pair{child->stdin_fd(), "pdf2zh worker stdin 不可用。"},
                              std::pair{child->stdout_fd(), "pdf2zh worker stdout 不可用。"},
                              std::pair{child->stderr_fd(), "pdf2zh worker stderr 不可用。"}}) {
@@ -212,7 +212,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
     std::string message = ready.error().timed_out
                               ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。", limit.count()) + append_worker_stderr_tail(tail)
                               : "pdf2zh worker 启动失败: " + ready.error().message;
-    app::log_line("[pdf2zh-worker] " + message);
+    commands::log_line("[pdf2zh-worker] " + message);
     return fail(std::move(message));
   }
   set_pdf2zh_worker_status(app, "ready", std::nullopt, ready->import_ms);
@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   return worker;
 }
 
-std::expected<void, std::string> ensure_pdf2zh_worker_started(app::AppHandle& app) {
+std::expected<void, std::string> ensure_pdf2zh_worker_started(commands::AppHandle& app) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state || state->stop_requested.load()) return {};
   WorkerState::SlotGuard slot = state->lock_slot();
@@ -233,7 +233,7 @@ std::expected<void, std::string> ensure_pdf2zh_worker_started(app::AppHandle& ap
   return {};
 }
 
-void ensure_pdf2zh_worker_task(app::AppHandle& app) {
+void ensure_pdf2zh_worker_task(commands::AppHandle& app) {
   app.runtime().spawn([&app] { (void)ensure_pdf2zh_worker_started(app); });
 }
 

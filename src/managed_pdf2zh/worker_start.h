@@ -26,7 +26,7 @@
 #include "platform/json/value.h"
 #include "platform/mutex.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -56,14 +56,14 @@ std::string append_worker_stderr_tail(StartupTail& tail);
 // For a caller that holds the worker slot and found it empty: starts a worker and returns it
 // without storing it. Sets the status as it goes ("not-installed", "starting", warm-up, "ready"
 // or "failed"); a resolver error or a pack without a layout model leaves it as it was.
-[[nodiscard]] std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(app::AppHandle& app);
+[[nodiscard]] std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(commands::AppHandle& app);
 
 // Takes the slot itself: nothing when the stop flag is set (before or after waiting); "ready"
 // for a worker already there; otherwise a start whose worker it stores.
-[[nodiscard]] std::expected<void, std::string> ensure_pdf2zh_worker_started(app::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> ensure_pdf2zh_worker_started(commands::AppHandle& app);
 
 // ensure_pdf2zh_worker_started on the async run time; its result is dropped.
-void ensure_pdf2zh_worker_task(app::AppHandle& app);
+void ensure_pdf2zh_worker_task(commands::AppHandle& app);
 
 struct HandshakeFailure {
   bool timed_out = false;
@@ -73,7 +73,7 @@ struct HandshakeFailure {
 // The handshake on a freshly spawned worker: `ready` with an acceptable capability report, or
 // why not (`fatal`, output ended before `ready`, a report refused, the deadline).
 [[nodiscard]] std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
-    WorkerProcess& worker, StartupTail& tail, app::AppHandle& app, bool trusted_pack,
+    WorkerProcess& worker, StartupTail& tail, commands::AppHandle& app, bool trusted_pack,
     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmora::managed_pdf2zh

@@ -60,14 +60,14 @@ json::Value as_value(const T& record) {
   return parsed ? std::move(*parsed) : json::Value();
 }
 
-void store_and_emit_status(app::AppHandle& app, Pdf2zhWorkerStatus status) {
+void store_and_emit_status(commands::AppHandle& app, Pdf2zhWorkerStatus status) {
   if (auto state = app.states().find(kWorkerState)) state->store_status(status);
   (void)app.emit_json(kWorkerStatusEvent, json::write_text(status, json::Style::Compact));
 }
 
 }  // namespace
 
-void set_pdf2zh_worker_status(app::AppHandle& app, std::string_view state, std::optional<std::string> message,
+void set_pdf2zh_worker_status(commands::AppHandle& app, std::string_view state, std::optional<std::string> message,
                               std::optional<std::uint64_t> import_ms) {
   Pdf2zhWorkerStatus status;
   status.state = std::string(state);
@@ -76,7 +76,7 @@ void set_pdf2zh_worker_status(app::AppHandle& app, std::string_view state, std::
   store_and_emit_status(app, std::move(status));
 }
 
-void emit_pdf2zh_worker_warmup(app::AppHandle& app, std::uint32_t step, std::uint32_t total_steps,
+void emit_pdf2zh_worker_warmup(commands::AppHandle& app, std::uint32_t step, std::uint32_t total_steps,
                                std::string label) {
   Pdf2zhWorkerStatus status;
   status.state = "starting";
@@ -86,7 +86,7 @@ void emit_pdf2zh_worker_warmup(app::AppHandle& app, std::uint32_t step, std::uin
   store_and_emit_status(app, std::move(status));
 }
 
-void update_pdf2zh_prepare_cache_status(app::AppHandle& app, std::vector<std::string> job_ids) {
+void update_pdf2zh_prepare_cache_status(commands::AppHandle& app, std::vector<std::string> job_ids) {
   if (auto state = app.states().find(kWorkerState)) state->store_ready_job_ids(job_ids);
   (void)app.emit_json(kPrepareCacheStatusEvent,
                       json::write_text(Pdf2zhPrepareCacheStatus{std::move(job_ids)}, json::Style::Compact));

@@ -29,7 +29,7 @@
 #include "platform/mutex.h"
 #include "pdf_pages/worker_exchange.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -106,13 +106,13 @@ class WorkerState {
 
 // Store, then announce: the status with these values and no warm-up fields. The event carries
 // the new value also when no `WorkerState` is registered. Never fails.
-void set_pdf2zh_worker_status(app::AppHandle& app, std::string_view state, std::optional<std::string> message,
+void set_pdf2zh_worker_status(commands::AppHandle& app, std::string_view state, std::optional<std::string> message,
                               std::optional<std::uint64_t> import_ms);
 // "starting" with the three warm-up fields.
-void emit_pdf2zh_worker_warmup(app::AppHandle& app, std::uint32_t step, std::uint32_t total_steps,
+void emit_pdf2zh_worker_warmup(commands::AppHandle& app, std::uint32_t step, std::uint32_t total_steps,
                                std::string label);
 // Stores a copy of `job_ids` (order kept) and announces {readyJobIds}.
-void update_pdf2zh_prepare_cache_status(app::AppHandle& app, std::vector<std::string> job_ids);
+void update_pdf2zh_prepare_cache_status(commands::AppHandle& app, std::vector<std::string> job_ids);
 
 // What the two status commands answer: copies, never waiting for the slot.
 Pdf2zhWorkerStatus get_pdf2zh_worker_status(const WorkerState& state);
@@ -128,10 +128,10 @@ json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& ti
 // Sets the stop flag, waits for the slot, and kills the running worker if there is one: then
 // "idle" and an empty prepare-cache list. True when a worker was stopped; false when none ran
 // or `WorkerState` is not registered. Never fails.
-bool stop_pdf2zh_worker(app::AppHandle& app);
+bool stop_pdf2zh_worker(commands::AppHandle& app);
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<WorkerState> kWorkerState{"WorkerState"};
+inline constexpr commands::StateKey<WorkerState> kWorkerState{"WorkerState"};
 
 }  // namespace velmora::managed_pdf2zh
 

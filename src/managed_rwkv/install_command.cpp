@@ -25,8 +25,8 @@ std::expected<ManagedRwkvInstallLease, std::string> begin_managed_rwkv_install(I
 
 // The steps before the installation proper end here; the installation publishes its own end,
 // so an end already published is not sent again.
-void finish_failed_managed_rwkv_install(app::AppHandle& app, InstallRegistry& registry, const std::string& error) {
-  app::log_line("[rwkv-install] install failed: " + error);
+void finish_failed_managed_rwkv_install(commands::AppHandle& app, InstallRegistry& registry, const std::string& error) {
+  commands::log_line("[rwkv-install] install failed: " + error);
   bool marked = false;
   registry.update_if([](const ManagedRwkvInstallProgress& p) { return phase_in_progress(p.phase); },
                      [&](ManagedRwkvInstallProgress& p) {
@@ -41,7 +41,7 @@ void finish_failed_managed_rwkv_install(app::AppHandle& app, InstallRegistry& re
 }  // namespace
 
 std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtime(
-    app::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
+    commands::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
     const std::optional<InstallOptions>& given, const RuntimeLifecycleHooks& hooks) {
   const InstallOptions options = given.value_or(InstallOptions{});
   // 1-3. Profile, hardware, paths.
@@ -57,7 +57,7 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
 
   // 4. Stop the runtime before its pack is replaced.
   if (profile.runtime_pack_id && (options.repair || !runtime_pack_complete(paths, profile))) {
-    app::log_line("[rwkv-install] stopping managed sidecar before replacing runtime pack");
+    commands::log_line("[rwkv-install] stopping managed sidecar before replacing runtime pack");
     hooks.stop_registered(runtime_registry, profile);
     std::optional<std::filesystem::path> tokenizer;
     if (paths.runtime_dir) tokenizer = *paths.runtime_dir / std::string(profile.tokenizer_file);
@@ -75,9 +75,9 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
     if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths));
     const std::optional<std::string> proxy = install_proxy_url(options);
     if (proxy) {
-      app::log_line("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) + ")");
+      commands::log_line("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) + ")");
     } else {
-      app::log_line("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
+      commands::log_line("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
     }
     return run_managed_rwkv_install(InstallRun{app, registry, profile, paths, options, model, cancel, proxy,
                                                runtime_registry.environment().timeouts});

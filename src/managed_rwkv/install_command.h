@@ -18,7 +18,7 @@
 #include "managed_rwkv/install_registry.h"
 #include "managed_rwkv/runtime_profile.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -46,7 +46,7 @@ RuntimeLifecycleHooks default_runtime_lifecycle_hooks();
 
 // The result once the installation has ended, or its error text.
 [[nodiscard]] std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtime(
-    app::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
+    commands::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
     const std::optional<InstallOptions>& options, const RuntimeLifecycleHooks& hooks);
 
 }  // namespace velmora::managed_rwkv

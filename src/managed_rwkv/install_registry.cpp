@@ -37,9 +37,9 @@ ManagedRwkvInstallProgress snapshot_managed_rwkv_install_progress(InstallRegistr
   return registry.snapshot();
 }
 
-void emit_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry) { registry.emit(app); }
+void emit_managed_rwkv_install_progress(commands::AppHandle& app, InstallRegistry& registry) { registry.emit(app); }
 
-void set_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry,
+void set_managed_rwkv_install_progress(commands::AppHandle& app, InstallRegistry& registry,
                                        const std::function<void(ManagedRwkvInstallProgress&)>& change) {
   registry.update(change);
   registry.emit(app);

@@ -33,30 +33,30 @@ std::string_view phase_text(ManagedRwkvInstallPhase phase);
 // "preflight" to "writing-manifest".
 bool phase_in_progress(ManagedRwkvInstallPhase phase);
 
-using ManagedRwkvInstallProgress = app::InstallProgress<ManagedRwkvInstallPhase>;
+using ManagedRwkvInstallProgress = commands::InstallProgress<ManagedRwkvInstallPhase>;
 
 ManagedRwkvInstallProgress initial_managed_rwkv_install_progress();
 
 // Shared state: at most one runtime installation at a time. Built with no progress and no
 // cancel flag.
-class InstallRegistry : public app::InstallTracker<ManagedRwkvInstallPhase> {
+class InstallRegistry : public commands::InstallTracker<ManagedRwkvInstallPhase> {
  public:
   InstallRegistry();
 };
 
-using ManagedRwkvInstallResult = app::InstallResult<ManagedRwkvInstallPhase>;
-using ManagedRwkvInstallCancelResult = app::InstallCancelResult<ManagedRwkvInstallPhase>;
+using ManagedRwkvInstallResult = commands::InstallResult<ManagedRwkvInstallPhase>;
+using ManagedRwkvInstallCancelResult = commands::InstallCancelResult<ManagedRwkvInstallPhase>;
 using ManagedRwkvInstallLease = InstallRegistry::Lease;
 
 // A copy of the progress, or the initial progress (not stored) when there is none.
 ManagedRwkvInstallProgress snapshot_managed_rwkv_install_progress(InstallRegistry& registry);
 
 // Emits a snapshot as "managed-rwkv://install-progress" to every window; emit errors are ignored.
-void emit_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry);
+void emit_managed_rwkv_install_progress(commands::AppHandle& app, InstallRegistry& registry);
 
 // Changes fields under the lock (starting from the initial progress when there is none, which
 // is then stored), releases it, then emits.
-void set_managed_rwkv_install_progress(app::AppHandle& app, InstallRegistry& registry,
+void set_managed_rwkv_install_progress(commands::AppHandle& app, InstallRegistry& registry,
                                        const std::function<void(ManagedRwkvInstallProgress&)>& change);
 
 // The marks change only a present progress (mark done creates it first) and do not emit.
@@ -70,7 +70,7 @@ void mark_managed_rwkv_install_done(InstallRegistry& registry, const std::string
 ManagedRwkvInstallCancelResult request_managed_rwkv_install_cancel(InstallRegistry& registry);
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<InstallRegistry> kInstallRegistryState{"InstallRegistry"};
+inline constexpr commands::StateKey<InstallRegistry> kInstallRegistryState{"InstallRegistry"};
 
 }  // namespace velmora::managed_rwkv
 
@@ -90,19 +90,19 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvInstallProgress> {
   using T = velmora::managed_rwkv::ManagedRwkvInstallProgress;
   static constexpr std::string_view name = "ManagedRwkvInstallProgress";
-  static constexpr auto fields = app::install_progress_fields<T>();
+  static constexpr auto fields = commands::install_progress_fields<T>();
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvInstallResult> {
   using T = velmora::managed_rwkv::ManagedRwkvInstallResult;
   static constexpr std::string_view name = "ManagedRwkvInstallResult";
-  static constexpr auto fields = app::install_result_fields<T>();
+  static constexpr auto fields = commands::install_result_fields<T>();
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvInstallCancelResult> {
   using T = velmora::managed_rwkv::ManagedRwkvInstallCancelResult;
   static constexpr std::string_view name = "ManagedRwkvInstallCancelResult";
-  static constexpr auto fields = app::install_cancel_result_fields<T>();
+  static constexpr auto fields = commands::install_cancel_result_fields<T>();
 };

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void start_log(std::string_view line) { app::log_line("[rwkv-start] " + std::string(line)); }
+void start_log(std::string_view line) { commands::log_line("[rwkv-start] " + std::string(line)); }
 
 std::string debug_path(const std::optional<fs::path>& path) {
   if (!path) return "None";
@@ -42,13 +42,13 @@ void log_static_status(const ManagedRwkvStaticStatus& status) {
   start_log("  model_file: " + unicode::lossy_utf8(status.paths.model_file.native()));
 }
 
-constexpr app::OptStringArg kProfileId{"profileId"};
+constexpr commands::OptStringArg kProfileId{"profileId"};
 
-std::optional<std::string> profile_id_arg(const app::CommandArgs& args) { return args[kProfileId]; }
+std::optional<std::string> profile_id_arg(const commands::CommandArgs& args) { return args[kProfileId]; }
 
 }  // namespace
 
-std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(app::AppHandle& app,
+std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(commands::AppHandle& app,
                                                                               ManagedRwkvRuntimeRegistry& registry,
                                                                               const std::optional<std::string>& profile_id,
                                                                               const HealthWaitTiming& timing) {
@@ -92,49 +92,49 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(ap
 
 namespace {
 
-app::CommandResult start_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(start_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+commands::CommandResult start_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(start_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
-app::CommandResult stop_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(stop_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+commands::CommandResult stop_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(stop_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
-app::CommandResult status_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(get_managed_rwkv_runtime_status(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+commands::CommandResult status_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(get_managed_rwkv_runtime_status(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
-app::CommandResult install_plan_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(get_managed_rwkv_install_plan(ctx.app(), profile_id_arg(args)));
+commands::CommandResult install_plan_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(get_managed_rwkv_install_plan(ctx.app(), profile_id_arg(args)));
 }
 
-app::CommandResult probe_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(probe_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+commands::CommandResult probe_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(probe_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
-app::CommandResult logs_summary_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(get_managed_rwkv_runtime_logs_summary(ctx.app(), profile_id_arg(args)));
+commands::CommandResult logs_summary_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(get_managed_rwkv_runtime_logs_summary(ctx.app(), profile_id_arg(args)));
 }
 
-app::CommandResult hardware_command(const app::CommandContext&, const app::CommandArgs&) {
-  return app::Answer::json(check_managed_rwkv_hardware(default_runtime_profile()));
+commands::CommandResult hardware_command(const commands::CommandContext&, const commands::CommandArgs&) {
+  return commands::Answer::json(check_managed_rwkv_hardware(default_runtime_profile()));
 }
 
-app::CommandResult diagnose_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(
+commands::CommandResult diagnose_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(
       diagnose_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(), profile_id_arg(args)));
 }
 
-app::CommandResult repair_command(const app::CommandContext& ctx, const app::CommandArgs& args) {
-  return app::answer_with(
+commands::CommandResult repair_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::answer_with(
       repair_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(), profile_id_arg(args)));
 }
 
 }  // namespace
 
-void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry) {
-  using app::returns;
-  using app::RunMode;
+void register_managed_rwkv_lifecycle_commands(commands::CommandRegistry& registry) {
+  using commands::returns;
+  using commands::RunMode;
   const auto runtimes = kRuntimeRegistryState.as("registry");
   registry.add({.name = "get_managed_rwkv_install_plan", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvInstallPlan>(), .handler = install_plan_command});
   registry.add({.name = "get_managed_rwkv_runtime_status", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvRuntimeStatus>(), .handler = status_command});

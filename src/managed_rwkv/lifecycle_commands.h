@@ -16,9 +16,9 @@ namespace velmora::managed_rwkv {
 // runs and sweeps stale runtimes of every profile of this platform, then launches. Each step is
 // traced with "[rwkv-start]" lines.
 [[nodiscard]] std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
-    app::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
+    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
     const HealthWaitTiming& timing = {});
 
-void register_managed_rwkv_lifecycle_commands(app::CommandRegistry& registry);
+void register_managed_rwkv_lifecycle_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::managed_rwkv

@@ -49,7 +49,7 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
     head_options.stall_timeout_ms = 0;
     auto head_client = http::Client::create(head_options);
     if (!head_client) return client_failed(head_client.error());
-    if (shown_proxy) app::log_line("[rwkv-install] mirror via proxy: " + *shown_proxy);
+    if (shown_proxy) commands::log_line("[rwkv-install] mirror via proxy: " + *shown_proxy);
     auto head = head_client->send(http::Request{.method = "HEAD", .url = url}, ctx.cancel.get());
     if (!head) {
       if (head.error().kind == http::ErrorKind::Cancelled) return outcome(Kind::Cancelled);

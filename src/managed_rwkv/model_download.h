@@ -17,7 +17,7 @@
 #include "managed_rwkv/runtime_environment.h"
 #include "platform/sha256.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -32,7 +32,7 @@ struct ModelDownloadContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::optional<std::string> proxy;
   DownloadTimeouts timeouts{};
-  app::AppHandle* app = nullptr;
+  commands::AppHandle* app = nullptr;
   InstallRegistry* registry = nullptr;
 };
 

@@ -137,10 +137,10 @@ std::expected<ManagedRwkvInstallResult, std::string> ModelInstall::run() {
 ModelInstall::Step<void> ModelInstall::install_runtime_pack() {
   if (!run_.profile.runtime_pack_id) return {};
   if (runtime_pack_complete(paths_, run_.profile)) {
-    app::log_line("[rwkv-install] runtime pack already complete, skipping extraction");
+    commands::log_line("[rwkv-install] runtime pack already complete, skipping extraction");
     return {};
   }
-  app::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
+  commands::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
   // The pack step publishes its own cancel; end() then finds the run ended already.
   if (auto pack = install_windows_runtime_pack(run_); !pack) return std::unexpected(failed(std::move(pack).error()));
   return {};
@@ -230,16 +230,16 @@ ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sourc
     if (cancel_.load()) return std::unexpected(cancelled());
     // Shown, logged and recorded without its credentials or tokens.
     const std::string shown = http::redact_url_credentials(url);
-    app::log_line("[rwkv-install] trying mirror: " + shown);
+    commands::log_line("[rwkv-install] trying mirror: " + shown);
     set([](Progress& p) {
       p.source_url.reset();
       p.message = "正在连接下载源…";
     });
     const MirrorOutcome out = download_model_from_mirror(download_, url);
     switch (out.kind) {
-      case MirrorOutcome::Kind::Succeeded: app::log_line("[rwkv-install] mirror succeeded: " + shown); return shown;
+      case MirrorOutcome::Kind::Succeeded: commands::log_line("[rwkv-install] mirror succeeded: " + shown); return shown;
       case MirrorOutcome::Kind::NextSource:
-        app::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
+        commands::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
         last_error = out.error;
         download_.hasher = sha256::Hasher();
         download_.byte_counter = 0;
@@ -251,16 +251,16 @@ ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sourc
         });
         continue;
       case MirrorOutcome::Kind::Fatal:
-        app::log_line("[rwkv-install] fatal error: " + out.error);
+        commands::log_line("[rwkv-install] fatal error: " + out.error);
         return std::unexpected(failed(out.error));
       case MirrorOutcome::Kind::Cancelled:
-        app::log_line("[rwkv-install] mirror cancelled by user: " + shown);
+        commands::log_line("[rwkv-install] mirror cancelled by user: " + shown);
         return std::unexpected(cancelled());
     }
   }
   if (!last_error) return std::nullopt;  // no sources: a complete .part file may still pass
   const std::string message = "所有镜像都未能下载模型: " + *last_error;
-  app::log_line("[rwkv-install] all mirrors exhausted: " + message);
+  commands::log_line("[rwkv-install] all mirrors exhausted: " + message);
   return std::unexpected(failed(message));
 }
 

@@ -19,14 +19,14 @@
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
 namespace velmora::managed_rwkv {
 
 struct InstallRun {
-  app::AppHandle& app;
+  commands::AppHandle& app;
   InstallRegistry& registry;
   const ManagedRwkvRuntimeProfile& profile;
   const ManagedRwkvPaths& paths;

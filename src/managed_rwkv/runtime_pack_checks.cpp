@@ -84,7 +84,7 @@ std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwk
     return std::unexpected(std::string(
         "未检测到 llama.cpp Vulkan 设备。请更新显卡驱动，或改用外部 API；NVIDIA 用户建议使用 RWKV Lightning。"));
   }
-  app::log_line("[rwkv-install] llama.cpp Vulkan devices:\n" + text);
+  commands::log_line("[rwkv-install] llama.cpp Vulkan devices:\n" + text);
   return {};
 }
 

@@ -87,7 +87,7 @@ ManagedRwkvPaths managed_rwkv_paths(const fs::path& base, const ManagedRwkvRunti
   return p;
 }
 
-std::expected<ManagedRwkvPaths, std::string> resolve_managed_rwkv_paths(const app::AppHandle& app,
+std::expected<ManagedRwkvPaths, std::string> resolve_managed_rwkv_paths(const commands::AppHandle& app,
                                                                         const ManagedRwkvRuntimeProfile& profile) {
   auto base = app.app_local_data_dir();
   if (!base) return std::unexpected("无法解析 Velmora 应用本地数据目录: " + base.error());
@@ -114,7 +114,7 @@ bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfil
 
 std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::string>& local_dir) {
   if (!local_dir) {
-    app::log_line("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
+    commands::log_line("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
     return 0;
   }
   std::uint64_t total = 0;
@@ -124,7 +124,7 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
     (void)fs::status(full, ec);
     if (ec) continue;
     auto fail = [&](const std::error_code& e) {
-      app::log_line("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
+      commands::log_line("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
     };
     auto own = fs::symlink_status(full, ec);
     if (ec) {
@@ -145,15 +145,15 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
       fail(ec);
       continue;
     }
-    app::log_line("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
-                  " MB reclaimed");
+    commands::log_line("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
+                       " MB reclaimed");
     total = saturating_add(total, size);
   }
-  if (total > 0) app::log_line("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
+  if (total > 0) commands::log_line("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
   return total;
 }
 
-std::uint64_t run_legacy_rwkv_migrations(const app::AppHandle& app) { return run_legacy_rwkv_migrations(app.app_local_data_dir()); }
+std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app) { return run_legacy_rwkv_migrations(app.app_local_data_dir()); }
 
 std::expected<void, std::string> ensure_managed_rwkv_dir(const ManagedRwkvPaths& paths) {
   for (const fs::path* dir : {&paths.model_dir, &paths.runtimes_dir, &paths.downloads_dir, &paths.runtime_state_dir,

@@ -16,7 +16,7 @@
 #include "managed_rwkv/runtime_profile.h"
 #include "platform/sha256.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -46,7 +46,7 @@ ManagedRwkvPaths managed_rwkv_paths(const std::filesystem::path& base, const Man
 
 // The paths under the application's local data folder, or
 // "无法解析 Velmora 应用本地数据目录: " + the shell's error.
-std::expected<ManagedRwkvPaths, std::string> resolve_managed_rwkv_paths(const app::AppHandle& app,
+std::expected<ManagedRwkvPaths, std::string> resolve_managed_rwkv_paths(const commands::AppHandle& app,
                                                                         const ManagedRwkvRuntimeProfile& profile);
 
 // Whether the profile's runtime pack is usable on disk. Links are not followed: a link to a
@@ -65,7 +65,7 @@ std::uint64_t folder_size(const std::filesystem::path& dir);
 // reports each on standard error with the tag "[rwkv-migrate]". Never fails; returns the bytes
 // reclaimed. `local_dir` is the folder, or the shell's error when it cannot be resolved.
 std::uint64_t run_legacy_rwkv_migrations(const std::expected<std::filesystem::path, std::string>& local_dir);
-std::uint64_t run_legacy_rwkv_migrations(const app::AppHandle& app);
+std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app);
 
 // Creates model_dir, runtimes_dir, downloads_dir, runtime_state_dir and logs_dir (with parents),
 // in that order; stops at the first failure with "无法创建 {folder}: {cause}".

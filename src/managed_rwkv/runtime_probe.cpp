@@ -13,7 +13,7 @@
 
 namespace velmora::managed_rwkv {
 
-std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(const app::AppHandle& app,
+std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(const commands::AppHandle& app,
                                                                               ManagedRwkvRuntimeRegistry& registry,
                                                                               const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
@@ -62,7 +62,7 @@ std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(co
 }
 
 std::expected<ManagedRwkvLogsSummary, std::string> get_managed_rwkv_runtime_logs_summary(
-    const app::AppHandle& app, const std::optional<std::string>& profile_id) {
+    const commands::AppHandle& app, const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   VELMORA_TRY_ASSIGN(std::vector<std::string> lines, read_runtime_log_tail(status.paths.runtime_log));

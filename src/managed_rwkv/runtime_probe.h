@@ -12,7 +12,7 @@
 #include "managed_rwkv/runtime_registry.h"
 #include "platform/json/record.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -33,10 +33,10 @@ struct ManagedRwkvLogsSummary {
 };
 
 [[nodiscard]] std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(
-    const app::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id);
+    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id);
 
 [[nodiscard]] std::expected<ManagedRwkvLogsSummary, std::string> get_managed_rwkv_runtime_logs_summary(
-    const app::AppHandle& app, const std::optional<std::string>& profile_id);
+    const commands::AppHandle& app, const std::optional<std::string>& profile_id);
 
 }  // namespace velmora::managed_rwkv
 

@@ -27,7 +27,7 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -174,10 +174,10 @@ inline constexpr std::string_view kRuntimeReadyCpuFallbackMessage = "本地 RWKV
 // ("<id>: <error>") joined by "; ". The registered process is stopped even when a sweep fails.
 // Defined with the stale clean-up (sidecar_cleanup.cpp).
 [[nodiscard]] std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwkvRuntimeRegistry& registry,
-                                                                                    app::AppHandle& app);
+                                                                                    commands::AppHandle& app);
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<ManagedRwkvRuntimeRegistry> kRuntimeRegistryState{"ManagedRwkvRuntimeRegistry"};
+inline constexpr commands::StateKey<ManagedRwkvRuntimeRegistry> kRuntimeRegistryState{"ManagedRwkvRuntimeRegistry"};
 
 }  // namespace velmora::managed_rwkv
 

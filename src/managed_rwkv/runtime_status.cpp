@@ -140,7 +140,7 @@ ManagedRwkvInstallItem build_install_plan_item(ManagedRwkvComponentKind kind, co
   return item;
 }
 
-std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const app::AppHandle& app,
+std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const commands::AppHandle& app,
                                                                         const ManagedRwkvRuntimeProfile& profile) {
   ManagedRwkvStaticStatus status;
   status.profile = &profile;
@@ -258,14 +258,14 @@ ManagedRwkvProfileStatus build_candidate_profile_status(const ManagedRwkvStaticS
 }
 
 std::expected<ManagedRwkvInstallPlan, std::string> get_managed_rwkv_install_plan(
-    const app::AppHandle& app, const std::optional<std::string>& profile_id) {
+    const commands::AppHandle& app, const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   return std::move(status.install_plan);
 }
 
 std::expected<ManagedRwkvRuntimeStatus, std::string> get_managed_rwkv_runtime_status(
-    const app::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id) {
+    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   RegistrySnapshot snapshot;

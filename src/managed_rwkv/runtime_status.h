@@ -23,7 +23,7 @@
 #include "managed_rwkv/runtime_registry.h"
 #include "platform/json/record.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -107,7 +107,7 @@ inline constexpr std::string_view kPlanNotReadyMessage = "本地 RWKV 运行时�
 
 // Fails only when the local data folder cannot be resolved.
 [[nodiscard]] std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(
-    const app::AppHandle& app, const ManagedRwkvRuntimeProfile& profile);
+    const commands::AppHandle& app, const ManagedRwkvRuntimeProfile& profile);
 
 ManagedRwkvInstallItem build_install_plan_item(ManagedRwkvComponentKind kind,
                                                const std::optional<std::filesystem::path>& found,
@@ -129,9 +129,9 @@ ManagedRwkvProfileStatus build_candidate_profile_status(const ManagedRwkvStaticS
 
 // The commands' operations.
 [[nodiscard]] std::expected<ManagedRwkvInstallPlan, std::string> get_managed_rwkv_install_plan(
-    const app::AppHandle& app, const std::optional<std::string>& profile_id);
+    const commands::AppHandle& app, const std::optional<std::string>& profile_id);
 [[nodiscard]] std::expected<ManagedRwkvRuntimeStatus, std::string> get_managed_rwkv_runtime_status(
-    const app::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id);
+    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id);
 
 }  // namespace velmora::managed_rwkv
 

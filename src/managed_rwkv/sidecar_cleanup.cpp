@@ -114,7 +114,7 @@ std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentit
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   // kill_stale_process reads each pid again, so a survivor is killed and a reused pid is not.
   for (pid_t pid : stale) VELMORA_TRY(kill_stale_process(pid, identity));
-  app::log_line(fmt::format("[managed-rwkv] cleaned {} stale sidecar process(es)", stale.size()));
+  commands::log_line(fmt::format("[managed-rwkv] cleaned {} stale sidecar process(es)", stale.size()));
   return stale.size();
 }
 
@@ -127,7 +127,7 @@ std::expected<std::size_t, std::string> cleanup_stale_sidecars(const ManagedRwkv
   return kill_stale_sidecars({profile, *sidecar, tokenizer, *model, runtime_dir});
 }
 
-std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::AppHandle& app,
+std::expected<std::string, std::string> stop_managed_rwkv_runtime(const commands::AppHandle& app,
                                                                   ManagedRwkvRuntimeRegistry& registry,
                                                                   const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
@@ -143,7 +143,7 @@ std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::App
 }
 
 std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwkvRuntimeRegistry& registry,
-                                                                      app::AppHandle& app) {
+                                                                      commands::AppHandle& app) {
   std::size_t total = stop_registered_sidecar(registry) ? 1 : 0;
   std::string errors;
   auto add_error = [&errors](std::string_view id, const std::string& error) {

@@ -27,7 +27,7 @@
 #include "managed_rwkv/runtime_registry.h"
 #include "platform/process.h"
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 
@@ -70,7 +70,7 @@ bool runs_from_runtime_folder(const process::ProcessEntry& entry, const SidecarI
     const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
 
 // The stop command: one of the four messages, or the profile / static status / clean-up error.
-[[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(const app::AppHandle& app,
+[[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(const commands::AppHandle& app,
                                                                                 ManagedRwkvRuntimeRegistry& registry,
                                                                                 const std::optional<std::string>& profile_id);
 

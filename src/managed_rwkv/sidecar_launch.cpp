@@ -112,7 +112,7 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
       auto exited = record.child->try_wait();
       if (exited && *exited) {
         const std::string status = (*exited)->text();
-        app::log_line("[rwkv-lifecycle] sidecar exited early: " + status);
+        commands::log_line("[rwkv-lifecycle] sidecar exited early: " + status);
         return std::unexpected("Sidecar 进程在就绪前退出 (exit status: " + status + ")。");
       }
     }
@@ -122,13 +122,13 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
       if (status >= 200 && status <= 299) {
         // The port was free only when it was chosen: whoever answered must be our child.
         if (!listens_as_ours(pid, bind_host, port)) {
-          app::log_line(fmt::format("[rwkv-lifecycle] port {} answered by another process", port));
+          commands::log_line(fmt::format("[rwkv-lifecycle] port {} answered by another process", port));
           return std::unexpected(port_taken_message(port));
         }
-        app::log_line(fmt::format("[rwkv-lifecycle] {} OK", health_path));
+        commands::log_line(fmt::format("[rwkv-lifecycle] {} OK", health_path));
         return {};
       }
-      app::log_line(fmt::format("[rwkv-lifecycle] {} poll: HTTP {}", health_path, status));
+      commands::log_line(fmt::format("[rwkv-lifecycle] {} poll: HTTP {}", health_path, status));
     }
     std::this_thread::sleep_for(timing.poll_pause);
   }
@@ -264,7 +264,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
                                                                           const platform::Environment& env,
                                                                           const HealthWaitTiming& timing) {
   if (stop_registered_sidecar(registry)) {
-    app::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
+    commands::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
   }
   ManagedRwkvRuntimeRegistry::Lease lock(registry);
   RuntimeRecord& record = registry.record(lock);
@@ -304,10 +304,10 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       std::error_code copy_error;
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, copy_error);
       if (!copy_error) {
-        app::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " + display(source) + ")");
+        commands::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " + display(source) + ")");
       } else {
-        app::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " + copy_error.message() +
-                      "; falling back to cwd=" + display(source.parent_path()));
+        commands::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " + copy_error.message() +
+                           "; falling back to cwd=" + display(source.parent_path()));
         if (source.has_parent_path()) working_dir = source.parent_path();
       }
     }
@@ -333,11 +333,11 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     if (!log) return fail_keeping_state("无法打开运行时日志: " + log.error());
     record.state = ManagedRwkvRuntimeState::Starting;
 
-    app::log_line(index == 0 ? "[rwkv-lifecycle] === sidecar launch ===" : "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ===");
-    app::log_line("[rwkv-lifecycle]   command: " + join(argv, " "));
-    app::log_line("[rwkv-lifecycle]   cwd:     " + display(working_dir));
-    app::log_line("[rwkv-lifecycle]   log:     " + log_text);
-    app::log_line(fmt::format("[rwkv-lifecycle]   port:    {}", *port));
+    commands::log_line(index == 0 ? "[rwkv-lifecycle] === sidecar launch ===" : "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ===");
+    commands::log_line("[rwkv-lifecycle]   command: " + join(argv, " "));
+    commands::log_line("[rwkv-lifecycle]   cwd:     " + display(working_dir));
+    commands::log_line("[rwkv-lifecycle]   log:     " + log_text);
+    commands::log_line(fmt::format("[rwkv-lifecycle]   port:    {}", *port));
 
     process::SpawnOptions options;
     options.program = inputs.sidecar;
@@ -350,7 +350,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       const fs::path lib = inputs.sidecar.parent_path() / *profile.runtime_lib_dir;
       std::error_code ec;
       if (fs::is_directory(lib, ec)) {
-        app::log_line("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + display(lib));
+        commands::log_line("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + display(lib));
         auto joined = library_path_with(lib);
         if (!joined) return std::unexpected("拼接 LD_LIBRARY_PATH 失败: " + joined.error());
         options.set_env["LD_LIBRARY_PATH"] = *joined;
@@ -360,7 +360,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     auto child = process::spawn(options);
     if (!child) return fail("无法启动 sidecar 进程: " + child.error() + "\n日志文件: " + log_text);
     const std::uint32_t pid = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
-    app::log_line(fmt::format("[rwkv-lifecycle]   pid:     {}", pid));
+    commands::log_line(fmt::format("[rwkv-lifecycle]   pid:     {}", pid));
     record.child = std::move(*child);
     record.port = *port;
     record.base_url = base_url;
@@ -402,7 +402,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       vulkan_failed = vulkan_failed || has_vulkan_marker(line);
     }
     if (vulkan_failed && index + 1 < attempts.size()) {
-      app::log_line("[rwkv-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0");
+      commands::log_line("[rwkv-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0");
       continue;
     }
     return fail(std::move(text));

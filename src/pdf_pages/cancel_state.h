@@ -73,6 +73,6 @@ class PdfTranslationCancelState {
 std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state();
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<PdfTranslationCancelState> kCancelState{"PdfTranslationCancelState"};
+inline constexpr commands::StateKey<PdfTranslationCancelState> kCancelState{"PdfTranslationCancelState"};
 
 }  // namespace velmora::pdf_pages

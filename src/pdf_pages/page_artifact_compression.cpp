@@ -354,7 +354,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   return CompressionOutcome::Compressed;
 }
 
-std::optional<fs::path> locate_interpreter(const app::AppHandle& app) {
+std::optional<fs::path> locate_interpreter(const commands::AppHandle& app) {
   PackInterpreterLocator locator;
   {
     platform::MutexLock guard(shared().locator_mutex);
@@ -465,7 +465,7 @@ void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, 
   run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, source_page_count, run_id, env);
 }
 
-void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+void compress_page_artifacts(const commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                              std::uint32_t source_page_count, std::optional<std::string> run_id,
                              CompressionEnvironment env) {
   if (!page_artifact_compression_enabled(app.environment())) return;
@@ -475,7 +475,7 @@ void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id,
   compress_page_artifacts(app, *job, std::move(run_id), std::move(env));
 }
 
-void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, std::optional<std::string> run_id,
+void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_job, std::optional<std::string> run_id,
                              CompressionEnvironment env) {
   if (!page_artifact_compression_enabled(app.environment())) return;
   auto interpreter = locate_interpreter(app);
@@ -513,7 +513,7 @@ void compress_page_artifacts(const app::AppHandle& app, const PdfJob& pdf_job, s
     }
   }
   if (start_failure) {
-    app::log_line("[pdf-page-compress] worker start failed: " + *start_failure);
+    commands::log_line("[pdf-page-compress] worker start failed: " + *start_failure);
     release_page_compression(key);
   }
   join_ended(ended);

@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kCompressionMinimumSaving = 65'536;
 
 // The engine pack's interpreter, or none when no pack is installed. The composition root sets
 // it once at start-up (the pack layout belongs to the engine pack subsystem); unset: none.
-using PackInterpreterLocator = std::function<std::optional<std::filesystem::path>(const app::AppHandle&)>;
+using PackInterpreterLocator = std::function<std::optional<std::filesystem::path>(const commands::AppHandle&)>;
 void set_pack_interpreter_locator(PackInterpreterLocator locator);
 
 // Off when the variable, trimmed and ASCII-lowered, is "", "0", "off", "none", "fast" or
@@ -75,11 +75,11 @@ struct CompressionEnvironment {
 // already. Never fails and never waits. The worker holds the job's work claim from here on,
 // so deleting the job or resetting the data ends it and waits for it; its thread is joined by
 // the next start or by stop_page_compressions().
-void compress_page_artifacts(const app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+void compress_page_artifacts(const commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                              std::uint32_t source_page_count, std::optional<std::string> run_id,
                              CompressionEnvironment env = {});
 // The same on a job already located and counted.
-void compress_page_artifacts(const app::AppHandle& app, const PdfJob& job, std::optional<std::string> run_id,
+void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& job, std::optional<std::string> run_id,
                              CompressionEnvironment env = {});
 
 // The worker itself, on the caller's thread (compress_page_artifacts runs it on its own).

@@ -11,30 +11,30 @@ namespace velmora::pdf_pages {
 
 namespace {
 
-using app::Answer;
-using app::CommandArgs;
-using app::CommandContext;
-using app::CommandResult;
+using commands::Answer;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 CommandResult bytes_answer(std::expected<std::vector<std::uint8_t>, std::string> bytes) {
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return Answer::bytes(std::move(*bytes));
 }
 
-constexpr app::StringArg kJobId{"jobId"};
-constexpr app::StringArg kKind{"kind"};
-constexpr app::OptStringArg kTargetLang{"targetLang"};
-constexpr app::U32Arg kPageIndex{"pageIndex"};
-constexpr app::U32Arg kPageNumber{"pageNumber"};
-constexpr app::U32Arg kTargetWidth{"targetWidth"};
-constexpr app::StringArg kTargetPath{"targetPath"};
+constexpr commands::StringArg kJobId{"jobId"};
+constexpr commands::StringArg kKind{"kind"};
+constexpr commands::OptStringArg kTargetLang{"targetLang"};
+constexpr commands::U32Arg kPageIndex{"pageIndex"};
+constexpr commands::U32Arg kPageNumber{"pageNumber"};
+constexpr commands::U32Arg kTargetWidth{"targetWidth"};
+constexpr commands::StringArg kTargetPath{"targetPath"};
 
 CommandResult read_bytes(const CommandContext& ctx, const CommandArgs& args) {
   return bytes_answer(read_velmora_pdf_bytes(ctx.app(), args[kJobId], args[kKind]));
 }
 
 CommandResult assets(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(get_velmora_pdf_assets(ctx.app(), args[kJobId]));
+  return commands::answer_with(get_velmora_pdf_assets(ctx.app(), args[kJobId]));
 }
 
 CommandResult snapshot(const CommandContext& ctx, const CommandArgs& args) {
@@ -61,7 +61,7 @@ CommandResult render_translated_page(const CommandContext& ctx, const CommandArg
 }
 
 CommandResult repair(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(repair_velmora_pdf_job(ctx.app(), args[kJobId], ctx.state(kCancelState).session_id()));
+  return commands::answer_with(repair_velmora_pdf_job(ctx.app(), args[kJobId], ctx.state(kCancelState).session_id()));
 }
 
 CommandResult export_pdf(const CommandContext& ctx, const CommandArgs& args) {
@@ -77,23 +77,23 @@ CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {
 }
 
 CommandResult count_pages(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(count_velmora_pdf_pages(ctx.app(), args[kJobId], args[kKind]));
+  return commands::answer_with(count_velmora_pdf_pages(ctx.app(), args[kJobId], args[kKind]));
 }
 
 }  // namespace
 
-void register_pdf_page_commands(app::CommandRegistry& registry, PackInterpreterLocator locator) {
-  using app::returns;
-  using app::RunMode;
+void register_pdf_page_commands(commands::CommandRegistry& registry, PackInterpreterLocator locator) {
+  using commands::returns;
+  using commands::RunMode;
   set_pack_interpreter_locator(std::move(locator));
   const auto cancel = kCancelState.as("cancelState");
   const auto png_cache = kPngCacheState.as("pngCache");
-  const auto bytes = app::returns_text("bytes");
+  const auto bytes = commands::returns_text("bytes");
   registry.add({.name = "read_velmora_pdf_bytes", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kKind}, .result = bytes, .handler = read_bytes});
   registry.add({.name = "get_velmora_pdf_assets", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId}, .result = returns<PdfAssets>(), .handler = assets});
   registry.add({.name = "get_velmora_pdf_page_status", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = returns<PdfPageTranslationState>(), .handler = page_status});
   // The snapshot has a writer of its own (no field table): the front end types it by hand.
-  registry.add({.name = "get_velmora_pdf_snapshot", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = app::returns_text("PdfJobSnapshot"), .handler = snapshot});
+  registry.add({.name = "get_velmora_pdf_snapshot", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = commands::returns_text("PdfJobSnapshot"), .handler = snapshot});
   registry.add({.name = "render_velmora_pdf_page_as_png", .mode = RunMode::Serial, .takes_app = true, .states = {png_cache}, .args = {kJobId, kKind, kPageIndex, kTargetWidth}, .result = bytes, .handler = render_page});
   registry.add({.name = "render_velmora_pdf_translated_page_as_png", .mode = RunMode::Serial, .takes_app = true, .states = {png_cache}, .args = {kJobId, kPageNumber, kTargetLang, kTargetWidth}, .result = bytes, .handler = render_translated_page});
   registry.add({.name = "repair_velmora_pdf_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId}, .result = returns<PdfRepairResult>(), .handler = repair});

@@ -8,6 +8,6 @@
 namespace velmora::pdf_pages {
 
 // Registers the handlers and sets the engine pack's interpreter locator the recompression uses.
-void register_pdf_page_commands(app::CommandRegistry& registry, PackInterpreterLocator locator);
+void register_pdf_page_commands(commands::CommandRegistry& registry, PackInterpreterLocator locator);
 
 }  // namespace velmora::pdf_pages

@@ -332,8 +332,8 @@ PdfPageStateSummary summarize_pdf_page_state(const PdfPageTranslationState& stat
   return summary;
 }
 
-app::Answer pdf_page_state_response(const PdfPageTranslationState& state) {
-  return app::Answer::raw_json(serialize_pdf_page_state_compact(state));
+commands::Answer pdf_page_state_response(const PdfPageTranslationState& state) {
+  return commands::Answer::raw_json(serialize_pdf_page_state_compact(state));
 }
 
 }  // namespace velmora::pdf_pages

@@ -123,7 +123,7 @@ void write_pdf_page_state(json::Writer& w, const PdfPageTranslationState& state)
 std::expected<PdfPageTranslationState, std::string> deserialize_pdf_page_state(std::string_view text);
 
 // The command result of translate_velmora_pdf_pages and get_velmora_pdf_page_status.
-app::Answer pdf_page_state_response(const PdfPageTranslationState& state);
+commands::Answer pdf_page_state_response(const PdfPageTranslationState& state);
 
 }  // namespace velmora::pdf_pages
 

@@ -78,7 +78,7 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
 }
 
 std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
-    const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
+    const commands::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path) {
   auto jobs_dir = resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());

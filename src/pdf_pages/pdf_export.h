@@ -43,7 +43,7 @@ inline constexpr std::string_view kExportedWithoutText =
 // page is translated (kExportedOnlySource, kExportedWithoutText): the file is then the source's
 // pages, not a translation.
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
-    const app::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
+    const commands::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path);
 
 }  // namespace velmora::jobs

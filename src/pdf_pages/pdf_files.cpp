@@ -21,7 +21,7 @@ std::string path_text(const fs::path& path) { return unicode::lossy_utf8(path.na
 
 }  // namespace
 
-std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandle& app, std::string_view job_id) {
+std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const commands::AppHandle& app, std::string_view job_id) {
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
@@ -35,7 +35,7 @@ std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandl
   return assets;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const app::AppHandle& app,
+std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const commands::AppHandle& app,
                                                                              std::string_view job_id,
                                                                              std::string_view kind) {
   auto path = pdf_path_for_kind(app, job_id, kind);

@@ -23,12 +23,12 @@ struct PdfAssets {
 };
 
 // "项目缓存里找不到源 PDF。" when source.pdf is not a regular file; job folder texts pass.
-std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const app::AppHandle& app, std::string_view job_id);
+std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const commands::AppHandle& app, std::string_view job_id);
 
 // The file of kind "source" or "translated" (exact); "未知的 PDF 类型: " + kind,
 // job_file_path's text for a link there, "文件不存在: " + path for anything but a regular file,
 // "读取 PDF 失败: " + cause.
-std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const app::AppHandle& app,
+std::expected<std::vector<std::uint8_t>, std::string> read_velmora_pdf_bytes(const commands::AppHandle& app,
                                                                              std::string_view job_id,
                                                                              std::string_view kind);
 

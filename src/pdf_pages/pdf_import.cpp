@@ -18,7 +18,7 @@ namespace velmora::pdf_pages {
 
 namespace fs = std::filesystem;
 
-std::expected<void, PdfJobError> check_pdf_import_limits(const app::AppHandle& app, const fs::path& path) {
+std::expected<void, PdfJobError> check_pdf_import_limits(const commands::AppHandle& app, const fs::path& path) {
   auto st = jobs::stat_following_links(path);
   if (!st) return std::unexpected(PdfJobError::read_failed("无法读取文件信息: " + st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(PdfJobError::read_failed("路径不是文件。"));
@@ -43,7 +43,7 @@ std::expected<void, PdfJobError> check_pdf_import_limits(const app::AppHandle& a
   return {};
 }
 
-std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::AppHandle& app,
+std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands::AppHandle& app,
                                                                   const jobs::PdfImportRequest& request) {
   const fs::path& path = request.path;
   if (auto limits = check_pdf_import_limits(app, path); !limits) {
@@ -73,7 +73,7 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::App
 
 jobs::PdfJobHooks make_pdf_job_hooks(std::shared_ptr<PdfTranslationCancelState> slot) {
   jobs::PdfJobHooks hooks;
-  hooks.repair_job = [slot](const app::AppHandle& app, std::string_view job_id) {
+  hooks.repair_job = [slot](const commands::AppHandle& app, std::string_view job_id) {
     // The listing shows the job whatever the repair found; opening the job repairs it again and
     // answers with the repair's warnings.
     (void)repair_velmora_pdf_job(app, job_id, slot ? std::string_view(slot->session_id()) : std::string_view());

@@ -24,13 +24,13 @@ inline constexpr std::uint32_t kPdfImportPageLimit = 500;
 // file it cannot read is ParseFailed with "打开 PDF 失败: " + its text, checked before the
 // page count's limits.
 [[nodiscard]]
-std::expected<void, PdfJobError> check_pdf_import_limits(const app::AppHandle& app,
+std::expected<void, PdfJobError> check_pdf_import_limits(const commands::AppHandle& app,
                                                          const std::filesystem::path& path);
 
 // The import of a PDF the store has found to be a regular file: the limits, the job's folder
 // and records (create_pdf_job), and the "import.completed" timeline event.
 [[nodiscard]]
-std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const app::AppHandle& app,
+std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands::AppHandle& app,
                                                                   const jobs::PdfImportRequest& request);
 
 // The hooks the job store calls for PDF jobs: the repair (with the slot's session id), the stop

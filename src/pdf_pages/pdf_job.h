@@ -31,9 +31,9 @@ struct PdfJob {
 
 // The jobs folder and the job's folder checked and resolved (the store's messages); the source
 // is not read.
-std::expected<PdfJob, std::string> locate_pdf_job(const app::AppHandle& app, std::string_view job_id,
+std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app, std::string_view job_id,
                                                   std::string_view target_lang);
 // The source's pages, counted into `job.page_count`.
-std::expected<void, PdfJobError> count_pdf_job_pages(const app::AppHandle& app, PdfJob& job);
+std::expected<void, PdfJobError> count_pdf_job_pages(const commands::AppHandle& app, PdfJob& job);
 
 }  // namespace velmora::pdf_pages

@@ -69,7 +69,7 @@ std::expected<void, std::string> clear_pdf_caches(const fs::path& job_dir) {
 
 }  // namespace
 
-std::expected<void, std::string> create_pdf_job(const app::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
+std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
                                                 const fs::path& source_pdf) {
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());

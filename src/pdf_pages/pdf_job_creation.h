@@ -15,7 +15,7 @@
 namespace velmora::pdf_pages {
 
 [[nodiscard]]
-std::expected<void, std::string> create_pdf_job(const app::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
+std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
                                                 const std::filesystem::path& source_pdf);
 
 }  // namespace velmora::pdf_pages

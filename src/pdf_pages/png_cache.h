@@ -59,6 +59,6 @@ class PngCache {
 };
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<PngCache> kPngCacheState{"PngCache"};
+inline constexpr commands::StateKey<PngCache> kPngCacheState{"PngCache"};
 
 }  // namespace velmora::pdf_pages

@@ -53,7 +53,7 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> file_stamp(const std::file
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const app::AppHandle& app,
+std::expected<std::vector<std::uint8_t>, PdfJobError> render_uncached(const commands::AppHandle& app,
                                                                       const std::filesystem::path& path,
                                                                       std::uint32_t page_index, std::uint32_t width)
     REQUIRES(pdfium_mutex()) {
@@ -122,7 +122,7 @@ std::uint32_t clamp_render_width(std::uint32_t requested) {
   return std::clamp(requested, kMinRenderWidth, kMaxRenderWidth);
 }
 
-std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const app::AppHandle& app, PngCache* cache,
+std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const commands::AppHandle& app, PngCache* cache,
                                                                           const std::filesystem::path& path,
                                                                           std::uint32_t page_index,
                                                                           std::uint32_t requested_width) {
@@ -151,7 +151,7 @@ std::string resolve_target_lang(const jobs::VelmoraJobBundle& bundle, const std:
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_page_as_png(
-    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::string_view kind,
+    const commands::AppHandle& app, PngCache* cache, std::string_view job_id, std::string_view kind,
     std::uint32_t page_index, std::uint32_t target_width) {
   auto path = pdf_path_for_kind(app, job_id, kind);
   if (!path) return std::unexpected(std::move(path).error());
@@ -162,7 +162,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_page_as
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_translated_page_as_png(
-    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
+    const commands::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
     const std::optional<std::string>& target_lang, std::uint32_t target_width) {
   if (page_number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
   auto jobs_dir = jobs::resolve_jobs_dir(app);

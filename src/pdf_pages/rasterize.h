@@ -42,7 +42,7 @@ RenderSize render_size(std::uint32_t width, double page_width, double page_heigh
 // wide (narrower only for a page too tall, see render_size) on opaque white, annotations and form fields drawn. A hit in `cache` (null: none)
 // answers without PDFium. Errors: ReadFailed (path not UTF-8, index past the end), Encrypted,
 // ParseFailed (open, page, render, encode), RuntimeNotReady (binding). Failures are not cached.
-std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const app::AppHandle& app, PngCache* cache,
+std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const commands::AppHandle& app, PngCache* cache,
                                                                           const std::filesystem::path& path,
                                                                           std::uint32_t page_index,
                                                                           std::uint32_t width);
@@ -55,10 +55,10 @@ std::string resolve_target_lang(const jobs::VelmoraJobBundle& bundle, const std:
 // for the translated page "页码必须从 1 开始。", the job loading texts and
 // "第 {page} 页还没有译文 PDF。".
 std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_page_as_png(
-    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::string_view kind,
+    const commands::AppHandle& app, PngCache* cache, std::string_view job_id, std::string_view kind,
     std::uint32_t page_index, std::uint32_t target_width);
 std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_translated_page_as_png(
-    const app::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
+    const commands::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
     const std::optional<std::string>& target_lang, std::uint32_t target_width);
 
 }  // namespace velmora::pdf_pages

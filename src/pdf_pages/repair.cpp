@@ -64,7 +64,7 @@ FactsCache& facts_cache() {
   return *cache;
 }
 
-std::expected<SourceFacts, std::string> source_facts(const app::AppHandle& app, const fs::path& source) {
+std::expected<SourceFacts, std::string> source_facts(const commands::AppHandle& app, const fs::path& source) {
   const jobs::FileMark mark = jobs::mark_of(source);
   {
     FactsCache& cache = facts_cache();
@@ -208,7 +208,7 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHandle& app, const fs::path& source) {
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const commands::AppHandle& app, const fs::path& source) {
   auto facts = source_facts(app, source);
   if (!facts) return std::unexpected(std::move(facts).error());
   return facts->page_count;
@@ -288,7 +288,7 @@ std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, co
 
 namespace {
 
-std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::AppHandle& app, PdfJob job,
+std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const commands::AppHandle& app, PdfJob job,
                                                                    std::string_view session_id) {
   const fs::path& job_dir = job.job_dir;
   const std::string_view job_id = job.job_id;
@@ -417,14 +417,14 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const app::Ap
 
 }  // namespace
 
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, std::string_view job_id,
                                                                    std::string_view session_id) {
   auto job = locate_pdf_job(app, job_id, "");
   if (!job) return std::unexpected(std::move(job).error());
   return repair_located_pdf_job(app, std::move(*job), session_id);
 }
 
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, const PdfJob& job,
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, const PdfJob& job,
                                                                    std::string_view session_id) {
   return repair_located_pdf_job(app, job, session_id);
 }

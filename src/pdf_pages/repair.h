@@ -44,15 +44,15 @@ struct PdfRepairResult {
 // `session_id` is that of PdfTranslationCancelState: run records of other sessions are left
 // over from an earlier process. Fails with the first failing step's message; what earlier
 // steps wrote stays.
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, std::string_view job_id,
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, std::string_view job_id,
                                                                    std::string_view session_id);
 // The same, on a job already located and counted (its language is not used).
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const app::AppHandle& app, const PdfJob& job,
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, const PdfJob& job,
                                                                    std::string_view session_id);
 
 // The page count of a job's source.pdf, counted again only when the file changed (the repair
 // counts it and takes its fingerprint). The PdfJobError text or the fingerprint's message.
-std::expected<std::uint32_t, std::string> source_pdf_page_count(const app::AppHandle& app,
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const commands::AppHandle& app,
                                                                 const std::filesystem::path& source);
 
 // The summary's targetLang, those of its source files, of translation_files.json and those

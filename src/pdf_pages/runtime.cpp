@@ -17,7 +17,7 @@ namespace {
 // By resource folder; entries are never removed.
 std::map<std::filesystem::path, PdfiumApi> g_bindings GUARDED_BY(pdfium_mutex());
 
-std::optional<std::filesystem::path> resource_folder(const app::AppHandle& app) {
+std::optional<std::filesystem::path> resource_folder(const commands::AppHandle& app) {
   auto dir = app.resource_dir();
   if (!dir) return std::nullopt;
   return *dir;
@@ -94,7 +94,7 @@ platform::Mutex& pdfium_mutex() {
   return *mutex;
 }
 
-std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle& app) {
+std::optional<std::filesystem::path> locate_pdfium_library(const commands::AppHandle& app) {
   auto resources = resource_folder(app);
   if (!resources) return std::nullopt;
   const std::filesystem::path relative{std::string(kPdfiumRelativePath)};
@@ -104,7 +104,7 @@ std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle&
   return std::nullopt;
 }
 
-std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& app) {
+std::expected<const PdfiumApi*, std::string> bind_pdfium(const commands::AppHandle& app) {
   const auto resources = resource_folder(app);
   if (!resources) return std::unexpected(std::string(kPdfiumNotFoundMessage));
   if (auto bound = g_bindings.find(*resources); bound != g_bindings.end()) return &bound->second;
@@ -116,7 +116,7 @@ std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& a
   return &g_bindings.insert_or_assign(*resources, *api).first->second;
 }
 
-PdfRuntimeProbe probe_pdf_runtime(const app::AppHandle& app) {
+PdfRuntimeProbe probe_pdf_runtime(const commands::AppHandle& app) {
   PdfRuntimeProbe probe;
   auto path = locate_pdfium_library(app);
   if (path) {
@@ -151,7 +151,7 @@ std::string pdfium_error_description(unsigned long code) {
   }
 }
 
-std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle& app,
+std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const commands::AppHandle& app,
                                                             const std::filesystem::path& path) {
   platform::MutexLock lock(pdfium_mutex());
   auto bound = bind_pdfium(app);
@@ -171,7 +171,7 @@ std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle
   return static_cast<std::uint32_t>(count < 0 ? 0 : count);
 }
 
-std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const app::AppHandle& app,
+std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const commands::AppHandle& app,
                                                                     std::string_view job_id, std::string_view kind) {
   if (kind != "source" && kind != "translated") return std::unexpected("未知的 PDF 类型: " + echo(kind));
   auto jobs_dir = jobs::resolve_jobs_dir(app);
@@ -180,7 +180,7 @@ std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const app::A
   return jobs::job_translated_pdf_path(*jobs_dir, job_id);
 }
 
-std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const app::AppHandle& app, std::string_view job_id,
+std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app, std::string_view job_id,
                                                                   std::string_view kind) {
   auto path = pdf_path_for_kind(app, job_id, kind);
   if (!path) return std::unexpected(std::move(path).error());

@@ -35,12 +35,12 @@ platform::Mutex& pdfium_mutex();
 
 // The first candidate that is an existing regular file: <resources>/<relative path>, then
 // <resources>/_up_/<relative path>; none when neither is (or the resource folder is unknown).
-std::optional<std::filesystem::path> locate_pdfium_library(const app::AppHandle& app);
+std::optional<std::filesystem::path> locate_pdfium_library(const commands::AppHandle& app);
 
 // The bound functions of the app's resource folder, binding them when absent (they stay valid
 // until the process ends; call them only under the lock). Fails with kPdfiumNotFoundMessage or
 // "加载 pdfium 失败 (<path>): <cause>".
-std::expected<const PdfiumApi*, std::string> bind_pdfium(const app::AppHandle& app) REQUIRES(pdfium_mutex());
+std::expected<const PdfiumApi*, std::string> bind_pdfium(const commands::AppHandle& app) REQUIRES(pdfium_mutex());
 
 // What probe_pdf_runtime answers; snake_case keys, every key always written.
 struct PdfRuntimeProbe {
@@ -53,22 +53,22 @@ struct PdfRuntimeProbe {
 };
 
 // Locates the library, reads its VERSION, and binds it when not bound yet. Never fails.
-PdfRuntimeProbe probe_pdf_runtime(const app::AppHandle& app);
+PdfRuntimeProbe probe_pdf_runtime(const commands::AppHandle& app);
 
 // The page count of the PDF at `path`, under the lock: RuntimeNotReady (binding), ReadFailed
 // "PDF 路径包含无效字符。" (path not UTF-8), Encrypted (password error), or ParseFailed
 // "打开 PDF 失败: " + cause (anything else, a missing file too).
-std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const app::AppHandle& app,
+std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const commands::AppHandle& app,
                                                             const std::filesystem::path& path);
 
 // "source" gives the job's source.pdf, "translated" its exports/translated.pdf (exactly, case
 // kept); any other kind "未知的 PDF 类型: " + kind. Job folder failures pass through.
-std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const app::AppHandle& app,
+std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const commands::AppHandle& app,
                                                                     std::string_view job_id, std::string_view kind);
 
 // The command: the page count of that PDF, or a text ("文件不存在: " + path when it is not a
 // regular file, or the PdfJobError's text).
-std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const app::AppHandle& app, std::string_view job_id,
+std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app, std::string_view job_id,
                                                                   std::string_view kind);
 
 // A readable description of a FPDF_GetLastError code (the cause after "打开 PDF 失败: ").

@@ -57,7 +57,7 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
   return state;
 }
 
-std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const app::AppHandle& app,
+std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const commands::AppHandle& app,
                                                                     PdfTranslationCancelState& slot,
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& target_lang) {

@@ -53,7 +53,7 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
 // The command: repair first, then the source's page count, the bundle, the language (the
 // requested one as received when present, even blank), the page state, the recovered run and
 // the source record. The first failing step's text.
-std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const app::AppHandle& app,
+std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const commands::AppHandle& app,
                                                                     PdfTranslationCancelState& slot,
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& target_lang);

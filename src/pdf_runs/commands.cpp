@@ -18,28 +18,28 @@
 namespace velmora::pdf_runs {
 namespace {
 
-using app::Answer;
-using app::CommandArgs;
-using app::CommandContext;
-using app::CommandResult;
+using commands::Answer;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return ctx.state(pdf_pages::kCancelState); }
 
-constexpr app::StringArg kJobId{"jobId"};
-constexpr app::StringArg kPageSelection{"pageSelection"};
-constexpr app::StringArg kTargetLang{"targetLang"};
-constexpr app::OptStringArg kOptTargetLang{"targetLang"};
-constexpr app::StringArg kRwkvBaseUrl{"rwkvBaseUrl"};
-constexpr app::OptStringArg kOptRwkvBaseUrl{"rwkvBaseUrl"};
-constexpr app::OptStringArg kProviderId{"providerId"};
-constexpr app::OptStringArg kProviderEndpoint{"providerEndpoint"};
-constexpr app::OptStringArg kProviderInternalToken{"providerInternalToken"};
-constexpr app::OptStringArg kProviderBodyPassword{"providerBodyPassword"};
-constexpr app::OptStringArg kSourceLang{"sourceLang"};
-constexpr app::OptU64Arg kTimeoutMs{"timeoutMs"};
-constexpr app::OptBoolArg kForce{"force"};
-constexpr app::OptBoolArg kIgnoreCache{"ignoreCache"};
-constexpr app::OptStringArg kRunId{"runId"};
+constexpr commands::StringArg kJobId{"jobId"};
+constexpr commands::StringArg kPageSelection{"pageSelection"};
+constexpr commands::StringArg kTargetLang{"targetLang"};
+constexpr commands::OptStringArg kOptTargetLang{"targetLang"};
+constexpr commands::StringArg kRwkvBaseUrl{"rwkvBaseUrl"};
+constexpr commands::OptStringArg kOptRwkvBaseUrl{"rwkvBaseUrl"};
+constexpr commands::OptStringArg kProviderId{"providerId"};
+constexpr commands::OptStringArg kProviderEndpoint{"providerEndpoint"};
+constexpr commands::OptStringArg kProviderInternalToken{"providerInternalToken"};
+constexpr commands::OptStringArg kProviderBodyPassword{"providerBodyPassword"};
+constexpr commands::OptStringArg kSourceLang{"sourceLang"};
+constexpr commands::OptU64Arg kTimeoutMs{"timeoutMs"};
+constexpr commands::OptBoolArg kForce{"force"};
+constexpr commands::OptBoolArg kIgnoreCache{"ignoreCache"};
+constexpr commands::OptStringArg kRunId{"runId"};
 
 PdfTranslationRequest translation_request(const CommandArgs& args) {
   return {.job_id = args[kJobId],
@@ -57,19 +57,19 @@ PdfTranslationRequest translation_request(const CommandArgs& args) {
 
 CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args) {
   const PdfTranslationRequest request = translation_request(args);
-  app::log_line("[pdf-translate] command received: job_id=" + request.job_id + ", target_lang=" +
-                request.target_lang + ", page_selection=" + request.page_selection +
-                ", provider_id=" + request.provider_id.value_or("default") +
-                ", force=" + (request.force ? "true" : "false"));
+  commands::log_line("[pdf-translate] command received: job_id=" + request.job_id + ", target_lang=" +
+                     request.target_lang + ", page_selection=" + request.page_selection +
+                     ", provider_id=" + request.provider_id.value_or("default") +
+                     ", force=" + (request.force ? "true" : "false"));
   // The slot is free again before the answer, so a translate sent right after it is admitted.
   auto result = run_pdf_translation(ctx.app(), slot_of(ctx), request);
   if (!result) {
-    app::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
-                  request.target_lang + ", error=" + result.error());
+    commands::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
+                       request.target_lang + ", error=" + result.error());
     return std::unexpected(result.error());
   }
-  app::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
-                request.target_lang + ", pages=" + std::to_string(result->pages.size()));
+  commands::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
+                     request.target_lang + ", pages=" + std::to_string(result->pages.size()));
   return pdf_pages::pdf_page_state_response(*result);
 }
 
@@ -114,18 +114,18 @@ CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandAr
 
 }  // namespace
 
-void register_pdf_run_commands(app::CommandRegistry& registry) {
-  using app::returns;
-  using app::RunMode;
+void register_pdf_run_commands(commands::CommandRegistry& registry) {
+  using commands::returns;
+  using commands::RunMode;
   const auto cancel = pdf_pages::kCancelState.as("cancelState");
   registry.add({.name = "preparse_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang}, .result = returns<json::Value>(), .handler = preparse_pages});
   registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce}, .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
   registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(), .handler = pause_run});
-  registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel}, .result = app::returns_text("null"), .handler = cancel_translated_pdf});
-  registry.add({.name = "generate_velmora_translated_pdf", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache}, .result = app::returns_text("never"), .handler = generate_translated_pdf});
+  registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel}, .result = commands::returns_text("null"), .handler = cancel_translated_pdf});
+  registry.add({.name = "generate_velmora_translated_pdf", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache}, .result = commands::returns_text("never"), .handler = generate_translated_pdf});
   // Both progress payloads have writers of their own (no field table): the front end types them by hand.
-  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress", .payload = app::returns_text("PdfPageProgress")});
-  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress", .payload = app::returns_text("Pdf2zhProgress")});
+  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress", .payload = commands::returns_text("PdfPageProgress")});
+  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress", .payload = commands::returns_text("Pdf2zhProgress")});
 }
 
 }  // namespace velmora::pdf_runs

@@ -6,6 +6,6 @@
 
 namespace velmora::pdf_runs {
 
-void register_pdf_run_commands(app::CommandRegistry& registry);
+void register_pdf_run_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::pdf_runs

@@ -48,7 +48,7 @@ std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(
 }
 
 std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_window(
-    app::AppHandle& app, PdfEngineCallRequest request, const fs::path& source_pdf, const fs::path& output_dir,
+    commands::AppHandle& app, PdfEngineCallRequest request, const fs::path& source_pdf, const fs::path& output_dir,
     const pdf_pages::CancelSignalReceiver& cancel, const PageResultCallback& on_page) {
   const auto t0 = std::chrono::steady_clock::now();
   {

@@ -57,7 +57,7 @@ using PageResultCallback = std::function<void(pdf_pages::PdfPageResult)>;
 
 }  // namespace velmora::pdf_runs
 
-namespace velmora::app {
+namespace velmora::commands {
 class AppHandle;
 }
 namespace velmora::pdf_pages {
@@ -70,7 +70,7 @@ namespace velmora::pdf_runs {
 // window in the worker's memory for a later prepare of the same window; a failure after the
 // prepare disposes of it. The cancel signal stops the call (a render in flight kills its worker).
 [[nodiscard]] std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_window(
-    app::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
+    commands::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
     const std::filesystem::path& output_dir, const pdf_pages::CancelSignalReceiver& cancel, const PageResultCallback& on_page);
 
 // Page number -> unit ids; every window page has an entry, possibly empty.

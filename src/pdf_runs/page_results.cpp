@@ -9,7 +9,7 @@
 namespace velmora::pdf_runs {
 namespace {
 
-void emit_page(app::AppHandle& app, pdf_pages::PdfPageProgress progress) {
+void emit_page(commands::AppHandle& app, pdf_pages::PdfPageProgress progress) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent, pdf_pages::serialize_pdf_page_progress(progress));
 }
 

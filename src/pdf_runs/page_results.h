@@ -33,7 +33,7 @@ struct RejectionHolder {
 };
 
 struct PdfPageResultContext {
-  app::AppHandle& app;
+  commands::AppHandle& app;
   const pdf_pages::PdfJob& job;
   std::string run_id;
   pdf_pages::PdfPageTranslationState& page_state;

@@ -21,13 +21,13 @@ namespace {
 
 std::atomic<std::uint64_t> g_scratch_counter{0};
 
-void emit_progress(app::AppHandle& app, const pdf_pages::Pdf2zhProgress& progress) {
+void emit_progress(commands::AppHandle& app, const pdf_pages::Pdf2zhProgress& progress) {
   (void)app.emit_json(pdf_pages::kPdf2zhProgressEvent, pdf_pages::serialize_pdf2zh_progress_text(progress));
 }
 
 }  // namespace
 
-void emit_engine_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
+void emit_engine_progress(commands::AppHandle& app, std::string_view job_id, std::string_view phase,
                           std::optional<std::uint8_t> percent, std::string_view message,
                           const std::optional<EngineProgressWindow>& window, std::uint32_t pages_done,
                           std::optional<std::uint64_t> translated_chars) {
@@ -40,7 +40,7 @@ void emit_engine_progress(app::AppHandle& app, std::string_view job_id, std::str
   emit_progress(app, p);
 }
 
-void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
+void emit_run_progress(commands::AppHandle& app, std::string_view job_id, std::string_view phase,
                        std::optional<std::uint8_t> percent, std::string_view message, std::uint32_t total_pages) {
   pdf_pages::Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, {}};
   if (total_pages > 0) {
@@ -51,7 +51,7 @@ void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string
   emit_progress(app, p);
 }
 
-void emit_page_committed_progress(app::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
+void emit_page_committed_progress(commands::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
                                   std::uint32_t completed_pages, std::uint32_t page_number,
                                   std::optional<std::uint64_t> translated_chars) {
   pdf_pages::Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number), {}, {}, std::min(completed_pages, total_pages), translated_chars};
@@ -65,7 +65,7 @@ EngineScratchDir::~EngineScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(app::AppHandle& app) {
+std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(commands::AppHandle& app) {
   auto local = app.app_local_data_dir();
   if (!local) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
   const std::filesystem::path root = *local / "pdf-engine-scratch";

@@ -28,13 +28,13 @@ struct EngineProgressWindow {
 };
 
 // "velmora-pdf2zh-progress"; a failed emission is dropped.
-void emit_engine_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
+void emit_engine_progress(commands::AppHandle& app, std::string_view job_id, std::string_view phase,
                           std::optional<std::uint8_t> percent, std::string_view message,
                           const std::optional<EngineProgressWindow>& window, std::uint32_t pages_done,
                           std::optional<std::uint64_t> translated_chars = std::nullopt);
-void emit_run_progress(app::AppHandle& app, std::string_view job_id, std::string_view phase,
+void emit_run_progress(commands::AppHandle& app, std::string_view job_id, std::string_view phase,
                        std::optional<std::uint8_t> percent, std::string_view message, std::uint32_t total_pages);
-void emit_page_committed_progress(app::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
+void emit_page_committed_progress(commands::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
                                   std::uint32_t completed_pages, std::uint32_t page_number,
                                   std::optional<std::uint64_t> translated_chars);
 
@@ -53,7 +53,7 @@ class EngineScratchDir {
 };
 
 // <local data>/pdf-engine-scratch/<pid>-<unix ms>-<counter>, unique between processes too.
-[[nodiscard]] std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(app::AppHandle& app);
+[[nodiscard]] std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(commands::AppHandle& app);
 
 // At start: removes the scratch folders of processes that no longer run (a killed program's),
 // never this process's or a live one's, and nothing but "<pid>-<ms>-<n>" folders. The number removed.

@@ -129,7 +129,7 @@ std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& se
   return out;
 }
 
-void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+void emit_pdf_page_progress(commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent,
                       pdf_pages::serialize_pdf_page_progress(pdf_pages::PdfPageProgress{std::string(job_id), std::string(target_lang),
@@ -143,7 +143,7 @@ namespace {
 // page-state writes hold lock_page_state, record writes the store's own locks.
 class PdfRun {
  public:
-  PdfRun(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req,
+  PdfRun(commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req,
          pdf_pages::PdfJob job, const jobs::JobWorkClaim& work, std::optional<PdfRunSlotLease>& lease)
       : app_(app), slot_(slot), req_(req), job_(std::move(job)), work_(work), lease_(lease), journal_{job_.job_dir, job_.job_id, job_.lang.lang()} {}
 
@@ -434,7 +434,7 @@ class PdfRun {
     return state_;
   }
 
-  app::AppHandle& app_;
+  commands::AppHandle& app_;
   pdf_pages::PdfTranslationCancelState& slot_;
   const PdfTranslationRequest& req_;
   pdf_pages::PdfJob job_;
@@ -472,7 +472,7 @@ class PdfRun {
 }  // namespace
 
 std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
-    app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req) {
+    commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req) {
   VELMORA_TRY_ASSIGN(pdf_pages::PdfJob job, pdf_pages::locate_pdf_job(app, req.job_id, req.target_lang));
   // Destroyed after the work claim below, so the slot is freed on every way out, and only once
   // the claim has ended.

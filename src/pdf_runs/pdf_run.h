@@ -36,7 +36,7 @@ struct PdfTranslationRequest {
 };
 
 // The page state after the run, or the failure's text. The slot is free again when it returns.
-[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
+[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
                                                                                                  const PdfTranslationRequest& request);
 
 // The selected pages, in order, less (unless forced) every page that is done.
@@ -45,7 +45,7 @@ struct PdfTranslationRequest {
 // Done: "translated" with an artefact, or with nothing to render ("no_text").
 [[nodiscard]] bool page_is_done(const pdf_pages::PdfPageTranslation& page);
 
-void emit_pdf_page_progress(app::AppHandle& app, std::string_view job_id, std::string_view target_lang,
+void emit_pdf_page_progress(commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status);
 
 }  // namespace velmora::pdf_runs

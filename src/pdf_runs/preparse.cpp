@@ -39,7 +39,7 @@ std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& sel
   return {selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, selected.size()))};
 }
 
-std::expected<json::Value, std::string> run_pdf_preparse(app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
+std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
                                                          std::string_view job_id, std::string_view page_selection,
                                                          std::string_view target_lang,
                                                          const std::optional<std::string>& provider_id,

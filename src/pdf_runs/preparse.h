@@ -19,7 +19,7 @@ namespace velmora::pdf_runs {
 // {"reason":"translation-active","status":"skipped"} while a run holds the slot; else the
 // prepared window's answer, or the error text.
 [[nodiscard]] std::expected<json::Value, std::string> run_pdf_preparse(
-    app::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, std::string_view job_id, std::string_view page_selection,
+    commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, std::string_view job_id, std::string_view page_selection,
     std::string_view target_lang, const std::optional<std::string>& provider_id,
     const std::optional<std::string>& source_lang);
 

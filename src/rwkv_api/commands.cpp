@@ -9,40 +9,40 @@ namespace velmora::rwkv_api {
 
 namespace {
 
-app::CommandResult snapshot_answer(const RwkvTranslationRunRegistry::Snapshot& snapshot) {
+commands::CommandResult snapshot_answer(const RwkvTranslationRunRegistry::Snapshot& snapshot) {
   if (!snapshot) return std::unexpected(snapshot.error());
-  return app::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
+  return commands::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
 }
 
-constexpr app::RecordArg<RwkvTranslationRunStartRequest> kStartRequest{"request"};
-constexpr app::RecordArg<RwkvTranslationApiTranslateRequest> kTranslateRequest{"request"};
-constexpr app::RecordArg<RwkvTranslationApiProbeRequest> kProbeRequest{"request"};
-constexpr app::StringArg kRunId{"runId"};
+constexpr commands::RecordArg<RwkvTranslationRunStartRequest> kStartRequest{"request"};
+constexpr commands::RecordArg<RwkvTranslationApiTranslateRequest> kTranslateRequest{"request"};
+constexpr commands::RecordArg<RwkvTranslationApiProbeRequest> kProbeRequest{"request"};
+constexpr commands::StringArg kRunId{"runId"};
 
-app::CommandResult start_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
+commands::CommandResult start_run(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
   return snapshot_answer(start_rwkv_translation_run(ctx.app(), ctx.state(kRunRegistryState), args[kStartRequest]));
 }
 
-app::CommandResult run_status(const app::CommandContext& ctx, const app::CommandArgs& args) {
+commands::CommandResult run_status(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
   return snapshot_answer(ctx.state(kRunRegistryState).status(args[kRunId]));
 }
 
-app::CommandResult cancel_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
+commands::CommandResult cancel_run(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
   return snapshot_answer(ctx.state(kRunRegistryState).cancel(args[kRunId]));
 }
 
-app::CommandResult translate_texts(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::Answer::raw_json(serialize_rwkv_api_result(translate_rwkv_texts_with_api(args[kTranslateRequest])));
+commands::CommandResult translate_texts(const commands::CommandContext&, const commands::CommandArgs& args) {
+  return commands::Answer::raw_json(serialize_rwkv_api_result(translate_rwkv_texts_with_api(args[kTranslateRequest])));
 }
 
-app::CommandResult probe_api(const app::CommandContext&, const app::CommandArgs& args) {
-  return app::Answer::raw_json(serialize_rwkv_api_result(probe_rwkv_translation_api(args[kProbeRequest])));
+commands::CommandResult probe_api(const commands::CommandContext&, const commands::CommandArgs& args) {
+  return commands::Answer::raw_json(serialize_rwkv_api_result(probe_rwkv_translation_api(args[kProbeRequest])));
 }
 
 }  // namespace
 
-void register_rwkv_api_commands(app::CommandRegistry& registry) {
-  using app::RunMode;
+void register_rwkv_api_commands(commands::CommandRegistry& registry) {
+  using commands::RunMode;
   const auto runs = kRunRegistryState.as("registry");
   registry.add({.name = "start_rwkv_translation_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kStartRequest}, .result = kRunSnapshotResult, .handler = start_run});
   registry.add({.name = "get_rwkv_translation_run_status", .mode = RunMode::Sync, .states = {runs}, .args = {kRunId}, .result = kRunSnapshotResult, .handler = run_status});

@@ -7,11 +7,11 @@ namespace velmora::rwkv_api {
 
 // The results of the text runs and of the one-shot calls, shared with the chat providers. Both
 // have writers of their own (no field table), so the front end types them by hand.
-inline constexpr app::TypeSpec kRunSnapshotResult = app::returns_text("RwkvTranslationRunSnapshot");
-inline constexpr app::TypeSpec kApiResult = app::returns_text("RwkvApiResult");
+inline constexpr commands::TypeSpec kRunSnapshotResult = commands::returns_text("RwkvTranslationRunSnapshot");
+inline constexpr commands::TypeSpec kApiResult = commands::returns_text("RwkvApiResult");
 
 // start_rwkv_translation_run, get_rwkv_translation_run_status, cancel_rwkv_translation_run,
 // translate_rwkv_texts_with_api and probe_rwkv_translation_api.
-void register_rwkv_api_commands(app::CommandRegistry& registry);
+void register_rwkv_api_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::rwkv_api

@@ -35,7 +35,7 @@ void read_switches(const platform::Environment& env) {
 
 // Opens (creating with mode 0600) the log file in the logs folder; -1 when anything fails.
 int open_log(std::string_view file, int flags) {
-  const std::optional<fs::path> dir = app::app_logs_dir();
+  const std::optional<fs::path> dir = commands::app_logs_dir();
   if (!dir) return -1;
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -54,15 +54,15 @@ void append_line(std::string_view file, std::string line) {
 
 void prepare_log(std::string_view tag, std::string_view file, std::string_view prev_file,
                  const std::string& banner_head, std::string_view banner_tail) {
-  const std::optional<fs::path> dir = app::app_logs_dir();
+  const std::optional<fs::path> dir = commands::app_logs_dir();
   if (!dir) {
-    app::log_line(std::string(tag) + " logs dir unavailable");
+    commands::log_line(std::string(tag) + " logs dir unavailable");
     return;
   }
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) {
-    app::log_line(std::string(tag) + " cannot create logs dir: " + ec.message());
+    commands::log_line(std::string(tag) + " cannot create logs dir: " + ec.message());
     return;
   }
   const fs::path path = *dir / file;
@@ -72,7 +72,7 @@ void prepare_log(std::string_view tag, std::string_view file, std::string_view p
     ::fchmod(fd, 0600);
     ::close(fd);
   }
-  app::log_line(banner_head + path.string() + std::string(banner_tail));
+  commands::log_line(banner_head + path.string() + std::string(banner_tail));
 }
 
 void write_optional(json::Writer& w, const std::optional<std::string>& v) {

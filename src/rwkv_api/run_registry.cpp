@@ -288,13 +288,13 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::cancel(std::str
   try {
     auto it = entries_.find(std::string(run_id));
     if (it == entries_.end()) {
-      app::log_line("[rwkv-cancel] cancel_rwkv_translation_run: run_id=" + std::string(run_id) +
-                    " NOT FOUND in registry");
+      commands::log_line("[rwkv-cancel] cancel_rwkv_translation_run: run_id=" + std::string(run_id) +
+                         " NOT FOUND in registry");
       return std::unexpected(std::string(kRunNotFoundMessage));
     }
     Entry& e = it->second;
-    app::log_line("[rwkv-cancel] cancel_rwkv_translation_run: setting flag for run_id=" + std::string(run_id) +
-                  " (was state=" + std::string(run_state_trace_name(e.snapshot.state)) + ")");
+    commands::log_line("[rwkv-cancel] cancel_rwkv_translation_run: setting flag for run_id=" + std::string(run_id) +
+                       " (was state=" + std::string(run_state_trace_name(e.snapshot.state)) + ")");
     if (e.cancel) e.cancel->exchange(true);
     if (e.snapshot.state == State::Running) {
       e.snapshot.state = State::Cancelling;

@@ -155,6 +155,6 @@ class RwkvTranslationRunRegistry {
 };
 
 // Its key among the application's shared states (one object, built at start-up).
-inline constexpr app::StateKey<RwkvTranslationRunRegistry> kRunRegistryState{"RwkvTranslationRunRegistry"};
+inline constexpr commands::StateKey<RwkvTranslationRunRegistry> kRunRegistryState{"RwkvTranslationRunRegistry"};
 
 }  // namespace velmora::rwkv_api

@@ -27,7 +27,7 @@ SegmentBatches fixed_size_batches(std::span<const jobs::Segment> segments, std::
   return batches;
 }
 
-std::expected<TextRun, std::string> TextRun::prepare(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
+std::expected<TextRun, std::string> TextRun::prepare(const commands::AppHandle& app, RwkvTranslationRunRegistry& registry,
                                                      const TextRunTarget& target) {
   // The trimmed id serves only this test; the id is used as given everywhere else.
   if (unicode::is_blank(target.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
@@ -81,7 +81,7 @@ RunResult TextRun::finish(RunResult result) {
 RunResult TextRun::run_batches(const SegmentBatches& batches, const TextRunKind& kind,
                                const BatchTranslator& translate) {
   const auto trace = [&](const std::string& line) {
-    if (!kind.trace_name.empty()) app::log_line("[rwkv-cancel] " + std::string(kind.trace_name) + ": " + line);
+    if (!kind.trace_name.empty()) commands::log_line("[rwkv-cancel] " + std::string(kind.trace_name) + ": " + line);
   };
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (cancel_->load()) {
@@ -132,7 +132,7 @@ RunResult TextRun::run_batches(const SegmentBatches& batches, const TextRunKind&
   return registry_->complete_translation_run(run_id_, completed_, failed_);
 }
 
-RunResult start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
+RunResult start_rwkv_translation_run(const commands::AppHandle& app, RwkvTranslationRunRegistry& registry,
                                      const RwkvTranslationRunStartRequest& r) {
   if (unicode::is_blank(r.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
   if (r.batch_size == 0) return std::unexpected(std::string("翻译批次大小必须大于 0。"));

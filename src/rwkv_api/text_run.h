@@ -72,7 +72,7 @@ class TextRun {
   // pending segments, writes the file once (also with nothing to do) and registers the run
   // (message "翻译运行已开始。", or "没有需要翻译的文本。" when nothing is pending). Fails, with
   // nothing registered, with the first failing step's text.
-  static std::expected<TextRun, std::string> prepare(const app::AppHandle& app,
+  static std::expected<TextRun, std::string> prepare(const commands::AppHandle& app,
                                                      RwkvTranslationRunRegistry& registry,
                                                      const TextRunTarget& target);
 
@@ -113,7 +113,7 @@ class TextRun {
 
 // The run over the RWKV batch translation service: fixed batches of `batchSize` (0 is
 // refused with "翻译批次大小必须大于 0。"), each sent as one request.
-RunResult start_rwkv_translation_run(const app::AppHandle& app, RwkvTranslationRunRegistry& registry,
+RunResult start_rwkv_translation_run(const commands::AppHandle& app, RwkvTranslationRunRegistry& registry,
                                      const RwkvTranslationRunStartRequest& request);
 
 }  // namespace velmora::rwkv_api

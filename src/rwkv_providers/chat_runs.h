@@ -20,13 +20,13 @@ namespace velmora::rwkv_providers {
 // Batches of `batchSize`, capped by the managed server's parallel slots (0 means the slots),
 // planned by text length; one concurrent completion request per text of a batch.
 std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_chat_translation(
-    const app::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
+    const commands::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
     const rwkv_api::RwkvLlamaCppChatRunStartRequest& request);
 
 // Asks the server for its batch sizes (the largest caps `batchSize`; 0 means the largest) and
 // sets its chat roles once, then sends each batch planned by text length as one batch chat.
 std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batch_chat_translation(
-    const app::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
+    const commands::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
     const rwkv_api::RwkvMobileBatchChatRunStartRequest& request);
 
 }  // namespace velmora::rwkv_providers

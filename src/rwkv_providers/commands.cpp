@@ -14,32 +14,32 @@ namespace {
 
 using namespace velmora::rwkv_api;
 
-app::CommandResult snapshot_answer(const std::expected<RwkvTranslationRunSnapshot, std::string>& snapshot) {
+commands::CommandResult snapshot_answer(const std::expected<RwkvTranslationRunSnapshot, std::string>& snapshot) {
   if (!snapshot) return std::unexpected(snapshot.error());
-  return app::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
+  return commands::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
 }
 
-app::CommandResult result_answer(const RwkvApiResult& result) {
-  return app::Answer::raw_json(serialize_rwkv_api_result(result));
+commands::CommandResult result_answer(const RwkvApiResult& result) {
+  return commands::Answer::raw_json(serialize_rwkv_api_result(result));
 }
 
-constexpr app::RecordArg<RwkvLlamaCppChatRunStartRequest> kLlamaCppRun{"request"};
-constexpr app::RecordArg<RwkvMobileBatchChatRunStartRequest> kMobileRun{"request"};
+constexpr commands::RecordArg<RwkvLlamaCppChatRunStartRequest> kLlamaCppRun{"request"};
+constexpr commands::RecordArg<RwkvMobileBatchChatRunStartRequest> kMobileRun{"request"};
 
-app::CommandResult start_llama_cpp_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
+commands::CommandResult start_llama_cpp_run(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
   return snapshot_answer(run_llama_cpp_chat_translation(ctx.app(), ctx.state(rwkv_api::kRunRegistryState), args[kLlamaCppRun]));
 }
 
-app::CommandResult start_mobile_run(const app::CommandContext& ctx, const app::CommandArgs& args) {
+commands::CommandResult start_mobile_run(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
   return snapshot_answer(run_mobile_batch_chat_translation(ctx.app(), ctx.state(rwkv_api::kRunRegistryState), args[kMobileRun]));
 }
 
 // A one-shot call's row: its request under "request", answered as an API result. A call that
 // reads settings is given the app's environment.
 template <class Request, auto Call>
-app::CommandRow one_shot(std::string_view name) {
-  static constexpr app::RecordArg<Request> kRequest{"request"};
-  return {.name = name, .mode = app::RunMode::Task, .args = {kRequest}, .result = kApiResult, .handler = [](const app::CommandContext& ctx, const app::CommandArgs& args) {
+commands::CommandRow one_shot(std::string_view name) {
+  static constexpr commands::RecordArg<Request> kRequest{"request"};
+  return {.name = name, .mode = commands::RunMode::Task, .args = {kRequest}, .result = kApiResult, .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs& args) {
             if constexpr (std::is_invocable_v<decltype(Call), const Request&, const platform::Environment&>) {
               return result_answer(Call(args[kRequest], ctx.environment()));
             } else {
@@ -51,8 +51,8 @@ app::CommandRow one_shot(std::string_view name) {
 
 }  // namespace
 
-void register_chat_provider_commands(app::CommandRegistry& registry) {
-  using app::RunMode;
+void register_chat_provider_commands(commands::CommandRegistry& registry) {
+  using commands::RunMode;
   const auto runs = rwkv_api::kRunRegistryState.as("registry");
   registry.add({.name = "start_rwkv_llama_cpp_chat_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kLlamaCppRun}, .result = kRunSnapshotResult, .handler = start_llama_cpp_run});
   registry.add(one_shot<RwkvLlamaCppChatTranslateRequest, translate_rwkv_llama_cpp_chat_texts>(

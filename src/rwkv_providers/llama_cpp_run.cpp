@@ -11,7 +11,7 @@ namespace velmora::rwkv_providers {
 using rwkv_api::TextRun;
 
 std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_chat_translation(
-    const app::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
+    const commands::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
     const rwkv_api::RwkvLlamaCppChatRunStartRequest& r) {
   auto prepared = TextRun::prepare(app, registry, rwkv_api::TextRunTarget::of(r));
   if (!prepared) return std::unexpected(std::move(prepared).error());

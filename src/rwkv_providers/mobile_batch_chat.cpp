@@ -163,7 +163,7 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
   }
   if (sent) return std::move(*sent);
   if (sent.error().kind == http::ErrorKind::Cancelled) {
-    app::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
+    commands::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
     return std::unexpected(std::string(kCancelledMessage));
   }
   return std::unexpected("RWKV HTTP 请求失败: " + sent.error().message);
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> read_text_with_cancel(http::Response& re
   }
   if (text) return std::move(*text);
   if (text.error().kind == http::ErrorKind::Cancelled) {
-    app::log_line("[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read");
+    commands::log_line("[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read");
     return std::unexpected(std::string(kCancelledMessage));
   }
   return std::unexpected("无法读取 RWKV 响应: " + text.error().message);

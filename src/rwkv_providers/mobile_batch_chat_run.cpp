@@ -12,7 +12,7 @@ namespace velmora::rwkv_providers {
 using rwkv_api::TextRun;
 
 std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batch_chat_translation(
-    const app::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
+    const commands::AppHandle& app, rwkv_api::RwkvTranslationRunRegistry& registry,
     const rwkv_api::RwkvMobileBatchChatRunStartRequest& r) {
   auto prepared = TextRun::prepare(app, registry, rwkv_api::TextRunTarget::of(r));
   if (!prepared) return std::unexpected(std::move(prepared).error());
@@ -20,14 +20,14 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
   if (run.nothing_pending()) return run.finish(run.complete_without_work());
 
   if (run.cancel_requested()) {
-    app::log_line("[rwkv-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
+    commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
     return run.finish(run.stop({}));
   }
   // The query has its own 8 s limit and is not interrupted by a cancel.
   auto sizes = query_supported_batch_sizes(r.base_url);
   if (!sizes) {
     if (run.cancel_requested()) {
-      app::log_line("[rwkv-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
+      commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
       return run.finish(run.stop({}));
     }
     return run.finish(run.fail("无法获取 /v1/batch/supported_batch_sizes: " + sizes.error()));
@@ -40,7 +40,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
                                            run.cancel_flag());
       !roles) {
     if (run.cancel_requested()) {
-      app::log_line("[rwkv-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
+      commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
       return run.finish(run.stop({}));
     }
     return run.finish(run.fail("设置 /v1/chat/roles 失败: " + roles.error()));

@@ -30,29 +30,29 @@ GtkWidget* visible_parent() {
 
 }  // namespace
 
-void GtkShell::show(app::DialogRequest request, app::DialogDone done) {
+void GtkShell::show(commands::DialogRequest request, commands::DialogDone done) {
   auto open = [this, request = std::move(request), done = std::move(done)]() mutable {
-    GtkFileChooserAction action = request.kind == app::DialogKind::SaveFile     ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : request.kind == app::DialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* accept = request.kind == app::DialogKind::SaveFile ? "_Save" : "_Open";
+    GtkFileChooserAction action = request.kind == commands::DialogKind::SaveFile     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.kind == commands::DialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = request.kind == commands::DialogKind::SaveFile ? "_Save" : "_Open";
     GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(visible_parent()), action, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, request.multiple && request.kind == app::DialogKind::OpenFile);
-    for (const app::DialogFilter& f : request.filters) {
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple && request.kind == commands::DialogKind::OpenFile);
+    for (const commands::DialogFilter& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
       for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    if (request.kind == app::DialogKind::SaveFile) {
+    if (request.kind == commands::DialogKind::SaveFile) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (request.file_name) gtk_file_chooser_set_current_name(chooser, request.file_name->c_str());
     }
-    auto* heap = new app::DialogDone(std::move(done));
+    auto* heap = new commands::DialogDone(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                       auto* done = static_cast<app::DialogDone*>(data);
+                       auto* done = static_cast<commands::DialogDone*>(data);
                        std::optional<std::vector<std::string>> paths;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          paths.emplace();
@@ -84,11 +84,11 @@ void GtkShell::show(app::DialogRequest request, app::DialogDone done) {
 }
 
 void GtkShell::run_plugin_command(Window& window, const std::string& command, const json::Value& args,
-                                  std::function<void(app::CommandResult)> reply) {
+                                  std::function<void(commands::CommandResult)> reply) {
   GtkWindow* win = GTK_WINDOW(window.window);
   const WindowDeclaration* declaration = context_->window(window.label);
   auto ok = [&](json::Value v = json::Value(nullptr)) {
-    reply(app::Answer::raw_json(json::to_string(v, json::Style::Compact)));
+    reply(commands::Answer::raw_json(json::to_string(v, json::Style::Compact)));
   };
 
   if (command == "plugin:event|listen") return ok(json::Value(next_listener_id_.fetch_add(1)));
@@ -152,17 +152,17 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
     const json::Value* options = member(args, "options");
     json::Value empty(json::Object{});
     const json::Value& o = options ? *options : empty;
-    app::DialogRequest request;
+    commands::DialogRequest request;
     bool directory = member(o, "directory") && member(o, "directory")->is_bool() && member(o, "directory")->as_bool();
     bool multiple = member(o, "multiple") && member(o, "multiple")->is_bool() && member(o, "multiple")->as_bool();
-    request.kind = command == "plugin:dialog|save" ? app::DialogKind::SaveFile
-                   : directory                     ? app::DialogKind::OpenFolder
-                                                   : app::DialogKind::OpenFile;
+    request.kind = command == "plugin:dialog|save" ? commands::DialogKind::SaveFile
+                   : directory                     ? commands::DialogKind::OpenFolder
+                                                   : commands::DialogKind::OpenFile;
     request.title = string_member(o, "title").value_or("");
     request.multiple = multiple;
     if (const json::Value* filters = member(o, "filters"); filters && filters->is_array()) {
       for (const json::Value& f : filters->as_array()) {
-        app::DialogFilter filter{string_member(f, "name").value_or(""), {}};
+        commands::DialogFilter filter{string_member(f, "name").value_or(""), {}};
         if (const json::Value* exts = member(f, "extensions"); exts && exts->is_array()) {
           for (const json::Value& e : exts->as_array()) {
             if (e.is_string()) filter.extensions.push_back(e.as_string());
@@ -173,7 +173,7 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
     }
     request.file_name = string_member(o, "defaultPath");
     // The installed service, so automation runs answer these pickers from their script too.
-    app::DialogService* service = app::dialog_service();
+    commands::DialogService* service = commands::dialog_service();
     if (service == nullptr) service = this;
     service->show(std::move(request), [reply, multiple](std::optional<std::vector<std::string>> paths) {
       json::Value answer(nullptr);
@@ -185,7 +185,7 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
           answer = json::Value(paths->front());
         }
       }
-      reply(app::Answer::raw_json(json::to_string(answer, json::Style::Compact)));
+      reply(commands::Answer::raw_json(json::to_string(answer, json::Style::Compact)));
     });
     return;
   }
@@ -197,13 +197,13 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
     json::Value a = args;
     // Network and disk work stays off the main thread.
     runtime_.spawn([this, updater, name, a, reply]() mutable {
-      app::CommandResult result = name == "plugin:updater|check" ? updater->check(a) : updater->install(a, *this);
+      commands::CommandResult result = name == "plugin:updater|check" ? updater->check(a) : updater->install(a, *this);
       // An installed update takes effect with the restart the front end asks for.
       reply(std::move(result));
     });
     return;
   }
-  reply(std::unexpected(app::command_not_found(command)));
+  reply(std::unexpected(commands::command_not_found(command)));
 }
 
 }  // namespace velmora::shell

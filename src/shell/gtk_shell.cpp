@@ -105,7 +105,7 @@ GBytes* bytes_of(Body&& body) {
       [](gpointer data) { delete static_cast<std::remove_cvref_t<Body>*>(data); }, held);
 }
 
-void finish_result(WebKitURISchemeRequest* request, app::CommandResult&& result) {
+void finish_result(WebKitURISchemeRequest* request, commands::CommandResult&& result) {
   if (!result) {
     finish_request(request, 400, "text/plain; charset=utf-8", result.error());
   } else if (result->is_bytes()) {
@@ -116,7 +116,7 @@ void finish_result(WebKitURISchemeRequest* request, app::CommandResult&& result)
 }
 
 void drop_ipc_request(WebKitURISchemeRequest* request, const char* why) {
-  app::log_line(std::string("[ipc] dropped an invocation: ") + why);
+  commands::log_line(std::string("[ipc] dropped an invocation: ") + why);
   finish_request(request, 403, "text/plain; charset=utf-8", "invocation refused");
 }
 
@@ -365,7 +365,7 @@ std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
 // Destroying the view ends its page and, with it, the web process that served only it.
 void GtkShell::release_page(Window& window) {
   if (window.view == nullptr) return;
-  app::log_line("[shell] the hidden " + window.label + " window lets its web process go");
+  commands::log_line("[shell] the hidden " + window.label + " window lets its web process go");
   WebKitWebView* view = window.view;
   window.view = nullptr;
   gtk_widget_destroy(GTK_WIDGET(view));
@@ -388,7 +388,7 @@ void GtkShell::request_exit(int code) {
 
 void GtkShell::exit_requested(int code, bool preventable) {
   if (quitting_) return;
-  app::RunEvent event{.exit_requested = true, .code = code, .preventable = preventable};
+  commands::RunEvent event{.exit_requested = true, .code = code, .preventable = preventable};
   if (run_event_hook_) run_event_hook_(*this, event);
   if (event.prevented) return;
   quitting_ = true;
@@ -397,7 +397,7 @@ void GtkShell::exit_requested(int code, bool preventable) {
 }
 
 void GtkShell::close_requested(Window& window) {
-  app::WindowEvent event{.kind = app::WindowEvent::Kind::CloseRequested};
+  commands::WindowEvent event{.kind = commands::WindowEvent::Kind::CloseRequested};
   for (auto& hook : window_hooks_) hook(*this, window.label, event);
   if (!event.close_prevented) gtk_widget_hide(window.window);
 }
@@ -413,7 +413,7 @@ void GtkShell::restart() {
     argv.push_back(nullptr);
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      app::log_line(std::string("[shell] restart failed: ") + (error ? error->message : "unknown error"));
+      commands::log_line(std::string("[shell] restart failed: ") + (error ? error->message : "unknown error"));
       if (error) g_error_free(error);
     }
   }
@@ -481,9 +481,9 @@ std::expected<void, std::string> GtkShell::build() {
       options_.automation ? environment().variable(kDialogAnswersVariable) : std::nullopt;
   if (answers && !answers->empty()) {
     scripted_dialogs_ = std::make_unique<ScriptedDialogService>(*answers);
-    app::install_dialog_service(scripted_dialogs_.get());
+    commands::install_dialog_service(scripted_dialogs_.get());
   } else {
-    app::install_dialog_service(this);
+    commands::install_dialog_service(this);
   }
   return {};
 }
@@ -638,8 +638,8 @@ void GtkShell::register_unique_application() {
                      for (const char* label : {"onboarding", "main"}) {
                        auto it = shell->windows_.find(label);
                        if (it == shell->windows_.end() || !gtk_widget_get_visible(it->second->window)) continue;
-                       app::log_line(std::string("[shell] a second start handed off; presenting the ") + label +
-                                     " window");
+                       commands::log_line(std::string("[shell] a second start handed off; presenting the ") + label +
+                                          " window");
                        gtk_window_present(GTK_WINDOW(it->second->window));
                        return;
                      }
@@ -647,7 +647,7 @@ void GtkShell::register_unique_application() {
                    this);
   GError* error = nullptr;
   if (!g_application_register(unique, nullptr, &error)) {
-    app::log_line(std::string("[shell] no single-instance name: ") + (error ? error->message : "unknown error"));
+    commands::log_line(std::string("[shell] no single-instance name: ") + (error ? error->message : "unknown error"));
     g_clear_error(&error);
   }
   unique_app_ = unique;
@@ -682,7 +682,7 @@ void watch_main_loop_stalls(const char* log_path) {
   auto* watch = new Watch{std::fopen(log_path, "a"), std::chrono::steady_clock::now() + kStallWatchInterval,
                           run_queue_wait_ns()};
   if (watch->out == nullptr) {
-    app::log_line(std::string("[shell] cannot open the main-loop log ") + log_path);
+    commands::log_line(std::string("[shell] cannot open the main-loop log ") + log_path);
     delete watch;
     return;
   }
@@ -708,7 +708,7 @@ void watch_main_loop_stalls(const char* log_path) {
 
 }  // namespace
 
-std::expected<int, std::string> GtkShell::run(app::RunEventHook on_run_event) {
+std::expected<int, std::string> GtkShell::run(commands::RunEventHook on_run_event) {
   run_event_hook_ = std::move(on_run_event);
   if (auto created = create_windows(); !created) return std::unexpected(created.error());
   const std::optional<std::string> stall_log =
@@ -779,7 +779,7 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   auto parse = [this, request, slot, label = window->label, body = std::move(body)]() mutable {
     // The same reading as velmora-invoke's: a member given twice (two command names, two keys)
     // drops the request, and keys repeated in "args" go with the invocation to be refused.
-    auto text = std::make_shared<std::expected<app::RequestText, std::string>>(app::read_request_text(body, "args"));
+    auto text = std::make_shared<std::expected<commands::RequestText, std::string>>(commands::read_request_text(body, "args"));
     std::string().swap(body);
     post([this, request, slot, label, text] {
       read_bodies_[slot] = [this, request, label, text] {
@@ -810,7 +810,7 @@ void GtkShell::deliver_read_bodies() {
 }
 
 void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::string& label,
-                                    std::expected<app::RequestText, std::string> request_text) {
+                                    std::expected<commands::RequestText, std::string> request_text) {
   auto drop = [&](const char* why) { drop_ipc_request(request, why); };
   Window* window = find_window(label);
   if (window == nullptr) return drop("not from one of our windows");
@@ -832,8 +832,8 @@ void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::
     return;
   }
   g_object_ref(request);
-  auto reply = [request](app::CommandResult result) {
-    auto shared = std::make_shared<app::CommandResult>(std::move(result));
+  auto reply = [request](commands::CommandResult result) {
+    auto shared = std::make_shared<commands::CommandResult>(std::move(result));
     auto finish = [request, shared] {
       finish_result(request, std::move(*shared));
       g_object_unref(request);
@@ -849,11 +849,11 @@ void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::
     return;
   }
   // The dispatcher may answer on any thread, and exactly once.
-  auto shared_reply = std::make_shared<std::function<void(app::CommandResult)>>(reply);
-  app::Invocation invocation{name, app::Payload(std::move(args)),
-                             app::AnswerChannel([shared_reply](app::CommandResult r) { (*shared_reply)(std::move(r)); }),
-                             std::move(request_text->repeated_argument_keys)};
-  if (!command_hook_ || !command_hook_(std::move(invocation))) reply(std::unexpected(app::command_not_found(name)));
+  auto shared_reply = std::make_shared<std::function<void(commands::CommandResult)>>(reply);
+  commands::Invocation invocation{name, commands::Payload(std::move(args)),
+                                  commands::AnswerChannel([shared_reply](commands::CommandResult r) { (*shared_reply)(std::move(r)); }),
+                                  std::move(request_text->repeated_argument_keys)};
+  if (!command_hook_ || !command_hook_(std::move(invocation))) reply(std::unexpected(commands::command_not_found(name)));
 }
 
 }  // namespace velmora::shell

@@ -45,7 +45,7 @@ struct ShellOptions {
 // Parses the program's own flags (--automation); other arguments are kept for GTK.
 ShellOptions parse_shell_options(int argc, char** argv);
 
-class GtkShell final : public app::AppHandle, public app::ShellBuilder, public app::DialogService {
+class GtkShell final : public commands::AppHandle, public commands::ShellBuilder, public commands::DialogService {
  public:
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
@@ -61,19 +61,19 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
   AsyncRuntime& runtime() override { return runtime_; }
-  app::StateStore& states() override { return states_; }
+  commands::StateStore& states() override { return states_; }
 
   // ShellBuilder
-  app::AppHandle& handle() override { return *this; }
-  void manage(app::StateStore states) override { states_ = std::move(states); }
-  void plugin(app::ShellPlugin plugin) override { plugins_.push_back(plugin); }
-  void setup(app::SetupHook hook) override { setup_hook_ = std::move(hook); }
-  void on_menu_event(app::MenuHook hook) override { menu_hooks_.push_back(std::move(hook)); }
-  void on_window_event(app::WindowHook hook) override { window_hooks_.push_back(std::move(hook)); }
-  void invoke_handler(app::CommandHook hook) override { command_hook_ = std::move(hook); }
+  commands::AppHandle& handle() override { return *this; }
+  void manage(commands::StateStore states) override { states_ = std::move(states); }
+  void plugin(commands::ShellPlugin plugin) override { plugins_.push_back(plugin); }
+  void setup(commands::SetupHook hook) override { setup_hook_ = std::move(hook); }
+  void on_menu_event(commands::MenuHook hook) override { menu_hooks_.push_back(std::move(hook)); }
+  void on_window_event(commands::WindowHook hook) override { window_hooks_.push_back(std::move(hook)); }
+  void invoke_handler(commands::CommandHook hook) override { command_hook_ = std::move(hook); }
   std::expected<void, std::string> build_configuration() override;
   std::expected<void, std::string> build() override;
-  std::expected<int, std::string> run(app::RunEventHook on_run_event) override;
+  std::expected<int, std::string> run(commands::RunEventHook on_run_event) override;
   // Through GApplication's single-instance mechanism on the session bus: activates the first
   // program on this data folder, which presents its window. Waits up to three seconds for a first
   // program still starting; false when none answers (a velmora-invoke holding the folder, say),
@@ -81,7 +81,7 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   bool hand_off_to_running_instance() override;
 
   // DialogService: GTK file choosers, shown on the main thread.
-  void show(app::DialogRequest request, app::DialogDone done) override;
+  void show(commands::DialogRequest request, commands::DialogDone done) override;
 
   struct Window {
     std::string label;
@@ -117,23 +117,23 @@ class GtkShell final : public app::AppHandle, public app::ShellBuilder, public a
   void serve_ipc_request(WebKitURISchemeRequest* request);
   // The rest of an invocation once its body is read, on the main thread, in arrival order.
   void continue_ipc_request(WebKitURISchemeRequest* request, const std::string& label,
-                            std::expected<app::RequestText, std::string> request_text);
+                            std::expected<commands::RequestText, std::string> request_text);
   void deliver_read_bodies();
   // Answers one plug-in command; `reply` may be called later, on any thread.
   void run_plugin_command(Window& window, const std::string& command, const json::Value& args,
-                          std::function<void(app::CommandResult)> reply);
+                          std::function<void(commands::CommandResult)> reply);
   void emit_on_main(const std::string& event, const std::string& payload_json);
 
   ShellOptions options_;
   std::unique_ptr<ScriptedDialogService> scripted_dialogs_;  // automation runs only
   std::optional<AppContext> context_;
-  app::StateStore states_;
-  std::vector<app::ShellPlugin> plugins_;
-  app::SetupHook setup_hook_;
-  std::vector<app::MenuHook> menu_hooks_;
-  std::vector<app::WindowHook> window_hooks_;
-  app::CommandHook command_hook_;
-  app::RunEventHook run_event_hook_;
+  commands::StateStore states_;
+  std::vector<commands::ShellPlugin> plugins_;
+  commands::SetupHook setup_hook_;
+  std::vector<commands::MenuHook> menu_hooks_;
+  std::vector<commands::WindowHook> window_hooks_;
+  commands::CommandHook command_hook_;
+  commands::RunEventHook run_event_hook_;
 
   std::string invoke_key_;  // random per process, compared in constant time
   std::atomic<std::uint64_t> next_listener_id_{1};

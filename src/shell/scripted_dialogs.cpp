@@ -18,7 +18,7 @@ ScriptedDialogService::~ScriptedDialogService() {
   pending.clear();  // joins
 }
 
-void ScriptedDialogService::show(app::DialogRequest, app::DialogDone done) {
+void ScriptedDialogService::show(commands::DialogRequest, commands::DialogDone done) {
   platform::MutexLock lock(mutex_);
   std::optional<std::string> answer;
   std::ifstream in(script_);

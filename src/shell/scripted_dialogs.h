@@ -18,12 +18,12 @@ namespace velmora::shell {
 // The variable that names the script; only honoured together with --automation.
 inline constexpr const char* kDialogAnswersVariable = "VELMORA_TEST_DIALOG_ANSWERS";
 
-class ScriptedDialogService final : public app::DialogService {
+class ScriptedDialogService final : public commands::DialogService {
  public:
   explicit ScriptedDialogService(std::filesystem::path script);
   ~ScriptedDialogService() override;  // waits for the answers still being delivered
 
-  void show(app::DialogRequest request, app::DialogDone done) override;
+  void show(commands::DialogRequest request, commands::DialogDone done) override;
 
  private:
   std::filesystem::path script_;

@@ -131,7 +131,7 @@ std::expected<std::string, std::string> Updater::fetch(const std::string& url, s
   return body;
 }
 
-app::CommandResult Updater::check(const json::Value& args) {
+commands::CommandResult Updater::check(const json::Value& args) {
   platform::MutexLock lock(mutex_);
   // The settings' download proxy, when one is set, carries the check and the download after it.
   const json::Value* proxy = args.is_object() ? args.find("proxy") : nullptr;
@@ -143,7 +143,7 @@ app::CommandResult Updater::check(const json::Value& args) {
   if (!body) return std::unexpected(body.error());
   auto offer = read_update_reply(status, *body, identity_.version);
   if (!offer) return std::unexpected(offer.error());
-  if (!*offer) return app::Answer::null();
+  if (!*offer) return commands::Answer::null();
   std::uint64_t rid = next_rid_++;
   json::Value answer;
   answer.set("rid", rid);
@@ -152,10 +152,10 @@ app::CommandResult Updater::check(const json::Value& args) {
   answer.set("date", (*offer)->pub_date ? json::Value(*(*offer)->pub_date) : json::Value(nullptr));
   answer.set("body", (*offer)->notes ? json::Value(*(*offer)->notes) : json::Value(nullptr));
   offers_[rid] = std::move(**offer);
-  return app::Answer::raw_json(json::to_string(answer, json::Style::Compact));
+  return commands::Answer::raw_json(json::to_string(answer, json::Style::Compact));
 }
 
-app::CommandResult Updater::install(const json::Value& args, const Emit& emit) {
+commands::CommandResult Updater::install(const json::Value& args, const Emit& emit) {
   platform::MutexLock lock(mutex_);
   if (offers_.empty()) return std::unexpected(std::string("no update has been offered; check for updates first"));
   auto it = std::prev(offers_.end());
@@ -180,10 +180,10 @@ app::CommandResult Updater::install(const json::Value& args, const Emit& emit) {
   emit(kProgressEvent, progress("Finished", json::Value(nullptr)));
   if (auto replaced = replace_program_file(program_, *file); !replaced) return std::unexpected(replaced.error());
   offers_.erase(it);
-  return app::Answer::null();
+  return commands::Answer::null();
 }
 
-app::CommandResult Updater::install(const json::Value& args, app::AppHandle& app) {
+commands::CommandResult Updater::install(const json::Value& args, commands::AppHandle& app) {
   return install(args, [&app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); });
 }
 

@@ -52,11 +52,11 @@ class Updater {
   Updater(UpdaterSettings settings, AppIdentity identity, std::filesystem::path program = "/proc/self/exe");
 
   // args {proxy?}: null, or {rid, version, currentVersion, date, body} of the offered update.
-  app::CommandResult check(const json::Value& args);
+  commands::CommandResult check(const json::Value& args);
   // args {rid?}: downloads, verifies and installs the offer; progress goes to `emit` as
   // "velmora://updater-progress" with {event: "Started"|"Progress"|"Finished", data}.
-  app::CommandResult install(const json::Value& args, const Emit& emit);
-  app::CommandResult install(const json::Value& args, app::AppHandle& app);
+  commands::CommandResult install(const json::Value& args, const Emit& emit);
+  commands::CommandResult install(const json::Value& args, commands::AppHandle& app);
 
  private:
   std::expected<std::string, std::string> fetch(const std::string& url, std::optional<std::string>* body_status,

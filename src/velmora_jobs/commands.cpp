@@ -20,22 +20,22 @@ namespace velmora::jobs {
 
 namespace {
 
-using app::Answer;
-using app::CommandArgs;
-using app::CommandContext;
-using app::CommandResult;
+using commands::Answer;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return &ctx.state(kPdfJobHooksState); }
 
-using app::RunMode;
+using commands::RunMode;
 
-constexpr app::StringArg kName{"name"};
-constexpr app::StringArg kSourceFileId{"sourceFileId"};
-constexpr app::StringArg kReason{"reason"};
-constexpr app::RecordListArg<Segment> kSegments{"segments"};
-constexpr app::RecordListArg<TranslationSegment> kTranslationSegments{"segments"};
-constexpr app::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
-constexpr app::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
+constexpr commands::StringArg kName{"name"};
+constexpr commands::StringArg kSourceFileId{"sourceFileId"};
+constexpr commands::StringArg kReason{"reason"};
+constexpr commands::RecordListArg<Segment> kSegments{"segments"};
+constexpr commands::RecordListArg<TranslationSegment> kTranslationSegments{"segments"};
+constexpr commands::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
+constexpr commands::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 
 // The answer text of the last listing. A listing that changed nothing hands back the same list
 // (job_listing.h), and the text of a large library's list takes longer to write than the rest.
@@ -60,7 +60,7 @@ CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
-  return app::answer_with(load_velmora_job(ctx.app(), pdf_hooks(ctx), args[kJobIdArg]));
+  return commands::answer_with(load_velmora_job(ctx.app(), pdf_hooks(ctx), args[kJobIdArg]));
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
@@ -113,17 +113,17 @@ CommandResult create_revision_command(const CommandContext& ctx, const CommandAr
 
 }  // namespace
 
-void register_job_store_commands(app::CommandRegistry& registry) {
+void register_job_store_commands(commands::CommandRegistry& registry) {
   const auto cancel = kPdfJobHooksState.as("cancelState");
-  registry.add({.name = "list_velmora_jobs", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
-  registry.add({.name = "load_velmora_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = app::returns<VelmoraJobBundle>(), .handler = load_job});
-  registry.add({.name = "rename_velmora_job", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kName}, .result = app::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});
-  registry.add({.name = "delete_velmora_job", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = app::returns<DeleteJobResult>(), .handler = delete_job_command});
-  registry.add({.name = "save_velmora_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSegments}, .result = app::returns<VelmoraJobBundle>(), .handler = save_segments_command});
-  registry.add({.name = "ensure_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSourceFileId, kTargetLangArg}, .result = app::returns<TranslationFileBundle>(), .handler = ensure_translation_file_command});
-  registry.add({.name = "load_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg}, .result = app::returns<TranslationFileBundle>(), .handler = load_translation_file_command});
-  registry.add({.name = "save_velmora_translation_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds}, .result = app::returns<TranslationFileBundle>(), .handler = save_translation_segments_command});
-  registry.add({.name = "create_velmora_translation_revision", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds}, .result = app::returns<VelmoraJobBundle>(), .handler = create_revision_command});
+  registry.add({.name = "list_velmora_jobs", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .result = commands::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
+  registry.add({.name = "load_velmora_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = commands::returns<VelmoraJobBundle>(), .handler = load_job});
+  registry.add({.name = "rename_velmora_job", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kName}, .result = commands::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});
+  registry.add({.name = "delete_velmora_job", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = commands::returns<DeleteJobResult>(), .handler = delete_job_command});
+  registry.add({.name = "save_velmora_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSegments}, .result = commands::returns<VelmoraJobBundle>(), .handler = save_segments_command});
+  registry.add({.name = "ensure_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSourceFileId, kTargetLangArg}, .result = commands::returns<TranslationFileBundle>(), .handler = ensure_translation_file_command});
+  registry.add({.name = "load_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg}, .result = commands::returns<TranslationFileBundle>(), .handler = load_translation_file_command});
+  registry.add({.name = "save_velmora_translation_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds}, .result = commands::returns<TranslationFileBundle>(), .handler = save_translation_segments_command});
+  registry.add({.name = "create_velmora_translation_revision", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds}, .result = commands::returns<VelmoraJobBundle>(), .handler = create_revision_command});
 }
 
 }  // namespace velmora::jobs

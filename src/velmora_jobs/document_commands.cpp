@@ -19,21 +19,21 @@ namespace velmora::jobs {
 
 namespace {
 
-using app::Answer;
-using app::CommandArgs;
-using app::CommandContext;
-using app::CommandResult;
+using commands::Answer;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 using std::filesystem::path;
 
-using app::RunMode;
+using commands::RunMode;
 
-constexpr app::StringArg kPath{"path"};
-constexpr app::StringArg kFilename{"filename"};
-constexpr app::StringArg kContents{"contents"};
-constexpr app::OptStringArg kSourceLang{"sourceLang"};
-constexpr app::StringArg kKind{"kind"};
-constexpr app::StringArg kTargetPath{"targetPath"};
+constexpr commands::StringArg kPath{"path"};
+constexpr commands::StringArg kFilename{"filename"};
+constexpr commands::StringArg kContents{"contents"};
+constexpr commands::OptStringArg kSourceLang{"sourceLang"};
+constexpr commands::StringArg kKind{"kind"};
+constexpr commands::StringArg kTargetPath{"targetPath"};
 
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
@@ -92,17 +92,17 @@ CommandResult export_translation_file(const CommandContext& ctx, const CommandAr
 
 }  // namespace
 
-void register_document_commands(app::CommandRegistry& registry) {
-  const auto bundle = app::returns<VelmoraJobBundle>();
+void register_document_commands(commands::CommandRegistry& registry) {
+  const auto bundle = commands::returns<VelmoraJobBundle>();
   registry.add({.name = "import_velmora_document_from_path", .mode = RunMode::Task, .takes_app = true, .states = {kPdfJobHooksState.as("cancelState")}, .args = {kPath}, .result = bundle, .handler = import_document});
   registry.add({.name = "import_velmora_project_from_directory", .mode = RunMode::Serial, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_project});
   registry.add({.name = "create_blank_txt_document", .mode = RunMode::Serial, .takes_app = true, .args = {kFilename}, .result = bundle, .handler = blank_document});
   registry.add({.name = "create_welcome_document", .mode = RunMode::Serial, .takes_app = true, .result = bundle, .handler = welcome_document});
   registry.add({.name = "update_txt_source_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kContents}, .result = bundle, .handler = update_txt_source});
   registry.add({.name = "update_velmora_job_file_languages", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg}, .result = bundle, .handler = update_languages});
-  registry.add({.name = "delete_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg}, .result = app::returns<DeleteJobFileResult>(), .handler = delete_file});
-  registry.add({.name = "export_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(), .handler = export_job_file});
-  registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath}, .result = app::returns<ExportJobFileResult>(), .handler = export_translation_file});
+  registry.add({.name = "delete_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg}, .result = commands::returns<DeleteJobFileResult>(), .handler = delete_file});
+  registry.add({.name = "export_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath}, .result = commands::returns<ExportJobFileResult>(), .handler = export_job_file});
+  registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath}, .result = commands::returns<ExportJobFileResult>(), .handler = export_translation_file});
 }
 
 }  // namespace velmora::jobs

@@ -8,6 +8,6 @@
 
 namespace velmora::jobs {
 
-void register_document_commands(app::CommandRegistry& registry);
+void register_document_commands(commands::CommandRegistry& registry);
 
 }  // namespace velmora::jobs

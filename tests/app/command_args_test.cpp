@@ -11,7 +11,7 @@ namespace {
 // A mistyped key read the end of the argument map (undefined behaviour); a mistaken kind threw
 // through the dispatcher. Both now stop at once with the key named.
 TEST(CommandArgsDeathTest, AMistypedKeyOrKindAbortsNamingTheKey) {
-  CommandArgs args;
+  commands::CommandArgs args;
   args.set("jobId", std::string("job-1"));
   args.set("segments", std::any(std::vector<int>{1, 2}));
   EXPECT_EQ(args.string("jobId"), "job-1");

@@ -13,16 +13,16 @@ namespace velmora::app {
 namespace {
 
 TEST(CommandTable, EveryRowHasAHandlerAndEveryRecordArgumentADecoder) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   register_all_commands(registry);
   ASSERT_FALSE(registry.rows().empty());
-  for (const CommandRow& row : registry.rows()) {
+  for (const commands::CommandRow& row : registry.rows()) {
     SCOPED_TRACE(std::string(row.name));
     EXPECT_TRUE(row.handler);
     EXPECT_TRUE(row.result.type != nullptr || !row.result.text.empty());
-    for (const ArgSpec& arg : row.args) {
-      EXPECT_EQ(is_record_kind(arg.kind), static_cast<bool>(arg.decoder)) << arg.key;
-      EXPECT_EQ(is_record_kind(arg.kind), arg.record != nullptr) << arg.key;
+    for (const commands::ArgSpec& arg : row.args) {
+      EXPECT_EQ(commands::is_record_kind(arg.kind), static_cast<bool>(arg.decoder)) << arg.key;
+      EXPECT_EQ(commands::is_record_kind(arg.kind), arg.record != nullptr) << arg.key;
     }
   }
 }
@@ -30,11 +30,11 @@ TEST(CommandTable, EveryRowHasAHandlerAndEveryRecordArgumentADecoder) {
 // Each subsystem defines its states' keys and start-up builds the objects: a key a row declares
 // that start-up does not fill would fail that command on every call.
 TEST(CommandTable, StartUpBuildsEveryStateARowDeclares) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   register_all_commands(registry);
-  const StateStore states = make_shared_states();
-  for (const CommandRow& row : registry.rows()) {
-    for (const StateParam& state : row.states) {
+  const commands::StateStore states = make_shared_states();
+  for (const commands::CommandRow& row : registry.rows()) {
+    for (const commands::StateParam& state : row.states) {
       EXPECT_TRUE(states.has(*state.key)) << row.name << " takes `" << state.key->type_name() << "` as `"
                                           << state.name << "`";
     }

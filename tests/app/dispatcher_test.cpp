@@ -69,19 +69,19 @@ json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s
 
 // The real row of `name` with the test's handler and only the test's record decoders, so the
 // dispatcher reads real rows into fakes.
-CommandRow stand_in(std::string_view name, CommandHandler handler,
-                    std::vector<std::pair<std::string_view, RecordDecoder>> decoders = {}) {
-  static const CommandRegistry& real = []() -> const CommandRegistry& {
-    static CommandRegistry registry;
+commands::CommandRow stand_in(std::string_view name, commands::CommandHandler handler,
+                              std::vector<std::pair<std::string_view, commands::RecordDecoder>> decoders = {}) {
+  static const commands::CommandRegistry& real = []() -> const commands::CommandRegistry& {
+    static commands::CommandRegistry registry;
     register_all_commands(registry);
     return registry;
   }();
-  const CommandRow* found = real.find(name);
-  CommandRow row = found != nullptr ? *found : CommandRow{.name = name};
+  const commands::CommandRow* found = real.find(name);
+  commands::CommandRow row = found != nullptr ? *found : commands::CommandRow{.name = name};
   row.handler = std::move(handler);
-  for (ArgSpec& arg : row.args) arg.decoder = nullptr;
+  for (commands::ArgSpec& arg : row.args) arg.decoder = nullptr;
   for (auto& [key, decoder] : decoders) {
-    for (ArgSpec& arg : row.args) {
+    for (commands::ArgSpec& arg : row.args) {
       if (arg.key == key) arg.decoder = decoder;
     }
   }
@@ -91,14 +91,14 @@ CommandRow stand_in(std::string_view name, CommandHandler handler,
 // What one invocation did: whether it was handled, and its answer once there is one.
 struct Outcome {
   bool handled = false;
-  std::optional<CommandResult> result;
+  std::optional<commands::CommandResult> result;
   std::thread::id answer_thread;
 };
 
 class Answers {
  public:
-  AnswerChannel channel() {
-    return AnswerChannel([this](CommandResult result) {
+  commands::AnswerChannel channel() {
+    return commands::AnswerChannel([this](commands::CommandResult result) {
       std::lock_guard lock(mutex_);
       result_ = std::move(result);
       thread_ = std::this_thread::get_id();
@@ -107,12 +107,12 @@ class Answers {
     });
   }
   // Waits (bounded, so a lost answer fails instead of hanging) for the answer.
-  std::optional<CommandResult> wait() {
+  std::optional<commands::CommandResult> wait() {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return result_.has_value(); });
     return result_;
   }
-  std::optional<CommandResult> now() {
+  std::optional<commands::CommandResult> now() {
     std::lock_guard lock(mutex_);
     return result_;
   }
@@ -128,7 +128,7 @@ class Answers {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<CommandResult> result_;
+  std::optional<commands::CommandResult> result_;
   std::thread::id thread_;
   int count_ = 0;
 };
@@ -136,28 +136,28 @@ class Answers {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    registry_.add(stand_in("load_velmora_job", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-      return Answer::json(args.string("jobId"));
+    registry_.add(stand_in("load_velmora_job", [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+      return commands::Answer::json(args.string("jobId"));
     }));
-    registry_.add(stand_in("rename_velmora_job", [this](const CommandContext&, const CommandArgs& args) -> CommandResult {
+    registry_.add(stand_in("rename_velmora_job", [this](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
       ++rename_calls_;
       json::Value out;
       out.set("jobId", args.string("jobId"));
       out.set("name", args.string("name"));
-      return Answer::json(out);
+      return commands::Answer::json(out);
     }));
     registry_.add(stand_in("render_velmora_pdf_page_as_png",
-                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                             return Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
+                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                             return commands::Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
                            }));
-    registry_.add(stand_in("get_velmora_pdf_snapshot", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+    registry_.add(stand_in("get_velmora_pdf_snapshot", [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
       json::Value out;
       out.set("jobId", args.string("jobId"));
       out.set("targetLang", opt(args.opt_string("targetLang")));
-      return Answer::json(out);
+      return commands::Answer::json(out);
     }));
     registry_.add(stand_in("create_velmora_translation_revision",
-                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
                              json::Value out;
                              out.set("reason", args.string("reason"));
                              if (auto scope = args.opt_strings("scopeBlockIds")) {
@@ -166,43 +166,43 @@ class DispatcherTest : public ::testing::Test {
                              } else {
                                out.set("scope", json::Value());
                              }
-                             return Answer::json(out);
+                             return commands::Answer::json(out);
                            }));
-    registry_.add(stand_in("translate_velmora_pdf_pages", [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+    registry_.add(stand_in("translate_velmora_pdf_pages", [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
       json::Value out;
       auto timeout = args.opt_u64("timeoutMs");
       auto force = args.opt_bool("force");
       out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
       out.set("force", force ? json::Value(*force) : json::Value());
-      return Answer::json(out);
+      return commands::Answer::json(out);
     }));
     registry_.add(stand_in("install_pdf2zh_pack",
-                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
                              auto options = args.opt_record<FakeOptions>("options");
-                             if (!options) return Answer::raw_json("\"no options\"");
-                             return Answer::json(opt(options->mirror));
+                             if (!options) return commands::Answer::raw_json("\"no options\"");
+                             return commands::Answer::json(opt(options->mirror));
                            },
-                           {{"options", decode_as<FakeOptions>()}}));
+                           {{"options", commands::decode_as<FakeOptions>()}}));
     registry_.add(stand_in("translate_rwkv_texts_with_api",
-                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
                              const auto& request = args.record<FakeRequest>("request");
-                             return Answer::json(request.text + "x" + std::to_string(request.count));
+                             return commands::Answer::json(request.text + "x" + std::to_string(request.count));
                            },
-                           {{"request", decode_as<FakeRequest>()}}));
+                           {{"request", commands::decode_as<FakeRequest>()}}));
     registry_.add(stand_in("save_velmora_segments",
-                           [](const CommandContext&, const CommandArgs& args) -> CommandResult {
-                             return Answer::json(static_cast<std::uint64_t>(
+                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                             return commands::Answer::json(static_cast<std::uint64_t>(
                                  args.record<std::vector<FakeRequest>>("segments").size()));
                            },
-                           {{"segments", decode_as<std::vector<FakeRequest>>()}}));
+                           {{"segments", commands::decode_as<std::vector<FakeRequest>>()}}));
     registry_.add(stand_in("cancel_velmora_translated_pdf",
-                           [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); }));
-    registry_.add(stand_in("delete_velmora_job", [](const CommandContext&, const CommandArgs&) -> CommandResult {
+                           [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult { return commands::Answer::null(); }));
+    registry_.add(stand_in("delete_velmora_job", [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
       return std::unexpected(std::string("任务正在翻译，无法删除。"));
     }));
   }
 
-  Outcome call_with(std::string_view name, Payload payload) {
+  Outcome call_with(std::string_view name, commands::Payload payload) {
     Answers answers;
     Outcome out;
     out.handled = dispatcher_.dispatch_ipc_command({std::string(name), std::move(payload), answers.channel()});
@@ -211,24 +211,24 @@ class DispatcherTest : public ::testing::Test {
     out.answer_thread = answers.thread();
     return out;
   }
-  Outcome call(std::string_view name, std::string_view json_args) { return call_with(name, Payload(parse(json_args))); }
+  Outcome call(std::string_view name, std::string_view json_args) { return call_with(name, commands::Payload(parse(json_args))); }
   // As the shell and velmora-invoke hand a request over: the keys its text repeated go along.
   Outcome call_text(std::string_view name, std::string_view args_text) {
-    auto read = read_request_text(R"({"cmd":"x","args":)" + std::string(args_text) + "}", "args");
+    auto read = commands::read_request_text(R"({"cmd":"x","args":)" + std::string(args_text) + "}", "args");
     EXPECT_TRUE(read) << args_text;
     if (!read) return {};
     Answers answers;
     Outcome out;
-    out.handled = dispatcher_.dispatch_ipc_command({std::string(name), Payload(*read->value.find("args")),
+    out.handled = dispatcher_.dispatch_ipc_command({std::string(name), commands::Payload(*read->value.find("args")),
                                                     answers.channel(), std::move(read->repeated_argument_keys)});
     out.result = answers.wait();
     return out;
   }
 
   // The registry outlives the shell, whose run time drains tasks on destruction.
-  CommandRegistry registry_;
+  commands::CommandRegistry registry_;
   HeadlessShell shell_;
-  Dispatcher dispatcher_{shell_, registry_};
+  commands::Dispatcher dispatcher_{shell_, registry_};
   int rename_calls_ = 0;
 };
 
@@ -413,7 +413,7 @@ TEST(ReadRequestText, RefusesARepeatedMemberAndHandsOnTheArgumentsRepeats) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    auto read = read_request_text(row.text, "args");
+    auto read = commands::read_request_text(row.text, "args");
     if (row.error.empty()) {
       ASSERT_TRUE(read) << read.error();
       EXPECT_TRUE(read->repeated_argument_keys.empty());
@@ -422,7 +422,7 @@ TEST(ReadRequestText, RefusesARepeatedMemberAndHandsOnTheArgumentsRepeats) {
       EXPECT_EQ(read.error(), row.error == "<the reader's>" ? json::parse(row.text).error() : row.error);
     }
   }
-  auto nested = read_request_text(R"({"cmd":"x","args":{"segments":[{"id":"s","id":"t"}],"jobId":"j"}})", "args");
+  auto nested = commands::read_request_text(R"({"cmd":"x","args":{"segments":[{"id":"s","id":"t"}],"jobId":"j"}})", "args");
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->repeated_argument_keys, (std::vector<json::KeyPath>{{"segments", "0", "id"}}));
 }
@@ -436,12 +436,12 @@ TEST_F(DispatcherTest, AFailedArgumentNeverRunsTheCommand) {
 }
 
 TEST_F(DispatcherTest, ABytesPayloadFailsOnTheFirstKeyAndSuitsCommandsWithoutKeys) {
-  Outcome out = call_with("load_velmora_job", Payload(std::vector<std::uint8_t>{1, 2, 3}));
+  Outcome out = call_with("load_velmora_job", commands::Payload(std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(out.handled);
   EXPECT_EQ(text_of(out), invalid("jobId", "load_velmora_job",
                                   "command load_velmora_job expected a value for key jobId but the IPC call used "
                                   "a bytes payload"));
-  EXPECT_EQ(text_of(call_with("cancel_velmora_translated_pdf", Payload(std::vector<std::uint8_t>{}))), "ok: null");
+  EXPECT_EQ(text_of(call_with("cancel_velmora_translated_pdf", commands::Payload(std::vector<std::uint8_t>{}))), "ok: null");
 }
 
 TEST_F(DispatcherTest, DeclinesNamesThatAreNotCommandsOrHaveNoHandlerWithoutAnswering) {
@@ -452,7 +452,7 @@ TEST_F(DispatcherTest, DeclinesNamesThatAreNotCommandsOrHaveNoHandlerWithoutAnsw
     EXPECT_FALSE(out.handled);
     EXPECT_FALSE(out.result.has_value());
   }
-  EXPECT_EQ(command_not_found("Load_velmora_job"), "Command Load_velmora_job not found");
+  EXPECT_EQ(commands::command_not_found("Load_velmora_job"), "Command Load_velmora_job not found");
 }
 
 TEST_F(DispatcherTest, ByteResultsStayBytes) {
@@ -472,7 +472,7 @@ TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadBeforeReturning) {
 // Serial commands return at once and run off the calling thread one at a time, in the order
 // they came, answering in that order; a task command does not wait behind them.
 TEST(DispatcherSerial, SerialCommandsRunOneAtATimeInOrderOffTheCallingThread) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   HeadlessShell shell;
   std::latch release(1);
   std::mutex mutex;
@@ -482,27 +482,27 @@ TEST(DispatcherSerial, SerialCommandsRunOneAtATimeInOrderOffTheCallingThread) {
     ran.push_back(std::move(what));
   };
   registry.add(stand_in("save_velmora_segments",
-                        [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                        [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
                           record("save");
                           release.wait();
                           record("save done");
-                          return Answer::json(std::string("saved"));
+                          return commands::Answer::json(std::string("saved"));
                         },
-                        {{"segments", decode_as<std::vector<FakeRequest>>()}}));
-  registry.add(stand_in("load_velmora_job", [&](const CommandContext&, const CommandArgs& args) -> CommandResult {
+                        {{"segments", commands::decode_as<std::vector<FakeRequest>>()}}));
+  registry.add(stand_in("load_velmora_job", [&](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
     record("load " + args.string("jobId"));
-    return Answer::json(args.string("jobId"));
+    return commands::Answer::json(args.string("jobId"));
   }));
   std::promise<void> task_ran;
   registry.add(stand_in("install_pdf2zh_pack",
-                        [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                        [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
                           task_ran.set_value();
-                          return Answer::null();
+                          return commands::Answer::null();
                         },
-                        {{"options", decode_as<FakeOptions>()}}));
-  ASSERT_EQ(registry.find("save_velmora_segments")->mode, RunMode::Serial);
-  ASSERT_EQ(registry.find("load_velmora_job")->mode, RunMode::Serial);
-  Dispatcher dispatcher(shell, registry);
+                        {{"options", commands::decode_as<FakeOptions>()}}));
+  ASSERT_EQ(registry.find("save_velmora_segments")->mode, commands::RunMode::Serial);
+  ASSERT_EQ(registry.find("load_velmora_job")->mode, commands::RunMode::Serial);
+  commands::Dispatcher dispatcher(shell, registry);
 
   Answers save, load_a, load_b, task;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"save_velmora_segments", parse(R"({"jobId":"j","segments":[]})"), save.channel()}));
@@ -527,18 +527,18 @@ TEST(DispatcherSerial, SerialCommandsRunOneAtATimeInOrderOffTheCallingThread) {
 // A task command returns at once and reads, runs and answers on a run-time thread, including
 // when its arguments cannot be read.
 TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   HeadlessShell shell;
   std::latch release(1);
   std::promise<std::thread::id> handler_thread;
   registry.add(stand_in("install_pdf2zh_pack",
-                        [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+                        [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
                           handler_thread.set_value(std::this_thread::get_id());
                           release.wait();
-                          return Answer::null();
+                          return commands::Answer::null();
                         },
-                        {{"options", decode_as<FakeOptions>()}}));
-  Dispatcher dispatcher(shell, registry);
+                        {{"options", commands::decode_as<FakeOptions>()}}));
+  commands::Dispatcher dispatcher(shell, registry);
 
   Answers ok;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"install_pdf2zh_pack", parse("{}"), ok.channel()}));
@@ -563,15 +563,15 @@ TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
 }
 
 TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   HeadlessShell shell;
   shell.states().remove(jobs::kPdfJobHooksState);
   bool ran = false;
-  registry.add(stand_in("load_velmora_job", [&](const CommandContext&, const CommandArgs&) -> CommandResult {
+  registry.add(stand_in("load_velmora_job", [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
     ran = true;
-    return Answer::null();
+    return commands::Answer::null();
   }));
-  Dispatcher dispatcher(shell, registry);
+  commands::Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
   auto result = answers.wait();
@@ -583,18 +583,18 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
 
 // A handler is handed the objects its row declares, the ones start-up registered.
 TEST(DispatcherStates, HandlersGetTheirDeclaredStatesAndTheHandleWhenTheRowTakesIt) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   HeadlessShell shell;
-  registry.add(stand_in("clear_velmora_local_data", [&](const CommandContext& context, const CommandArgs&) -> CommandResult {
-    const StateStore& all = shell.states();
-    return Answer::json(&context.app() == &shell &&
-                        &context.state(managed_rwkv::kRuntimeRegistryState) == all.find(managed_rwkv::kRuntimeRegistryState).get() &&
-                        &context.state(managed_rwkv::kInstallRegistryState) == all.find(managed_rwkv::kInstallRegistryState).get() &&
-                        &context.state(managed_pdf2zh::kPdf2zhInstallRegistryState) ==
-                            all.find(managed_pdf2zh::kPdf2zhInstallRegistryState).get() &&
-                        &context.state(pdf_pages::kCancelState) == all.find(pdf_pages::kCancelState).get());
+  registry.add(stand_in("clear_velmora_local_data", [&](const commands::CommandContext& context, const commands::CommandArgs&) -> commands::CommandResult {
+    const commands::StateStore& all = shell.states();
+    return commands::Answer::json(&context.app() == &shell &&
+                                  &context.state(managed_rwkv::kRuntimeRegistryState) == all.find(managed_rwkv::kRuntimeRegistryState).get() &&
+                                  &context.state(managed_rwkv::kInstallRegistryState) == all.find(managed_rwkv::kInstallRegistryState).get() &&
+                                  &context.state(managed_pdf2zh::kPdf2zhInstallRegistryState) ==
+                                      all.find(managed_pdf2zh::kPdf2zhInstallRegistryState).get() &&
+                                  &context.state(pdf_pages::kCancelState) == all.find(pdf_pages::kCancelState).get());
   }));
-  Dispatcher dispatcher(shell, registry);
+  commands::Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"clear_velmora_local_data", parse("{}"), answers.channel()}));
   auto result = answers.wait();
@@ -608,28 +608,28 @@ TEST(DispatcherStatesDeathTest, AHandlerAskingForWhatItsRowDoesNotDeclareAborts)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* row;
-    CommandHandler handler;
+    commands::CommandHandler handler;
     const char* message;
   };
   const Case cases[] = {
       // The worker status declares the worker state only.
       {"get_pdf2zh_worker_status",
-       [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+       [](const commands::CommandContext& ctx, const commands::CommandArgs&) -> commands::CommandResult {
          (void)ctx.state(pdf_pages::kPngCacheState);
-         return Answer::null();
+         return commands::Answer::null();
        },
        "command `get_pdf2zh_worker_status` asked for the state `PngCache`, which its row does not declare"},
       // The store's view of the run slot is another key than the slot, though both print its type.
       {"load_velmora_job",
-       [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+       [](const commands::CommandContext& ctx, const commands::CommandArgs&) -> commands::CommandResult {
          (void)ctx.state(pdf_pages::kCancelState);
-         return Answer::null();
+         return commands::Answer::null();
        },
        "command `load_velmora_job` asked for the state `PdfTranslationCancelState`, which its row does not declare"},
       {"get_pdf2zh_worker_status",
-       [](const CommandContext& ctx, const CommandArgs&) -> CommandResult {
+       [](const commands::CommandContext& ctx, const commands::CommandArgs&) -> commands::CommandResult {
          (void)ctx.app();
-         return Answer::null();
+         return commands::Answer::null();
        },
        "command `get_pdf2zh_worker_status` asked for the application handle, which its row does not take"},
   };
@@ -637,10 +637,10 @@ TEST(DispatcherStatesDeathTest, AHandlerAskingForWhatItsRowDoesNotDeclareAborts)
     SCOPED_TRACE(c.message);
     EXPECT_DEATH(
         {
-          CommandRegistry registry;
+          commands::CommandRegistry registry;
           HeadlessShell shell;
           registry.add(stand_in(c.row, c.handler));
-          Dispatcher dispatcher(shell, registry);
+          commands::Dispatcher dispatcher(shell, registry);
           Answers answers;
           (void)dispatcher.dispatch_ipc_command({c.row, parse(R"({"jobId":"j"})"), answers.channel()});
           (void)answers.wait();
@@ -651,56 +651,56 @@ TEST(DispatcherStatesDeathTest, AHandlerAskingForWhatItsRowDoesNotDeclareAborts)
 
 TEST(AnswerChannel, DeliversOnlyTheFirstAnswer) {
   int delivered = 0;
-  AnswerChannel channel([&](CommandResult) { ++delivered; });
+  commands::AnswerChannel channel([&](commands::CommandResult) { ++delivered; });
   EXPECT_FALSE(channel.answered());
-  channel.answer(Answer::null());
-  channel.answer(Answer::null());
+  channel.answer(commands::Answer::null());
+  channel.answer(commands::Answer::null());
   EXPECT_TRUE(channel.answered());
   EXPECT_EQ(delivered, 1);
 }
 
 TEST(CommandRegistryDeathTest, RefusesBadRegistrations) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto handler = [](const CommandContext&, const CommandArgs&) -> CommandResult { return Answer::null(); };
+  auto handler = [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult { return commands::Answer::null(); };
   EXPECT_DEATH(
       {
-        CommandRegistry registry;
+        commands::CommandRegistry registry;
         registry.add(stand_in("load_velmora_job", handler));
         registry.add(stand_in("load_velmora_job", handler));
       },
       "registered twice");
   EXPECT_DEATH(
       {
-        CommandRegistry registry;
+        commands::CommandRegistry registry;
         registry.add(stand_in("Load_velmora_job", handler));
       },
       "not a command");
   EXPECT_DEATH(
       {
-        CommandRegistry registry;
+        commands::CommandRegistry registry;
         registry.add(stand_in("load_velmora_job", nullptr));
       },
       "no handler");
   EXPECT_DEATH(
       {
-        CommandRegistry registry;
+        commands::CommandRegistry registry;
         registry.add(stand_in("save_velmora_segments", handler));
       },
       "no decoder for the record argument `segments`");
   EXPECT_DEATH(
       {
-        CommandRegistry registry;
-        registry.add(stand_in("load_velmora_job", handler, {{"jobId", decode_as<FakeOptions>()}}));
+        commands::CommandRegistry registry;
+        registry.add(stand_in("load_velmora_job", handler, {{"jobId", commands::decode_as<FakeOptions>()}}));
       },
       "not a record argument");
 }
 
 TEST(CommandRegistry, FindsOnlyWhatWasAdded) {
-  CommandRegistry registry;
-  registry.add(stand_in("probe_pdf_runtime", [](const CommandContext&, const CommandArgs&) -> CommandResult {
-    return Answer::null();
+  commands::CommandRegistry registry;
+  registry.add(stand_in("probe_pdf_runtime", [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
+    return commands::Answer::null();
   }));
-  const CommandRow* found = registry.find("probe_pdf_runtime");
+  const commands::CommandRow* found = registry.find("probe_pdf_runtime");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->name, "probe_pdf_runtime");
   EXPECT_EQ(registry.find("get_pdf2zh_status"), nullptr);

@@ -18,7 +18,7 @@
 
 namespace velmora::app::testing {
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public commands::AppHandle {
  public:
   explicit FakeApp(std::filesystem::path root) : data_(root / "data"), local_(root / "local"), states_(make_shared_states()) {
     windows_["main"] = {};
@@ -77,7 +77,7 @@ class FakeApp final : public AppHandle {
     exits.push_back(code);
   }
   AsyncRuntime& runtime() override { return runtime_; }
-  StateStore& states() override { return states_; }
+  commands::StateStore& states() override { return states_; }
 
   Window window(const std::string& label) const {
     std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ class FakeApp final : public AppHandle {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
-  StateStore states_;
+  commands::StateStore states_;
   AsyncRuntime runtime_;
 };
 

@@ -110,7 +110,7 @@ TEST_F(ProcessLogTest, LogsFolderIsTheDataFolderJoinedWithLogs) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);
-  EXPECT_EQ(app_logs_dir(), logs_dir());
+  EXPECT_EQ(commands::app_logs_dir(), logs_dir());
   EXPECT_FALSE(fs::exists(data_home())) << "the lookup must create nothing";
   if (previous) {
     ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
@@ -125,8 +125,8 @@ TEST_F(ProcessLogTest, TwoStartsInARowKeepTheFirstRunAsThePreviousLog) {
 
   const Start first = start([] {
     clock::set_test_now_ms(1'797'239'103'999);
-    init_app_log();
-    log_line("[velmora-jobs] first run");
+    commands::init_app_log();
+    commands::log_line("[velmora-jobs] first run");
   });
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.original_stderr, "");
@@ -137,7 +137,7 @@ TEST_F(ProcessLogTest, TwoStartsInARowKeepTheFirstRunAsThePreviousLog) {
   // The second run keeps the real clock and writes the way a fatal start-up error would,
   // through the C and C++ streams: both must land in the new log after the banner.
   const Start second = start([] {
-    init_app_log();
+    commands::init_app_log();
     std::fprintf(stderr, "fatal: from stdio\n");
     std::cerr << "fatal: from iostream\n";
   });
@@ -163,7 +163,7 @@ TEST_F(ProcessLogTest, FirstStartLeavesAnExistingPreviousLogAlone) {
   fs::create_directories(logs_dir());
   write_file(logs_dir() / "velmora.prev.log", "an older run\n");
 
-  const Start run = start([] { init_app_log(); });
+  const Start run = start([] { commands::init_app_log(); });
   EXPECT_EQ(run.original_stderr, "");
   EXPECT_EQ(read_file(logs_dir() / "velmora.prev.log"), "an older run\n");
   EXPECT_TRUE(read_file(logs_dir() / "velmora.log").starts_with("=== Velmora log started ===\n"));
@@ -185,8 +185,8 @@ TEST_F(ProcessLogTest, BlockedLogsFolderIsReportedOnTheOriginalStandardError) {
     write_file(c.blocker, "not a folder");
 
     const Start run = start([] {
-      init_app_log();
-      log_line("after init");
+      commands::init_app_log();
+      commands::log_line("after init");
     });
     EXPECT_EQ(run.exit_code, 0);
     const std::vector<std::string> lines = split_lines(run.original_stderr);
@@ -204,8 +204,8 @@ TEST_F(ProcessLogTest, UnopenableLogFileIsReportedAndKeepsStandardError) {
   fs::create_directories(logs_dir() / "velmora.prev.log" / "inner");
 
   const Start run = start([] {
-    init_app_log();
-    log_line("after init");
+    commands::init_app_log();
+    commands::log_line("after init");
   });
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.original_stderr,
@@ -215,8 +215,8 @@ TEST_F(ProcessLogTest, UnopenableLogFileIsReportedAndKeepsStandardError) {
 TEST_F(ProcessLogTest, NoDataFolderMeansNoLogAndNoMessage) {
   const Start run = start(
       [] {
-        init_app_log();
-        log_line("still the original stderr");
+        commands::init_app_log();
+        commands::log_line("still the original stderr");
       },
       /*with_data_home=*/false);
   EXPECT_EQ(run.exit_code, 0);
@@ -235,11 +235,11 @@ TEST_F(ProcessLogTest, MessagesOfManyThreadsLandWholeInTheLogFile) {
            std::string(static_cast<std::size_t>(100 + 300 * (i % 7)), static_cast<char>('a' + t));
   };
   const Start run = start([&] {
-    init_app_log();
+    commands::init_app_log();
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
-        for (int i = 0; i < kMessages; ++i) log_line(message(t, i));
+        for (int i = 0; i < kMessages; ++i) commands::log_line(message(t, i));
       });
     }
     for (std::thread& w : writers) w.join();
@@ -284,7 +284,7 @@ TEST(ProcessLogLine, MessagesOfManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       const std::string message(kLength, static_cast<char>('a' + t));
-      for (int i = 0; i < kMessages; ++i) log_line(message);
+      for (int i = 0; i < kMessages; ++i) commands::log_line(message);
     });
   }
   for (std::thread& w : writers) w.join();

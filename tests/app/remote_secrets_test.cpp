@@ -59,13 +59,13 @@ TEST_F(RemoteSecretsFile, AMalformedFileIsReportedNotReplaced) {
 }
 
 TEST(RemoteSecretsCommands, AreOurOwnRowsBesideTheSurface) {
-  CommandRegistry registry;
+  commands::CommandRegistry registry;
   register_remote_secrets_commands(registry);
-  const CommandRow* get = registry.find("get_velmora_remote_api_secrets");
-  const CommandRow* set = registry.find("set_velmora_remote_api_secrets");
+  const commands::CommandRow* get = registry.find("get_velmora_remote_api_secrets");
+  const commands::CommandRow* set = registry.find("set_velmora_remote_api_secrets");
   ASSERT_NE(get, nullptr);
   ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->mode, RunMode::Task);
+  EXPECT_EQ(set->mode, commands::RunMode::Task);
   ASSERT_EQ(set->args.size(), 2u);
   EXPECT_EQ(set->args[0].key, "internalToken");
   EXPECT_EQ(set->args[1].key, "bodyPassword");

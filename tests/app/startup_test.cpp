@@ -56,31 +56,31 @@ TEST_F(Startup, SetupWithoutTheChosenWindowShowsNothing) {
 
 TEST_F(Startup, ClosingMainOrOnboardingRequestsExitZeroAndKeepsTheWindow) {
   for (const char* label : {"main", "onboarding"}) {
-    WindowEvent close{.kind = WindowEvent::Kind::CloseRequested};
+    commands::WindowEvent close{.kind = commands::WindowEvent::Kind::CloseRequested};
     handle_window_close_request(app, label, close);
     EXPECT_TRUE(close.close_prevented) << label;
   }
   EXPECT_EQ(app.exits, (std::vector<int>{0, 0}));
   for (const char* label : {"Main", "main2", "source-1", ""}) {
-    WindowEvent close{.kind = WindowEvent::Kind::CloseRequested};
+    commands::WindowEvent close{.kind = commands::WindowEvent::Kind::CloseRequested};
     handle_window_close_request(app, label, close);
     EXPECT_FALSE(close.close_prevented) << label;
   }
-  WindowEvent other{.kind = WindowEvent::Kind::Other};
+  commands::WindowEvent other{.kind = commands::WindowEvent::Kind::Other};
   handle_window_close_request(app, "main", other);
   EXPECT_EQ(app.exits.size(), 2u);
 }
 
 TEST_F(Startup, FirstExitRequestIsHeldBackUntilTheCleanUpAsksAgainWithItsCode) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  RunEvent first{.exit_requested = true, .code = 3};
+  commands::RunEvent first{.exit_requested = true, .code = 3};
   on_run_event(app, first, flag);
   EXPECT_TRUE(first.prevented);
   ASSERT_TRUE(wait_for_exits(1));
   EXPECT_EQ(app.exits, std::vector<int>{3});
   EXPECT_TRUE(app.states().get(managed_pdf2zh::kWorkerState).stop_requested.load());
 
-  RunEvent second{.exit_requested = true, .code = 5};
+  commands::RunEvent second{.exit_requested = true, .code = 5};
   on_run_event(app, second, flag);
   EXPECT_FALSE(second.prevented) << "later requests pass at once";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -89,10 +89,10 @@ TEST_F(Startup, FirstExitRequestIsHeldBackUntilTheCleanUpAsksAgainWithItsCode) {
 
 TEST_F(Startup, AnExitWithoutCodeEndsWithZeroAndOtherRunEventsAreIgnored) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  RunEvent ready{};
+  commands::RunEvent ready{};
   on_run_event(app, ready, flag);
   EXPECT_FALSE(flag->load());
-  RunEvent exit{.exit_requested = true};
+  commands::RunEvent exit{.exit_requested = true};
   on_run_event(app, exit, flag);
   ASSERT_TRUE(wait_for_exits(1));
   EXPECT_EQ(app.exits, std::vector<int>{0});
@@ -100,7 +100,7 @@ TEST_F(Startup, AnExitWithoutCodeEndsWithZeroAndOtherRunEventsAreIgnored) {
 
 TEST_F(Startup, ARestartCannotBeHeldBackButStillStartsTheCleanUp) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  RunEvent restart{.exit_requested = true, .code = 0, .preventable = false};
+  commands::RunEvent restart{.exit_requested = true, .code = 0, .preventable = false};
   on_run_event(app, restart, flag);
   EXPECT_FALSE(restart.prevented);
   EXPECT_TRUE(flag->load());

@@ -20,7 +20,7 @@ using testing::WorkerTest;
 constexpr const char* kWarming =
     R"({"event": "warming", "step": 1, "totalSteps": 2, "label": "加载 PDF engine"})";
 
-std::string state_of(app::AppHandle& app) { return get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)).state; }
+std::string state_of(commands::AppHandle& app) { return get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)).state; }
 
 TEST_F(WorkerTest, NoPackMeansNotInstalledAndNothingWritten) {
   auto started = prewarm_pdf2zh_worker(*app_);

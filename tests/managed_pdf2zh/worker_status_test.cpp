@@ -12,7 +12,7 @@ namespace {
 
 using testing::WorkerTest;
 
-std::string status_json(app::AppHandle& app) {
+std::string status_json(commands::AppHandle& app) {
   return json::write_text(get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)), json::Style::Compact);
 }
 

@@ -45,7 +45,7 @@ class PageCompressionTest : public PdfJobTest {
     PdfJobTest::TearDown();
   }
   void use_interpreter(const fs::path& interpreter) {
-    set_pack_interpreter_locator([interpreter](const app::AppHandle&) { return std::optional(interpreter); });
+    set_pack_interpreter_locator([interpreter](const commands::AppHandle&) { return std::optional(interpreter); });
   }
   // A stand-in for the pack's interpreter: a shell script called with -c SCRIPT SOURCE OUTPUT.
   fs::path fake_interpreter(const std::string& body) {

@@ -40,8 +40,8 @@ class PdfRunPause : public test::PdfRunHome {
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_, [](const app::AppHandle&) { return std::optional<fs::path>(); });
-    dispatcher_ = std::make_unique<app::Dispatcher>(*shell_, registry_);
+    pdf_pages::register_pdf_page_commands(registry_, [](const commands::AppHandle&) { return std::optional<fs::path>(); });
+    dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
     server_ = peers::RwkvBatchServer::start().value();
     std::vector<std::string> labels;
     for (int i = 1; i <= 8; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
@@ -85,8 +85,8 @@ class PdfRunPause : public test::PdfRunHome {
         limit, std::to_string(n) + " committed pages");
   }
 
-  app::CommandRegistry registry_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  commands::CommandRegistry registry_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<peers::RwkvBatchServer> server_;
   std::string job_;
 };

@@ -77,8 +77,8 @@ class PdfRunWrites : public test::PdfRunHome {
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_, [](const app::AppHandle&) { return std::optional<fs::path>(); });
-    dispatcher_ = std::make_unique<app::Dispatcher>(*shell_, registry_);
+    pdf_pages::register_pdf_page_commands(registry_, [](const commands::AppHandle&) { return std::optional<fs::path>(); });
+    dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
     server_ = peers::RwkvBatchServer::start().value();
   }
   void TearDown() override {
@@ -115,8 +115,8 @@ class PdfRunWrites : public test::PdfRunHome {
                                                    R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})");
   }
 
-  app::CommandRegistry registry_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  commands::CommandRegistry registry_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<peers::RwkvBatchServer> server_;
 };
 

@@ -30,7 +30,7 @@ class RwkvCommands : public test::TempHome {
     server_ = test::start_stand_in();
     register_rwkv_api_commands(registry_);
     shell_ = std::make_unique<app::HeadlessShell>();
-    dispatcher_ = std::make_unique<app::Dispatcher>(*shell_, registry_);
+    dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
   }
   void TearDown() override {
     shell_->runtime().shutdown();
@@ -53,9 +53,9 @@ class RwkvCommands : public test::TempHome {
   }
 
   std::unique_ptr<peers::RwkvBatchServer> server_;
-  app::CommandRegistry registry_;
+  commands::CommandRegistry registry_;
   std::unique_ptr<app::HeadlessShell> shell_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(RwkvCommands, StartPollAndCancelARun) {

@@ -129,12 +129,12 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
 }
 
 TEST(ChatProviderCommands, RegistersAllSixCommandsOfTheTable) {
-  app::CommandRegistry registry;
+  commands::CommandRegistry registry;
   register_chat_provider_commands(registry);
   for (const char* name : {"start_rwkv_llama_cpp_chat_run", "translate_rwkv_llama_cpp_chat_texts",
                            "probe_rwkv_llama_cpp_chat", "start_rwkv_mobile_batch_chat_run",
                            "translate_rwkv_mobile_batch_chat_texts", "probe_rwkv_mobile_batch_chat"}) {
-    const app::CommandRow* found = registry.find(name);
+    const commands::CommandRow* found = registry.find(name);
     ASSERT_NE(found, nullptr) << name;
     ASSERT_EQ(found->args.size(), 1u) << name;
     EXPECT_TRUE(found->args[0].decoder) << name;

@@ -95,7 +95,7 @@ class UpdaterAgainstLoopbackService : public ::testing::Test {
     server->set_file(file);
     server->set_reply({200, R"({"version": ")" + version + R"(", "url": "{file_url}", "signature": ")" + signature + "\"}"});
   }
-  app::CommandResult install(Updater& updater) {
+  commands::CommandResult install(Updater& updater) {
     return updater.install(json::Value(json::Object{}), [this](std::string_view event, const json::Value& payload) {
       events.emplace_back(std::string(event), payload.find("event")->as_string());
     });

@@ -70,7 +70,7 @@ TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
 
 // Runs in the child until killed: imports PDFs and text files one after the other. Exits with 3
 // when an import fails, which a kill of an earlier child never causes after the clean-up.
-[[noreturn]] void import_forever(const app::AppHandle& app, const fs::path& jobs_dir, const fs::path& sources,
+[[noreturn]] void import_forever(const commands::AppHandle& app, const fs::path& jobs_dir, const fs::path& sources,
                                  int ready) {
   if (::write(ready, "r", 1) != 1) ::_exit(4);
   for (unsigned round = 0;; ++round) {

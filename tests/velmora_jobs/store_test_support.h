@@ -26,13 +26,13 @@ namespace velmora::jobs::testing_support {
 namespace fs = std::filesystem;
 
 // An application handle whose data folder is a given path; nothing else is used by the store.
-class TestApp final : public app::AppHandle {
+class TestApp final : public commands::AppHandle {
  public:
   explicit TestApp(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
   std::expected<fs::path, std::string> app_data_dir() const override { return data_dir_; }
   std::expected<fs::path, std::string> app_local_data_dir() const override { return data_dir_; }
   std::expected<fs::path, std::string> resource_dir() const override {
-    return resources_ ? std::expected<fs::path, std::string>(*resources_) : app::AppHandle::resource_dir();
+    return resources_ ? std::expected<fs::path, std::string>(*resources_) : commands::AppHandle::resource_dir();
   }
   // Resources (PDFium) from `dir` instead of beside the test program.
   void use_resource_dir(fs::path dir) { resources_ = std::move(dir); }
@@ -43,7 +43,7 @@ class TestApp final : public app::AppHandle {
   std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
   void request_exit(int) override {}
   AsyncRuntime& runtime() override { std::abort(); }
-  app::StateStore& states() override { return states_; }
+  commands::StateStore& states() override { return states_; }
   const platform::Environment& environment() const override { return settings_; }
   // The settings the code under test reads; what a test does not set is the process's.
   velmora::test::TestEnvironment& settings() { return settings_; }
@@ -51,7 +51,7 @@ class TestApp final : public app::AppHandle {
  private:
   fs::path data_dir_;
   std::optional<fs::path> resources_;
-  app::StateStore states_;
+  commands::StateStore states_;
   velmora::test::TestEnvironment settings_;
 };
 
@@ -95,7 +95,7 @@ class StoreTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  const app::AppHandle& app() const { return *app_; }
+  const commands::AppHandle& app() const { return *app_; }
   // The jobs folder as a command handler hands it to the store: resolved, and so created.
   fs::path jobs() const { return resolve_jobs_dir(*app_).value(); }
   fs::path jobs_dir() const { return data_dir_ / "jobs"; }

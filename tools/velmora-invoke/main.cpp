@@ -102,7 +102,7 @@ std::string error_line(std::string_view text, const std::optional<std::string>& 
   return out;
 }
 
-std::string answer_line(const app::CommandResult& result, const std::optional<std::string>& id) {
+std::string answer_line(const commands::CommandResult& result, const std::optional<std::string>& id) {
   if (!result) return error_line(result.error(), id);
   if (result->is_bytes()) {
     const auto& data = result->byte_data();
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
     if (arg == "--concurrent") {
       concurrent = true;
     } else if (arg == "--describe" && argc == 2) {
-      app::CommandRegistry registry;
+      commands::CommandRegistry registry;
       app::register_all_commands(registry);
-      const std::string text = app::describe_command_surface(registry);
+      const std::string text = commands::describe_command_surface(registry);
       std::fwrite(text.data(), 1, text.size(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (arg == "--help") {
@@ -177,15 +177,15 @@ int main(int argc, char** argv) {
   // One program per data folder, as for the desktop program.
   if (auto data_dir = shell.app_data_dir()) {
     if (auto held = app::hold_data_folder_lock(*data_dir); !held) {
-      app::log_line(held.error());
+      commands::log_line(held.error());
       shell.runtime().shutdown();
       return 1;
     }
     app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir));
   }
-  app::CommandRegistry registry;
+  commands::CommandRegistry registry;
   app::register_all_commands(registry);
-  app::Dispatcher dispatcher(shell, registry);
+  commands::Dispatcher dispatcher(shell, registry);
 
   std::string line;
   std::uint64_t line_number = 0;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     if (is_blank(line)) continue;
     // A member given twice (two "cmd"s) refuses the line; keys repeated in "args" go with the
     // invocation, for the dispatcher to refuse.
-    auto read = app::read_request_text(line, "args");
+    auto read = commands::read_request_text(line, "args");
     if (!read) {
       output.line(error_line("malformed request: " + read.error()));
       continue;
@@ -217,26 +217,26 @@ int main(int argc, char** argv) {
 
     if (concurrent) {
       outstanding.add();
-      app::Invocation invocation{cmd->as_string(), std::move(payload),
-                                 app::AnswerChannel([&output, &outstanding, id](app::CommandResult result) {
-                                   output.line(answer_line(result, id));
-                                   outstanding.done();
-                                 }),
-                                 std::move(repeated)};
+      commands::Invocation invocation{cmd->as_string(), std::move(payload),
+                                      commands::AnswerChannel([&output, &outstanding, id](commands::CommandResult result) {
+                                        output.line(answer_line(result, id));
+                                        outstanding.done();
+                                      }),
+                                      std::move(repeated)};
       if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
-        output.line(error_line(app::command_not_found(cmd->as_string()), id));
+        output.line(error_line(commands::command_not_found(cmd->as_string()), id));
         outstanding.done();
       }
       continue;
     }
-    std::promise<app::CommandResult> answered;
-    std::future<app::CommandResult> answer = answered.get_future();
-    app::Invocation invocation{
+    std::promise<commands::CommandResult> answered;
+    std::future<commands::CommandResult> answer = answered.get_future();
+    commands::Invocation invocation{
         cmd->as_string(), std::move(payload),
-        app::AnswerChannel([&answered](app::CommandResult result) { answered.set_value(std::move(result)); }),
+        commands::AnswerChannel([&answered](commands::CommandResult result) { answered.set_value(std::move(result)); }),
         std::move(repeated)};
     if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
-      output.line(error_line(app::command_not_found(cmd->as_string()), id));
+      output.line(error_line(commands::command_not_found(cmd->as_string()), id));
       continue;
     }
     output.line(answer_line(answer.get(), id));

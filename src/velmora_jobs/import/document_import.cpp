@@ -38,7 +38,7 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
 
 }  // namespace
 
-std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> import_document_from_path(const commands::AppHandle& app,
                                                                        const fs::path& jobs_dir,
                                                                        const fs::path& path,
                                                                        const PdfJobHooks* pdf_hooks) {

@@ -20,7 +20,7 @@ namespace velmora::jobs {
 // hooks' import (the handle is theirs). After the format check a relative path is refused
 // (require_absolute_import_path).
 [[nodiscard]]
-std::expected<VelmoraJobBundle, std::string> import_document_from_path(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> import_document_from_path(const commands::AppHandle& app,
                                                                        const std::filesystem::path& jobs_dir,
                                                                        const std::filesystem::path& path,
                                                                        const PdfJobHooks* pdf_hooks);

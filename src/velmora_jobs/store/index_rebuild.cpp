@@ -147,8 +147,8 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   }
   if (kept_aside.empty() && index.jobs.empty()) return index;
   if (auto written = write_job_index(jobs_dir, index); !written) return std::unexpected(written.error());
-  app::log_line(fmt::format("[velmora-jobs] jobs/index.json rebuilt from {} job folders{}{}", index.jobs.size(),
-                            kept_aside.empty() ? "" : "; the unreadable one kept as ", kept_aside));
+  commands::log_line(fmt::format("[velmora-jobs] jobs/index.json rebuilt from {} job folders{}{}", index.jobs.size(),
+                                 kept_aside.empty() ? "" : "; the unreadable one kept as ", kept_aside));
   return index;
 }
 

@@ -383,7 +383,7 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(con
   return *jobs;
 }
 
-std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
+std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const commands::AppHandle& app,
                                                                    const PdfJobHooks* pdf_hooks,
                                                                    const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
@@ -405,7 +405,7 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::Ap
 }
 
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env) {
+    const commands::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, pdf_hooks, env));
   return *jobs;
 }

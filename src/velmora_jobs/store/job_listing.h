@@ -38,8 +38,8 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
 // then refresh_job_index. Without hooks, or without a repair hook, nothing is repaired.
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const app::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env = {});
-std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const app::AppHandle& app,
+    const commands::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env = {});
+std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const commands::AppHandle& app,
                                                                    const PdfJobHooks* pdf_hooks,
                                                                    const StoreEnvironment& env = {});
 

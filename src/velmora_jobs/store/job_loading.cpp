@@ -34,7 +34,7 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
                           std::move(translation_files), std::move(revisions)};
 }
 
-std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::AppHandle& app,
                                                               const PdfJobHooks* pdf_hooks,
                                                               std::string_view job_id) {
   if (pdf_hooks != nullptr && pdf_hooks->repair_job) pdf_hooks->repair_job(app, job_id);

@@ -24,7 +24,7 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
 // ignored), then
 // load_job_bundle.
 [[nodiscard]]
-std::expected<VelmoraJobBundle, std::string> load_velmora_job(const app::AppHandle& app,
+std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::AppHandle& app,
                                                               const PdfJobHooks* pdf_hooks,
                                                               std::string_view job_id);
 

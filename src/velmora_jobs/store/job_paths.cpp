@@ -47,7 +47,7 @@ bool path_exists(const fs::path& path) {
   return !ec && fs::exists(st);
 }
 
-std::expected<fs::path, std::string> resolve_jobs_dir(const app::AppHandle& app) {
+std::expected<fs::path, std::string> resolve_jobs_dir(const commands::AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());
   fs::path jobs = *data_dir / kJobsDirName;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kWelcomeJobId = "job-welcome";
 
 // The jobs folder "<app data>/jobs", created with every missing parent. Fails with
 // "无法读取 Velmora app data 目录: " or "无法创建 jobs 目录: " and the cause (no path).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_jobs_dir(const app::AppHandle& app);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_jobs_dir(const commands::AppHandle& app);
 
 // The folder of `job_id` in `jobs_dir`; checks only, touches nothing. Fails with
 // "项目 id 不安全。" for an id that is empty or holds anything but ASCII letters, digits, "-"

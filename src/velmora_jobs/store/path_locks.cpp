@@ -85,7 +85,7 @@ std::string printable(const std::string& key) {
 }
 
 [[noreturn]] void fail_check(const std::string& message) {
-  app::log_line("path lock check: " + message);
+  commands::log_line("path lock check: " + message);
   std::abort();
 }
 

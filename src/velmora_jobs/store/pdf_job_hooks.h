@@ -30,16 +30,16 @@ struct PdfImportRequest {
 struct PdfJobHooks {
   // Brings a job's PDF run records and page state back in line after an interruption. The
   // outcome is the repair's own business: listing and loading go on either way.
-  std::function<void(const app::AppHandle&, std::string_view job_id)> repair_job;
+  std::function<void(const commands::AppHandle&, std::string_view job_id)> repair_job;
   // Asks a running PDF translation of the job to stop before its folder goes. Never waits.
   std::function<void(std::string_view job_id)> stop_job_run;
   // Turns the PDF into a new job: the bundle as built, or the failure's message.
-  std::function<std::expected<VelmoraJobBundle, std::string>(const app::AppHandle&, const PdfImportRequest&)>
+  std::function<std::expected<VelmoraJobBundle, std::string>(const commands::AppHandle&, const PdfImportRequest&)>
       import_pdf;
 };
 
 // The PDF run slot as the store sees it: the composition root builds these hooks over the slot
 // and puts them under this key, and a row that takes them declares the slot's type.
-inline constexpr app::StateKey<const PdfJobHooks> kPdfJobHooksState{"PdfTranslationCancelState"};
+inline constexpr commands::StateKey<const PdfJobHooks> kPdfJobHooksState{"PdfTranslationCancelState"};
 
 }  // namespace velmora::jobs

@@ -51,7 +51,7 @@ std::expected<std::vector<TranslationSegment>, std::string> load_translation_seg
     for (const VelmoraSourceFile& file : source_files) {
       if (file.id == record.source_file_id && unicode::ascii_lower(file.format) == "pdf") {
         if (auto r = write_translation_segments(job_dir, record.id, {}); !r) return std::unexpected(r.error());
-        app::log_line("[velmora-jobs] repaired missing PDF translation segment file: " + path->string());
+        commands::log_line("[velmora-jobs] repaired missing PDF translation segment file: " + path->string());
         return std::vector<TranslationSegment>{};
       }
     }
