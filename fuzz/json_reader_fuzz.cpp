@@ -81,8 +81,7 @@ struct velmora::json::RecordTraits<fuzz::Everything> {
       required("id", &T::id), required("version", &T::version), defaulted("count", &T::count),
       required("flag", &T::flag), optional("label", &T::label), defaulted("extra", &T::extra),
       optional("style", &T::style), defaulted("names", &T::names), defaulted("parts", &T::parts),
-      optional("main", &T::main), optional_defaulted("scope", &T::scope),
-      optional_defaulted("limit", &T::limit));
+      optional("main", &T::main), optional_defaulted("scope", &T::scope), optional_defaulted("limit", &T::limit));
 };
 
 namespace fuzz {

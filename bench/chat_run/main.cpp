@@ -72,15 +72,17 @@ int main(int argc, char** argv) {
   std::atomic<bool> cancel{false};
   const std::string base = (*server)->base_url();
   // One warm-up batch: the first connection and thread start-ups are not the steady state.
-  (void)velmora::rwkv_providers::translate_llama_cpp_texts(velmora::platform::process_environment(), base, std::span(texts).first(kWidth), "en", "zh-CN",
-                                                           30'000, &cancel, "bench");
+  (void)velmora::rwkv_providers::translate_llama_cpp_texts(velmora::platform::process_environment(), base,
+                                                           std::span(texts).first(kWidth), "en", "zh-CN", 30'000,
+                                                           &cancel, "bench");
 
   const auto start = steady_clock::now();
   std::size_t failures = 0;
   for (std::size_t first = 0; first < texts.size(); first += kWidth) {
     const std::size_t n = std::min(kWidth, texts.size() - first);
-    const auto result = velmora::rwkv_providers::translate_llama_cpp_texts(
-        velmora::platform::process_environment(), base, std::span(texts).subspan(first, n), "en", "zh-CN", 30'000, &cancel, "bench");
+    const auto result = velmora::rwkv_providers::translate_llama_cpp_texts(velmora::platform::process_environment(),
+                                                                           base, std::span(texts).subspan(first, n),
+                                                                           "en", "zh-CN", 30'000, &cancel, "bench");
     if (!result.ok) ++failures;
   }
   const double wall_ms = duration<double, std::milli>(steady_clock::now() - start).count();
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies;
   for (const std::string& text : texts) {
     bodies.push_back(velmora::rwkv_providers::serialize_llama_cpp_completion_request(
-        velmora::rwkv_providers::new_llama_cpp_completion_request(text, "en", "zh-CN", velmora::platform::process_environment())));
+        velmora::rwkv_providers::new_llama_cpp_completion_request(text, "en", "zh-CN",
+                                                                  velmora::platform::process_environment())));
   }
   const std::string url = base + "/completion";
   const auto plain_start = steady_clock::now();

@@ -74,7 +74,9 @@ double run_command_seconds(const std::string& command, int runs) {
   });
 }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 void bench_text(const char* name, velmora::jobs::SourceFormat format, const std::string& text) {
   std::size_t blocks = 0, segments = 0, sink = 0;
@@ -120,8 +122,9 @@ int main() {
   double ours = best_seconds(10, [&] { pages = pdf_pages::pdfium_page_count(app, pdf500).value_or(0); });
   if (have("qpdf")) {
     double qpdf = run_command_seconds("qpdf --show-npages '" + pdf500.string() + "' >/dev/null", 10);
-    std::printf("page count %u pages: ours %.2f ms, qpdf --show-npages %.2f ms (process included); ratio ours/qpdf %.3f\n",
-                pages, ours * 1e3, qpdf * 1e3, ours / qpdf);
+    std::printf(
+        "page count %u pages: ours %.2f ms, qpdf --show-npages %.2f ms (process included); ratio ours/qpdf %.3f\n",
+        pages, ours * 1e3, qpdf * 1e3, ours / qpdf);
   } else {
     std::printf("page count %u pages: ours %.2f ms (qpdf missing)\n", pages, ours * 1e3);
   }
@@ -138,7 +141,8 @@ int main() {
     render = best_seconds(10, [&] {
       pdf_pages::FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(width, height, pdf_pages::FPDFBitmap_BGRA, nullptr, 0);
       api.FPDFBitmap_FillRect(bitmap, 0, 0, width, height, 0xFFFFFFFF);
-      api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0, pdf_pages::FPDF_ANNOT | pdf_pages::FPDF_REVERSE_BYTE_ORDER);
+      api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0,
+                                pdf_pages::FPDF_ANNOT | pdf_pages::FPDF_REVERSE_BYTE_ORDER);
       api.FPDFBitmap_Destroy(bitmap);
     });
     api.FPDF_ClosePage(page);

@@ -41,11 +41,11 @@ struct Rng {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
 };
 
-const char* const kWords[] = {"the", "translation", "document", "chapter", "model", "segment",
-                              "velocity", "of", "and", "system", "local", "desktop",
-                              "version", "2.1", "(see", "note)", "data", "review"};
+const char* const kWords[] = {"the",      "translation", "document", "chapter", "model", "segment",
+                              "velocity", "of",          "and",      "system",  "local", "desktop",
+                              "version",  "2.1",         "(see",     "note)",   "data",  "review"};
 const char* const kHan[] = {"翻译", "文档", "模型", "章节", "本地", "系统", "数据", "版本",
-                            "桌面", "段落", "审阅", "中文", "，", "。", "：", "「引用」"};
+                            "桌面", "段落", "审阅", "中文", "，",   "。",   "：",   "「引用」"};
 const char* const kEscapes[] = {"\"quoted\"", "line\nbreak", "tab\there", "back\\slash", "\r\n"};
 
 std::string sentence(Rng& rng, bool chinese, std::size_t words) {
@@ -81,9 +81,7 @@ std::vector<Segment> make_segments() {
     s.kind = rng.below(8) == 0 ? "heading" : "paragraph";
     s.preserve_whitespace = rng.below(10) == 0;
     std::size_t state = rng.below(10);
-    s.status = state < 6 ? "done" : state < 8 ? "pending"
-                                : state < 9   ? "edited"
-                                              : "failed";
+    s.status = state < 6 ? "done" : state < 8 ? "pending" : state < 9 ? "edited" : "failed";
     if (s.status == "done" || s.status == "edited") s.translated_text = sentence(rng, true, 6 + rng.below(25));
     if (s.status == "failed") s.error = "model server answered 503: \"busy\"";
     s.block_order = block;

@@ -30,7 +30,9 @@ Measured run(const fs::path& root, const std::string& request) {
   const fs::path in = root / "request.jsonl", out = root / "answer.jsonl", times = root / "time.txt";
   std::ofstream(in) << request << "\n";
   const std::string command = "env XDG_DATA_HOME='" + (root / "data").string() + "' HOME='" + (root / "home").string() +
-                              "' /usr/bin/time -f '%e %M' -o '" + times.string() + "' '" VELMORA_BINARY_DIR "/velmora-invoke' < '" + in.string() + "' > '" + out.string() + "'";
+                              "' /usr/bin/time -f '%e %M' -o '" + times.string() +
+                              "' '" VELMORA_BINARY_DIR "/velmora-invoke' < '" + in.string() + "' > '" + out.string() +
+                              "'";
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
   Measured m;
   double kb = 0;
@@ -47,8 +49,8 @@ std::string import_request(const fs::path& file) {
 }
 
 void report(const char* what, const Measured& m, const Measured& baseline) {
-  std::printf("%s: %.2f s, %.0f MB peak (goal <= 5 s, <= 500 MB; %.1f and %.1f times the baseline)\n  %s\n",
-              what, m.seconds, m.peak_mb, baseline.seconds > 0 ? m.seconds / baseline.seconds : 0.0,
+  std::printf("%s: %.2f s, %.0f MB peak (goal <= 5 s, <= 500 MB; %.1f and %.1f times the baseline)\n  %s\n", what,
+              m.seconds, m.peak_mb, baseline.seconds > 0 ? m.seconds / baseline.seconds : 0.0,
               baseline.peak_mb > 0 ? m.peak_mb / baseline.peak_mb : 0.0, m.answer.c_str());
 }
 
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
   const Measured imported = run(root, import_request(limit));
   report("import at the segment limit", imported, baseline);
   const std::string::size_type at = imported.answer.find(R"("id":"job-)");
-  const std::string id = at == std::string::npos ? "" : imported.answer.substr(at + 6, imported.answer.find('"', at + 6) - at - 6);
+  const std::string id =
+      at == std::string::npos ? "" : imported.answer.substr(at + 6, imported.answer.find('"', at + 6) - at - 6);
   report("load at the segment limit", run(root, R"({"cmd":"load_velmora_job","args":{"jobId":")" + id + R"("}})"),
          baseline);
   if (remove_root) fs::remove_all(root);

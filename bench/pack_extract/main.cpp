@@ -51,9 +51,17 @@ int main(int argc, char** argv) {
 
   process::SpawnOptions make;
   make.program = "/usr/bin/python3";
-  make.args = {(tools / "make_pack.py").string(), "--sources", (tools / "pdf2zh").string(), "--capabilities",
-               (tools / "engine-capabilities.json").string(), "--out", archive.string(), "--pad-files",
-               std::to_string(files), "--pad-bytes", std::to_string(bytes)};
+  make.args = {(tools / "make_pack.py").string(),
+               "--sources",
+               (tools / "pdf2zh").string(),
+               "--capabilities",
+               (tools / "engine-capabilities.json").string(),
+               "--out",
+               archive.string(),
+               "--pad-files",
+               std::to_string(files),
+               "--pad-bytes",
+               std::to_string(bytes)};
   auto made = process::run_captured(make, std::nullopt);
   if (!made || !made->status || !made->status->success()) {
     std::fprintf(stderr, "cannot build the archive: %s\n", made ? made->err.c_str() : made.error().c_str());

@@ -68,7 +68,9 @@ ChildRun best_child(int runs, const std::function<bool()>& work) {
   return best;
 }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -94,7 +96,8 @@ int main() {
     std::fprintf(stderr, "PDFium not ready: %s\n", pdf_pages::pdf_job_error_message(warm.error()).c_str());
     return 1;
   }
-  double ours = best_seconds(10, [&] { png_bytes = pdf_pages::render_pdf_page_png(app, nullptr, page_pdf, 0, width)->size(); });
+  double ours =
+      best_seconds(10, [&] { png_bytes = pdf_pages::render_pdf_page_png(app, nullptr, page_pdf, 0, width)->size(); });
   if (have("pdftoppm")) {
     std::string command = "pdftoppm -png -f 1 -l 1 -scale-to-x " + std::to_string(width) + " -scale-to-y -1 " +
                           quoted(page_pdf) + " " + quoted(work / "baseline");
@@ -112,7 +115,8 @@ int main() {
   // 2. Merge.
   const int pages = 500;
   fs::path source = work / "source.pdf";
-  pdf_pages::testing_support::write_labelled_pdf(source, pdf_pages::testing_support::numbered_labels("Source page", pages), true);
+  pdf_pages::testing_support::write_labelled_pdf(
+      source, pdf_pages::testing_support::numbered_labels("Source page", pages), true);
   std::vector<std::optional<fs::path>> artefacts(pages + 1);
   std::string qpdf_pages;
   for (int n = 1; n <= pages; ++n) {

@@ -132,7 +132,10 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
   const fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke";
   pid_t child = ::fork();
   if (child == 0) {
-    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
+    for (auto [var, sub] : {std::pair{"HOME", "home"},
+                            {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"},
+                            {"XDG_CONFIG_HOME", "config"}}) {
       ::setenv(var, (root / sub).c_str(), 1);
     }
     int input = ::open(in.c_str(), O_RDONLY);
@@ -196,8 +199,8 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "0", 1);
   ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", std::to_string(chunk).c_str(), 1);
 
-  std::string imported = run_invoke(root, R"({"cmd":"import_velmora_document_from_path","args":{"path":")" +
-                                              pdf.string() + "\"}}\n");
+  std::string imported =
+      run_invoke(root, R"({"cmd":"import_velmora_document_from_path","args":{"path":")" + pdf.string() + "\"}}\n");
   auto bundle = json::parse(imported.substr(0, imported.find('\n')));
   const json::Value* ok = bundle ? bundle->find("ok") : nullptr;
   if (!ok) {
@@ -208,7 +211,10 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   RunFigures figures;
   figures.pages = pages;
   const auto started = bench::Clock::now();
-  run_invoke(root, R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" + std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url + R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
+  run_invoke(root,
+             R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
+                 std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url +
+                 R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
              &figures.peaks);
   figures.wall_ms = bench::ms_since(started);
 
@@ -380,8 +386,8 @@ int main(int argc, char** argv) {
       fmt::print("pages {} (chunks of {}), translated {}\n", pages, chunk, figures->translated);
       fmt::print("run total {} ms (wall {:.0f} ms): engine {} ms, model {} ms, application {} ms\n", figures->total_ms,
                  figures->wall_ms, figures->engine_ms, figures->model_ms, figures->own_ms);
-      fmt::print("application per page {:.2f} ms of {:.2f} ms: {:.2f}% (goal <= 5%)\n",
-                 double(figures->own_ms) / pages, double(figures->total_ms) / pages,
+      fmt::print("application per page {:.2f} ms of {:.2f} ms: {:.2f}% (goal <= 5%)\n", double(figures->own_ms) / pages,
+                 double(figures->total_ms) / pages,
                  100.0 * double(figures->own_ms) / double(std::max<std::uint64_t>(figures->total_ms, 1)));
       fmt::print("peak memory: worker ({}) {:.1f} MiB, application {:.1f} MiB\n", figures->peaks.worker_name,
                  mib(figures->peaks.worker_kib), mib(figures->peaks.app_kib));

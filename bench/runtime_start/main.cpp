@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       if (auto direct = direct_ready_ms(*paths.sidecar, paths.model_file)) baseline.push_back(*direct);
       const auto start = Clock::now();
-      auto started = managed_rwkv::start_managed_rwkv_runtime(shell, shell.states().get(managed_rwkv::kRuntimeRegistryState), std::nullopt);
+      auto started = managed_rwkv::start_managed_rwkv_runtime(
+          shell, shell.states().get(managed_rwkv::kRuntimeRegistryState), std::nullopt);
       const double elapsed = ms_since(start);
       if (!started) {
         std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
         break;
       }
       ours.push_back(elapsed);
-      (void)managed_rwkv::stop_managed_rwkv_runtime(shell, shell.states().get(managed_rwkv::kRuntimeRegistryState), std::nullopt);
+      (void)managed_rwkv::stop_managed_rwkv_runtime(shell, shell.states().get(managed_rwkv::kRuntimeRegistryState),
+                                                    std::nullopt);
     }
     if (code == 0 && !ours.empty() && !baseline.empty()) {
       const double a = median(ours), b = median(baseline);

@@ -45,7 +45,11 @@ Call call(const commands::Dispatcher& dispatcher, std::string_view cmd, json::Ob
   std::promise<commands::CommandResult> answered;
   auto answer = answered.get_future();
   auto start = Clock::now();
-  commands::Invocation invocation{std::string(cmd), json::Value(std::move(args)), commands::AnswerChannel([&](commands::CommandResult r) { answered.set_value(std::move(r)); }), {}};
+  commands::Invocation invocation{
+      std::string(cmd),
+      json::Value(std::move(args)),
+      commands::AnswerChannel([&](commands::CommandResult r) { answered.set_value(std::move(r)); }),
+      {}};
   if (!dispatcher.dispatch_ipc_command(std::move(invocation))) return {0, false, "no such command"};
   commands::CommandResult result = answer.get();
   Call out;
@@ -155,7 +159,8 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   };
   Call cold = call(dispatcher, "list_velmora_jobs", {});
   if (!cold.ok) return fail("listing", cold);
-  std::printf("list_velmora_jobs, first through the commands (the PDF job repaired once): %.0f ms, answer %.0f MB\n", cold.ms, cold.text.size() / 1e6);
+  std::printf("list_velmora_jobs, first through the commands (the PDF job repaired once): %.0f ms, answer %.0f MB\n",
+              cold.ms, cold.text.size() / 1e6);
   jobs::flush_all_index_writes();
 
   // From here on nothing changes the PDF job.
@@ -222,8 +227,7 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   std::printf(
       "baseline, the index's %.0f MB with one write call and one fsync: %.0f ms; ratio import / baseline "
       "%.2f, delete / baseline %.2f\n",
-      same.size() / 1e6, median(floor_ms), median(import_ms) / median(floor_ms),
-      median(delete_ms) / median(floor_ms));
+      same.size() / 1e6, median(floor_ms), median(import_ms) / median(floor_ms), median(delete_ms) / median(floor_ms));
   // The imports and deletes went into the index's journal; what folding it into the file costs
   // behind the commands (the disk work the commands no longer wait for).
   const fs::path journal = jobs_dir / "index.json.journal";

@@ -178,12 +178,14 @@ int main(int argc, char** argv) {
       }
       auto entries = ensured->segments;
       // Another count than the job has now, so the index really changes.
-      const std::size_t now_done = static_cast<std::size_t>(
-          std::count_if(entries.begin(), entries.end(), [](const TranslationSegment& e) { return e.status == "done"; }));
+      const std::size_t now_done = static_cast<std::size_t>(std::count_if(
+          entries.begin(), entries.end(), [](const TranslationSegment& e) { return e.status == "done"; }));
       const std::size_t done = now_done % 997 + 1;
       for (auto& e : entries) e.status = "pending", e.translated_text.reset();
-      for (std::size_t i = 0; i < entries.size() && i < done; ++i) entries[i].status = "done", entries[i].translated_text = "x";
-      if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries)) return 1;
+      for (std::size_t i = 0; i < entries.size() && i < done; ++i)
+        entries[i].status = "done", entries[i].translated_text = "x";
+      if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries))
+        return 1;
     }
     const auto before = fs::last_write_time(jobs_dir / "index.json");
     const fs::path journal = jobs_dir / "index.json.journal";
@@ -201,7 +203,8 @@ int main(int argc, char** argv) {
     const double behind_ms = ms_since(start);
     const bool written = fs::last_write_time(jobs_dir / "index.json") != before;
     std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)", names[run], ms, goals[run],
-                written ? "written" : "not written", static_cast<std::uintmax_t>(fs::file_size(jobs_dir / "index.json")));
+                written ? "written" : "not written",
+                static_cast<std::uintmax_t>(fs::file_size(jobs_dir / "index.json")));
     if (written) std::printf(", on disk %.0f ms after the answer", behind_ms);
     const std::uintmax_t journal_after = fs::exists(journal) ? fs::file_size(journal) : 0;
     if (journal_after != journal_before) {
@@ -218,7 +221,12 @@ int main(int argc, char** argv) {
   if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record})) return 1;
   std::vector<TranslationSegment> saved;
   for (std::size_t i = 1; i <= kSavedSegments; ++i) {
-    saved.push_back({"seg-" + std::to_string(i), "第 " + std::to_string(i) + " 段：" + sentence(i), "zh-CN", i % 10 == 0 ? "edited" : "done", std::nullopt, {}});
+    saved.push_back({"seg-" + std::to_string(i),
+                     "第 " + std::to_string(i) + " 段：" + sentence(i),
+                     "zh-CN",
+                     i % 10 == 0 ? "edited" : "done",
+                     std::nullopt,
+                     {}});
   }
   std::vector<double> save_ms;
   for (int i = 0; i < 5; ++i) {

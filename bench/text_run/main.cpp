@@ -131,7 +131,8 @@ double measure(app::HeadlessShell& shell, peers::RwkvBatchServer& server, const 
   request.run_id = "bench";
   request.job_id = "job-bench";
   request.translation_file_id = "tr-file-1-zh-cn";
-  for (std::size_t i = 1; i <= kSegments; ++i) request.source_segment_ids.push_back("block-" + std::to_string(i) + "-segment-1");
+  for (std::size_t i = 1; i <= kSegments; ++i)
+    request.source_segment_ids.push_back("block-" + std::to_string(i) + "-segment-1");
   request.base_url = server.base_url();
   request.endpoint = std::string(kEndpoint);
   request.internal_token = "tok";
@@ -206,8 +207,9 @@ int main() {
     fs::remove_all(jobs_dir);
     own_per_batch[m] = measure(shell, **server, jobs_dir);
   }
-  std::printf("own time per batch: %.2f ms at 10,000 segments (goal <= 10 ms), %.2f ms at 50,000 (ratio %.2f, goal <= 1.5)\n",
-              own_per_batch[0], own_per_batch[1], own_per_batch[1] / own_per_batch[0]);
+  std::printf(
+      "own time per batch: %.2f ms at 10,000 segments (goal <= 10 ms), %.2f ms at 50,000 (ratio %.2f, goal <= 1.5)\n",
+      own_per_batch[0], own_per_batch[1], own_per_batch[1] / own_per_batch[0]);
 
   (*server)->stop();
   fs::remove_all(home);

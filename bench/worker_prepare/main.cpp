@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     write_file(pack.pack_dir / "assets" / "babeldoc" / "fonts" / font, "font");
   }
   // The model override switches the installed-record check off, so no record is needed.
-  ::setenv("VELMORA_DOCLAYOUT_MODEL", (pack.pack_dir / "models" / std::string(managed_pdf2zh::kLayoutModelName)).c_str(), 1);
+  ::setenv("VELMORA_DOCLAYOUT_MODEL",
+           (pack.pack_dir / "models" / std::string(managed_pdf2zh::kLayoutModelName)).c_str(), 1);
   const fs::path python = pack.pack_dir / "python" / "bin" / "python";
   write_file(python, "#!/bin/sh\nPYTHONPATH='" + (kSourceDir / "tools" / "engine-pack").string() +
                          "' exec /usr/bin/python3 \"$@\"\n");

@@ -27,12 +27,13 @@ void register_all_commands(commands::CommandRegistry& registry) {
   register_picker_commands(registry);
   jobs::register_job_store_commands(registry);
   jobs::register_document_commands(registry);
-  pdf_pages::register_pdf_page_commands(registry, [](const commands::AppHandle& app) -> std::optional<std::filesystem::path> {
-    const auto& profile = managed_pdf2zh::platform_pack_profile();
-    auto paths = managed_pdf2zh::resolve_pdf2zh_app_paths(app, profile);
-    if (!paths) return std::nullopt;
-    return managed_pdf2zh::pack_python_path(*paths, profile);
-  });
+  pdf_pages::register_pdf_page_commands(registry,
+                                        [](const commands::AppHandle& app) -> std::optional<std::filesystem::path> {
+                                          const auto& profile = managed_pdf2zh::platform_pack_profile();
+                                          auto paths = managed_pdf2zh::resolve_pdf2zh_app_paths(app, profile);
+                                          if (!paths) return std::nullopt;
+                                          return managed_pdf2zh::pack_python_path(*paths, profile);
+                                        });
   rwkv_api::register_rwkv_api_commands(registry);
   rwkv_providers::register_chat_provider_commands(registry);
   managed_rwkv::register_managed_rwkv_install_commands(registry);

@@ -21,8 +21,7 @@ namespace velmora::app {
 namespace fs = std::filesystem;
 namespace {
 
-enum class Folder { Data,
-                    LocalData };
+enum class Folder { Data, LocalData };
 
 struct Entry {
   std::string_view label;
@@ -64,8 +63,8 @@ int remove_reset_leftovers(const fs::path& folder) {
   return removed;
 }
 
-std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(const fs::path& app_data_dir,
-                                                                                      const fs::path& app_local_data_dir) {
+std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
+    const fs::path& app_data_dir, const fs::path& app_local_data_dir) {
   // A job list written behind its answer must not land in the emptied folder.
   jobs::flush_all_index_writes();
   std::vector<LocalDataResetItem> items;
@@ -110,7 +109,8 @@ LocalDataResetStates local_data_reset_states(const commands::StateStore& states)
 commands::CommandResult clear_velmora_local_data(commands::AppHandle& app, const LocalDataResetStates& states) {
   LocalDataResetReport report;
   if (auto worker = app.states().find(managed_pdf2zh::kWorkerState)) worker->stop_requested.exchange(true);
-  report.cancelled_rwkv_install = managed_rwkv::request_managed_rwkv_install_cancel(states.rwkv_install_registry).cancelled;
+  report.cancelled_rwkv_install =
+      managed_rwkv::request_managed_rwkv_install_cancel(states.rwkv_install_registry).cancelled;
   report.cancelled_pdf2zh_install =
       managed_pdf2zh::request_pdf2zh_install_cancel(states.pdf2zh_install_registry).cancelled;
   states.pdf_translation_cancel_state.cancel_active_run();

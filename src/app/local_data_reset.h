@@ -87,10 +87,10 @@ template <>
 struct velmora::json::RecordTraits<velmora::app::LocalDataResetReport> {
   using T = velmora::app::LocalDataResetReport;
   static constexpr std::string_view name = "LocalDataResetReport";
-  static constexpr auto fields = std::make_tuple(
-      required("items", &T::items), required("stoppedRuntime", &T::stopped_runtime),
-      required("cancelledRwkvInstall", &T::cancelled_rwkv_install),
-      required("cancelledPdf2zhInstall", &T::cancelled_pdf2zh_install),
-      required("cancelledPdfTranslation", &T::cancelled_pdf_translation),
-      optional("runtimeStopError", &T::runtime_stop_error));
+  static constexpr auto fields =
+      std::make_tuple(required("items", &T::items), required("stoppedRuntime", &T::stopped_runtime),
+                      required("cancelledRwkvInstall", &T::cancelled_rwkv_install),
+                      required("cancelledPdf2zhInstall", &T::cancelled_pdf2zh_install),
+                      required("cancelledPdfTranslation", &T::cancelled_pdf_translation),
+                      optional("runtimeStopError", &T::runtime_stop_error));
 };

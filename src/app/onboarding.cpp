@@ -81,10 +81,14 @@ OnboardingDecision compute_onboarding_decision(const commands::AppHandle& app) {
   return d;
 }
 
-commands::CommandResult get_onboarding_decision(commands::AppHandle& app) { return commands::Answer::json(compute_onboarding_decision(app)); }
+commands::CommandResult get_onboarding_decision(commands::AppHandle& app) {
+  return commands::Answer::json(compute_onboarding_decision(app));
+}
 
-commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app, const CompleteOnboardingRequest& request) {
-  OnboardingState state{.completed = true, .completed_at = now_utc_iso8601(), .skipped_local_install = request.skipped_local_install};
+commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app,
+                                                          const CompleteOnboardingRequest& request) {
+  OnboardingState state{
+      .completed = true, .completed_at = now_utc_iso8601(), .skipped_local_install = request.skipped_local_install};
   if (auto written = write_onboarding_state(app, state); !written) return std::unexpected(written.error());
   if (!app.has_window("main")) return std::unexpected(std::string("主窗口未声明 (期望 label = 'main')。"));
   if (auto shown = app.show_window("main"); !shown) return std::unexpected("无法显示主窗口: " + shown.error());

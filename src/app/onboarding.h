@@ -61,7 +61,8 @@ OnboardingDecision compute_onboarding_decision(const commands::AppHandle& app);
 
 // The three commands. Errors are the exact texts the front end shows.
 commands::CommandResult get_onboarding_decision(commands::AppHandle& app);
-commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app, const CompleteOnboardingRequest& request);
+commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app,
+                                                          const CompleteOnboardingRequest& request);
 commands::CommandResult reopen_onboarding_window(commands::AppHandle& app);
 
 void register_onboarding_commands(commands::CommandRegistry& registry);
@@ -72,9 +73,9 @@ template <>
 struct velmora::json::RecordTraits<velmora::app::OnboardingState> {
   using T = velmora::app::OnboardingState;
   static constexpr std::string_view name = "OnboardingState";
-  static constexpr auto fields = std::make_tuple(required("completed", &T::completed),
-                                                 optional("completedAt", &T::completed_at),
-                                                 required("skippedLocalInstall", &T::skipped_local_install));
+  static constexpr auto fields =
+      std::make_tuple(required("completed", &T::completed), optional("completedAt", &T::completed_at),
+                      required("skippedLocalInstall", &T::skipped_local_install));
 };
 
 template <>

@@ -29,9 +29,7 @@ std::optional<std::string> pick_one(commands::DialogRequest request) {
   });
   try {
     return answer.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  } catch (const std::future_error&) { return std::nullopt; }
 }
 
 namespace {
@@ -52,8 +50,11 @@ commands::CommandResult pick_velmora_import_path() {
 }
 
 commands::CommandResult pick_velmora_import_directory() {
-  return answer_path(
-      pick_one({.kind = commands::DialogKind::OpenFolder, .title = "选择项目文件夹", .filters = {}, .file_name = std::nullopt, .multiple = false}));
+  return answer_path(pick_one({.kind = commands::DialogKind::OpenFolder,
+                               .title = "选择项目文件夹",
+                               .filters = {},
+                               .file_name = std::nullopt,
+                               .multiple = false}));
 }
 
 commands::CommandResult pick_velmora_export_path(const std::string& default_filename, const std::string& format) {
@@ -71,12 +72,16 @@ void register_picker_commands(commands::CommandRegistry& registry) {
                 .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .result = commands::returns<std::optional<std::string>>(),
-                .handler = [](const commands::CommandContext&, const commands::CommandArgs&) { return pick_velmora_import_path(); }});
+                .handler = [](const commands::CommandContext&, const commands::CommandArgs&) {
+                  return pick_velmora_import_path();
+                }});
   registry.add({.name = "pick_velmora_import_directory",
                 .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .result = commands::returns<std::optional<std::string>>(),
-                .handler = [](const commands::CommandContext&, const commands::CommandArgs&) { return pick_velmora_import_directory(); }});
+                .handler = [](const commands::CommandContext&, const commands::CommandArgs&) {
+                  return pick_velmora_import_directory();
+                }});
   registry.add({.name = "pick_velmora_export_path",
                 .mode = commands::RunMode::Task,
                 .takes_app = true,

@@ -106,7 +106,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& dir, co
   auto written = files::replace_file(path, text, {.mode = 0600, .exact_mode = true});
   if (!written) {
     const files::ReplaceFailure& f = written.error();
-    const char* what = f.step == files::ReplaceStep::WriteTemporary ? "无法写入远程服务凭据文件 " : "无法提交远程服务凭据文件 ";
+    const char* what =
+        f.step == files::ReplaceStep::WriteTemporary ? "无法写入远程服务凭据文件 " : "无法提交远程服务凭据文件 ";
     return std::unexpected(what + f.path.string() + ": " + f.cause);
   }
   return {};
@@ -146,23 +147,25 @@ std::expected<void, std::string> store_remote_api_secrets(const std::filesystem:
 void register_remote_secrets_commands(commands::CommandRegistry& registry) {
   static constexpr commands::StringArg kInternalToken{"internalToken"};
   static constexpr commands::StringArg kBodyPassword{"bodyPassword"};
-  registry.add({.name = "get_velmora_remote_api_secrets",
-                .mode = commands::RunMode::Task,
-                .takes_app = true,
-                .result = commands::returns<RemoteApiSecrets>(),
-                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs&) -> commands::CommandResult {
-                  auto dir = ctx.app().app_local_data_dir();
-                  if (!dir) return std::unexpected(dir.error());
-                  auto secrets = load_remote_api_secrets(*dir);
-                  if (!secrets) return std::unexpected(secrets.error());
-                  return commands::Answer::json(*secrets);
-                }});
+  registry.add(
+      {.name = "get_velmora_remote_api_secrets",
+       .mode = commands::RunMode::Task,
+       .takes_app = true,
+       .result = commands::returns<RemoteApiSecrets>(),
+       .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs&) -> commands::CommandResult {
+         auto dir = ctx.app().app_local_data_dir();
+         if (!dir) return std::unexpected(dir.error());
+         auto secrets = load_remote_api_secrets(*dir);
+         if (!secrets) return std::unexpected(secrets.error());
+         return commands::Answer::json(*secrets);
+       }});
   registry.add({.name = "set_velmora_remote_api_secrets",
                 .mode = commands::RunMode::Task,
                 .takes_app = true,
                 .args = {kInternalToken, kBodyPassword},
                 .result = commands::returns_text("null"),
-                .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs& args) -> commands::CommandResult {
+                .handler = [](const commands::CommandContext& ctx,
+                              const commands::CommandArgs& args) -> commands::CommandResult {
                   auto dir = ctx.app().app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   RemoteApiSecrets secrets{args[kInternalToken], args[kBodyPassword]};

@@ -40,6 +40,6 @@ template <>
 struct velmora::json::RecordTraits<velmora::app::RemoteApiSecrets> {
   using T = velmora::app::RemoteApiSecrets;
   static constexpr std::string_view name = "RemoteApiSecrets";
-  static constexpr auto fields = std::make_tuple(defaulted("internalToken", &T::internal_token),
-                                                 defaulted("bodyPassword", &T::body_password));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("internalToken", &T::internal_token), defaulted("bodyPassword", &T::body_password));
 };

@@ -72,7 +72,8 @@ void handle_window_close_request(commands::AppHandle& app, std::string_view labe
   app.request_exit(0);
 }
 
-void on_run_event(commands::AppHandle& app, commands::RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started) {
+void on_run_event(commands::AppHandle& app, commands::RunEvent& event,
+                  const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started) {
   if (!event.exit_requested) return;
   if (exit_cleanup_started->exchange(true)) return;  // later requests pass at once
   int code = event.code.value_or(0);
@@ -122,7 +123,8 @@ void run(commands::ShellBuilder& shell) {
   shell.setup(app_setup);
   shell.on_menu_event(forward_menu_event);
   shell.on_window_event(handle_window_close_request);
-  shell.invoke_handler([](commands::Invocation invocation) { return dispatcher.dispatch_ipc_command(std::move(invocation)); });
+  shell.invoke_handler(
+      [](commands::Invocation invocation) { return dispatcher.dispatch_ipc_command(std::move(invocation)); });
 
   std::expected<void, std::string> context;
   if (auto started = run_on_thread_with_stack(8 * 1024 * 1024, [&] { context = shell.build_configuration(); });

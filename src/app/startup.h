@@ -30,7 +30,8 @@ namespace velmora::app {
 void app_setup(commands::AppHandle& app);
 void forward_menu_event(commands::AppHandle& app, std::string_view item_id);
 void handle_window_close_request(commands::AppHandle& app, std::string_view label, commands::WindowEvent& event);
-void on_run_event(commands::AppHandle& app, commands::RunEvent& event, const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started);
+void on_run_event(commands::AppHandle& app, commands::RunEvent& event,
+                  const std::shared_ptr<std::atomic<bool>>& exit_cleanup_started);
 void app_exit_cleanup(commands::AppHandle& app, int code);
 
 }  // namespace velmora::app

@@ -70,9 +70,7 @@ CommandResult answer_with(std::expected<T, std::string> outcome) {
 // what reads or writes the jobs' files: the front end applies answers as they come (a list
 // refreshed while a rename is on its way) and a load or an export must see the save before it.
 // Task: off that thread, in parallel and in no order.
-enum class RunMode : std::uint8_t { Sync,
-                                    Serial,
-                                    Task };
+enum class RunMode : std::uint8_t { Sync, Serial, Task };
 
 // How one keyed argument is read (see dispatcher.h for the rules of each kind).
 enum class ArgKind : std::uint8_t {
@@ -259,7 +257,8 @@ using RecordDecoder = std::function<std::expected<DecodedRecord, std::string>(
 
 template <class T>
 RecordDecoder decode_as() {
-  return [](const json::Value& v, const std::vector<json::KeyPath>& repeated) -> std::expected<DecodedRecord, std::string> {
+  return [](const json::Value& v,
+            const std::vector<json::KeyPath>& repeated) -> std::expected<DecodedRecord, std::string> {
     if (auto refused = json::refuse_read_repeats<T>(repeated); !refused) return std::unexpected(refused.error());
     auto r = json::from_value<T>(v);
     if (!r) return std::unexpected(std::move(r).error());
@@ -281,10 +280,7 @@ struct ArgSpec {
   ArgSpec(ScalarArg<K> arg) : key(arg.key), kind(K) {}  // NOLINT(google-explicit-constructor)
   template <class T>
   ArgSpec(RecordArg<T> arg)  // NOLINT(google-explicit-constructor)
-      : key(arg.key),
-        kind(ArgKind::Record),
-        decoder(decode_as<T>()),
-        record(&json::describe_type<T>) {}
+      : key(arg.key), kind(ArgKind::Record), decoder(decode_as<T>()), record(&json::describe_type<T>) {}
   template <class T>
   ArgSpec(RecordListArg<T> arg)  // NOLINT(google-explicit-constructor)
       : key(arg.key),
@@ -293,10 +289,7 @@ struct ArgSpec {
         record(&json::describe_type<T>) {}
   template <class T>
   ArgSpec(OptRecordArg<T> arg)  // NOLINT(google-explicit-constructor)
-      : key(arg.key),
-        kind(ArgKind::OptRecord),
-        decoder(decode_as<T>()),
-        record(&json::describe_type<T>) {}
+      : key(arg.key), kind(ArgKind::OptRecord), decoder(decode_as<T>()), record(&json::describe_type<T>) {}
 };
 
 // A result's (or an event payload's) type as describe prints it: the JSON type of a C++ type

@@ -16,9 +16,7 @@ struct DialogFilter {
   std::vector<std::string> extensions;  // without the dot; "*" for any file
 };
 
-enum class DialogKind : std::uint8_t { OpenFile,
-                                       OpenFolder,
-                                       SaveFile };
+enum class DialogKind : std::uint8_t { OpenFile, OpenFolder, SaveFile };
 
 struct DialogRequest {
   DialogKind kind = DialogKind::OpenFile;

@@ -54,9 +54,8 @@ std::expected<ArgValue, std::string> read_arg(const CommandRow& spec, const ArgS
     if (path.size() == 1 && path.front() == arg.key) return std::unexpected("duplicate field `" + path.front() + "`");
   }
   const json::Value* value = payload.is_object() ? payload.find(arg.key) : nullptr;
-  const bool required =
-      arg.kind == ArgKind::String || arg.kind == ArgKind::U32 || arg.kind == ArgKind::Record ||
-      arg.kind == ArgKind::RecordList;
+  const bool required = arg.kind == ArgKind::String || arg.kind == ArgKind::U32 || arg.kind == ArgKind::Record ||
+                        arg.kind == ArgKind::RecordList;
   if (value == nullptr && required) {
     std::string cause = "command ";
     cause += spec.name;
@@ -82,7 +81,8 @@ std::expected<ArgValue, std::string> read_arg(const CommandRow& spec, const ArgS
 
 // The row's parameters in order: shared states, then keyed arguments. The first failure is the
 // answer.
-std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, const StateStore& states, const Payload& payload,
+std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, const StateStore& states,
+                                                        const Payload& payload,
                                                         const std::vector<json::KeyPath>& repeated) {
   for (const StateParam& state : spec.states) {
     if (!states.has(*state.key)) {

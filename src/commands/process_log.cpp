@@ -83,9 +83,7 @@ void init_app_log() {
     ::fcntl(fd, F_SETFD, 0);
   } else {
     int result;
-    do {
-      result = ::dup2(fd, STDERR_FILENO);
-    } while (result < 0 && errno == EINTR);
+    do { result = ::dup2(fd, STDERR_FILENO); } while (result < 0 && errno == EINTR);
     const int dup_errno = errno;
     // fd 2 now holds the file for the life of the process; the first descriptor is spare.
     ::close(fd);
@@ -96,13 +94,13 @@ void init_app_log() {
     return;
   }
 
-  log_line(fmt::format(
-      "=== Velmora log started ===\n"
-      "  log: {}\n"
-      "  time: {}\n"
-      "  os: linux\n"
-      "  arch: x86_64",
-      log_path.string(), clock::unix_seconds_now()));
+  log_line(
+      fmt::format("=== Velmora log started ===\n"
+                  "  log: {}\n"
+                  "  time: {}\n"
+                  "  os: linux\n"
+                  "  arch: x86_64",
+                  log_path.string(), clock::unix_seconds_now()));
 }
 
 }  // namespace velmora::commands

@@ -17,9 +17,7 @@
 
 namespace velmora::commands {
 
-enum class ShellPlugin : std::uint8_t { Dialog,
-                                        Updater,
-                                        Process };
+enum class ShellPlugin : std::uint8_t { Dialog, Updater, Process };
 
 // An exit request as the event loop reports it. `prevent` holds it back; a restart cannot be
 // held back (`preventable` false).
@@ -34,8 +32,7 @@ struct RunEvent {
 };
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { CloseRequested,
-                                   Other };
+  enum class Kind : std::uint8_t { CloseRequested, Other };
   Kind kind = Kind::Other;
   bool close_prevented = false;
 };

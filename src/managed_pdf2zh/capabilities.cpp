@@ -48,9 +48,12 @@ std::string versions_message(std::string_view head, std::uint32_t required, std:
 std::string missing_file_message() { return "组件缺少 " + std::string(kCapabilitiesFileName) + "，它可能是旧版组件"; }
 
 // The legacy form knows exactly its seven keys: any other key means it is not this form.
-constexpr std::string_view kLegacyKeys[] = {"engineVersion", "contractVersion",
-                                            "supportsPrepareWindow", "supportsUnitCollection",
-                                            "supportsPageRendering", "supportsSinglePageArtifacts",
+constexpr std::string_view kLegacyKeys[] = {"engineVersion",
+                                            "contractVersion",
+                                            "supportsPrepareWindow",
+                                            "supportsUnitCollection",
+                                            "supportsPageRendering",
+                                            "supportsSinglePageArtifacts",
                                             "timingsMs"};
 
 bool timings_valid(const json::Value& v) {
@@ -72,21 +75,21 @@ struct velmora::json::RecordTraits<velmora::managed_pdf2zh::WorkerEngineCapabili
   using T = velmora::managed_pdf2zh::WorkerEngineCapabilities;
   static constexpr std::string_view name = "WorkerEngineCapabilities";
   static constexpr auto fields =
-      std::make_tuple(required("contractVersion", &T::contract_version), required("engineRevision", &T::engine_revision),
-                      defaulted("capabilities", &T::capabilities));
+      std::make_tuple(required("contractVersion", &T::contract_version),
+                      required("engineRevision", &T::engine_revision), defaulted("capabilities", &T::capabilities));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::TrustedLegacyWorkerEngineCapabilities> {
   using T = velmora::managed_pdf2zh::TrustedLegacyWorkerEngineCapabilities;
   static constexpr std::string_view name = "TrustedLegacyWorkerEngineCapabilities";
-  static constexpr auto fields = std::make_tuple(
-      required("engineVersion", &T::engine_version), required("contractVersion", &T::contract_version),
-      required("supportsPrepareWindow", &T::supports_prepare_window),
-      required("supportsUnitCollection", &T::supports_unit_collection),
-      required("supportsPageRendering", &T::supports_page_rendering),
-      required("supportsSinglePageArtifacts", &T::supports_single_page_artifacts),
-      required("timingsMs", &T::timings_ms));
+  static constexpr auto fields =
+      std::make_tuple(required("engineVersion", &T::engine_version), required("contractVersion", &T::contract_version),
+                      required("supportsPrepareWindow", &T::supports_prepare_window),
+                      required("supportsUnitCollection", &T::supports_unit_collection),
+                      required("supportsPageRendering", &T::supports_page_rendering),
+                      required("supportsSinglePageArtifacts", &T::supports_single_page_artifacts),
+                      required("timingsMs", &T::timings_ms));
 };
 
 namespace velmora::managed_pdf2zh {
@@ -120,20 +123,21 @@ Pdf2zhEngineCapabilities builtin_engine_capabilities() {
   return *parsed;
 }
 
-std::expected<void, std::string> check_engine_capabilities(std::uint32_t schema_version,
-                                                           std::uint32_t contract_version,
+std::expected<void, std::string> check_engine_capabilities(std::uint32_t schema_version, std::uint32_t contract_version,
                                                            std::uint32_t engine_revision,
                                                            const std::vector<std::string>& capabilities,
                                                            const Pdf2zhEngineCapabilities& required) {
   if (schema_version != required.schema_version) {
-    return std::unexpected(versions_message("组件能力清单版本不受支持（需要 ", required.schema_version, schema_version));
+    return std::unexpected(
+        versions_message("组件能力清单版本不受支持（需要 ", required.schema_version, schema_version));
   }
   if (contract_version != required.engine_contract_version) {
     return std::unexpected(
         versions_message("PDF engine contract 不兼容（需要 ", required.engine_contract_version, contract_version));
   }
   if (engine_revision < required.engine_revision) {
-    return std::unexpected(versions_message("PDF engine revision 过旧（需要至少 ", required.engine_revision, engine_revision));
+    return std::unexpected(
+        versions_message("PDF engine revision 过旧（需要至少 ", required.engine_revision, engine_revision));
   }
   std::string missing;
   for (const std::string& name : required.capabilities) {
@@ -164,16 +168,17 @@ std::expected<Pdf2zhEngineCapabilities, std::string> check_pack_engine_capabilit
   return manifest;
 }
 
-std::expected<Pdf2zhEngineCapabilities, std::string> check_extracted_pack_capabilities(
-    const fs::path& pack_dir, const Pdf2zhPackProfile& profile, bool custom_pack, std::string_view archive_sha256,
-    std::uint64_t archive_size) {
+std::expected<Pdf2zhEngineCapabilities, std::string> check_extracted_pack_capabilities(const fs::path& pack_dir,
+                                                                                       const Pdf2zhPackProfile& profile,
+                                                                                       bool custom_pack,
+                                                                                       std::string_view archive_sha256,
+                                                                                       std::uint64_t archive_size) {
   auto wrap = [](std::string why) { return "PDF 版面处理组件需要更新：" + why + "。请安装当前版本的 PDF 组件。"; };
   auto own = check_pack_engine_capabilities(pack_dir);
   if (own) return own;
   std::error_code ec;
-  const bool entry_exists = fs::symlink_status(pack_dir / std::string(kCapabilitiesFileName), ec).type() !=
-                                fs::file_type::not_found &&
-                            !ec;
+  const bool entry_exists =
+      fs::symlink_status(pack_dir / std::string(kCapabilitiesFileName), ec).type() != fs::file_type::not_found && !ec;
   if (entry_exists) return std::unexpected(wrap(std::move(own).error()));
   const bool untouched_legacy = !custom_pack && profile.legacy_pack_trusted && profile.sha256 &&
                                 *profile.sha256 == archive_sha256 && profile.size_bytes &&
@@ -205,8 +210,8 @@ std::expected<void, std::string> check_worker_engine_capabilities(const json::Va
                            legacy->engine_version + "）");
   }
   if (legacy->contract_version != required.engine_contract_version) {
-    return std::unexpected(
-        versions_message("PDF engine contract 不兼容（需要 ", required.engine_contract_version, legacy->contract_version));
+    return std::unexpected(versions_message("PDF engine contract 不兼容（需要 ", required.engine_contract_version,
+                                            legacy->contract_version));
   }
   if (!legacy->supports_prepare_window || !legacy->supports_unit_collection || !legacy->supports_page_rendering ||
       !legacy->supports_single_page_artifacts) {

@@ -40,8 +40,7 @@ std::expected<Pdf2zhEngineCapabilities, std::string> parse_engine_capabilities(s
 
 // Schema equal, contract equal, revision at least, every required name present (byte for
 // byte); the first failure's message.
-std::expected<void, std::string> check_engine_capabilities(std::uint32_t schema_version,
-                                                           std::uint32_t contract_version,
+std::expected<void, std::string> check_engine_capabilities(std::uint32_t schema_version, std::uint32_t contract_version,
                                                            std::uint32_t engine_revision,
                                                            const std::vector<std::string>& capabilities,
                                                            const Pdf2zhEngineCapabilities& required);

@@ -22,8 +22,7 @@ commands::CommandResult status_command(const commands::CommandContext& ctx, cons
 }
 
 commands::CommandResult install_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(install_pdf2zh_pack(ctx.app(), ctx.state(kPdf2zhInstallRegistryState),
-                                                   args[kOptions]));
+  return commands::answer_with(install_pdf2zh_pack(ctx.app(), ctx.state(kPdf2zhInstallRegistryState), args[kOptions]));
 }
 
 commands::CommandResult progress_command(const commands::CommandContext& ctx, const commands::CommandArgs&) {
@@ -36,7 +35,8 @@ commands::CommandResult cancel_command(const commands::CommandContext& ctx, cons
 
 }  // namespace
 
-std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
+std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(commands::AppHandle& app,
+                                                                    Pdf2zhInstallRegistry& registry,
                                                                     std::optional<Pdf2zhInstallOptions> given) {
   const Pdf2zhInstallOptions options = given.value_or(Pdf2zhInstallOptions{});
   const Pdf2zhPackProfile& profile = platform_pack_profile();
@@ -71,11 +71,31 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(commands::Ap
 void register_pdf2zh_install_commands(commands::CommandRegistry& registry) {
   using commands::RunMode;
   const auto installs = kPdf2zhInstallRegistryState.as("installRegistry");
-  registry.add({.name = "get_pdf2zh_status", .mode = RunMode::Task, .takes_app = true, .result = commands::returns<Pdf2zhStatus>(), .handler = status_command});
-  registry.add({.name = "install_pdf2zh_pack", .mode = RunMode::Task, .takes_app = true, .states = {installs}, .args = {kOptions}, .result = commands::returns<Pdf2zhInstallResult>(), .handler = install_command});
-  registry.add({.name = "get_pdf2zh_install_progress", .mode = RunMode::Task, .states = {installs}, .result = commands::returns<Pdf2zhInstallProgress>(), .handler = progress_command});
-  registry.add({.name = "cancel_pdf2zh_install", .mode = RunMode::Task, .states = {installs}, .result = commands::returns<Pdf2zhInstallCancelResult>(), .handler = cancel_command});
-  registry.add_event({.name = kInstallProgressEvent, .alias = "pdf2zhInstallProgress", .payload = commands::returns<Pdf2zhInstallProgress>()});
+  registry.add({.name = "get_pdf2zh_status",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = commands::returns<Pdf2zhStatus>(),
+                .handler = status_command});
+  registry.add({.name = "install_pdf2zh_pack",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {installs},
+                .args = {kOptions},
+                .result = commands::returns<Pdf2zhInstallResult>(),
+                .handler = install_command});
+  registry.add({.name = "get_pdf2zh_install_progress",
+                .mode = RunMode::Task,
+                .states = {installs},
+                .result = commands::returns<Pdf2zhInstallProgress>(),
+                .handler = progress_command});
+  registry.add({.name = "cancel_pdf2zh_install",
+                .mode = RunMode::Task,
+                .states = {installs},
+                .result = commands::returns<Pdf2zhInstallCancelResult>(),
+                .handler = cancel_command});
+  registry.add_event({.name = kInstallProgressEvent,
+                      .alias = "pdf2zhInstallProgress",
+                      .payload = commands::returns<Pdf2zhInstallProgress>()});
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -56,7 +56,8 @@ void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
   std::error_code ec;
   fs::rename(previous, pack_dir, ec);
   if (ec) {
-    commands::log_line("[pdf2zh-install] failed to restore previous pack from " + previous.string() + ": " + ec.message());
+    commands::log_line("[pdf2zh-install] failed to restore previous pack from " + previous.string() + ": " +
+                       ec.message());
   }
 }
 
@@ -76,9 +77,9 @@ std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& p
   auto free = env.free_space(paths.root_dir);
   if (!free) return std::unexpected("无法检查 PDF 组件目录可用磁盘空间: " + free.error());
   if (*free >= required) return {};
-  return std::unexpected("PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(required) + " bytes 可用空间，当前为 " +
-                         std::to_string(*free) + " bytes（现有 pack " + std::to_string(existing) +
-                         " bytes 会保留到新 pack 完整安装）。");
+  return std::unexpected("PDF 版面处理组件安装空间不足：需要至少 " + std::to_string(required) +
+                         " bytes 可用空间，当前为 " + std::to_string(*free) + " bytes（现有 pack " +
+                         std::to_string(existing) + " bytes 会保留到新 pack 完整安装）。");
 }
 
 PackSwapGuard::PackSwapGuard(PackSwapGuard&& other) noexcept
@@ -107,8 +108,8 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& p
   if (fs::exists(pack_dir, ec)) {
     std::string name = pack_dir.filename().string();
     if (name.empty()) name = "pack";
-    fs::path kept = parent / ("." + name + ".previous-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(clock::unix_ms_now()));
+    fs::path kept =
+        parent / ("." + name + ".previous-" + std::to_string(::getpid()) + "-" + std::to_string(clock::unix_ms_now()));
     fs::rename(pack_dir, kept, ec);
     if (ec) return std::unexpected("无法保留当前 PDF 组件用于回滚: " + ec.message());
     previous = std::move(kept);
@@ -135,8 +136,8 @@ std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir,
     if (ec == std::errc::no_such_file_or_directory || !fs::exists(dir, probe)) return {};
     const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (denied && attempt <= 19) {
-      commands::log_line("[pdf2zh-install] pack directory still locked; retrying delete (" + std::to_string(attempt + 1) +
-                         "/20)");
+      commands::log_line("[pdf2zh-install] pack directory still locked; retrying delete (" +
+                         std::to_string(attempt + 1) + "/20)");
       clear_readonly_recursive(dir);
       std::this_thread::sleep_for(wait);
       continue;
@@ -224,7 +225,8 @@ int sweep_interrupted_pdf2zh_install(const fs::path& root_dir) {
   }
   const fs::path pack_parent = root_dir / "pack";
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(pack_parent, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (fs::directory_iterator it(pack_parent, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
   for (const fs::path& kept : entries) {
     std::error_code e;
     if (!fs::is_directory(fs::symlink_status(kept, e))) continue;

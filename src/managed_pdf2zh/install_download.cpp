@@ -38,7 +38,8 @@ std::unexpected<std::string> cancelled(commands::AppHandle& app, Pdf2zhInstallRe
 
 std::uint64_t percent_of(std::uint64_t written, std::uint64_t declared) {
   if (declared == 0) return 0;
-  if (written > std::numeric_limits<std::uint64_t>::max() / 100) return std::numeric_limits<std::uint64_t>::max() / declared;
+  if (written > std::numeric_limits<std::uint64_t>::max() / 100)
+    return std::numeric_limits<std::uint64_t>::max() / declared;
   return written * 100 / declared;
 }
 
@@ -94,8 +95,8 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app
     const std::string cause = f.error == 0 ? std::string("not a regular file") : errno_text(f.error);
     switch (f.kind) {
       case Kind::OpenSource:
-        return std::unexpected((f.source_exists ? "无法打开本地 PDF 版面处理组件: " : "无法读取本地 PDF 版面处理组件: ") +
-                               cause);
+        return std::unexpected(
+            (f.source_exists ? "无法打开本地 PDF 版面处理组件: " : "无法读取本地 PDF 版面处理组件: ") + cause);
       case Kind::CheckSource: return std::unexpected("无法读取本地 PDF 版面处理组件: " + cause);
       case Kind::ReadSource: return std::unexpected("读取本地 PDF 版面处理组件失败: " + cause);
       case Kind::TooLarge:
@@ -120,12 +121,14 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app
   return {};
 }
 
-std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                                               std::string_view source, const Pdf2zhFetch& fetch,
+std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHandle& app,
+                                                               Pdf2zhInstallRegistry& registry, std::string_view source,
+                                                               const Pdf2zhFetch& fetch,
                                                                const std::atomic<bool>& cancel) {
   http::StreamGetOptions options;
   options.url = std::string(source);
-  if (fetch.proxy_url && !unicode::is_blank(*fetch.proxy_url)) options.proxy = std::string(unicode::trim(*fetch.proxy_url));
+  if (fetch.proxy_url && !unicode::is_blank(*fetch.proxy_url))
+    options.proxy = std::string(unicode::trim(*fetch.proxy_url));
   options.head_limit = fetch.connect_limit;
   options.stall_limit = fetch.stall_limit;
 

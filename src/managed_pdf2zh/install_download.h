@@ -55,8 +55,9 @@ std::expected<std::filesystem::path, std::string> local_pdf2zh_pack_path(std::st
 std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                         std::string_view source, const Pdf2zhFetch& fetch,
                                                         const std::atomic<bool>& cancel);
-std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                                               std::string_view source, const Pdf2zhFetch& fetch,
+std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHandle& app,
+                                                               Pdf2zhInstallRegistry& registry, std::string_view source,
+                                                               const Pdf2zhFetch& fetch,
                                                                const std::atomic<bool>& cancel);
 
 }  // namespace velmora::managed_pdf2zh

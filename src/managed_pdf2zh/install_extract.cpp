@@ -199,7 +199,8 @@ bool is_empty_zip(const fs::path& path) {
 
 std::expected<archives::ArchiveReader, std::string> open_zip(const fs::path& path, const std::atomic<bool>& cancel) {
   if (::access(path.c_str(), R_OK) != 0) return fail("无法打开 ZIP: " + std::string(std::strerror(errno)));
-  auto reader = archives::ArchiveReader::open_zip(path, archives::ZipReading::CentralDirectory, &cancel, kCancelledRead);
+  auto reader =
+      archives::ArchiveReader::open_zip(path, archives::ZipReading::CentralDirectory, &cancel, kCancelledRead);
   if (!reader) return fail("无法读取 ZIP: " + reader.error());
   return reader;
 }
@@ -427,7 +428,8 @@ std::expected<ArchiveExtractionStats, std::string> extract_tar_gz(const fs::path
       const fs::path dest = staging / link;
       VELMORA_TRY(create_archive_dir(dest));
       fs::create_hard_link(source, dest, ec);
-      if (ec) return fail("无法创建 archive hardlink " + dest.string() + " -> " + source.string() + ": " + ec.message());
+      if (ec)
+        return fail("无法创建 archive hardlink " + dest.string() + " -> " + source.string() + ": " + ec.message());
     }
     if (left.size() == pending.size()) return fail(std::string("archive hardlink 目标链无法解析。"));
     pending = std::move(left);

@@ -49,7 +49,8 @@ std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
   return v;
 }
 
-void set_phase(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase, std::string message) {
+void set_phase(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase,
+               std::string message) {
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.phase = phase;
     p.message = std::move(message);
@@ -57,7 +58,8 @@ void set_phase(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zh
   emit_pdf2zh_install_progress(app, registry);
 }
 
-std::unexpected<std::string> fail_marked(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, std::string message) {
+std::unexpected<std::string> fail_marked(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                         std::string message) {
   mark_pdf2zh_install_failed(registry, message);
   emit_pdf2zh_install_progress(app, registry);
   return std::unexpected(std::move(message));
@@ -98,9 +100,7 @@ std::expected<ArchiveExtractionStats, std::string> extract_on_blocking_pool(
       app.runtime().spawn_blocking([promise, archive, staging, name = std::string(pack_filename), limits, cancel] {
         try {
           promise->set_value(extract_pdf2zh_archive(archive, staging, name, limits, *cancel));
-        } catch (const std::exception& e) {
-          promise->set_exception(std::current_exception());
-        }
+        } catch (const std::exception& e) { promise->set_exception(std::current_exception()); }
       });
   if (!started) return std::unexpected(std::string("PDF 版面处理组件解压任务失败: the run time has shut down"));
   try {
@@ -127,8 +127,9 @@ std::expected<std::vector<std::string>, std::string> resolve_pdf2zh_pack_urls(co
   } else if (!profile.sources.empty()) {
     for (std::string_view s : profile.sources) sources.emplace_back(s);
   } else {
-    return std::unexpected(std::string(
-        "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。"));
+    return std::unexpected(
+        std::string("这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 "
+                    "SHA-256，或选择本地的组件压缩包（.tar.gz）。"));
   }
   for (const std::string& source : sources) {
     if (source.starts_with("file://")) {
@@ -168,11 +169,9 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
   return profile.size_bytes;
 }
 
-std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                                                   const Pdf2zhPackProfile& profile,
-                                                                   const Pdf2zhAppPaths& paths,
-                                                                   const Pdf2zhInstallOptions& options,
-                                                                   const CancelFlag& cancel) {
+std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
+    commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
+    const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel) {
   const std::atomic<bool>& flag = *cancel;
   const platform::Environment& env = app.environment();
   // 1-2: folders, and the skip for a complete pack.
@@ -181,8 +180,8 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::App
     mark_pdf2zh_install_done(registry, "PDF 版面处理已就绪。");
     emit_pdf2zh_install_progress(app, registry);
     const std::uint64_t size = resolve_pdf2zh_pack_size(profile, options, env).value_or(0);
-    return Pdf2zhInstallResult{true, false, Pdf2zhInstallPhase::Done, size, size, std::nullopt,
-                               "PDF 版面处理已就绪，跳过安装。", paths.manifest_path.string()};
+    return Pdf2zhInstallResult{true, false,        Pdf2zhInstallPhase::Done,         size,
+                               size, std::nullopt, "PDF 版面处理已就绪，跳过安装。", paths.manifest_path.string()};
   }
 
   // 3-5: what to fetch and what to expect of it.
@@ -293,7 +292,8 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::App
   if (fs::exists(paths.pack_dir, ec)) {
     (void)stop_pdf2zh_worker_before_install(app);
     VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths.root_dir, env));
-    if (stale > 0) commands::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
+    if (stale > 0)
+      commands::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
   }
   VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir));
   staging_guard.end();
@@ -317,8 +317,14 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::App
   mark_pdf2zh_install_done(registry, "PDF 版面处理组件已安装。");
   emit_pdf2zh_install_progress(app, registry);
   const std::uint64_t size = declared_size.value_or(0);
-  return Pdf2zhInstallResult{true, true, Pdf2zhInstallPhase::Done, size, size, redact_url_credentials(source),
-                             "PDF 版面处理组件已安装。", paths.manifest_path.string()};
+  return Pdf2zhInstallResult{true,
+                             true,
+                             Pdf2zhInstallPhase::Done,
+                             size,
+                             size,
+                             redact_url_credentials(source),
+                             "PDF 版面处理组件已安装。",
+                             paths.manifest_path.string()};
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -41,10 +41,8 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
 
 // The download may take 20 s to connect and go 60 s without a byte (env's Wait::download_connect
 // and Wait::download_stall).
-std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                                                   const Pdf2zhPackProfile& profile,
-                                                                   const Pdf2zhAppPaths& paths,
-                                                                   const Pdf2zhInstallOptions& options,
-                                                                   const CancelFlag& cancel);
+std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
+    commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
+    const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel);
 
 }  // namespace velmora::managed_pdf2zh

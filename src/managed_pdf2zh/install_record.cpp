@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string suffix_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
 }
 

@@ -114,14 +114,14 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhPackManifestRecord> {
   using T = velmora::managed_pdf2zh::Pdf2zhPackManifestRecord;
   static constexpr std::string_view name = "Pdf2zhPackManifest";
-  static constexpr auto fields = std::make_tuple(
-      required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
-      required("packFilename", &T::pack_filename), optional("sha256", &T::sha256),
-      optional("sizeBytes", &T::size_bytes), required("unpackedSizeBytes", &T::unpacked_size_bytes),
-      required("fileCount", &T::file_count), required("symlinkCount", &T::symlink_count),
-      required("maxSingleFileBytes", &T::max_single_file_bytes), required("sourceUrl", &T::source_url),
-      required("installedAt", &T::installed_at), required("customPack", &T::custom_pack),
-      required("engineCapabilitySchemaVersion", &T::engine_capability_schema_version),
-      required("engineContractVersion", &T::engine_contract_version), required("engineRevision", &T::engine_revision),
-      required("capabilities", &T::capabilities));
+  static constexpr auto fields =
+      std::make_tuple(required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
+                      required("packFilename", &T::pack_filename), optional("sha256", &T::sha256),
+                      optional("sizeBytes", &T::size_bytes), required("unpackedSizeBytes", &T::unpacked_size_bytes),
+                      required("fileCount", &T::file_count), required("symlinkCount", &T::symlink_count),
+                      required("maxSingleFileBytes", &T::max_single_file_bytes), required("sourceUrl", &T::source_url),
+                      required("installedAt", &T::installed_at), required("customPack", &T::custom_pack),
+                      required("engineCapabilitySchemaVersion", &T::engine_capability_schema_version),
+                      required("engineContractVersion", &T::engine_contract_version),
+                      required("engineRevision", &T::engine_revision), required("capabilities", &T::capabilities));
 };

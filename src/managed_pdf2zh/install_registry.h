@@ -19,14 +19,16 @@ namespace velmora::managed_pdf2zh {
 inline constexpr std::string_view kInstallProgressEvent = "managed-pdf2zh://install-progress";
 inline constexpr std::string_view kInstallCancelledMessage = "PDF 版面处理组件安装已取消。";
 
-enum class Pdf2zhInstallPhase : std::uint8_t { Idle,
-                                               Preflight,
-                                               Downloading,
-                                               Verifying,
-                                               Extracting,
-                                               Done,
-                                               Failed,
-                                               Cancelled };
+enum class Pdf2zhInstallPhase : std::uint8_t {
+  Idle,
+  Preflight,
+  Downloading,
+  Verifying,
+  Extracting,
+  Done,
+  Failed,
+  Cancelled
+};
 
 std::string_view phase_text(Pdf2zhInstallPhase phase);
 // Preflight to extracting: an installation counts as running.
@@ -102,10 +104,10 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhInstallOptions> {
   using T = velmora::managed_pdf2zh::Pdf2zhInstallOptions;
   static constexpr std::string_view name = "Pdf2zhInstallOptions";
-  static constexpr auto fields = std::make_tuple(
-      defaulted("repair", &T::repair), optional_defaulted("proxyUrl", &T::proxy_url),
-      optional_defaulted("packUrl", &T::pack_url), optional_defaulted("packSha256", &T::pack_sha256),
-      optional_defaulted("packSizeBytes", &T::pack_size_bytes));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("repair", &T::repair), optional_defaulted("proxyUrl", &T::proxy_url),
+                      optional_defaulted("packUrl", &T::pack_url), optional_defaulted("packSha256", &T::pack_sha256),
+                      optional_defaulted("packSizeBytes", &T::pack_size_bytes));
 };
 
 template <>

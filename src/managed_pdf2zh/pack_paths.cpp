@@ -160,12 +160,14 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir, const platform::E
   fs::path pack_entry = out.app_paths.pack_dir / std::string(profile.entry);
   fs::path pack_model = out.app_paths.pack_dir / "models" / std::string(kLayoutModelName);
   out.bin = bin_override.file ? bin_override.file : (is_file(pack_entry) ? std::optional(pack_entry) : std::nullopt);
-  out.model = model_override.file ? model_override.file : (is_file(pack_model) ? std::optional(pack_model) : std::nullopt);
+  out.model =
+      model_override.file ? model_override.file : (is_file(pack_model) ? std::optional(pack_model) : std::nullopt);
 
   if (!out.bin) {
     out.message = "尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。";
   } else if (!out.model) {
-    out.message = "PDF 版面处理组件需要更新：缺少内置版面模型 models/" + std::string(kLayoutModelName) + "。请重新安装 PDF 组件。";
+    out.message = "PDF 版面处理组件需要更新：缺少内置版面模型 models/" + std::string(kLayoutModelName) +
+                  "。请重新安装 PDF 组件。";
   } else if (bin_override.present || model_override.present) {
     out.ready = true;
     out.message = "PDF 版面处理可用。";

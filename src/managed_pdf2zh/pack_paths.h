@@ -72,9 +72,7 @@ std::filesystem::path pack_babeldoc_assets_dir(const Pdf2zhAppPaths& paths);
 // The three fonts, each as a file, checked in order.
 bool pack_fonts_present(const Pdf2zhAppPaths& paths);
 
-enum class Pdf2zhInstallState : std::uint8_t { Unsupported,
-                                               NotInstalled,
-                                               Installed };
+enum class Pdf2zhInstallState : std::uint8_t { Unsupported, NotInstalled, Installed };
 
 struct Pdf2zhPaths {
   Pdf2zhAppPaths app_paths;

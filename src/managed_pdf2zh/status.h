@@ -52,9 +52,9 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhStatusProfile> {
   using T = velmora::managed_pdf2zh::Pdf2zhStatusProfile;
   static constexpr std::string_view name = "Pdf2zhStatusProfile";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("platformOs", &T::platform_os),
-                      required("platformArch", &T::platform_arch), required("packDirectoryName", &T::pack_directory_name));
+  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("platformOs", &T::platform_os),
+                                                 required("platformArch", &T::platform_arch),
+                                                 required("packDirectoryName", &T::pack_directory_name));
 };
 
 template <>

@@ -24,11 +24,26 @@ commands::CommandResult prepare_cache_status(const commands::CommandContext& ctx
 void register_pdf2zh_worker_commands(commands::CommandRegistry& registry) {
   using commands::RunMode;
   const auto worker = kWorkerState.as("state");
-  registry.add({.name = "prewarm_pdf2zh_worker", .mode = RunMode::Task, .takes_app = true, .result = commands::returns<bool>(), .handler = prewarm});
-  registry.add({.name = "get_pdf2zh_worker_status", .mode = RunMode::Sync, .states = {worker}, .result = commands::returns<Pdf2zhWorkerStatus>(), .handler = worker_status});
-  registry.add({.name = "get_pdf2zh_prepare_cache_status", .mode = RunMode::Sync, .states = {worker}, .result = commands::returns<Pdf2zhPrepareCacheStatus>(), .handler = prepare_cache_status});
-  registry.add_event({.name = kWorkerStatusEvent, .alias = "pdf2zhWorkerStatus", .payload = commands::returns<Pdf2zhWorkerStatus>()});
-  registry.add_event({.name = kPrepareCacheStatusEvent, .alias = "pdf2zhPrepareCacheStatus", .payload = commands::returns<Pdf2zhPrepareCacheStatus>()});
+  registry.add({.name = "prewarm_pdf2zh_worker",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = commands::returns<bool>(),
+                .handler = prewarm});
+  registry.add({.name = "get_pdf2zh_worker_status",
+                .mode = RunMode::Sync,
+                .states = {worker},
+                .result = commands::returns<Pdf2zhWorkerStatus>(),
+                .handler = worker_status});
+  registry.add({.name = "get_pdf2zh_prepare_cache_status",
+                .mode = RunMode::Sync,
+                .states = {worker},
+                .result = commands::returns<Pdf2zhPrepareCacheStatus>(),
+                .handler = prepare_cache_status});
+  registry.add_event(
+      {.name = kWorkerStatusEvent, .alias = "pdf2zhWorkerStatus", .payload = commands::returns<Pdf2zhWorkerStatus>()});
+  registry.add_event({.name = kPrepareCacheStatusEvent,
+                      .alias = "pdf2zhPrepareCacheStatus",
+                      .payload = commands::returns<Pdf2zhPrepareCacheStatus>()});
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -63,6 +63,6 @@ struct velmora::json::RecordTraits<velmora::managed_pdf2zh::WorkerEvent> {
       optional("capabilities", &T::capabilities), optional("preparedRun", &T::prepared_run),
       optional("units", &T::units), optional("cacheHit", &T::cache_hit), optional("cacheTier", &T::cache_tier),
       optional("timingsMs", &T::timings_ms), optional("cachedOwnerKeys", &T::cached_owner_keys),
-      optional("pageResult", &T::page_result), optional("step", &T::step),
-      optional("totalSteps", &T::total_steps), optional("label", &T::label));
+      optional("pageResult", &T::page_result), optional("step", &T::step), optional("totalSteps", &T::total_steps),
+      optional("label", &T::label));
 };

@@ -18,9 +18,7 @@ namespace velmora::managed_pdf2zh {
 namespace {
 
 using Kind = WorkerJobOutcome::Kind;
-enum class JobKind : std::uint8_t { Prepare,
-                                    Render,
-                                    Dispose };
+enum class JobKind : std::uint8_t { Prepare, Render, Dispose };
 
 WorkerJobOutcome outcome(Kind kind, std::string message = {},
                          std::optional<std::vector<std::string>> keys = std::nullopt) {
@@ -90,18 +88,11 @@ Answer exchange(JobKind kind, WorkerProcess& worker, const std::string& line, co
       case WorkerProcess::Source::StderrLine:
         if (sink && *sink) (*sink)(next.line);
         continue;
-      case WorkerProcess::Source::StderrClosed:
-        worker.stderr_open = false;
-        continue;
-      case WorkerProcess::Source::Cancelled:
-        kill_pdf2zh_worker_process(worker);
-        return outcome(Kind::Cancelled);
-      case WorkerProcess::Source::EventsClosed:
-        return outcome(Kind::WorkerFailed, "worker 进程意外退出。");
-      case WorkerProcess::Source::TimedOut:
-        continue;
-      case WorkerProcess::Source::Event:
-        break;
+      case WorkerProcess::Source::StderrClosed: worker.stderr_open = false; continue;
+      case WorkerProcess::Source::Cancelled: kill_pdf2zh_worker_process(worker); return outcome(Kind::Cancelled);
+      case WorkerProcess::Source::EventsClosed: return outcome(Kind::WorkerFailed, "worker 进程意外退出。");
+      case WorkerProcess::Source::TimedOut: continue;
+      case WorkerProcess::Source::Event: break;
     }
     Answer answer = classify(kind, next.event, job_id, on_page);
     if (!std::holds_alternative<std::monostate>(answer)) return answer;
@@ -145,7 +136,8 @@ Answer run_window_job(commands::AppHandle& app, JobKind kind, json::Value reques
   if (kind == JobKind::Prepare) {
     if (auto* w = std::get_if<PreparedPdfWindow>(&answer)) {
       update_pdf2zh_prepare_cache_status(app, w->cached_owner_keys);
-    } else if (auto* o = std::get_if<WorkerJobOutcome>(&answer); o && o->kind == Kind::JobFailed && o->cached_owner_keys) {
+    } else if (auto* o = std::get_if<WorkerJobOutcome>(&answer);
+               o && o->kind == Kind::JobFailed && o->cached_owner_keys) {
       update_pdf2zh_prepare_cache_status(app, *o->cached_owner_keys);
     }
   }
@@ -175,17 +167,16 @@ std::string worker_job_line(json::Value request, std::string_view id, std::strin
   return line;
 }
 
-std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(commands::AppHandle& app,
-                                                                             json::Value request,
-                                                                             const WorkerLineSink& line_sink,
-                                                                             const pdf_pages::CancelSignalReceiver& cancel) {
+std::expected<PreparedPdfWindow, WorkerJobOutcome> worker_prepare_pdf_window(
+    commands::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
+    const pdf_pages::CancelSignalReceiver& cancel) {
   Answer answer = run_window_job(app, JobKind::Prepare, std::move(request), line_sink, nullptr, cancel);
   if (auto* w = std::get_if<PreparedPdfWindow>(&answer)) return std::move(*w);
   return std::unexpected(std::move(std::get<WorkerJobOutcome>(answer)));
 }
 
-WorkerJobOutcome worker_render_pdf_window(commands::AppHandle& app, json::Value request, const WorkerLineSink& line_sink,
-                                          const PageResultCallback& on_page_result,
+WorkerJobOutcome worker_render_pdf_window(commands::AppHandle& app, json::Value request,
+                                          const WorkerLineSink& line_sink, const PageResultCallback& on_page_result,
                                           const pdf_pages::CancelSignalReceiver& cancel) {
   Answer answer = run_window_job(app, JobKind::Render, std::move(request), line_sink, &on_page_result, cancel);
   if (auto* o = std::get_if<WorkerJobOutcome>(&answer)) {

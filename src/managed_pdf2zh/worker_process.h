@@ -47,12 +47,7 @@ class WorkerProcess {
   // Writes one whole command line. A worker that has died gives an error text, never a signal.
   [[nodiscard]] std::expected<void, std::string> write_line(std::string_view line);
 
-  enum class Source : std::uint8_t { Event,
-                                     StderrLine,
-                                     StderrClosed,
-                                     EventsClosed,
-                                     Cancelled,
-                                     TimedOut };
+  enum class Source : std::uint8_t { Event, StderrLine, StderrClosed, EventsClosed, Cancelled, TimedOut };
   struct Next {
     Source source = Source::TimedOut;
     WorkerEvent event;  // Source::Event

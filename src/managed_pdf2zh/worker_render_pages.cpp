@@ -33,22 +33,19 @@ pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome
   switch (outcome.kind) {
     case Kind::Completed:
       return pdf_pages::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome.");
-    case Kind::Cancelled:
-      return pdf_pages::PdfJobError::cancelled();
+    case Kind::Cancelled: return pdf_pages::PdfJobError::cancelled();
     case Kind::JobFailed:
     case Kind::WorkerFailed:
-    case Kind::StartFailed:
-      break;
+    case Kind::StartFailed: break;
   }
   return pdf_pages::PdfJobError::generation_failed(outcome.message);
 }
 
 std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
     const std::string& prepared_run_id, const std::filesystem::path& output_dir,
-    const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink,
-    const PageResultCallback& on_page_result, commands::AppHandle& app,
-    std::map<std::uint32_t, std::vector<std::string>>& page_units, PendingTranslations& pending,
-    EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
+    const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink, const PageResultCallback& on_page_result,
+    commands::AppHandle& app, std::map<std::uint32_t, std::vector<std::string>>& page_units,
+    PendingTranslations& pending, EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
     const pdf_pages::CancelSignalReceiver& cancel) {
   for (std::uint32_t page : pages) {
     if (rendered.contains(page)) continue;

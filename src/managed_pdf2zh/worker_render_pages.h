@@ -68,10 +68,9 @@ pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome
 // does not complete ends the call with its error; later pages are not tried.
 [[nodiscard]] std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
     const std::string& prepared_run_id, const std::filesystem::path& output_dir,
-    const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink,
-    const PageResultCallback& on_page_result, commands::AppHandle& app,
-    std::map<std::uint32_t, std::vector<std::string>>& page_units, PendingTranslations& pending,
-    EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
+    const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink, const PageResultCallback& on_page_result,
+    commands::AppHandle& app, std::map<std::uint32_t, std::vector<std::string>>& page_units,
+    PendingTranslations& pending, EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
     const pdf_pages::CancelSignalReceiver& cancel);
 
 }  // namespace velmora::managed_pdf2zh

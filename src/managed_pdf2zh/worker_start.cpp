@@ -93,10 +93,8 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
   for (;;) {
     WorkerProcess::Next next = worker.next(nullptr, deadline);
     switch (next.source) {
-      case WorkerProcess::Source::TimedOut:
-        return std::unexpected(HandshakeFailure{true, {}});
-      case WorkerProcess::Source::Cancelled:
-        continue;
+      case WorkerProcess::Source::TimedOut: return std::unexpected(HandshakeFailure{true, {}});
+      case WorkerProcess::Source::Cancelled: continue;
       case WorkerProcess::Source::StderrLine:
         commands::log_line("[pdf2zh-worker:stderr] " + next.line);
         {
@@ -104,13 +102,10 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
           tail.lines.push_back(std::move(next.line));
         }
         continue;
-      case WorkerProcess::Source::StderrClosed:
-        worker.stderr_open = false;
-        continue;
+      case WorkerProcess::Source::StderrClosed: worker.stderr_open = false; continue;
       case WorkerProcess::Source::EventsClosed:
         return failure("worker 在就绪前退出。" + exit_detail(worker) + append_worker_stderr_tail(tail));
-      case WorkerProcess::Source::Event:
-        break;
+      case WorkerProcess::Source::Event: break;
     }
     const WorkerEvent& e = next.event;
     if (e.event == "warming") {
@@ -187,10 +182,10 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   options.stderr_mode = process::Stdio::Pipe;
   options.own_process_group = true;
 
-  commands::log_line(fmt::format(
-      "[pdf2zh-worker] === spawn ===\n[pdf2zh-worker]   python:  {}\n[pdf2zh-worker]   script:  {}\n"
-      "[pdf2zh-worker]   cwd:     {}\n[pdf2zh-worker]   model:   {}\n[pdf2zh-worker]   assets:  {}",
-      python.string(), script.string(), worker_dir.string(), model.string(), assets.string()));
+  commands::log_line(
+      fmt::format("[pdf2zh-worker] === spawn ===\n[pdf2zh-worker]   python:  {}\n[pdf2zh-worker]   script:  {}\n"
+                  "[pdf2zh-worker]   cwd:     {}\n[pdf2zh-worker]   model:   {}\n[pdf2zh-worker]   assets:  {}",
+                  python.string(), script.string(), worker_dir.string(), model.string(), assets.string()));
   auto child = process::spawn(options);
   if (!child) return fail("启动 pdf2zh worker 失败: " + child.error());
   commands::log_line(fmt::format("[pdf2zh-worker]   pid:     {}", child->pid() > 0 ? child->pid() : 0));
@@ -209,9 +204,9 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   auto ready = await_pdf2zh_worker_ready(*worker, tail, app, trusted, std::chrono::steady_clock::now() + limit);
   if (!ready) {
     kill_pdf2zh_worker_process(*worker);
-    std::string message = ready.error().timed_out
-                              ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。", limit.count()) + append_worker_stderr_tail(tail)
-                              : "pdf2zh worker 启动失败: " + ready.error().message;
+    std::string message = ready.error().timed_out ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。", limit.count()) +
+                                                        append_worker_stderr_tail(tail)
+                                                  : "pdf2zh worker 启动失败: " + ready.error().message;
     commands::log_line("[pdf2zh-worker] " + message);
     return fail(std::move(message));
   }

@@ -94,14 +94,10 @@ void update_pdf2zh_prepare_cache_status(commands::AppHandle& app, std::vector<st
 
 Pdf2zhWorkerStatus get_pdf2zh_worker_status(const WorkerState& state) { return state.status(); }
 
-Pdf2zhPrepareCacheStatus get_pdf2zh_prepare_cache_status(const WorkerState& state) {
-  return {state.ready_job_ids()};
-}
+Pdf2zhPrepareCacheStatus get_pdf2zh_prepare_cache_status(const WorkerState& state) { return {state.ready_job_ids()}; }
 
 bool pdf_diagnostics_enabled(const platform::Environment& env) { return env.flag("VELMORA_PDF_DIAGNOSTICS"); }
 
-json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& timings) {
-  return as_value(timings);
-}
+json::Value serialize_pdf_prepare_timings(const pdf_pages::PdfPrepareTimings& timings) { return as_value(timings); }
 
 }  // namespace velmora::managed_pdf2zh

@@ -139,10 +139,10 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhWorkerStatus> {
   using T = velmora::managed_pdf2zh::Pdf2zhWorkerStatus;
   static constexpr std::string_view name = "Pdf2zhWorkerStatus";
-  static constexpr auto fields = std::make_tuple(
-      required("state", &T::state), optional("message", &T::message), optional("importMs", &T::import_ms),
-      optional("warmupStep", &T::warmup_step), optional("warmupTotalSteps", &T::warmup_total_steps),
-      optional("warmupLabel", &T::warmup_label));
+  static constexpr auto fields =
+      std::make_tuple(required("state", &T::state), optional("message", &T::message),
+                      optional("importMs", &T::import_ms), optional("warmupStep", &T::warmup_step),
+                      optional("warmupTotalSteps", &T::warmup_total_steps), optional("warmupLabel", &T::warmup_label));
 };
 
 template <>

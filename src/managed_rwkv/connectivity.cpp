@@ -180,9 +180,7 @@ LoopbackProbeResult probe_loopback_host(std::string_view host) {
     connector = std::thread([&connected, &thread_failed, local] {
       try {
         connected = connect_with_timeout(local);
-      } catch (...) {
-        thread_failed = true;
-      }
+      } catch (...) { thread_failed = true; }
     });
   } catch (const std::system_error& e) {
     result.error = std::string("connect thread could not be started: ") + e.what();
@@ -243,7 +241,8 @@ std::optional<std::string> loopback_hint_for_error(const RuntimeEnvironment& env
 }
 
 std::vector<std::string> powershell_argv(std::string_view command) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(command)};
+  return {"powershell", "-NoProfile", "-NonInteractive",   "-ExecutionPolicy",
+          "Bypass",     "-Command",   std::string(command)};
 }
 
 std::optional<json::Value> run_powershell(const RuntimeEnvironment& env, std::string_view command) {
@@ -279,7 +278,8 @@ std::vector<FirewallProfileInfo> parse_firewall_profiles(const json::Value& valu
     FirewallProfileInfo info;
     info.name = field_text(*row, "Name");
     if (row->is_object()) {
-      if (const json::Value* enabled = row->find("Enabled"); enabled && enabled->is_bool()) info.enabled = enabled->as_bool();
+      if (const json::Value* enabled = row->find("Enabled"); enabled && enabled->is_bool())
+        info.enabled = enabled->as_bool();
     }
     info.default_inbound_action = field_text(*row, "DefaultInboundAction");
     info.default_outbound_action = field_text(*row, "DefaultOutboundAction");
@@ -330,15 +330,17 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
     report.powershell_hint = hint;
   } else if (first_public != nullptr) {
     report.suspected_issue = "windows-public-network-loopback-filtering";
-    report.message = "Windows 无法连接 " + host +
-                     "，并且当前网络包含 Public 配置。Velmora 可能已经启动了本地翻译服务，但系统层拦住了 localhost 连接。";
+    report.message =
+        "Windows 无法连接 " + host +
+        "，并且当前网络包含 Public 配置。Velmora 可能已经启动了本地翻译服务，但系统层拦住了 localhost 连接。";
     if (hint) report.recommended_actions.emplace_back(kB1);
     report.recommended_actions.insert(report.recommended_actions.end(),
                                       {std::string(kC1), std::string(kC2), std::string(kC3)});
     report.powershell_hint = hint;
   } else {
     report.suspected_issue = "windows-loopback-tcp-blocked";
-    report.message = "Windows 无法连接 " + host + "。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。";
+    report.message = "Windows 无法连接 " + host +
+                     "。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。";
     report.recommended_actions = {std::string(kC1), std::string(kC2), std::string(kC3)};
   }
   report.platform = std::string(kPlatformOs) + "-" + std::string(kPlatformArch);

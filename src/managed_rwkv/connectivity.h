@@ -127,31 +127,28 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::LoopbackProbeResult> {
   using T = velmora::managed_rwkv::LoopbackProbeResult;
   static constexpr std::string_view name = "LoopbackProbeResult";
-  static constexpr auto fields =
-      std::make_tuple(required("host", &T::host), required("bindOk", &T::bind_ok), required("connectOk", &T::connect_ok),
-                      required("accepted", &T::accepted), optional("latencyMs", &T::latency_ms),
-                      optional("error", &T::error));
+  static constexpr auto fields = std::make_tuple(
+      required("host", &T::host), required("bindOk", &T::bind_ok), required("connectOk", &T::connect_ok),
+      required("accepted", &T::accepted), optional("latencyMs", &T::latency_ms), optional("error", &T::error));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::NetworkProfileInfo> {
   using T = velmora::managed_rwkv::NetworkProfileInfo;
   static constexpr std::string_view name = "NetworkProfileInfo";
-  static constexpr auto fields =
-      std::make_tuple(optional("name", &T::name), optional("interfaceAlias", &T::interface_alias),
-                      optional("networkCategory", &T::network_category),
-                      optional("ipv4Connectivity", &T::ipv4_connectivity),
-                      optional("ipv6Connectivity", &T::ipv6_connectivity));
+  static constexpr auto fields = std::make_tuple(
+      optional("name", &T::name), optional("interfaceAlias", &T::interface_alias),
+      optional("networkCategory", &T::network_category), optional("ipv4Connectivity", &T::ipv4_connectivity),
+      optional("ipv6Connectivity", &T::ipv6_connectivity));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::FirewallProfileInfo> {
   using T = velmora::managed_rwkv::FirewallProfileInfo;
   static constexpr std::string_view name = "FirewallProfileInfo";
-  static constexpr auto fields =
-      std::make_tuple(optional("name", &T::name), optional("enabled", &T::enabled),
-                      optional("defaultInboundAction", &T::default_inbound_action),
-                      optional("defaultOutboundAction", &T::default_outbound_action));
+  static constexpr auto fields = std::make_tuple(optional("name", &T::name), optional("enabled", &T::enabled),
+                                                 optional("defaultInboundAction", &T::default_inbound_action),
+                                                 optional("defaultOutboundAction", &T::default_outbound_action));
 };
 
 template <>

@@ -84,7 +84,8 @@ std::expected<void, std::string> run_elevated_loopback_repair(const RuntimeEnvir
   return result;
 }
 
-ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env, const ManagedRwkvRuntimeProfile& profile) {
+ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env,
+                                                     const ManagedRwkvRuntimeProfile& profile) {
   ConnectivityRepairResult result;
   ConnectivityDiagnosticsReport first = collect_connectivity_diagnostics(env, profile);
   if (first.target_loopback_ok) {

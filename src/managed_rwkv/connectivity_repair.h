@@ -42,7 +42,8 @@ std::string build_elevated_repair_command(std::string_view script_path);
                                                                             const std::vector<std::string>& aliases,
                                                                             bool elevate);
 
-ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env, const ManagedRwkvRuntimeProfile& profile);
+ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env,
+                                                     const ManagedRwkvRuntimeProfile& profile);
 
 // The command: the result, or the profile resolution's error.
 [[nodiscard]] std::expected<ConnectivityRepairResult, std::string> repair_managed_rwkv_connectivity(

@@ -75,7 +75,8 @@ std::vector<std::string> order_probed_mirrors(std::vector<MirrorProbeResult> res
   return out;
 }
 
-std::vector<std::string> rank_download_mirrors(const DownloadTimeouts& limits, std::optional<std::uint64_t> expected_size,
+std::vector<std::string> rank_download_mirrors(const DownloadTimeouts& limits,
+                                               std::optional<std::uint64_t> expected_size,
                                                const std::vector<std::string>& sources,
                                                const std::optional<std::string>& proxy) {
   if (sources.empty()) return {};

@@ -43,7 +43,8 @@ std::vector<std::string> order_probed_mirrors(std::vector<MirrorProbeResult> res
                                               const std::vector<std::string>& sources);
 
 // Probes all sources at once and orders them; takes about as long as the slowest probe.
-std::vector<std::string> rank_download_mirrors(const DownloadTimeouts& limits, std::optional<std::uint64_t> expected_size,
+std::vector<std::string> rank_download_mirrors(const DownloadTimeouts& limits,
+                                               std::optional<std::uint64_t> expected_size,
                                                const std::vector<std::string>& sources,
                                                const std::optional<std::string>& proxy);
 

@@ -14,7 +14,9 @@ constexpr std::string_view kUnreadable = "无法读取 NVIDIA GPU 信息。请�
 constexpr std::string_view kDriverFailed = "NVIDIA 驱动未能返回 GPU 信息。请更新驱动后重试。";
 constexpr std::string_view kNoGpu = "未检测到可用的 NVIDIA CUDA GPU。RWKV Lightning 仅支持 SM75 或更新的 NVIDIA GPU。";
 
-ManagedRwkvHardwareSupport unsupported(std::string_view message) { return {false, std::nullopt, std::nullopt, std::string(message)}; }
+ManagedRwkvHardwareSupport unsupported(std::string_view message) {
+  return {false, std::nullopt, std::nullopt, std::string(message)};
+}
 
 std::optional<std::uint32_t> read_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -69,7 +71,8 @@ ManagedRwkvHardwareSupport judge_gpu_output(std::string_view output) {
   }
   const GpuLine& first = gpus.front();
   return {false, first.name, first.capability,
-          "检测到 " + first.name + "（计算能力 " + first.capability + "），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。"};
+          "检测到 " + first.name + "（计算能力 " + first.capability +
+              "），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。"};
 }
 
 ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile,

@@ -75,7 +75,8 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
     if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths));
     const std::optional<std::string> proxy = install_proxy_url(options);
     if (proxy) {
-      commands::log_line("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) + ")");
+      commands::log_line("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) +
+                         ")");
     } else {
       commands::log_line("[rwkv-install] proxy source: none (direct / HTTPS_PROXY env if set)");
     }

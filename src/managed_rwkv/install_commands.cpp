@@ -7,7 +7,8 @@
 
 // The phase is written as its text; the front end reads it as a string.
 template <>
-struct velmora::json::TypeDescription<velmora::managed_rwkv::ManagedRwkvInstallPhase> : FixedDescription<kStringType> {};
+struct velmora::json::TypeDescription<velmora::managed_rwkv::ManagedRwkvInstallPhase> : FixedDescription<kStringType> {
+};
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -33,10 +34,26 @@ commands::CommandResult cancel(const commands::CommandContext& ctx, const comman
 void register_managed_rwkv_install_commands(commands::CommandRegistry& registry) {
   using commands::RunMode;
   const auto installs = kInstallRegistryState.as("installRegistry");
-  registry.add({.name = "install_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {installs, kRuntimeRegistryState.as("runtimeRegistry")}, .args = {kOptions}, .result = commands::returns<ManagedRwkvInstallResult>(), .handler = install});
-  registry.add({.name = "get_managed_rwkv_install_progress", .mode = RunMode::Task, .states = {installs}, .result = commands::returns<ManagedRwkvInstallProgress>(), .handler = progress});
-  registry.add({.name = "cancel_managed_rwkv_install", .mode = RunMode::Task, .states = {installs}, .result = commands::returns<ManagedRwkvInstallCancelResult>(), .handler = cancel});
-  registry.add_event({.name = kInstallProgressEvent, .alias = "rwkvInstallProgress", .payload = commands::returns<ManagedRwkvInstallProgress>()});
+  registry.add({.name = "install_managed_rwkv_runtime",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {installs, kRuntimeRegistryState.as("runtimeRegistry")},
+                .args = {kOptions},
+                .result = commands::returns<ManagedRwkvInstallResult>(),
+                .handler = install});
+  registry.add({.name = "get_managed_rwkv_install_progress",
+                .mode = RunMode::Task,
+                .states = {installs},
+                .result = commands::returns<ManagedRwkvInstallProgress>(),
+                .handler = progress});
+  registry.add({.name = "cancel_managed_rwkv_install",
+                .mode = RunMode::Task,
+                .states = {installs},
+                .result = commands::returns<ManagedRwkvInstallCancelResult>(),
+                .handler = cancel});
+  registry.add_event({.name = kInstallProgressEvent,
+                      .alias = "rwkvInstallProgress",
+                      .payload = commands::returns<ManagedRwkvInstallProgress>()});
 }
 
 }  // namespace velmora::managed_rwkv

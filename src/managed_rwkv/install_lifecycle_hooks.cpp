@@ -16,7 +16,8 @@ RuntimeLifecycleHooks default_runtime_lifecycle_hooks() {
   hooks.stop_registered = [](ManagedRwkvRuntimeRegistry& registry, const ManagedRwkvRuntimeProfile& profile) {
     (void)stop_registered_runtime_for_profile(registry, profile.id);
   };
-  hooks.cleanup_stale = [](const ManagedRwkvRuntimeProfile& profile, const std::optional<std::filesystem::path>& sidecar,
+  hooks.cleanup_stale = [](const ManagedRwkvRuntimeProfile& profile,
+                           const std::optional<std::filesystem::path>& sidecar,
                            const std::optional<std::filesystem::path>& tokenizer,
                            const std::filesystem::path& model) -> std::expected<std::size_t, std::string> {
     // The install names the pack's own sidecar, which lies directly in the runtime folder.

@@ -40,14 +40,16 @@ bool is_http_address(std::string_view text) {
 std::optional<std::string> install_proxy_url(const InstallOptions& options) { return non_blank(options.proxy_url); }
 
 std::optional<std::uint64_t> resolve_runtime_pack_size(const ManagedRwkvRuntimeProfile& profile,
-                                                       const InstallOptions& options, const platform::Environment& env) {
+                                                       const InstallOptions& options,
+                                                       const platform::Environment& env) {
   if (options.runtime_pack_size_bytes) return options.runtime_pack_size_bytes;
   if (auto size = env_u64(env, "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES")) return size;
   return profile.runtime_pack_size_bytes;
 }
 
 std::optional<std::string> resolve_runtime_pack_sha256(const ManagedRwkvRuntimeProfile& profile,
-                                                       const InstallOptions& options, const platform::Environment& env) {
+                                                       const InstallOptions& options,
+                                                       const platform::Environment& env) {
   if (auto digest = non_blank(options.runtime_pack_sha256)) return digest;
   if (auto digest = non_blank(env.text("VELMORA_RWKV_RUNTIME_PACK_SHA256"))) return digest;
   if (profile.runtime_pack_sha256) return std::string(*profile.runtime_pack_sha256);
@@ -55,7 +57,8 @@ std::optional<std::string> resolve_runtime_pack_sha256(const ManagedRwkvRuntimeP
 }
 
 std::optional<fs::path> runtime_pack_candidates(const InstallOptions& options, const platform::Environment& env) {
-  for (const auto& candidate : {non_blank(options.runtime_pack_path), non_blank(env.text("VELMORA_RWKV_RUNTIME_PACK"))}) {
+  for (const auto& candidate :
+       {non_blank(options.runtime_pack_path), non_blank(env.text("VELMORA_RWKV_RUNTIME_PACK"))}) {
     if (candidate && regular_file_at(*candidate)) return fs::path(*candidate);
   }
   return std::nullopt;
@@ -105,8 +108,9 @@ std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimePr
   if (pack_step) {
     const bool local_pack = runtime_pack_candidates(options, env).has_value();
     if (!resolve_runtime_pack_size(profile, options, env)) {
-      return std::unexpected(std::string(
-          "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"));
+      return std::unexpected(
+          std::string("运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 "
+                      "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"));
     }
     if (!resolve_runtime_pack_sha256(profile, options, env)) {
       return std::unexpected(std::string(

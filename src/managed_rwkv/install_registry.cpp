@@ -7,8 +7,8 @@
 namespace velmora::managed_rwkv {
 namespace {
 
-constexpr std::array<std::string_view, 9> kPhaseTexts{"idle", "preflight", "downloading", "verifying", "extracting",
-                                                      "writing-manifest", "done", "failed", "cancelled"};
+constexpr std::array<std::string_view, 9> kPhaseTexts{
+    "idle", "preflight", "downloading", "verifying", "extracting", "writing-manifest", "done", "failed", "cancelled"};
 constexpr std::string_view kNotStarted = "尚未开始下载。";
 
 }  // namespace

@@ -48,10 +48,9 @@ std::optional<std::string> profile_id_arg(const commands::CommandArgs& args) { r
 
 }  // namespace
 
-std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(commands::AppHandle& app,
-                                                                              ManagedRwkvRuntimeRegistry& registry,
-                                                                              const std::optional<std::string>& profile_id,
-                                                                              const HealthWaitTiming& timing) {
+std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
+    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
+    const HealthWaitTiming& timing) {
   start_log("=== start_managed_rwkv_runtime ===");
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   auto built = build_static_status(app, *profile);
@@ -93,15 +92,18 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(co
 namespace {
 
 commands::CommandResult start_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(start_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+  return commands::answer_with(
+      start_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 commands::CommandResult stop_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(stop_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+  return commands::answer_with(
+      stop_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 commands::CommandResult status_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(get_managed_rwkv_runtime_status(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+  return commands::answer_with(
+      get_managed_rwkv_runtime_status(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 commands::CommandResult install_plan_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
@@ -109,7 +111,8 @@ commands::CommandResult install_plan_command(const commands::CommandContext& ctx
 }
 
 commands::CommandResult probe_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(probe_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
+  return commands::answer_with(
+      probe_managed_rwkv_runtime(ctx.app(), ctx.state(kRuntimeRegistryState), profile_id_arg(args)));
 }
 
 commands::CommandResult logs_summary_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
@@ -136,15 +139,62 @@ void register_managed_rwkv_lifecycle_commands(commands::CommandRegistry& registr
   using commands::returns;
   using commands::RunMode;
   const auto runtimes = kRuntimeRegistryState.as("registry");
-  registry.add({.name = "get_managed_rwkv_install_plan", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvInstallPlan>(), .handler = install_plan_command});
-  registry.add({.name = "get_managed_rwkv_runtime_status", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvRuntimeStatus>(), .handler = status_command});
-  registry.add({.name = "start_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvStartResult>(), .handler = start_command});
-  registry.add({.name = "stop_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<std::string>(), .handler = stop_command});
-  registry.add({.name = "probe_managed_rwkv_runtime", .mode = RunMode::Task, .takes_app = true, .states = {runtimes}, .args = {kProfileId}, .result = returns<ManagedRwkvProbeResult>(), .handler = probe_command});
-  registry.add({.name = "get_managed_rwkv_runtime_logs_summary", .mode = RunMode::Task, .takes_app = true, .args = {kProfileId}, .result = returns<ManagedRwkvLogsSummary>(), .handler = logs_summary_command});
-  registry.add({.name = "get_managed_rwkv_hardware_support", .mode = RunMode::Task, .result = returns<ManagedRwkvHardwareSupport>(), .handler = hardware_command});
-  registry.add({.name = "diagnose_managed_rwkv_connectivity", .mode = RunMode::Task, .states = {runtimes}, .args = {kProfileId}, .result = returns<ConnectivityDiagnosticsReport>(), .handler = diagnose_command});
-  registry.add({.name = "repair_managed_rwkv_connectivity", .mode = RunMode::Task, .states = {runtimes}, .args = {kProfileId}, .result = returns<ConnectivityRepairResult>(), .handler = repair_command});
+  registry.add({.name = "get_managed_rwkv_install_plan",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .args = {kProfileId},
+                .result = returns<ManagedRwkvInstallPlan>(),
+                .handler = install_plan_command});
+  registry.add({.name = "get_managed_rwkv_runtime_status",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runtimes},
+                .args = {kProfileId},
+                .result = returns<ManagedRwkvRuntimeStatus>(),
+                .handler = status_command});
+  registry.add({.name = "start_managed_rwkv_runtime",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runtimes},
+                .args = {kProfileId},
+                .result = returns<ManagedRwkvStartResult>(),
+                .handler = start_command});
+  registry.add({.name = "stop_managed_rwkv_runtime",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runtimes},
+                .args = {kProfileId},
+                .result = returns<std::string>(),
+                .handler = stop_command});
+  registry.add({.name = "probe_managed_rwkv_runtime",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runtimes},
+                .args = {kProfileId},
+                .result = returns<ManagedRwkvProbeResult>(),
+                .handler = probe_command});
+  registry.add({.name = "get_managed_rwkv_runtime_logs_summary",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .args = {kProfileId},
+                .result = returns<ManagedRwkvLogsSummary>(),
+                .handler = logs_summary_command});
+  registry.add({.name = "get_managed_rwkv_hardware_support",
+                .mode = RunMode::Task,
+                .result = returns<ManagedRwkvHardwareSupport>(),
+                .handler = hardware_command});
+  registry.add({.name = "diagnose_managed_rwkv_connectivity",
+                .mode = RunMode::Task,
+                .states = {runtimes},
+                .args = {kProfileId},
+                .result = returns<ConnectivityDiagnosticsReport>(),
+                .handler = diagnose_command});
+  registry.add({.name = "repair_managed_rwkv_connectivity",
+                .mode = RunMode::Task,
+                .states = {runtimes},
+                .args = {kProfileId},
+                .result = returns<ConnectivityRepairResult>(),
+                .handler = repair_command});
 }
 
 }  // namespace velmora::managed_rwkv

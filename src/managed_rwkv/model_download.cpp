@@ -98,8 +98,8 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
       case Fault::Write: return outcome(Kind::Fatal, "写入 .part 失败: " + errno_text(f.error));
       case Fault::Close: return outcome(Kind::Fatal, "flush .part 失败: " + errno_text(f.error));
       case Fault::OverLimit:
-        return outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) + "，实际至少 " +
-                                             std::to_string(f.bytes) + "）");
+        return outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) +
+                                             "，实际至少 " + std::to_string(f.bytes) + "）");
       case Fault::Head:
       case Fault::Folder: return outcome(Kind::Fatal, f.message);
       case Fault::Stream: break;

@@ -37,10 +37,7 @@ struct ModelDownloadContext {
 };
 
 struct MirrorOutcome {
-  enum class Kind { Succeeded,
-                    NextSource,
-                    Fatal,
-                    Cancelled };
+  enum class Kind { Succeeded, NextSource, Fatal, Cancelled };
   Kind kind = Kind::Succeeded;
   std::string error;
 };

@@ -51,11 +51,11 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ModelManifest> {
   using T = velmora::managed_rwkv::ModelManifest;
   static constexpr std::string_view name = "ManagedRwkvModelManifest";
-  static constexpr auto fields = std::make_tuple(
-      required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
-      required("providerId", &T::provider_id), required("filename", &T::filename), required("sha256", &T::sha256),
-      required("sizeBytes", &T::size_bytes), required("sourceUrl", &T::source_url),
-      required("installedAt", &T::installed_at));
+  static constexpr auto fields =
+      std::make_tuple(required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
+                      required("providerId", &T::provider_id), required("filename", &T::filename),
+                      required("sha256", &T::sha256), required("sizeBytes", &T::size_bytes),
+                      required("sourceUrl", &T::source_url), required("installedAt", &T::installed_at));
 };
 
 namespace velmora::managed_rwkv {
@@ -224,7 +224,8 @@ ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sourc
     p.source_url.reset();
     p.message = "正在选择最快下载源…";
   });
-  const std::vector<std::string> ranked = rank_download_mirrors(run_.timeouts, model_.size_bytes, model_.urls, run_.proxy);
+  const std::vector<std::string> ranked =
+      rank_download_mirrors(run_.timeouts, model_.size_bytes, model_.urls, run_.proxy);
   std::optional<std::string> last_error;
   for (const std::string& url : ranked) {
     if (cancel_.load()) return std::unexpected(cancelled());
@@ -237,7 +238,9 @@ ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sourc
     });
     const MirrorOutcome out = download_model_from_mirror(download_, url);
     switch (out.kind) {
-      case MirrorOutcome::Kind::Succeeded: commands::log_line("[rwkv-install] mirror succeeded: " + shown); return shown;
+      case MirrorOutcome::Kind::Succeeded:
+        commands::log_line("[rwkv-install] mirror succeeded: " + shown);
+        return shown;
       case MirrorOutcome::Kind::NextSource:
         commands::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
         last_error = out.error;
@@ -283,7 +286,8 @@ ModelInstall::Step<void> ModelInstall::verify_and_place() {
 
 ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
   set([](Progress& p) { p.message = "正在解压模型文件…"; });
-  if (!paths_.model_extracted_dir) return std::unexpected(failed("zip profile 缺少 model_extracted_dir（layout bug）。"));
+  if (!paths_.model_extracted_dir)
+    return std::unexpected(failed("zip profile 缺少 model_extracted_dir（layout bug）。"));
   const fs::path staging = staging_sibling(*paths_.model_extracted_dir);
   remove_folder_quietly(staging);
   if (auto unpacked = extract_zip_archive(paths_.model_file, staging, model_zip_limits(model_.size_bytes)); !unpacked) {
@@ -311,7 +315,8 @@ ModelInstall::Step<ManagedRwkvInstallResult> ModelInstall::record(const std::str
   }
   auto manifest = write_model_manifest(paths_, run_.profile, model_, source);
   if (!manifest) return std::unexpected(failed(std::move(manifest).error()));
-  mark_managed_rwkv_install_done(run_.registry, installed ? "本地 RWKV 模型已就绪。" : "模型已就绪。", model_.size_bytes);
+  mark_managed_rwkv_install_done(run_.registry, installed ? "本地 RWKV 模型已就绪。" : "模型已就绪。",
+                                 model_.size_bytes);
   emit_managed_rwkv_install_progress(run_.app, run_.registry);
   return ManagedRwkvInstallResult{true,
                                   installed,

@@ -96,7 +96,8 @@ std::expected<void, std::string> remove_old_runtime(const fs::path& dir) {
     if (!fs::exists(fs::symlink_status(dir, st))) return {};
     const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     if (n >= 20 || !denied) return std::unexpected("无法清理旧 RWKV 运行包 " + dir.string() + ": " + ec.message());
-    commands::log_line("[rwkv-install] runtime directory still locked; retrying delete (" + std::to_string(n + 1) + "/20)");
+    commands::log_line("[rwkv-install] runtime directory still locked; retrying delete (" + std::to_string(n + 1) +
+                       "/20)");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }

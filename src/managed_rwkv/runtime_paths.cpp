@@ -78,7 +78,8 @@ ManagedRwkvPaths managed_rwkv_paths(const fs::path& base, const ManagedRwkvRunti
     if (profile.runtime_lib_dir) p.lib_dir = *p.runtime_dir / std::string(*profile.runtime_lib_dir);
     p.runtime_manifest = *p.runtime_dir / "manifest.json";
   }
-  if (profile.runtime_archive_filename) p.runtime_archive = p.downloads_dir / std::string(*profile.runtime_archive_filename);
+  if (profile.runtime_archive_filename)
+    p.runtime_archive = p.downloads_dir / std::string(*profile.runtime_archive_filename);
   if (profile.model_is_zip) {
     std::string_view name = profile.model_filename;
     if (name.size() >= 4 && name.ends_with(".zip")) name.remove_suffix(4);
@@ -99,7 +100,8 @@ bool runtime_pack_complete(const ManagedRwkvPaths& paths, const ManagedRwkvRunti
   if (paths.sidecar && !fs::is_regular_file(fs::symlink_status(*paths.sidecar, ec))) return false;
   if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp) {
     if (!paths.runtime_dir) return false;
-    if (!fs::is_regular_file(fs::symlink_status(*paths.runtime_dir / std::string(profile.tokenizer_file), ec))) return false;
+    if (!fs::is_regular_file(fs::symlink_status(*paths.runtime_dir / std::string(profile.tokenizer_file), ec)))
+      return false;
   }
   if (paths.lib_dir) return fs::is_directory(fs::symlink_status(*paths.lib_dir, ec));
   return true;
@@ -124,7 +126,8 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
     (void)fs::status(full, ec);
     if (ec) continue;
     auto fail = [&](const std::error_code& e) {
-      commands::log_line("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) + "): " + e.message());
+      commands::log_line("[rwkv-migrate] failed to clean " + full.string() + " (" + std::string(row.label) +
+                         "): " + e.message());
     };
     auto own = fs::symlink_status(full, ec);
     if (ec) {
@@ -145,19 +148,21 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
       fail(ec);
       continue;
     }
-    commands::log_line("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " + mib_text(size) +
-                       " MB reclaimed");
+    commands::log_line("[rwkv-migrate] removed " + full.string() + " (" + std::string(row.label) + ") — " +
+                       mib_text(size) + " MB reclaimed");
     total = saturating_add(total, size);
   }
   if (total > 0) commands::log_line("[rwkv-migrate] reclaimed " + mib_text(total) + " MB total from legacy artifacts");
   return total;
 }
 
-std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app) { return run_legacy_rwkv_migrations(app.app_local_data_dir()); }
+std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app) {
+  return run_legacy_rwkv_migrations(app.app_local_data_dir());
+}
 
 std::expected<void, std::string> ensure_managed_rwkv_dir(const ManagedRwkvPaths& paths) {
-  for (const fs::path* dir : {&paths.model_dir, &paths.runtimes_dir, &paths.downloads_dir, &paths.runtime_state_dir,
-                              &paths.logs_dir}) {
+  for (const fs::path* dir :
+       {&paths.model_dir, &paths.runtimes_dir, &paths.downloads_dir, &paths.runtime_state_dir, &paths.logs_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected("无法创建 " + dir->string() + ": " + ec.message());

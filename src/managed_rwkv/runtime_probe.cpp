@@ -13,9 +13,9 @@
 
 namespace velmora::managed_rwkv {
 
-std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(const commands::AppHandle& app,
-                                                                              ManagedRwkvRuntimeRegistry& registry,
-                                                                              const std::optional<std::string>& profile_id) {
+std::expected<ManagedRwkvProbeResult, std::string> probe_managed_rwkv_runtime(
+    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry,
+    const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   if (status.initial_state == ManagedRwkvRuntimeState::Unsupported) {
@@ -68,7 +68,8 @@ std::expected<ManagedRwkvLogsSummary, std::string> get_managed_rwkv_runtime_logs
   VELMORA_TRY_ASSIGN(std::vector<std::string> lines, read_runtime_log_tail(status.paths.runtime_log));
   ManagedRwkvLogsSummary summary;
   summary.log_file = unicode::lossy_utf8(status.paths.runtime_log.native());
-  summary.message = lines.empty() ? std::string("运行时日志为空或尚未生成。") : fmt::format("已读取 {} 行运行时日志。", lines.size());
+  summary.message =
+      lines.empty() ? std::string("运行时日志为空或尚未生成。") : fmt::format("已读取 {} 行运行时日志。", lines.size());
   summary.log_tail = std::move(lines);
   return summary;
 }

@@ -44,10 +44,9 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvProbeResult> {
   using T = velmora::managed_rwkv::ManagedRwkvProbeResult;
   static constexpr std::string_view name = "ManagedRwkvProbeResult";
-  static constexpr auto fields =
-      std::make_tuple(required("ok", &T::ok), optional("statusCode", &T::status_code),
-                      required("latencyMs", &T::latency_ms), optional("baseUrl", &T::base_url),
-                      required("message", &T::message));
+  static constexpr auto fields = std::make_tuple(required("ok", &T::ok), optional("statusCode", &T::status_code),
+                                                 required("latencyMs", &T::latency_ms),
+                                                 optional("baseUrl", &T::base_url), required("message", &T::message));
 };
 
 template <>

@@ -20,9 +20,7 @@
 
 namespace velmora::managed_rwkv {
 
-enum class ManagedRwkvRuntimeKind : std::uint8_t { RwkvMobile = 0,
-                                                   RwkvLightning = 1,
-                                                   LlamaCpp = 2 };
+enum class ManagedRwkvRuntimeKind : std::uint8_t { RwkvMobile = 0, RwkvLightning = 1, LlamaCpp = 2 };
 
 struct ManagedRwkvRuntimeProfile {
   std::optional<std::uint64_t> runtime_pack_size_bytes;  // absent: not known or no pack

@@ -104,7 +104,8 @@ std::optional<std::string> check_runtime_listener(RuntimeRecord& record) {
   const std::string& url = *record.base_url;
   const std::size_t colon = url.rfind(':');
   if (!url.starts_with("http://") || colon == std::string::npos || colon < 7) return std::nullopt;
-  if (listens_as_ours(record.child->pid(), std::string_view(url).substr(7, colon - 7), *record.port)) return std::nullopt;
+  if (listens_as_ours(record.child->pid(), std::string_view(url).substr(7, colon - 7), *record.port))
+    return std::nullopt;
   std::string message = port_taken_message(*record.port);
   commands::log_line("[rwkv-lifecycle] " + message);
   kill_registered_child(std::move(*std::exchange(record.child, std::nullopt)));

@@ -110,8 +110,9 @@ class ManagedRwkvRuntimeRegistry {
 };
 
 // The exit check, on the record of a held lease.
-// When the registered child has exited: ends what is left of its process group, drops it, clears pid, port and base address, records "Sidecar 进程已退出 (status=<exit text>)." and
-// `Failed`. A child that still runs, a failed query or no child changes nothing.
+// When the registered child has exited: ends what is left of its process group, drops it, clears pid, port and base
+// address, records "Sidecar 进程已退出 (status=<exit text>)." and `Failed`. A child that still runs, a failed query or
+// no child changes nothing.
 void sidecar_exit_message(RuntimeRecord& record);
 
 // How long a stopped runtime's process group may take to end after SIGTERM before SIGKILL.
@@ -138,9 +139,9 @@ bool listens_as_ours(pid_t pid, std::string_view bind_host, std::uint16_t port);
 std::string port_taken_message(std::uint16_t port);
 
 // Before the registered address is handed out again. Under the registry lock, as
-// sidecar_exit_message. When a ready runtime no longer holds the listener on its port alone (another process took it over or
-// shares it), ends the runtime with its group, clears pid, port and base address, and records
-// the port message as the last error and `Failed`; that message is returned then.
+// sidecar_exit_message. When a ready runtime no longer holds the listener on its port alone (another process took it
+// over or shares it), ends the runtime with its group, clears pid, port and base address, and records the port message
+// as the last error and `Failed`; that message is returned then.
 std::optional<std::string> check_runtime_listener(RuntimeRecord& record);
 
 // A snapshot of the record, as the status shows it.
@@ -167,14 +168,15 @@ struct ManagedRwkvStartResult {
 };
 
 inline constexpr std::string_view kRuntimeReadyMessage = "本地 RWKV 运行时已就绪。";
-inline constexpr std::string_view kRuntimeReadyCpuFallbackMessage = "本地 RWKV 运行时已就绪（Vulkan 不可用，已回退到 CPU）。";
+inline constexpr std::string_view kRuntimeReadyCpuFallbackMessage =
+    "本地 RWKV 运行时已就绪（Vulkan 不可用，已回退到 CPU）。";
 
 // Stops the registered runtime (with the exit check first), then sweeps stale runtimes of every
 // enabled profile of this platform; the number of processes stopped, or the per-profile errors
 // ("<id>: <error>") joined by "; ". The registered process is stopped even when a sweep fails.
 // Defined with the stale clean-up (sidecar_cleanup.cpp).
-[[nodiscard]] std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwkvRuntimeRegistry& registry,
-                                                                                    commands::AppHandle& app);
+[[nodiscard]] std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(
+    ManagedRwkvRuntimeRegistry& registry, commands::AppHandle& app);
 
 // Its key among the application's shared states (one object, built at start-up).
 inline constexpr commands::StateKey<ManagedRwkvRuntimeRegistry> kRuntimeRegistryState{"ManagedRwkvRuntimeRegistry"};
@@ -195,10 +197,9 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvStartResult> {
   using T = velmora::managed_rwkv::ManagedRwkvStartResult;
   static constexpr std::string_view name = "ManagedRwkvStartResult";
-  static constexpr auto fields =
-      std::make_tuple(required("pid", &T::pid), required("port", &T::port), required("baseUrl", &T::base_url),
-                      required("startedAt", &T::started_at), required("command", &T::command),
-                      required("message", &T::message));
+  static constexpr auto fields = std::make_tuple(
+      required("pid", &T::pid), required("port", &T::port), required("baseUrl", &T::base_url),
+      required("startedAt", &T::started_at), required("command", &T::command), required("message", &T::message));
 };
 
 template <>

@@ -31,8 +31,8 @@ std::optional<fs::path> first_regular_file(const std::vector<fs::path>& candidat
 std::string display(const fs::path& path) { return unicode::lossy_utf8(path.native()); }
 
 std::string_view sidecar_stem(std::string_view name) {
-  for (std::string_view ending : {"-aarch64-apple-darwin", "-x86_64-apple-darwin", "-x86_64-pc-windows-msvc.exe",
-                                  "-x86_64-pc-windows-gnu.exe"}) {
+  for (std::string_view ending :
+       {"-aarch64-apple-darwin", "-x86_64-apple-darwin", "-x86_64-pc-windows-msvc.exe", "-x86_64-pc-windows-gnu.exe"}) {
     if (name.ends_with(ending)) return name.substr(0, name.size() - ending.size());
   }
   return name;
@@ -62,7 +62,8 @@ std::optional<fs::path> find_tokenizer(const ManagedRwkvRuntimeProfile& profile,
   return first_regular_file(candidates);
 }
 
-std::optional<fs::path> find_metallib(const std::optional<fs::path>& sidecar, const std::optional<fs::path>& resources) {
+std::optional<fs::path> find_metallib(const std::optional<fs::path>& sidecar,
+                                      const std::optional<fs::path>& resources) {
   std::vector<fs::path> candidates;
   if (sidecar) candidates.push_back(sidecar->parent_path() / "default.metallib");
   if (resources) {
@@ -163,11 +164,10 @@ std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const co
     items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Runtime, runtime, label + " 尚未安装。",
                                             label + " 已就绪。"));
   } else {
-    items.push_back(build_install_plan_item(
-        ManagedRwkvComponentKind::Sidecar, status.sidecar_path,
-        "Sidecar 二进制 (" + std::string(profile.sidecar_binary) + ") 未在应用包内找到。请运行 " +
-            std::string(kFetchScript) + "。",
-        "Sidecar 二进制已就绪。"));
+    items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Sidecar, status.sidecar_path,
+                                            "Sidecar 二进制 (" + std::string(profile.sidecar_binary) +
+                                                ") 未在应用包内找到。请运行 " + std::string(kFetchScript) + "。",
+                                            "Sidecar 二进制已就绪。"));
   }
   if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp) {
     items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Tokenizer, status.tokenizer_path,
@@ -175,16 +175,17 @@ std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const co
                                             "分词表已就绪。"));
   }
   if (mlx) {
-    items.push_back(build_install_plan_item(
-        ManagedRwkvComponentKind::Metallib, status.metallib_path,
-        "MLX 运行所需的 default.metallib 未找到。请重新运行 " + std::string(kFetchScript) +
-            "（已在 2026-06-10 后更新为同时 stage metallib）。",
-        "MLX default.metallib 已就绪。"));
+    items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Metallib, status.metallib_path,
+                                            "MLX 运行所需的 default.metallib 未找到。请重新运行 " +
+                                                std::string(kFetchScript) +
+                                                "（已在 2026-06-10 后更新为同时 stage metallib）。",
+                                            "MLX default.metallib 已就绪。"));
   }
   const std::string model_name(profile.model_filename);
-  items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Model, model,
-                                          "翻译模型尚未下载 (" + model_name + ")。下次进入 Phase 4 后会从 UI 一键下载。",
-                                          "翻译模型 " + model_name + " 已就绪。"));
+  items.push_back(
+      build_install_plan_item(ManagedRwkvComponentKind::Model, model,
+                              "翻译模型尚未下载 (" + model_name + ")。下次进入 Phase 4 后会从 UI 一键下载。",
+                              "翻译模型 " + model_name + " 已就绪。"));
 
   bool ready = true;
   for (const ManagedRwkvInstallItem& item : items) ready = ready && item.state == ManagedRwkvFileState::Present;
@@ -218,13 +219,15 @@ namespace {
 
 std::vector<ManagedRwkvProfileInfo> candidate_infos() {
   std::vector<ManagedRwkvProfileInfo> out;
-  for (const ManagedRwkvRuntimeProfile* p : platform_profiles(kPlatformOs, kPlatformArch)) out.push_back(profile_info(*p));
+  for (const ManagedRwkvRuntimeProfile* p : platform_profiles(kPlatformOs, kPlatformArch))
+    out.push_back(profile_info(*p));
   return out;
 }
 
 }  // namespace
 
-ManagedRwkvRuntimeStatus build_profile_status(const ManagedRwkvStaticStatus& status, const ManagedRwkvProcessInfo& process) {
+ManagedRwkvRuntimeStatus build_profile_status(const ManagedRwkvStaticStatus& status,
+                                              const ManagedRwkvProcessInfo& process) {
   ManagedRwkvRuntimeStatus out;
   out.state = status.initial_state;
   out.message = status.install_plan.message;
@@ -265,7 +268,8 @@ std::expected<ManagedRwkvInstallPlan, std::string> get_managed_rwkv_install_plan
 }
 
 std::expected<ManagedRwkvRuntimeStatus, std::string> get_managed_rwkv_runtime_status(
-    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id) {
+    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry,
+    const std::optional<std::string>& profile_id) {
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   RegistrySnapshot snapshot;

@@ -29,13 +29,8 @@ class AppHandle;
 
 namespace velmora::managed_rwkv {
 
-enum class ManagedRwkvComponentKind : std::uint8_t { Runtime = 0,
-                                                     Sidecar = 1,
-                                                     Tokenizer = 2,
-                                                     Model = 3,
-                                                     Metallib = 4 };
-enum class ManagedRwkvFileState : std::uint8_t { Missing = 0,
-                                                 Present = 1 };
+enum class ManagedRwkvComponentKind : std::uint8_t { Runtime = 0, Sidecar = 1, Tokenizer = 2, Model = 3, Metallib = 4 };
+enum class ManagedRwkvFileState : std::uint8_t { Missing = 0, Present = 1 };
 
 std::string_view component_kind_variant_name(ManagedRwkvComponentKind kind);
 std::string_view component_kind_json_name(ManagedRwkvComponentKind kind);
@@ -123,7 +118,8 @@ struct RegistrySnapshot {
 // The state a profile is shown in, from its file state and the registry snapshot.
 ManagedRwkvRuntimeState effective_runtime_state(ManagedRwkvRuntimeState initial_state, std::string_view profile_id,
                                                 const RegistrySnapshot& snapshot);
-ManagedRwkvRuntimeStatus build_profile_status(const ManagedRwkvStaticStatus& status, const ManagedRwkvProcessInfo& process);
+ManagedRwkvRuntimeStatus build_profile_status(const ManagedRwkvStaticStatus& status,
+                                              const ManagedRwkvProcessInfo& process);
 ManagedRwkvProfileStatus build_candidate_profile_status(const ManagedRwkvStaticStatus& status,
                                                         const RegistrySnapshot& snapshot);
 
@@ -165,10 +161,9 @@ template <>
 struct velmora::json::RecordTraits<velmora::managed_rwkv::ManagedRwkvRuntimePaths> {
   using T = velmora::managed_rwkv::ManagedRwkvRuntimePaths;
   static constexpr std::string_view name = "ManagedRwkvRuntimePaths";
-  static constexpr auto fields =
-      std::make_tuple(optional("sidecar", &T::sidecar), optional("tokenizer", &T::tokenizer),
-                      required("modelFile", &T::model_file), optional("runtimeDir", &T::runtime_dir),
-                      required("logsDir", &T::logs_dir));
+  static constexpr auto fields = std::make_tuple(
+      optional("sidecar", &T::sidecar), optional("tokenizer", &T::tokenizer), required("modelFile", &T::model_file),
+      optional("runtimeDir", &T::runtime_dir), required("logsDir", &T::logs_dir));
 };
 
 template <>

@@ -107,7 +107,8 @@ std::expected<void, std::string> kill_stale_process(pid_t pid, const SidecarIden
 std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentity& identity) {
   std::vector<pid_t> stale;
   for (const process::ProcessEntry& entry : process::list_own_processes()) {
-    if (is_stale_sidecar_process(entry, identity) || runs_from_runtime_folder(entry, identity)) stale.push_back(entry.pid);
+    if (is_stale_sidecar_process(entry, identity) || runs_from_runtime_folder(entry, identity))
+      stale.push_back(entry.pid);
   }
   if (stale.empty()) return 0;
   for (pid_t pid : stale) VELMORA_TRY(kill_stale_process(pid, identity));
@@ -133,9 +134,8 @@ std::expected<std::string, std::string> stop_managed_rwkv_runtime(const commands
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   const bool stopped = stop_registered_runtime_for_profile(registry, profile->id);
-  VELMORA_TRY_ASSIGN(std::size_t cleaned,
-                     cleanup_stale_sidecars(profile, status.sidecar_path, status.tokenizer_path, status.model_path(),
-                                            status.paths.runtime_dir));
+  VELMORA_TRY_ASSIGN(std::size_t cleaned, cleanup_stale_sidecars(profile, status.sidecar_path, status.tokenizer_path,
+                                                                 status.model_path(), status.paths.runtime_dir));
   if (stopped && cleaned == 0) return "本地 RWKV 运行时已停止。";
   if (stopped) return fmt::format("本地 RWKV 运行时已停止，并清理 {} 个遗留 sidecar。", cleaned);
   if (cleaned == 0) return "本地 RWKV 运行时未在运行。";

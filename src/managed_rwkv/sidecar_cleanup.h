@@ -70,8 +70,7 @@ bool runs_from_runtime_folder(const process::ProcessEntry& entry, const SidecarI
     const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
 
 // The stop command: one of the four messages, or the profile / static status / clean-up error.
-[[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(const commands::AppHandle& app,
-                                                                                ManagedRwkvRuntimeRegistry& registry,
-                                                                                const std::optional<std::string>& profile_id);
+[[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(
+    const commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id);
 
 }  // namespace velmora::managed_rwkv

@@ -231,10 +231,22 @@ std::vector<std::string> build_sidecar_command_line(const ManagedRwkvRuntimeProf
   const std::string tokenizer_text = tokenizer ? display(*tokenizer) : std::string();
   switch (profile.kind) {
     case ManagedRwkvRuntimeKind::RwkvMobile:
-      return {display(sidecar), "--model", display(model), "--tokenizer", tokenizer_text, "--backend",
-              std::string(profile.backend), "--host", h, "--port", p, "--model-name", std::string(profile.model_alias)};
+      return {display(sidecar),
+              "--model",
+              display(model),
+              "--tokenizer",
+              tokenizer_text,
+              "--backend",
+              std::string(profile.backend),
+              "--host",
+              h,
+              "--port",
+              p,
+              "--model-name",
+              std::string(profile.model_alias)};
     case ManagedRwkvRuntimeKind::RwkvLightning:
-      return {display(sidecar), "--model-path", display(model), "--vocab-path", tokenizer_text, "--host", h, "--port", p};
+      return {
+          display(sidecar), "--model-path", display(model), "--vocab-path", tokenizer_text, "--host", h, "--port", p};
     case ManagedRwkvRuntimeKind::LlamaCpp: {
       std::vector<std::string> argv = {display(sidecar),
                                        "--model",
@@ -304,16 +316,19 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       std::error_code copy_error;
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, copy_error);
       if (!copy_error) {
-        commands::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " + display(source) + ")");
+        commands::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " +
+                           display(source) + ")");
       } else {
-        commands::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " + copy_error.message() +
-                           "; falling back to cwd=" + display(source.parent_path()));
+        commands::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " +
+                           copy_error.message() + "; falling back to cwd=" + display(source.parent_path()));
         if (source.has_parent_path()) working_dir = source.parent_path();
       }
     }
   }
 
-  if (auto cleaned = kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir}); !cleaned) {
+  if (auto cleaned =
+          kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir});
+      !cleaned) {
     return fail(cleaned.error());
   }
 
@@ -333,7 +348,8 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     if (!log) return fail_keeping_state("无法打开运行时日志: " + log.error());
     record.state = ManagedRwkvRuntimeState::Starting;
 
-    commands::log_line(index == 0 ? "[rwkv-lifecycle] === sidecar launch ===" : "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ===");
+    commands::log_line(index == 0 ? "[rwkv-lifecycle] === sidecar launch ==="
+                                  : "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ===");
     commands::log_line("[rwkv-lifecycle]   command: " + join(argv, " "));
     commands::log_line("[rwkv-lifecycle]   cwd:     " + display(working_dir));
     commands::log_line("[rwkv-lifecycle]   log:     " + log_text);
@@ -379,7 +395,8 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       result.pid = record.pid.value_or(pid);
       result.port = record.port.value_or(*port);
       result.base_url = record.base_url.value_or(base_url);
-      result.started_at = record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp();
+      result.started_at =
+          record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp();
       result.command = std::move(argv);
       result.message = std::string(gpu_layers ? kRuntimeReadyCpuFallbackMessage : kRuntimeReadyMessage);
       return result;

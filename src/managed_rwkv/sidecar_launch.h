@@ -6,10 +6,10 @@
 // it, and polls the health path; a llama.cpp runtime whose Vulkan back end failed is started
 // once more on the CPU. A health answer counts only when the port's listening socket is held by
 // the runtime's own process group: the port is free only when it is chosen, and another program
-// that binds it first would otherwise receive the user's text. Only the log lines written by the failed attempt itself decide that, so
-// an old failure left in the log never triggers a relaunch. The registry lock is held from the
-// start through the spawn and registration, during the health wait only for each round's exit
-// check, and again from the end of the wait until the launch returns.
+// that binds it first would otherwise receive the user's text. Only the log lines written by the failed attempt itself
+// decide that, so an old failure left in the log never triggers a relaunch. The registry lock is held from the start
+// through the spawn and registration, during the health wait only for each round's exit check, and again from the end
+// of the wait until the launch returns.
 #pragma once
 
 #include <chrono>

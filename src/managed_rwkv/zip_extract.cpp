@@ -177,7 +177,8 @@ std::expected<void, std::string> extract_zip_archive(const fs::path& archive_pat
         ++it;
         continue;
       }
-      if (::unlink(it->c_str()) != 0 && errno != ENOENT) return std::unexpected(it->string() + ": " + errno_text(errno));
+      if (::unlink(it->c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(it->string() + ": " + errno_text(errno));
       it = made_links.erase(it);
       removed = true;
     }

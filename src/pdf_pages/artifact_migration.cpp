@@ -61,9 +61,7 @@ std::optional<std::uint32_t> backup_page(std::string_view name) {
   return page;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
-}
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 }  // namespace
 
@@ -188,8 +186,8 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
       ec = jobs::create_job_subfolders(job_dir, target.parent_path());
       if (ec) return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
       // Through a temporary sibling, so the current place holds a whole file at every moment.
-      fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
-                                                   jobs::now_millis_string() + ".migrate.tmp.pdf");
+      fs::path temporary = target.parent_path() /
+                           ("." + target.filename().string() + "." + jobs::now_millis_string() + ".migrate.tmp.pdf");
       fs::copy_file(*found, temporary, fs::copy_options::overwrite_existing, ec);
       if (!ec && std::rename(temporary.c_str(), target.c_str()) != 0) ec.assign(errno, std::generic_category());
       if (ec) {
@@ -228,8 +226,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     }
     for (std::uint32_t n : adopt) {
       if (!recorded.insert(n).second) continue;
-      record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt,
-                          std::nullopt);
+      record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt, std::nullopt);
       // Its size now, so the next migration finds nothing left to change.
       std::error_code size_ec;
       if (auto size = fs::file_size(job_dir / translated_page_rel_path(lang, n), size_ec); !size_ec) {

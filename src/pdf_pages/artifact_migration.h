@@ -25,8 +25,7 @@ namespace velmora::pdf_pages {
 // record. Runs cleanup_compression_temp_files first.
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const std::filesystem::path& job_dir,
-                                                                   PdfPageTranslationState& state,
-                                                                   const LangKey& lang);
+                                                                   PdfPageTranslationState& state, const LangKey& lang);
 
 // Deletes recompression outputs of the language's folder and settles backups: a backup goes
 // back over its page file when that is missing or is not a one-page PDF (the first usable backup
@@ -40,8 +39,7 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const std::files
 // empty pdf-runs and .tmp folders. A run saves its record before it makes its folder, so a
 // folder seen in the listing belongs to a record that `live_now` finds.
 using LiveRunIds = std::set<std::string, std::less<>>;
-std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const std::filesystem::path& job_dir,
-                                                           const LiveRunIds& keep,
+std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const std::filesystem::path& job_dir, const LiveRunIds& keep,
                                                            const std::function<LiveRunIds()>& live_now = {});
 
 // A run holds this from before it creates .tmp/pdf-runs/<run id> until its run record says

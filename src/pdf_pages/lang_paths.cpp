@@ -11,8 +11,7 @@ namespace velmora::pdf_pages {
 namespace {
 
 bool is_key_char(char32_t c) {
-  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
-         c == U'_';
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' || c == U'_';
 }
 
 std::atomic<std::uint64_t> keys_made{0};

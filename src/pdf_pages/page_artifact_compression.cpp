@@ -230,9 +230,7 @@ void restore_original_artifact(const CompressionPaths& paths) {
   (void)rename_file(paths.backup, paths.artifact);
 }
 
-enum class SwapResult { Done,
-                        NotCurrent,
-                        Failed };
+enum class SwapResult { Done, NotCurrent, Failed };
 
 // The artefact path names a whole translated page at every moment: the backup is a second
 // name (a hard link) for the original, and the output then replaces the original in one
@@ -322,13 +320,9 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   }
   std::string message;
   switch (commit_compressed_artifact(job, candidate, *paths, message)) {
-    case SwapResult::NotCurrent:
-      remove_quietly(paths->temporary);
-      return CompressionOutcome::Skipped;
-    case SwapResult::Failed:
-      return fail_with_event(message, compressed);
-    case SwapResult::Done:
-      break;
+    case SwapResult::NotCurrent: remove_quietly(paths->temporary); return CompressionOutcome::Skipped;
+    case SwapResult::Failed: return fail_with_event(message, compressed);
+    case SwapResult::Done: break;
   }
   if (!single_page(paths->artifact)) {
     {
@@ -500,17 +494,13 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
     platform::MutexLock guard(shared().running_mutex);
     ended.swap(shared().ended);
     try {
-      shared().threads.try_emplace(key, [work = std::move(work), job_dir = pdf_job.job_dir,
-                                         interpreter = *interpreter, job_id = pdf_job.job_id,
-                                         lang = pdf_job.lang, count = pdf_job.page_count,
+      shared().threads.try_emplace(key, [work = std::move(work), job_dir = pdf_job.job_dir, interpreter = *interpreter,
+                                         job_id = pdf_job.job_id, lang = pdf_job.lang, count = pdf_job.page_count,
                                          run_id = std::move(run_id), key, env = std::move(env)]() {
-        run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, count,
-                                     run_id, env);
+        run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, count, run_id, env);
         release_page_compression(key);
       });
-    } catch (const std::exception& e) {
-      start_failure = e.what();
-    }
+    } catch (const std::exception& e) { start_failure = e.what(); }
   }
   if (start_failure) {
     commands::log_line("[pdf-page-compress] worker start failed: " + *start_failure);

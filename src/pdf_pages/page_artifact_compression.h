@@ -87,9 +87,7 @@ void run_page_compression(const std::filesystem::path& job_dir, const std::files
                           std::string_view job_id, const LangKey& lang, std::uint32_t source_page_count,
                           const std::optional<std::string>& run_id, const CompressionEnvironment& env = {});
 
-enum class CompressionOutcome { Compressed,
-                                Skipped,
-                                Failed };
+enum class CompressionOutcome { Compressed, Skipped, Failed };
 
 // The script the interpreter runs with "-c": source path and output path as its arguments.
 std::string_view page_compression_script();

@@ -148,8 +148,7 @@ std::expected<void, std::string> save_translated_page_artifact(const fs::path& s
 
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::path& job_dir,
                                                                      PdfPageTranslationState& state,
-                                                                     const LangKey& lang,
-                                                                     std::string_view run_id,
+                                                                     const LangKey& lang, std::string_view run_id,
                                                                      const PdfPageResult& result) {
   const std::uint32_t page = result.page_number;
   if (result.status == "failed") {
@@ -183,7 +182,8 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
     return std::unexpected(fmt::format("PDF 第 {} 页 artifact 不存在或不可读: {}", page, *result.artifact_path));
   }
   if (!inside_run_chunk(job_dir, run_id, artifact)) {
-    return std::unexpected(fmt::format("PDF 第 {} 页 artifact 不在本次运行的输出目录中: {}", page, *result.artifact_path));
+    return std::unexpected(
+        fmt::format("PDF 第 {} 页 artifact 不在本次运行的输出目录中: {}", page, *result.artifact_path));
   }
   const std::string record_path = translated_page_rel_path(lang, page);
   const fs::path target = job_dir / record_path;
@@ -257,8 +257,9 @@ bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state
   return true;
 }
 
-std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir, std::span<const PdfPageTranslation> pages,
-                                                      const LangKey& lang, std::uint32_t page_number) {
+std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir,
+                                                      std::span<const PdfPageTranslation> pages, const LangKey& lang,
+                                                      std::uint32_t page_number) {
   const PdfPageTranslation* record = nullptr;
   for (const PdfPageTranslation& page : pages) {
     if (page.page_number == page_number) {

@@ -60,8 +60,7 @@ struct PageCommitOutcome {
 // Refusals leave the record as it was; see the source for the texts.
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::filesystem::path& job_dir,
                                                                      PdfPageTranslationState& state,
-                                                                     const LangKey& lang,
-                                                                     std::string_view run_id,
+                                                                     const LangKey& lang, std::string_view run_id,
                                                                      const PdfPageResult& result);
 
 // Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
@@ -77,8 +76,8 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::fi
 // Deletes the page's files (current place, the two pdf-pages places, its record path when safe)
 // and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
 // deleted in a folder that a link leads out of the job folder. Errors are ignored.
-void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
-                          const LangKey& lang, std::uint32_t page_number);
+void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
+                          std::uint32_t page_number);
 
 // Whether the record stands for a page file: "translated" with a path, or "failed" with the
 // path of the translated page it kept when translating it again failed (record_page_failure).
@@ -91,17 +90,15 @@ inline constexpr std::string_view kKeptEarlierPageText = "已保留此前的译�
 // file (a re-translation that failed) keeps it with its path, counts and artefact fields: the
 // export and the preview go on showing it, and its error is `message` + " " +
 // kKeptEarlierPageText. Otherwise as record_page_outcome("failed", no path). True when kept.
-bool record_page_failure(const std::filesystem::path& job_dir, PdfPageTranslationState& state,
-                         const LangKey& lang, std::uint32_t page_number, std::string message,
-                         std::string_view run_id);
+bool record_page_failure(const std::filesystem::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
+                         std::uint32_t page_number, std::string message, std::string_view run_id);
 
 // The first page file (is_job_page_file) of a page that holds one (holds_page_artifact): its
 // record path (when safe), the current place, translated-pages/page-NNNN.pdf,
 // pdf-pages/<key>/page-NNNN.pdf, pdf-pages/page-NNNN.pdf. None for any other page.
 std::optional<std::filesystem::path> find_translated_page_artifact(const std::filesystem::path& job_dir,
                                                                    std::span<const PdfPageTranslation> pages,
-                                                                   const LangKey& lang,
-                                                                   std::uint32_t page_number);
+                                                                   const LangKey& lang, std::uint32_t page_number);
 
 // Whether `name` is a recompression leftover of the page file `page_file_name`:
 // "." + page_file_name + "." ... containing ".compressing.tmp.pdf" or ".precompress.bak".

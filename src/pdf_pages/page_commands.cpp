@@ -55,9 +55,8 @@ CommandResult render_page(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult render_translated_page(const CommandContext& ctx, const CommandArgs& args) {
-  return bytes_answer(render_velmora_pdf_translated_page_as_png(ctx.app(), &ctx.state(kPngCacheState), args[kJobId],
-                                                                args[kPageNumber], args[kTargetLang],
-                                                                args[kTargetWidth]));
+  return bytes_answer(render_velmora_pdf_translated_page_as_png(
+      ctx.app(), &ctx.state(kPngCacheState), args[kJobId], args[kPageNumber], args[kTargetLang], args[kTargetWidth]));
 }
 
 CommandResult repair(const CommandContext& ctx, const CommandArgs& args) {
@@ -89,17 +88,71 @@ void register_pdf_page_commands(commands::CommandRegistry& registry, PackInterpr
   const auto cancel = kCancelState.as("cancelState");
   const auto png_cache = kPngCacheState.as("pngCache");
   const auto bytes = commands::returns_text("bytes");
-  registry.add({.name = "read_velmora_pdf_bytes", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kKind}, .result = bytes, .handler = read_bytes});
-  registry.add({.name = "get_velmora_pdf_assets", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId}, .result = returns<PdfAssets>(), .handler = assets});
-  registry.add({.name = "get_velmora_pdf_page_status", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = returns<PdfPageTranslationState>(), .handler = page_status});
+  registry.add({.name = "read_velmora_pdf_bytes",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobId, kKind},
+                .result = bytes,
+                .handler = read_bytes});
+  registry.add({.name = "get_velmora_pdf_assets",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobId},
+                .result = returns<PdfAssets>(),
+                .handler = assets});
+  registry.add({.name = "get_velmora_pdf_page_status",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kTargetLang},
+                .result = returns<PdfPageTranslationState>(),
+                .handler = page_status});
   // The snapshot has a writer of its own (no field table): the front end types it by hand.
-  registry.add({.name = "get_velmora_pdf_snapshot", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang}, .result = commands::returns_text("PdfJobSnapshot"), .handler = snapshot});
-  registry.add({.name = "render_velmora_pdf_page_as_png", .mode = RunMode::Serial, .takes_app = true, .states = {png_cache}, .args = {kJobId, kKind, kPageIndex, kTargetWidth}, .result = bytes, .handler = render_page});
-  registry.add({.name = "render_velmora_pdf_translated_page_as_png", .mode = RunMode::Serial, .takes_app = true, .states = {png_cache}, .args = {kJobId, kPageNumber, kTargetLang, kTargetWidth}, .result = bytes, .handler = render_translated_page});
-  registry.add({.name = "repair_velmora_pdf_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobId}, .result = returns<PdfRepairResult>(), .handler = repair});
-  registry.add({.name = "export_velmora_translated_pdf", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kTargetLang, kTargetPath}, .result = returns<jobs::ExportJobFileResult>(), .handler = export_pdf});
-  registry.add({.name = "probe_pdf_runtime", .mode = RunMode::Task, .takes_app = true, .result = returns<PdfRuntimeProbe>(), .handler = probe_runtime});
-  registry.add({.name = "count_velmora_pdf_pages", .mode = RunMode::Serial, .takes_app = true, .args = {kJobId, kKind}, .result = returns<std::uint32_t>(), .handler = count_pages});
+  registry.add({.name = "get_velmora_pdf_snapshot",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kTargetLang},
+                .result = commands::returns_text("PdfJobSnapshot"),
+                .handler = snapshot});
+  registry.add({.name = "render_velmora_pdf_page_as_png",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {png_cache},
+                .args = {kJobId, kKind, kPageIndex, kTargetWidth},
+                .result = bytes,
+                .handler = render_page});
+  registry.add({.name = "render_velmora_pdf_translated_page_as_png",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {png_cache},
+                .args = {kJobId, kPageNumber, kTargetLang, kTargetWidth},
+                .result = bytes,
+                .handler = render_translated_page});
+  registry.add({.name = "repair_velmora_pdf_job",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId},
+                .result = returns<PdfRepairResult>(),
+                .handler = repair});
+  registry.add({.name = "export_velmora_translated_pdf",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobId, kTargetLang, kTargetPath},
+                .result = returns<jobs::ExportJobFileResult>(),
+                .handler = export_pdf});
+  registry.add({.name = "probe_pdf_runtime",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .result = returns<PdfRuntimeProbe>(),
+                .handler = probe_runtime});
+  registry.add({.name = "count_velmora_pdf_pages",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobId, kKind},
+                .result = returns<std::uint32_t>(),
+                .handler = count_pages});
 }
 
 }  // namespace velmora::pdf_pages

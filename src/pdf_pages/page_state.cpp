@@ -104,9 +104,7 @@ void write_page(json::Writer& w, const PdfPageTranslation& p) {
 
 }  // namespace
 
-std::string page_state_file_name(const LangKey& lang) {
-  return "pdf_pages." + lang.key() + ".json";
-}
+std::string page_state_file_name(const LangKey& lang) { return "pdf_pages." + lang.key() + ".json"; }
 
 void write_pdf_page_state(json::Writer& w, const PdfPageTranslationState& state) {
   w.begin_object();
@@ -142,8 +140,7 @@ std::expected<PdfPageTranslationState, std::string> deserialize_pdf_page_state(s
 }
 
 std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs::path& job_dir,
-                                                                        std::uint32_t page_count,
-                                                                        const LangKey& lang) {
+                                                                        std::uint32_t page_count, const LangKey& lang) {
   const std::string_view target_lang = lang.lang();
   const std::string& key = lang.key();
   const fs::path candidates[] = {job_dir / ("pdf_pages." + key + ".json"),
@@ -188,8 +185,7 @@ std::string stored_page_state_text(const PdfPageTranslationState& state) {
 
 std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const LangKey& lang,
                                                      const PdfPageTranslationState& state) {
-  return jobs::write_json_text_atomic(job_dir / page_state_file_name(lang),
-                                      stored_page_state_text(state));
+  return jobs::write_json_text_atomic(job_dir / page_state_file_name(lang), stored_page_state_text(state));
 }
 
 std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& job_dir, const LangKey& lang,
@@ -285,8 +281,9 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
   page.updated_at = now;
   page.last_run_id = std::move(last_run);
   state.pages.push_back(std::move(page));
-  std::stable_sort(state.pages.begin(), state.pages.end(),
-                   [](const PdfPageTranslation& a, const PdfPageTranslation& b) { return a.page_number < b.page_number; });
+  std::stable_sort(
+      state.pages.begin(), state.pages.end(),
+      [](const PdfPageTranslation& a, const PdfPageTranslation& b) { return a.page_number < b.page_number; });
 }
 
 void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,

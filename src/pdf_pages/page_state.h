@@ -69,8 +69,7 @@ std::string page_state_file_name(const LangKey& lang);
 // language's page folders, "pdf2zh-output" and the three state files). Fails only with the
 // checked reader's message; never writes the state file.
 std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const std::filesystem::path& job_dir,
-                                                                        std::uint32_t page_count,
-                                                                        const LangKey& lang);
+                                                                        std::uint32_t page_count, const LangKey& lang);
 
 // Writes a copy with schema 2 in which "queued" and "translating" pages are reset to
 // "pending" into the file of `lang` (the state's own language); the caller's state is
@@ -132,9 +131,9 @@ struct velmora::json::RecordTraits<velmora::pdf_pages::PdfPageTranslation> {
   using T = velmora::pdf_pages::PdfPageTranslation;
   static constexpr std::string_view name = "PdfPageTranslation";
   static constexpr auto fields = std::make_tuple(
-      required("pageNumber", &T::page_number), required("status", &T::status),
-      optional("resultKind", &T::result_kind), optional("translatedPdfPath", &T::translated_pdf_path),
-      optional("sourceUnitCount", &T::source_unit_count), optional("translatedUnitCount", &T::translated_unit_count),
+      required("pageNumber", &T::page_number), required("status", &T::status), optional("resultKind", &T::result_kind),
+      optional("translatedPdfPath", &T::translated_pdf_path), optional("sourceUnitCount", &T::source_unit_count),
+      optional("translatedUnitCount", &T::translated_unit_count),
       optional("fallbackUnitCount", &T::fallback_unit_count), optional("sourceChars", &T::source_chars),
       optional("translatedChars", &T::translated_chars), optional("artifactVersion", &T::artifact_version),
       optional("artifactCompression", &T::artifact_compression), optional("artifactBytes", &T::artifact_bytes),

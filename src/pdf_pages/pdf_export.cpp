@@ -61,7 +61,8 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
     }
     if (!record) return std::nullopt;
     std::vector<fs::path> candidates;
-    if (auto recorded = pdf_pages::resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
+    if (auto recorded = pdf_pages::resolve_record_path(job_dir, record->translated_pdf_path))
+      candidates.push_back(*recorded);
     candidates.push_back(job_dir / pdf_pages::legacy_lang_page_rel_path(lang, n));
     candidates.push_back(job_dir / pdf_pages::legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {

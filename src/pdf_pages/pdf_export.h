@@ -27,11 +27,9 @@ inline constexpr std::string_view kExportedWithoutText =
 // merge_translated_pdf. `lang` is the state's language as opened.
 // The answer is the number of pages taken from page files that show translated text (a
 // record without counts is taken to).
-[[nodiscard]] std::expected<std::uint32_t, std::string> build_translated_pdf(const std::filesystem::path& source_pdf,
-                                                                             const std::filesystem::path& job_dir,
-                                                                             const pdf_pages::LangKey& lang,
-                                                                             const pdf_pages::PdfPageTranslationState& state,
-                                                                             const std::filesystem::path& output);
+[[nodiscard]] std::expected<std::uint32_t, std::string> build_translated_pdf(
+    const std::filesystem::path& source_pdf, const std::filesystem::path& job_dir, const pdf_pages::LangKey& lang,
+    const pdf_pages::PdfPageTranslationState& state, const std::filesystem::path& output);
 
 // The command. The chosen path is checked first, as the text exports check theirs
 // (check_export_target), so a refused target leaves exports/translated.pdf as it was; after the

@@ -37,8 +37,8 @@ std::expected<void, PdfJobError> check_pdf_import_limits(const commands::AppHand
   }
   if (*pages == 0) return std::unexpected(PdfJobError::no_extractable_text());
   if (*pages > kPdfImportPageLimit) {
-    return std::unexpected(PdfJobError::over_processing_limit(
-        fmt::format("页数 {}，当前上限是 {} 页。", *pages, kPdfImportPageLimit)));
+    return std::unexpected(
+        PdfJobError::over_processing_limit(fmt::format("页数 {}，当前上限是 {} 页。", *pages, kPdfImportPageLimit)));
   }
   return {};
 }
@@ -66,7 +66,8 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   details.emplace("sourceFilename", json::Value(names.filename));
   PdfTimelineEvent event = new_pdf_timeline_event(names.job_id, "import", "import.completed");
   event.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started)
+          .count());
   append_pdf_timeline_event(*job_dir, with_timeline_details(std::move(event), json::Value(std::move(details))));
   return bundle;
 }

@@ -15,7 +15,8 @@ std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app
   VELMORA_TRY_ASSIGN(auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
   std::filesystem::path source = job_dir / "source.pdf";
-  return PdfJob{std::move(jobs_dir), std::move(job_dir), std::string(job_id), LangKey(target_lang), std::move(source), 0};
+  return PdfJob{std::move(jobs_dir),  std::move(job_dir), std::string(job_id),
+                LangKey(target_lang), std::move(source),  0};
 }
 
 std::expected<void, PdfJobError> count_pdf_job_pages(const commands::AppHandle& app, PdfJob& job) {

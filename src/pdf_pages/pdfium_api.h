@@ -48,20 +48,19 @@ struct PdfiumApi {
   (int width, int height, int format, void* first_scan, int stride) = nullptr;
   // Older libraries return nothing; the answer is never read.
   FPDF_BOOL(*FPDFBitmap_FillRect)
-  (FPDF_BITMAP bitmap, int left, int top, int width, int height,
-   FPDF_DWORD color) = nullptr;
+  (FPDF_BITMAP bitmap, int left, int top, int width, int height, FPDF_DWORD color) = nullptr;
   void* (*FPDFBitmap_GetBuffer)(FPDF_BITMAP bitmap) = nullptr;
   int (*FPDFBitmap_GetStride)(FPDF_BITMAP bitmap) = nullptr;
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP bitmap) = nullptr;
-  void (*FPDF_RenderPageBitmap)(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x,
-                                int size_y, int rotate, int flags) = nullptr;
+  void (*FPDF_RenderPageBitmap)(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
+                                int rotate, int flags) = nullptr;
 
   int (*FPDF_GetFormType)(FPDF_DOCUMENT document) = nullptr;
   FPDF_FORMHANDLE(*FPDFDOC_InitFormFillEnvironment)
   (FPDF_DOCUMENT document, void* form_info) = nullptr;
   void (*FPDFDOC_ExitFormFillEnvironment)(FPDF_FORMHANDLE handle) = nullptr;
-  void (*FPDF_FFLDraw)(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
-                       int size_x, int size_y, int rotate, int flags) = nullptr;
+  void (*FPDF_FFLDraw)(FPDF_FORMHANDLE handle, FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x,
+                       int size_y, int rotate, int flags) = nullptr;
 };
 
 }  // namespace velmora::pdf_pages

@@ -6,7 +6,9 @@ namespace velmora::pdf_pages {
 
 std::size_t PngCache::KeyHash::operator()(const PngCacheKey& key) const {
   std::size_t h = std::hash<std::string>{}(key.path);
-  auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto mix = [&h](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
   mix(key.page_index);
   mix(key.width);
   mix(key.file_size);

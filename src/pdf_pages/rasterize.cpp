@@ -122,7 +122,8 @@ std::uint32_t clamp_render_width(std::uint32_t requested) {
   return std::clamp(requested, kMinRenderWidth, kMaxRenderWidth);
 }
 
-std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const commands::AppHandle& app, PngCache* cache,
+std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const commands::AppHandle& app,
+                                                                          PngCache* cache,
                                                                           const std::filesystem::path& path,
                                                                           std::uint32_t page_index,
                                                                           std::uint32_t requested_width) {

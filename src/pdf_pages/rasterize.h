@@ -39,10 +39,11 @@ struct RenderSize {
 RenderSize render_size(std::uint32_t width, double page_width, double page_height);
 
 // The PNG bytes of page `page_index` (from 0) of the PDF at `path`, `width` (clamped) pixels
-// wide (narrower only for a page too tall, see render_size) on opaque white, annotations and form fields drawn. A hit in `cache` (null: none)
-// answers without PDFium. Errors: ReadFailed (path not UTF-8, index past the end), Encrypted,
+// wide (narrower only for a page too tall, see render_size) on opaque white, annotations and form fields drawn. A hit
+// in `cache` (null: none) answers without PDFium. Errors: ReadFailed (path not UTF-8, index past the end), Encrypted,
 // ParseFailed (open, page, render, encode), RuntimeNotReady (binding). Failures are not cached.
-std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const commands::AppHandle& app, PngCache* cache,
+std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const commands::AppHandle& app,
+                                                                          PngCache* cache,
                                                                           const std::filesystem::path& path,
                                                                           std::uint32_t page_index,
                                                                           std::uint32_t width);

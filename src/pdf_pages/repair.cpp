@@ -107,8 +107,7 @@ void add_folder_marks(const fs::path& folder, const std::string& prefix, RepairS
   stamp.marks.insert(stamp.marks.end(), entries.begin(), entries.end());
 }
 
-RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary,
-                         std::string_view session_id) {
+RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary, std::string_view session_id) {
   RepairStamp stamp{std::string(session_id), summary, {}};
   add_folder_marks(job_dir, ".", stamp);
   std::error_code ec;
@@ -208,7 +207,8 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> source_pdf_page_count(const commands::AppHandle& app, const fs::path& source) {
+std::expected<std::uint32_t, std::string> source_pdf_page_count(const commands::AppHandle& app,
+                                                                const fs::path& source) {
   auto facts = source_facts(app, source);
   if (!facts) return std::unexpected(std::move(facts).error());
   return facts->page_count;
@@ -371,7 +371,8 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       // Written only when it differs from the file: a repair of a job in order writes nothing.
-      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state); !saved)
+        return std::unexpected(saved.error());
     }
     const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
     counts_by_language.insert_or_assign(lang.lang(), counts);
@@ -387,7 +388,8 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
   // last language every time would move a job in several languages back and forth.
   if (records_changed && !languages.empty()) {
     auto own = counts_by_language.find(summary.target_lang);
-    const auto& [lang, counts] = own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back().lang());
+    const auto& [lang, counts] =
+        own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back().lang());
     if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts); !synced) {
       return std::unexpected(synced.error());
     }
@@ -417,7 +419,8 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
 
 }  // namespace
 
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, std::string_view job_id,
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app,
+                                                                   std::string_view job_id,
                                                                    std::string_view session_id) {
   auto job = locate_pdf_job(app, job_id, "");
   if (!job) return std::unexpected(std::move(job).error());

@@ -44,7 +44,8 @@ struct PdfRepairResult {
 // `session_id` is that of PdfTranslationCancelState: run records of other sessions are left
 // over from an earlier process. Fails with the first failing step's message; what earlier
 // steps wrote stays.
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, std::string_view job_id,
+std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app,
+                                                                   std::string_view job_id,
                                                                    std::string_view session_id);
 // The same, on a job already located and counted (its language is not used).
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, const PdfJob& job,

@@ -87,8 +87,9 @@ std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTransl
   return save_pdf_run(job.job_dir, job.lang, run);
 }
 
-std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(
-    const fs::path& job_dir, const LangKey& lang, std::string_view session_id) {
+std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(const fs::path& job_dir,
+                                                                                     const LangKey& lang,
+                                                                                     std::string_view session_id) {
   auto loaded = load_pdf_run(job_dir, lang);
   if (!loaded || !*loaded) return loaded;
   PdfTranslationRun& run = **loaded;

@@ -134,20 +134,13 @@ PdfRuntimeProbe probe_pdf_runtime(const commands::AppHandle& app) {
 
 std::string pdfium_error_description(unsigned long code) {
   switch (code) {
-    case FPDF_ERR_SUCCESS:
-      return "PDFium 未报告错误";
-    case FPDF_ERR_FILE:
-      return "文件不存在或无法打开 (FPDF_ERR_FILE)";
-    case FPDF_ERR_FORMAT:
-      return "不是 PDF 文件或文件已损坏 (FPDF_ERR_FORMAT)";
-    case FPDF_ERR_PASSWORD:
-      return "需要密码 (FPDF_ERR_PASSWORD)";
-    case FPDF_ERR_SECURITY:
-      return "不支持的安全处理 (FPDF_ERR_SECURITY)";
-    case FPDF_ERR_PAGE:
-      return "页面不存在或内容错误 (FPDF_ERR_PAGE)";
-    default:
-      return "未知错误 (PDFium 错误码 " + std::to_string(code) + ")";
+    case FPDF_ERR_SUCCESS: return "PDFium 未报告错误";
+    case FPDF_ERR_FILE: return "文件不存在或无法打开 (FPDF_ERR_FILE)";
+    case FPDF_ERR_FORMAT: return "不是 PDF 文件或文件已损坏 (FPDF_ERR_FORMAT)";
+    case FPDF_ERR_PASSWORD: return "需要密码 (FPDF_ERR_PASSWORD)";
+    case FPDF_ERR_SECURITY: return "不支持的安全处理 (FPDF_ERR_SECURITY)";
+    case FPDF_ERR_PAGE: return "页面不存在或内容错误 (FPDF_ERR_PAGE)";
+    default: return "未知错误 (PDFium 错误码 " + std::to_string(code) + ")";
   }
 }
 
@@ -180,8 +173,8 @@ std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const comman
   return jobs::job_translated_pdf_path(*jobs_dir, job_id);
 }
 
-std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app, std::string_view job_id,
-                                                                  std::string_view kind) {
+std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app,
+                                                                  std::string_view job_id, std::string_view kind) {
   auto path = pdf_path_for_kind(app, job_id, kind);
   if (!path) return std::unexpected(std::move(path).error());
   if (!is_existing_regular_file(*path)) return std::unexpected("文件不存在: " + path->string());

@@ -4,9 +4,9 @@
 // resources/pdf-sidecar/pdfium/linux-x64/ in the application handle's resource folder (the
 // program's own; then under "_up_/" there), loaded on first use and kept until the process
 // ends, one binding per resource folder (the program has one; a test may give its own). A
-// failed attempt leaves no binding, so the next use tries again from the start. Lock rule: every PDFium call, the binding included, is made
-// while holding pdfium_mutex(), from loading a document until it is closed; nothing
-// that holds it waits for another lock of the PDF pages code except the PNG cache's.
+// failed attempt leaves no binding, so the next use tries again from the start. Lock rule: every PDFium call, the
+// binding included, is made while holding pdfium_mutex(), from loading a document until it is closed; nothing that
+// holds it waits for another lock of the PDF pages code except the PNG cache's.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +68,8 @@ std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const comman
 
 // The command: the page count of that PDF, or a text ("文件不存在: " + path when it is not a
 // regular file, or the PdfJobError's text).
-std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app, std::string_view job_id,
-                                                                  std::string_view kind);
+std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app,
+                                                                  std::string_view job_id, std::string_view kind);
 
 // A readable description of a FPDF_GetLastError code (the cause after "打开 PDF 失败: ").
 std::string pdfium_error_description(unsigned long code);

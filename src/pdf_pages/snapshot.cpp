@@ -13,9 +13,7 @@
 
 namespace velmora::pdf_pages {
 
-std::string pdf_run_key(std::string_view job_id, const LangKey& lang) {
-  return std::string(job_id) + ":" + lang.key();
-}
+std::string pdf_run_key(std::string_view job_id, const LangKey& lang) { return std::string(job_id) + ":" + lang.key(); }
 
 PdfPageTotals summarize_pdf_pages(const PdfPageTranslationState& state) {
   PdfPageTotals totals;
@@ -52,8 +50,9 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
       state.pages.push_back(std::move(added));
     }
   }
-  std::stable_sort(state.pages.begin(), state.pages.end(),
-                   [](const PdfPageTranslation& a, const PdfPageTranslation& b) { return a.page_number < b.page_number; });
+  std::stable_sort(
+      state.pages.begin(), state.pages.end(),
+      [](const PdfPageTranslation& a, const PdfPageTranslation& b) { return a.page_number < b.page_number; });
   return state;
 }
 
@@ -89,7 +88,8 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
   auto run = load_pdf_run_recovering(*job_dir, lang, slot.session_id());
   if (!run) return std::unexpected(std::move(run).error());
   PdfJobSnapshot snapshot;
-  snapshot.pages = overlay_live_run_statuses(std::move(*state), *run, slot.session_id(), pdf_run_key(job_id, lang), slot);
+  snapshot.pages =
+      overlay_live_run_statuses(std::move(*state), *run, slot.session_id(), pdf_run_key(job_id, lang), slot);
   snapshot.run = std::move(*run);
   auto record = load_pdf_source_metadata(*job_dir);
   if (!record) return std::unexpected(std::move(record).error());

@@ -26,9 +26,11 @@ struct FileDescriptor {
 
 }  // namespace
 
-std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(
-    const std::filesystem::path& pdf_path, std::uint32_t page_count, std::string_view filename,
-    std::optional<std::string> original_path, std::optional<std::string> imported_at) {
+std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(const std::filesystem::path& pdf_path,
+                                                                        std::uint32_t page_count,
+                                                                        std::string_view filename,
+                                                                        std::optional<std::string> original_path,
+                                                                        std::optional<std::string> imported_at) {
   const std::string now = jobs::now_millis_string();
   // The job's own copy, never a link (one planted there would be hashed as the source).
   FileDescriptor file{::open(pdf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};

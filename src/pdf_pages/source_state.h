@@ -32,9 +32,11 @@ struct PdfSourceMetadata {
 
 // Hashes the file in reads of 64 KiB. Fails with "无法读取 PDF 指纹 " / "无法计算 PDF 指纹 " +
 // path + ": " + cause; writes nothing. `imported_at` none: the build's own clock reading.
-std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(
-    const std::filesystem::path& pdf_path, std::uint32_t page_count, std::string_view filename,
-    std::optional<std::string> original_path, std::optional<std::string> imported_at);
+std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(const std::filesystem::path& pdf_path,
+                                                                        std::uint32_t page_count,
+                                                                        std::string_view filename,
+                                                                        std::optional<std::string> original_path,
+                                                                        std::optional<std::string> imported_at);
 
 // None when pdf_source.json is not an existing regular file; else the record, or the checked
 // reader's message ("无法读取 JSON 文件 …", "JSON 文件格式错误 …").
@@ -56,9 +58,9 @@ template <>
 struct velmora::json::RecordTraits<velmora::pdf_pages::PdfSourceMetadata> {
   using T = velmora::pdf_pages::PdfSourceMetadata;
   static constexpr std::string_view name = "PdfSourceMetadata";
-  static constexpr auto fields = std::make_tuple(
-      required("schemaVersion", &T::schema_version), required("pageCount", &T::page_count),
-      required("sourceFingerprint", &T::source_fingerprint), required("filename", &T::filename),
-      optional("originalPath", &T::original_path), required("importedAt", &T::imported_at),
-      required("updatedAt", &T::updated_at));
+  static constexpr auto fields =
+      std::make_tuple(required("schemaVersion", &T::schema_version), required("pageCount", &T::page_count),
+                      required("sourceFingerprint", &T::source_fingerprint), required("filename", &T::filename),
+                      optional("originalPath", &T::original_path), required("importedAt", &T::imported_at),
+                      required("updatedAt", &T::updated_at));
 };

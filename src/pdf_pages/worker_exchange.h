@@ -94,30 +94,29 @@ struct velmora::json::RecordTraits<velmora::pdf_pages::PreparedPdfRun> {
   static constexpr std::string_view name = "PreparedPdfRun";
   static constexpr auto fields = std::make_tuple(
       required("preparedRunId", &T::prepared_run_id), required("sourcePageCount", &T::source_page_count),
-      required("pages", &T::pages), required("unitCount", &T::unit_count),
-      required("sourceChars", &T::source_chars));
+      required("pages", &T::pages), required("unitCount", &T::unit_count), required("sourceChars", &T::source_chars));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::pdf_pages::PdfTranslationUnit> {
   using T = velmora::pdf_pages::PdfTranslationUnit;
   static constexpr std::string_view name = "PdfTranslationUnit";
-  static constexpr auto fields = std::make_tuple(
-      required("unitId", &T::unit_id), required("pageNumber", &T::page_number),
-      required("orderOnPage", &T::order_on_page), required("sourceText", &T::source_text),
-      required("sourceChars", &T::source_chars), required("kind", &T::kind),
-      required("requiresTranslation", &T::requires_translation));
+  static constexpr auto fields =
+      std::make_tuple(required("unitId", &T::unit_id), required("pageNumber", &T::page_number),
+                      required("orderOnPage", &T::order_on_page), required("sourceText", &T::source_text),
+                      required("sourceChars", &T::source_chars), required("kind", &T::kind),
+                      required("requiresTranslation", &T::requires_translation));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::pdf_pages::PdfPrepareTimings> {
   using T = velmora::pdf_pages::PdfPrepareTimings;
   static constexpr std::string_view name = "PdfPrepareTimings";
-  static constexpr auto fields = std::make_tuple(
-      required("total", &T::total), required("fontAssets", &T::font_assets),
-      required("prepareDocument", &T::prepare_document), required("layout", &T::layout),
-      required("unitCollection", &T::unit_collection), required("other", &T::other),
-      required("cacheReset", &T::cache_reset));
+  static constexpr auto fields =
+      std::make_tuple(required("total", &T::total), required("fontAssets", &T::font_assets),
+                      required("prepareDocument", &T::prepare_document), required("layout", &T::layout),
+                      required("unitCollection", &T::unit_collection), required("other", &T::other),
+                      required("cacheReset", &T::cache_reset));
 };
 
 template <>

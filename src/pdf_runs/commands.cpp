@@ -57,19 +57,19 @@ PdfTranslationRequest translation_request(const CommandArgs& args) {
 
 CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args) {
   const PdfTranslationRequest request = translation_request(args);
-  commands::log_line("[pdf-translate] command received: job_id=" + request.job_id + ", target_lang=" +
-                     request.target_lang + ", page_selection=" + request.page_selection +
+  commands::log_line("[pdf-translate] command received: job_id=" + request.job_id +
+                     ", target_lang=" + request.target_lang + ", page_selection=" + request.page_selection +
                      ", provider_id=" + request.provider_id.value_or("default") +
                      ", force=" + (request.force ? "true" : "false"));
   // The slot is free again before the answer, so a translate sent right after it is admitted.
   auto result = run_pdf_translation(ctx.app(), slot_of(ctx), request);
   if (!result) {
-    commands::log_line("[pdf-translate] command failed: job_id=" + request.job_id + ", target_lang=" +
-                       request.target_lang + ", error=" + result.error());
+    commands::log_line("[pdf-translate] command failed: job_id=" + request.job_id +
+                       ", target_lang=" + request.target_lang + ", error=" + result.error());
     return std::unexpected(result.error());
   }
-  commands::log_line("[pdf-translate] command completed: job_id=" + request.job_id + ", target_lang=" +
-                     request.target_lang + ", pages=" + std::to_string(result->pages.size()));
+  commands::log_line("[pdf-translate] command completed: job_id=" + request.job_id +
+                     ", target_lang=" + request.target_lang + ", pages=" + std::to_string(result->pages.size()));
   return pdf_pages::pdf_page_state_response(*result);
 }
 
@@ -118,14 +118,48 @@ void register_pdf_run_commands(commands::CommandRegistry& registry) {
   using commands::returns;
   using commands::RunMode;
   const auto cancel = pdf_pages::kCancelState.as("cancelState");
-  registry.add({.name = "preparse_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang}, .result = returns<json::Value>(), .handler = preparse_pages});
-  registry.add({.name = "translate_velmora_pdf_pages", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce}, .result = returns<pdf_pages::PdfPageTranslationState>(), .handler = translate_pages});
-  registry.add({.name = "pause_velmora_pdf_run", .mode = RunMode::Sync, .takes_app = true, .states = {cancel}, .args = {kJobId, kTargetLang, kRunId}, .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(), .handler = pause_run});
-  registry.add({.name = "cancel_velmora_translated_pdf", .mode = RunMode::Sync, .states = {cancel}, .result = commands::returns_text("null"), .handler = cancel_translated_pdf});
-  registry.add({.name = "generate_velmora_translated_pdf", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken, kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache}, .result = commands::returns_text("never"), .handler = generate_translated_pdf});
+  registry.add({.name = "preparse_velmora_pdf_pages",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kPageSelection, kTargetLang, kProviderId, kSourceLang},
+                .result = returns<json::Value>(),
+                .handler = preparse_pages});
+  registry.add({.name = "translate_velmora_pdf_pages",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kPageSelection, kTargetLang, kRwkvBaseUrl, kProviderId, kProviderEndpoint,
+                         kProviderInternalToken, kProviderBodyPassword, kSourceLang, kTimeoutMs, kForce},
+                .result = returns<pdf_pages::PdfPageTranslationState>(),
+                .handler = translate_pages});
+  registry.add({.name = "pause_velmora_pdf_run",
+                .mode = RunMode::Sync,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kTargetLang, kRunId},
+                .result = returns<std::optional<pdf_pages::PdfTranslationRun>>(),
+                .handler = pause_run});
+  registry.add({.name = "cancel_velmora_translated_pdf",
+                .mode = RunMode::Sync,
+                .states = {cancel},
+                .result = commands::returns_text("null"),
+                .handler = cancel_translated_pdf});
+  registry.add({.name = "generate_velmora_translated_pdf",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobId, kOptRwkvBaseUrl, kProviderId, kProviderEndpoint, kProviderInternalToken,
+                         kProviderBodyPassword, kSourceLang, kOptTargetLang, kTimeoutMs, kIgnoreCache},
+                .result = commands::returns_text("never"),
+                .handler = generate_translated_pdf});
   // Both progress payloads have writers of their own (no field table): the front end types them by hand.
-  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent, .alias = "pdfPageProgress", .payload = commands::returns_text("PdfPageProgress")});
-  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent, .alias = "pdf2zhProgress", .payload = commands::returns_text("Pdf2zhProgress")});
+  registry.add_event({.name = pdf_pages::kPdfPageProgressEvent,
+                      .alias = "pdfPageProgress",
+                      .payload = commands::returns_text("PdfPageProgress")});
+  registry.add_event({.name = pdf_pages::kPdf2zhProgressEvent,
+                      .alias = "pdf2zhProgress",
+                      .payload = commands::returns_text("Pdf2zhProgress")});
 }
 
 }  // namespace velmora::pdf_runs

@@ -34,7 +34,8 @@ struct UnitTaskResult {
   platform::Mutex mutex;
   std::condition_variable finished_cv;
   bool finished GUARDED_BY(mutex) = false;
-  std::expected<pdf_pages::PdfChunkRequestStats, std::string> outcome GUARDED_BY(mutex) = std::unexpected(std::string());
+  std::expected<pdf_pages::PdfChunkRequestStats, std::string> outcome GUARDED_BY(mutex) =
+      std::unexpected(std::string());
 };
 
 }  // namespace
@@ -55,7 +56,8 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
     // One level only: the run made the chunk's folder, and a job deleted meanwhile stays gone.
     std::error_code ec;
     fs::create_directory(output_dir, ec);
-    if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 输出目录: " + ec.message()));
+    if (ec)
+      return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 输出目录: " + ec.message()));
   }
   emit_engine_progress(app, request.job_id, "warmup", 0, "正在准备 PDF engine…", request.window, 0);
   auto pack = managed_pdf2zh::resolve_pdf2zh_paths(app);
@@ -124,7 +126,8 @@ std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_wi
     managed_pdf2zh::worker_dispose_pdf_window(app, prepared_run_id);
     return std::unexpected(std::move(error));
   };
-  if (!spawned) return give_up(pdf_pages::PdfJobError::generation_failed("PDF unit translation task failed: not started"));
+  if (!spawned)
+    return give_up(pdf_pages::PdfJobError::generation_failed("PDF unit translation task failed: not started"));
 
   auto receive_one = [&](const TranslatedUnit& unit) -> std::expected<void, pdf_pages::PdfJobError> {
     insert_pending_translation(pending, *metrics, unit);

@@ -71,7 +71,8 @@ namespace velmora::pdf_runs {
 // prepare disposes of it. The cancel signal stops the call (a render in flight kills its worker).
 [[nodiscard]] std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_window(
     commands::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
-    const std::filesystem::path& output_dir, const pdf_pages::CancelSignalReceiver& cancel, const PageResultCallback& on_page);
+    const std::filesystem::path& output_dir, const pdf_pages::CancelSignalReceiver& cancel,
+    const PageResultCallback& on_page);
 
 // Page number -> unit ids; every window page has an entry, possibly empty.
 [[nodiscard]] std::map<std::uint32_t, std::vector<std::string>> build_unit_ids_by_page(

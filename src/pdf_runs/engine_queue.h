@@ -62,9 +62,7 @@ class UnitReceiver {
   UnitReceiver(UnitReceiver&&) noexcept = default;
   UnitReceiver& operator=(UnitReceiver&&) noexcept;
   ~UnitReceiver();
-  enum class Status { Received,
-                      Empty,
-                      Closed };
+  enum class Status { Received, Empty, Closed };
   // Waits up to `timeout` for a unit, which leaves the queue counters. Closed once the sender
   // is gone and nothing waits.
   [[nodiscard]] Status receive_for(std::chrono::milliseconds timeout, TranslatedUnit& out);

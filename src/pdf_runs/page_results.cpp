@@ -44,9 +44,11 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
     d.set("translatedUnitCount", result.translated_unit_count);
     pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.committed");
-    line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()), c.run_id);
+    line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
+                                           c.run_id);
     line.page_number = page;
-    pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+    pdf_pages::append_pdf_timeline_event(c.job.job_dir,
+                                         pdf_pages::with_timeline_details(std::move(line), std::move(d)));
     return;
   }
   const std::string& message = committed.error();
@@ -73,8 +75,10 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   d.set("sourceUnitCount", result.source_unit_count);
   d.set("translatedChars", result.translated_chars);
   d.set("translatedUnitCount", result.translated_unit_count);
-  pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected");
-  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()), c.run_id);
+  pdf_pages::PdfTimelineEvent line =
+      pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected");
+  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
+                                         c.run_id);
   line.page_number = page;
   pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
 }
@@ -102,8 +106,8 @@ void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::fi
   d.set("rwkv", pdf_pages::run_request_stats_value(stats));
   d.set("sourceLang", profile.source_lang);
   d.set("status", std::string(status));
-  RunJournal{job_dir, std::string(job_id), profile.target_lang}.write(kind, profile.run_id,
-                                                                      profile.durations_ms.total, std::move(d));
+  RunJournal{job_dir, std::string(job_id), profile.target_lang}.write(kind, profile.run_id, profile.durations_ms.total,
+                                                                      std::move(d));
   pdf_pages::write_pdf_translation_profile(job_dir, profile);
 }
 

@@ -31,7 +31,8 @@ void emit_engine_progress(commands::AppHandle& app, std::string_view job_id, std
                           std::optional<std::uint8_t> percent, std::string_view message,
                           const std::optional<EngineProgressWindow>& window, std::uint32_t pages_done,
                           std::optional<std::uint64_t> translated_chars) {
-  pdf_pages::Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {}, translated_chars};
+  pdf_pages::Pdf2zhProgress p{std::string(job_id), std::string(phase), percent, std::string(message), {}, {}, {},
+                              translated_chars};
   if (window) {
     const std::uint32_t span = std::max<std::uint32_t>(window->page_count, 1);
     p.current_page = window->completed_before + std::min(span, pages_done + 1);
@@ -54,7 +55,14 @@ void emit_run_progress(commands::AppHandle& app, std::string_view job_id, std::s
 void emit_page_committed_progress(commands::AppHandle& app, std::string_view job_id, std::uint32_t total_pages,
                                   std::uint32_t completed_pages, std::uint32_t page_number,
                                   std::optional<std::uint64_t> translated_chars) {
-  pdf_pages::Pdf2zhProgress p{std::string(job_id), "translate", std::nullopt, fmt::format("page {} committed", page_number), {}, {}, std::min(completed_pages, total_pages), translated_chars};
+  pdf_pages::Pdf2zhProgress p{std::string(job_id),
+                              "translate",
+                              std::nullopt,
+                              fmt::format("page {} committed", page_number),
+                              {},
+                              {},
+                              std::min(completed_pages, total_pages),
+                              translated_chars};
   if (total_pages > 0) p.total_pages = total_pages;
   emit_progress(app, p);
 }
@@ -67,7 +75,8 @@ EngineScratchDir::~EngineScratchDir() {
 
 std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(commands::AppHandle& app) {
   auto local = app.app_local_data_dir();
-  if (!local) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
+  if (!local)
+    return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
   const std::filesystem::path root = *local / "pdf-engine-scratch";
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
@@ -148,8 +157,8 @@ std::expected<std::string, pdf_pages::PdfJobError> build_prepare_cache_key(
   return json::to_string(key);
 }
 
-std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_dir(const std::filesystem::path& source_pdf,
-                                                                                   std::string_view key) {
+std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_dir(
+    const std::filesystem::path& source_pdf, std::string_view key) {
   if (!source_pdf.has_parent_path()) {
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
   }

@@ -53,7 +53,8 @@ class EngineScratchDir {
 };
 
 // <local data>/pdf-engine-scratch/<pid>-<unix ms>-<counter>, unique between processes too.
-[[nodiscard]] std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(commands::AppHandle& app);
+[[nodiscard]] std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(
+    commands::AppHandle& app);
 
 // At start: removes the scratch folders of processes that no longer run (a killed program's),
 // never this process's or a live one's, and nothing but "<pid>-<ms>-<n>" folders. The number removed.

@@ -43,13 +43,14 @@ constexpr std::string_view kNothingToTranslate =
     "所选页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），没有生成译文。";
 constexpr std::string_view kNothingTranslated =
     "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。";
-constexpr std::string_view kPagesWithoutText = "译文 PDF 页面已生成；第 {} 页没有需要翻译的文本（只有图像、代码，或无法提取的文字）。";
+constexpr std::string_view kPagesWithoutText =
+    "译文 PDF 页面已生成；第 {} 页没有需要翻译的文本（只有图像、代码，或无法提取的文字）。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
 
 // Removes `dir` when it exists, then creates it with its parents inside the job's folder.
-std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::path& dir,
-                                           std::string_view clean_failure, std::string_view create_failure) {
+std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::path& dir, std::string_view clean_failure,
+                                           std::string_view create_failure) {
   std::error_code ec;
   if (fs::exists(dir, ec)) {
     fs::remove_all(dir, ec);
@@ -95,7 +96,8 @@ std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) 
 }
 
 // Repair and recompression load, change and save the same file under this lock.
-std::expected<void, std::string> save_page_state_locked(const pdf_pages::PdfJob& job, const pdf_pages::PdfPageTranslationState& state) {
+std::expected<void, std::string> save_page_state_locked(const pdf_pages::PdfJob& job,
+                                                        const pdf_pages::PdfPageTranslationState& state) {
   auto lock = pdf_pages::lock_page_state(job.job_dir, job.lang);
   return pdf_pages::save_pdf_page_state(job.job_dir, job.lang, state);
 }
@@ -132,9 +134,9 @@ std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& se
 void emit_pdf_page_progress(commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
                             std::string_view run_id, std::uint32_t page_number, std::string_view status) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent,
-                      pdf_pages::serialize_pdf_page_progress(pdf_pages::PdfPageProgress{std::string(job_id), std::string(target_lang),
-                                                                                        std::string(run_id), page_number, std::string(status),
-                                                                                        std::nullopt, std::nullopt, std::nullopt}));
+                      pdf_pages::serialize_pdf_page_progress(pdf_pages::PdfPageProgress{
+                          std::string(job_id), std::string(target_lang), std::string(run_id), page_number,
+                          std::string(status), std::nullopt, std::nullopt, std::nullopt}));
 }
 
 namespace {
@@ -145,7 +147,13 @@ class PdfRun {
  public:
   PdfRun(commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req,
          pdf_pages::PdfJob job, const jobs::JobWorkClaim& work, std::optional<PdfRunSlotLease>& lease)
-      : app_(app), slot_(slot), req_(req), job_(std::move(job)), work_(work), lease_(lease), journal_{job_.job_dir, job_.job_id, job_.lang.lang()} {}
+      : app_(app),
+        slot_(slot),
+        req_(req),
+        job_(std::move(job)),
+        work_(work),
+        lease_(lease),
+        journal_{job_.job_dir, job_.job_id, job_.lang.lang()} {}
 
   std::expected<pdf_pages::PdfPageTranslationState, std::string> execute() {
     VELMORA_TRY(prepare());
@@ -157,8 +165,8 @@ class PdfRun {
         cancelled_ = true;
         break;
       }
-      const std::vector<std::uint32_t> chunk(pages_.begin() + begin,
-                                             pages_.begin() + std::min<std::size_t>(pages_.size(), begin + chunk_size_));
+      const std::vector<std::uint32_t> chunk(
+          pages_.begin() + begin, pages_.begin() + std::min<std::size_t>(pages_.size(), begin + chunk_size_));
       VELMORA_TRY_ASSIGN(const bool go_on, run_chunk(chunk_index, chunk));
       if (!go_on) return std::unexpected(std::string(kCancelledText));
       if (cancelled_ || run_error_) break;
@@ -183,7 +191,8 @@ class PdfRun {
     if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
     if (!counted) return std::unexpected(pdf_pages::pdf_job_error_message(counted.error()));
     VELMORA_TRY_ASSIGN(selected_, pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
-    if (std::error_code ec = jobs::create_job_subfolders(job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
+    if (std::error_code ec = jobs::create_job_subfolders(
+            job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
       return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
     }
     VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang));
@@ -242,7 +251,8 @@ class PdfRun {
     // gone.
     if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
-    run_ = pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id());
+    run_ =
+        pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id());
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     json::Value d = json::Object{};
     d.set("mode", mode_);
@@ -277,7 +287,8 @@ class PdfRun {
       d.set("totalPagesToProcess", total_);
       journal_.write("chunk.started", run_id_, std::nullopt, std::move(d));
     }
-    for (std::uint32_t page : chunk) emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "queued");
+    for (std::uint32_t page : chunk)
+      emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "queued");
     const fs::path chunk_dir = run_dir_ / chunk_dir_name(chunk_index);
     VELMORA_TRY(fresh_dir(job_.job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "));
 
@@ -285,11 +296,14 @@ class PdfRun {
     lease_->set_waker(std::move(sender));
     RejectionHolder rejection;
     PdfPageResultContext context{app_, job_, run_id_, state_, committed_pages_, translated_chars_, rejection, total_};
-    PdfEngineCallRequest call{job_.job_id, source_lang_, job_.lang.lang(), chunk, *provider_,
-                              EngineProgressWindow{completed_before_, static_cast<std::uint32_t>(chunk.size()), total_}};
+    PdfEngineCallRequest call{
+        job_.job_id,      source_lang_,
+        job_.lang.lang(), chunk,
+        *provider_,       EngineProgressWindow{completed_before_, static_cast<std::uint32_t>(chunk.size()), total_}};
     auto outcome = invoke_pdf_engine_window(app_, std::move(call), job_.source_pdf, chunk_dir, receiver,
                                             [&context, this](pdf_pages::PdfPageResult r) {
-                                              if (!work_.stop_requested()) handle_pdf_page_result(context, std::move(r));
+                                              if (!work_.stop_requested())
+                                                handle_pdf_page_result(context, std::move(r));
                                             });
     lease_->clear_waker();
     if (work_.stop_requested()) return false;

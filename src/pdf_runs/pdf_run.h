@@ -36,8 +36,8 @@ struct PdfTranslationRequest {
 };
 
 // The page state after the run, or the failure's text. The slot is free again when it returns.
-[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
-                                                                                                 const PdfTranslationRequest& request);
+[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
+    commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& request);
 
 // The selected pages, in order, less (unless forced) every page that is done.
 [[nodiscard]] std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,

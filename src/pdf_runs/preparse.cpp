@@ -23,7 +23,8 @@ namespace {
 
 void journal(const std::filesystem::path& job_dir, std::string_view job_id, std::string_view target_lang,
              std::string_view event, std::optional<std::uint64_t> duration_ms, json::Value details) {
-  pdf_pages::PdfTimelineEvent line = pdf_pages::with_timeline_target_lang(pdf_pages::new_pdf_timeline_event(job_id, "preparse", event), target_lang);
+  pdf_pages::PdfTimelineEvent line =
+      pdf_pages::with_timeline_target_lang(pdf_pages::new_pdf_timeline_event(job_id, "preparse", event), target_lang);
   line.duration_ms = duration_ms;
   pdf_pages::append_pdf_timeline_event(job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(details)));
 }
@@ -36,10 +37,12 @@ std::vector<std::uint32_t> chunk_pdf_pages(const std::vector<std::uint32_t>& sel
   std::optional<std::string_view> id;
   if (provider_id) id = *provider_id;
   const std::uint64_t size = pdf_page_chunk_size(id, selected.size(), env);
-  return {selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, selected.size()))};
+  return {selected.begin(),
+          selected.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(size, selected.size()))};
 }
 
-std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot,
+std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& app,
+                                                         pdf_pages::PdfTranslationCancelState& slot,
                                                          std::string_view job_id, std::string_view page_selection,
                                                          std::string_view target_lang,
                                                          const std::optional<std::string>& provider_id,
@@ -85,7 +88,8 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
   if (!pack) return failed(pdf_pages::PdfJobError::runtime_not_ready(pack.error()));
   if (!pack->ready) return failed(pdf_pages::PdfJobError::runtime_not_ready(pack->message));
   if (!pack->model) {
-    return failed(pdf_pages::PdfJobError::runtime_not_ready("PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
+    return failed(
+        pdf_pages::PdfJobError::runtime_not_ready("PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
   }
   auto scratch = create_engine_scratch_dir(app);
   if (!scratch) return failed(scratch.error());
@@ -96,9 +100,8 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
   const std::string fingerprint = read_source_fingerprint(source_pdf);
   const auto started = std::chrono::steady_clock::now();
 
-  json::Value job = build_prepare_job({*key, std::string(job_id), source_pdf, resolved_source,
-                                       std::string(target_lang), *cache_dir, fingerprint, scratch->path(), window,
-                                       scratch->path()});
+  json::Value job = build_prepare_job({*key, std::string(job_id), source_pdf, resolved_source, std::string(target_lang),
+                                       *cache_dir, fingerprint, scratch->path(), window, scratch->path()});
   auto prepared = managed_pdf2zh::worker_prepare_pdf_window(
       app, std::move(job), [](std::string_view) {}, receiver);
   const std::uint64_t duration_ms = elapsed_ms_since(started);

@@ -19,8 +19,8 @@ namespace velmora::pdf_runs {
 // {"reason":"translation-active","status":"skipped"} while a run holds the slot; else the
 // prepared window's answer, or the error text.
 [[nodiscard]] std::expected<json::Value, std::string> run_pdf_preparse(
-    commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, std::string_view job_id, std::string_view page_selection,
-    std::string_view target_lang, const std::optional<std::string>& provider_id,
+    commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, std::string_view job_id,
+    std::string_view page_selection, std::string_view target_lang, const std::optional<std::string>& provider_id,
     const std::optional<std::string>& source_lang);
 
 // The first pages of the selection, as many as one chunk of the provider holds.

@@ -23,8 +23,8 @@ struct RunJournal {
   std::string target_lang;
 
   // One record; `run_id` and `duration_ms` only where the record kind has them.
-  void write(std::string_view event, const std::optional<std::string>& run_id,
-             std::optional<std::uint64_t> duration_ms, json::Value details) const;
+  void write(std::string_view event, const std::optional<std::string>& run_id, std::optional<std::uint64_t> duration_ms,
+             json::Value details) const;
 };
 
 [[nodiscard]] json::Value page_list_value(const std::vector<std::uint32_t>& pages);

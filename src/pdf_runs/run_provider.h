@@ -43,7 +43,8 @@ using PdfRunProvider = std::variant<BatchCompletionsProvider, LlamaCppProvider, 
 
 // The endpoint arrives trimmed (empty when none was given). Ids are matched exactly; an unknown
 // id or none picks batch completions when there is an endpoint, else batch chat.
-[[nodiscard]] PdfRunProvider resolve_pdf_run_provider(std::string base_url, const std::optional<std::string>& provider_id,
+[[nodiscard]] PdfRunProvider resolve_pdf_run_provider(std::string base_url,
+                                                      const std::optional<std::string>& provider_id,
                                                       std::string_view endpoint,
                                                       const std::optional<std::string>& internal_token,
                                                       const std::optional<std::string>& body_password,

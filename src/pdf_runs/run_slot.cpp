@@ -53,9 +53,7 @@ void PdfRunSlotLease::release() {
   state_ = nullptr;
 }
 
-bool PdfRunSlotLease::is_active() const {
-  return state_ != nullptr && state_->is_live_run(run_key_, run_id_);
-}
+bool PdfRunSlotLease::is_active() const { return state_ != nullptr && state_->is_live_run(run_key_, run_id_); }
 
 bool PdfRunSlotLease::cancel_requested() const {
   if (state_ == nullptr) return false;
@@ -91,7 +89,9 @@ std::optional<PdfRunSlotLease> try_begin_pdf_run(pdf_pages::PdfTranslationCancel
   return Access::lease(state, std::move(run_key), std::move(run_id));
 }
 
-bool pdf_run_in_progress(const pdf_pages::PdfTranslationCancelState& state) { return Access::in_progress(state).load(); }
+bool pdf_run_in_progress(const pdf_pages::PdfTranslationCancelState& state) {
+  return Access::in_progress(state).load();
+}
 
 bool request_pdf_run_pause(pdf_pages::PdfTranslationCancelState& state, std::string_view run_key,
                            const std::optional<std::string>& run_id) {

@@ -85,12 +85,14 @@ WindowProgress start_window(const std::vector<UnitText>& units, bool chat_mode, 
                             UnitSender& sender) {
   PreparedUnitChunks prepared = prepare_unit_chunks(units, chat_mode);
   const std::size_t n = prepared.chunks.size();
-  return WindowProgress{units, std::move(prepared), std::vector<std::string>(n), std::vector<bool>(n, false), {}, target_lang, sender};
+  return WindowProgress{
+      units, std::move(prepared), std::vector<std::string>(n), std::vector<bool>(n, false), {}, target_lang, sender};
 }
 
 std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completions(
     const std::vector<UnitText>& units, const BatchCompletionsProvider& provider, std::string_view source_lang,
-    std::string_view target_lang, const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats) {
+    std::string_view target_lang, const std::atomic<bool>& stop, UnitSender& sender,
+    pdf_pages::PdfChunkRequestStats& stats) {
   WindowProgress window = start_window(units, false, target_lang, sender);
   VELMORA_TRY(window.collect_ready_units());
   const auto& chunks = window.prepared.chunks;
@@ -130,13 +132,10 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
 }
 
 // Every chunk of a cut batch on its own, cut smaller at each step.
-std::expected<std::vector<std::string>, std::string> split_retry(const std::vector<std::string>& batch_texts,
-                                                                 const PdfUnitChatProvider& provider,
-                                                                 std::string_view source_lang,
-                                                                 std::string_view target_lang,
-                                                                 const std::atomic<bool>& stop,
-                                                                 pdf_pages::PdfChunkRequestStats& stats,
-                                                                 const platform::Environment& env) {
+std::expected<std::vector<std::string>, std::string> split_retry(
+    const std::vector<std::string>& batch_texts, const PdfUnitChatProvider& provider, std::string_view source_lang,
+    std::string_view target_lang, const std::atomic<bool>& stop, pdf_pages::PdfChunkRequestStats& stats,
+    const platform::Environment& env) {
   std::vector<std::string> out;
   for (const std::string& chunk : batch_texts) {
     std::string cut_message;
@@ -148,8 +147,8 @@ std::expected<std::vector<std::string>, std::string> split_retry(const std::vect
       rwkv_api::RwkvApiResult result =
           send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop, env);
       const std::uint64_t ms = elapsed_ms_since(started);
-      pdf_pages::record_chunk_request(stats, sub.size(), ms, chars_of(sub), result.ok ? chars_of(result.translations) : 0,
-                                      !result.ok);
+      pdf_pages::record_chunk_request(stats, sub.size(), ms, chars_of(sub),
+                                      result.ok ? chars_of(result.translations) : 0, !result.ok);
       if (result.ok) {
         if (result.translations.size() != sub.size()) {
           return std::unexpected(count_mismatch("split retry", sub.size(), result.translations.size()));
@@ -183,10 +182,11 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     std::vector<std::string> texts;
     for (std::size_t i = begin; i < end; ++i) texts.push_back(chunks[i].text);
     const auto started = std::chrono::steady_clock::now();
-    rwkv_api::RwkvApiResult result = send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop, env);
+    rwkv_api::RwkvApiResult result =
+        send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop, env);
     const std::uint64_t ms = elapsed_ms_since(started);
-    pdf_pages::record_chunk_request(stats, texts.size(), ms, chars_of(texts), result.ok ? chars_of(result.translations) : 0,
-                                    !result.ok);
+    pdf_pages::record_chunk_request(stats, texts.size(), ms, chars_of(texts),
+                                    result.ok ? chars_of(result.translations) : 0, !result.ok);
     std::vector<std::string> translations;
     if (!result.ok) {
       if (!is_cut(result.message)) return std::unexpected(result.message);
@@ -232,11 +232,9 @@ std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, T
   return {};
 }
 
-std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(UnitSender sender, const std::atomic<bool>& stop,
-                                                                                PdfRunProvider provider, std::string source_lang,
-                                                                                std::string target_lang,
-                                                                                std::vector<pdf_pages::PdfTranslationUnit> units,
-                                                                                const platform::Environment& env) {
+std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
+    UnitSender sender, const std::atomic<bool>& stop, PdfRunProvider provider, std::string source_lang,
+    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env) {
   std::vector<UnitText> to_translate;
   for (pdf_pages::PdfTranslationUnit& unit : units) {
     // A unit marked for translation whose text is blank passes through as well: its page
@@ -260,7 +258,8 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
                                       {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms}, env);
   } else {
     const auto& chat = std::get<BatchChatProvider>(provider);
-    VELMORA_TRY(rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang, &stop));
+    VELMORA_TRY(
+        rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang, &stop));
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats,
                                       batch_chat_size(chat.base_url),
                                       {ChatKind::BatchChat, chat.base_url, chat.timeout_ms}, env);

@@ -24,8 +24,7 @@ namespace velmora::pdf_runs {
 
 inline constexpr std::size_t kBatchCompletionsChunksPerRequest = 256;
 
-enum class ChatKind { LlamaCpp,
-                      BatchChat };
+enum class ChatKind { LlamaCpp, BatchChat };
 
 struct PdfUnitChatProvider {
   ChatKind kind = ChatKind::LlamaCpp;

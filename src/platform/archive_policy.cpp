@@ -19,7 +19,9 @@ bool is_separator(char c, const EntryNameRules& rules) { return c == '/' || (rul
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string over(std::uint64_t value, std::uint64_t limit) { return std::to_string(value) + " > " + std::to_string(limit); }
+std::string over(std::uint64_t value, std::uint64_t limit) {
+  return std::to_string(value) + " > " + std::to_string(limit);
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ std::expected<std::string, NameFault> normalise_entry_name(std::string_view name
   for (std::string_view c : split_components(name, rules)) {
     if (c == "..") return std::unexpected(NameFault::Outside);
     if (c == ".") continue;
-    if (rules.windows_paths && c.find(':') != std::string_view::npos) return std::unexpected(NameFault::AlternateStream);
+    if (rules.windows_paths && c.find(':') != std::string_view::npos)
+      return std::unexpected(NameFault::AlternateStream);
     kept.push_back(c);
   }
   if (kept.empty()) return std::unexpected(NameFault::Empty);

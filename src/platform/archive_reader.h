@@ -34,12 +34,7 @@ class Utf8LocaleScope {
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
-enum class EntryType : std::uint8_t { File,
-                                      Directory,
-                                      Symlink,
-                                      HardLink,
-                                      Metadata,
-                                      Other };
+enum class EntryType : std::uint8_t { File, Directory, Symlink, HardLink, Metadata, Other };
 
 struct Entry {
   std::string name;                  // as stored (long names and pax paths applied)
@@ -54,8 +49,7 @@ struct Entry {
 };
 
 // How a ZIP archive is read: from its local headers as a stream, or from its central directory.
-enum class ZipReading : std::uint8_t { Streaming,
-                                       CentralDirectory };
+enum class ZipReading : std::uint8_t { Streaming, CentralDirectory };
 
 class ArchiveReader {
  public:

@@ -175,8 +175,10 @@ std::expected<void, std::string> TarReader::finish_current() {
     std::string content(static_cast<std::size_t>(remaining_), '\0');
     if (auto ok = read_exact(reinterpret_cast<std::uint8_t*>(content.data()), content.size()); !ok) return ok;
     remaining_ = 0;
-    if (current_type_ == 'L') pending_path_ = field_text(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    else if (current_type_ == 'K') pending_link_ = field_text(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    if (current_type_ == 'L')
+      pending_path_ = field_text(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    else if (current_type_ == 'K')
+      pending_link_ = field_text(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     else if (current_type_ == 'x') apply_pax(content, pending_path_, pending_link_, pending_size_);
     current_is_metadata_ = false;
   }

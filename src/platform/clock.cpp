@@ -14,8 +14,7 @@ constexpr std::uint64_t kNotFixed = std::numeric_limits<std::uint64_t>::max();
 std::atomic<std::uint64_t> g_fixed_now_ms{kNotFixed};
 
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -43,15 +42,13 @@ std::string utc_iso8601_from_unix_seconds(std::uint64_t seconds) {
   const std::uint64_t day_of_era = shifted % 146'097;
   const std::uint64_t year_of_era =
       (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const std::uint64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::uint64_t month_index = (5 * day_of_year + 2) / 153;
   const std::uint64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
   const std::uint64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
   const std::uint64_t year = year_of_era + 400 * era + (month <= 2 ? 1 : 0);
 
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute,
-                     second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute, second);
 }
 
 std::string utc_iso8601(std::chrono::system_clock::time_point time) {

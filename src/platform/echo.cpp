@@ -12,9 +12,7 @@ std::string echo(std::string_view outside) {
       continue;
     }
     // A new character: ASCII, a lead byte, or a stray byte counted on its own.
-    continuations = (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2
-                                            : (byte & 0xF8) == 0xF0   ? 3
-                                                                      : 0;
+    continuations = (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2 : (byte & 0xF8) == 0xF0 ? 3 : 0;
     if (++chars > kEchoChars) return std::string(outside.substr(0, i)) + "…";
   }
   return std::string(outside);

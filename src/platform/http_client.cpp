@@ -143,7 +143,8 @@ std::string mask_url_parameters(const std::string& url) {
   const std::size_t fragment = url.find('#', query);
   std::string out = url.substr(0, query + 1);
   if (fragment == std::string::npos) return out + mask_secret_parameters(std::string_view(url).substr(query + 1));
-  if (fragment > query) out += mask_secret_parameters(std::string_view(url).substr(query + 1, fragment - query - 1)) + "#";
+  if (fragment > query)
+    out += mask_secret_parameters(std::string_view(url).substr(query + 1, fragment - query - 1)) + "#";
   return out + mask_secret_parameters(std::string_view(url).substr(fragment + 1));
 }
 
@@ -336,8 +337,8 @@ struct Transfer {
     while (!done() && !finished) {
       if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
       if (stall_limit.count() > 0 && Clock::now() - last_activity > stall_limit) {
-        return std::unexpected(Error{ErrorKind::TimedOut, "no data received for " +
-                                                              std::to_string(stall_limit.count() / 1000) + " s"});
+        return std::unexpected(
+            Error{ErrorKind::TimedOut, "no data received for " + std::to_string(stall_limit.count() / 1000) + " s"});
       }
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -406,7 +407,8 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (options_.connect_timeout_ms > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(options_.connect_timeout_ms, LONG_MAX)));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<std::uint64_t>(options_.connect_timeout_ms, LONG_MAX)));
   }
   if (options_.receive_buffer_bytes > 0) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_buffer_bytes));

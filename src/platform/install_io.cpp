@@ -295,9 +295,7 @@ std::expected<void, DownloadFault> download_to_file(http::StreamGetOptions get, 
     return std::unexpected(std::move(failed));
   }
   if (!out) return std::unexpected(fault(Kind::Open, EIO));
-  if (auto closed = out->close(file.sync); !closed) {
-    return std::unexpected(fault(Kind::Close, closed.error()));
-  }
+  if (auto closed = out->close(file.sync); !closed) { return std::unexpected(fault(Kind::Close, closed.error())); }
   return {};
 }
 
@@ -327,7 +325,8 @@ std::expected<std::uint64_t, EntryFault> write_entry_file(archives::ArchiveReade
   if (entry.exact_mode && ::fchmod(out.fd(), static_cast<mode_t>(entry.mode)) != 0) {
     return std::unexpected(EntryFault{Kind::Write, errno_text(errno)});
   }
-  if (auto closed = out.close(false); !closed) return std::unexpected(EntryFault{Kind::Write, errno_text(closed.error())});
+  if (auto closed = out.close(false); !closed)
+    return std::unexpected(EntryFault{Kind::Write, errno_text(closed.error())});
   return written;
 }
 

@@ -57,9 +57,7 @@ class OutputFile {
 // the file the installer then renames into place. `exclusive` refuses a file already there
 // (else it is truncated). On failure the step that failed and its errno; the file may remain.
 struct RecordFault {
-  enum class Step : std::uint8_t { Create,
-                                   Write,
-                                   Flush };
+  enum class Step : std::uint8_t { Create, Write, Flush };
   Step step = Step::Create;
   int error = 0;
 };
@@ -212,11 +210,7 @@ struct EntryFile {
   const std::atomic<bool>* cancel = nullptr;
 };
 struct EntryFault {
-  enum class Kind : std::uint8_t { Create,
-                                   Read,
-                                   Limit,
-                                   Write,
-                                   Cancelled };
+  enum class Kind : std::uint8_t { Create, Read, Limit, Write, Cancelled };
   Kind kind = Kind::Write;
   std::string cause;  // errno text, the reader's or the limit's message
 };

@@ -54,7 +54,8 @@ std::vector<ListeningSocket> listening_tcp_sockets(std::uint16_t port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
       unsigned long long inode = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
       if (state != "0A") continue;  // LISTEN
       const std::size_t colon = local.find(':');
       const std::size_t hex_digits = ipv6 ? 32 : 8;
@@ -79,7 +80,8 @@ std::vector<ListeningSocket> listening_tcp_sockets(std::uint16_t port) {
 ListenerOwnership listener_ownership(pid_t pid, std::string_view host, std::uint16_t port) {
   ListenerOwnership result;
   std::string literal(host);
-  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
   std::array<unsigned char, 16> target{};
   const bool target_v6 = literal.find(':') != std::string::npos;
   if (::inet_pton(target_v6 ? AF_INET6 : AF_INET, literal.c_str(), target.data()) != 1) return result;
@@ -87,10 +89,13 @@ ListenerOwnership listener_ownership(pid_t pid, std::string_view host, std::uint
   // Which listeners a connection to the target can reach.
   const auto takes_connections = [&](const ListeningSocket& s) {
     if (!target_v6) {
-      if (!s.ipv6) return std::memcmp(s.address.data(), target.data(), 4) == 0 || std::memcmp(s.address.data(), any.data(), 4) == 0;
+      if (!s.ipv6)
+        return std::memcmp(s.address.data(), target.data(), 4) == 0 ||
+               std::memcmp(s.address.data(), any.data(), 4) == 0;
       static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
       if (s.address == any) return true;
-      return std::memcmp(s.address.data(), kMapped, 12) == 0 && std::memcmp(s.address.data() + 12, target.data(), 4) == 0;
+      return std::memcmp(s.address.data(), kMapped, 12) == 0 &&
+             std::memcmp(s.address.data() + 12, target.data(), 4) == 0;
     }
     return s.ipv6 && (s.address == target || s.address == any);
   };

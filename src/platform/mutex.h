@@ -49,7 +49,8 @@ class SCOPED_CAPABILITY MutexLock {
     cv.wait(lock_, std::move(ready));
   }
   template <class Clock, class Duration, class Predicate>
-  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready) {
+  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline,
+                  Predicate ready) {
     return cv.wait_until(lock_, deadline, std::move(ready));
   }
   template <class Clock, class Duration>

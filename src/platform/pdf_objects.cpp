@@ -58,8 +58,8 @@ bool keeps_identity(QPDFObjectHandle object) {
   }
   QPDFObjectHandle type = dict.getKey("/Type");
   if (!type.isName()) return false;
-  static constexpr std::string_view kTypes[] = {"/Page", "/Pages", "/Catalog", "/Annot", "/Outlines",
-                                                "/StructTreeRoot", "/StructElem", "/OCG", "/OCMD", "/Sig"};
+  static constexpr std::string_view kTypes[] = {"/Page",           "/Pages",      "/Catalog", "/Annot", "/Outlines",
+                                                "/StructTreeRoot", "/StructElem", "/OCG",     "/OCMD",  "/Sig"};
   const std::string name = type.getName();
   for (std::string_view t : kTypes) {
     if (name == t) return true;
@@ -77,9 +77,7 @@ std::optional<std::string> raw_stream_digest(QPDFObjectHandle stream) {
   try {
     bool filtered = false;
     if (!stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_none, /*suppress_warnings=*/true)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
   const sha256::Digest digest = hasher.finish();
   return std::string(digest.begin(), digest.end());
 }
@@ -527,18 +525,18 @@ void unite_font_dictionaries(QPDF& pdf, const std::vector<QPDFObjectHandle>& des
     if (text && map.isStream()) {
       try {
         std::shared_ptr<Buffer> data = map.getStreamData(qpdf_dl_generalized);
-        if (!read_to_unicode(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), *text)) {
+        if (!read_to_unicode(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()),
+                             *text)) {
           text.reset();
         }
-      } catch (const std::exception&) {
-        text.reset();
-      }
+      } catch (const std::exception&) { text.reset(); }
     } else {
       text.reset();
     }
     QPDFObjectHandle descriptor = cid.getKey("/FontDescriptor");
     if (descriptor.getKey("/Ascent").isInteger()) ascent = std::max(ascent, descriptor.getKey("/Ascent").getIntValue());
-    if (descriptor.getKey("/Descent").isInteger()) descent = std::min(descent, descriptor.getKey("/Descent").getIntValue());
+    if (descriptor.getKey("/Descent").isInteger())
+      descent = std::min(descent, descriptor.getKey("/Descent").getIntValue());
   }
   QPDFObjectHandle united_map = text ? pdf.newStream(to_unicode_cmap(*text)) : QPDFObjectHandle::newNull();
   for (QPDFObjectHandle font : fonts) {
@@ -593,7 +591,8 @@ void unite_added_fonts(QPDF& pdf) {
     if (!usable) continue;
     const std::string program_bytes = std::move(united).write();
     QPDFObjectHandle program = pdf.newStream(program_bytes);
-    program.getDict().replaceKey("/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program_bytes.size())));
+    program.getDict().replaceKey("/Length1",
+                                 QPDFObjectHandle::newInteger(static_cast<long long>(program_bytes.size())));
     for (QPDFObjectHandle descriptor : face.descriptors) descriptor.replaceKey("/FontFile2", program);
     unite_font_dictionaries(pdf, face.descriptors);
   }
@@ -605,9 +604,7 @@ std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::pat
   try {
     auto pdf = parse(path);
     return static_cast<std::uint32_t>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 struct PdfMerger::State {
@@ -631,9 +628,7 @@ std::expected<std::size_t, std::string> PdfMerger::open(const std::filesystem::p
     input.pages = QPDFPageDocumentHelper(*input.pdf).getAllPages();
     state_->inputs.push_back(std::move(input));
     return state_->inputs.size() - 1;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 std::uint32_t PdfMerger::page_count(std::size_t document) const {
@@ -673,9 +668,7 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
     }
     ++state_->added;
     return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 std::expected<void, std::string> PdfMerger::use_form_of(std::size_t document) {
@@ -688,9 +681,7 @@ std::expected<void, std::string> PdfMerger::use_form_of(std::size_t document) {
       root.removeKey("/AcroForm");
     }
     return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document) {
@@ -702,9 +693,7 @@ std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document)
       root.replaceKey(key, copy_into(state_->out, foreign.getKey(key)));
     }
     return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& path) {
@@ -724,9 +713,7 @@ std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& p
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
 std::uint32_t PdfMerger::output_page_count() const { return state_->added; }

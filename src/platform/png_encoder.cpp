@@ -33,7 +33,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba(const std::uin
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc == 0) rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  if (rc == 0)
+    rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   for (std::uint32_t y = 0; rc == 0 && y < height; ++y) {
     rc = spng_encode_row(ctx.get(), pixels + y * stride, row_bytes);

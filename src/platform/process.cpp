@@ -239,8 +239,7 @@ int clone_child(ChildPlan& plan, pid_t& pid) {
   if (pid < 0) return clone_error;
   if (plan.error != 0) {
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     pid = -1;
     return plan.error;
   }
@@ -517,7 +516,8 @@ std::expected<CapturedRun, std::string> run_captured(SpawnOptions options,
   if (!spawned) return std::unexpected(spawned.error());
   Child child = std::move(*spawned);
   const bool bounded = limit.has_value();
-  const auto deadline = bounded ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      bounded ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
 
   int in_fd = child.stdin_fd();
   ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);

@@ -79,8 +79,7 @@ fs::path unique_temporary_sibling(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path out = target;
-  out += fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), counter.fetch_add(1) + 1,
-                     static_cast<std::uint32_t>(random()));
+  out += fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), counter.fetch_add(1) + 1, static_cast<std::uint32_t>(random()));
   return out;
 }
 
@@ -129,7 +128,8 @@ std::expected<void, ReplaceFailure> commit_written_file(const fs::path& written,
   }
   int error = ::fsync(fd) != 0 ? errno : 0;
   ::close(fd);
-  if (error != 0) return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, written, error, error_text(error)});
+  if (error != 0)
+    return std::unexpected(ReplaceFailure{ReplaceStep::WriteTemporary, written, error, error_text(error)});
   if (::rename(written.c_str(), target.c_str()) != 0) {
     int e = errno;
     return std::unexpected(ReplaceFailure{ReplaceStep::Commit, target, e, error_text(e)});

@@ -103,8 +103,7 @@ StreamGetError stopped(const Watchdog* dog, StreamGetError::Stage stage, const E
 }  // namespace
 
 std::expected<void, StreamGetError> stream_get(
-    const StreamGetOptions& options,
-    const std::function<std::expected<void, std::string>(const StreamHead&)>& on_head,
+    const StreamGetOptions& options, const std::function<std::expected<void, std::string>(const StreamHead&)>& on_head,
     const std::function<std::expected<void, std::string>(std::string_view)>& on_piece) {
   const bool own_limits = !options.client.has_value();
   ClientOptions client_options;
@@ -136,8 +135,11 @@ std::expected<void, StreamGetError> stream_get(
     if (own_limits && is_redirect(status)) {
       auto location = response->header("Location");
       std::optional<std::string> next = location ? redirect_target(url, *location) : std::nullopt;
-      if (!next) return std::unexpected(StreamGetError{StreamGetError::Stage::Request, "redirect refused: only http and https addresses are followed"});
-      if (hop >= options.max_redirects) return std::unexpected(StreamGetError{StreamGetError::Stage::Request, "too many redirects"});
+      if (!next)
+        return std::unexpected(StreamGetError{StreamGetError::Stage::Request,
+                                              "redirect refused: only http and https addresses are followed"});
+      if (hop >= options.max_redirects)
+        return std::unexpected(StreamGetError{StreamGetError::Stage::Request, "too many redirects"});
       url = std::move(*next);
       continue;
     }

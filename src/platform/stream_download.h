@@ -63,8 +63,7 @@ struct StreamGetError {
 // `on_head` sees the final 2xx reply's head before any body byte; `on_piece` sees each piece.
 // Either may refuse with a message, which ends the transfer.
 std::expected<void, StreamGetError> stream_get(
-    const StreamGetOptions& options,
-    const std::function<std::expected<void, std::string>(const StreamHead&)>& on_head,
+    const StreamGetOptions& options, const std::function<std::expected<void, std::string>(const StreamHead&)>& on_head,
     const std::function<std::expected<void, std::string>(std::string_view)>& on_piece);
 
 }  // namespace velmora::http

@@ -65,8 +65,7 @@ std::optional<std::string> charset_of_content_type(std::string_view content_type
     const std::size_t next = rest.find(';');
     std::string_view param = trim_http_space(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos &&
-        unicode::ascii_lower(trim_http_space(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && unicode::ascii_lower(trim_http_space(param.substr(0, eq))) == "charset") {
       std::string_view value = trim_http_space(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -40,10 +40,8 @@ bool is_white_space(char32_t c) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -58,8 +56,7 @@ Decoded decode_next(std::string_view text, std::size_t pos) {
   while (length < info.length) {
     if (pos + length >= text.size()) return {kReplacementCharacter, length, false};
     const auto b = static_cast<unsigned char>(text[pos + length]);
-    const bool fits = length == 1 ? (b >= info.second_low && b <= info.second_high)
-                                  : is_continuation(b);
+    const bool fits = length == 1 ? (b >= info.second_low && b <= info.second_high) : is_continuation(b);
     if (!fits) return {kReplacementCharacter, length, false};
     scalar = (scalar << 6) | (b & 0x3F);
     ++length;
@@ -129,9 +126,7 @@ std::string_view trim_end(std::string_view text) {
     // byte there can only have been consumed by itself, so decoding from it is exact even
     // when earlier bytes are invalid.
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) {
-      --start;
-    }
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) { --start; }
     const Decoded d = decode_next(text, start);
     if (!d.valid || start + d.length != end || !is_white_space(d.scalar)) break;
     end = start;

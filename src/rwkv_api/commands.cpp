@@ -44,11 +44,35 @@ commands::CommandResult probe_api(const commands::CommandContext&, const command
 void register_rwkv_api_commands(commands::CommandRegistry& registry) {
   using commands::RunMode;
   const auto runs = kRunRegistryState.as("registry");
-  registry.add({.name = "start_rwkv_translation_run", .mode = RunMode::Task, .takes_app = true, .states = {runs}, .args = {kStartRequest}, .result = kRunSnapshotResult, .handler = start_run});
-  registry.add({.name = "get_rwkv_translation_run_status", .mode = RunMode::Sync, .states = {runs}, .args = {kRunId}, .result = kRunSnapshotResult, .handler = run_status});
-  registry.add({.name = "cancel_rwkv_translation_run", .mode = RunMode::Sync, .states = {runs}, .args = {kRunId}, .result = kRunSnapshotResult, .handler = cancel_run});
-  registry.add({.name = "translate_rwkv_texts_with_api", .mode = RunMode::Task, .args = {kTranslateRequest}, .result = kApiResult, .handler = translate_texts});
-  registry.add({.name = "probe_rwkv_translation_api", .mode = RunMode::Task, .args = {kProbeRequest}, .result = kApiResult, .handler = probe_api});
+  registry.add({.name = "start_rwkv_translation_run",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {runs},
+                .args = {kStartRequest},
+                .result = kRunSnapshotResult,
+                .handler = start_run});
+  registry.add({.name = "get_rwkv_translation_run_status",
+                .mode = RunMode::Sync,
+                .states = {runs},
+                .args = {kRunId},
+                .result = kRunSnapshotResult,
+                .handler = run_status});
+  registry.add({.name = "cancel_rwkv_translation_run",
+                .mode = RunMode::Sync,
+                .states = {runs},
+                .args = {kRunId},
+                .result = kRunSnapshotResult,
+                .handler = cancel_run});
+  registry.add({.name = "translate_rwkv_texts_with_api",
+                .mode = RunMode::Task,
+                .args = {kTranslateRequest},
+                .result = kApiResult,
+                .handler = translate_texts});
+  registry.add({.name = "probe_rwkv_translation_api",
+                .mode = RunMode::Task,
+                .args = {kProbeRequest},
+                .result = kApiResult,
+                .handler = probe_api});
 }
 
 }  // namespace velmora::rwkv_api

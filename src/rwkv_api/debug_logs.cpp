@@ -108,13 +108,9 @@ bool env_flag_is_truthy(const platform::Environment& env, const char* name) {
 
 void load_rwkv_log_switches(const platform::Environment& env) { read_switches(env); }
 
-bool rwkv_io_debug_enabled() {
-  return g_io_debug.load(std::memory_order_relaxed);
-}
+bool rwkv_io_debug_enabled() { return g_io_debug.load(std::memory_order_relaxed); }
 
-bool rwkv_performance_log_enabled() {
-  return g_performance.load(std::memory_order_relaxed);
-}
+bool rwkv_performance_log_enabled() { return g_performance.load(std::memory_order_relaxed); }
 
 void init_rwkv_io_debug_log(const platform::Environment& env) {
   load_rwkv_log_switches(env);
@@ -171,9 +167,8 @@ void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry) {
 void log_lightning_request_io(std::optional<std::string_view> context, std::string_view url,
                               std::string_view source_lang, std::string_view target_lang,
                               const LightningContentsRequest& body, std::string_view internal_token,
-                              std::optional<std::uint16_t> status_code, bool ok,
-                              std::optional<std::string_view> error, std::span<const std::string> translations,
-                              std::optional<std::string_view> raw_response) {
+                              std::optional<std::uint16_t> status_code, bool ok, std::optional<std::string_view> error,
+                              std::span<const std::string> translations, std::optional<std::string_view> raw_response) {
   if (!rwkv_io_debug_enabled()) return;
   auto mask = [&](std::string_view text) { return mask_secrets(text, internal_token, body.password, kRedacted); };
   RwkvIoDebugLogEntry entry;

@@ -72,9 +72,8 @@ void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry);
 void log_lightning_request_io(std::optional<std::string_view> context, std::string_view url,
                               std::string_view source_lang, std::string_view target_lang,
                               const LightningContentsRequest& body, std::string_view internal_token,
-                              std::optional<std::uint16_t> status_code, bool ok,
-                              std::optional<std::string_view> error, std::span<const std::string> translations,
-                              std::optional<std::string_view> raw_response);
+                              std::optional<std::uint16_t> status_code, bool ok, std::optional<std::string_view> error,
+                              std::span<const std::string> translations, std::optional<std::string_view> raw_response);
 
 struct StageDurations {
   std::uint64_t prepare_request_ms = 0;

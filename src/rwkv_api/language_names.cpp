@@ -48,10 +48,8 @@ bool is_mark(char32_t c) {
     case U'\uFF1B':
     case U'\uFF1F':
     case U'\u3001':
-    case U'\u3002':
-      return true;
-    default:
-      return false;
+    case U'\u3002': return true;
+    default: return false;
   }
 }
 

@@ -38,15 +38,15 @@ class ServiceCall {
       return failure(std::nullopt, "无法创建 RWKV API client: " + client.error(),
                      "unable to create the HTTP client: " + client.error());
     }
-    if (cancel_ && cancel_->load()) return failure(std::nullopt, std::string(kCancelledMessage), "cancelled before request");
+    if (cancel_ && cancel_->load())
+      return failure(std::nullopt, std::string(kCancelledMessage), "cancelled before request");
 
     const auto send_at = SteadyClock::now();
     http::Request request;
     request.method = "POST";
     request.url = url_;
-    request.headers = {{"X-Internal-Token", std::string(c_.internal_token)},
-                       {"Content-Type", "application/json"},
-                       {"Accept", "*/*"}};
+    request.headers = {
+        {"X-Internal-Token", std::string(c_.internal_token)}, {"Content-Type", "application/json"}, {"Accept", "*/*"}};
     request.body = serialize_lightning_request(body_);
 
     std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
@@ -72,7 +72,8 @@ class ServiceCall {
       text = sent->read_text(cancel_);
     } catch (const std::exception& e) {
       d_.response_read_ms = elapsed_ms(read_at);
-      const std::string message = (cancel_ ? "RWKV API 响应读取任务失败: " : "无法读取 RWKV API 响应: ") + std::string(e.what());
+      const std::string message =
+          (cancel_ ? "RWKV API 响应读取任务失败: " : "无法读取 RWKV API 响应: ") + std::string(e.what());
       return failure(status, message, message);
     }
     d_.response_read_ms = elapsed_ms(read_at);
@@ -137,8 +138,8 @@ class ServiceCall {
 
   void log_request(std::uint16_t status, bool ok, std::optional<std::string_view> error,
                    std::span<const std::string> translations, std::string_view reply) {
-    log_lightning_request_io(c_.log_context, url_, c_.source_lang, c_.target_lang, body_, c_.internal_token, status,
-                             ok, error, translations, reply);
+    log_lightning_request_io(c_.log_context, url_, c_.source_lang, c_.target_lang, body_, c_.internal_token, status, ok,
+                             error, translations, reply);
   }
 
   const LightningCall& c_;

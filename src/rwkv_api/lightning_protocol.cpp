@@ -51,8 +51,8 @@ template <>
 struct velmora::json::RecordTraits<velmora::rwkv_api::reply::StreamingChoice> {
   using T = velmora::rwkv_api::reply::StreamingChoice;
   static constexpr std::string_view name = "RwkvStreamingChoice";
-  static constexpr auto fields = std::make_tuple(required("index", &T::index), optional("delta", &T::delta),
-                                                 optional("message", &T::message));
+  static constexpr auto fields =
+      std::make_tuple(required("index", &T::index), optional("delta", &T::delta), optional("message", &T::message));
 };
 template <>
 struct velmora::json::RecordTraits<velmora::rwkv_api::reply::StreamingChunk> {
@@ -248,9 +248,8 @@ std::string preview_raw_response(std::string_view body, std::string_view interna
 }
 
 RwkvApiResult new_api_failure_result(std::optional<std::uint16_t> status_code, std::string_view body,
-                                     std::string_view internal_token, std::string_view body_password,
-                                     bool want_preview, std::string message,
-                                     std::chrono::steady_clock::time_point start) {
+                                     std::string_view internal_token, std::string_view body_password, bool want_preview,
+                                     std::string message, std::chrono::steady_clock::time_point start) {
   RwkvApiResult result;
   result.ok = false;
   result.status_code = status_code;

@@ -74,8 +74,7 @@ std::expected<std::vector<std::string>, std::string> parse_rwkv_api_response(std
 // The last steps of the two forms: the slots in order, or the first gap.
 std::expected<std::vector<std::string>, std::string> collect_choice_translations(
     std::vector<std::optional<std::string>> slots);
-std::expected<std::vector<std::string>, std::string> collect_stream_choice_translations(
-    std::vector<std::string> slots);
+std::expected<std::vector<std::string>, std::string> collect_stream_choice_translations(std::vector<std::string> slots);
 
 // `text` with every occurrence of each non-empty secret replaced by `marker`.
 std::string mask_secrets(std::string_view text, std::string_view internal_token, std::string_view body_password,
@@ -87,8 +86,7 @@ std::string preview_raw_response(std::string_view body, std::string_view interna
 // A failed result: no translations, the preview of `body` when `want_preview`, latency since
 // `start`.
 RwkvApiResult new_api_failure_result(std::optional<std::uint16_t> status_code, std::string_view body,
-                                     std::string_view internal_token, std::string_view body_password,
-                                     bool want_preview, std::string message,
-                                     std::chrono::steady_clock::time_point start);
+                                     std::string_view internal_token, std::string_view body_password, bool want_preview,
+                                     std::string message, std::chrono::steady_clock::time_point start);
 
 }  // namespace velmora::rwkv_api

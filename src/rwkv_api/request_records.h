@@ -96,12 +96,11 @@ template <class T>
 constexpr auto run_start_fields() {
   using json::optional;
   using json::required;
-  return std::make_tuple(
-      required("runId", &T::run_id), required("jobId", &T::job_id),
-      required("translationFileId", &T::translation_file_id),
-      required("sourceSegmentIds", &T::source_segment_ids), required("baseUrl", &T::base_url),
-      required("timeoutMs", &T::timeout_ms), optional("sourceLang", &T::source_lang),
-      required("targetLang", &T::target_lang), required("batchSize", &T::batch_size));
+  return std::make_tuple(required("runId", &T::run_id), required("jobId", &T::job_id),
+                         required("translationFileId", &T::translation_file_id),
+                         required("sourceSegmentIds", &T::source_segment_ids), required("baseUrl", &T::base_url),
+                         required("timeoutMs", &T::timeout_ms), optional("sourceLang", &T::source_lang),
+                         required("targetLang", &T::target_lang), required("batchSize", &T::batch_size));
 }
 template <class T>
 constexpr auto chat_translate_fields() {
@@ -140,21 +139,21 @@ template <>
 struct velmora::json::RecordTraits<velmora::rwkv_api::RwkvTranslationApiTranslateRequest> {
   using T = velmora::rwkv_api::RwkvTranslationApiTranslateRequest;
   static constexpr std::string_view name = "RwkvTranslationApiTranslateRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("baseUrl", &T::base_url), required("endpoint", &T::endpoint),
-      required("internalToken", &T::internal_token), required("bodyPassword", &T::body_password),
-      required("timeoutMs", &T::timeout_ms), optional("sourceLang", &T::source_lang),
-      optional("targetLang", &T::target_lang), required("sourceTexts", &T::source_texts));
+  static constexpr auto fields =
+      std::make_tuple(required("baseUrl", &T::base_url), required("endpoint", &T::endpoint),
+                      required("internalToken", &T::internal_token), required("bodyPassword", &T::body_password),
+                      required("timeoutMs", &T::timeout_ms), optional("sourceLang", &T::source_lang),
+                      optional("targetLang", &T::target_lang), required("sourceTexts", &T::source_texts));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::rwkv_api::RwkvTranslationApiProbeRequest> {
   using T = velmora::rwkv_api::RwkvTranslationApiProbeRequest;
   static constexpr std::string_view name = "RwkvTranslationApiProbeRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("baseUrl", &T::base_url), required("endpoint", &T::endpoint),
-      required("internalToken", &T::internal_token), required("bodyPassword", &T::body_password),
-      required("timeoutMs", &T::timeout_ms));
+  static constexpr auto fields =
+      std::make_tuple(required("baseUrl", &T::base_url), required("endpoint", &T::endpoint),
+                      required("internalToken", &T::internal_token), required("bodyPassword", &T::body_password),
+                      required("timeoutMs", &T::timeout_ms));
 };
 
 #define VELMORA_CHAT_REQUEST_TRAITS(Type, fields_fn)                                                \

@@ -30,11 +30,7 @@
 
 namespace velmora::rwkv_api {
 
-enum class RwkvTranslationRunState : std::uint8_t { Running,
-                                                    Cancelling,
-                                                    Completed,
-                                                    Failed,
-                                                    Cancelled };
+enum class RwkvTranslationRunState : std::uint8_t { Running, Cancelling, Completed, Failed, Cancelled };
 
 // "running", "cancelling", "completed", "failed", "cancelled".
 std::string_view run_state_json_text(RwkvTranslationRunState state);

@@ -228,7 +228,8 @@ std::expected<BatchCommit, std::string> RunTranslationWriter::change_batch(std::
     list_stale_ = false;
   } else {
     commit.change.entries.reserve(changed.size());
-    for (std::size_t k = 0; k < changed.size(); ++k) commit.change.entries.emplace_back(changed_at[k], std::move(changed[k]));
+    for (std::size_t k = 0; k < changed.size(); ++k)
+      commit.change.entries.emplace_back(changed_at[k], std::move(changed[k]));
   }
   return commit;
 }

@@ -27,7 +27,8 @@ SegmentBatches fixed_size_batches(std::span<const jobs::Segment> segments, std::
   return batches;
 }
 
-std::expected<TextRun, std::string> TextRun::prepare(const commands::AppHandle& app, RwkvTranslationRunRegistry& registry,
+std::expected<TextRun, std::string> TextRun::prepare(const commands::AppHandle& app,
+                                                     RwkvTranslationRunRegistry& registry,
                                                      const TextRunTarget& target) {
   // The trimmed id serves only this test; the id is used as given everywhere else.
   if (unicode::is_blank(target.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
@@ -102,8 +103,8 @@ RunResult TextRun::run_batches(const SegmentBatches& batches, const TextRunKind&
     const RwkvApiResult result = translate(texts);
     // A stop wins over whatever the batch brought back, even a full set of translations.
     if (cancel_->load()) {
-      trace("cancel after batch #" + std::to_string(i) + " translate_batch returned ok=" +
-            (result.ok ? "true" : "false"));
+      trace("cancel after batch #" + std::to_string(i) +
+            " translate_batch returned ok=" + (result.ok ? "true" : "false"));
       return stop(ids);
     }
 

@@ -73,8 +73,7 @@ class TextRun {
   // (message "翻译运行已开始。", or "没有需要翻译的文本。" when nothing is pending). Fails, with
   // nothing registered, with the first failing step's text.
   static std::expected<TextRun, std::string> prepare(const commands::AppHandle& app,
-                                                     RwkvTranslationRunRegistry& registry,
-                                                     const TextRunTarget& target);
+                                                     RwkvTranslationRunRegistry& registry, const TextRunTarget& target);
 
   bool nothing_pending() const { return pending_.empty(); }
   bool cancel_requested() const { return cancel_->load(); }

@@ -43,9 +43,9 @@ RwkvApiResult translate_rwkv_llama_cpp_chat_texts(const rwkv_api::RwkvLlamaCppCh
 
 RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppChatProbeRequest& r,
                                         const platform::Environment& env) {
-  RwkvApiResult result = translate_llama_cpp_texts(env, r.base_url, probe_texts(), r.source_lang.value_or("en"),
-                                                   r.target_lang.value_or("zh-CN"), r.timeout_ms, nullptr,
-                                                   "llama-cpp-probe");
+  RwkvApiResult result =
+      translate_llama_cpp_texts(env, r.base_url, probe_texts(), r.source_lang.value_or("en"),
+                                r.target_lang.value_or("zh-CN"), r.timeout_ms, nullptr, "llama-cpp-probe");
   if (result.ok) result.message = "llama.cpp 本地 /completion 探测成功。";
   return result;
 }
@@ -67,8 +67,8 @@ RwkvApiResult probe_rwkv_mobile_batch_chat(const rwkv_api::RwkvMobileBatchChatPr
   if (auto roles = set_chat_roles_for_pair(r.base_url, r.timeout_ms, source, target); !roles) {
     return roles_failure(std::move(roles).error(), rwkv_api::elapsed_ms(start));
   }
-  RwkvApiResult result = translate_batch_chat_texts(r.base_url, probe_texts(), target, r.timeout_ms, nullptr,
-                                                    "mobile-probe");
+  RwkvApiResult result =
+      translate_batch_chat_texts(r.base_url, probe_texts(), target, r.timeout_ms, nullptr, "mobile-probe");
   if (result.ok) result.message = "RWKV 本地 /v1/batch/chat 探测成功。";
   return result;
 }

@@ -33,9 +33,8 @@ template <>
 struct velmora::json::RecordTraits<velmora::rwkv_providers::CompletionResponse> {
   using T = velmora::rwkv_providers::CompletionResponse;
   static constexpr std::string_view name = "CompletionResponse";
-  static constexpr auto fields = std::make_tuple(defaulted("content", &T::content),
-                                                 defaulted("truncated", &T::truncated),
-                                                 optional("stop_type", &T::stop_type));
+  static constexpr auto fields = std::make_tuple(
+      defaulted("content", &T::content), defaulted("truncated", &T::truncated), optional("stop_type", &T::stop_type));
 };
 
 namespace velmora::rwkv_providers {
@@ -124,7 +123,8 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request(cleaned, source_lang, target_lang, *env));
+  request.body =
+      serialize_llama_cpp_completion_request(new_llama_cpp_completion_request(cleaned, source_lang, target_lang, *env));
 
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
@@ -217,7 +217,8 @@ LlamaCppCompletionRequest new_llama_cpp_completion_request(std::string_view clea
   LlamaCppCompletionRequest r;
   r.prompt = source + ": " + std::string(cleaned_text) + "\n\n" + target + ":";
   r.n_predict = env_u32_or_default(env, "VELMORA_LLAMA_CPP_N_PREDICT", 1024);
-  r.temperature = env_f64_or_default(env, "VELMORA_LLAMA_CPP_TEMPERATURE", 0.25, [](double v) { return v >= 0 && v <= 2; });
+  r.temperature =
+      env_f64_or_default(env, "VELMORA_LLAMA_CPP_TEMPERATURE", 0.25, [](double v) { return v >= 0 && v <= 2; });
   r.top_k = env_u32_or_default(env, "VELMORA_LLAMA_CPP_TOP_K", 20);
   r.top_p = env_f64_or_default(env, "VELMORA_LLAMA_CPP_TOP_P", 0.9, [](double v) { return v >= 0 && v <= 1; });
   r.min_p = env_f64_or_default(env, "VELMORA_LLAMA_CPP_MIN_P", 0.05, [](double v) { return v >= 0 && v <= 1; });
@@ -272,10 +273,9 @@ std::optional<std::string> llama_cpp_error_message(std::string_view body) {
 }
 
 RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
-                                        std::span<const std::string> texts,
-                                        std::string_view source_lang, std::string_view target_lang,
-                                        std::uint64_t timeout_ms, const std::atomic<bool>* cancel,
-                                        std::optional<std::string_view> log_context) {
+                                        std::span<const std::string> texts, std::string_view source_lang,
+                                        std::string_view target_lang, std::uint64_t timeout_ms,
+                                        const std::atomic<bool>* cancel, std::optional<std::string_view> log_context) {
   const auto start = SteadyClock::now();
   if (texts.empty()) {
     RwkvApiResult empty;
@@ -299,7 +299,8 @@ RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::s
     try {
       outcome = task.get();
     } catch (const std::exception& e) {
-      if (!failure) failure = new_failure_result(std::nullopt, start, {}, "llama.cpp 请求任务失败: " + std::string(e.what()));
+      if (!failure)
+        failure = new_failure_result(std::nullopt, start, {}, "llama.cpp 请求任务失败: " + std::string(e.what()));
       continue;
     }
     if (outcome) {
@@ -307,8 +308,8 @@ RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::s
       if (preview.empty()) preview = std::move(outcome->preview);
       translations[outcome->index] = std::move(outcome->translation);
     } else if (!failure) {
-      failure = new_failure_result(outcome.error().status, start, outcome.error().body,
-                                   std::move(outcome.error().message));
+      failure =
+          new_failure_result(outcome.error().status, start, outcome.error().body, std::move(outcome.error().message));
     }
   }
   if (failure) return std::move(*failure);

@@ -87,9 +87,9 @@ std::optional<std::string> llama_cpp_error_message(std::string_view body);
 // flight is dropped within about 50 ms. An empty list answers at once without a request.
 // Callers: the llama.cpp text run, the one-shot and probe commands, the PDF unit translation.
 rwkv_api::RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
-                                                  std::span<const std::string> texts,
-                                                  std::string_view source_lang, std::string_view target_lang,
-                                                  std::uint64_t timeout_ms, const std::atomic<bool>* cancel = nullptr,
+                                                  std::span<const std::string> texts, std::string_view source_lang,
+                                                  std::string_view target_lang, std::uint64_t timeout_ms,
+                                                  const std::atomic<bool>* cancel = nullptr,
                                                   std::optional<std::string_view> log_context = std::nullopt);
 
 }  // namespace velmora::rwkv_providers

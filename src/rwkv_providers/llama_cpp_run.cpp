@@ -27,8 +27,8 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
                               run.source_lang() + "->" + r.target_lang;
   const rwkv_api::TextRunKind kind{.trace_name = "llama_cpp_chat", .mismatch_start = "llama.cpp 返回 "};
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
-    return translate_llama_cpp_texts(app.environment(), r.base_url, texts, run.source_lang(), r.target_lang, r.timeout_ms,
-                                     run.cancel_flag(), context);
+    return translate_llama_cpp_texts(app.environment(), r.base_url, texts, run.source_lang(), r.target_lang,
+                                     r.timeout_ms, run.cancel_flag(), context);
   }));
 }
 

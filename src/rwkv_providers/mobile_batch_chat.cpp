@@ -158,9 +158,7 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
     sent = client.send(request, cancel);
-  } catch (const std::exception& e) {
-    return std::unexpected("RWKV HTTP 请求任务失败: " + std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected("RWKV HTTP 请求任务失败: " + std::string(e.what())); }
   if (sent) return std::move(*sent);
   if (sent.error().kind == http::ErrorKind::Cancelled) {
     commands::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
@@ -174,9 +172,7 @@ std::expected<std::string, std::string> read_text_with_cancel(http::Response& re
   std::expected<std::string, http::Error> text = std::unexpected(http::Error{});
   try {
     text = response.read_text(cancel);
-  } catch (const std::exception& e) {
-    return std::unexpected("RWKV 响应读取任务失败: " + std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected("RWKV 响应读取任务失败: " + std::string(e.what())); }
   if (text) return std::move(*text);
   if (text.error().kind == http::ErrorKind::Cancelled) {
     commands::log_line("[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read");
@@ -217,8 +213,8 @@ std::expected<void, std::string> set_chat_roles_for_pair(std::string_view base_u
   if (!client) return std::unexpected(std::move(client).error());
   if (cancel && cancel->load()) return std::unexpected(std::string(kCancelledMessage));
 
-  const http::Request request = json_post(join_base_url_path(base_url, kChatRolesPath),
-                                          serialize_chat_roles_request(user_role, assistant_role));
+  const http::Request request =
+      json_post(join_base_url_path(base_url, kChatRolesPath), serialize_chat_roles_request(user_role, assistant_role));
   auto response = send_request_with_cancel(*client, request, cancel);
   if (!response) return std::unexpected(std::move(response).error());
   if (is_status_ok(response->status())) {

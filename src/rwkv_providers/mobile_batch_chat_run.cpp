@@ -36,8 +36,8 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
   const std::uint64_t wished = r.batch_size == 0 || r.batch_size > largest ? largest : r.batch_size;
   const std::uint64_t batch_size = std::max<std::uint64_t>(wished, 1);
 
-  if (auto roles = set_chat_roles_for_pair(r.base_url, r.timeout_ms, run.source_lang(), r.target_lang,
-                                           run.cancel_flag());
+  if (auto roles =
+          set_chat_roles_for_pair(r.base_url, r.timeout_ms, run.source_lang(), r.target_lang, run.cancel_flag());
       !roles) {
     if (run.cancel_requested()) {
       commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");

@@ -43,8 +43,9 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedFileSet fronten
   AppContext c;
   auto version = parse_semver("0.1.0-beta.24");
   if (!version) return std::unexpected(version.error());
-  c.identity = {"Velmora", "0.1.0-beta.24", *version, "com.velmora.desktop", "velmora-app",
-                "Local-first long document translation desktop app"};
+  c.identity = {"Velmora",     "0.1.0-beta.24",
+                *version,      "com.velmora.desktop",
+                "velmora-app", "Local-first long document translation desktop app"};
 
   WindowDeclaration main;
   main.label = "main";
@@ -64,8 +65,9 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedFileSet fronten
 
   c.security.content_security_policy = std::string(kContentSecurityPolicy);
 
-  c.updater.endpoints = {std::string("https://") + VELMORA_UPDATE_HOST +
-                         "/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}"};
+  c.updater.endpoints = {
+      std::string("https://") + VELMORA_UPDATE_HOST +
+      "/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}"};
   c.updater.pubkey = VELMORA_UPDATE_PUBKEY;
   json::Value updater;
   json::Value endpoints;

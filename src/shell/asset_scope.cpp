@@ -31,7 +31,8 @@ std::string percent_decode(std::string_view s) {
 std::expected<fs::path, std::string> resolve_asset_path(std::string_view encoded_path, const fs::path& app_data_dir) {
   std::string decoded = percent_decode(encoded_path);
   std::string refusal = "asset protocol not configured to allow the path: " + decoded;
-  if (decoded.empty() || decoded.front() != '/' || decoded.find('\0') != std::string::npos) return std::unexpected(refusal);
+  if (decoded.empty() || decoded.front() != '/' || decoded.find('\0') != std::string::npos)
+    return std::unexpected(refusal);
   std::error_code ec;
   fs::path file = fs::canonical(fs::path(decoded), ec);
   if (ec) return std::unexpected(refusal);

@@ -51,7 +51,8 @@ std::string bridge_script(std::string_view label, std::string_view invoke_key) {
 std::string emit_script(std::string_view event, std::string_view payload_json) {
   std::string event_json;
   json::append_escaped(event_json, event);
-  return "window.__VELMORA_BRIDGE__ && window.__VELMORA_BRIDGE__.__emit(" + event_json + ", " + std::string(payload_json) + ");";
+  return "window.__VELMORA_BRIDGE__ && window.__VELMORA_BRIDGE__.__emit(" + event_json + ", " +
+         std::string(payload_json) + ");";
 }
 
 }  // namespace velmora::shell

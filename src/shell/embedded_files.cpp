@@ -44,7 +44,9 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string_view directive_name(PolicyDirective d) { return d == PolicyDirective::ScriptSrc ? "script-src" : "style-src"; }
+std::string_view directive_name(PolicyDirective d) {
+  return d == PolicyDirective::ScriptSrc ? "script-src" : "style-src";
+}
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -54,9 +56,13 @@ std::string_view trim_spaces(std::string_view s) {
 
 }  // namespace
 
-const EmbeddedEntry* EmbeddedFileMap::find(std::string_view key) const { return find_slot(slots, displacements, seed, key); }
+const EmbeddedEntry* EmbeddedFileMap::find(std::string_view key) const {
+  return find_slot(slots, displacements, seed, key);
+}
 
-const PageHashEntry* PageHashMap::find(std::string_view key) const { return find_slot(slots, displacements, seed, key); }
+const PageHashEntry* PageHashMap::find(std::string_view key) const {
+  return find_slot(slots, displacements, seed, key);
+}
 
 std::optional<std::vector<std::uint8_t>> get_embedded_file(const EmbeddedFileSet& set, std::string_view key) {
   const EmbeddedEntry* e = set.files.find(key);
@@ -82,7 +88,8 @@ std::optional<std::vector<std::uint8_t>> get_embedded_file(const EmbeddedFileSet
 
 std::vector<PolicyHash> embedded_page_hashes(const EmbeddedFileSet& set, std::string_view key) {
   std::vector<PolicyHash> out(set.global_hashes.begin(), set.global_hashes.end());
-  if (const PageHashEntry* page = set.page_hashes.find(key)) out.insert(out.end(), page->hashes.begin(), page->hashes.end());
+  if (const PageHashEntry* page = set.page_hashes.find(key))
+    out.insert(out.end(), page->hashes.begin(), page->hashes.end());
   return out;
 }
 
@@ -122,8 +129,9 @@ std::string policy_with_hashes(std::string_view policy, std::span<const PolicyHa
     std::string_view part = trim_spaces(policy.substr(start, end - start));
     if (!part.empty()) {
       std::size_t space = part.find(' ');
-      directives.push_back({std::string(part.substr(0, space)),
-                            space == std::string_view::npos ? std::string() : std::string(trim_spaces(part.substr(space)))});
+      directives.push_back({std::string(part.substr(0, space)), space == std::string_view::npos
+                                                                    ? std::string()
+                                                                    : std::string(trim_spaces(part.substr(space)))});
     }
     start = end + 1;
   }
@@ -135,7 +143,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const PolicyHa
       it = directives.end() - 1;
     }
     std::string padded = " " + it->sources + " ";
-    if (padded.find(" 'self' ") == std::string::npos) it->sources = it->sources.empty() ? "'self'" : "'self' " + it->sources;
+    if (padded.find(" 'self' ") == std::string::npos)
+      it->sources = it->sources.empty() ? "'self'" : "'self' " + it->sources;
     it->sources += " ";
     it->sources += h.source;
   }

@@ -16,8 +16,7 @@
 
 namespace velmora::shell {
 
-enum class PolicyDirective : std::uint8_t { ScriptSrc,
-                                            StyleSrc };
+enum class PolicyDirective : std::uint8_t { ScriptSrc, StyleSrc };
 
 struct PolicyHash {
   PolicyDirective directive = PolicyDirective::ScriptSrc;

@@ -22,7 +22,8 @@ GtkWidget* visible_parent() {
   GList* all = gtk_window_list_toplevels();
   GtkWidget* parent = nullptr;
   for (GList* l = all; l != nullptr; l = l->next) {
-    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WIDGET(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_window_is_active(GTK_WINDOW(l->data)))
+      parent = GTK_WIDGET(l->data);
   }
   g_list_free(all);
   return parent;
@@ -32,18 +33,21 @@ GtkWidget* visible_parent() {
 
 void GtkShell::show(commands::DialogRequest request, commands::DialogDone done) {
   auto open = [this, request = std::move(request), done = std::move(done)]() mutable {
-    GtkFileChooserAction action = request.kind == commands::DialogKind::SaveFile     ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : request.kind == commands::DialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserAction action = request.kind == commands::DialogKind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : request.kind == commands::DialogKind::OpenFolder
+                                      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* accept = request.kind == commands::DialogKind::SaveFile ? "_Save" : "_Open";
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(visible_parent()), action, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(visible_parent()), action, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple && request.kind == commands::DialogKind::OpenFile);
     for (const commands::DialogFilter& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+      for (const std::string& ext : f.extensions)
+        gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
     if (request.kind == commands::DialogKind::SaveFile) {
@@ -109,7 +113,8 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
   }
   if (command == "plugin:window|is_maximized") return ok(json::Value(gtk_window_is_maximized(win) != FALSE));
   if (command == "plugin:window|is_visible") return ok(json::Value(gtk_widget_get_visible(window.window) != FALSE));
-  if (command == "plugin:window|title") return ok(json::Value(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")));
+  if (command == "plugin:window|title")
+    return ok(json::Value(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")));
   if (command == "plugin:window|start_dragging") {
     gtk_window_begin_move_drag(win, static_cast<gint>(window.button), static_cast<gint>(window.root_x),
                                static_cast<gint>(window.root_y), window.time);

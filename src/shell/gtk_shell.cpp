@@ -90,8 +90,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_bytes_unref(bytes);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type, const std::string& body,
-                    const Headers& headers = {}) {
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                    const std::string& body, const Headers& headers = {}) {
   finish_request(request, status, content_type, g_bytes_new(body.data(), body.size()), headers);
 }
 
@@ -101,8 +101,7 @@ template <class Body>
 GBytes* bytes_of(Body&& body) {
   auto* held = new std::remove_cvref_t<Body>(std::move(body));
   return g_bytes_new_with_free_func(
-      held->data(), held->size(),
-      [](gpointer data) { delete static_cast<std::remove_cvref_t<Body>*>(data); }, held);
+      held->data(), held->size(), [](gpointer data) { delete static_cast<std::remove_cvref_t<Body>*>(data); }, held);
 }
 
 void finish_result(WebKitURISchemeRequest* request, commands::CommandResult&& result) {
@@ -157,7 +156,8 @@ struct ShellCallbacks {
     auto* w = static_cast<GtkShell::Window*>(data);
     shell_of(w)->close_requested(*w);
   }
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -219,8 +219,8 @@ struct ShellCallbacks {
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
   }
-  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
-                                 guint, guint time, gpointer data) {
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 GtkSelectionData* selection, guint, guint time, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     json::Value paths(json::Array{});
@@ -249,7 +249,8 @@ struct ShellCallbacks {
     webkit_application_info_set_version(info, 0, 1, 0);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
                        auto* shell = static_cast<GtkShell*>(s);
                        static bool handed_out = false;
                        if (handed_out) return nullptr;
@@ -257,13 +258,14 @@ struct ShellCallbacks {
                        return shell->first_visible_view();
                      }),
                      self);
-    g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
-                       static_cast<GtkShell*>(s)->request_exit(0);
-                     }),
-                     self);
+    g_signal_connect(
+        session, "will-close",
+        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) { static_cast<GtkShell*>(s)->request_exit(0); }), self);
   }
 
-  static GtkShell* shell_of(GtkShell::Window* w) { return static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window), "velmora-shell")); }
+  static GtkShell* shell_of(GtkShell::Window* w) {
+    return static_cast<GtkShell*>(g_object_get_data(G_OBJECT(w->window), "velmora-shell"));
+  }
   static void emit_to(GtkShell::Window* w, const std::string& event, const json::Value& payload) {
     if (w->view == nullptr) return;
     std::string script = emit_script(event, json_text(payload));
@@ -280,9 +282,7 @@ ShellOptions parse_shell_options(int argc, char** argv) {
   return o;
 }
 
-GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
-  g_main_thread = std::this_thread::get_id();
-}
+GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) { g_main_thread = std::this_thread::get_id(); }
 
 GtkShell::~GtkShell() = default;
 
@@ -444,7 +444,8 @@ std::expected<void, std::string> GtkShell::build() {
   if (data) {
     std::string base = (*data / "webview").string();
     std::string cache = (*data / "webview-cache").string();
-    manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
@@ -514,7 +515,8 @@ std::expected<void, std::string> GtkShell::create_windows() {
       gtk_widget_set_app_paintable(w->window, TRUE);
     }
     GBytes* icon_bytes = g_bytes_new(context_->icon_rgba.data(), context_->icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
     gtk_window_set_icon(win, icon);
     g_object_unref(icon);
     g_bytes_unref(icon_bytes);
@@ -538,8 +540,9 @@ void GtkShell::build_view(Window& w) {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  w.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   // Painted in the web process without compositing: our pages are documents and forms, and
   // composited layers kept a texture per shown preview (the web process grew from 330 to
@@ -580,9 +583,9 @@ std::string unique_application_id() {
 // Whether `id` has an owner on the session bus; none when the bus cannot be asked.
 std::optional<bool> name_has_owner(GDBusConnection* bus, const std::string& id) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "NameHasOwner", g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
     return std::nullopt;
@@ -633,18 +636,18 @@ void GtkShell::register_unique_application() {
   // A second start activates this instance: present the window that is showing.
   const std::string id = unique_application_id();
   GApplication* unique = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     for (const char* label : {"onboarding", "main"}) {
-                       auto it = shell->windows_.find(label);
-                       if (it == shell->windows_.end() || !gtk_widget_get_visible(it->second->window)) continue;
-                       commands::log_line(std::string("[shell] a second start handed off; presenting the ") + label +
-                                          " window");
-                       gtk_window_present(GTK_WINDOW(it->second->window));
-                       return;
-                     }
-                   }),
-                   this);
+  g_signal_connect(
+      unique, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        for (const char* label : {"onboarding", "main"}) {
+          auto it = shell->windows_.find(label);
+          if (it == shell->windows_.end() || !gtk_widget_get_visible(it->second->window)) continue;
+          commands::log_line(std::string("[shell] a second start handed off; presenting the ") + label + " window");
+          gtk_window_present(GTK_WINDOW(it->second->window));
+          return;
+        }
+      }),
+      this);
   GError* error = nullptr;
   if (!g_application_register(unique, nullptr, &error)) {
     commands::log_line(std::string("[shell] no single-instance name: ") + (error ? error->message : "unknown error"));
@@ -679,8 +682,8 @@ void watch_main_loop_stalls(const char* log_path) {
     long long waited_ns = 0;
   };
   // Lives as long as the loop does.
-  auto* watch = new Watch{std::fopen(log_path, "a"), std::chrono::steady_clock::now() + kStallWatchInterval,
-                          run_queue_wait_ns()};
+  auto* watch =
+      new Watch{std::fopen(log_path, "a"), std::chrono::steady_clock::now() + kStallWatchInterval, run_queue_wait_ns()};
   if (watch->out == nullptr) {
     commands::log_line(std::string("[shell] cannot open the main-loop log ") + log_path);
     delete watch;
@@ -726,7 +729,8 @@ void GtkShell::serve_app_request(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   // The path alone loses the query; the resolution drops it anyway.
-  auto served = serve_embedded_request(context_->frontend, path ? path : "/", context_->security.content_security_policy);
+  auto served =
+      serve_embedded_request(context_->frontend, path ? path : "/", context_->security.content_security_policy);
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -734,7 +738,8 @@ void GtkShell::serve_app_request(WebKitURISchemeRequest* request) {
     return;
   }
   Headers headers;
-  if (served->content_security_policy) headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+  if (served->content_security_policy)
+    headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
   finish_request(request, 200, served->content_type, std::string(served->body.begin(), served->body.end()), headers);
 }
 
@@ -779,7 +784,8 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   auto parse = [this, request, slot, label = window->label, body = std::move(body)]() mutable {
     // The same reading as velmora-invoke's: a member given twice (two command names, two keys)
     // drops the request, and keys repeated in "args" go with the invocation to be refused.
-    auto text = std::make_shared<std::expected<commands::RequestText, std::string>>(commands::read_request_text(body, "args"));
+    auto text =
+        std::make_shared<std::expected<commands::RequestText, std::string>>(commands::read_request_text(body, "args"));
     std::string().swap(body);
     post([this, request, slot, label, text] {
       read_bodies_[slot] = [this, request, label, text] {
@@ -819,11 +825,13 @@ void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::
   if (!parsed->is_object()) return drop("the body is not a JSON object");
   const json::Value* key = parsed->find("key");
   const json::Value* command = parsed->find("command");
-  if (key == nullptr || !key->is_string() || !keys_equal(key->as_string(), invoke_key_)) return drop("wrong invoke key");
+  if (key == nullptr || !key->is_string() || !keys_equal(key->as_string(), invoke_key_))
+    return drop("wrong invoke key");
   if (command == nullptr || !command->is_string()) return drop("no command name");
   const std::string name = command->as_string();
   json::Value args(json::Object{});
-  if (auto given = parsed->as_object().find("args"); given != parsed->as_object().end()) args = std::move(given->second);
+  if (auto given = parsed->as_object().find("args"); given != parsed->as_object().end())
+    args = std::move(given->second);
 
   // Only a page of our origin got this far (checked when the request arrived).
   auto verdict = authorize_ipc_request(context_->permissions, {name, window->label, window->label, true});
@@ -850,10 +858,12 @@ void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::
   }
   // The dispatcher may answer on any thread, and exactly once.
   auto shared_reply = std::make_shared<std::function<void(commands::CommandResult)>>(reply);
-  commands::Invocation invocation{name, commands::Payload(std::move(args)),
-                                  commands::AnswerChannel([shared_reply](commands::CommandResult r) { (*shared_reply)(std::move(r)); }),
-                                  std::move(request_text->repeated_argument_keys)};
-  if (!command_hook_ || !command_hook_(std::move(invocation))) reply(std::unexpected(commands::command_not_found(name)));
+  commands::Invocation invocation{
+      name, commands::Payload(std::move(args)),
+      commands::AnswerChannel([shared_reply](commands::CommandResult r) { (*shared_reply)(std::move(r)); }),
+      std::move(request_text->repeated_argument_keys)};
+  if (!command_hook_ || !command_hook_(std::move(invocation)))
+    reply(std::unexpected(commands::command_not_found(name)));
 }
 
 }  // namespace velmora::shell

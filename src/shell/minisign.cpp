@@ -61,7 +61,8 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
     return std::unexpected(std::string("the signature is not a minisign signature"));
   }
   bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) return std::unexpected(std::string("unsupported signature algorithm"));
+  if (!prehashed && sig->compare(0, 2, "Ed") != 0)
+    return std::unexpected(std::string("unsupported signature algorithm"));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected(std::string("the signature was made with another key"));
   }
@@ -69,11 +70,12 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, s
   int verified;
   if (prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
     verified = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                           key.key.data());
+    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
+                                           message.size(), key.key.data());
   }
   if (verified != 0) return std::unexpected(std::string("the signature does not match the file"));
   std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());

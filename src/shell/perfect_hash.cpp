@@ -28,7 +28,9 @@ std::size_t slot_from_hash(std::uint64_t h, std::uint32_t d, std::size_t slot_co
   return static_cast<std::size_t>((start + static_cast<std::uint64_t>(d) * step) % slot_count);
 }
 
-std::size_t bucket_from_hash(std::uint64_t h, std::size_t buckets) { return static_cast<std::size_t>((h >> 32) % buckets); }
+std::size_t bucket_from_hash(std::uint64_t h, std::size_t buckets) {
+  return static_cast<std::size_t>((h >> 32) % buckets);
+}
 
 }  // namespace
 
@@ -51,9 +53,8 @@ std::optional<PerfectHashLayout> build_perfect_hash(const std::vector<std::strin
     }
     std::vector<std::size_t> order(buckets);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return members[a].size() > members[b].size();
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
     PerfectHashLayout layout{seed, std::vector<std::uint32_t>(buckets, 0), slots, std::vector<std::size_t>(n, 0)};
     std::vector<bool> taken(slots, false);
     bool ok = true;

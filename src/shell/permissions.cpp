@@ -41,55 +41,114 @@ PluginEntry entry(std::string key, std::vector<std::string> commands, std::vecto
 }
 
 std::vector<PluginEntry> make_catalogue() {
-  const std::vector<std::string> app_default{"version", "name", "shell_version", "identifier", "bundle_type",
-                                             "register_listener", "remove_listener", "supports_multiple_windows"};
+  const std::vector<std::string> app_default{"version",         "name",
+                                             "shell_version",   "identifier",
+                                             "bundle_type",     "register_listener",
+                                             "remove_listener", "supports_multiple_windows"};
   std::vector<std::string> app = app_default;
-  for (const char* c : {"app_show", "app_hide", "fetch_data_store_identifiers", "remove_data_store", "default_window_icon",
-                        "set_app_theme", "set_dock_visibility"}) {
+  for (const char* c : {"app_show", "app_hide", "fetch_data_store_identifiers", "remove_data_store",
+                        "default_window_icon", "set_app_theme", "set_dock_visibility"}) {
     app.emplace_back(c);
   }
   const std::vector<std::string> event{"listen", "unlisten", "emit", "emit_to"};
   const std::vector<std::string> image{"new", "from_bytes", "from_path", "rgba", "size"};
-  const std::vector<std::string> menu{"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
-                                      "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-                                      "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-                                      "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                                      "set_text", "text"};
-  const std::vector<std::string> path{"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                                      "resolve_directory"};
-  const std::vector<std::string> tray{"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                                      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                                      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+  const std::vector<std::string> menu{"append",
+                                      "create_default",
+                                      "get",
+                                      "insert",
+                                      "is_checked",
+                                      "is_enabled",
+                                      "items",
+                                      "new",
+                                      "popup",
+                                      "prepend",
+                                      "remove",
+                                      "remove_at",
+                                      "set_accelerator",
+                                      "set_as_app_menu",
+                                      "set_as_help_menu_for_nsapp",
+                                      "set_as_window_menu",
+                                      "set_as_windows_menu_for_nsapp",
+                                      "set_checked",
+                                      "set_enabled",
+                                      "set_icon",
+                                      "set_text",
+                                      "text"};
+  const std::vector<std::string> path{"basename", "dirname",   "extname", "is_absolute",
+                                      "join",     "normalize", "resolve", "resolve_directory"};
+  const std::vector<std::string> tray{"get_by_id",
+                                      "new",
+                                      "remove_by_id",
+                                      "set_icon",
+                                      "set_icon_as_template",
+                                      "set_icon_with_as_template",
+                                      "set_menu",
+                                      "set_show_menu_on_left_click",
+                                      "set_temp_dir_path",
+                                      "set_title",
+                                      "set_tooltip",
+                                      "set_visible"};
   const std::vector<std::string> webview_default{"get_all_webviews", "webview_position", "webview_size",
                                                  "internal_toggle_devtools"};
   std::vector<std::string> webview = webview_default;
-  for (const char* c : {"create_webview", "create_webview_window", "webview_close", "set_webview_size",
-                        "set_webview_position", "set_webview_focus", "set_webview_zoom", "webview_hide", "webview_show",
-                        "reparent", "clear_all_browsing_data", "set_webview_background_color", "set_webview_auto_resize",
-                        "print"}) {
+  for (const char* c :
+       {"create_webview", "create_webview_window", "webview_close", "set_webview_size", "set_webview_position",
+        "set_webview_focus", "set_webview_zoom", "webview_hide", "webview_show", "reparent", "clear_all_browsing_data",
+        "set_webview_background_color", "set_webview_auto_resize", "print"}) {
     webview.emplace_back(c);
   }
-  const std::vector<std::string> window_default{
-      "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-      "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-      "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
-      "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
-      "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize"};
+  const std::vector<std::string> window_default{"get_all_windows",    "scale_factor",
+                                                "inner_position",     "outer_position",
+                                                "inner_size",         "outer_size",
+                                                "is_fullscreen",      "is_minimized",
+                                                "is_maximized",       "is_focused",
+                                                "is_decorated",       "is_resizable",
+                                                "is_maximizable",     "is_minimizable",
+                                                "is_closable",        "is_visible",
+                                                "is_enabled",         "title",
+                                                "current_monitor",    "primary_monitor",
+                                                "monitor_from_point", "available_monitors",
+                                                "cursor_position",    "theme",
+                                                "is_always_on_top",   "activity_name",
+                                                "scene_identifier",   "internal_toggle_maximize"};
   std::vector<std::string> window = window_default;
-  for (const char* c : {"minimize", "toggle_maximize", "close", "start_dragging", "set_theme", "set_title", "set_size",
-                        "show", "hide", "maximize", "unmaximize", "unminimize", "start_resize_dragging", "create",
-                        "destroy", "center", "set_position", "set_focus", "set_resizable", "set_decorations",
-                        "set_always_on_top", "set_fullscreen", "set_min_size", "set_max_size", "set_icon",
-                        "set_cursor_icon", "set_cursor_position", "set_ignore_cursor_events"}) {
+  for (const char* c : {"minimize",
+                        "toggle_maximize",
+                        "close",
+                        "start_dragging",
+                        "set_theme",
+                        "set_title",
+                        "set_size",
+                        "show",
+                        "hide",
+                        "maximize",
+                        "unmaximize",
+                        "unminimize",
+                        "start_resize_dragging",
+                        "create",
+                        "destroy",
+                        "center",
+                        "set_position",
+                        "set_focus",
+                        "set_resizable",
+                        "set_decorations",
+                        "set_always_on_top",
+                        "set_fullscreen",
+                        "set_min_size",
+                        "set_max_size",
+                        "set_icon",
+                        "set_cursor_icon",
+                        "set_cursor_position",
+                        "set_ignore_cursor_events"}) {
     window.emplace_back(c);
   }
 
   std::vector<PluginEntry> c;
-  c.push_back({"core",
-               {},
-               {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-                "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-                "core:tray:default"}});
+  c.push_back(
+      {"core",
+       {},
+       {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+        "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}});
   c.push_back(entry("core:app", app, app_default));
   c.push_back(entry("core:event", event, event));
   c.push_back(entry("core:image", image, image));
@@ -99,7 +158,9 @@ std::vector<PluginEntry> make_catalogue() {
   c.push_back(entry("core:tray", tray, tray));
   c.push_back(entry("core:webview", webview, webview_default));
   c.push_back(entry("core:window", window, window_default));
-  PluginEntry dialog{"dialog", {"message", "open", "save"}, {"allow-ask", "allow-confirm", "allow-message", "allow-save", "allow-open"}};
+  PluginEntry dialog{"dialog",
+                     {"message", "open", "save"},
+                     {"allow-ask", "allow-confirm", "allow-message", "allow-save", "allow-open"}};
   c.push_back(dialog);
   c.push_back(entry("process", {"exit", "restart"}, {"exit", "restart"}));
   c.push_back(entry("updater", {"check", "download", "install", "download_and_install"},
@@ -198,19 +259,23 @@ std::expected<PermissionTable, std::string> build_permission_table() {
 std::optional<std::vector<const CommandGrant*>> resolve_command_access(const PermissionTable& table,
                                                                        std::string_view command_key,
                                                                        std::string_view window_label,
-                                                                       std::string_view webview_label, bool local_origin) {
+                                                                       std::string_view webview_label,
+                                                                       bool local_origin) {
   auto matching = [&](const std::vector<CommandGrant>& grants) {
     std::vector<const CommandGrant*> kept;
     for (const CommandGrant& g : grants) {
       bool context_ok = g.context == GrantContext::Local ? local_origin : !local_origin;
       if (!context_ok) continue;
-      bool label_ok = std::any_of(g.webviews.begin(), g.webviews.end(), [&](const GlobPattern& p) { return p.matches(webview_label); }) ||
-                      std::any_of(g.windows.begin(), g.windows.end(), [&](const GlobPattern& p) { return p.matches(window_label); });
+      bool label_ok = std::any_of(g.webviews.begin(), g.webviews.end(),
+                                  [&](const GlobPattern& p) { return p.matches(webview_label); }) ||
+                      std::any_of(g.windows.begin(), g.windows.end(),
+                                  [&](const GlobPattern& p) { return p.matches(window_label); });
       if (label_ok) kept.push_back(&g);
     }
     return kept;
   };
-  if (auto d = table.denied.find(command_key); d != table.denied.end() && !matching(d->second).empty()) return std::nullopt;
+  if (auto d = table.denied.find(command_key); d != table.denied.end() && !matching(d->second).empty())
+    return std::nullopt;
   auto a = table.allowed.find(command_key);
   if (a == table.allowed.end()) return std::nullopt;
   auto kept = matching(a->second);
@@ -221,7 +286,8 @@ std::optional<std::vector<const CommandGrant*>> resolve_command_access(const Per
 IpcAuthorization authorize_ipc_request(const PermissionTable& table, const IpcRequestInfo& request) {
   bool plugin = request.command.starts_with("plugin:");
   if (!plugin && !table.own_commands_governed && request.local_origin) return {IpcVerdict::Dispatch, ""};
-  if (resolve_command_access(table, request.command, request.window_label, request.webview_label, request.local_origin)) {
+  if (resolve_command_access(table, request.command, request.window_label, request.webview_label,
+                             request.local_origin)) {
     return {plugin ? IpcVerdict::PluginAdmitted : IpcVerdict::Dispatch, ""};
   }
   return {IpcVerdict::Refused, "Command " + std::string(request.command) + " not allowed by ACL"};

@@ -27,8 +27,7 @@ class GlobPattern {
   std::string source_;
 };
 
-enum class GrantContext : std::uint8_t { Local,
-                                         Remote };
+enum class GrantContext : std::uint8_t { Local, Remote };
 
 struct CommandGrant {
   GrantContext context = GrantContext::Local;
@@ -62,7 +61,8 @@ std::expected<PermissionTable, std::string> build_permission_table();
 std::optional<std::vector<const CommandGrant*>> resolve_command_access(const PermissionTable& table,
                                                                        std::string_view command_key,
                                                                        std::string_view window_label,
-                                                                       std::string_view webview_label, bool local_origin);
+                                                                       std::string_view webview_label,
+                                                                       bool local_origin);
 
 struct IpcRequestInfo {
   std::string_view command;
@@ -71,9 +71,7 @@ struct IpcRequestInfo {
   bool local_origin = false;
 };
 
-enum class IpcVerdict : std::uint8_t { Dispatch,
-                                       PluginAdmitted,
-                                       Refused };
+enum class IpcVerdict : std::uint8_t { Dispatch, PluginAdmitted, Refused };
 
 struct IpcAuthorization {
   IpcVerdict verdict = IpcVerdict::Refused;

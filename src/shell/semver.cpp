@@ -56,8 +56,9 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
   if (auto c = major <=> o.major; c != 0) return c;
   if (auto c = minor <=> o.minor; c != 0) return c;
   if (auto c = patch <=> o.patch; c != 0) return c;
-  if (pre.empty() || o.pre.empty()) return o.pre.size() == pre.size() ? std::strong_ordering::equal
-                                                                      : (pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less);
+  if (pre.empty() || o.pre.empty())
+    return o.pre.size() == pre.size() ? std::strong_ordering::equal
+                                      : (pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less);
   for (std::size_t i = 0; i < pre.size() && i < o.pre.size(); ++i) {
     if (auto c = compare_identifier(pre[i], o.pre[i]); c != 0) return c;
   }

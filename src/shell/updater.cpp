@@ -21,7 +21,8 @@ constexpr std::string_view kArch = "x86_64";
 constexpr std::string_view kProgressEvent = "velmora://updater-progress";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 std::optional<std::string> string_at(const json::Value& v, std::string_view key) {
@@ -69,7 +70,8 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int sta
   offer.pub_date = string_at(*reply, "pub_date");
   auto url = string_at(*reply, "url");
   auto signature = string_at(*reply, "signature");
-  if (const json::Value* platforms = reply->find("platforms"); (!url || !signature) && platforms && platforms->is_object()) {
+  if (const json::Value* platforms = reply->find("platforms");
+      (!url || !signature) && platforms && platforms->is_object()) {
     // This program is not packaged with an installer kind, so only "<os>-<arch>" can name it.
     const json::Value* entry = platforms->find(std::string(kTarget) + "-" + std::string(kArch));
     if (entry != nullptr) {
@@ -77,7 +79,8 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int sta
       signature = string_at(*entry, "signature");
     }
   }
-  if (!url || !signature) return std::unexpected("the update reply has no download for " + std::string(kTarget) + "-" + std::string(kArch));
+  if (!url || !signature)
+    return std::unexpected("the update reply has no download for " + std::string(kTarget) + "-" + std::string(kArch));
   offer.url = *url;
   offer.signature = *signature;
   return offer;
@@ -88,8 +91,10 @@ std::expected<void, std::string> replace_program_file(const fs::path& program, s
   fs::path target = fs::canonical(program, ec);
   if (ec) return std::unexpected("cannot find the program file " + program.string() + ": " + ec.message());
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
-  auto replaced = files::replace_file(target, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777), .exact_mode = true});
+  if (::stat(target.c_str(), &st) != 0)
+    return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
+  auto replaced =
+      files::replace_file(target, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777), .exact_mode = true});
   if (!replaced) return std::unexpected("cannot replace " + target.string() + ": " + replaced.error().cause);
   return {};
 }
@@ -104,7 +109,8 @@ std::expected<std::string, std::string> Updater::fetch(const std::string& url, s
   }
   auto client = http::Client::create({.timeout_ms = 10 * 60 * 1000, .use_environment_proxy = true, .proxy = proxy_});
   if (!client) return std::unexpected(client.error());
-  auto response = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json, */*"}}, .body = ""});
+  auto response =
+      client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json, */*"}}, .body = ""});
   if (!response) return std::unexpected("update request failed: " + response.error().message);
   *status = response->status();
   std::string body;
@@ -165,13 +171,15 @@ commands::CommandResult Updater::install(const json::Value& args, const Emit& em
   }
   const UpdateOffer& offer = it->second;
   auto pubkey_text = decode_base64(settings_.pubkey);
-  if (settings_.pubkey.empty() || !pubkey_text) return std::unexpected(std::string("no update public key is configured"));
+  if (settings_.pubkey.empty() || !pubkey_text)
+    return std::unexpected(std::string("no update public key is configured"));
   auto key = parse_minisign_public_key(*pubkey_text);
   if (!key) return std::unexpected(key.error());
   int status = 0;
   auto file = fetch(offer.url, nullptr, &status, &emit);
   if (!file) return std::unexpected(file.error());
-  if (status < 200 || status > 299) return std::unexpected("update download failed with status " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return std::unexpected("update download failed with status " + std::to_string(status));
   auto signature = decode_base64(offer.signature);
   if (!signature) return std::unexpected(std::string("the update signature is not valid Base64"));
   if (auto verified = verify_minisign(*key, *signature, *file); !verified) {

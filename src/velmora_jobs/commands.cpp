@@ -64,9 +64,8 @@ CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return rename_job(jobs_dir, args[kJobIdArg], args[kName]);
-  });
+  return answer_in_jobs_dir(
+      ctx, [&](const std::filesystem::path& jobs_dir) { return rename_job(jobs_dir, args[kJobIdArg], args[kName]); });
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
@@ -115,15 +114,62 @@ CommandResult create_revision_command(const CommandContext& ctx, const CommandAr
 
 void register_job_store_commands(commands::CommandRegistry& registry) {
   const auto cancel = kPdfJobHooksState.as("cancelState");
-  registry.add({.name = "list_velmora_jobs", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .result = commands::returns<std::vector<VelmoraJobSummary>>(), .handler = list_jobs});
-  registry.add({.name = "load_velmora_job", .mode = RunMode::Serial, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = commands::returns<VelmoraJobBundle>(), .handler = load_job});
-  registry.add({.name = "rename_velmora_job", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kName}, .result = commands::returns<std::vector<VelmoraJobSummary>>(), .handler = rename});
-  registry.add({.name = "delete_velmora_job", .mode = RunMode::Task, .takes_app = true, .states = {cancel}, .args = {kJobIdArg}, .result = commands::returns<DeleteJobResult>(), .handler = delete_job_command});
-  registry.add({.name = "save_velmora_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSegments}, .result = commands::returns<VelmoraJobBundle>(), .handler = save_segments_command});
-  registry.add({.name = "ensure_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kSourceFileId, kTargetLangArg}, .result = commands::returns<TranslationFileBundle>(), .handler = ensure_translation_file_command});
-  registry.add({.name = "load_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg}, .result = commands::returns<TranslationFileBundle>(), .handler = load_translation_file_command});
-  registry.add({.name = "save_velmora_translation_segments", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds}, .result = commands::returns<TranslationFileBundle>(), .handler = save_translation_segments_command});
-  registry.add({.name = "create_velmora_translation_revision", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds}, .result = commands::returns<VelmoraJobBundle>(), .handler = create_revision_command});
+  registry.add({.name = "list_velmora_jobs",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {cancel},
+                .result = commands::returns<std::vector<VelmoraJobSummary>>(),
+                .handler = list_jobs});
+  registry.add({.name = "load_velmora_job",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobIdArg},
+                .result = commands::returns<VelmoraJobBundle>(),
+                .handler = load_job});
+  registry.add({.name = "rename_velmora_job",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kName},
+                .result = commands::returns<std::vector<VelmoraJobSummary>>(),
+                .handler = rename});
+  registry.add({.name = "delete_velmora_job",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {cancel},
+                .args = {kJobIdArg},
+                .result = commands::returns<DeleteJobResult>(),
+                .handler = delete_job_command});
+  registry.add({.name = "save_velmora_segments",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kSegments},
+                .result = commands::returns<VelmoraJobBundle>(),
+                .handler = save_segments_command});
+  registry.add({.name = "ensure_velmora_translation_file",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kSourceFileId, kTargetLangArg},
+                .result = commands::returns<TranslationFileBundle>(),
+                .handler = ensure_translation_file_command});
+  registry.add({.name = "load_velmora_translation_file",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kTranslationFileIdArg},
+                .result = commands::returns<TranslationFileBundle>(),
+                .handler = load_translation_file_command});
+  registry.add({.name = "save_velmora_translation_segments",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds},
+                .result = commands::returns<TranslationFileBundle>(),
+                .handler = save_translation_segments_command});
+  registry.add({.name = "create_velmora_translation_revision",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds},
+                .result = commands::returns<VelmoraJobBundle>(),
+                .handler = create_revision_command});
 }
 
 }  // namespace velmora::jobs

@@ -72,9 +72,8 @@ CommandResult update_languages(const CommandContext& ctx, const CommandArgs& arg
 }
 
 CommandResult delete_file(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return delete_job_source_file(jobs_dir, args[kJobIdArg], args[kFileIdArg]);
-  });
+  return answer_in_jobs_dir(
+      ctx, [&](const path& jobs_dir) { return delete_job_source_file(jobs_dir, args[kJobIdArg], args[kFileIdArg]); });
 }
 
 CommandResult export_job_file(const CommandContext& ctx, const CommandArgs& args) {
@@ -94,15 +93,60 @@ CommandResult export_translation_file(const CommandContext& ctx, const CommandAr
 
 void register_document_commands(commands::CommandRegistry& registry) {
   const auto bundle = commands::returns<VelmoraJobBundle>();
-  registry.add({.name = "import_velmora_document_from_path", .mode = RunMode::Task, .takes_app = true, .states = {kPdfJobHooksState.as("cancelState")}, .args = {kPath}, .result = bundle, .handler = import_document});
-  registry.add({.name = "import_velmora_project_from_directory", .mode = RunMode::Serial, .takes_app = true, .args = {kPath}, .result = bundle, .handler = import_project});
-  registry.add({.name = "create_blank_txt_document", .mode = RunMode::Serial, .takes_app = true, .args = {kFilename}, .result = bundle, .handler = blank_document});
-  registry.add({.name = "create_welcome_document", .mode = RunMode::Serial, .takes_app = true, .result = bundle, .handler = welcome_document});
-  registry.add({.name = "update_txt_source_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kContents}, .result = bundle, .handler = update_txt_source});
-  registry.add({.name = "update_velmora_job_file_languages", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg}, .result = bundle, .handler = update_languages});
-  registry.add({.name = "delete_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg}, .result = commands::returns<DeleteJobFileResult>(), .handler = delete_file});
-  registry.add({.name = "export_velmora_job_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath}, .result = commands::returns<ExportJobFileResult>(), .handler = export_job_file});
-  registry.add({.name = "export_velmora_translation_file", .mode = RunMode::Serial, .takes_app = true, .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath}, .result = commands::returns<ExportJobFileResult>(), .handler = export_translation_file});
+  registry.add({.name = "import_velmora_document_from_path",
+                .mode = RunMode::Task,
+                .takes_app = true,
+                .states = {kPdfJobHooksState.as("cancelState")},
+                .args = {kPath},
+                .result = bundle,
+                .handler = import_document});
+  registry.add({.name = "import_velmora_project_from_directory",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kPath},
+                .result = bundle,
+                .handler = import_project});
+  registry.add({.name = "create_blank_txt_document",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kFilename},
+                .result = bundle,
+                .handler = blank_document});
+  registry.add({.name = "create_welcome_document",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .result = bundle,
+                .handler = welcome_document});
+  registry.add({.name = "update_txt_source_file",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kContents},
+                .result = bundle,
+                .handler = update_txt_source});
+  registry.add({.name = "update_velmora_job_file_languages",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg},
+                .result = bundle,
+                .handler = update_languages});
+  registry.add({.name = "delete_velmora_job_file",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg},
+                .result = commands::returns<DeleteJobFileResult>(),
+                .handler = delete_file});
+  registry.add({.name = "export_velmora_job_file",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath},
+                .result = commands::returns<ExportJobFileResult>(),
+                .handler = export_job_file});
+  registry.add({.name = "export_velmora_translation_file",
+                .mode = RunMode::Serial,
+                .takes_app = true,
+                .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath},
+                .result = commands::returns<ExportJobFileResult>(),
+                .handler = export_translation_file});
 }
 
 }  // namespace velmora::jobs

@@ -35,8 +35,8 @@ TEST(CommandTable, StartUpBuildsEveryStateARowDeclares) {
   const commands::StateStore states = make_shared_states();
   for (const commands::CommandRow& row : registry.rows()) {
     for (const commands::StateParam& state : row.states) {
-      EXPECT_TRUE(states.has(*state.key)) << row.name << " takes `" << state.key->type_name() << "` as `"
-                                          << state.name << "`";
+      EXPECT_TRUE(states.has(*state.key))
+          << row.name << " takes `" << state.key->type_name() << "` as `" << state.name << "`";
     }
   }
 }

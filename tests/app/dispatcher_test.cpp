@@ -136,70 +136,89 @@ class Answers {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    registry_.add(stand_in("load_velmora_job", [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-      return commands::Answer::json(args.string("jobId"));
-    }));
-    registry_.add(stand_in("rename_velmora_job", [this](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-      ++rename_calls_;
-      json::Value out;
-      out.set("jobId", args.string("jobId"));
-      out.set("name", args.string("name"));
-      return commands::Answer::json(out);
-    }));
-    registry_.add(stand_in("render_velmora_pdf_page_as_png",
-                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-                             return commands::Answer::bytes({0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
-                           }));
-    registry_.add(stand_in("get_velmora_pdf_snapshot", [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-      json::Value out;
-      out.set("jobId", args.string("jobId"));
-      out.set("targetLang", opt(args.opt_string("targetLang")));
-      return commands::Answer::json(out);
-    }));
-    registry_.add(stand_in("create_velmora_translation_revision",
-                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-                             json::Value out;
-                             out.set("reason", args.string("reason"));
-                             if (auto scope = args.opt_strings("scopeBlockIds")) {
-                               json::Array ids(scope->begin(), scope->end());
-                               out.set("scope", json::Value(std::move(ids)));
-                             } else {
-                               out.set("scope", json::Value());
-                             }
-                             return commands::Answer::json(out);
-                           }));
-    registry_.add(stand_in("translate_velmora_pdf_pages", [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-      json::Value out;
-      auto timeout = args.opt_u64("timeoutMs");
-      auto force = args.opt_bool("force");
-      out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
-      out.set("force", force ? json::Value(*force) : json::Value());
-      return commands::Answer::json(out);
-    }));
-    registry_.add(stand_in("install_pdf2zh_pack",
-                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-                             auto options = args.opt_record<FakeOptions>("options");
-                             if (!options) return commands::Answer::raw_json("\"no options\"");
-                             return commands::Answer::json(opt(options->mirror));
-                           },
-                           {{"options", commands::decode_as<FakeOptions>()}}));
-    registry_.add(stand_in("translate_rwkv_texts_with_api",
-                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-                             const auto& request = args.record<FakeRequest>("request");
-                             return commands::Answer::json(request.text + "x" + std::to_string(request.count));
-                           },
-                           {{"request", commands::decode_as<FakeRequest>()}}));
-    registry_.add(stand_in("save_velmora_segments",
-                           [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-                             return commands::Answer::json(static_cast<std::uint64_t>(
-                                 args.record<std::vector<FakeRequest>>("segments").size()));
-                           },
-                           {{"segments", commands::decode_as<std::vector<FakeRequest>>()}}));
-    registry_.add(stand_in("cancel_velmora_translated_pdf",
-                           [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult { return commands::Answer::null(); }));
-    registry_.add(stand_in("delete_velmora_job", [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
-      return std::unexpected(std::string("任务正在翻译，无法删除。"));
-    }));
+    registry_.add(
+        stand_in("load_velmora_job",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   return commands::Answer::json(args.string("jobId"));
+                 }));
+    registry_.add(
+        stand_in("rename_velmora_job",
+                 [this](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   ++rename_calls_;
+                   json::Value out;
+                   out.set("jobId", args.string("jobId"));
+                   out.set("name", args.string("name"));
+                   return commands::Answer::json(out);
+                 }));
+    registry_.add(
+        stand_in("render_velmora_pdf_page_as_png",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   return commands::Answer::bytes(
+                       {0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(args.u32("pageIndex") & 0xff)});
+                 }));
+    registry_.add(
+        stand_in("get_velmora_pdf_snapshot",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   json::Value out;
+                   out.set("jobId", args.string("jobId"));
+                   out.set("targetLang", opt(args.opt_string("targetLang")));
+                   return commands::Answer::json(out);
+                 }));
+    registry_.add(
+        stand_in("create_velmora_translation_revision",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   json::Value out;
+                   out.set("reason", args.string("reason"));
+                   if (auto scope = args.opt_strings("scopeBlockIds")) {
+                     json::Array ids(scope->begin(), scope->end());
+                     out.set("scope", json::Value(std::move(ids)));
+                   } else {
+                     out.set("scope", json::Value());
+                   }
+                   return commands::Answer::json(out);
+                 }));
+    registry_.add(
+        stand_in("translate_velmora_pdf_pages",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   json::Value out;
+                   auto timeout = args.opt_u64("timeoutMs");
+                   auto force = args.opt_bool("force");
+                   out.set("timeoutMs", timeout ? json::Value(*timeout) : json::Value());
+                   out.set("force", force ? json::Value(*force) : json::Value());
+                   return commands::Answer::json(out);
+                 }));
+    registry_.add(
+        stand_in("install_pdf2zh_pack",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   auto options = args.opt_record<FakeOptions>("options");
+                   if (!options) return commands::Answer::raw_json("\"no options\"");
+                   return commands::Answer::json(opt(options->mirror));
+                 },
+                 {{"options", commands::decode_as<FakeOptions>()}}));
+    registry_.add(
+        stand_in("translate_rwkv_texts_with_api",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   const auto& request = args.record<FakeRequest>("request");
+                   return commands::Answer::json(request.text + "x" + std::to_string(request.count));
+                 },
+                 {{"request", commands::decode_as<FakeRequest>()}}));
+    registry_.add(
+        stand_in("save_velmora_segments",
+                 [](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                   return commands::Answer::json(
+                       static_cast<std::uint64_t>(args.record<std::vector<FakeRequest>>("segments").size()));
+                 },
+                 {{"segments", commands::decode_as<std::vector<FakeRequest>>()}}));
+    registry_.add(
+        stand_in("cancel_velmora_translated_pdf",
+                 [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
+                   return commands::Answer::null();
+                 }));
+    registry_.add(
+        stand_in("delete_velmora_job",
+                 [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
+                   return std::unexpected(std::string("任务正在翻译，无法删除。"));
+                 }));
   }
 
   Outcome call_with(std::string_view name, commands::Payload payload) {
@@ -211,7 +230,9 @@ class DispatcherTest : public ::testing::Test {
     out.answer_thread = answers.thread();
     return out;
   }
-  Outcome call(std::string_view name, std::string_view json_args) { return call_with(name, commands::Payload(parse(json_args))); }
+  Outcome call(std::string_view name, std::string_view json_args) {
+    return call_with(name, commands::Payload(parse(json_args)));
+  }
   // As the shell and velmora-invoke hand a request over: the keys its text repeated go along.
   Outcome call_text(std::string_view name, std::string_view args_text) {
     auto read = commands::read_request_text(R"({"cmd":"x","args":)" + std::string(args_text) + "}", "args");
@@ -246,8 +267,8 @@ struct Case {
 };
 
 std::string invalid(std::string_view key, std::string_view command, std::string_view cause) {
-  return "err: invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(cause);
+  return "err: invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(cause);
 }
 
 TEST_F(DispatcherTest, ReadsEachArgumentKindWithTheExactTexts) {
@@ -265,8 +286,7 @@ TEST_F(DispatcherTest, ReadsEachArgumentKindWithTheExactTexts) {
        invalid("jobId", "rename_velmora_job", "invalid type: integer `5`, expected a string")},
       {"rename_velmora_job", R"({"jobId":5})",
        invalid("jobId", "rename_velmora_job", "invalid type: integer `5`, expected a string")},
-      {"rename_velmora_job", R"({"name":"n","jobId":"j","extra":[1,2],"more":{}})",
-       R"(ok: {"jobId":"j","name":"n"})"},
+      {"rename_velmora_job", R"({"name":"n","jobId":"j","extra":[1,2],"more":{}})", R"(ok: {"jobId":"j","name":"n"})"},
       // Arguments given as an array: required keys are missing, optional ones none.
       {"rename_velmora_job", R"(["j","n"])",
        invalid("jobId", "rename_velmora_job", "command rename_velmora_job missing required key jobId")},
@@ -308,8 +328,7 @@ TEST_F(DispatcherTest, ReadsEachArgumentKindWithTheExactTexts) {
       {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":["a","b"]})",
        R"(ok: {"reason":"r","scope":["a","b"]})"},
       {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":["a",1]})",
-       invalid("scopeBlockIds", "create_velmora_translation_revision",
-               "invalid type: integer `1`, expected a string")},
+       invalid("scopeBlockIds", "create_velmora_translation_revision", "invalid type: integer `1`, expected a string")},
       {"create_velmora_translation_revision", R"({"jobId":"j","fileId":"f","reason":"r","scopeBlockIds":"a"})",
        invalid("scopeBlockIds", "create_velmora_translation_revision",
                R"(invalid type: string "a", expected a sequence)")},
@@ -422,7 +441,8 @@ TEST(ReadRequestText, RefusesARepeatedMemberAndHandsOnTheArgumentsRepeats) {
       EXPECT_EQ(read.error(), row.error == "<the reader's>" ? json::parse(row.text).error() : row.error);
     }
   }
-  auto nested = commands::read_request_text(R"({"cmd":"x","args":{"segments":[{"id":"s","id":"t"}],"jobId":"j"}})", "args");
+  auto nested =
+      commands::read_request_text(R"({"cmd":"x","args":{"segments":[{"id":"s","id":"t"}],"jobId":"j"}})", "args");
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->repeated_argument_keys, (std::vector<json::KeyPath>{{"segments", "0", "id"}}));
 }
@@ -441,7 +461,8 @@ TEST_F(DispatcherTest, ABytesPayloadFailsOnTheFirstKeyAndSuitsCommandsWithoutKey
   EXPECT_EQ(text_of(out), invalid("jobId", "load_velmora_job",
                                   "command load_velmora_job expected a value for key jobId but the IPC call used "
                                   "a bytes payload"));
-  EXPECT_EQ(text_of(call_with("cancel_velmora_translated_pdf", commands::Payload(std::vector<std::uint8_t>{}))), "ok: null");
+  EXPECT_EQ(text_of(call_with("cancel_velmora_translated_pdf", commands::Payload(std::vector<std::uint8_t>{}))),
+            "ok: null");
 }
 
 TEST_F(DispatcherTest, DeclinesNamesThatAreNotCommandsOrHaveNoHandlerWithoutAnswering) {
@@ -456,7 +477,8 @@ TEST_F(DispatcherTest, DeclinesNamesThatAreNotCommandsOrHaveNoHandlerWithoutAnsw
 }
 
 TEST_F(DispatcherTest, ByteResultsStayBytes) {
-  Outcome out = call("render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":7,"targetWidth":1})");
+  Outcome out =
+      call("render_velmora_pdf_page_as_png", R"({"jobId":"j","kind":"source","pageIndex":7,"targetWidth":1})");
   ASSERT_TRUE(out.result && *out.result);
   ASSERT_TRUE((*out.result)->is_bytes());
   EXPECT_EQ((*out.result)->byte_data(), (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 7}));
@@ -489,10 +511,12 @@ TEST(DispatcherSerial, SerialCommandsRunOneAtATimeInOrderOffTheCallingThread) {
                           return commands::Answer::json(std::string("saved"));
                         },
                         {{"segments", commands::decode_as<std::vector<FakeRequest>>()}}));
-  registry.add(stand_in("load_velmora_job", [&](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
-    record("load " + args.string("jobId"));
-    return commands::Answer::json(args.string("jobId"));
-  }));
+  registry.add(
+      stand_in("load_velmora_job",
+               [&](const commands::CommandContext&, const commands::CommandArgs& args) -> commands::CommandResult {
+                 record("load " + args.string("jobId"));
+                 return commands::Answer::json(args.string("jobId"));
+               }));
   std::promise<void> task_ran;
   registry.add(stand_in("install_pdf2zh_pack",
                         [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
@@ -505,7 +529,8 @@ TEST(DispatcherSerial, SerialCommandsRunOneAtATimeInOrderOffTheCallingThread) {
   commands::Dispatcher dispatcher(shell, registry);
 
   Answers save, load_a, load_b, task;
-  ASSERT_TRUE(dispatcher.dispatch_ipc_command({"save_velmora_segments", parse(R"({"jobId":"j","segments":[]})"), save.channel()}));
+  ASSERT_TRUE(dispatcher.dispatch_ipc_command(
+      {"save_velmora_segments", parse(R"({"jobId":"j","segments":[]})"), save.channel()}));
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"a"})"), load_a.channel()}));
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"b"})"), load_b.channel()}));
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"install_pdf2zh_pack", parse("{}"), task.channel()}));
@@ -567,17 +592,19 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
   HeadlessShell shell;
   shell.states().remove(jobs::kPdfJobHooksState);
   bool ran = false;
-  registry.add(stand_in("load_velmora_job", [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
-    ran = true;
-    return commands::Answer::null();
-  }));
+  registry.add(stand_in("load_velmora_job",
+                        [&](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
+                          ran = true;
+                          return commands::Answer::null();
+                        }));
   commands::Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"load_velmora_job", parse(R"({"jobId":"j"})"), answers.channel()}));
   auto result = answers.wait();
   ASSERT_TRUE(result.has_value() && !result->has_value());
-  EXPECT_EQ(result->error(),
-            "state `PdfTranslationCancelState` is not registered, wanted as `cancelState` by command `load_velmora_job`");
+  EXPECT_EQ(
+      result->error(),
+      "state `PdfTranslationCancelState` is not registered, wanted as `cancelState` by command `load_velmora_job`");
   EXPECT_FALSE(ran);
 }
 
@@ -585,15 +612,20 @@ TEST(DispatcherStates, AMissingSharedStateNamesTheParameterAndTheCommand) {
 TEST(DispatcherStates, HandlersGetTheirDeclaredStatesAndTheHandleWhenTheRowTakesIt) {
   commands::CommandRegistry registry;
   HeadlessShell shell;
-  registry.add(stand_in("clear_velmora_local_data", [&](const commands::CommandContext& context, const commands::CommandArgs&) -> commands::CommandResult {
-    const commands::StateStore& all = shell.states();
-    return commands::Answer::json(&context.app() == &shell &&
-                                  &context.state(managed_rwkv::kRuntimeRegistryState) == all.find(managed_rwkv::kRuntimeRegistryState).get() &&
-                                  &context.state(managed_rwkv::kInstallRegistryState) == all.find(managed_rwkv::kInstallRegistryState).get() &&
-                                  &context.state(managed_pdf2zh::kPdf2zhInstallRegistryState) ==
-                                      all.find(managed_pdf2zh::kPdf2zhInstallRegistryState).get() &&
-                                  &context.state(pdf_pages::kCancelState) == all.find(pdf_pages::kCancelState).get());
-  }));
+  registry.add(
+      stand_in("clear_velmora_local_data",
+               [&](const commands::CommandContext& context, const commands::CommandArgs&) -> commands::CommandResult {
+                 const commands::StateStore& all = shell.states();
+                 return commands::Answer::json(&context.app() == &shell &&
+                                               &context.state(managed_rwkv::kRuntimeRegistryState) ==
+                                                   all.find(managed_rwkv::kRuntimeRegistryState).get() &&
+                                               &context.state(managed_rwkv::kInstallRegistryState) ==
+                                                   all.find(managed_rwkv::kInstallRegistryState).get() &&
+                                               &context.state(managed_pdf2zh::kPdf2zhInstallRegistryState) ==
+                                                   all.find(managed_pdf2zh::kPdf2zhInstallRegistryState).get() &&
+                                               &context.state(pdf_pages::kCancelState) ==
+                                                   all.find(pdf_pages::kCancelState).get());
+               }));
   commands::Dispatcher dispatcher(shell, registry);
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch_ipc_command({"clear_velmora_local_data", parse("{}"), answers.channel()}));
@@ -661,7 +693,9 @@ TEST(AnswerChannel, DeliversOnlyTheFirstAnswer) {
 
 TEST(CommandRegistryDeathTest, RefusesBadRegistrations) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto handler = [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult { return commands::Answer::null(); };
+  auto handler = [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
+    return commands::Answer::null();
+  };
   EXPECT_DEATH(
       {
         commands::CommandRegistry registry;
@@ -697,9 +731,10 @@ TEST(CommandRegistryDeathTest, RefusesBadRegistrations) {
 
 TEST(CommandRegistry, FindsOnlyWhatWasAdded) {
   commands::CommandRegistry registry;
-  registry.add(stand_in("probe_pdf_runtime", [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
-    return commands::Answer::null();
-  }));
+  registry.add(stand_in("probe_pdf_runtime",
+                        [](const commands::CommandContext&, const commands::CommandArgs&) -> commands::CommandResult {
+                          return commands::Answer::null();
+                        }));
   const commands::CommandRow* found = registry.find("probe_pdf_runtime");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->name, "probe_pdf_runtime");

@@ -20,7 +20,8 @@ namespace velmora::app::testing {
 
 class FakeApp final : public commands::AppHandle {
  public:
-  explicit FakeApp(std::filesystem::path root) : data_(root / "data"), local_(root / "local"), states_(make_shared_states()) {
+  explicit FakeApp(std::filesystem::path root)
+      : data_(root / "data"), local_(root / "local"), states_(make_shared_states()) {
     windows_["main"] = {};
     windows_["onboarding"] = {};
   }

@@ -56,9 +56,9 @@ class InvokeTool : public ::testing::Test {
     std::ofstream(in, std::ios::binary) << input;
     std::string h = quoted(home_);
     std::string command = "env HOME=" + h + " XDG_DATA_HOME=" + quoted(home_ / "data") +
-                          " XDG_CACHE_HOME=" + quoted(home_ / "cache") + " XDG_CONFIG_HOME=" +
-                          quoted(home_ / "config") + " " + quoted(invoke_program()) + options + " < " + quoted(in) +
-                          " > " + quoted(out);
+                          " XDG_CACHE_HOME=" + quoted(home_ / "cache") +
+                          " XDG_CONFIG_HOME=" + quoted(home_ / "config") + " " + quoted(invoke_program()) + options +
+                          " < " + quoted(in) + " > " + quoted(out);
     ToolRun result;
     int status = std::system(command.c_str());
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -84,14 +84,14 @@ std::string err_of(const std::string& line) {
 
 TEST_F(InvokeTool, AnswersEveryRequestLineInOrderAndGoesOnAfterBadLines) {
   ASSERT_TRUE(fs::exists(invoke_program())) << invoke_program();
-  ToolRun r = run(
-      "{\"cmd\":\"no_such_command\",\"args\":{}}\n"
-      "\n"
-      "not json\n"
-      "{\"cmd\":\"Load_velmora_job\",\"args\":{\"jobId\":\"j\"}}\n"
-      "{\"args\":{}}\n"
-      "[\"load_velmora_job\"]\n"
-      "{\"cmd\":\"load_velmora_job \"}\n");
+  ToolRun r =
+      run("{\"cmd\":\"no_such_command\",\"args\":{}}\n"
+          "\n"
+          "not json\n"
+          "{\"cmd\":\"Load_velmora_job\",\"args\":{\"jobId\":\"j\"}}\n"
+          "{\"args\":{}}\n"
+          "[\"load_velmora_job\"]\n"
+          "{\"cmd\":\"load_velmora_job \"}\n");
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(r.lines.size(), 6u);
   EXPECT_EQ(err_of(r.lines[0]), "Command no_such_command not found");

@@ -41,13 +41,14 @@ class LocalDataReset : public ::testing::Test {
 TEST_F(LocalDataReset, NothingPresentGivesFourItemsNotDeleted) {
   auto r = clear_velmora_local_data(app, local_data_reset_states(app.states()));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->json_text(),
-            "{\"items\":[{\"label\":\"任务历史与缓存\",\"path\":\"" + (app.data_ / "jobs").string() +
-                "\",\"deleted\":false},{\"label\":\"本地模型\",\"path\":\"" + (app.local_ / "managed-rwkv").string() +
-                "\",\"deleted\":false},{\"label\":\"PDF 处理组件\",\"path\":\"" + (app.local_ / "pdf2zh-sidecar").string() +
-                "\",\"deleted\":false},{\"label\":\"初始设置状态\",\"path\":\"" + (app.local_ / "onboarding.json").string() +
-                "\",\"deleted\":false}],\"stoppedRuntime\":true,\"cancelledRwkvInstall\":false,"
-                "\"cancelledPdf2zhInstall\":false,\"cancelledPdfTranslation\":true,\"runtimeStopError\":null}");
+  EXPECT_EQ(
+      r->json_text(),
+      "{\"items\":[{\"label\":\"任务历史与缓存\",\"path\":\"" + (app.data_ / "jobs").string() +
+          "\",\"deleted\":false},{\"label\":\"本地模型\",\"path\":\"" + (app.local_ / "managed-rwkv").string() +
+          "\",\"deleted\":false},{\"label\":\"PDF 处理组件\",\"path\":\"" + (app.local_ / "pdf2zh-sidecar").string() +
+          "\",\"deleted\":false},{\"label\":\"初始设置状态\",\"path\":\"" + (app.local_ / "onboarding.json").string() +
+          "\",\"deleted\":false}],\"stoppedRuntime\":true,\"cancelledRwkvInstall\":false,"
+          "\"cancelledPdf2zhInstall\":false,\"cancelledPdfTranslation\":true,\"runtimeStopError\":null}");
   EXPECT_TRUE(app.states().get(managed_pdf2zh::kWorkerState).stop_requested.load()) << "the stop flag stays set";
 }
 
@@ -104,8 +105,12 @@ TEST_F(LocalDataReset, AnEntryThatIsNeitherFileNorFolderStopsTheReset) {
 }
 
 TEST_F(LocalDataReset, ReportsRunningInstallationsAsCancelled) {
-  auto rwkv = app.states().get(managed_rwkv::kInstallRegistryState).admit(managed_rwkv::initial_managed_rwkv_install_progress());
-  auto pack = app.states().get(managed_pdf2zh::kPdf2zhInstallRegistryState).admit(managed_pdf2zh::initial_pdf2zh_install_progress());
+  auto rwkv = app.states()
+                  .get(managed_rwkv::kInstallRegistryState)
+                  .admit(managed_rwkv::initial_managed_rwkv_install_progress());
+  auto pack = app.states()
+                  .get(managed_pdf2zh::kPdf2zhInstallRegistryState)
+                  .admit(managed_pdf2zh::initial_pdf2zh_install_progress());
   ASSERT_TRUE(rwkv && pack);
   const auto rwkv_flag = rwkv->flag();
   const auto pack_flag = pack->flag();
@@ -122,10 +127,12 @@ TEST_F(LocalDataReset, ReportsRunningInstallationsAsCancelled) {
 TEST_F(LocalDataReset, UnresolvableFoldersEndTheResetBeforeAnyDeletion) {
   write(app.local_ / "onboarding.json", "{}");
   app.data_error = "no data";
-  EXPECT_EQ(clear_velmora_local_data(app, local_data_reset_states(app.states())).error(), "无法读取 Velmora app data 目录: no data");
+  EXPECT_EQ(clear_velmora_local_data(app, local_data_reset_states(app.states())).error(),
+            "无法读取 Velmora app data 目录: no data");
   app.data_error.reset();
   app.local_error = "no local";
-  EXPECT_EQ(clear_velmora_local_data(app, local_data_reset_states(app.states())).error(), "无法读取 Velmora app local data 目录: no local");
+  EXPECT_EQ(clear_velmora_local_data(app, local_data_reset_states(app.states())).error(),
+            "无法读取 Velmora app local data 目录: no local");
   EXPECT_TRUE(fs::exists(app.local_ / "onboarding.json"));
 }
 

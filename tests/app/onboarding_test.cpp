@@ -34,10 +34,13 @@ class Onboarding : public ::testing::Test {
   void TearDown() override { clock::set_test_now_ms(std::nullopt); }
   fs::path state_file() const { return app.local_ / "onboarding.json"; }
   fs::path model_file() const {
-    return app.local_ / "managed-rwkv/models/rwkv7-g1d-0.4b-translate-gguf-q8/RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf";
+    return app.local_ /
+           "managed-rwkv/models/rwkv7-g1d-0.4b-translate-gguf-q8/RWKV_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf";
   }
   void install_model() { write(model_file(), "model"); }
-  void install_runtime() { write(app.local_ / "managed-rwkv/runtimes/llama-cpp-vulkan-b9775-linux-x64/llama-server", "bin"); }
+  void install_runtime() {
+    write(app.local_ / "managed-rwkv/runtimes/llama-cpp-vulkan-b9775-linux-x64/llama-server", "bin");
+  }
   void install_pack() {
     fs::path pack = app.local_ / "pdf2zh-sidecar/pack/linux-x64";
     write(pack / "bin/pdf2zh", "entry");
@@ -60,10 +63,11 @@ TEST_F(Onboarding, FirstRunNeedsOnboardingAndCountsEveryDownload) {
   EXPECT_FALSE(d.model_installed);
   EXPECT_EQ(d.model_size_bytes, kModel);
   EXPECT_EQ(d.local_install_size_bytes, kModel + kEnginePack);
-  EXPECT_EQ(json::write_text(d, json::Style::Compact),
-            "{\"state\":{\"completed\":false,\"completedAt\":null,\"skippedLocalInstall\":false},\"modelInstalled\":false,"
-            "\"needsOnboarding\":true,\"modelSizeBytes\":501498208,\"localInstallSizeBytes\":976703991,"
-            "\"isReturningUser\":false}");
+  EXPECT_EQ(
+      json::write_text(d, json::Style::Compact),
+      "{\"state\":{\"completed\":false,\"completedAt\":null,\"skippedLocalInstall\":false},\"modelInstalled\":false,"
+      "\"needsOnboarding\":true,\"modelSizeBytes\":501498208,\"localInstallSizeBytes\":976703991,"
+      "\"isReturningUser\":false}");
 }
 
 TEST_F(Onboarding, StateFileFormsThatAreUsableOrFallBackToTheDefault) {
@@ -72,11 +76,13 @@ TEST_F(Onboarding, StateFileFormsThatAreUsableOrFallBackToTheDefault) {
     std::string text;
     std::optional<OnboardingState> state;  // none: the default
   } cases[] = {
-      {"no completedAt", R"({"completed": true, "skippedLocalInstall": false})", OnboardingState{true, std::nullopt, false}},
+      {"no completedAt", R"({"completed": true, "skippedLocalInstall": false})",
+       OnboardingState{true, std::nullopt, false}},
       {"extra keys", R"({"x": 1, "completed": true, "completedAt": "t", "skippedLocalInstall": true})",
        OnboardingState{true, "t", true}},
       {"array form", R"([true, "2026-12-14T09:05:03Z", true])", OnboardingState{true, "2026-12-14T09:05:03Z", true}},
-      {"trailing white space", "{\"completed\": true, \"skippedLocalInstall\": true}\n \n", OnboardingState{true, std::nullopt, true}},
+      {"trailing white space", "{\"completed\": true, \"skippedLocalInstall\": true}\n \n",
+       OnboardingState{true, std::nullopt, true}},
       {"missing skippedLocalInstall", R"({"completed": true})", std::nullopt},
       {"completed as a string", R"({"completed": "true", "skippedLocalInstall": true})", std::nullopt},
       {"text after the brace", R"({"completed": true, "skippedLocalInstall": true} x)", std::nullopt},
@@ -87,7 +93,8 @@ TEST_F(Onboarding, StateFileFormsThatAreUsableOrFallBackToTheDefault) {
       {"four-element array", R"([true, null, true, 1])", std::nullopt},
       {"not JSON", "completed", std::nullopt},
       // A completedAt of bytes that are not UTF-8 was echoed raw to the front end.
-      {"not UTF-8", "{\"completed\": true, \"completedAt\": \"\xff\xfe\", \"skippedLocalInstall\": true}", std::nullopt},
+      {"not UTF-8", "{\"completed\": true, \"completedAt\": \"\xff\xfe\", \"skippedLocalInstall\": true}",
+       std::nullopt},
       {"not UTF-8 outside a string", "{\"completed\": true, \"skippedLocalInstall\": true}\xc3", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -146,8 +153,9 @@ TEST_F(Onboarding, CompletingWritesTheStateShowsMainAndEmitsOnce) {
   ASSERT_TRUE(app.show_window("onboarding"));
   auto r = complete_onboarding_and_open_main(app, {.skipped_local_install = true});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read(state_file()),
-            "{\n  \"completed\": true,\n  \"completedAt\": \"2026-12-14T09:05:03Z\",\n  \"skippedLocalInstall\": true\n}");
+  EXPECT_EQ(
+      read(state_file()),
+      "{\n  \"completed\": true,\n  \"completedAt\": \"2026-12-14T09:05:03Z\",\n  \"skippedLocalInstall\": true\n}");
   EXPECT_TRUE(app.window("main").visible);
   EXPECT_TRUE(app.window("main").focused);
   EXPECT_FALSE(app.window("onboarding").visible);

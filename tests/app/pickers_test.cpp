@@ -63,7 +63,8 @@ TEST_F(Pickers, BuildTheirDialogsWithTitlesFiltersAndProposedName) {
 }
 
 TEST(ExportFilter, ChoosesTheExtensionByExactFormat) {
-  const std::pair<const char*, const char*> cases[] = {{"pdf", "pdf"}, {"markdown", "md"}, {"txt", "txt"}, {"PDF", "txt"}, {"md", "txt"}, {"", "txt"}};
+  const std::pair<const char*, const char*> cases[] = {{"pdf", "pdf"}, {"markdown", "md"}, {"txt", "txt"},
+                                                       {"PDF", "txt"}, {"md", "txt"},      {"", "txt"}};
   for (const auto& [format, ext] : cases) EXPECT_EQ(export_filter_extension(format), ext) << format;
 }
 

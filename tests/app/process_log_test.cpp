@@ -31,9 +31,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The lines of `text` without their line feeds; a last line lacking one is marked.
 std::vector<std::string> split_lines(const std::string& text) {
@@ -47,8 +45,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::string banner(const fs::path& log, std::uint64_t seconds) {
-  return "=== Velmora log started ===\n  log: " + log.string() + "\n  time: " +
-         std::to_string(seconds) + "\n  os: linux\n  arch: x86_64\n";
+  return "=== Velmora log started ===\n  log: " + log.string() + "\n  time: " + std::to_string(seconds) +
+         "\n  os: linux\n  arch: x86_64\n";
 }
 
 // init_app_log moves fd 2 for good, so each start runs in a forked child on a temporary
@@ -56,9 +54,8 @@ std::string banner(const fs::path& log, std::uint64_t seconds) {
 class ProcessLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velmora-process-log-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("velmora-process-log-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
   }
@@ -96,9 +93,7 @@ class ProcessLogTest : public ::testing::Test {
     }
     Start result;
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    }
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) { result.exit_code = WEXITSTATUS(status); }
     result.original_stderr = read_file(captured);
     return result;
   }
@@ -208,8 +203,7 @@ TEST_F(ProcessLogTest, UnopenableLogFileIsReportedAndKeepsStandardError) {
     commands::log_line("after init");
   });
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.original_stderr,
-            "[app-log] failed to redirect stderr: open log file: Is a directory\nafter init\n");
+  EXPECT_EQ(run.original_stderr, "[app-log] failed to redirect stderr: open log file: Is a directory\nafter init\n");
 }
 
 TEST_F(ProcessLogTest, NoDataFolderMeansNoLogAndNoMessage) {
@@ -231,8 +225,8 @@ TEST_F(ProcessLogTest, MessagesOfManyThreadsLandWholeInTheLogFile) {
   constexpr int kThreads = 8;
   constexpr int kMessages = 40;
   const auto message = [](int t, int i) {
-    return "[t" + std::to_string(t) + "] message " + std::to_string(i) + "\n  detail: " +
-           std::string(static_cast<std::size_t>(100 + 300 * (i % 7)), static_cast<char>('a' + t));
+    return "[t" + std::to_string(t) + "] message " + std::to_string(i) +
+           "\n  detail: " + std::string(static_cast<std::size_t>(100 + 300 * (i % 7)), static_cast<char>('a' + t));
   };
   const Start run = start([&] {
     commands::init_app_log();

@@ -13,13 +13,12 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
 
   (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
   EXPECT_EQ(run_script("return document.visibilityState"), "visible");
-  auto decision = driver.session(
-      "POST", "/execute/async",
-      object({{"script",
-               "const done = arguments[arguments.length - 1];"
-               "window.__VELMORA_BRIDGE__.invoke('get_onboarding_decision', {})"
-               ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
-              {"args", json::Value(json::Array{})}}));
+  auto decision = driver.session("POST", "/execute/async",
+                                 object({{"script",
+                                          "const done = arguments[arguments.length - 1];"
+                                          "window.__VELMORA_BRIDGE__.invoke('get_onboarding_decision', {})"
+                                          ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
+                                         {"args", json::Value(json::Array{})}}));
   ASSERT_TRUE(decision && decision->is_string()) << (decision ? "" : decision.error());
   auto parsed = json::parse(decision->as_string());
   ASSERT_TRUE(parsed) << decision->as_string();
@@ -27,24 +26,24 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   EXPECT_FALSE(parsed->find("isReturningUser")->as_bool());
 
   // A refused plug-in command answers with the gate's text.
-  auto refused = driver.session(
-      "POST", "/execute/async",
-      object({{"script",
-               "const done = arguments[arguments.length - 1];"
-               "window.__VELMORA_BRIDGE__.invoke('plugin:window|set_title', {title: 'x'})"
-               ".then(() => done('resolved'), e => done(String(e)));"},
-              {"args", json::Value(json::Array{})}}));
+  auto refused = driver.session("POST", "/execute/async",
+                                object({{"script",
+                                         "const done = arguments[arguments.length - 1];"
+                                         "window.__VELMORA_BRIDGE__.invoke('plugin:window|set_title', {title: 'x'})"
+                                         ".then(() => done('resolved'), e => done(String(e)));"},
+                                        {"args", json::Value(json::Array{})}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->as_string(), "Command plugin:window|set_title not allowed by ACL");
   // An invocation without the shell's key is dropped, and the drop is logged.
   auto forged = driver.session(
       "POST", "/execute/async",
-      object({{"script",
-               "const done = arguments[arguments.length - 1];"
-               "fetch('ipc://localhost/get_onboarding_decision', {method: 'POST', headers: {'Content-Type': 'text/plain'},"
-               " body: JSON.stringify({key: '0'.repeat(64), command: 'get_onboarding_decision', args: {}})})"
-               ".then(r => done(String(r.status)), e => done('error: ' + e));"},
-              {"args", json::Value(json::Array{})}}));
+      object(
+          {{"script",
+            "const done = arguments[arguments.length - 1];"
+            "fetch('ipc://localhost/get_onboarding_decision', {method: 'POST', headers: {'Content-Type': 'text/plain'},"
+            " body: JSON.stringify({key: '0'.repeat(64), command: 'get_onboarding_decision', args: {}})})"
+            ".then(r => done(String(r.status)), e => done('error: ' + e));"},
+           {"args", json::Value(json::Array{})}}));
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->as_string(), "403");
   // The skip path through the real pages: skip the runtime, skip the PDF pack, start.

@@ -117,8 +117,7 @@ class AppUnderWebDriver : public ::testing::Test {
       ASSERT_TRUE(ready) << not_ready;
       return;
     }
-    FAIL() << not_ready << ": no port of its own\n"
-           << read_file(root / log_name);
+    FAIL() << not_ready << ": no port of its own\n" << read_file(root / log_name);
   }
 
   // The program in automation mode with its inspector server on a port of its own, output to
@@ -136,22 +135,21 @@ class AppUnderWebDriver : public ::testing::Test {
       if (listens_itself(app, inspector_port, 60s)) return;
       app.kill();
     }
-    FAIL() << "the program did not listen on an inspector port of its own\n"
-           << read_file(root / out_name);
+    FAIL() << "the program did not listen on an inspector port of its own\n" << read_file(root / out_name);
   }
 
   // A session of our driver on our program: both ports are confirmed ours.
   void create_session(const std::string& out_name) {
     json::Value options = object({{"targetAddress", "127.0.0.1:" + std::to_string(inspector_port)}});
-    json::Value caps = object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
+    json::Value caps =
+        object({{"capabilities", object({{"alwaysMatch", object({{"webkitgtk:browserOptions", options}})}})}});
     std::expected<json::Value, std::string> created = std::unexpected(std::string("not tried"));
     for (int i = 0; i < 20; ++i) {
       created = driver.call("POST", "/session", caps, 20000);
       if (created) break;
       std::this_thread::sleep_for(250ms);
     }
-    ASSERT_TRUE(created) << created.error() << "\n"
-                         << read_file(root / out_name);
+    ASSERT_TRUE(created) << created.error() << "\n" << read_file(root / out_name);
     driver.set_session(created->find("value")->find("sessionId")->as_string());
   }
 
@@ -168,8 +166,7 @@ class AppUnderWebDriver : public ::testing::Test {
     fs::create_directories(root / "home");
 
     auto x = XServer::start(*xvfb, root / "xvfb.log", 60s);
-    ASSERT_TRUE(x) << x.error() << "\n"
-                   << read_file(root / "xvfb.log");
+    ASSERT_TRUE(x) << x.error() << "\n" << read_file(root / "xvfb.log");
     xserver = std::move(*x);
     display = xserver.display();
 
@@ -186,7 +183,8 @@ class AppUnderWebDriver : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!driver.session_id().empty()) (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
+    if (!driver.session_id().empty())
+      (void)driver.call("DELETE", "/session/" + driver.session_id(), std::nullopt, 5000);
     app.kill();
     driver_process.kill();
     xserver.stop();
@@ -194,7 +192,8 @@ class AppUnderWebDriver : public ::testing::Test {
   }
 
   std::string run_script(const std::string& script) {
-    auto r = driver.session("POST", "/execute/sync", object({{"script", script}, {"args", json::Value(json::Array{})}}));
+    auto r =
+        driver.session("POST", "/execute/sync", object({{"script", script}, {"args", json::Value(json::Array{})}}));
     EXPECT_TRUE(r) << r.error();
     return r && r->is_string() ? r->as_string() : std::string();
   }
@@ -231,8 +230,9 @@ class AppUnderWebDriver : public ::testing::Test {
   // Clicks the button whose text is `text` in the current window.
   bool click_button(const std::string& text) {
     for (int i = 0; i < 50; ++i) {
-      auto found = driver.session("POST", "/element",
-                                  object({{"using", "xpath"}, {"value", "//button[normalize-space()='" + text + "' and not(@disabled)]"}}));
+      auto found = driver.session(
+          "POST", "/element",
+          object({{"using", "xpath"}, {"value", "//button[normalize-space()='" + text + "' and not(@disabled)]"}}));
       if (found) {
         std::string element = found->as_object().begin()->second.as_string();
         auto clicked = driver.session("POST", "/element/" + element + "/click", object({}));
@@ -247,14 +247,14 @@ class AppUnderWebDriver : public ::testing::Test {
 
   // The answer of a command invoked through the page's bridge, as JSON text.
   std::string invoke_to_string(const std::string& command, const std::string& args) {
-    auto r = driver.session(
-        "POST", "/execute/async",
-        object({{"script",
-                 "const done = arguments[arguments.length - 1];"
-                 "window.__VELMORA_BRIDGE__.invoke('" +
-                     command + "', " + args + ")"
-                                              ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
-                {"args", json::Value(json::Array{})}}));
+    auto r = driver.session("POST", "/execute/async",
+                            object({{"script",
+                                     "const done = arguments[arguments.length - 1];"
+                                     "window.__VELMORA_BRIDGE__.invoke('" +
+                                         command + "', " + args +
+                                         ")"
+                                         ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
+                                    {"args", json::Value(json::Array{})}}));
     EXPECT_TRUE(r) << r.error();
     return r && r->is_string() ? r->as_string() : std::string();
   }

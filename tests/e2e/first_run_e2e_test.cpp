@@ -18,10 +18,10 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
 
   // The runtime step: either the runtime screen or the sentence that says it is missing.
-  ASSERT_TRUE(wait_long(
-      "return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
-      " ? 'y' : ''",
-      "y", 30s))
+  ASSERT_TRUE(
+      wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+                " ? 'y' : ''",
+                "y", 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
   save_screenshot("first-run-runtime-step.png");
@@ -34,11 +34,13 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   // The archive picker is answered by the scripted dialogs like every other picker: the
   // answer reaches the installation, whose outcome is said on the page.
   // (A build without the engine pack's commands offers no installation at all.)
-  if (run_script("return document.body.innerText.includes('此版本暂不提供 PDF 处理组件') ? 'missing' : ''") != "missing") {
+  if (run_script("return document.body.innerText.includes('此版本暂不提供 PDF 处理组件') ? 'missing' : ''") !=
+      "missing") {
     std::ofstream(dialog_answers, std::ios::app) << (root / "no-such-pack.tar.gz").string() << "\n";
     ASSERT_TRUE(click_button("从本地压缩包安装"));
-    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup .inline-error, .pdf-pack-setup .inline-ok') ? 'y' : ''",
-                          "y", 30s))
+    ASSERT_TRUE(wait_long(
+        "return document.querySelector('.pdf-pack-setup .inline-error, .pdf-pack-setup .inline-ok') ? 'y' : ''", "y",
+        30s))
         << run_script("return document.body.innerText");
     EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
   }
@@ -46,7 +48,8 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
 
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
   EXPECT_EQ(run_script("return String(document.querySelectorAll('.steps .step-outcome').length)"), "2");
-  EXPECT_EQ(run_script("return document.querySelector('.finish-summary').innerText.split('已跳过').length - 1 + ''"), "2");
+  EXPECT_EQ(run_script("return document.querySelector('.finish-summary').innerText.split('已跳过').length - 1 + ''"),
+            "2");
   EXPECT_EQ(raw_text_on_screen(), "");
   save_screenshot("first-run-finish.png");
   ASSERT_TRUE(finish_onboarding());
@@ -56,11 +59,12 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   ASSERT_TRUE(wait_long("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y", 20s))
       << run_script("return document.body.innerText");
   // Every button the welcome text names in 「」 is one the view carries.
-  EXPECT_EQ(run_script("const names = [...document.querySelector('.segment-list').innerText.matchAll(/「([^」]+)」/g)]"
-                       ".map((m) => m[1]);"
-                       " const buttons = new Set([...document.querySelectorAll('button')].map((b) => b.textContent.trim()));"
-                       " return names.length >= 3 ? names.filter((n) => !buttons.has(n)).join(',') : 'too few: ' + names"),
-            "");
+  EXPECT_EQ(
+      run_script("const names = [...document.querySelector('.segment-list').innerText.matchAll(/「([^」]+)」/g)]"
+                 ".map((m) => m[1]);"
+                 " const buttons = new Set([...document.querySelectorAll('button')].map((b) => b.textContent.trim()));"
+                 " return names.length >= 3 ? names.filter((n) => !buttons.has(n)).join(',') : 'too few: ' + names"),
+      "");
   EXPECT_EQ(run_script("return document.querySelector('.segment-list strong') ? 'y' : ''"), "y") << "bold rendered";
   EXPECT_EQ(run_script("return document.querySelector('.segment-list').innerText.includes('**') ? 'raw' : ''"), "");
 
@@ -68,14 +72,18 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   ASSERT_TRUE(click_button("翻译全部"));
   ASSERT_TRUE(wait_long("return document.querySelector('.document .inline-error') ? 'y' : ''", "y", 20s))
       << run_script("return document.body.innerText");
-  EXPECT_EQ(run_script("return document.querySelector('.document .inline-error').innerText.includes('改用远程服务') ? 'y' : ''"), "y")
+  EXPECT_EQ(
+      run_script(
+          "return document.querySelector('.document .inline-error').innerText.includes('改用远程服务') ? 'y' : ''"),
+      "y")
       << run_script("return document.querySelector('.document .inline-error').innerText");
   EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
   save_screenshot("first-run-translate-guidance.png");
 
   ASSERT_TRUE(click(".statusbar .link-button"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.settings') && !document.body.innerText.includes('正在检查') ? 'y' : ''",
-                        "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector('.settings') && !document.body.innerText.includes('正在检查') ? 'y' : ''", "y",
+      30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(raw_text_on_screen(), "") << run_script("return document.body.innerText");
   save_screenshot("first-run-settings.png");
@@ -88,13 +96,18 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   const std::string before = rect(".titlebar");
   ASSERT_FALSE(before.empty());
 
-  json::Value tab = object({{"actions", json::Value(json::Array{object(
-                                            {{"type", "key"}, {"id", "keyboard"}, {"actions", json::Value(json::Array{object({{"type", "keyDown"}, {"value", kTab}}), object({{"type", "keyUp"}, {"value", kTab}})})}})})}});
+  json::Value tab = object(
+      {{"actions", json::Value(json::Array{object(
+                       {{"type", "key"},
+                        {"id", "keyboard"},
+                        {"actions", json::Value(json::Array{object({{"type", "keyDown"}, {"value", kTab}}),
+                                                            object({{"type", "keyUp"}, {"value", kTab}})})}})})}});
   bool reached_theme = false;
   for (int i = 0; i < 80; ++i) {
     auto sent = driver.session("POST", "/actions", tab);
     ASSERT_TRUE(sent) << sent.error();
-    if (run_script("const a = document.activeElement; return a && a.name === 'theme' ? 'y' : ''") == "y") reached_theme = true;
+    if (run_script("const a = document.activeElement; return a && a.name === 'theme' ? 'y' : ''") == "y")
+      reached_theme = true;
     ASSERT_EQ(rect(".titlebar"), before) << "after " << i + 1 << " tabs, focus on "
                                          << run_script("return document.activeElement.outerHTML.slice(0, 120)");
     ASSERT_EQ(run_script("return String(document.scrollingElement.scrollTop)"), "0");
@@ -102,8 +115,9 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   EXPECT_TRUE(reached_theme) << "the theme buttons were never focused";
   for (const char* theme : {"深色", "浅色", "跟随系统"}) {
     ASSERT_TRUE(click(std::string("[role='radiogroup'][aria-label='外观'] label:nth-child(") +
-                      (std::string(theme) == "浅色" ? "1" : std::string(theme) == "深色" ? "2"
-                                                                                         : "3") +
+                      (std::string(theme) == "浅色"   ? "1"
+                       : std::string(theme) == "深色" ? "2"
+                                                      : "3") +
                       ")"));
     EXPECT_EQ(rect(".titlebar"), before) << theme;
   }
@@ -137,7 +151,9 @@ TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
   ASSERT_TRUE(wait_long("return document.querySelector('.toolbar-title')?.textContent ?? ''", name, 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(run_script("return document.querySelector('.titlebar-title').textContent"), name);
-  EXPECT_EQ(run_script("return document.querySelector('.job.active .job-name').textContent.endsWith('" + name + "') ? 'y' : ''"), "y");
+  EXPECT_EQ(run_script("return document.querySelector('.job.active .job-name').textContent.endsWith('" + name +
+                       "') ? 'y' : ''"),
+            "y");
   save_screenshot("renamed-everywhere.png");
 }
 
@@ -146,25 +162,31 @@ TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {
 // stored first: a later write of the page's settings would otherwise race the reload.
 TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
-  ASSERT_TRUE(driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
-  const std::string address = "https://translation-gateway.departmental-services.example.org:8443/rwkv/v1/" +
-                              std::string(160, 'x') + "/end";
+  ASSERT_TRUE(
+      driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
+  const std::string address =
+      "https://translation-gateway.departmental-services.example.org:8443/rwkv/v1/" + std::string(160, 'x') + "/end";
   bool shown = false;
   for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-    ASSERT_EQ(run_script("const s = JSON.parse(localStorage.getItem('velmora-app-settings') || '{\"version\":0,\"state\":{}}');"
-                         " s.state.rwkv = {...(s.state.rwkv || {}), providerPreference: 'remote-api', baseUrl: '" +
-                         address + "'};"
-                                   " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); return 'ok'"),
-              "ok");
+    ASSERT_EQ(
+        run_script(
+            "const s = JSON.parse(localStorage.getItem('velmora-app-settings') || '{\"version\":0,\"state\":{}}');"
+            " s.state.rwkv = {...(s.state.rwkv || {}), providerPreference: 'remote-api', baseUrl: '" +
+            address +
+            "'};"
+            " localStorage.setItem('velmora-app-settings', JSON.stringify(s)); return 'ok'"),
+        "ok");
     // WebDriver's own reload answers once the new page has loaded; a reload inside the script
     // could unload the page before the script's answer came back.
     ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
     shown = wait_long("return document.querySelector('.statusbar-service')?.title", "远程服务 · " + address, 10s);
   }
   ASSERT_TRUE(shown) << run_script("return localStorage.getItem('velmora-app-settings')");
-  EXPECT_EQ(run_script("const r = document.querySelector('.statusbar .link-button').getBoundingClientRect();"
-                       " return r.right <= window.innerWidth && r.width > 0 ? 'in view' : r.right + ' > ' + window.innerWidth"),
-            "in view");
+  EXPECT_EQ(
+      run_script(
+          "const r = document.querySelector('.statusbar .link-button').getBoundingClientRect();"
+          " return r.right <= window.innerWidth && r.width > 0 ? 'in view' : r.right + ' > ' + window.innerWidth"),
+      "in view");
   const fs::path text = root / "paragraphs.txt";
   {
     std::ofstream out(text);
@@ -172,7 +194,8 @@ TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
   }
   std::ofstream(dialog_answers, std::ios::app) << text.string() << "\n";
   ASSERT_TRUE(click_button("打开文件"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.job.active .job-meta')?.textContent.includes('0/120') ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector('.job.active .job-meta')?.textContent.includes('0/120') ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(run_script("const m = document.querySelector('.job.active .job-meta');"
                        " const d = m.querySelector('.job-date').getBoundingClientRect();"
@@ -197,14 +220,19 @@ TEST_F(FirstRunUnderWebDriver, LongCountsAndALongAddressKeepTheirLines) {
   ASSERT_EQ(run_script("document.documentElement.dataset.theme = 'dark'; return 'ok'"), "ok");
   const std::string contrast = run_script(
       "const rgb = (c) => c.match(/[\\d.]+/g).slice(0, 3).map(Number);"
-      " const lum = (v) => { const l = v.map((x) => x / 255).map((x) => x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4));"
+      " const lum = (v) => { const l = v.map((x) => x / 255).map((x) => x <= 0.03928 ? x / 12.92 : Math.pow((x + "
+      "0.055) / 1.055, 2.4));"
       " return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2]; };"
-      " const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };"
+      " const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + "
+      "0.05); };"
       " const link = document.querySelector('.job.active .danger-link');"
       " const s = getComputedStyle(link); const tools = getComputedStyle(link.closest('.job-tools'));"
-      " const shown = rgb(s.color).map((c, i) => c * Number(tools.opacity) + rgb(getComputedStyle(document.querySelector('.job.active')).backgroundColor)[i] * (1 - Number(tools.opacity)));"
+      " const shown = rgb(s.color).map((c, i) => c * Number(tools.opacity) + "
+      "rgb(getComputedStyle(document.querySelector('.job.active')).backgroundColor)[i] * (1 - Number(tools.opacity)));"
       " const active = ratio(shown, rgb(getComputedStyle(document.querySelector('.job.active')).backgroundColor));"
-      " const hover = ratio(rgb(s.color), rgb(getComputedStyle(document.documentElement).getPropertyValue('--surface-2').trim().replace(/^#(..)(..)(..)$/, (m, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`)));"
+      " const hover = ratio(rgb(s.color), "
+      "rgb(getComputedStyle(document.documentElement).getPropertyValue('--surface-2').trim().replace(/^#(..)(..)(..)$/"
+      ", (m, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`)));"
       " return [active, hover].map((r) => r.toFixed(2)).join(' ')");
   const double on_active = std::stod(contrast.substr(0, contrast.find(' ')));
   const double on_hover = std::stod(contrast.substr(contrast.find(' ') + 1));

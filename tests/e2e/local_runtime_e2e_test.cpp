@@ -44,11 +44,12 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
     ASSERT_FALSE(onboarding.empty()) << "no onboarding window";
     main_window = window_with_label("main");
     (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
-    ASSERT_TRUE(wait_long(
-        "return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
-        " ? 'y' : ''",
-        "y", 30s));
-    if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") == "missing") {
+    ASSERT_TRUE(
+        wait_long("return document.querySelector('.runtime-setup') && !document.body.innerText.includes('正在检查')"
+                  " ? 'y' : ''",
+                  "y", 30s));
+    if (run_script("return document.body.innerText.includes('此版本暂不提供本地翻译运行时') ? 'missing' : ''") ==
+        "missing") {
       GTEST_SKIP() << "this build has no managed runtime commands";
     }
     ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
@@ -64,7 +65,8 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
   }
   bool has_button(const std::string& text) {
     return run_script("return document.evaluate(\"//button[normalize-space()='" + text +
-                      "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''") == "y";
+                      "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''") ==
+           "y";
   }
   fs::path pack, model;
   std::string pack_bytes, model_bytes;
@@ -76,10 +78,10 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(type_sources(sha256::hex_digest(pack_bytes)));
   ASSERT_TRUE(click_button("安装本地运行时"));
-  ASSERT_TRUE(wait_long(
-      "return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
-      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-      "y", 90s))
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 90s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(raw_text_on_screen(), "");
   save_screenshot("local-runtime-installed.png");
@@ -96,10 +98,10 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
   ASSERT_TRUE(wait_long("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y", 20s));
   const std::string rows = count(".segment-row:not(.status-skipped)");
   ASSERT_TRUE(click_button("翻译全部"));
-  ASSERT_TRUE(wait_long(
-      "return document.evaluate(\"//button[normalize-space()='启动并翻译']\", document, null,"
-      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-      "y", 20s))
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='启动并翻译']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 20s))
       << run_script("return document.body.innerText");
   save_screenshot("local-runtime-offered-start.png");
   ASSERT_TRUE(click_button("启动并翻译"));
@@ -111,10 +113,10 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
 
   // The settings page shows the runtime running at its loopback address.
   ASSERT_TRUE(click(".statusbar .link-button"));
-  ASSERT_TRUE(wait_long(
-      "return ((document.querySelector(\"[data-testid='runtime-state']\") || {}).textContent || '')"
-      ".startsWith('运行中（http://127.0.0.1:') ? 'y' : ''",
-      "y", 20s))
+  ASSERT_TRUE(
+      wait_long("return ((document.querySelector(\"[data-testid='runtime-state']\") || {}).textContent || '')"
+                ".startsWith('运行中（http://127.0.0.1:') ? 'y' : ''",
+                "y", 20s))
       << run_script("return document.body.innerText");
   save_screenshot("local-runtime-settings.png");
 }
@@ -128,7 +130,8 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(type_sources(std::string(64, 'a')));
   ASSERT_TRUE(click_button("安装本地运行时"));
-  ASSERT_TRUE(wait_long("return document.body.innerText.includes('「运行时程序包 SHA-256」填写的值不符') ? 'y' : ''", "y", 60s))
+  ASSERT_TRUE(
+      wait_long("return document.body.innerText.includes('「运行时程序包 SHA-256」填写的值不符') ? 'y' : ''", "y", 60s))
       << run_script("return document.body.innerText");
   EXPECT_TRUE(has_button("安装本地运行时"));
   EXPECT_FALSE(has_button("启动"));
@@ -140,7 +143,8 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
   const std::string in_view =
       "const e = document.querySelector('.runtime-setup .inline-error').getBoundingClientRect();"
       " const c = document.querySelector('.step-content').getBoundingClientRect();"
-      " return e.top >= c.top && e.bottom <= c.bottom ? 'y' : [e.top, e.bottom, c.top, c.bottom].map(Math.round).join(',')";
+      " return e.top >= c.top && e.bottom <= c.bottom ? 'y' : [e.top, e.bottom, c.top, "
+      "c.bottom].map(Math.round).join(',')";
   EXPECT_TRUE(wait_until(in_view, "y")) << run_script(in_view);
   EXPECT_NE(run_script("return document.querySelector('.runtime-setup .inline-error').innerText"), "");
   EXPECT_EQ(run_script("return String(window.innerWidth) + 'x' + String(window.innerHeight)"), "720x560");
@@ -148,10 +152,10 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
 
   ASSERT_TRUE(type_into("input[aria-label='运行时程序包 SHA-256']", sha256::hex_digest(pack_bytes)));
   ASSERT_TRUE(click_button("安装本地运行时"));
-  ASSERT_TRUE(wait_long(
-      "return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
-      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-      "y", 90s))
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 90s))
       << run_script("return document.body.innerText");
   // The installed pack counts by the files it holds: the stand-in program and the 20-byte library.
   const auto unpacked = fs::file_size(fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar") + 20;

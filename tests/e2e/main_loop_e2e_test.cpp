@@ -70,8 +70,7 @@ TEST_F(MainLoopUnderWebDriver, HeavyCommandsLeaveTheWindowsThreadFree) {
   for (int f = 0; f < 200; ++f) {
     char name[32];
     std::snprintf(name, sizeof name, "chapter-%03d.md", f);
-    std::ofstream(project / name) << "# Chapter " << f << "\n\n"
-                                  << chapter;
+    std::ofstream(project / name) << "# Chapter " << f << "\n\n" << chapter;
   }
 
   const std::string imported = invoke_to_string("import_velmora_document_from_path", "{path: '" + pdf.string() + "'}");
@@ -89,8 +88,7 @@ TEST_F(MainLoopUnderWebDriver, HeavyCommandsLeaveTheWindowsThreadFree) {
       job +
       "', kind: 'source', pageIndex: i, targetWidth: 1240}).then(r => r.byteLength));"
       " Promise.all([b.invoke('export_velmora_translated_pdf', {jobId: '" +
-      job + "', targetLang: 'zh-CN', targetPath: '" +
-      (root / "manual-zh.pdf").string() +
+      job + "', targetLang: 'zh-CN', targetPath: '" + (root / "manual-zh.pdf").string() +
       "'}).then(r => r.bytesWritten),"
       "   b.invoke('import_velmora_project_from_directory', {path: '" +
       project.string() +

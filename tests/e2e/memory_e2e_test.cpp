@@ -27,9 +27,9 @@ TEST_F(MemoryUnderWebDriver, EveryPageOfA36PageManualLetsItsPreviewsGo) {
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "36", 60s))
       << run_script("return document.body.innerText");
   for (int page = 1; page <= 36; ++page) {
-    ASSERT_EQ(run_script("document.querySelectorAll('.pdf-nav-page')[" + std::to_string(page - 1) +
-                         "].click(); return 'ok'"),
-              "ok");
+    ASSERT_EQ(
+        run_script("document.querySelectorAll('.pdf-nav-page')[" + std::to_string(page - 1) + "].click(); return 'ok'"),
+        "ok");
     ASSERT_TRUE(wait_long("return document.querySelector(\"img[alt='原文 第 " + std::to_string(page) +
                               " 页']\")?.naturalWidth > 0 ? 'y' : ''",
                           "y", 60s))

@@ -18,7 +18,8 @@ class PageUnderWebDriver : public AppUnderWebDriver {
   std::string element(const std::string& css) {
     for (int i = 0; i < 100; ++i) {
       auto found = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", css}}));
-      if (found && found->is_object() && !found->as_object().empty()) return found->as_object().begin()->second.as_string();
+      if (found && found->is_object() && !found->as_object().empty())
+        return found->as_object().begin()->second.as_string();
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "no element " << css;
@@ -60,7 +61,8 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     return run_script(
                "const b = document.evaluate(\"//button[normalize-space()='开始使用']\", document, null,"
                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-               " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 100); return 'clicked';") == "clicked";
+               " if (!b || b.disabled) return 'missing'; setTimeout(() => b.click(), 100); return 'clicked';") ==
+           "clicked";
   }
 
   void skip_onboarding() {

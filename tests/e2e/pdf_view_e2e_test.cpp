@@ -19,7 +19,8 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
     pack_root = fs::temp_directory_path() / ("velmora-e2e-pdfpack-" + std::to_string(::getpid()));
     fs::remove_all(pack_root);
     fs::create_directories(pack_root);
-    const fs::path data_home = fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid())) / "home" / "data";
+    const fs::path data_home =
+        fs::temp_directory_path() / ("velmora-e2e-" + std::to_string(::getpid())) / "home" / "data";
     pdf_runs::test::lay_out_development_pack(data_home, pack_root);
     PageUnderWebDriver::SetUp();
     ASSERT_EQ(root / "home" / "data", data_home);
@@ -41,9 +42,11 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
     ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
     // A ready pack leads with 下一步, not with a reinstall.
-    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup [data-testid=pdf-pack-state]')?.textContent", "已就绪", 30s))
+    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-pack-setup [data-testid=pdf-pack-state]')?.textContent",
+                          "已就绪", 30s))
         << run_script("return document.body.innerText");
-    EXPECT_EQ(run_script("return [...document.querySelectorAll('.onboarding-step .button-primary')].map(b => b.textContent).join('|')"),
+    EXPECT_EQ(run_script("return [...document.querySelectorAll('.onboarding-step .button-primary')].map(b => "
+                         "b.textContent).join('|')"),
               "下一步");
     EXPECT_EQ(run_script("return document.body.innerText").find("自动准备"), std::string::npos);
     save_screenshot("onboarding-pdf-pack-ready.png");
@@ -67,8 +70,7 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
                       " if (!b || b.disabled) return ''; b.click(); return 'clicked';") == "clicked";
   }
   std::string nav_statuses() {
-    return run_script(
-        "return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')");
+    return run_script("return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')");
   }
   fs::path pack_root;
 };
@@ -83,7 +85,8 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   (*server)->script({slow, slow, slow});
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
-  ASSERT_TRUE(driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
+  ASSERT_TRUE(
+      driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
   // The remote service is the stand-in: stored as the settings page would store it, then the
   // page is loaded again.
   ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
@@ -105,7 +108,8 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "4", 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(nav_statuses(), "pending,pending,pending,pending");
-  ASSERT_TRUE(wait_long("return document.querySelector(\"img[alt='原文 第 1 页']\")?.naturalWidth > 0 ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(
+      wait_long("return document.querySelector(\"img[alt='原文 第 1 页']\")?.naturalWidth > 0 ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
   // The pack is ready: the translate buttons are open.
   ASSERT_TRUE(wait_long("return document.querySelector('.pdf-document .inline-error') ? '' : 'y'", "y", 10s))
@@ -114,23 +118,27 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
 
   ASSERT_TRUE(type_into("input[aria-label='页码范围']", "2-4"));
   ASSERT_TRUE(click_button("翻译所选页"));
-  ASSERT_TRUE(wait_long("return /queued|translating/.test(document.querySelector('.pdf-nav').innerHTML) ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(
+      wait_long("return /queued|translating/.test(document.querySelector('.pdf-nav').innerHTML) ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
-  ASSERT_TRUE(wait_long(
-      "return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
-      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
-      "y", 30s));
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 30s));
   // One toolbar row at 1280 px with 暂停 in it, and the engine's phase said in Chinese.
-  EXPECT_EQ(run_script("const t = document.querySelector('.pdf-document .toolbar').getBoundingClientRect().height;"
-                       " const b = document.querySelector('.pdf-document .toolbar .button').getBoundingClientRect().height;"
-                       " return t < 2 * b ? 'one row' : t + ' for buttons of ' + b"),
-            "one row")
+  EXPECT_EQ(
+      run_script("const t = document.querySelector('.pdf-document .toolbar').getBoundingClientRect().height;"
+                 " const b = document.querySelector('.pdf-document .toolbar .button').getBoundingClientRect().height;"
+                 " return t < 2 * b ? 'one row' : t + ' for buttons of ' + b"),
+      "one row")
       << run_script("return String(window.innerWidth)");
   EXPECT_EQ(run_script("const m = (document.querySelector('.run-phase')?.textContent || '').match(/[A-Za-z]{4,}/);"
                        " return m ? m[0] : ''"),
             "");
   // The job list follows the run: translating, with its pages done of those asked for.
-  EXPECT_TRUE(wait_long("return /翻译中[\\s\\S]*\\d\\/3 页/.test(document.querySelector('.job.active .job-meta').innerText) ? 'y' : ''", "y", 10s))
+  EXPECT_TRUE(wait_long(
+      "return /翻译中[\\s\\S]*\\d\\/3 页/.test(document.querySelector('.job.active .job-meta').innerText) ? 'y' : ''",
+      "y", 10s))
       << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("pdf-view-during.png");
   ASSERT_TRUE(click_button("暂停"));
@@ -138,7 +146,8 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
       << run_script("return document.body.innerText");
   EXPECT_EQ(nav_statuses().substr(0, 8), "pending,") << nav_statuses();
   const std::string sample_script =
-      "return [...document.querySelectorAll('.pdf-nav-page')].filter(b => b.dataset.status === 'translated').length + '|'"
+      "return [...document.querySelectorAll('.pdf-nav-page')].filter(b => b.dataset.status === 'translated').length + "
+      "'|'"
       " + [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',') + '|'"
       " + (document.querySelector('.run-phase')?.textContent || '') + '|'"
       " + document.querySelector('.job.active .job-meta').innerText";
@@ -162,7 +171,8 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
 
   // Page 2 shows its translated preview beside the source.
   ASSERT_EQ(run_script("document.querySelectorAll('.pdf-nav-page')[1].click(); return 'ok'"), "ok");
-  ASSERT_TRUE(wait_long("return document.querySelector(\"img[alt^='译文'][alt$='第 2 页']\")?.naturalWidth > 0 ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector(\"img[alt^='译文'][alt$='第 2 页']\")?.naturalWidth > 0 ? 'y' : ''", "y", 30s))
       << run_script("return document.body.innerText");
   save_screenshot("pdf-view-after.png");
 
@@ -193,8 +203,10 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
       ".map((x) => x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4));"
       " return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; };"
       " const bad = [...document.querySelectorAll('.button-primary')].map((b) => { const s = getComputedStyle(b);"
-      " const a = lum(s.color), c = lum(s.backgroundColor); const r = (Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05);"
-      " return r < 4.5 ? b.textContent + ' ' + r.toFixed(2) + ' ' + s.color + ' on ' + s.backgroundColor : ''; }).filter(Boolean);"
+      " const a = lum(s.color), c = lum(s.backgroundColor); const r = (Math.max(a, c) + 0.05) / (Math.min(a, c) + "
+      "0.05);"
+      " return r < 4.5 ? b.textContent + ' ' + r.toFixed(2) + ' ' + s.color + ' on ' + s.backgroundColor : ''; "
+      "}).filter(Boolean);"
       " return document.querySelectorAll('.button-primary').length + ':' + bad.join('; ')");
   EXPECT_EQ(contrast.substr(contrast.find(':')), ":") << contrast;
   EXPECT_NE(contrast.substr(0, contrast.find(':')), "0");
@@ -209,14 +221,17 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   }
   ASSERT_EQ(removed, 1u);
   ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
-  ASSERT_TRUE(wait_long("return document.body.innerText.includes('项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。') ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.body.innerText.includes('项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。') ? 'y' : ''", "y",
+      30s))
       << run_script("return document.body.innerText");
   EXPECT_NE(run_script("return document.body.innerText").find("可以从列表删除它，再重新导入 PDF"), std::string::npos);
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('无法读取这个 PDF 的页面。') ? 'y' : ''", "y", 10s));
   EXPECT_EQ(raw_text_on_screen(), "");
   // Nothing beside it reads as if the job were fine: no engine state, and the list says it.
   EXPECT_EQ(count(".pdf-engine"), "0");
-  EXPECT_TRUE(wait_long("return document.querySelector('.job.active .job-meta').innerText.includes('无法打开') ? 'y' : ''", "y", 10s))
+  EXPECT_TRUE(wait_long(
+      "return document.querySelector('.job.active .job-meta').innerText.includes('无法打开') ? 'y' : ''", "y", 10s))
       << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("pdf-view-unrecoverable.png");
 
@@ -227,11 +242,16 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   ASSERT_TRUE(click(".dialog .button-danger"));
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('重新启动后生效') ? 'y' : ''", "y", 60s))
       << run_script("return document.body.innerText");
-  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=pdf-pack-state]')?.textContent || ''", "未安装", 30s))
+  ASSERT_TRUE(
+      wait_long("return document.querySelector('[data-testid=pdf-pack-state]')?.textContent || ''", "未安装", 30s))
       << run_script("return document.querySelector('.settings').innerText");
-  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=runtime-state]')?.textContent || ''", "未安装", 30s))
+  ASSERT_TRUE(
+      wait_long("return document.querySelector('[data-testid=runtime-state]')?.textContent || ''", "未安装", 30s))
       << run_script("return document.querySelector('.settings').innerText");
-  ASSERT_EQ(run_script("document.querySelector('[data-testid=pdf-pack-state]').scrollIntoView({block: 'center'}); return 'ok'"), "ok");
+  ASSERT_EQ(
+      run_script(
+          "document.querySelector('[data-testid=pdf-pack-state]').scrollIntoView({block: 'center'}); return 'ok'"),
+      "ok");
   save_screenshot("settings-after-reset.png");
 }
 

@@ -38,7 +38,8 @@ std::map<std::string, std::string> data_files(const fs::path& data) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && name != "velmora.log") files[fs::relative(it->path(), data).string()] = read_file(it->path());
+    if (it->is_regular_file() && name != "velmora.log")
+      files[fs::relative(it->path(), data).string()] = read_file(it->path());
   }
   return files;
 }
@@ -63,21 +64,24 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 bool program_name_on_bus(const std::string& address) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (bus == nullptr) {
     g_clear_error(&error);
     return false;
   }
   bool found = false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-                                                nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   if (reply != nullptr) {
     GVariantIter* names = nullptr;
     const gchar* name = nullptr;
     g_variant_get(reply, "(as)", &names);
-    while (g_variant_iter_next(names, "&s", &name)) found = found || std::string_view(name).starts_with("com.velmora.desktop");
+    while (g_variant_iter_next(names, "&s", &name))
+      found = found || std::string_view(name).starts_with("com.velmora.desktop");
     g_variant_iter_free(names);
     g_variant_unref(reply);
   }
@@ -99,8 +103,7 @@ class SingleInstance : public ::testing::Test {
     fs::create_directories(root / "home");
 
     auto x = XServer::start(*xvfb, root / "xvfb.log", 60s);
-    ASSERT_TRUE(x) << x.error() << "\n"
-                   << read_file(root / "xvfb.log");
+    ASSERT_TRUE(x) << x.error() << "\n" << read_file(root / "xvfb.log");
     xserver = std::move(*x);
 
     // A session bus of the test's own, kept in the foreground so that it is this test's child.
@@ -117,9 +120,13 @@ class SingleInstance : public ::testing::Test {
     bus_address = address;
 
     const std::string home = (root / "home").string();
-    env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-           "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + xserver.display_name(),
-           "DBUS_SESSION_BUS_ADDRESS=" + address, "NO_AT_BRIDGE=1"};
+    env = {"HOME=" + home,
+           "XDG_DATA_HOME=" + home + "/data",
+           "XDG_CONFIG_HOME=" + home + "/config",
+           "XDG_CACHE_HOME=" + home + "/cache",
+           "DISPLAY=" + xserver.display_name(),
+           "DBUS_SESSION_BUS_ADDRESS=" + address,
+           "NO_AT_BRIDGE=1"};
     data = root / "home" / "data" / "com.velmora.desktop";
   }
 
@@ -153,8 +160,7 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
   auto early = Child::spawn({program.string()}, env, root / "early.out");
   ASSERT_TRUE(early) << early.error();
   std::optional<int> early_code = early->wait_for_exit(20s);
-  ASSERT_TRUE(early_code) << "the early start did not end\n"
-                          << read_file(root / "early.out");
+  ASSERT_TRUE(early_code) << "the early start did not end\n" << read_file(root / "early.out");
   EXPECT_EQ(*early_code, 0) << read_file(root / "early.out");
 
   bool ready = false;
@@ -162,14 +168,13 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
     ready = program_name_on_bus(bus_address);
     if (!ready) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(ready) << "the first program never took its name on the bus\n"
-                     << read_file(root / "first.out");
+  ASSERT_TRUE(ready) << "the first program never took its name on the bus\n" << read_file(root / "first.out");
   // Its pages write their first files once they have loaded: the welcome job (staged, then moved
   // in), the job index and the job list's marks. Wait until all are written and nothing of the
   // first program's own start is still changing; a loaded machine can stall a start for seconds.
   const auto start_written = [](const std::map<std::string, std::string>& files) {
-    const bool staging = std::any_of(files.begin(), files.end(),
-                                     [](const auto& f) { return f.first.starts_with("jobs/.staging-"); });
+    const bool staging =
+        std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first.starts_with("jobs/.staging-"); });
     return !staging && files.contains("jobs/index.json") && files.contains("jobs/.listing-marks");
   };
   std::map<std::string, std::string> before = data_files(data);
@@ -187,8 +192,7 @@ TEST_F(SingleInstance, ASecondStartOnTheSameDataFolderHandsOffToTheFirstAndLeave
   auto second = Child::spawn({program.string()}, env, root / "second.out");
   ASSERT_TRUE(second) << second.error();
   std::optional<int> code = second->wait_for_exit(20s);
-  ASSERT_TRUE(code) << "the second start did not end\n"
-                    << read_file(root / "second.out");
+  ASSERT_TRUE(code) << "the second start did not end\n" << read_file(root / "second.out");
   EXPECT_EQ(*code, 0) << read_file(root / "second.out");
   EXPECT_EQ(read_file(root / "second.out").find("另一个 Velmora 程序"), std::string::npos) << "refused, not handed off";
 

@@ -51,8 +51,10 @@ TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEdit
   EXPECT_NE(shown.find(first), std::string::npos) << "the stand-in's translation of the first paragraph: " << shown;
 
   // Edit the second translation.
-  ASSERT_TRUE(wait_until("return String(document.querySelectorAll('.segment-row .segment-meta .link-button').length)", "2"));
-  ASSERT_EQ(run_script("document.querySelectorAll('.segment-row .segment-meta .link-button')[1].click(); return 'ok'"), "ok");
+  ASSERT_TRUE(
+      wait_until("return String(document.querySelectorAll('.segment-row .segment-meta .link-button').length)", "2"));
+  ASSERT_EQ(run_script("document.querySelectorAll('.segment-row .segment-meta .link-button')[1].click(); return 'ok'"),
+            "ok");
   const std::string edited = "傍晚时分，桥已禁止车辆通行。";
   ASSERT_TRUE(type_into(".translation-editor textarea", edited));
   ASSERT_TRUE(click_button("保存译文"));
@@ -91,12 +93,12 @@ TEST_F(TranslateUnderWebDriver, MarkdownImportedByThePickerTranslatedByTheLlamaC
 
   const std::string paragraph = "Lanterns were hung along the quay before dusk.";
   fs::path notes = root / "notes.md";
-  std::ofstream(notes) << "# Harbour notes\n\n"
-                       << paragraph << "\n";
+  std::ofstream(notes) << "# Harbour notes\n\n" << paragraph << "\n";
   std::ofstream(dialog_answers, std::ios::app) << notes.string() << "\n";
   ASSERT_TRUE(click_button("打开文件"));
-  ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
-                         "notes.md"))
+  ASSERT_TRUE(wait_until(
+      "return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
+      "notes.md"))
       << run_script("return document.body.innerText");
   ASSERT_TRUE(wait_until("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y"));
   const std::string rows = count(".segment-row:not(.status-skipped)");
@@ -120,8 +122,9 @@ TEST_F(TranslateUnderWebDriver, ARealReadmeShowsEachWrappedListItemAsOneRow) {
   fs::copy_file(readme, copy);
   std::ofstream(dialog_answers, std::ios::app) << copy.string() << "\n";
   ASSERT_TRUE(click_button("打开文件"));
-  ASSERT_TRUE(wait_until("return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
-                         "README.md"))
+  ASSERT_TRUE(wait_until(
+      "return document.querySelector('.toolbar-title') ? document.querySelector('.toolbar-title').textContent : ''",
+      "README.md"))
       << run_script("return document.body.innerText");
   ASSERT_TRUE(wait_until("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y"))
       << run_script("return document.body.innerText");
@@ -131,12 +134,16 @@ TEST_F(TranslateUnderWebDriver, ARealReadmeShowsEachWrappedListItemAsOneRow) {
       ".map(e => e.textContent).find(t => t.startsWith('minizign')) || ''");
   EXPECT_EQ(item, "minizign is a compact implementation in Zig, that can also use ssh-encoded keys.");
   // Wrapped lines of the README's items, which were rows of their own.
-  EXPECT_EQ(run_script("return [...document.querySelectorAll('.segment-row .segment-source')].map(e => e.textContent)"
-                       ".filter(t => /^(implementation in Zig|with minisign\\.|WAPM\\.|in Go to verify)/.test(t)).join(' | ')"),
-            "");
-  ASSERT_EQ(run_script("[...document.querySelectorAll('.segment-row.kind-list_item')].find(r => r.textContent.includes('minizign'))"
-                       ".scrollIntoView({block: 'center'}); return 'ok'"),
-            "ok");
+  EXPECT_EQ(
+      run_script(
+          "return [...document.querySelectorAll('.segment-row .segment-source')].map(e => e.textContent)"
+          ".filter(t => /^(implementation in Zig|with minisign\\.|WAPM\\.|in Go to verify)/.test(t)).join(' | ')"),
+      "");
+  ASSERT_EQ(
+      run_script(
+          "[...document.querySelectorAll('.segment-row.kind-list_item')].find(r => r.textContent.includes('minizign'))"
+          ".scrollIntoView({block: 'center'}); return 'ok'"),
+      "ok");
   save_screenshot("markdown-readme-list.png");
 }
 
@@ -168,12 +175,13 @@ TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsA
   ASSERT_TRUE(click_button("翻译全部"));
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "8", 60s))
       << run_script("return document.body.innerText");
-  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-translating').length)", "2", 20s));
+  ASSERT_TRUE(
+      wait_long("return String(document.querySelectorAll('.segment-row.status-translating').length)", "2", 20s));
   // The job list follows the run while it goes on.
-  EXPECT_TRUE(wait_long(
-      "const m = document.querySelector('.job.active .job-meta').innerText;"
-      " return m.includes('翻译中') && m.includes('8/10') ? 'y' : ''",
-      "y", 10s))
+  EXPECT_TRUE(
+      wait_long("const m = document.querySelector('.job.active .job-meta').innerText;"
+                " return m.includes('翻译中') && m.includes('8/10') ? 'y' : ''",
+                "y", 10s))
       << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("run-before-kill.png");
 
@@ -184,7 +192,10 @@ TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsA
       << run_script("return document.body.innerText");
   EXPECT_EQ(count(".segment-row.status-translating"), "0");
   EXPECT_EQ(count(".segment-row.status-done"), "8");
-  EXPECT_EQ(run_script("return document.querySelector('.job.active .job-meta').innerText.includes('翻译中') ? 'translating' : ''"), "")
+  EXPECT_EQ(
+      run_script(
+          "return document.querySelector('.job.active .job-meta').innerText.includes('翻译中') ? 'translating' : ''"),
+      "")
       << run_script("return document.querySelector('.job.active .job-meta').innerText");
   save_screenshot("run-interrupted-after-restart.png");
 
@@ -204,7 +215,8 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
   ASSERT_TRUE(server) << server.error();
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
-  ASSERT_TRUE(driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(780)}})));
+  ASSERT_TRUE(
+      driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(780)}})));
   ASSERT_TRUE(click(".statusbar .link-button"));
   ASSERT_TRUE(click("[role='radiogroup'][aria-label='翻译引擎'] label:nth-child(2)"));
   ASSERT_TRUE(type_into("input[aria-label='服务地址']", (*server)->base_url()));
@@ -250,17 +262,22 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "10", 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(count(".segment-row.status-failed"), "0");
-  EXPECT_NE(run_script("return document.querySelector('.segment-row .segment-translation').textContent").find("Paragraph 1"),
-            std::string::npos);
+  EXPECT_NE(
+      run_script("return document.querySelector('.segment-row .segment-translation').textContent").find("Paragraph 1"),
+      std::string::npos);
   save_screenshot("retranslation-restored.png");
 
   ASSERT_TRUE(click(".statusbar .link-button"));
   ASSERT_TRUE(click_button("测试连接"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.settings [role=status].inline-error, .settings .inline-error') ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector('.settings [role=status].inline-error, .settings .inline-error') ? 'y' : ''", "y",
+      30s))
       << run_script("return document.body.innerText");
   const std::string probe = run_script("return document.querySelector('.settings .inline-error').innerText");
   EXPECT_EQ(probe.rfind("无法连接到服务", 0), 0u) << probe;
-  ASSERT_EQ(run_script("document.querySelector('.settings .inline-error').scrollIntoView({block: 'center'}); return 'ok'"), "ok");
+  ASSERT_EQ(
+      run_script("document.querySelector('.settings .inline-error').scrollIntoView({block: 'center'}); return 'ok'"),
+      "ok");
   save_screenshot("settings-probe-failed.png");
 }
 

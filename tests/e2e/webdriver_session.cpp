@@ -46,8 +46,9 @@ bool unix_socket_bound(const std::string& path) {
   return false;
 }
 
-std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                               const std::filesystem::path& output, int pass_fd) {
+std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env, const std::filesystem::path& output,
+                                               int pass_fd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -161,7 +162,8 @@ void XServer::stop() {
 }
 
 std::expected<json::Value, std::string> WebDriver::call(const std::string& method, const std::string& path,
-                                                        const std::optional<json::Value>& body, std::uint64_t timeout_ms) const {
+                                                        const std::optional<json::Value>& body,
+                                                        std::uint64_t timeout_ms) const {
   auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
   if (!client) return std::unexpected(client.error());
   http::Request request{.method = method, .url = base_ + path, .headers = {}, .body = ""};

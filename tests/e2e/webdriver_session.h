@@ -37,7 +37,8 @@ class Child {
   }
   ~Child() { kill(); }
   // `pass_fd`, when not -1, is handed to the child as descriptor 3 (a pipe end, say).
-  static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+  static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env,
                                                  const std::filesystem::path& output, int pass_fd = -1);
   // The exit status once the child ended within `limit`; none on time-out.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
@@ -105,9 +106,7 @@ class WebDriver {
 // a caller confirms the listener with port_owner() and picks again when it is not its own.
 std::uint16_t free_port();
 
-enum class PortOwner { None,
-                       Group,
-                       Other };
+enum class PortOwner { None, Group, Other };
 // Who listens on TCP `port`: a process of the process group `group`, another process, or nobody.
 PortOwner port_owner(std::uint16_t port, pid_t group);
 

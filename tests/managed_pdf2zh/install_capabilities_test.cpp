@@ -10,7 +10,8 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kAll = R"(["authoritative-render-slots","durable-layout-cache","partial-page-accounting","reusable-prepared-run"])";
+const std::string kAll =
+    R"(["authoritative-render-slots","durable-layout-cache","partial-page-accounting","reusable-prepared-run"])";
 
 std::string manifest(int schema, int contract, std::string revision, std::string caps = kAll, std::string extra = "") {
   return "{\"schemaVersion\":" + std::to_string(schema) + ",\"engineContractVersion\":" + std::to_string(contract) +
@@ -39,7 +40,8 @@ TEST_F(PackManifestTest, PackManifestTable) {
       {"old revision", manifest(1, 2, "0"), "PDF engine revision 过旧（需要至少 1，当前为 0）"},
       {"first failure wins", manifest(2, 3, "1"), "组件能力清单版本不受支持（需要 1，当前为 2）"},
       {"contract", manifest(1, 3, "1"), "PDF engine contract 不兼容（需要 2，当前为 3）"},
-      {"missing names", manifest(1, 2, "1", R"(["authoritative-render-slots","partial-page-accounting","Durable-Layout-Cache"])"),
+      {"missing names",
+       manifest(1, 2, "1", R"(["authoritative-render-slots","partial-page-accounting","Durable-Layout-Cache"])"),
        "组件缺少必要能力: durable-layout-cache, reusable-prepared-run"},
       {"revision 1.0", manifest(1, 2, "1.0"), "组件能力清单无法解析: "},
       {"no list", R"({"schemaVersion":1,"engineContractVersion":2,"engineRevision":1})", "组件能力清单无法解析: "},
@@ -70,7 +72,8 @@ TEST_F(PackManifestTest, LegacyPackWithoutManifestOnlyFromTheTrustedProfilesOwnA
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(*own, builtin_engine_capabilities());
 
-  const std::string refused = "PDF 版面处理组件需要更新：组件缺少 engine-capabilities.json，它可能是旧版组件。请安装当前版本的 PDF 组件。";
+  const std::string refused =
+      "PDF 版面处理组件需要更新：组件缺少 engine-capabilities.json，它可能是旧版组件。请安装当前版本的 PDF 组件。";
   EXPECT_EQ(check_extracted_pack_capabilities(pack, trusted, true, kDigest, *trusted.size_bytes).error(), refused);
   EXPECT_EQ(check_extracted_pack_capabilities(pack, trusted, false, kDigest, 1).error(), refused);
   EXPECT_EQ(check_extracted_pack_capabilities(pack, platform_pack_profile(), false, kDigest, 1).error(), refused);
@@ -100,19 +103,23 @@ TEST(EngineCapabilities, WorkerReports) {
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"current", R"({"contractVersion":2,"engineRevision":1,"capabilities":)" + kAll + R"(,"timingsMs":{},"linuxCpuSession":null})", false, ""},
+      {"current",
+       R"({"contractVersion":2,"engineRevision":1,"capabilities":)" + kAll +
+           R"(,"timingsMs":{},"linuxCpuSession":null})",
+       false, ""},
       {"current, contract 3", R"({"contractVersion":3,"engineRevision":1,"capabilities":)" + kAll + "}", true,
        "PDF engine contract 不兼容（需要 2，当前为 3）"},
       {"current without list", R"({"contractVersion":2,"engineRevision":1})", false,
-       "组件缺少必要能力: authoritative-render-slots, durable-layout-cache, partial-page-accounting, reusable-prepared-run"},
+       "组件缺少必要能力: authoritative-render-slots, durable-layout-cache, partial-page-accounting, "
+       "reusable-prepared-run"},
       {"array form", R"([2,1])", false, "组件缺少必要能力: "},
       {"legacy allowed", legacy + "}", true, ""},
       {"legacy not allowed", legacy + "}", false, "运行中的 PDF engine 未报告兼容能力"},
       {"legacy with an extra key", legacy + R"(,"x":1})", true, "运行中的 PDF engine 未报告兼容能力"},
       {"legacy other version", with(legacy + "}", "v2.1", "v2.0"), true,
        "PDF engine 版本不兼容（需要 velmora-pdf-engine-v2.1，当前为 velmora-pdf-engine-v2.0）"},
-      {"legacy flag false", with(legacy + "}", "\"supportsPageRendering\":true", "\"supportsPageRendering\":false"), true,
-       "旧版 PDF engine 未报告完整的 v2 功能支持"},
+      {"legacy flag false", with(legacy + "}", "\"supportsPageRendering\":true", "\"supportsPageRendering\":false"),
+       true, "旧版 PDF engine 未报告完整的 v2 功能支持"},
       {"legacy empty timings", with(legacy + "}", "{\"import\":12}", "{}"), true, "旧版 PDF engine 未报告预热计时"},
       {"legacy fractional timing", with(legacy + "}", "12", "1.5"), true, "运行中的 PDF engine 未报告兼容能力"},
   };

@@ -46,7 +46,8 @@ TEST_F(InstallDiskTest, PreflightComparesWithTheRequirementOnly) {
   EXPECT_EQ(check_pdf2zh_disk_space(paths_, platform_pack_profile(), UINT64_MAX - 10, limits, true, env_).error(),
             "PDF 版面处理组件磁盘空间计算溢出。");
   env_.free_space_is({});
-  EXPECT_TRUE(check_pdf2zh_disk_space(paths_, platform_pack_profile(), 0, {0, 0, 0, 0}, true, env_));  // statvfs answers
+  EXPECT_TRUE(
+      check_pdf2zh_disk_space(paths_, platform_pack_profile(), 0, {0, 0, 0, 0}, true, env_));  // statvfs answers
 }
 
 TEST_F(InstallDiskTest, ActivationAndRollback) {
@@ -68,7 +69,8 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
     auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(guard->previous());
-    EXPECT_TRUE(guard->previous()->filename().string().starts_with(".linux-x64.previous-" + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(
+        guard->previous()->filename().string().starts_with(".linux-x64.previous-" + std::to_string(::getpid()) + "-"));
     EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
   }
   EXPECT_EQ(read_file(paths_.pack_dir / "old.txt"), "old");
@@ -110,7 +112,8 @@ TEST_F(InstallDiskTest, BytecodeCachesGoAndNothingElse) {
   EXPECT_TRUE(fs::exists(root_ / "outside" / "__pycache__" / "x.pyc"));
   cancel = true;
   EXPECT_EQ(remove_python_bytecode_caches(pack, cancel).error(), "PDF 版面处理组件安装已取消。");
-  EXPECT_TRUE(remove_python_bytecode_caches(root_ / "none", std::atomic<bool>{false}).error().starts_with("无法扫描目录: "));
+  EXPECT_TRUE(
+      remove_python_bytecode_caches(root_ / "none", std::atomic<bool>{false}).error().starts_with("无法扫描目录: "));
 }
 
 // A killed installation left its kept previous pack for good, and a kill between the two

@@ -77,8 +77,8 @@ TEST_F(ExtractTest, TarGzRefusals) {
                    "tar.gz 目录或链接条目包含异常数据: d (3 bytes)"});
   cases.push_back({"below a symlink", TarBuilder().symlink("lib", "real").file("lib/x.so", "x"),
                    "archive 路径经过 symlink，拒绝解压: lib/x.so"});
-  cases.push_back({"symlink out of the folder", TarBuilder().symlink("a/link", "../../etc"),
-                   "archive link 目标越界: ../../etc"});
+  cases.push_back(
+      {"symlink out of the folder", TarBuilder().symlink("a/link", "../../etc"), "archive link 目标越界: ../../etc"});
   cases.push_back({"symlink inside is still never made", TarBuilder().file("x", "1").symlink("a/link", "../x"),
                    "当前平台不允许 PDF 组件 archive symlink: "});
   cases.push_back({"hardlink to nothing", TarBuilder().hardlink("h", "missing"),
@@ -89,20 +89,21 @@ TEST_F(ExtractTest, TarGzRefusals) {
                    "archive hardlink 目标不是受信任的普通文件: h -> ./a"});
   cases.push_back({"hardlink to itself", TarBuilder().hardlink("h", "h"), "archive hardlink 目标链无法解析。"});
   cases.push_back({"hardlink without target", TarBuilder().hardlink("h", ""), "tar.gz hardlink 缺少目标: h"});
-  cases.push_back({"metadata too large", TarBuilder().add(E{'x', "pax", big_meta, "", std::nullopt, 0644}).file("a", "1"),
+  cases.push_back({"metadata too large",
+                   TarBuilder().add(E{'x', "pax", big_meta, "", std::nullopt, 0644}).file("a", "1"),
                    "tar.gz metadata 超过安全上限（1048577 > 1048576 bytes）。"});
   cases.push_back({"file above the single limit", TarBuilder().file("big", std::string(101, 'x')),
                    "archive 单文件超过安全上限: big (101 > 100 bytes)"});
-  cases.push_back({"too many files", TarBuilder().file("1", "").file("2", "").file("3", "").hardlink("4", "1").file("5", ""),
+  cases.push_back({"too many files",
+                   TarBuilder().file("1", "").file("2", "").file("3", "").hardlink("4", "1").file("5", ""),
                    "archive 文件数超过安全上限（5 > 4）。"});
   cases.push_back({"too many symlinks",
                    TarBuilder().file("t", "").symlink("s1", "t").symlink("s2", "t").symlink("s3", "t"),
                    "archive symlink 数超过安全上限（3 > 2）。"});
-  cases.push_back({"too much in total",
-                   TarBuilder().file("a", std::string(100, 'a')).file("b", std::string(100, 'b')),
+  cases.push_back({"too much in total", TarBuilder().file("a", std::string(100, 'a')).file("b", std::string(100, 'b')),
                    "archive 解压体积超过安全上限（200 > 150 bytes）。"});
-  cases.push_back({"file where a folder must go", TarBuilder().file("a", "1").file("a/b", "2"),
-                   "无法创建 archive 目录 "});
+  cases.push_back(
+      {"file where a folder must go", TarBuilder().file("a", "1").file("a/b", "2"), "无法创建 archive 目录 "});
   cases.push_back({"data cut short", TarBuilder().add(E{'0', "short", "abc", "", 2000, 0644}),
                    "无法读取 tar.gz 目录项: unexpected end of tar archive"});
 
@@ -172,7 +173,8 @@ TEST_F(ExtractTest, ZipCases) {
 
 TEST_F(ExtractTest, ZipPackStatsAndFiles) {
   const fs::path archive = root_ / "pack.zip";
-  write_zip(archive, {{"w/", "", AE_IFDIR | 0755}, {"w/python/python.exe", "MZ", AE_IFREG | 0755}, {"w/m.onnx", "abc"}});
+  write_zip(archive,
+            {{"w/", "", AE_IFDIR | 0755}, {"w/python/python.exe", "MZ", AE_IFREG | 0755}, {"w/m.onnx", "abc"}});
   auto stats = extract(archive, "p.zip");
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(*stats, (ArchiveExtractionStats{5, 2, 0, 3}));

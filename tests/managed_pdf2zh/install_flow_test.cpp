@@ -134,8 +134,8 @@ TEST_F(InstallFlowTest, DevelopmentPackFromALocalArchiveIsReady) {
   EXPECT_EQ(result->message, "PDF 版面处理组件已安装。");
   EXPECT_EQ(result->source_url, "file://" + dev_pack().string());
   EXPECT_EQ(result->manifest_path, paths_.manifest_path.string());
-  EXPECT_EQ(phases(), (std::vector<std::string>{"preflight", "downloading", "downloading", "verifying", "extracting",
-                                                "done"}));
+  EXPECT_EQ(phases(),
+            (std::vector<std::string>{"preflight", "downloading", "downloading", "verifying", "extracting", "done"}));
   EXPECT_TRUE(nothing_left_behind());
 
   auto ready = resolve_pdf2zh_paths(*shell_);
@@ -196,7 +196,8 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
         return state == "ready" || state == "failed";
       },
       std::chrono::seconds(60), "the prewarmed worker"));
-  EXPECT_EQ(state, "ready") << get_pdf2zh_worker_status(shell_->states().get(managed_pdf2zh::kWorkerState)).message.value_or("");
+  EXPECT_EQ(state, "ready")
+      << get_pdf2zh_worker_status(shell_->states().get(managed_pdf2zh::kWorkerState)).message.value_or("");
   env_.unset("VELMORA_PDF2ZH_PACK_URL");
 
   // A repair while that worker runs stops it before the pack is replaced.
@@ -246,12 +247,13 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
   const std::vector<Case> cases = {
       {"http without digest", opts((*server)->url("pack"), std::nullopt),
        "自定义 PDF 版面处理组件下载地址需要同时提供 SHA-256（packSha256 或 VELMORA_PDF2ZH_PACK_SHA256）。", "failed"},
-      {"not http", opts("ftp://127.0.0.1/pack", digest), "PDF 版面处理组件下载地址只支持 http 或 https: ftp://127.0.0.1/pack",
-       "failed"},
+      {"not http", opts("ftp://127.0.0.1/pack", digest),
+       "PDF 版面处理组件下载地址只支持 http 或 https: ftp://127.0.0.1/pack", "failed"},
       {"digest in capitals", opts((*server)->url("pack"), upper),
        "PDF 版面处理组件校验失败（预期 " + upper + "，实际 " + digest + "）。", "failed"},
       {"size differs", opts((*server)->url("pack"), digest, bytes.size() - 1),
-       "PDF 版面处理组件大小不匹配（预期 " + std::to_string(bytes.size() - 1) + "，实际 " + std::to_string(bytes.size()) + "）。",
+       "PDF 版面处理组件大小不匹配（预期 " + std::to_string(bytes.size() - 1) + "，实际 " +
+           std::to_string(bytes.size()) + "）。",
        "failed"},
       {"missing file", opts((*server)->url("nothing"), digest), "下载 PDF 版面处理组件返回 HTTP 404", "failed"},
       {"stalled body", opts((*server)->url("stall"), digest), "读取 pack 下载流失败: 下载停滞超过 0 秒", "failed"},
@@ -286,9 +288,7 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
 TEST_F(InstallFlowTest, FullDiskThroughTheSeam) {
   const std::uint64_t size = fs::file_size(dev_pack());
   const std::uint64_t required = size + 1555956170ull + 268435456ull;  // custom pack: the limit
-  env_.free_space_is([&](const fs::path&) -> std::expected<std::uint64_t, std::string> {
-    return required - 1;
-  });
+  env_.free_space_is([&](const fs::path&) -> std::expected<std::uint64_t, std::string> { return required - 1; });
   Pdf2zhInstallOptions o;
   o.pack_url = "file://" + dev_pack().string();
   o.pack_size_bytes = size;
@@ -348,8 +348,9 @@ TEST_F(InstallFlowTest, OneInstallationAtATime) {
 }
 
 TEST_F(InstallFlowTest, ProgressBeforeAnyInstallAndCancelWithNothingRunning) {
-  EXPECT_EQ(json::write_text(snapshot_pdf2zh_install_progress(registry()), json::Style::Compact),
-            R"({"phase":"idle","bytesDone":0,"bytesTotal":0,"sourceUrl":null,"speedBytesPerSec":0,"startedAt":null,"message":"尚未开始安装 PDF 版面处理组件。","lastError":null})");
+  EXPECT_EQ(
+      json::write_text(snapshot_pdf2zh_install_progress(registry()), json::Style::Compact),
+      R"({"phase":"idle","bytesDone":0,"bytesTotal":0,"sourceUrl":null,"speedBytesPerSec":0,"startedAt":null,"message":"尚未开始安装 PDF 版面处理组件。","lastError":null})");
   const Pdf2zhInstallCancelResult none = request_pdf2zh_install_cancel(registry());
   EXPECT_FALSE(none.cancelled);
   EXPECT_EQ(none.message, "当前没有正在进行的 PDF 版面处理组件安装任务。");

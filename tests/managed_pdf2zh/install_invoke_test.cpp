@@ -24,7 +24,8 @@ class InstallInvokeTest : public TempHome {
     const fs::path in = root_ / "in.txt";
     const fs::path out = root_ / "out.txt";
     write_file(in, input);
-    const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd.string() + "' && ") + "env -u VELMORA_PDF2ZH_PACK_URL -u VELMORA_PDF2ZH_BIN -u VELMORA_DOCLAYOUT_MODEL '" +
+    const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd.string() + "' && ") +
+                                "env -u VELMORA_PDF2ZH_PACK_URL -u VELMORA_PDF2ZH_BIN -u VELMORA_DOCLAYOUT_MODEL '" +
                                 (fs::path(VELMORA_BINARY_DIR) / "velmora-invoke").string() + "' < '" + in.string() +
                                 "' > '" + out.string() + "'";
     const int status = std::system(command.c_str());
@@ -78,7 +79,8 @@ TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
   }
   EXPECT_NE(answers[5].find(R"("message":"PDF 版面处理已就绪。")"), std::string::npos) << answers[5];
   EXPECT_NE(answers[5].find(R"("state":"installed")"), std::string::npos) << answers[5];
-  EXPECT_EQ(phases, (std::vector<std::string>{"preflight", "downloading", "downloading", "verifying", "extracting", "done"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"preflight", "downloading", "downloading", "verifying", "extracting", "done"}));
 }
 
 // "file://rel.tar.gz" installed whatever archive of that name lay in the working folder.
@@ -98,8 +100,9 @@ TEST_F(InstallInvokeTest, ALocalArchiveMustBeNamedByAnAbsolutePath) {
                         {"file://localhost/p.tar.gz", "localhost/p.tar.gz"}};
   std::string input;
   for (const Case& c : cases) {
-    input += R"({"cmd":"install_pdf2zh_pack","args":{"options":{"packUrl":")" + c.source + R"("}}})"
-                                                                                           "\n";
+    input += R"({"cmd":"install_pdf2zh_pack","args":{"options":{"packUrl":")" + c.source +
+             R"("}}})"
+             "\n";
   }
   input += "{\"cmd\":\"get_pdf2zh_status\"}\n";
   std::vector<std::string> answers;

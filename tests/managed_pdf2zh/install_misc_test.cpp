@@ -45,8 +45,9 @@ TEST(InstallResolution, SourcesDigestAndSize) {
   }
   const Pdf2zhPackProfile& linux = platform_pack_profile();
   Pdf2zhInstallOptions none;
-  EXPECT_EQ(resolve_pdf2zh_pack_urls(linux, none, env).error(),
-            "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。");
+  EXPECT_EQ(
+      resolve_pdf2zh_pack_urls(linux, none, env).error(),
+      "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。");
   EXPECT_EQ(resolve_pdf2zh_pack_size(linux, none, env), 475205783u);
   EXPECT_FALSE(is_custom_pdf2zh_pack(none, env));
 
@@ -121,8 +122,8 @@ TEST_F(StaleWorkerTest, OnlyThisFoldersWorkerScriptIsEnded) {
     (void)alive->kill_and_wait();
   }
   EXPECT_EQ(*cleanup_stale_pdf2zh_workers(root, env_), 0u);
-  EXPECT_TRUE(runs_pdf2zh_worker_script({"/usr/bin/python3", (root / "worker" / "." / "velmora_pdf2zh_worker.py").string()},
-                                        script));
+  EXPECT_TRUE(runs_pdf2zh_worker_script(
+      {"/usr/bin/python3", (root / "worker" / "." / "velmora_pdf2zh_worker.py").string()}, script));
 }
 
 class PackStatusTest : public TempHome {
@@ -140,14 +141,19 @@ class PackStatusTest : public TempHome {
 
 TEST_F(PackStatusTest, EachStateOfThePack) {
   const std::string head = R"({"state":"not-installed","message":")";
-  const std::string tail = R"(","profile":{"id":"linux-x64-pdf2zh","platformOs":"linux","platformArch":"x86_64","packDirectoryName":"linux-x64"},"paths":{"bin":)";
-  EXPECT_EQ(status_json(), head + "尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。" + tail + "null,\"packDir\":\"" +
-                               paths_.pack_dir.string() + "\",\"logsDir\":\"" + paths_.logs_dir.string() +
-                               R"("},"installPlan":{"ready":false,"message":"尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。"}})");
+  const std::string tail =
+      R"(","profile":{"id":"linux-x64-pdf2zh","platformOs":"linux","platformArch":"x86_64","packDirectoryName":"linux-x64"},"paths":{"bin":)";
+  EXPECT_EQ(
+      status_json(),
+      head + "尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。" + tail + "null,\"packDir\":\"" +
+          paths_.pack_dir.string() + "\",\"logsDir\":\"" + paths_.logs_dir.string() +
+          R"("},"installPlan":{"ready":false,"message":"尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。"}})");
   write_file(paths_.pack_dir / "bin" / "pdf2zh", "");
-  EXPECT_NE(status_json().find("缺少内置版面模型 models/doclayout_yolo_docstructbench_imgsz1024.onnx"), std::string::npos);
+  EXPECT_NE(status_json().find("缺少内置版面模型 models/doclayout_yolo_docstructbench_imgsz1024.onnx"),
+            std::string::npos);
   write_file(paths_.pack_dir / "models" / "doclayout_yolo_docstructbench_imgsz1024.onnx", "");
-  EXPECT_NE(status_json().find("PDF 版面处理组件需要更新：组件缺少安装记录。请在设置中重新安装 PDF 组件。"), std::string::npos);
+  EXPECT_NE(status_json().find("PDF 版面处理组件需要更新：组件缺少安装记录。请在设置中重新安装 PDF 组件。"),
+            std::string::npos);
 
   env_.set("VELMORA_DOCLAYOUT_MODEL", "");  // any present override switches the record check off
   EXPECT_TRUE(resolve_pdf2zh_paths_in(local_, env_).ready);

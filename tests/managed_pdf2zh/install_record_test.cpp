@@ -64,17 +64,31 @@ TEST_F(InstallRecordTest, ValidationTable) {
       {"other profile", text([](auto& r) { r.profile_id = "windows-amd64-pdf2zh"; }),
        "组件平台或文件身份与当前 profile 不匹配"},
       {"size", text([](auto& r) { r.size_bytes = 1; }), "组件大小与当前 profile 不匹配"},
-      {"custom upper digest", text([](auto& r) { r.custom_pack = true; r.sha256 = std::string(64, 'A'); }),
+      {"custom upper digest", text([](auto& r) {
+         r.custom_pack = true;
+         r.sha256 = std::string(64, 'A');
+       }),
        "自定义组件安装记录缺少有效 SHA-256"},
-      {"custom, any size", text([](auto& r) { r.custom_pack = true; r.size_bytes = 1; r.file_count = 3; }), ""},
-      {"custom by the environment", text([](auto& r) { r.size_bytes = 1; r.file_count = 3; }), "", true},
-      {"schema 1 skips the counts", without(without(text([](auto& r) { r.schema_version = 1; }), "unpackedSizeBytes"), "fileCount"), ""},
+      {"custom, any size", text([](auto& r) {
+         r.custom_pack = true;
+         r.size_bytes = 1;
+         r.file_count = 3;
+       }),
+       ""},
+      {"custom by the environment", text([](auto& r) {
+         r.size_bytes = 1;
+         r.file_count = 3;
+       }),
+       "", true},
+      {"schema 1 skips the counts",
+       without(without(text([](auto& r) { r.schema_version = 1; }), "unpackedSizeBytes"), "fileCount"), ""},
       {"count missing before the size is compared",
        without(text([](auto& r) { r.unpacked_size_bytes = 5; }), "fileCount"), "组件安装记录缺少文件数"},
       {"unpacked size", text([](auto& r) { r.unpacked_size_bytes = 5; }), "组件解压体积与当前 profile 不匹配"},
       {"file count", text([](auto& r) { r.file_count = 5; }), "组件文件数与当前 profile 不匹配"},
       {"no capability fields",
-       without(without(without(text([](auto&) {}), "engineCapabilitySchemaVersion"), "engineContractVersion"), "engineRevision"),
+       without(without(without(text([](auto&) {}), "engineCapabilitySchemaVersion"), "engineContractVersion"),
+               "engineRevision"),
        "组件能力清单版本不受支持（需要 1，当前为 0）"},
   };
   for (const Case& c : cases) {
@@ -99,31 +113,31 @@ TEST_F(InstallRecordTest, WriteRollbackAndFinish) {
   const ArchiveExtractionStats stats{10, 2, 0, 8};
   const fs::path dir = paths_.pack_dir;
   {
-    auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5, std::string(kDigest),
-                                             true, caps, stats);
+    auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5,
+                                             std::string(kDigest), true, caps, stats);
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(first->previous());
   }  // dropped unfinished: no record at all
   EXPECT_FALSE(fs::exists(paths_.manifest_path));
 
-  auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5, std::string(kDigest),
-                                           true, caps, stats);
+  auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5,
+                                           std::string(kDigest), true, caps, stats);
   ASSERT_TRUE(first);
   finish_pdf2zh_record_swap(*first);
   const std::string old_text = read_file(paths_.manifest_path);
   EXPECT_NE(old_text.find("\"sourceUrl\": \"https://***@host/x\""), std::string::npos) << old_text;
   EXPECT_TRUE(old_text.ends_with("}"));
   {
-    auto second = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///b", std::nullopt, std::string(kDigest),
-                                              true, caps, stats);
+    auto second = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///b", std::nullopt,
+                                              std::string(kDigest), true, caps, stats);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->previous());
     EXPECT_NE(read_file(paths_.manifest_path), old_text);
   }
   EXPECT_EQ(read_file(paths_.manifest_path), old_text);
 
-  auto third = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///c", std::nullopt, std::string(kDigest),
-                                           true, caps, stats);
+  auto third = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///c", std::nullopt,
+                                           std::string(kDigest), true, caps, stats);
   ASSERT_TRUE(third);
   const fs::path kept = *third->previous();
   finish_pdf2zh_record_swap(*third);

@@ -37,11 +37,13 @@ TEST_F(WorkerInvokeTest, StatusAndPrewarmWithoutPack) {
       "{\"cmd\":\"get_pdf2zh_worker_status\",\"args\":{}}\n"
       "{\"cmd\":\"get_pdf2zh_prepare_cache_status\",\"args\":{}}\n"
       "{\"cmd\":\"prewarm_pdf2zh_worker\",\"args\":{}}\n");
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"({"ok":{"state":"idle","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
-                         R"({"ok":{"readyJobIds":[]}})",
-                         R"({"err":"尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。"})",
-                     }));
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"ok":{"state":"idle","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
+          R"({"ok":{"readyJobIds":[]}})",
+          R"({"err":"尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。"})",
+      }));
 }
 
 TEST_F(WorkerInvokeTest, PrewarmStartsTheWorkerOnce) {
@@ -57,13 +59,15 @@ TEST_F(WorkerInvokeTest, PrewarmStartsTheWorkerOnce) {
       "{\"cmd\":\"get_pdf2zh_prepare_cache_status\",\"args\":{}}\n"
       "{\"cmd\":\"prewarm_pdf2zh_worker\",\"args\":{}}\n"
       "{\"cmd\":\"get_pdf2zh_worker_status\",\"args\":{}}\n");
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"({"ok":true})",
-                         R"({"ok":{"state":"ready","message":null,"importMs":17,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
-                         R"({"ok":{"readyJobIds":["job-2"]}})",
-                         R"({"ok":true})",
-                         R"({"ok":{"state":"ready","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
-                     }));
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"ok":true})",
+          R"({"ok":{"state":"ready","message":null,"importMs":17,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
+          R"({"ok":{"readyJobIds":["job-2"]}})",
+          R"({"ok":true})",
+          R"({"ok":{"state":"ready","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null}})",
+      }));
 }
 
 TEST_F(WorkerInvokeTest, AKilledProgramTakesItsWorkerWithIt) {

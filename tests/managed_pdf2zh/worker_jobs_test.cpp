@@ -38,13 +38,17 @@ class WorkerJobTest : public WorkerTest {
     json::Value request{json::Object{}};
     request.set("preparedRunId", "run-1");
     return worker_render_pdf_window(
-        *app_, std::move(request), sink_, [pages](const pdf_pages::PdfPageResult& r) { if (pages) pages->push_back(r); },
+        *app_, std::move(request), sink_,
+        [pages](const pdf_pages::PdfPageResult& r) {
+          if (pages) pages->push_back(r);
+        },
         receiver);
   }
   std::string state() { return get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState)).state; }
   // The background restart after a kill has put a worker into the slot again.
   void wait_for_restart() {
-    ASSERT_TRUE(velmora::test::wait_until([&] { return state() == "ready"; }, std::chrono::seconds(30), "the restarted worker"));
+    ASSERT_TRUE(velmora::test::wait_until([&] { return state() == "ready"; }, std::chrono::seconds(30),
+                                          "the restarted worker"));
   }
 
   std::vector<std::string> sink_lines_;
@@ -134,7 +138,8 @@ TEST_F(WorkerJobTest, FailuresByKind) {
   EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":["j"]})");
   EXPECT_EQ(state(), "ready");
 
-  answers(R"({"prepare_pdf_window": ["{\"id\": \"{id}\", \"event\": \"prepared_pdf_window\", \"cachedOwnerKeys\": [\"x\"]}"]})");
+  answers(
+      R"({"prepare_pdf_window": ["{\"id\": \"{id}\", \"event\": \"prepared_pdf_window\", \"cachedOwnerKeys\": [\"x\"]}"]})");
   EXPECT_TRUE(stop_pdf2zh_worker(*app_));  // new answers need a new worker
   prepared = prepare();
   ASSERT_FALSE(prepared.has_value());

@@ -97,8 +97,8 @@ TEST_F(RealWorkerTest, APageComesBackTranslatedInItsLayout) {
   std::vector<pdf_pages::PdfPageResult> results;
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
   WorkerJobOutcome done = worker_render_pdf_window(
-      *app_, std::move(render), [](std::string_view) {}, [&](const pdf_pages::PdfPageResult& r) { results.push_back(r); },
-      receiver);
+      *app_, std::move(render), [](std::string_view) {},
+      [&](const pdf_pages::PdfPageResult& r) { results.push_back(r); }, receiver);
   ASSERT_EQ(done.kind, WorkerJobOutcome::Kind::Completed) << done.message;
   ASSERT_EQ(results.size(), 1u);
   const pdf_pages::PdfPageResult& page = results[0];
@@ -113,7 +113,8 @@ TEST_F(RealWorkerTest, APageComesBackTranslatedInItsLayout) {
   process::SpawnOptions text;
   text.program = "/usr/bin/python3";
   text.set_env = {{"PYTHONIOENCODING", "utf-8"}};
-  text.args = {"-c", "import sys, fitz; d = fitz.open(sys.argv[1]); print(''.join(d[0].get_text().split()))", *page.artifact_path};
+  text.args = {"-c", "import sys, fitz; d = fitz.open(sys.argv[1]); print(''.join(d[0].get_text().split()))",
+               *page.artifact_path};
   auto extracted = process::run_captured(text, std::chrono::seconds(60));
   ASSERT_TRUE(extracted.has_value());
   EXPECT_NE(extracted->out.find("水壶安全须知"), std::string::npos) << extracted->out << extracted->err;

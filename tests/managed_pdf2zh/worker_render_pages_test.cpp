@@ -66,8 +66,9 @@ TEST_F(RenderReadyPagesTest, RendersReadyPagesOnceAndReleasesTheirTranslations) 
 
   auto lines = command_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"cmd":"render_pdf_window","id":"wjob-1","outputDir":")" + (root_ / "chunk-0001").string() +
-                          R"(","pages":[1],"preparedRunId":"run-1","translationsByUnitId":{"p1-a":"中文","p1-b":"abc"}})");
+  EXPECT_EQ(lines[0],
+            R"({"cmd":"render_pdf_window","id":"wjob-1","outputDir":")" + (root_ / "chunk-0001").string() +
+                R"(","pages":[1],"preparedRunId":"run-1","translationsByUnitId":{"p1-a":"中文","p1-b":"abc"}})");
   EXPECT_EQ(metrics_.render_payload_peak_bytes,
             lines[0].size() - std::string(R"("cmd":"render_pdf_window","id":"wjob-1",)").size());
 
@@ -85,7 +86,8 @@ TEST_F(RenderReadyPagesTest, RendersReadyPagesOnceAndReleasesTheirTranslations) 
 
 TEST_F(RenderReadyPagesTest, AFailedPageStopsTheWalk) {
   ::setenv("RAW_WORKER_ANSWERS",
-           R"({"render_pdf_window:5": ["{\"id\": \"{id}\", \"event\": \"error\", \"message\": \"page five broke\"}"]})", 1);
+           R"({"render_pdf_window:5": ["{\"id\": \"{id}\", \"event\": \"error\", \"message\": \"page five broke\"}"]})",
+           1);
   auto rendered = render({4, 5, 6});
   ASSERT_FALSE(rendered.has_value());
   EXPECT_EQ(rendered.error(), pdf_pages::PdfJobError::generation_failed("page five broke"));

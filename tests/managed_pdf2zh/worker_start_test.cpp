@@ -17,10 +17,11 @@ namespace {
 using testing::read_text;
 using testing::WorkerTest;
 
-constexpr const char* kWarming =
-    R"({"event": "warming", "step": 1, "totalSteps": 2, "label": "加载 PDF engine"})";
+constexpr const char* kWarming = R"({"event": "warming", "step": 1, "totalSteps": 2, "label": "加载 PDF engine"})";
 
-std::string state_of(commands::AppHandle& app) { return get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)).state; }
+std::string state_of(commands::AppHandle& app) {
+  return get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)).state;
+}
 
 TEST_F(WorkerTest, NoPackMeansNotInstalledAndNothingWritten) {
   auto started = prewarm_pdf2zh_worker(*app_);
@@ -35,11 +36,12 @@ TEST_F(WorkerTest, NoPackMeansNotInstalledAndNothingWritten) {
 TEST_F(WorkerTest, StartWritesTheScriptRunsThePackInterpreterAndReportsReady) {
   lay_out_raw_worker_pack();
   const auto env_file = root_ / "env.json";
-  const std::string startup = std::string(R"([{"env": ")") + env_file.string() + R"("}, )" + kWarming +
-                              R"(, {"event": "warming", "step": 2, "totalSteps": 2}, "hello", )"
-                              R"({"event": "ready", "capabilities": {"contractVersion": 2, "engineRevision": 3, )"
-                              R"("capabilities": ["reusable-prepared-run", "partial-page-accounting", )"
-                              R"("durable-layout-cache", "authoritative-render-slots", "extra"]}, "cachedOwnerKeys": ["job-z", "job-a"]}])";
+  const std::string startup =
+      std::string(R"([{"env": ")") + env_file.string() + R"("}, )" + kWarming +
+      R"(, {"event": "warming", "step": 2, "totalSteps": 2}, "hello", )"
+      R"({"event": "ready", "capabilities": {"contractVersion": 2, "engineRevision": 3, )"
+      R"("capabilities": ["reusable-prepared-run", "partial-page-accounting", )"
+      R"("durable-layout-cache", "authoritative-render-slots", "extra"]}, "cachedOwnerKeys": ["job-z", "job-a"]}])";
   ::setenv("RAW_WORKER_STARTUP", startup.c_str(), 1);
   ::setenv("HTTP_PROXY", "http://proxy.invalid:3128", 1);
   ::setenv("PYTHONPATH", "/nowhere", 1);
@@ -109,7 +111,8 @@ TEST_F(WorkerTest, HandshakeFailures) {
       {"ready without capabilities", R"([{"event": "ready", "importMs": 3}, {"sleep": 30}])",
        "pdf2zh worker 启动失败: PDF 组件未报告 engine 能力，请更新 PDF 组件。"},
       {"ready with another contract", "[" + contract + R"(, {"sleep": 30}])",
-       "pdf2zh worker 启动失败: PDF 组件需要更新：PDF engine contract 不兼容（需要 2，当前为 3）。请重新安装 PDF 组件。"},
+       "pdf2zh worker 启动失败: PDF 组件需要更新：PDF engine contract 不兼容（需要 2，当前为 3）。请重新安装 PDF "
+       "组件。"},
       {"older report from a pack that is not trusted", "[" + legacy + R"(, {"sleep": 30}])",
        "pdf2zh worker 启动失败: PDF 组件需要更新：运行中的 PDF engine 未报告兼容能力。请重新安装 PDF 组件。"},
       {"bytes that are not UTF-8 end the output reader", R"([{"raw": "\u00ff\u00fe\n"}, {"sleep": 30}])",
@@ -131,7 +134,9 @@ TEST_F(WorkerTest, ReadyThatNeverComesTimesOutAndKillsTheWorker) {
   lay_out_raw_worker_pack();
   const auto pid_file = root_ / "env.json";
   ::setenv("RAW_WORKER_STARTUP",
-           (std::string("[") + kWarming + R"(, {"env": ")" + pid_file.string() + R"("}, {"stderr": 2}, {"sleep": 60}])").c_str(), 1);
+           (std::string("[") + kWarming + R"(, {"env": ")" + pid_file.string() + R"("}, {"stderr": 2}, {"sleep": 60}])")
+               .c_str(),
+           1);
   // Long enough for the stand-in to start and write its lines on a loaded machine.
   env_.shorten(platform::Wait::worker_ready, std::chrono::seconds(5));
   auto started = prewarm_pdf2zh_worker(*app_);
@@ -142,10 +147,12 @@ TEST_F(WorkerTest, ReadyThatNeverComesTimesOutAndKillsTheWorker) {
 
 TEST_F(WorkerTest, TwoCallersAtOnceStartOneWorker) {
   lay_out_raw_worker_pack();
-  ::setenv("RAW_WORKER_STARTUP", (std::string("[") + kWarming + R"(, {"sleep": 0.3}, )" + R"({"event": "ready", "importMs": 9, "capabilities": {"contractVersion": 2, "engineRevision": 1, )"
-                                                                                          R"("capabilities": ["authoritative-render-slots", "durable-layout-cache", )"
-                                                                                          R"("partial-page-accounting", "reusable-prepared-run"]}}])")
-                                     .c_str(),
+  ::setenv("RAW_WORKER_STARTUP",
+           (std::string("[") + kWarming + R"(, {"sleep": 0.3}, )" +
+            R"({"event": "ready", "importMs": 9, "capabilities": {"contractVersion": 2, "engineRevision": 1, )"
+            R"("capabilities": ["authoritative-render-slots", "durable-layout-cache", )"
+            R"("partial-page-accounting", "reusable-prepared-run"]}}])")
+               .c_str(),
            1);
   std::expected<void, std::string> first, second;
   std::thread a([&] { first = ensure_pdf2zh_worker_started(*app_); });
@@ -155,7 +162,8 @@ TEST_F(WorkerTest, TwoCallersAtOnceStartOneWorker) {
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
   int starts = 0;
-  for (const auto& s : payloads_of(kWorkerStatusEvent)) starts += s.find(R"("state":"starting","warmupLabel":null)") != std::string::npos;
+  for (const auto& s : payloads_of(kWorkerStatusEvent))
+    starts += s.find(R"("state":"starting","warmupLabel":null)") != std::string::npos;
   EXPECT_EQ(starts, 1);
 
   // Once stopped, the guarded start does nothing at all.

@@ -13,23 +13,28 @@ namespace {
 using testing::WorkerTest;
 
 std::string status_json(commands::AppHandle& app) {
-  return json::write_text(get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)), json::Style::Compact);
+  return json::write_text(get_pdf2zh_worker_status(app.states().get(managed_pdf2zh::kWorkerState)),
+                          json::Style::Compact);
 }
 
 TEST_F(WorkerTest, StatusStartsIdleWithEveryKeyNull) {
-  EXPECT_EQ(status_json(*app_),
-            R"({"state":"idle","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
-  EXPECT_EQ(json::write_text(get_pdf2zh_prepare_cache_status(app_->states().get(managed_pdf2zh::kWorkerState)), json::Style::Compact),
+  EXPECT_EQ(
+      status_json(*app_),
+      R"({"state":"idle","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
+  EXPECT_EQ(json::write_text(get_pdf2zh_prepare_cache_status(app_->states().get(managed_pdf2zh::kWorkerState)),
+                             json::Style::Compact),
             R"({"readyJobIds":[]})");
 }
 
 TEST_F(WorkerTest, EachUpdateReplacesTheWholeStatusAndIsAnnounced) {
   emit_pdf2zh_worker_warmup(*app_, 1, 2, "加载 PDF engine");
-  EXPECT_EQ(status_json(*app_),
-            R"({"state":"starting","message":null,"importMs":null,"warmupStep":1,"warmupTotalSteps":2,"warmupLabel":"加载 PDF engine"})");
+  EXPECT_EQ(
+      status_json(*app_),
+      R"({"state":"starting","message":null,"importMs":null,"warmupStep":1,"warmupTotalSteps":2,"warmupLabel":"加载 PDF engine"})");
   set_pdf2zh_worker_status(*app_, "ready", std::nullopt, 812);
-  EXPECT_EQ(status_json(*app_),
-            R"({"state":"ready","message":null,"importMs":812,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
+  EXPECT_EQ(
+      status_json(*app_),
+      R"({"state":"ready","message":null,"importMs":812,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
   set_pdf2zh_worker_status(*app_, "ready", std::nullopt, std::nullopt);
   EXPECT_NE(status_json(*app_).find(R"("importMs":null)"), std::string::npos);
 
@@ -46,13 +51,7 @@ TEST_F(WorkerTest, EachUpdateReplacesTheWholeStatusAndIsAnnounced) {
 TEST(PdfDiagnosticsSwitch, Values) {
   velmora::test::TestEnvironment env;
   const std::pair<const char*, bool> cases[] = {
-      {" Yes ", true},
-      {"1", true},
-      {"ON", true},
-      {"true", true},
-      {"2", false},
-      {"enabled", false},
-      {"", false},
+      {" Yes ", true}, {"1", true}, {"ON", true}, {"true", true}, {"2", false}, {"enabled", false}, {"", false},
   };
   for (const auto& [value, on] : cases) {
     env.set("VELMORA_PDF_DIAGNOSTICS", value);
@@ -80,7 +79,8 @@ TEST(StaleWorkerProcess, NeedsTheScriptAndOneOfTheFolders) {
       {"script in upper case and pack folder", pack.string() + "/python/bin/python " + script, 4242, true},
       {"script only", "/usr/bin/python3 /tmp/velmora_pdf2zh_worker.py", 4242, false},
       {"pack folder only", pack.string() + "/python/bin/python -c pass", 4242, false},
-      {"our own process", pack.string() + "/python/bin/python " + script, static_cast<std::uint32_t>(::getpid()), false},
+      {"our own process", pack.string() + "/python/bin/python " + script, static_cast<std::uint32_t>(::getpid()),
+       false},
       {"empty row", " ", 4242, false},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ class WorkerTest : public ::testing::Test {
     for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
       ::setenv(var, (root_ / var).c_str(), 1);
     }
-    for (const char* var : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "RAW_WORKER_STARTUP",
-                            "RAW_WORKER_ANSWERS", "VELMORA_PDF_DIAGNOSTICS"}) {
+    for (const char* var : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "RAW_WORKER_STARTUP", "RAW_WORKER_ANSWERS",
+                            "VELMORA_PDF_DIAGNOSTICS"}) {
       ::unsetenv(var);
     }
     ::setenv("RAW_WORKER_LOG", (root_ / "commands.log").c_str(), 1);
@@ -89,7 +89,8 @@ class WorkerTest : public ::testing::Test {
     ::chmod(python.c_str(), 0755);
   }
   void lay_out_raw_worker_pack() {
-    lay_out_pack(std::string("exec /usr/bin/python3 '") + VELMORA_SOURCE_DIR + "/tests/peers/raw_worker/raw_worker.py' \"$@\"");
+    lay_out_pack(std::string("exec /usr/bin/python3 '") + VELMORA_SOURCE_DIR +
+                 "/tests/peers/raw_worker/raw_worker.py' \"$@\"");
   }
 
   // The carried script with the development engine of tools/engine-pack, as the built pack runs it.

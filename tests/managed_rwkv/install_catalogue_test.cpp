@@ -21,9 +21,9 @@ TEST(RuntimeCatalogue, HoldsTheSixProfilesInOrderWithUnknownValuesLeftOpen) {
     EXPECT_TRUE(p.model_urls.empty()) << p.id;
     EXPECT_FALSE(p.runtime_pack_sha256.has_value()) << p.id;
   }
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"macos-arm64-mlx", "macos-arm64-webrwkv", "windows-amd64-llamacpp-vulkan",
-                                                "windows-amd64-rwkv-lightning-cuda", "linux-x64-rwkv-lightning-cuda",
-                                                "linux-x64-llamacpp-vulkan"}));
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"macos-arm64-mlx", "macos-arm64-webrwkv",
+                                                "windows-amd64-llamacpp-vulkan", "windows-amd64-rwkv-lightning-cuda",
+                                                "linux-x64-rwkv-lightning-cuda", "linux-x64-llamacpp-vulkan"}));
   const auto* linux_llama = lookup_managed_rwkv_profile("linux-x64-llamacpp-vulkan");
   ASSERT_NE(linux_llama, nullptr);
   EXPECT_FALSE(linux_llama->runtime_pack_size_bytes.has_value());
@@ -77,7 +77,8 @@ TEST(RuntimePaths, NamesTheExtractedModelFolderOnlyForALowerCaseZipEnding) {
     p.model_filename = c.filename;
     const auto paths = managed_rwkv_paths("/base", p);
     ASSERT_TRUE(paths.model_extracted_dir.has_value());
-    EXPECT_EQ(*paths.model_extracted_dir, fs::path("/base/managed-rwkv/models/rwkv7-0.4b-mlx-6bit") / std::string(c.folder));
+    EXPECT_EQ(*paths.model_extracted_dir,
+              fs::path("/base/managed-rwkv/models/rwkv7-0.4b-mlx-6bit") / std::string(c.folder));
   }
   EXPECT_FALSE(managed_rwkv_paths("/base", default_runtime_profile()).model_extracted_dir.has_value());
   EXPECT_EQ(path_with_suffix("/a/model.gguf", ".part"), fs::path("/a/model.gguf.part"));

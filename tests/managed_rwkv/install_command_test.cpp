@@ -51,7 +51,8 @@ class InstallCommandTest : public InstallTest {
 
   std::expected<ManagedRwkvInstallResult, std::string> install(const std::optional<InstallOptions>& o,
                                                                const RuntimeLifecycleHooks& hooks) {
-    return install_managed_rwkv_runtime(*shell_, install_registry(), shell_->states().get(managed_rwkv::kRuntimeRegistryState), o, hooks);
+    return install_managed_rwkv_runtime(*shell_, install_registry(),
+                                        shell_->states().get(managed_rwkv::kRuntimeRegistryState), o, hooks);
   }
   std::expected<ManagedRwkvInstallResult, std::string> install(const std::optional<InstallOptions>& o) {
     return install(o, default_runtime_lifecycle_hooks());
@@ -194,7 +195,8 @@ TEST_F(InstallCommandTest, RefusesBeforeTouchingAnythingWhenAValueIsMissing) {
       {"no pack digest (blank counts as none)", [](InstallOptions& o) { o.runtime_pack_sha256 = "   "; },
        "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。"},
       {"a model file that is not there", [this](InstallOptions& o) { o.model_path = (root_ / "nope.gguf").string(); },
-       "找不到模型文件 " + (root_ / "nope.gguf").string() + "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。"},
+       "找不到模型文件 " + (root_ / "nope.gguf").string() +
+           "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。"},
       {"an unknown profile", [](InstallOptions& o) { o.profile_id = "Linux-x64-llamacpp-vulkan"; },
        "Unknown managed RWKV runtime profile: Linux-x64-llamacpp-vulkan"},
       {"a foreign profile", [](InstallOptions& o) { o.profile_id = "windows-amd64-llamacpp-vulkan"; },
@@ -236,7 +238,8 @@ TEST_F(InstallCommandTest, StopsTheRuntimeOnlyWhenItsPackIsToBeReplaced) {
   RuntimeLifecycleHooks hooks = default_runtime_lifecycle_hooks();
   hooks.stop_registered = [&](ManagedRwkvRuntimeRegistry&, const ManagedRwkvRuntimeProfile&) { ++stops; };
   hooks.cleanup_stale = [&](const ManagedRwkvRuntimeProfile&, const std::optional<fs::path>& sidecar,
-                            const std::optional<fs::path>&, const fs::path& model) -> std::expected<std::size_t, std::string> {
+                            const std::optional<fs::path>&,
+                            const fs::path& model) -> std::expected<std::size_t, std::string> {
     ++sweeps;
     EXPECT_EQ(sidecar, paths_.sidecar);
     EXPECT_EQ(model, paths_.model_file);
@@ -251,8 +254,8 @@ TEST_F(InstallCommandTest, StopsTheRuntimeOnlyWhenItsPackIsToBeReplaced) {
   ASSERT_TRUE(install(repair, hooks).has_value());  // repair: stopped, everything again
   EXPECT_EQ(stops, 2);
   EXPECT_EQ(sweeps, 2);
-  hooks.cleanup_stale = [](const ManagedRwkvRuntimeProfile&, const std::optional<fs::path>&, const std::optional<fs::path>&,
-                           const fs::path&) -> std::expected<std::size_t, std::string> {
+  hooks.cleanup_stale = [](const ManagedRwkvRuntimeProfile&, const std::optional<fs::path>&,
+                           const std::optional<fs::path>&, const fs::path&) -> std::expected<std::size_t, std::string> {
     return std::unexpected(std::string("stale sweep failed"));
   };
   auto failed = install(repair, hooks);
@@ -289,9 +292,9 @@ TEST_F(InstallCommandTest, APresentModelOneByteShortIsSetAsideAndDownloadedAgain
   // is let in beside it and the front end does not show a failure.
   std::optional<std::string> set_aside_phase;
   for (const json::Value& e : events()) {
-    if (e.find("message")->as_string() ==
-        "现有模型文件校验失败，已重命名为 " + path_with_suffix(paths_.model_file, ".part.broken").string() +
-            ": 字节数不符（预期 300000，实际 299999）") {
+    if (e.find("message")->as_string() == "现有模型文件校验失败，已重命名为 " +
+                                              path_with_suffix(paths_.model_file, ".part.broken").string() +
+                                              ": 字节数不符（预期 300000，实际 299999）") {
       set_aside_phase = e.find("phase")->as_string();
     }
   }
@@ -370,7 +373,10 @@ TEST_F(InstallCommandTest, APackThatFailsItsChecksNeverCountsAsInstalled) {
     std::string error;
   };
   const Case cases[] = {
-      {"no sidecar", {{.name = "llama-b9775/libggml.so", .content = "x"}}, false, "RWKV 运行包结构不正确，缺少 llama-server。"},
+      {"no sidecar",
+       {{.name = "llama-b9775/libggml.so", .content = "x"}},
+       false,
+       "RWKV 运行包结构不正确，缺少 llama-server。"},
       {"no Vulkan device", test::stand_in_pack_entries(), true,
        "未检测到 llama.cpp Vulkan 设备。请更新显卡驱动，或改用外部 API；NVIDIA 用户建议使用 RWKV Lightning。"},
   };
@@ -484,9 +490,8 @@ class PackSourcesTest : public InstallCommandTest {
     options_ = o;
     install_registry().store(initial_managed_rwkv_install_progress());
     EXPECT_TRUE(ensure_managed_rwkv_dir(paths_).has_value());
-    return install_windows_runtime_pack(
-        InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_, cancel_, std::nullopt,
-                   quick_timeouts()});
+    return install_windows_runtime_pack(InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_,
+                                                   cancel_, std::nullopt, quick_timeouts()});
   }
   InstallOptions served_pack_options() {
     InstallOptions o = options();
@@ -519,7 +524,8 @@ TEST_F(PackSourcesTest, TriesEachSourceThenTheDownloadsFolderAndListsEveryFailur
 
   remove_folder_quietly(*paths_.runtime_dir);
   ASSERT_TRUE(run_pack({missing, server_->url("pack.zip")}, served_pack_options()).has_value());
-  EXPECT_EQ(json::parse(test::read_file(*paths_.runtime_manifest))->find("source")->as_string(), server_->url("pack.zip"));
+  EXPECT_EQ(json::parse(test::read_file(*paths_.runtime_manifest))->find("source")->as_string(),
+            server_->url("pack.zip"));
   bool second_message = false;
   for (const json::Value& e : events()) {
     second_message |= e.find("message")->as_string() == "正在尝试备用地址下载 RWKV 运行包…";
@@ -573,8 +579,8 @@ TEST_F(PackSourcesTest, CancelEndsEachPhaseAsCancelled) {
        [&] {
          auto flag = std::make_shared<std::atomic<bool>>(false);
          std::thread later([&, flag] {
-           EXPECT_TRUE(velmora::test::wait_until([&] { return server_->body_bytes_sent("slow.zip") > 0; }, std::chrono::seconds(30),
-                                                 "the pack's first bytes"));
+           EXPECT_TRUE(velmora::test::wait_until([&] { return server_->body_bytes_sent("slow.zip") > 0; },
+                                                 std::chrono::seconds(30), "the pack's first bytes"));
            flag->store(true);
          });
          InstallOptions o = served_pack_options();

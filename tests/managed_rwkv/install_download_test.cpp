@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 TEST_F(InstallTest, RankingPutsSourcesThatAnsweredWellFirstInCatalogueOrder) {
   const std::string body(1000, 'm');
-  for (const char* name : {"ok", "ok2", "bad-length", "no-length", "too-large", "missing-head"}) server_->add_file(name, body);
+  for (const char* name : {"ok", "ok2", "bad-length", "no-length", "too-large", "missing-head"})
+    server_->add_file(name, body);
   server_->script("bad-length", DownloadFileScript{.head_length = HeadLength::OneMore});
   server_->script("no-length", DownloadFileScript{.head_length = HeadLength::Missing});
   server_->script("too-large", DownloadFileScript{.head_length = HeadLength::Overflowing});
@@ -81,13 +82,22 @@ TEST_F(OneSourceTest, EachSourceFailureEndsWithItsOutcomeAndText) {
   const Case cases[] = {
       {"whole file", {}, Kind::Succeeded, ""},
       {"HEAD not found", {.head_status = 404}, Kind::NextSource, "HEAD 返回 HTTP 404"},
-      {"HEAD one byte more", {.head_length = HeadLength::OneMore}, Kind::NextSource, "镜像 Content-Length 与预期不符（预期 300000，实际 300001）"},
+      {"HEAD one byte more",
+       {.head_length = HeadLength::OneMore},
+       Kind::NextSource,
+       "镜像 Content-Length 与预期不符（预期 300000，实际 300001）"},
       {"HEAD length that does not fit still downloads", {.head_length = HeadLength::Overflowing}, Kind::Succeeded, ""},
       {"GET refused", {.status = 500, .head_status = 200}, Kind::NextSource, "GET 返回 HTTP 500"},
       {"body cut short of its length", {.cut_after = 100'000}, Kind::NextSource, "流读取失败: "},
-      {"body without a length ends early", {.cut_after = 100'000, .omit_get_length = true}, Kind::NextSource, "下载完成但字节数不符（预期 300000，实际 100000）"},
+      {"body without a length ends early",
+       {.cut_after = 100'000, .omit_get_length = true},
+       Kind::NextSource,
+       "下载完成但字节数不符（预期 300000，实际 100000）"},
       {"body stalls", {.stall_after = 50'000}, Kind::NextSource, "流读取失败: no data received for 1 s"},
-      {"more bytes than expected", {.head_length = HeadLength::Missing, .extra_bytes = 10}, Kind::NextSource, "下载字节数超过预期（预期 300000，实际至少 "},
+      {"more bytes than expected",
+       {.head_length = HeadLength::Missing, .extra_bytes = 10},
+       Kind::NextSource,
+       "下载字节数超过预期（预期 300000，实际至少 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,9 +114,7 @@ TEST_F(OneSourceTest, EachSourceFailureEndsWithItsOutcomeAndText) {
     }
     // The invariant the install relies on: the counter is the .part file's length.
     std::error_code ec;
-    if (fs::exists(part_)) {
-      EXPECT_EQ(ctx.byte_counter, fs::file_size(part_, ec));
-    }
+    if (fs::exists(part_)) { EXPECT_EQ(ctx.byte_counter, fs::file_size(part_, ec)); }
   }
 }
 
@@ -140,7 +148,8 @@ TEST_F(OneSourceTest, ResumesWithARangeOrRestartsWhenTheSourceIgnoresIt) {
     EXPECT_EQ(requests.back().range, "bytes=120000-");
     if (!honor) {
       bool restarted = false;
-      for (const json::Value& e : events()) restarted |= e.find("message")->as_string() == "镜像未支持 Range，重新从头下载…";
+      for (const json::Value& e : events())
+        restarted |= e.find("message")->as_string() == "镜像未支持 Range，重新从头下载…";
       EXPECT_TRUE(restarted);
     }
   }
@@ -182,14 +191,8 @@ TEST_F(OneSourceTest, NoPartOfAProxyPasswordReachesAMessageOrTheLog) {
     bool usable;  // as curl reads it; the others are refused before any request
   };
   const Case cases[] = {
-      {"Zq1:Xw9", true},
-      {"Zq1%40Xw9", true},
-      {"Zq1%zzXw9", true},
-      {"Zq1/Xw9", false},
-      {"Zq1?Xw9", false},
-      {"Zq1#Xw9", false},
-      {"Zq1@Xw9", false},
-      {"Zq1@Xw9/Yk7", false},
+      {"Zq1:Xw9", true},  {"Zq1%40Xw9", true}, {"Zq1%zzXw9", true}, {"Zq1/Xw9", false},
+      {"Zq1?Xw9", false}, {"Zq1#Xw9", false},  {"Zq1@Xw9", false},  {"Zq1@Xw9/Yk7", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
@@ -219,8 +222,8 @@ TEST_F(OneSourceTest, ACancelDuringTheBodyStopsBeforeTheNextChunkAndKeepsWhatWas
   auto ctx = context(2'000'000);
   std::thread canceller([&] {
     // Well inside the body, which takes five seconds.
-    EXPECT_TRUE(velmora::test::wait_until([&] { return server_->body_bytes_sent("slow") >= 200'000; }, std::chrono::seconds(30),
-                                          "a part of the body"));
+    EXPECT_TRUE(velmora::test::wait_until([&] { return server_->body_bytes_sent("slow") >= 200'000; },
+                                          std::chrono::seconds(30), "a part of the body"));
     ctx.cancel->store(true);
   });
   const MirrorOutcome out = download_model_from_mirror(ctx, server_->url("slow"));

@@ -35,9 +35,7 @@ namespace velmora::managed_rwkv::test {
 namespace fs = std::filesystem;
 
 struct ZipEntry {
-  enum class Type { File,
-                    Dir,
-                    Symlink };
+  enum class Type { File, Dir, Symlink };
   std::string name;
   std::string content{};
   Type type = Type::File;
@@ -131,10 +129,10 @@ class InstallTest : public ::testing::Test {
     root_ = velmora::test::make_temp_home("velmora-rt-install");
     // Unset for the children (velmora-invoke, the stand-ins, curl) too; the code under test in
     // this process reads them through env_.
-    for (const char* var : {"VELMORA_RWKV_RUNTIME_PACK", "VELMORA_RWKV_RUNTIME_PACK_SHA256",
-                            "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES", "VELMORA_RWKV_MODEL", "VELMORA_RWKV_MODEL_SHA256",
-                            "VELMORA_RWKV_MODEL_SIZE_BYTES", "VELMORA_TEST_NO_VULKAN", "http_proxy", "https_proxy",
-                            "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    for (const char* var :
+         {"VELMORA_RWKV_RUNTIME_PACK", "VELMORA_RWKV_RUNTIME_PACK_SHA256", "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES",
+          "VELMORA_RWKV_MODEL", "VELMORA_RWKV_MODEL_SHA256", "VELMORA_RWKV_MODEL_SIZE_BYTES", "VELMORA_TEST_NO_VULKAN",
+          "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(var);
     }
     auto server = peers::DownloadServer::start();
@@ -145,7 +143,8 @@ class InstallTest : public ::testing::Test {
       if (event == kInstallProgressEvent) events_.push_back(payload);
     });
     shell_->use_environment(env_);
-    shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{.timeouts = quick_timeouts()}));
+    shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(
+                                                    RuntimeEnvironment{.timeouts = quick_timeouts()}));
   }
   // Short limits, so the stalls and failures the tests provoke end soon.
   static DownloadTimeouts quick_timeouts() {

@@ -118,9 +118,8 @@ TEST_F(InstallInvokeTest, AMalformedProxyEndsTheModelStepAndItsPasswordIsNowhere
                               R"(","modelSizeBytes":1000,"proxyUrl":"http://user:Zq1/Xw9@127.0.0.1:9"})";
   process::SpawnOptions spawn;
   spawn.program = invoke_program();
-  auto ran = process::run_captured(
-      spawn, std::chrono::seconds(60),
-      R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + options + "}}\n");
+  auto ran = process::run_captured(spawn, std::chrono::seconds(60),
+                                   R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + options + "}}\n");
   ASSERT_TRUE(ran.has_value());
   EXPECT_NE(ran->out.find(R"({"err":"代理 URL 无效（http://127.0.0.1:9）: )"), std::string::npos) << ran->out;
   EXPECT_NE(ran->err.find("proxy source: user-configured (http://127.0.0.1:9)"), std::string::npos) << ran->err;

@@ -35,10 +35,16 @@ TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
   };
   const Case cases[] = {
       {"shared top folder is dropped",
-       {{.name = "pack/", .type = Type::Dir}, {.name = "pack/a.exe", .content = "a"}, {.name = "pack/lib/b.dll", .content = "b"}},
+       {{.name = "pack/", .type = Type::Dir},
+        {.name = "pack/a.exe", .content = "a"},
+        {.name = "pack/lib/b.dll", .content = "b"}},
        {"a.exe", "lib/", "lib/b.dll"}},
-      {"no shared folder keeps names", {{.name = "a.exe", .content = "a"}, {.name = "lib/b.dll", .content = "b"}}, {"a.exe", "lib/", "lib/b.dll"}},
-      {"two top folders are kept", {{.name = "x/a", .content = "a"}, {.name = "y/b", .content = "b"}}, {"x/", "x/a", "y/", "y/b"}},
+      {"no shared folder keeps names",
+       {{.name = "a.exe", .content = "a"}, {.name = "lib/b.dll", .content = "b"}},
+       {"a.exe", "lib/", "lib/b.dll"}},
+      {"two top folders are kept",
+       {{.name = "x/a", .content = "a"}, {.name = "y/b", .content = "b"}},
+       {"x/", "x/a", "y/", "y/b"}},
       {"unsafe names are skipped and later entries still land",
        {{.name = "/abs", .content = "1"},
         {.name = "up/../../escape", .content = "2"},
@@ -47,8 +53,13 @@ TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
         {.name = "\\rooted", .content = "5"},
         {.name = "ok.txt", .content = "6"}},
        {"ok.txt"}},
-      {"an empty folder entry makes its folder", {{.name = "a/empty/", .type = Type::Dir}, {.name = "b", .content = "b"}}, {"a/", "a/empty/", "b"}},
-      {"a link inside the pack is made", {{.name = "libx.so.1", .content = "lib"}, {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"}}, {"libx.so -> libx.so.1", "libx.so.1"}},
+      {"an empty folder entry makes its folder",
+       {{.name = "a/empty/", .type = Type::Dir}, {.name = "b", .content = "b"}},
+       {"a/", "a/empty/", "b"}},
+      {"a link inside the pack is made",
+       {{.name = "libx.so.1", .content = "lib"},
+        {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"}},
+       {"libx.so -> libx.so.1", "libx.so.1"}},
       {"links that leave the pack are skipped",
        {{.name = "out", .type = Type::Symlink, .link_target = "../../etc/passwd"},
         {.name = "abs", .type = Type::Symlink, .link_target = "/etc/passwd"},
@@ -90,7 +101,9 @@ TEST_F(InstallTest, ZipNeverWritesThroughALinkAlreadyInTheDestination) {
   fs::create_directory_symlink(outside, out / "d");
   test::write_file(outside / "victim", "original");
   const fs::path zip = root_ / "t.zip";
-  test::write_zip(zip, {{.name = "d/victim", .content = "overwritten"}, {.name = "d/new", .content = "new"}, {.name = "fine", .content = "ok"}});
+  test::write_zip(zip, {{.name = "d/victim", .content = "overwritten"},
+                        {.name = "d/new", .content = "new"},
+                        {.name = "fine", .content = "ok"}});
   ASSERT_TRUE(extract_zip_archive(zip, out, runtime_pack_zip_limits()).has_value());
   EXPECT_EQ(test::read_file(outside / "victim"), "original");
   EXPECT_FALSE(fs::exists(outside / "new"));
@@ -143,7 +156,8 @@ TEST_F(InstallTest, ZipFailuresStopWithTheReadersTextAndEmptyArchivesStillMakeTh
 }
 
 TEST_F(InstallTest, ZipSizesAndCountsAreBoundedBeforeAndWhileWriting) {
-  const ZipLimits limits{.max_unpacked_bytes = 100'000, .max_file_count = 3, .max_symlink_count = 1, .max_single_file_bytes = 60'000};
+  const ZipLimits limits{
+      .max_unpacked_bytes = 100'000, .max_file_count = 3, .max_symlink_count = 1, .max_single_file_bytes = 60'000};
   const std::string zeros(50'000, '\0');
   struct Case {
     std::string name;
@@ -151,11 +165,19 @@ TEST_F(InstallTest, ZipSizesAndCountsAreBoundedBeforeAndWhileWriting) {
     std::string error;
   };
   const Case cases[] = {
-      {"declared total", {{.name = "a", .content = zeros}, {.name = "b", .content = zeros}, {.name = "c", .content = zeros}}, "archive 解压体积超过安全上限（150000 > 100000 bytes）。"},
-      {"declared single file", {{.name = "a", .content = zeros + zeros}}, "archive 单文件超过安全上限: a (100000 > 60000 bytes)"},
-      {"file count", {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}}, "archive 文件数超过安全上限（4 > 3）。"},
+      {"declared total",
+       {{.name = "a", .content = zeros}, {.name = "b", .content = zeros}, {.name = "c", .content = zeros}},
+       "archive 解压体积超过安全上限（150000 > 100000 bytes）。"},
+      {"declared single file",
+       {{.name = "a", .content = zeros + zeros}},
+       "archive 单文件超过安全上限: a (100000 > 60000 bytes)"},
+      {"file count",
+       {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}},
+       "archive 文件数超过安全上限（4 > 3）。"},
       {"symlink count",
-       {{.name = "a"}, {.name = "l1", .type = Type::Symlink, .link_target = "a"}, {.name = "l2", .type = Type::Symlink, .link_target = "a"}},
+       {{.name = "a"},
+        {.name = "l1", .type = Type::Symlink, .link_target = "a"},
+        {.name = "l2", .type = Type::Symlink, .link_target = "a"}},
        "archive symlink 数超过安全上限（2 > 1）。"},
   };
   for (const Case& c : cases) {

@@ -38,10 +38,11 @@ TEST(ConnectivityQueries, ReadNetworkAndFirewallRows) {
           {"NetworkCategory":"1"},{"NetworkCategory":"Public"},{"NetworkCategory":3},{"NetworkCategory":0},
           {"NetworkCategory":true},{"NetworkCategory":[1]},7])"));
   ASSERT_EQ(networks.size(), 8u);
-  EXPECT_EQ(json::write_text(networks[0], json::Style::Compact),
-            R"({"name":"Home","interfaceAlias":"Wi-Fi","networkCategory":"Private","ipv4Connectivity":"4","ipv6Connectivity":"NoTraffic"})");
-  const std::optional<std::string> categories[] = {"Private", "Private", "Public", "3", "Public", "true", std::nullopt,
-                                                   std::nullopt};
+  EXPECT_EQ(
+      json::write_text(networks[0], json::Style::Compact),
+      R"({"name":"Home","interfaceAlias":"Wi-Fi","networkCategory":"Private","ipv4Connectivity":"4","ipv6Connectivity":"NoTraffic"})");
+  const std::optional<std::string> categories[] = {"Private", "Private", "Public",     "3",
+                                                   "Public",  "true",    std::nullopt, std::nullopt};
   for (std::size_t i = 0; i < networks.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(networks[i].network_category, categories[i]);
@@ -49,8 +50,8 @@ TEST(ConnectivityQueries, ReadNetworkAndFirewallRows) {
   EXPECT_EQ(parse_network_profiles(parsed(R"({"Name":"One"})")).size(), 1u) << "a single object is one row";
   EXPECT_TRUE(parse_network_profiles(parsed("null")).empty());
 
-  const auto firewalls = parse_firewall_profiles(
-      parsed(R"([{"Name":"Domain","Enabled":true,"DefaultInboundAction":4,"DefaultOutboundAction":"Allow"},{"Enabled":1}])"));
+  const auto firewalls = parse_firewall_profiles(parsed(
+      R"([{"Name":"Domain","Enabled":true,"DefaultInboundAction":4,"DefaultOutboundAction":"Allow"},{"Enabled":1}])"));
   ASSERT_EQ(firewalls.size(), 2u);
   EXPECT_EQ(firewalls[0].enabled, true);
   EXPECT_EQ(firewalls[0].default_inbound_action, "4");
@@ -59,7 +60,8 @@ TEST(ConnectivityQueries, ReadNetworkAndFirewallRows) {
 
 LoopbackProbeSummary summary_with(bool target_ok) {
   LoopbackProbeSummary s;
-  s.probes = {{"127.0.0.1", true, target_ok, target_ok, 3, target_ok ? std::nullopt : std::optional<std::string>("connection timed out")},
+  s.probes = {{"127.0.0.1", true, target_ok, target_ok, 3,
+               target_ok ? std::nullopt : std::optional<std::string>("connection timed out")},
               {"::1", false, false, false, std::nullopt, "bind failed: Cannot assign requested address"}};
   s.target_loopback_ok = target_ok;
   s.loopback_ipv4_ok = target_ok;
@@ -83,28 +85,43 @@ TEST(LoopbackClassification, PicksTheCauseAndTheAdvice) {
   const Case cases[] = {
       {"works on a public network", true, {quoted_public}, std::nullopt, 2, hint},
       {"works", true, {private_row}, std::nullopt, 2, std::nullopt},
-      {"blocked on a public network", false, {private_row, quoted_public}, "windows-public-network-loopback-filtering", 4, hint},
-      {"blocked, first public row without alias", false, {aliasless_public, quoted_public}, "windows-public-network-loopback-filtering", 3, std::nullopt},
+      {"blocked on a public network",
+       false,
+       {private_row, quoted_public},
+       "windows-public-network-loopback-filtering",
+       4,
+       hint},
+      {"blocked, first public row without alias",
+       false,
+       {aliasless_public, quoted_public},
+       "windows-public-network-loopback-filtering",
+       3,
+       std::nullopt},
       {"blocked, no public row", false, {private_row}, "windows-loopback-tcp-blocked", 3, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ConnectivityDiagnosticsReport report = classify_loopback_issue(profile, summary_with(c.target_ok), c.rows, {});
+    const ConnectivityDiagnosticsReport report =
+        classify_loopback_issue(profile, summary_with(c.target_ok), c.rows, {});
     EXPECT_EQ(report.suspected_issue, c.issue);
     EXPECT_EQ(report.recommended_actions.size(), c.actions);
     EXPECT_EQ(report.powershell_hint, c.hint);
   }
   const ConnectivityDiagnosticsReport blocked = classify_loopback_issue(profile, summary_with(false), {}, {});
-  EXPECT_EQ(blocked.message,
-            "Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。");
+  EXPECT_EQ(
+      blocked.message,
+      "Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。");
   const std::string text = serialize_connectivity_diagnostics(blocked);
   const json::Value round = parsed(text);
   EXPECT_EQ(round.as_object().size(), 15u);
   EXPECT_TRUE(text.starts_with(R"({"platform":"linux-x86_64","checkedAt":")")) << text;
-  EXPECT_NE(text.find(R"("targetProfileId":"linux-x64-llamacpp-vulkan","targetRuntimeLabel":"llama.cpp Vulkan","targetBindHost":"127.0.0.1","targetLoopbackOk":false,"loopbackIpv4Ok":false,"loopbackIpv6Ok":null,"probes":[{"host":"127.0.0.1","bindOk":true,"connectOk":false,"accepted":false,"latencyMs":3,"error":"connection timed out"},)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("targetProfileId":"linux-x64-llamacpp-vulkan","targetRuntimeLabel":"llama.cpp Vulkan","targetBindHost":"127.0.0.1","targetLoopbackOk":false,"loopbackIpv4Ok":false,"loopbackIpv6Ok":null,"probes":[{"host":"127.0.0.1","bindOk":true,"connectOk":false,"accepted":false,"latencyMs":3,"error":"connection timed out"},)"),
+      std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with(R"("networkProfiles":[],"firewallProfiles":[],"suspectedIssue":"windows-loopback-tcp-blocked","message":"Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。","recommendedActions":["如果安装过腾讯电脑管家、Clash/TUN、公司安全软件或网络加速器，请先完全退出或卸载它们做一次诊断验证。","仍然失败时，用“安全模式带网络”测试同样的 127.0.0.1 连接；安全模式恢复则基本指向第三方驱动或服务。","如果安全模式也失败，再执行 sfc /scannow 和 DISM /Online /Cleanup-Image /RestoreHealth 修复 Windows 网络栈。"],"powershellHint":null})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("networkProfiles":[],"firewallProfiles":[],"suspectedIssue":"windows-loopback-tcp-blocked","message":"Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。","recommendedActions":["如果安装过腾讯电脑管家、Clash/TUN、公司安全软件或网络加速器，请先完全退出或卸载它们做一次诊断验证。","仍然失败时，用“安全模式带网络”测试同样的 127.0.0.1 连接；安全模式恢复则基本指向第三方驱动或服务。","如果安全模式也失败，再执行 sfc /scannow 和 DISM /Online /Cleanup-Image /RestoreHealth 修复 Windows 网络栈。"],"powershellHint":null})"))
       << text;
 }
 
@@ -114,9 +131,10 @@ TEST(RepairScripts, QuoteOutsideInputAsLiterals) {
             "Set-NetConnectionProfile -InterfaceAlias $alias -NetworkCategory Private }");
   // Neither $(...) nor a closing quote can leave the literal.
   EXPECT_EQ(powershell_single_quoted("x'); Remove-Item C:\\ -Recurse; $('"), "'x''); Remove-Item C:\\ -Recurse; $('''");
-  EXPECT_EQ(build_elevated_repair_command("/tmp/o'k/velmora-loopback-repair-2026-12-16T010203Z.ps1"),
-            "Start-Process -FilePath powershell -Verb RunAs -Wait -ArgumentList "
-            "@('-NoProfile','-ExecutionPolicy','Bypass','-File','/tmp/o''k/velmora-loopback-repair-2026-12-16T010203Z.ps1')");
+  EXPECT_EQ(
+      build_elevated_repair_command("/tmp/o'k/velmora-loopback-repair-2026-12-16T010203Z.ps1"),
+      "Start-Process -FilePath powershell -Verb RunAs -Wait -ArgumentList "
+      "@('-NoProfile','-ExecutionPolicy','Bypass','-File','/tmp/o''k/velmora-loopback-repair-2026-12-16T010203Z.ps1')");
 }
 
 // The repair against canned PowerShell runs and a blocked loopback (which cannot be made here).
@@ -216,7 +234,8 @@ TEST_F(Repair, BothRunsFailingAreReportedWithBothErrors) {
   EXPECT_FALSE(result->ok);
   EXPECT_FALSE(result->changed);
   EXPECT_TRUE(result->elevated);
-  EXPECT_EQ(result->message, "Velmora 没能自动修复本机连接。Access is denied.; elevated repair failed: PowerShell 操作超时。");
+  EXPECT_EQ(result->message,
+            "Velmora 没能自动修复本机连接。Access is denied.; elevated repair failed: PowerShell 操作超时。");
   EXPECT_TRUE(script_seen_);
   EXPECT_EQ(calls_[3].second, std::chrono::milliseconds(90000));
   // The temporary script is gone again.
@@ -231,7 +250,8 @@ TEST_F(Repair, AnElevatedRunThatWorksButLoopbackStaysBlocked) {
   EXPECT_TRUE(result->changed);
   EXPECT_TRUE(result->elevated);
   EXPECT_FALSE(result->ok);
-  EXPECT_EQ(result->message, "已尝试修复网络设置，但本机连接仍被 Windows 拦截。请完全退出安全软件或使用安全模式带网络测试。");
+  EXPECT_EQ(result->message,
+            "已尝试修复网络设置，但本机连接仍被 Windows 拦截。请完全退出安全软件或使用安全模式带网络测试。");
 }
 
 TEST_F(Repair, ThisPlatformsOwnPowerShellIsMissing) {

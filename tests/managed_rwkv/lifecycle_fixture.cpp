@@ -13,9 +13,8 @@ fs::path peer_program(std::string_view name) {
 }
 
 void LifecycleTest::SetUp() {
-  root_ = fs::temp_directory_path() /
-          ("velmora-lifecycle-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  root_ = fs::temp_directory_path() / ("velmora-lifecycle-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(root_);
   fs::create_directories(root_ / "home");
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
@@ -64,8 +63,7 @@ void LifecycleTest::install_wrapper(const ManagedRwkvRuntimeProfile& profile, co
   const ManagedRwkvPaths paths = paths_of(profile);
   const fs::path real = *paths.runtime_dir / "real-server";
   fs::rename(*paths.sidecar, real);
-  std::ofstream(*paths.sidecar) << "#!/bin/sh\nREAL=\"$(dirname \"$0\")/real-server\"\n"
-                                << body;
+  std::ofstream(*paths.sidecar) << "#!/bin/sh\nREAL=\"$(dirname \"$0\")/real-server\"\n" << body;
   fs::permissions(*paths.sidecar, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 

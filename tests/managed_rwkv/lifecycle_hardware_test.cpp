@@ -27,7 +27,8 @@ TEST(GpuOutput, IsJudgedByTheFirstGpuThatReachesSm75) {
       {"first qualifies", "RTX A2000, 8.6\nTesla P4, 6.1\nH100, 9.0\n", true, "RTX A2000", "8.6",
        "已检测到 RTX A2000（SM86）。"},
       {"7.5 is enough", "T4, 7.5", true, "T4", "7.5", "已检测到 T4（SM75）。"},
-      {"7.4 is not", "X, 7.4", false, "X", "7.4", "检测到 X（计算能力 7.4），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。"},
+      {"7.4 is not", "X, 7.4", false, "X", "7.4",
+       "检测到 X（计算能力 7.4），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。"},
       {"two-digit major", "B200, 10.0\n", true, "B200", "10.0", "已检测到 B200（SM100）。"},
       {"spaces and CRLF", "  RTX 4090 ,  8.9  \r\n", true, "RTX 4090", "8.9", "已检测到 RTX 4090（SM89）。"},
       {"plus sign", "G, +8.+6\n", true, "G", "+8.+6", "已检测到 G（SM+8+6）。"},
@@ -52,8 +53,9 @@ using HardwareCheck = testing::LifecycleTest;
 TEST_F(HardwareCheck, AsksNvidiaSmiOnPathForLightningProfiles) {
   use_fake_nvidia_smi("NVIDIA GeForce RTX 3060, 8.6\n");
   const ManagedRwkvHardwareSupport ok = check_managed_rwkv_hardware(lightning());
-  EXPECT_EQ(json::write_text(ok, json::Style::Compact),
-            R"({"supported":true,"gpuName":"NVIDIA GeForce RTX 3060","computeCapability":"8.6","message":"已检测到 NVIDIA GeForce RTX 3060（SM86）。"})");
+  EXPECT_EQ(
+      json::write_text(ok, json::Style::Compact),
+      R"({"supported":true,"gpuName":"NVIDIA GeForce RTX 3060","computeCapability":"8.6","message":"已检测到 NVIDIA GeForce RTX 3060（SM86）。"})");
 
   use_fake_nvidia_smi("", 9);
   const ManagedRwkvHardwareSupport failed = check_managed_rwkv_hardware(lightning());
@@ -83,8 +85,9 @@ TEST_F(HardwareCheck, OtherKindsPassWithoutRunningAnything) {
   // A tool that would fail proves it is never run.
   use_fake_nvidia_smi("", 9);
   const ManagedRwkvHardwareSupport got = check_managed_rwkv_hardware(llama());
-  EXPECT_EQ(json::write_text(got, json::Style::Compact),
-            R"({"supported":true,"gpuName":null,"computeCapability":null,"message":"Vulkan-capable GPU or CPU fallback"})");
+  EXPECT_EQ(
+      json::write_text(got, json::Style::Compact),
+      R"({"supported":true,"gpuName":null,"computeCapability":null,"message":"Vulkan-capable GPU or CPU fallback"})");
 }
 
 }  // namespace

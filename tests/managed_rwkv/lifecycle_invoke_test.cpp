@@ -80,8 +80,9 @@ TEST_F(Invoke, TheStatusOfAFreshMachineListsBothCandidates) {
   EXPECT_EQ(status.find("state")->as_string(), "not-installed");
   EXPECT_EQ(status.find("message")->as_string(), "本地 RWKV 运行时尚未就绪，请检查缺失项。");
   EXPECT_EQ(status.find("candidateProfiles")->as_array().size(), 2u);
-  EXPECT_EQ(json::to_string(*status.find("process")),
-            R"({"baseUrl":null,"cpuFallback":false,"lastError":null,"pid":null,"port":null,"profileId":null,"startedAt":null})");
+  EXPECT_EQ(
+      json::to_string(*status.find("process")),
+      R"({"baseUrl":null,"cpuFallback":false,"lastError":null,"pid":null,"port":null,"profileId":null,"startedAt":null})");
   const json::Array& entries = status.find("profileStatuses")->as_array();
   ASSERT_EQ(entries.size(), 2u);
   // Catalogue order puts Lightning first; without nvidia-smi its entry carries the hardware message.
@@ -101,8 +102,8 @@ TEST_F(Invoke, TheProgramsExitLeavesNoRuntimeBehind) {
   ASSERT_TRUE(answer && answer->find("ok")) << lines[0];
   const auto pid = static_cast<pid_t>(answer->find("ok")->find("pid")->as_number().u);
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
-               process::read_own_process(pid) && !process::read_own_process(pid)->argv.empty())
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") && process::read_own_process(pid) &&
+               !process::read_own_process(pid)->argv.empty())
       << "the runtime outlived the program";
 }
 
@@ -139,7 +140,8 @@ TEST_F(Invoke, ALeftoverRuntimeIsEndedByTheNextStartAndTheStatusFollows) {
   options.program = *paths.sidecar;
   options.args.assign(argv.begin() + 1, argv.end());
   process::Child leftover = *process::spawn(options);
-  ASSERT_TRUE(velmora::test::wait_until([&] { return test::runs_program(leftover.pid(), *paths.sidecar); }, 10s, "the leftover started"));
+  ASSERT_TRUE(velmora::test::wait_until([&] { return test::runs_program(leftover.pid(), *paths.sidecar); }, 10s,
+                                        "the leftover started"));
 
   test::InvokeSession session(invoke_program());
   const pid_t pid = started_pid(session.ask(R"({"cmd":"start_managed_rwkv_runtime"})"));
@@ -161,7 +163,8 @@ TEST_F(Invoke, AWrappedServerLeftByAKilledProgramIsFoundByTheNextStartAndEndsWit
   install_wrapper(llama(), "\"$REAL\" \"$@\" &\necho $! > '" + server_pid.string() + "'\nwait\n");
   const auto read_pid = [&] {
     pid_t pid = -1;
-    EXPECT_TRUE(velmora::test::wait_until([&] { return std::ifstream(server_pid) >> pid && pid > 0; }, 10s, "the server's pid"));
+    EXPECT_TRUE(velmora::test::wait_until([&] { return std::ifstream(server_pid) >> pid && pid > 0; }, 10s,
+                                          "the server's pid"));
     return pid > 0 ? pid : pid_t{-1};
   };
   pid_t leftover = -1;

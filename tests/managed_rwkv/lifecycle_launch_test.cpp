@@ -79,10 +79,10 @@ TEST_F(Launch, StartsTheInstalledRuntimeAndKeepsItRegistered) {
   EXPECT_EQ(started->command[0], paths.sidecar->string());
   EXPECT_EQ(started->command[1], "--model");
   EXPECT_EQ(started->command[2], paths.model_file.string());
-  EXPECT_EQ(std::vector<std::string>(started->command.begin() + 3, started->command.end()),
-            (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(started->port), "--alias",
-                                      "rwkv-translate", "--ctx-size", "16384", "--gpu-layers", "auto", "--parallel",
-                                      "16"}));
+  EXPECT_EQ(
+      std::vector<std::string>(started->command.begin() + 3, started->command.end()),
+      (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(started->port), "--alias",
+                                "rwkv-translate", "--ctx-size", "16384", "--gpu-layers", "auto", "--parallel", "16"}));
   EXPECT_EQ(started->message, "本地 RWKV 运行时已就绪。");
   EXPECT_EQ(started->base_url, "http://127.0.0.1:" + std::to_string(started->port));
   EXPECT_EQ(health_status(started->base_url), 200);
@@ -138,8 +138,8 @@ TEST_F(Launch, WaitsWhileTheHealthPathAnswers503AndShowsStartingMeanwhile) {
   // The stand-in may take a moment to bind its port.
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
   EXPECT_TRUE(velmora::test::wait_until(
-      [&] { return !(probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt)) || probe->status_code; }, 10s,
-      "an answer to the probe"));
+      [&] { return !(probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt)) || probe->status_code; },
+      10s, "an answer to the probe"));
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
   EXPECT_EQ(probe->status_code, 503u);
@@ -184,8 +184,8 @@ TEST_F(Launch, OnlyThisLaunchsLogLinesDecideTheCpuRelaunch) {
   EXPECT_EQ(log.find("sidecar relaunch"), std::string::npos);
   EXPECT_NE(log.find("[rwkv-lifecycle] sidecar exited early: exit code: 1"), std::string::npos);
   // The excerpt still shows the log's last lines, old ones included.
-  EXPECT_TRUE(started.error().starts_with("Sidecar 进程在就绪前退出 (exit status: exit code: 1)。\n日志文件: " + log_path() +
-                                          "\n--- sidecar log ---\nold start: vk::"))
+  EXPECT_TRUE(started.error().starts_with("Sidecar 进程在就绪前退出 (exit status: exit code: 1)。\n日志文件: " +
+                                          log_path() + "\n--- sidecar log ---\nold start: vk::"))
       << started.error();
   EXPECT_NE(started.error().find("stand-in exiting early with 1"), std::string::npos);
 }
@@ -195,8 +195,8 @@ TEST_F(Launch, ARuntimeThatExitsBeforeReadyFailsTheStart) {
   set_env("VELMORA_SIDECAR_EXIT_CODE", "3");
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("Sidecar 进程在就绪前退出 (exit status: exit code: 3)。\n日志文件: " + log_path() +
-                                          "\n--- sidecar log ---\n"));
+  EXPECT_TRUE(started.error().starts_with(
+      "Sidecar 进程在就绪前退出 (exit status: exit code: 3)。\n日志文件: " + log_path() + "\n--- sidecar log ---\n"));
   const RuntimeRecord rec = record_copy_fields();
   EXPECT_EQ(rec.state, ManagedRwkvRuntimeState::Failed);
   EXPECT_EQ(rec.last_error, started.error());
@@ -214,9 +214,9 @@ TEST_F(Launch, StartsALightningRuntimeWithItsTokenizerAndLibraryFolder) {
   ASSERT_TRUE(started) << started.error();
   const ManagedRwkvPaths paths = paths_of(lightning());
   const std::string tokenizer = (*paths.runtime_dir / lightning().tokenizer_file).string();
-  EXPECT_EQ(started->command, (std::vector<std::string>{paths.sidecar->string(), "--model-path", paths.model_file.string(),
-                                                        "--vocab-path", tokenizer, "--host", "127.0.0.1", "--port",
-                                                        std::to_string(started->port)}));
+  EXPECT_EQ(started->command, (std::vector<std::string>{paths.sidecar->string(), "--model-path",
+                                                        paths.model_file.string(), "--vocab-path", tokenizer, "--host",
+                                                        "127.0.0.1", "--port", std::to_string(started->port)}));
   EXPECT_NE(log.find("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + paths.lib_dir->string()), std::string::npos);
   auto tail = read_runtime_log_tail(paths.runtime_log);
   ASSERT_TRUE(tail);
@@ -232,11 +232,14 @@ TEST_F(Launch, StartsALightningRuntimeWithItsTokenizerAndLibraryFolder) {
 TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
   install(llama());
   // Blocked loopback: the registry's probes find nothing reachable.
-  shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(
-                                                  RuntimeEnvironment{.loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }}));
+  shell_->states().put(
+      kRuntimeRegistryState,
+      std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{
+          .loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }}));
   const std::string hint =
       "\n\nVelmora 本机连接诊断: Windows 无法连接 127.0.0.1。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
-      "被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
+      "被系统防火墙、网络过滤/WFP "
+      "驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。";
   set_env("VELMORA_SIDECAR_EXIT_CODE", "1");
   auto started = start();
   ASSERT_FALSE(started);
@@ -263,7 +266,8 @@ TEST_F(Launch, StartRefusesWhatCannotRunAndLeavesARunningRuntimeAlone) {
   use_fake_nvidia_smi("Tesla P4, 6.1\n");
   auto lightning_start = start(std::string(lightning().id));
   ASSERT_FALSE(lightning_start);
-  EXPECT_EQ(lightning_start.error(), "检测到 Tesla P4（计算能力 6.1），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。");
+  EXPECT_EQ(lightning_start.error(),
+            "检测到 Tesla P4（计算能力 6.1），但 RWKV Lightning 需要 SM75 或更新的 NVIDIA GPU。");
 
   fs::remove(paths_of(llama()).model_file);
   ::testing::internal::CaptureStderr();
@@ -277,7 +281,8 @@ TEST_F(Launch, StartRefusesWhatCannotRunAndLeavesARunningRuntimeAlone) {
   EXPECT_TRUE(process_alive(running->pid));
   EXPECT_EQ(record_copy_fields().state, ManagedRwkvRuntimeState::Ready);
   EXPECT_EQ(health_status(running->base_url), 200);
-  EXPECT_EQ(start("Linux-x64-llamacpp-vulkan").error(), "Unknown managed RWKV runtime profile: Linux-x64-llamacpp-vulkan");
+  EXPECT_EQ(start("Linux-x64-llamacpp-vulkan").error(),
+            "Unknown managed RWKV runtime profile: Linux-x64-llamacpp-vulkan");
 }
 
 TEST_F(Launch, AStartStopsTheRunningRuntimeFirstAndTheExitCheckNoticesADeath) {
@@ -291,7 +296,8 @@ TEST_F(Launch, AStartStopsTheRunningRuntimeFirstAndTheExitCheckNoticesADeath) {
   EXPECT_NE(first->pid, second->pid);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(second->pid), SIGKILL), 0);
-  ASSERT_TRUE(velmora::test::wait_until([&] { return !test::running(static_cast<pid_t>(second->pid)); }, 10s, "the killed runtime's end"));
+  ASSERT_TRUE(velmora::test::wait_until([&] { return !test::running(static_cast<pid_t>(second->pid)); }, 10s,
+                                        "the killed runtime's end"));
   auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
@@ -375,7 +381,8 @@ TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut)
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 4), 0);
 
-  const std::string taken = "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
+  const std::string taken =
+      "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
   auto probe = probe_managed_rwkv_runtime(*shell_, registry(), std::nullopt);
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->ok);
@@ -420,8 +427,17 @@ TEST_F(StaleSidecars, AreKilledByTheStopWhileLookAlikesSurvive) {
   process::Child copy = spawn_listening(elsewhere, true);
   process::SpawnOptions shell_options;
   shell_options.program = "/bin/sh";
-  shell_options.args = {"-c", "sleep 30; true", paths.sidecar->string(), "--model", paths.model_file.string(),
-                        "--alias", "rwkv-translate", "--ctx-size", "1", "--gpu-layers", "auto"};
+  shell_options.args = {"-c",
+                        "sleep 30; true",
+                        paths.sidecar->string(),
+                        "--model",
+                        paths.model_file.string(),
+                        "--alias",
+                        "rwkv-translate",
+                        "--ctx-size",
+                        "1",
+                        "--gpu-layers",
+                        "auto"};
   process::Child mention = *process::spawn(shell_options);
   ASSERT_TRUE(velmora::test::wait_until(
       [&] {
@@ -462,7 +478,8 @@ TEST_F(StaleSidecars, TheShutdownCountsTheRegisteredRuntimeAndTheLeftovers) {
   options.program = *paths.sidecar;
   options.args.assign(argv.begin() + 1, argv.end());
   process::Child leftover = *process::spawn(options);
-  ASSERT_TRUE(velmora::test::wait_until([&] { return test::runs_program(leftover.pid(), *paths.sidecar); }, 10s, "the leftover started"));
+  ASSERT_TRUE(velmora::test::wait_until([&] { return test::runs_program(leftover.pid(), *paths.sidecar); }, 10s,
+                                        "the leftover started"));
 
   auto total = shutdown_managed_rwkv_runtime(registry(), *shell_);
   ASSERT_TRUE(total) << total.error();

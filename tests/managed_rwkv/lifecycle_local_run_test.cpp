@@ -19,8 +19,10 @@ using LocalRun = testing::LifecycleTest;
 
 TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   const fs::path pack = root_ / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
-  test::write_zip(pack, {{.name = "llama-b9775/llama-server", .content = test::read_file(testing::peer_program("sidecar")), .mode = 0755},
-                         {.name = "llama-b9775/libggml.so", .content = "stand-in library"}});
+  test::write_zip(
+      pack,
+      {{.name = "llama-b9775/llama-server", .content = test::read_file(testing::peer_program("sidecar")), .mode = 0755},
+       {.name = "llama-b9775/libggml.so", .content = "stand-in library"}});
   const fs::path model = root_ / "stand-in-model.gguf";
   test::write_file(model, "a small stand-in model\n");
   InstallOptions options;
@@ -32,8 +34,8 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   options.model_size_bytes = fs::file_size(model);
 
   ManagedRwkvRuntimeRegistry& runtime = shell_->states().get(managed_rwkv::kRuntimeRegistryState);
-  auto installed =
-      install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState), runtime, options, default_runtime_lifecycle_hooks());
+  auto installed = install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState),
+                                                runtime, options, default_runtime_lifecycle_hooks());
   ASSERT_TRUE(installed) << installed.error();
   auto after_install = get_managed_rwkv_runtime_status(*shell_, runtime, std::nullopt);
   ASSERT_TRUE(after_install && after_install->install_plan);
@@ -52,8 +54,8 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
 
   // A repair replaces the pack, so it stops the runtime first.
   options.repair = true;
-  auto repaired =
-      install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState), runtime, options, default_runtime_lifecycle_hooks());
+  auto repaired = install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState),
+                                               runtime, options, default_runtime_lifecycle_hooks());
   ASSERT_TRUE(repaired) << repaired.error();
   auto entry = process::read_own_process(static_cast<pid_t>(started->pid));
   EXPECT_FALSE(entry && !entry->argv.empty()) << "the runtime survived the repair";

@@ -30,11 +30,11 @@ TEST(SidecarCommandLine, FollowsEachRuntimeKind) {
   };
   const Case cases[] = {
       {"llama.cpp", &llama, std::nullopt,
-       V{"/s", "--model", "/m", "--host", "127.0.0.1", "--port", "8080", "--alias", "rwkv-translate", "--ctx-size", "512",
-         "--gpu-layers", "auto", "--parallel", "4"}},
+       V{"/s", "--model", "/m", "--host", "127.0.0.1", "--port", "8080", "--alias", "rwkv-translate", "--ctx-size",
+         "512", "--gpu-layers", "auto", "--parallel", "4"}},
       {"llama.cpp on the CPU", &llama, "0",
-       V{"/s", "--model", "/m", "--host", "127.0.0.1", "--port", "8080", "--alias", "rwkv-translate", "--ctx-size", "512",
-         "--gpu-layers", "0", "--parallel", "4", "--device", "none"}},
+       V{"/s", "--model", "/m", "--host", "127.0.0.1", "--port", "8080", "--alias", "rwkv-translate", "--ctx-size",
+         "512", "--gpu-layers", "0", "--parallel", "4", "--device", "none"}},
       {"lightning", &lightning, std::nullopt,
        V{"/s", "--model-path", "/m", "--vocab-path", "/t", "--host", "127.0.0.1", "--port", "8080"}},
       {"brackets of an IPv6 host are dropped", &v6, std::nullopt,
@@ -45,7 +45,8 @@ TEST(SidecarCommandLine, FollowsEachRuntimeKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(build_sidecar_command_line(*c.profile, "/s", fs::path("/t"), "/m", 8080, c.gpu_layers, 512, 4), c.expected);
+    EXPECT_EQ(build_sidecar_command_line(*c.profile, "/s", fs::path("/t"), "/m", 8080, c.gpu_layers, 512, 4),
+              c.expected);
   }
 }
 
@@ -143,8 +144,9 @@ TEST(RuntimeRegistry, AnExitedChildIsNoticedAndOneThatRunsIsLeftAlone) {
 TEST(RuntimeRegistry, AFreshSnapshotHasNothingRecorded) {
   ManagedRwkvRuntimeRegistry registry;
   ManagedRwkvRuntimeRegistry::Lease lease(registry);
-  EXPECT_EQ(json::write_text(process_info_of(registry.record(lease)), json::Style::Compact),
-            R"({"profileId":null,"pid":null,"port":null,"baseUrl":null,"startedAt":null,"lastError":null,"cpuFallback":false})");
+  EXPECT_EQ(
+      json::write_text(process_info_of(registry.record(lease)), json::Style::Compact),
+      R"({"profileId":null,"pid":null,"port":null,"baseUrl":null,"startedAt":null,"lastError":null,"cpuFallback":false})");
   EXPECT_EQ(registry.record(lease).state, std::nullopt);
 }
 
@@ -180,11 +182,13 @@ TEST(StaleTest, MatchesOnlyOurSidecarWithItsPathsAndFlags) {
   const ManagedRwkvRuntimeProfile& llama = default_runtime_profile();
   const ManagedRwkvRuntimeProfile& lightning = *lookup_managed_rwkv_profile("linux-x64-rwkv-lightning-cuda");
   const SidecarIdentity llama_id{&llama, "/r/llama-server", std::nullopt, "/m/model.gguf", std::nullopt};
-  const SidecarIdentity lightning_id{&lightning, "/r/rwkv_lighting_cuda", fs::path("/r/vocab.txt"), "/m/model.pth", std::nullopt};
-  const SidecarIdentity lightning_without_tokenizer{&lightning, "/r/rwkv_lighting_cuda", std::nullopt, "/m/model.pth", std::nullopt};
+  const SidecarIdentity lightning_id{&lightning, "/r/rwkv_lighting_cuda", fs::path("/r/vocab.txt"), "/m/model.pth",
+                                     std::nullopt};
+  const SidecarIdentity lightning_without_tokenizer{&lightning, "/r/rwkv_lighting_cuda", std::nullopt, "/m/model.pth",
+                                                    std::nullopt};
   using V = std::vector<std::string>;
-  const V llama_argv = {"/r/llama-server", "--model", "/m/model.gguf", "--alias", "rwkv-translate", "--ctx-size", "1",
-                        "--gpu-layers", "auto"};
+  const V llama_argv = {"/r/llama-server", "--model", "/m/model.gguf", "--alias", "rwkv-translate",
+                        "--ctx-size",      "1",       "--gpu-layers",  "auto"};
   struct Case {
     const char* name;
     const SidecarIdentity* identity;
@@ -194,18 +198,22 @@ TEST(StaleTest, MatchesOnlyOurSidecarWithItsPathsAndFlags) {
   const Case cases[] = {
       {"our llama.cpp runtime", &llama_id, llama_argv, true},
       {"model path in another case", &llama_id,
-       V{"/r/llama-server", "--model", "/M/MODEL.gguf", "--alias", "rwkv-translate", "--ctx-size", "1", "--gpu-layers", "0"},
+       V{"/r/llama-server", "--model", "/M/MODEL.gguf", "--alias", "rwkv-translate", "--ctx-size", "1", "--gpu-layers",
+         "0"},
        true},
       {"program path only mentioned", &llama_id,
        V{"/usr/bin/vim", "/r/llama-server", "--model", "/m/model.gguf", "--alias", "rwkv-translate", "--ctx-size",
          "--gpu-layers"},
        false},
       {"program path as a longer path", &llama_id,
-       V{"/r/llama-server.bak", "--model", "/m/model.gguf", "--alias", "rwkv-translate", "--ctx-size", "--gpu-layers"}, false},
+       V{"/r/llama-server.bak", "--model", "/m/model.gguf", "--alias", "rwkv-translate", "--ctx-size", "--gpu-layers"},
+       false},
       {"another model", &llama_id,
-       V{"/r/llama-server", "--model", "/m/other.gguf", "--alias", "rwkv-translate", "--ctx-size", "--gpu-layers"}, false},
+       V{"/r/llama-server", "--model", "/m/other.gguf", "--alias", "rwkv-translate", "--ctx-size", "--gpu-layers"},
+       false},
       {"a flag in capitals", &llama_id,
-       V{"/r/llama-server", "--model", "/m/model.gguf", "--Alias", "rwkv-translate", "--ctx-size", "--gpu-layers"}, false},
+       V{"/r/llama-server", "--model", "/m/model.gguf", "--Alias", "rwkv-translate", "--ctx-size", "--gpu-layers"},
+       false},
       {"the alias missing", &llama_id,
        V{"/r/llama-server", "--model", "/m/model.gguf", "--alias", "x", "--ctx-size", "--gpu-layers"}, false},
       {"our lightning runtime", &lightning_id,

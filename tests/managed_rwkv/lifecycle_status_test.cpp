@@ -115,8 +115,9 @@ TEST_F(Status, TheRegisteredRuntimeShowsOnlyUnderItsOwnProfile) {
   const ManagedRwkvRuntimeStatus for_lightning = status(std::string(lightning().id));
   EXPECT_EQ(for_lightning.state, S::NotInstalled);
   EXPECT_EQ(for_lightning.process.pid, 4242u) << "the top-level process is whatever is registered";
-  EXPECT_EQ(json::write_text(for_lightning.process, json::Style::Compact),
-            R"({"profileId":"linux-x64-llamacpp-vulkan","pid":4242,"port":5555,"baseUrl":"http://127.0.0.1:5555","startedAt":"2026-12-16T01:02:03Z","lastError":null,"cpuFallback":false})");
+  EXPECT_EQ(
+      json::write_text(for_lightning.process, json::Style::Compact),
+      R"({"profileId":"linux-x64-llamacpp-vulkan","pid":4242,"port":5555,"baseUrl":"http://127.0.0.1:5555","startedAt":"2026-12-16T01:02:03Z","lastError":null,"cpuFallback":false})");
 }
 
 }  // namespace

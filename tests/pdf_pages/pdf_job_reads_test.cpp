@@ -71,8 +71,7 @@ TEST_F(PdfJobReadsTest, ListingLoadingAndSnapshotsWriteNothing) {
                             request("load_velmora_job", job_args("job-t")) +
                             request("get_velmora_pdf_snapshot", job_args(job_id_, "zh-CN")) +
                             request("get_velmora_pdf_snapshot", job_args(job_id_, "ja")) +
-                            request("get_velmora_pdf_page_status", job_args(job_id_)) +
-                            request("list_velmora_jobs");
+                            request("get_velmora_pdf_page_status", job_args(job_id_)) + request("list_velmora_jobs");
   auto answers = invoke(root_, reads);
   expect_all_ok(answers, 7);
   EXPECT_EQ(at(*answers[3].ok, {"summary", "completedPages"}).as_number().u, 2u);
@@ -88,9 +87,9 @@ TEST_F(PdfJobReadsTest, ChangingAnotherJobWritesNothingIntoThePdfJob) {
   write_file(root_ / "in" / "note.txt", "A note.\n");
   json::Object rename = job_args("job-t");
   rename.emplace("name", json::Value("renamed"));
-  auto answers = invoke(root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(
-                                                                                root_ / "in" / "note.txt")) +
-                                   request("rename_velmora_job", std::move(rename)) + request("list_velmora_jobs"));
+  auto answers = invoke(
+      root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(root_ / "in" / "note.txt")) +
+                 request("rename_velmora_job", std::move(rename)) + request("list_velmora_jobs"));
   expect_all_ok(answers, 3);
   EXPECT_TRUE(files_of(dir_) == pdf_before);
   EXPECT_EQ(summary().updated_at, updated_before);

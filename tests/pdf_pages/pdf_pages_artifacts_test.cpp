@@ -21,8 +21,9 @@ class PageArtifactTest : public PdfJobTest {
   }
   // Where the engine writes a page for the run.
   fs::path rendered(std::uint32_t page, const std::string& label, int pages = 1) {
-    fs::path path = dir_ / ".tmp" / "pdf-runs" / std::string(kRun) / "chunk-0000" /
-                    ("page-" + std::to_string(page) + "-" + std::to_string(pages) + "-" + std::to_string(label.size()) + ".pdf");
+    fs::path path =
+        dir_ / ".tmp" / "pdf-runs" / std::string(kRun) / "chunk-0000" /
+        ("page-" + std::to_string(page) + "-" + std::to_string(pages) + "-" + std::to_string(label.size()) + ".pdf");
     write_labelled_pdf(path, pages == 1 ? std::vector<std::string>{label} : numbered_labels(label, pages));
     return path;
   }
@@ -115,26 +116,36 @@ TEST_F(PageArtifactTest, RefusalsLeaveRecordAndFilesAlone) {
       {"failed with error", with(7, "failed", std::nullopt, [](PdfPageResult& r) { r.error = "engine broke"; }),
        "engine broke"},
       {"failed without error", with(7, "failed", std::nullopt, same), "PDF 第 7 页 engine render failed。"},
-      {"unit counts", with(7, "translated", rendered(7, "x"), [](PdfPageResult& r) {
-         r.source_unit_count = 5;
-         r.translated_unit_count = 3;
-         r.fallback_unit_count = 1;
-       }),
+      {"unit counts",
+       with(7, "translated", rendered(7, "x"),
+            [](PdfPageResult& r) {
+              r.source_unit_count = 5;
+              r.translated_unit_count = 3;
+              r.fallback_unit_count = 1;
+            }),
        "PDF 第 7 页渲染单元数量不一致：期望 5，译文 3，原文回退 1。"},
-      {"empty translation not fallen back", with(7, "translated", rendered(7, "x"), [](PdfPageResult& r) {
-         r.source_unit_count = 0;
-         r.empty_translation_count = 1;
-       }),
+      {"empty translation not fallen back",
+       with(7, "translated", rendered(7, "x"),
+            [](PdfPageResult& r) {
+              r.source_unit_count = 0;
+              r.empty_translation_count = 1;
+            }),
        "PDF 第 7 页报告了未回退的无效译文单元。"},
-      {"blank artifact path", with(7, "translated", std::nullopt, [](PdfPageResult& r) { r.artifact_path = "   "; }), "PDF 第 7 页已标记 translated，但缺少单页 artifact。"},
-      {"missing artifact", with(7, "translated", dir_ / "nope.pdf", same), "PDF 第 7 页 artifact 不存在或不可读: " + (dir_ / "nope.pdf").string()},
-      {"outside the run", with(7, "translated", outside, same), "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + outside.string()},
-      {"link leading out", with(7, "translated", link, same), "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + link.string()},
-      {"another run's folder", with(7, "translated", other_run, same), "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + other_run.string()},
+      {"blank artifact path", with(7, "translated", std::nullopt, [](PdfPageResult& r) { r.artifact_path = "   "; }),
+       "PDF 第 7 页已标记 translated，但缺少单页 artifact。"},
+      {"missing artifact", with(7, "translated", dir_ / "nope.pdf", same),
+       "PDF 第 7 页 artifact 不存在或不可读: " + (dir_ / "nope.pdf").string()},
+      {"outside the run", with(7, "translated", outside, same),
+       "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + outside.string()},
+      {"link leading out", with(7, "translated", link, same),
+       "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + link.string()},
+      {"another run's folder", with(7, "translated", other_run, same),
+       "PDF 第 7 页 artifact 不在本次运行的输出目录中: " + other_run.string()},
       {"two pages", with(7, "translated", rendered(7, "Two", 2), same), "译文页 PDF 页数异常: 期望 1 页，实际 2 页。"},
   };
   // An earlier translation of page 7 that must survive every refusal.
-  ASSERT_TRUE(commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, result(7, "translated", rendered(7, "Kept 7"))));
+  ASSERT_TRUE(
+      commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, result(7, "translated", rendered(7, "Kept 7"))));
   const PdfPageTranslationState before = state_;
   fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
   for (const Case& c : cases) {

@@ -121,12 +121,9 @@ TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
     return p;
   };
   std::vector<PdfPageTranslation> pages = {
-      page(1, "translated", "fast", "run-a"),
-      page(2, "translated", "compressed", "run-a"),
-      page(3, "translated", "skipped", "run-a"),
-      page(4, "translated", std::nullopt, "run-b"),
-      page(5, "failed", "fast", "run-a"),
-      page(6, "translated", "fast", "run-a", false),
+      page(1, "translated", "fast", "run-a"),    page(2, "translated", "compressed", "run-a"),
+      page(3, "translated", "skipped", "run-a"), page(4, "translated", std::nullopt, "run-b"),
+      page(5, "failed", "fast", "run-a"),        page(6, "translated", "fast", "run-a", false),
   };
   pages[0].artifact_compression_error = "earlier failure";
   auto numbers = [](const std::vector<CompressionCandidate>& c) {
@@ -233,8 +230,9 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
   EXPECT_TRUE(page_compression_running(page_compression_key(job_id_, LangKey("en"))));
   // While it is busy with zh-CN, page 1 is committed anew.
-  ASSERT_TRUE(velmora::test::wait_until([&] { return fs::exists(started) && read_file(started).find("zh-CN") != std::string::npos; },
-                                        30s, "the zh-CN worker started"));
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] { return fs::exists(started) && read_file(started).find("zh-CN") != std::string::npos; }, 30s,
+      "the zh-CN worker started"));
   {
     auto lock = lock_page_state(dir_, LangKey("zh-CN"));
     write_file(page_file(1), pdf_of_size(150'000));

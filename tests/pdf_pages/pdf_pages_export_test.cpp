@@ -53,7 +53,8 @@ TEST_F(PdfExportTest, PartlyAndFullyTranslatedJobsTakeTheirPageFiles) {
   put_page("translated-pages/zh-CN/page-0004.pdf", "Unrecorded 4");
   PdfPageTranslation failed_first = translated_record(2, std::nullopt);
   failed_first.status = "failed";
-  save_state(4, {failed_first, translated_record(2, std::nullopt), translated_record(3, "translated-pages/zh-CN/gone.pdf")});
+  save_state(
+      4, {failed_first, translated_record(2, std::nullopt), translated_record(3, "translated-pages/zh-CN/gone.pdf")});
   fs::path target = root_ / "partly.pdf";
   exported(target);
   EXPECT_EQ(texts(target), (std::vector<std::string>{"Source 1", "Chinese 2", "Old Chinese 3", "Source 4"}));
@@ -79,8 +80,9 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
   save_state(4, {translated_record(1, std::nullopt)});
   auto broken = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "a.pdf").string());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("无法读取 PDF 页面 " + (dir_ / "translated-pages/zh-CN/page-0001.pdf").string() + ": ", 0),
-            0u)
+  EXPECT_EQ(
+      broken.error().rfind("无法读取 PDF 页面 " + (dir_ / "translated-pages/zh-CN/page-0001.pdf").string() + ": ", 0),
+      0u)
       << broken.error();
   EXPECT_FALSE(fs::exists(root_ / "a.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "exports" / "translated.pdf"));
@@ -88,7 +90,8 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
 
   // A file in the way of the chosen folder.
   write_file(root_ / "blocked", "file");
-  auto blocked = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "blocked/x/a.pdf").string());
+  auto blocked =
+      jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "blocked/x/a.pdf").string());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("无法创建导出目录: ", 0), 0u) << blocked.error();
   EXPECT_TRUE(fs::exists(dir_ / "exports" / "translated.pdf"));
@@ -128,8 +131,9 @@ TEST_F(PdfExportTest, FileCommands) {
   ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(before->source_pdf, (dir_ / "source.pdf").string());
   EXPECT_FALSE(before->translated_pdf);
-  EXPECT_EQ(json::write_text(*before, json::Style::Compact),
-            "{\"sourcePdf\":" + json::to_string(json::Value((dir_ / "source.pdf").string())) + ",\"translatedPdf\":null}");
+  EXPECT_EQ(
+      json::write_text(*before, json::Style::Compact),
+      "{\"sourcePdf\":" + json::to_string(json::Value((dir_ / "source.pdf").string())) + ",\"translatedPdf\":null}");
   exported(root_ / "x.pdf");
   auto after = get_velmora_pdf_assets(app(), job_id_);
   ASSERT_TRUE(after);
@@ -170,15 +174,17 @@ TEST_F(PdfExportTest, CommandsAnswerThroughTheCommandRunner) {
     more.emplace("jobId", json::Value(job_id_));
     return more;
   };
-  std::string lines = request("export_velmora_translated_pdf", id({{"targetPath", json::Value(target.string())}})) +
-                      request("get_velmora_pdf_assets", id()) +
-                      request("read_velmora_pdf_bytes", id({{"kind", json::Value("translated")}})) +
-                      request("render_velmora_pdf_page_as_png",
-                              id({{"kind", json::Value("source")}, {"pageIndex", json::Value(0)}, {"targetWidth", json::Value(150)}})) +
-                      request("render_velmora_pdf_translated_page_as_png",
-                              id({{"pageNumber", json::Value(1)}, {"targetLang", json::Value(nullptr)}, {"targetWidth", json::Value(720)}})) +
-                      request("get_velmora_pdf_page_status", id({{"targetLang", json::Value("zh-CN")}})) +
-                      request("repair_velmora_pdf_job", id());
+  std::string lines =
+      request("export_velmora_translated_pdf", id({{"targetPath", json::Value(target.string())}})) +
+      request("get_velmora_pdf_assets", id()) +
+      request("read_velmora_pdf_bytes", id({{"kind", json::Value("translated")}})) +
+      request("render_velmora_pdf_page_as_png",
+              id({{"kind", json::Value("source")}, {"pageIndex", json::Value(0)}, {"targetWidth", json::Value(150)}})) +
+      request("render_velmora_pdf_translated_page_as_png", id({{"pageNumber", json::Value(1)},
+                                                               {"targetLang", json::Value(nullptr)},
+                                                               {"targetWidth", json::Value(720)}})) +
+      request("get_velmora_pdf_page_status", id({{"targetLang", json::Value("zh-CN")}})) +
+      request("repair_velmora_pdf_job", id());
   auto answers = invoke(root_, lines);
   ASSERT_EQ(answers.size(), 7u);
   ASSERT_TRUE(answers[0].ok) << answers[0].err;
@@ -249,9 +255,10 @@ TEST_F(PdfExportTest, LinksPlantedInTheJobFolderAreNotFollowed) {
     more.emplace("jobId", json::Value(job_id_));
     return more;
   };
-  const std::string translate = request("translate_velmora_pdf_pages", args({{"pageSelection", json::Value("1")},
-                                                                             {"targetLang", json::Value("zh-CN")},
-                                                                             {"rwkvBaseUrl", json::Value("http://127.0.0.1:9")}}));
+  const std::string translate =
+      request("translate_velmora_pdf_pages", args({{"pageSelection", json::Value("1")},
+                                                   {"targetLang", json::Value("zh-CN")},
+                                                   {"rwkvBaseUrl", json::Value("http://127.0.0.1:9")}}));
   const std::string export_pdf =
       request("export_velmora_translated_pdf", args({{"targetPath", json::Value((root_ / "out.pdf").string())}}));
   const std::string linked_source = "项目文件不能是符号链接: source.pdf";

@@ -68,7 +68,8 @@ class TranslatedPdfMergeTest : public StoreTest {
   std::expected<void, std::string> merge(const fs::path& source, const std::map<std::uint32_t, fs::path>& pages,
                                          const fs::path& output) {
     return merge_translated_pdf(
-        source, [&](std::uint32_t n) -> std::optional<fs::path> {
+        source,
+        [&](std::uint32_t n) -> std::optional<fs::path> {
           if (auto it = pages.find(n); it != pages.end()) return it->second;
           return std::nullopt;
         },
@@ -140,7 +141,8 @@ TEST_F(TranslatedPdfMergeTest, MixesTranslatedAndSourcePagesInSourceOrder) {
   std::map<std::uint32_t, fs::path> translated{{2, artefact(2)}, {5, artefact(5)}};
   fs::path output = root_ / "exports" / "translated.pdf";
   auto merged = merge_translated_pdf(
-      source, [&](std::uint32_t n) -> std::optional<fs::path> {
+      source,
+      [&](std::uint32_t n) -> std::optional<fs::path> {
         if (auto it = translated.find(n); it != translated.end()) return it->second;
         return std::nullopt;
       },
@@ -229,13 +231,13 @@ TEST_F(TranslatedPdfMergeTest, PointsLinksByPageIndexAtTheirOutputPages) {
            " /XYZ 0 792 null] >>";
   };
   fs::path page_file = root_ / "page-1.pdf";
-  write_bytes(page_file, pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-                                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                                           "<< /F1 3 0 R >> >> /Contents 5 0 R /Annots [6 0 R 7 0 R] >>",
-                                           "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                                               "endstream",
-                                           link(2), link(7)}));
+  write_bytes(page_file, pdf_from_objects(
+                             {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                              "<< /F1 3 0 R >> >> /Contents 5 0 R /Annots [6 0 R 7 0 R] >>",
+                              "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+                              link(2), link(7)}));
   fs::path output = root_ / "translated.pdf";
   auto merged = merge(source, {{1, page_file}}, output);
   ASSERT_TRUE(merged) << merged.error();
@@ -256,9 +258,8 @@ TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnAr
   fs::path output = root_ / "out.pdf";
   testing_support::write_file(output, "old export");
   auto merged = merge_translated_pdf(
-      source, [&](std::uint32_t n) -> std::optional<fs::path> {
-        return n == 1 ? std::optional(two_pages) : std::nullopt;
-      },
+      source,
+      [&](std::uint32_t n) -> std::optional<fs::path> { return n == 1 ? std::optional(two_pages) : std::nullopt; },
       output);
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(qpdf_page_count(output), 2);
@@ -292,9 +293,7 @@ TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
     SCOPED_TRACE(c.name);
     fs::path output = root_ / "out" / (c.name + ".pdf");
     auto merged = merge_translated_pdf(
-        c.source, [&](std::uint32_t n) -> std::optional<fs::path> {
-          return n == 2 ? c.page_two : std::nullopt;
-        },
+        c.source, [&](std::uint32_t n) -> std::optional<fs::path> { return n == 2 ? c.page_two : std::nullopt; },
         output);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().rfind(c.prefix, 0), 0u) << merged.error();

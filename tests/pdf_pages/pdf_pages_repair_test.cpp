@@ -53,7 +53,9 @@ TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
       {"text job", "job-text", [] {}, true, {}},
       {"folder gone", "job-gone", [] {}, false, {"项目目录不存在，只能从列表移除。"}},
       {"not in the index", "job-orphan", [] {}, false, {"项目索引不存在。"}},
-      {"no source.pdf", job_id_, [&] {
+      {"no source.pdf",
+       job_id_,
+       [&] {
          fs::remove(dir_ / "source.pdf");
          fs::remove(dir_ / "document.json");
        },
@@ -213,9 +215,7 @@ TEST_F(PdfRepairTest, TheSummaryKeepsItsOwnLanguageAndARepeatWritesNothing) {
   auto records = jobs::read_translation_files(dir_);
   ASSERT_TRUE(records);
   for (const auto& f : *records) {
-    if (f.id == "tr-file-1-zh-cn") {
-      EXPECT_EQ(f.completed_segments, 1u);
-    }
+    if (f.id == "tr-file-1-zh-cn") { EXPECT_EQ(f.completed_segments, 1u); }
   }
 }
 
@@ -245,7 +245,8 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
                  translated_record(4, "elsewhere/p4.pdf"), failed, empty_page});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
+  auto changed =
+      migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
 
@@ -273,7 +274,8 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),
                              [](const auto& a, const auto& b) { return a.page_number < b.page_number; }));
 
-  auto again = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
+  auto again =
+      migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -304,8 +306,9 @@ TEST_F(PdfRepairTest, RecompressionLeftoversAreSettledWithoutLosingAPage) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".page-0004.pdf.1700000000000.precompress.bak", "notes.precompress.bak.txt",
-                                             "page-0001.pdf", "page-0002.pdf", "page-0003.pdf"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".page-0004.pdf.1700000000000.precompress.bak", "notes.precompress.bak.txt",
+                                      "page-0001.pdf", "page-0002.pdf", "page-0003.pdf"}));
 }
 
 // Links leading out of the job folder are neither found, adopted nor put back as pages.
@@ -318,7 +321,8 @@ TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
   fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + ".page-0004.pdf.1700000000000.precompress.bak"));
   save_state(5, {translated_record(2, std::nullopt)});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
+  auto changed =
+      migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(find_page(state, 2)->status, "pending");
   EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";

@@ -23,8 +23,8 @@ class PdfSnapshotTest : public PdfJobTest {
   // A run of this process on pages 3, 4, 5 with 3 and 4 in its chunk, active in the slot when
   // `live`.
   void start_run(bool live) {
-    PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3, 4, 5},
-                                                    slot_.session_id());
+    PdfTranslationRun run =
+        new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3, 4, 5}, slot_.session_id());
     run.current_chunk = {3, 4};
     ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
     if (live) active_run() = ActivePdfRun{pdf_run_key(job_id_, LangKey("zh-CN")), "run-pdf-5", false, std::nullopt};
@@ -88,12 +88,14 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
   };
   std::vector<Case> cases = {
       {"slot released", [&] { start_run(false); }, "running"},
-      {"another run in the slot", [&] {
+      {"another run in the slot",
+       [&] {
          start_run(true);
          active_run()->run_id = "run-pdf-6";
        },
        "running"},
-      {"earlier process", [&] {
+      {"earlier process",
+       [&] {
          PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3}, "session-old");
          ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
        },

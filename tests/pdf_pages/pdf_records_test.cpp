@@ -19,19 +19,9 @@ using jobs::testing_support::write_file;
 
 TEST(SanitizeLangKey, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"zh-CN", "zh-CN"},
-      {"  en \t", "en"},
-      {"pt BR", "pt_BR"},
-      {"zh/../x", "zh_x"},
-      {"a _b", "a__b"},
-      {"a_ b", "a_b"},
-      {"__ja__", "ja"},
-      {"中文", "unknown"},
-      {"", "unknown"},
-      {"   ", "unknown"},
-      {"///", "unknown"},
-      {"日本語 (JP)", "JP"},
-      {"zh-cn", "zh-cn"},
+      {"zh-CN", "zh-CN"}, {"  en \t", "en"},     {"pt BR", "pt_BR"},  {"zh/../x", "zh_x"}, {"a _b", "a__b"},
+      {"a_ b", "a_b"},    {"__ja__", "ja"},      {"中文", "unknown"}, {"", "unknown"},     {"   ", "unknown"},
+      {"///", "unknown"}, {"日本語 (JP)", "JP"}, {"zh-cn", "zh-cn"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_lang_key(in), out) << in;
 }
@@ -143,14 +133,17 @@ TEST_F(PdfSourceRecordTest, SaveLoadAndReadingRules) {
 
   PdfSourceMetadata record{1, 3, "sha256:ab", "a.pdf", std::nullopt, "1", "2"};
   ASSERT_TRUE(save_pdf_source_metadata(dir, record));
-  EXPECT_EQ(read_file(dir / "pdf_source.json"),
-            "{\n  \"schemaVersion\": 1,\n  \"pageCount\": 3,\n  \"sourceFingerprint\": \"sha256:ab\",\n"
-            "  \"filename\": \"a.pdf\",\n  \"originalPath\": null,\n  \"importedAt\": \"1\",\n  \"updatedAt\": \"2\"\n}");
+  EXPECT_EQ(
+      read_file(dir / "pdf_source.json"),
+      "{\n  \"schemaVersion\": 1,\n  \"pageCount\": 3,\n  \"sourceFingerprint\": \"sha256:ab\",\n"
+      "  \"filename\": \"a.pdf\",\n  \"originalPath\": null,\n  \"importedAt\": \"1\",\n  \"updatedAt\": \"2\"\n}");
   EXPECT_EQ(load_pdf_source_metadata(dir).value(), record);
-  EXPECT_EQ(serialize_pdf_source_metadata_compact(record),
-            R"({"schemaVersion":1,"pageCount":3,"sourceFingerprint":"sha256:ab","filename":"a.pdf","originalPath":null,"importedAt":"1","updatedAt":"2"})");
+  EXPECT_EQ(
+      serialize_pdf_source_metadata_compact(record),
+      R"({"schemaVersion":1,"pageCount":3,"sourceFingerprint":"sha256:ab","filename":"a.pdf","originalPath":null,"importedAt":"1","updatedAt":"2"})");
 
-  const std::string base = R"("schemaVersion":7,"sourceFingerprint":"f","filename":"a","importedAt":"1","updatedAt":"2")";
+  const std::string base =
+      R"("schemaVersion":7,"sourceFingerprint":"f","filename":"a","importedAt":"1","updatedAt":"2")";
   EXPECT_EQ(deserialize_pdf_source_metadata("{" + base + R"(,"pageCount":0,"extra":true})")->schema_version, 7u);
   for (const char* page_count : {"-1", "12.0", "4294967296"}) {
     EXPECT_FALSE(deserialize_pdf_source_metadata("{" + base + ",\"pageCount\":" + page_count + "}")) << page_count;
@@ -162,7 +155,8 @@ TEST_F(PdfSourceRecordTest, SaveLoadAndReadingRules) {
   ASSERT_FALSE(not_object);
   EXPECT_NE(not_object.error().find("struct PdfSourceMetadata"), std::string::npos) << not_object.error();
 
-  write_file(dir / "pdf_source.json", R"({"schemaVersion":1,"pageCount":1,"sourceFingerprint":"f","filename":"a","updatedAt":"2"})");
+  write_file(dir / "pdf_source.json",
+             R"({"schemaVersion":1,"pageCount":1,"sourceFingerprint":"f","filename":"a","updatedAt":"2"})");
   auto missing = load_pdf_source_metadata(dir);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("JSON 文件格式错误 " + (dir / "pdf_source.json").string() + ": ", 0), 0u);
@@ -181,12 +175,13 @@ TEST_F(PdfSourceRecordTest, TimelineLinesLeaveOutUnsetFields) {
   details.emplace("status", json::Value("ok"));
   details.emplace("mode", json::Value("x"));
   details.emplace("chunkIndex", json::Value(std::uint64_t{2}));
-  PdfTimelineEvent full = with_timeline_details(
-      with_timeline_target_lang(with_timeline_run_id(bare, "run-1"), "zh-CN"), json::Value(std::move(details)));
+  PdfTimelineEvent full = with_timeline_details(with_timeline_target_lang(with_timeline_run_id(bare, "run-1"), "zh-CN"),
+                                                json::Value(std::move(details)));
   full.page_number = 3;
   full.duration_ms = 40;
-  EXPECT_EQ(serialize_pdf_timeline_event(full),
-            R"({"schemaVersion":1,"timestampMs":"5","jobId":"job-1","runId":"run-1","phase":"import","event":"import.completed","targetLang":"zh-CN","pageNumber":3,"durationMs":40,"details":{"chunkIndex":2,"mode":"x","status":"ok"}})");
+  EXPECT_EQ(
+      serialize_pdf_timeline_event(full),
+      R"({"schemaVersion":1,"timestampMs":"5","jobId":"job-1","runId":"run-1","phase":"import","event":"import.completed","targetLang":"zh-CN","pageNumber":3,"durationMs":40,"details":{"chunkIndex":2,"mode":"x","status":"ok"}})");
 
   append_pdf_timeline_event(dir, bare);
   append_pdf_timeline_event(dir, full);

@@ -19,9 +19,7 @@ using namespace testing_support;
 // The build puts libpdfium.so under resources/ beside the test program, as beside the app.
 class PdfRuntimeTest : public StoreTest {
  protected:
-  fs::path built_library() const {
-    return fs::path(VELMORA_BINARY_DIR) / std::string(kPdfiumRelativePath);
-  }
+  fs::path built_library() const { return fs::path(VELMORA_BINARY_DIR) / std::string(kPdfiumRelativePath); }
   // A resource folder of our own, so the lookup rules can be seen without touching the build.
   fs::path fake_resources() {
     fs::path dir = root_ / "resources-root";
@@ -51,13 +49,15 @@ TEST_F(PdfRuntimeTest, MissingLibraryIsReportedByProbeAndPageCount) {
   // A folder carrying the library's name is no candidate.
   fs::create_directories(resources / std::string(kPdfiumRelativePath));
   PdfRuntimeProbe probe = probe_pdf_runtime(app());
-  EXPECT_EQ(json::write_text(probe, json::Style::Compact),
-            R"({"pdfium_lib_path":null,"pdfium_lib_loaded":false,"pdfium_version_tag":null,"error":"找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so"})");
+  EXPECT_EQ(
+      json::write_text(probe, json::Style::Compact),
+      R"({"pdfium_lib_path":null,"pdfium_lib_loaded":false,"pdfium_version_tag":null,"error":"找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so"})");
   write_pdf(root_ / "one.pdf", 1);
   auto count = pdfium_page_count(app(), root_ / "one.pdf");
   ASSERT_FALSE(count);
-  EXPECT_EQ(pdf_job_error_message(count.error()),
-            "PDF 翻译运行时未就绪：找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so");
+  EXPECT_EQ(
+      pdf_job_error_message(count.error()),
+      "PDF 翻译运行时未就绪：找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so");
   // Installed while running: the next use binds it.
   fs::remove(resources / std::string(kPdfiumRelativePath));
   install_library(resources, "v1");
@@ -132,8 +132,12 @@ TEST_F(PdfRuntimeTest, ConcurrentCountsRunOneAfterTheOther) {
   write_pdf(root_ / "a.pdf", 3);
   write_pdf(root_ / "b.pdf", 7);
   std::vector<std::uint32_t> a, b;
-  std::thread ta([&] { for (int i = 0; i < 20; ++i) a.push_back(pdfium_page_count(app(), root_ / "a.pdf").value_or(0)); });
-  std::thread tb([&] { for (int i = 0; i < 20; ++i) b.push_back(pdfium_page_count(app(), root_ / "b.pdf").value_or(0)); });
+  std::thread ta([&] {
+    for (int i = 0; i < 20; ++i) a.push_back(pdfium_page_count(app(), root_ / "a.pdf").value_or(0));
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 20; ++i) b.push_back(pdfium_page_count(app(), root_ / "b.pdf").value_or(0));
+  });
   ta.join();
   tb.join();
   EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](auto n) { return n == 3; }));
@@ -177,7 +181,8 @@ TEST_F(PdfRuntimeTest, RendersAPageIntoBgraAndRgbaBitmaps) {
     FPDF_BITMAP bitmap = api.FPDFBitmap_CreateEx(width, height, FPDFBitmap_BGRA, nullptr, 0);
     ASSERT_NE(bitmap, nullptr);
     api.FPDFBitmap_FillRect(bitmap, 0, 0, width, height, 0xFFFFFFFF);
-    api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0, FPDF_ANNOT | (reversed ? FPDF_REVERSE_BYTE_ORDER : 0));
+    api.FPDF_RenderPageBitmap(bitmap, page, 0, 0, width, height, 0,
+                              FPDF_ANNOT | (reversed ? FPDF_REVERSE_BYTE_ORDER : 0));
     const auto* pixels = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
     const int stride = api.FPDFBitmap_GetStride(bitmap);
     ASSERT_GE(stride, width * 4);

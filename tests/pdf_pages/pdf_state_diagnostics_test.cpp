@@ -21,15 +21,17 @@ TEST(PdfProgressPayloads, NullAndLeftOutForms) {
   EXPECT_EQ(serialize_pdf_page_progress(queued),
             R"({"jobId":"job-1","targetLang":null,"runId":"run-pdf-1","pageNumber":3,"status":"queued"})");
   PdfPageProgress committed{"job-1", "zh-CN", "run-pdf-1", 3, "translated", "partial", 5, 2};
-  EXPECT_EQ(serialize_pdf_page_progress(committed),
-            R"({"jobId":"job-1","targetLang":"zh-CN","runId":"run-pdf-1","pageNumber":3,"status":"translated","resultKind":"partial","translatedUnitCount":5,"fallbackUnitCount":2})");
+  EXPECT_EQ(
+      serialize_pdf_page_progress(committed),
+      R"({"jobId":"job-1","targetLang":"zh-CN","runId":"run-pdf-1","pageNumber":3,"status":"translated","resultKind":"partial","translatedUnitCount":5,"fallbackUnitCount":2})");
 
   Pdf2zhProgress warmup{"job-1", "warmup", std::nullopt, "正在准备翻译引擎…", {}, {}, {}, {}};
   EXPECT_EQ(serialize_pdf2zh_progress_text(warmup),
             R"({"jobId":"job-1","phase":"warmup","percent":null,"message":"正在准备翻译引擎…"})");
   Pdf2zhProgress translate{"job-1", "translate", 40, "m", 2, 5, 1, 0};
-  EXPECT_EQ(serialize_pdf2zh_progress_text(translate),
-            R"({"jobId":"job-1","phase":"translate","percent":40,"message":"m","currentPage":2,"totalPages":5,"completedPages":1,"translatedChars":0})");
+  EXPECT_EQ(
+      serialize_pdf2zh_progress_text(translate),
+      R"({"jobId":"job-1","phase":"translate","percent":40,"message":"m","currentPage":2,"totalPages":5,"completedPages":1,"translatedChars":0})");
   auto event = serialize_pdf2zh_progress(translate);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->name, "velmora-pdf2zh-progress");
@@ -73,10 +75,12 @@ TEST(PdfRequestStatsMerge, TwoChunks) {
 TEST(PdfRequestStatsValues, KeysInByteOrderAndWholeAveragesKeepTheirPoint) {
   PdfChunkRequestStats chunk;
   record_chunk_request(chunk, 2, 5, 1, 1, false);
-  EXPECT_EQ(json::to_string(chunk_request_stats_value(chunk)),
-            R"({"averageAssemblyWaitMs":0,"averageBatchSize":2.0,"averageRequestMs":5,"batchSizeDistribution":[{"batchSize":2,"requestCount":1}],"emptyOutputCount":0,"failedRequestCount":0,"maxAssemblyWaitMs":0,"maxRequestMs":5,"p95RequestMs":5,"requestCount":1,"totalAssemblyWaitMs":0,"totalBatchItems":2,"totalInputChars":1,"totalOutputChars":1,"totalRequestMs":5,"truncatedCount":0})");
-  EXPECT_EQ(json::to_string(run_request_stats_value(PdfRequestStats{})),
-            R"({"averageAssemblyWaitMs":0,"averageBatchSize":0.0,"averageRequestMs":0,"batchSizeDistribution":[],"failedRequestCount":0,"maxAssemblyWaitMs":0,"maxRequestMs":0,"p95RequestMs":0,"requestCount":0,"totalAssemblyWaitMs":0,"totalBatchItems":0,"totalInputChars":0,"totalOutputChars":0,"totalRequestMs":0})");
+  EXPECT_EQ(
+      json::to_string(chunk_request_stats_value(chunk)),
+      R"({"averageAssemblyWaitMs":0,"averageBatchSize":2.0,"averageRequestMs":5,"batchSizeDistribution":[{"batchSize":2,"requestCount":1}],"emptyOutputCount":0,"failedRequestCount":0,"maxAssemblyWaitMs":0,"maxRequestMs":5,"p95RequestMs":5,"requestCount":1,"totalAssemblyWaitMs":0,"totalBatchItems":2,"totalInputChars":1,"totalOutputChars":1,"totalRequestMs":5,"truncatedCount":0})");
+  EXPECT_EQ(
+      json::to_string(run_request_stats_value(PdfRequestStats{})),
+      R"({"averageAssemblyWaitMs":0,"averageBatchSize":0.0,"averageRequestMs":0,"batchSizeDistribution":[],"failedRequestCount":0,"maxAssemblyWaitMs":0,"maxRequestMs":0,"p95RequestMs":0,"requestCount":0,"totalAssemblyWaitMs":0,"totalBatchItems":0,"totalInputChars":0,"totalOutputChars":0,"totalRequestMs":0})");
 }
 
 class PdfDiagnosticsFilesTest : public StoreTest {

@@ -146,16 +146,14 @@ TEST_F(PageStateTest, OldestLayoutPagesSurviveOnlyForChineseTargets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + " " + c.status + " " + c.path);
-    const std::string page = std::string(R"({"pageNumber":3,"status":")") + c.status +
-                             R"(","translatedPdfPath":")" + c.path + R"(","updatedAt":"1"})";
+    const std::string page = std::string(R"({"pageNumber":3,"status":")") + c.status + R"(","translatedPdfPath":")" +
+                             c.path + R"(","updatedAt":"1"})";
     write_file(job() / page_state_file_name(LangKey(c.lang)), state_json(c.lang, 2, page));
     auto state = load_pdf_page_state(job(), 3, LangKey(c.lang));
     ASSERT_TRUE(state) << state.error();
     ASSERT_EQ(state->pages.size(), 1u);
     EXPECT_EQ(state->pages[0].translated_pdf_path.has_value(), c.kept);
-    if (!c.kept) {
-      EXPECT_EQ(state->pages[0].status, "pending");
-    }
+    if (!c.kept) { EXPECT_EQ(state->pages[0].status, "pending"); }
   }
 }
 
@@ -167,7 +165,8 @@ TEST_F(PageStateTest, ReadingRules) {
   };
   const Case cases[] = {
       {"unknown key ignored", R"({"pageNumber":1,"status":"failed","updatedAt":"1","extra":[1,{}]})", true},
-      {"nulls read as none", R"({"pageNumber":1,"status":"failed","resultKind":null,"translatedPdfPath":null,"updatedAt":"1"})", true},
+      {"nulls read as none",
+       R"({"pageNumber":1,"status":"failed","resultKind":null,"translatedPdfPath":null,"updatedAt":"1"})", true},
       {"missing updatedAt", R"({"pageNumber":1,"status":"failed"})", false},
       {"null status", R"({"pageNumber":1,"status":null,"updatedAt":"1"})", false},
       {"count too wide", R"({"pageNumber":1,"status":"failed","sourceUnitCount":4294967296,"updatedAt":"1"})", false},

@@ -45,8 +45,8 @@ TEST_F(RunRecordTest, DefaultsAndReadingRules) {
   write_file(job() / "pdf_run.zh-CN.json", minimal_run("running", "s", R"(,"future":{"a":1})"));
   auto run = load_pdf_run(job(), LangKey("zh-CN"));
   ASSERT_TRUE(run && *run) << (run ? "" : run.error());
-  EXPECT_TRUE((*run)->requested_pages.empty() && (*run)->completed_pages.empty() &&
-              (*run)->failed_pages.empty() && (*run)->current_chunk.empty());
+  EXPECT_TRUE((*run)->requested_pages.empty() && (*run)->completed_pages.empty() && (*run)->failed_pages.empty() &&
+              (*run)->current_chunk.empty());
   EXPECT_FALSE((*run)->cancel_requested);
   EXPECT_EQ((*run)->last_error, std::nullopt);
 
@@ -62,7 +62,8 @@ TEST_F(RunRecordTest, DefaultsAndReadingRules) {
       {"page too wide", minimal_run("running", "s", R"(,"currentChunk":[4294967296])")},
       {"flag as number", minimal_run("running", "s", R"(,"cancelRequested":1)")},
       {"repeated key", minimal_run("running", "s", R"(,"state":"paused")")},
-      {"missing owner", R"({"schemaVersion":1,"runId":"r","jobId":"j","targetLang":"zh-CN","state":"running","mode":"continue","leaseUpdatedAt":"1","startedAt":"1","updatedAt":"1"})"},
+      {"missing owner",
+       R"({"schemaVersion":1,"runId":"r","jobId":"j","targetLang":"zh-CN","state":"running","mode":"continue","leaseUpdatedAt":"1","startedAt":"1","updatedAt":"1"})"},
       {"not an object", "\"run\""},
   };
   for (const auto& [name, body] : refused) {
@@ -87,9 +88,10 @@ TEST_F(RunRecordTest, FileNameFollowsTheLanguageKey) {
 TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
   for (const char* state : {"running", "pausing"}) {
     SCOPED_TRACE(state);
-    write_file(job() / "pdf_run.zh-CN.json",
-               minimal_run(state, "session-1-1",
-                           R"(,"requestedPages":[1,2,3],"completedPages":[1],"currentChunk":[2,3],"cancelRequested":true)"));
+    write_file(
+        job() / "pdf_run.zh-CN.json",
+        minimal_run(state, "session-1-1",
+                    R"(,"requestedPages":[1,2,3],"completedPages":[1],"currentChunk":[2,3],"cancelRequested":true)"));
     auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
     ASSERT_TRUE(run && *run) << (run ? "" : run.error());
     const PdfTranslationRun& r = **run;
@@ -107,11 +109,8 @@ TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
 
 TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
   const std::pair<const char*, const char*> untouched[] = {
-      {"running", "session-2-2"},
-      {"failed", "session-1-1"},
-      {"completed", "session-1-1"},
-      {"paused", "session-1-1"},
-      {"Running", "session-1-1"},
+      {"running", "session-2-2"}, {"failed", "session-1-1"},  {"completed", "session-1-1"},
+      {"paused", "session-1-1"},  {"Running", "session-1-1"},
   };
   for (const auto& [state, owner] : untouched) {
     SCOPED_TRACE(std::string(state) + " " + owner);
@@ -167,12 +166,9 @@ TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
     bool cancel_requested;
   };
   const Case cases[] = {
-      {"running", true, "pausing", true},
-      {"running", false, "paused", false},
-      {"completed", true, "completed", true},
-      {"failed", true, "failed", true},
-      {"paused", true, "paused", true},
-      {"completed", false, "completed", false},
+      {"running", true, "pausing", true},     {"running", false, "paused", false},
+      {"completed", true, "completed", true}, {"failed", true, "failed", true},
+      {"paused", true, "paused", true},       {"completed", false, "completed", false},
       {"pausing", false, "pausing", false},
   };
   for (const Case& c : cases) {

@@ -49,7 +49,8 @@ inline std::string make_pdf_bytes(int pages, std::size_t extra_padding = 0,
                       "] /Resources << /Font << /F1 3 0 R >> >> "
                       "/Contents " +
                       std::to_string(5 + 2 * i) + " 0 R >>");
-    std::string content = "BT /F1 36 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET\n0 0 1 rg 72 72 200 100 re f\n";
+    std::string content =
+        "BT /F1 36 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET\n0 0 1 rg 72 72 200 100 re f\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
   std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
@@ -69,7 +70,8 @@ inline void write_pdf(const std::filesystem::path& path, int pages, std::size_t 
 // A copy of `plain` that needs the user password "secret" (AES-256, via qpdf). False when qpdf
 // is missing or fails.
 inline bool write_encrypted_pdf(const std::filesystem::path& plain, const std::filesystem::path& out) {
-  std::string command = "qpdf --encrypt secret owner 256 -- '" + plain.string() + "' '" + out.string() + "' 2>/dev/null";
+  std::string command =
+      "qpdf --encrypt secret owner 256 -- '" + plain.string() + "' '" + out.string() + "' 2>/dev/null";
   return std::system(command.c_str()) == 0 && std::filesystem::exists(out);
 }
 

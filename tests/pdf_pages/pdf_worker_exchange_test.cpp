@@ -74,10 +74,15 @@ TEST(PdfPrepareTimingsReader, AllSevenKeysAreRequiredAndWhole) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(**read, (PdfPrepareTimings{12, 1, 2, 3, 4, 2, 0}));
 
-  for (std::string broken : {std::string(R"({"fontAssets":1,"prepareDocument":2,"layout":3,"unitCollection":4,"total":12,"other":2})"),
-                             std::string(R"({"fontAssets":1,"prepareDocument":2,"layout":12.5,"unitCollection":4,"total":12,"other":2,"cacheReset":0})"),
-                             std::string(R"({"fontAssets":1,"prepareDocument":2,"layout":12.0,"unitCollection":4,"total":12,"other":2,"cacheReset":0})"),
-                             std::string(R"({"fontAssets":1,"prepareDocument":2,"layout":1e3,"unitCollection":4,"total":12,"other":2,"cacheReset":0})")}) {
+  for (
+      std::string broken :
+      {std::string(R"({"fontAssets":1,"prepareDocument":2,"layout":3,"unitCollection":4,"total":12,"other":2})"),
+       std::string(
+           R"({"fontAssets":1,"prepareDocument":2,"layout":12.5,"unitCollection":4,"total":12,"other":2,"cacheReset":0})"),
+       std::string(
+           R"({"fontAssets":1,"prepareDocument":2,"layout":12.0,"unitCollection":4,"total":12,"other":2,"cacheReset":0})"),
+       std::string(
+           R"({"fontAssets":1,"prepareDocument":2,"layout":1e3,"unitCollection":4,"total":12,"other":2,"cacheReset":0})")}) {
     SCOPED_TRACE(broken);
     EXPECT_FALSE(deserialize_pdf_prepare_timings(broken).has_value());
   }
@@ -114,10 +119,14 @@ TEST(PdfTranslationUnitReader, ElementsAreStrict) {
     const char* name;
     std::string text;
   } broken[] = {
-      {"repeated unitId", R"([{"unitId":"a","unitId":"b","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text","requiresTranslation":true}])"},
-      {"no requiresTranslation", R"([{"unitId":"a","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text"}])"},
-      {"requiresTranslation 1", R"([{"unitId":"a","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text","requiresTranslation":1}])"},
-      {"requiresTranslation text", R"([{"unitId":"a","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text","requiresTranslation":"true"}])"},
+      {"repeated unitId",
+       R"([{"unitId":"a","unitId":"b","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text","requiresTranslation":true}])"},
+      {"no requiresTranslation",
+       R"([{"unitId":"a","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text"}])"},
+      {"requiresTranslation 1",
+       R"([{"unitId":"a","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text","requiresTranslation":1}])"},
+      {"requiresTranslation text",
+       R"([{"unitId":"a","pageNumber":1,"orderOnPage":0,"sourceText":"x","sourceChars":1,"kind":"text","requiresTranslation":"true"}])"},
       {"an object, not a list", unit},
   };
   for (const auto& c : broken) {

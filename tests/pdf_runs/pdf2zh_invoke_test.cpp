@@ -20,12 +20,16 @@ TEST_F(ProgressTest, EmittersWriteOnlyTheCountsTheyKnow) {
   emit_page_committed_progress(*shell_, "job", 0, 7, 3, std::nullopt);
   auto e = events("velmora-pdf2zh-progress");
   ASSERT_EQ(e.size(), 5u);
-  EXPECT_EQ(e[0].payload, R"({"jobId":"job","phase":"warmup","percent":0,"message":"m","currentPage":1,"totalPages":5})");
-  EXPECT_EQ(e[1].payload, R"({"jobId":"job","phase":"render","percent":100,"message":"m","currentPage":30,"totalPages":30})");
+  EXPECT_EQ(e[0].payload,
+            R"({"jobId":"job","phase":"warmup","percent":0,"message":"m","currentPage":1,"totalPages":5})");
+  EXPECT_EQ(e[1].payload,
+            R"({"jobId":"job","phase":"render","percent":100,"message":"m","currentPage":30,"totalPages":30})");
   EXPECT_EQ(e[2].payload, R"({"jobId":"job","phase":"warmup","percent":0,"message":"m"})");
-  EXPECT_EQ(e[3].payload,
-            R"({"jobId":"job","phase":"translate","percent":null,"message":"page 3 committed","totalPages":5,"completedPages":5,"translatedChars":42})");
-  EXPECT_EQ(e[4].payload, R"({"jobId":"job","phase":"translate","percent":null,"message":"page 3 committed","completedPages":0})");
+  EXPECT_EQ(
+      e[3].payload,
+      R"({"jobId":"job","phase":"translate","percent":null,"message":"page 3 committed","totalPages":5,"completedPages":5,"translatedChars":42})");
+  EXPECT_EQ(e[4].payload,
+            R"({"jobId":"job","phase":"translate","percent":null,"message":"page 3 committed","completedPages":0})");
 }
 
 using CacheKeyTest = PdfRunHome;
@@ -37,7 +41,8 @@ TEST_F(CacheKeyTest, FollowsTheSourceFileAndItsFingerprint) {
   std::ofstream(pdf) << "%PDF-1.4 test";
   auto key = build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW");
   ASSERT_TRUE(key);
-  EXPECT_TRUE(key->starts_with(R"({"pages":[1,2],"schemaVersion":1,"sourceBytes":13,"sourceFingerprint":"","sourceLang":"en","sourceModifiedNs":)"))
+  EXPECT_TRUE(key->starts_with(
+      R"({"pages":[1,2],"schemaVersion":1,"sourceBytes":13,"sourceFingerprint":"","sourceLang":"en","sourceModifiedNs":)"))
       << *key;
   EXPECT_TRUE(key->ends_with(R"(","targetLang":"zh-TW","thread":1})")) << *key;
   EXPECT_EQ(build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW"), key);
@@ -49,7 +54,8 @@ TEST_F(CacheKeyTest, FollowsTheSourceFileAndItsFingerprint) {
   EXPECT_NE(build_prepare_cache_key(pdf, std::vector<std::uint32_t>{1, 2}, "en", "zh-TW"), key);
   auto missing = build_prepare_cache_key(job / "none.pdf", std::nullopt, "en", "zh");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(pdf_pages::pdf_job_error_message(missing.error()).find("无法读取 PDF 源文件元数据: ") != std::string::npos);
+  EXPECT_TRUE(pdf_pages::pdf_job_error_message(missing.error()).find("无法读取 PDF 源文件元数据: ") !=
+              std::string::npos);
 }
 
 using ScratchTest = PdfRunHome;

@@ -1,5 +1,5 @@
-// Real manuals (a pdfTeX one and a groff + Ghostscript manual page) translated on every page through velmora-invoke (the development engine,
-// the RWKV batch stand-in echoing the source or answering Chinese) and exported: the export
+// Real manuals (a pdfTeX one and a groff + Ghostscript manual page) translated on every page through velmora-invoke
+// (the development engine, the RWKV batch stand-in echoing the source or answering Chinese) and exported: the export
 // stays compact, carries one program per added face, renders with no font installed and keeps
 // its text extractable.
 #include <gtest/gtest.h>
@@ -142,7 +142,8 @@ TEST_P(PdfExportSize, AFullyTranslatedManualExportsCompactWithOneProgramPerAdded
   // With no font installed both renderers draw every page without a word about fonts, and the
   // translation extracts as text.
   const fs::path empty_fonts = root / "fonts.conf";
-  std::ofstream(empty_fonts) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig></fontconfig>\n";
+  std::ofstream(empty_fonts)
+      << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig></fontconfig>\n";
   const fs::path pictures = fs::path(VELMORA_BINARY_DIR) / "e2e-artifacts" / "pdf-export" / c.name;
   fs::create_directories(pictures);
   const std::string env = "FONTCONFIG_FILE='" + empty_fonts.string() + "' ";

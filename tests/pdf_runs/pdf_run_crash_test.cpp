@@ -42,9 +42,11 @@ Home make_home(const std::string& name) {
   fs::remove_all(h.root);
   fs::create_directories(h.root);
   std::vector<std::string> labels;
-  for (int i = 1; i <= kPages; ++i) labels.push_back("Step " + std::to_string(i) + " checks the cable before power on.");
+  for (int i = 1; i <= kPages; ++i)
+    labels.push_back("Step " + std::to_string(i) + " checks the cable before power on.");
   pdf_pages::testing_support::write_labelled_pdf(h.root / "steps.pdf", labels);
-  auto imported = invoke(h.root, request("import_velmora_document_from_path", jobs::testing_support::path_args(h.root / "steps.pdf")));
+  auto imported = invoke(
+      h.root, request("import_velmora_document_from_path", jobs::testing_support::path_args(h.root / "steps.pdf")));
   EXPECT_EQ(imported.size(), 1u);
   if (!imported.empty() && imported[0].ok) h.job = str(at(*imported[0].ok, {"job", "id"}));
   return h;
@@ -123,8 +125,9 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
       if (from == 2 && after_second_window == 4) from = 1;
       if (from == 2) ++after_second_window;
       if (from > 0) {
-        ASSERT_TRUE(velmora::test::wait_until([&] { return server->request_count() >= sent_before + from; }, 60s,
-                                              "window " + std::to_string(from) + " of attempt " + std::to_string(attempt)));
+        ASSERT_TRUE(
+            velmora::test::wait_until([&] { return server->request_count() >= sent_before + from; }, 60s,
+                                      "window " + std::to_string(from) + " of attempt " + std::to_string(attempt)));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
       auto status = child->try_wait();

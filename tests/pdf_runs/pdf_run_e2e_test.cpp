@@ -37,8 +37,8 @@ class PdfRunEndToEnd : public ::testing::Test {
     std::vector<std::string> labels;
     for (int i = 1; i <= 5; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
     pdf_pages::testing_support::write_labelled_pdf(root_ / "manual.pdf", labels);
-    auto imported = invoke(root_, request("import_velmora_document_from_path",
-                                          jobs::testing_support::path_args(root_ / "manual.pdf")));
+    auto imported = invoke(
+        root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(root_ / "manual.pdf")));
     ASSERT_EQ(imported.size(), 1u);
     ASSERT_TRUE(imported[0].ok) << imported[0].err;
     job_ = str(at(*imported[0].ok, {"job", "id"}));
@@ -79,11 +79,11 @@ TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheE
   auto server = peers::RwkvBatchServer::start().value();
   const fs::path exported = root_ / "out" / "manual.zh.pdf";
   fs::create_directories(exported.parent_path());
-  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
-                                       translate_args("2-3", server->base_url(), "rwkv-lightning-contents")) +
-                                   request("translate_velmora_pdf_pages",
-                                           translate_args("1-5", server->base_url(), "rwkv-lightning-contents")) +
-                                   request("export_velmora_translated_pdf", export_args(exported)));
+  auto answers = invoke(
+      root_,
+      request("translate_velmora_pdf_pages", translate_args("2-3", server->base_url(), "rwkv-lightning-contents")) +
+          request("translate_velmora_pdf_pages", translate_args("1-5", server->base_url(), "rwkv-lightning-contents")) +
+          request("export_velmora_translated_pdf", export_args(exported)));
   ASSERT_EQ(answers.size(), 3u);
   ASSERT_TRUE(answers[0].ok) << answers[0].err;
   EXPECT_EQ(statuses(*answers[0].ok), (std::vector<std::string>{"translated", "translated"}));
@@ -106,10 +106,10 @@ TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheE
 TEST_F(PdfRunEndToEnd, ChatProvidersTranslateEveryPageOfTheirWindows) {
   auto llama = peers::LlamaServer::start().value();
   auto chat = peers::BatchChatServer::start().value();
-  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
-                                       translate_args("1-2", llama->base_url(), "llama-cpp-chat-completions")) +
-                                   request("translate_velmora_pdf_pages",
-                                           translate_args("3-5", chat->base_url(), "rwkv-mobile-batch-chat")));
+  auto answers = invoke(
+      root_,
+      request("translate_velmora_pdf_pages", translate_args("1-2", llama->base_url(), "llama-cpp-chat-completions")) +
+          request("translate_velmora_pdf_pages", translate_args("3-5", chat->base_url(), "rwkv-mobile-batch-chat")));
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_TRUE(answers[0].ok) << answers[0].err;
   ASSERT_TRUE(answers[1].ok) << answers[1].err;
@@ -186,12 +186,13 @@ TEST_F(PdfRunEndToEnd, AForcedRetranslationThatFailsKeepsTheEarlierPages) {
   again.insert_or_assign("force", json::Value(true));
   const fs::path exported = root_ / "out" / "manual.zh.pdf";
   auto answers = invoke(root_, request("translate_velmora_pdf_pages", std::move(again)) +
-                                   request("get_velmora_pdf_page_status", [&] {
-                                     json::Object a;
-                                     a.emplace("jobId", json::Value(job_));
-                                     a.emplace("targetLang", json::Value("zh-CN"));
-                                     return a;
-                                   }()) +
+                                   request("get_velmora_pdf_page_status",
+                                           [&] {
+                                             json::Object a;
+                                             a.emplace("jobId", json::Value(job_));
+                                             a.emplace("targetLang", json::Value("zh-CN"));
+                                             return a;
+                                           }()) +
                                    request("export_velmora_translated_pdf", export_args(exported)));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_NE(answers[0].err.find("500"), std::string::npos) << answers[0].err;
@@ -286,8 +287,8 @@ TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
   auto server = peers::RwkvBatchServer::start().value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-                                        c.xobject, c.page[0], c.page[1]};
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [4 0 R] /Count 1 >>", c.xobject, c.page[0], c.page[1]};
     const fs::path pdf = root_ / (std::string(c.name) + ".pdf");
     pdf_pages::testing_support::write_bytes(pdf, pdf_pages::testing_support::pdf_from_objects(objects));
     auto imported = invoke(root_, request("import_velmora_document_from_path", jobs::testing_support::path_args(pdf)));

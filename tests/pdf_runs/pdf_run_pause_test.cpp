@@ -40,14 +40,15 @@ class PdfRunPause : public test::PdfRunHome {
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_, [](const commands::AppHandle&) { return std::optional<fs::path>(); });
+    pdf_pages::register_pdf_page_commands(registry_,
+                                          [](const commands::AppHandle&) { return std::optional<fs::path>(); });
     dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
     server_ = peers::RwkvBatchServer::start().value();
     std::vector<std::string> labels;
     for (int i = 1; i <= 8; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
     pdf_pages::testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
-    auto imported = json::parse(call("import_velmora_document_from_path",
-                                     R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
+    auto imported = json::parse(
+        call("import_velmora_document_from_path", R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
     ASSERT_TRUE(imported && imported->find("job")) << "import failed";
     job_ = imported->find("job")->find("id")->as_string();
   }
@@ -100,7 +101,8 @@ TEST_F(PdfRunPause, APauseDuringAHeldRequestStopsTheRunAndTheNextRunContinuesWhe
   auto run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
   ASSERT_TRUE(wait_for_committed(2));
   // Wait until the second chunk's request is in flight.
-  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() >= 2; }, 30s, "the second chunk's request"));
+  ASSERT_TRUE(
+      velmora::test::wait_until([&] { return server_->request_count() >= 2; }, 30s, "the second chunk's request"));
   ASSERT_EQ(server_->request_count(), 2u);
   const auto paused_at = std::chrono::steady_clock::now();
   auto pause = json::parse(call("pause_velmora_pdf_run", pause_args()));
@@ -115,7 +117,8 @@ TEST_F(PdfRunPause, APauseDuringAHeldRequestStopsTheRunAndTheNextRunContinuesWhe
   ASSERT_TRUE(status);
   std::vector<std::string> states;
   for (const auto& page : status->find("pages")->as_array()) states.push_back(page.find("status")->as_string());
-  EXPECT_EQ(std::count(states.begin(), states.end(), "translated"), 2) << call("get_velmora_pdf_page_status", pause_args());
+  EXPECT_EQ(std::count(states.begin(), states.end(), "translated"), 2)
+      << call("get_velmora_pdf_page_status", pause_args());
 
   // Continue: only the six pages left are sent.
   server_->set_default(answered);
@@ -142,7 +145,8 @@ TEST_F(PdfRunPause, CancelReachesAHeldRequestWithinASecond) {
     const auto cancelled_at = std::chrono::steady_clock::now();
     EXPECT_EQ(call("cancel_velmora_translated_pdf", "{}"), "null");
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-    latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at));
+    latencies.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at));
     EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
   }
   std::sort(latencies.begin(), latencies.end());
@@ -221,7 +225,8 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
       r.target_lang = "zh-CN";
       r.batch_size = 2;
       run = std::async(std::launch::async, [this, r] {
-        auto result = rwkv_api::start_rwkv_translation_run(*shell_, shell_->states().get(rwkv_api::kRunRegistryState), r);
+        auto result =
+            rwkv_api::start_rwkv_translation_run(*shell_, shell_->states().get(rwkv_api::kRunRegistryState), r);
         return result ? std::string("ok") : "error: " + result.error();
       });
     }

@@ -73,11 +73,13 @@ class PdfRunWrites : public test::PdfRunHome {
     PdfRunHome::SetUp();
     test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
     // The recompression's own saves come after the run and are not the run's.
-    env_.set(std::string(pdf_pages::kCompressionSwitchVariable), "off").set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2");
+    env_.set(std::string(pdf_pages::kCompressionSwitchVariable), "off")
+        .set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2");
     jobs::register_job_store_commands(registry_);
     jobs::register_document_commands(registry_);
     register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_, [](const commands::AppHandle&) { return std::optional<fs::path>(); });
+    pdf_pages::register_pdf_page_commands(registry_,
+                                          [](const commands::AppHandle&) { return std::optional<fs::path>(); });
     dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
     server_ = peers::RwkvBatchServer::start().value();
   }
@@ -98,8 +100,8 @@ class PdfRunWrites : public test::PdfRunHome {
     std::vector<std::string> labels;
     for (int i = 1; i <= pages; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
     pdf_pages::testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
-    auto imported = json::parse(call("import_velmora_document_from_path",
-                                     R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
+    auto imported = json::parse(
+        call("import_velmora_document_from_path", R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
     EXPECT_TRUE(imported && imported->find("job")) << "import failed";
     const std::string job = imported->find("job")->find("id")->as_string();
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -110,7 +112,8 @@ class PdfRunWrites : public test::PdfRunHome {
   }
 
   std::string translate(const std::string& job, std::string_view selection) {
-    return call("translate_velmora_pdf_pages", R"({"jobId":")" + job + R"(","pageSelection":")" + std::string(selection) +
+    return call("translate_velmora_pdf_pages", R"({"jobId":")" + job + R"(","pageSelection":")" +
+                                                   std::string(selection) +
                                                    R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_->base_url() +
                                                    R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})");
   }

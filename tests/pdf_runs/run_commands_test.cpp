@@ -62,7 +62,8 @@ TEST_F(RunCommandsTest, TranslateRefusesBeforeAnythingIsJournaled) {
       {"job-missing-1", "1", "http://x", "项目不存在。"},
   };
   std::string requests;
-  for (const Case& c : cases) requests += request("translate_velmora_pdf_pages", translate_args(c.job, c.selection, c.base_url));
+  for (const Case& c : cases)
+    requests += request("translate_velmora_pdf_pages", translate_args(c.job, c.selection, c.base_url));
   auto answers = invoke(root_, requests);
   ASSERT_EQ(answers.size(), std::size(cases));
   for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].err, cases[i].error) << i;
@@ -100,7 +101,8 @@ TEST_F(RunCommandsTest, ARefusedPageSelectionWritesNothing) {
 }
 
 TEST_F(RunCommandsTest, TranslateWithoutAnEnginePackFailsTheRunAndLeavesItResumable) {
-  auto answers = invoke(root_, request("translate_velmora_pdf_pages", translate_args(pdf_job_, "1-2", "http://127.0.0.1:1")));
+  auto answers =
+      invoke(root_, request("translate_velmora_pdf_pages", translate_args(pdf_job_, "1-2", "http://127.0.0.1:1")));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].err.starts_with("PDF 翻译运行时未就绪：")) << answers[0].err;
   std::ifstream run_file(job_dir(pdf_job_) / "pdf_run.zh-CN.json");
@@ -109,7 +111,8 @@ TEST_F(RunCommandsTest, TranslateWithoutAnEnginePackFailsTheRunAndLeavesItResuma
   // No run or chunk folder stays behind.
   EXPECT_TRUE(fs::is_empty(job_dir(pdf_job_) / ".tmp" / "pdf-runs"));
   // The next translate is admitted: the slot was released.
-  auto again = invoke(root_, request("translate_velmora_pdf_pages", translate_args(pdf_job_, "1", "http://127.0.0.1:1")));
+  auto again =
+      invoke(root_, request("translate_velmora_pdf_pages", translate_args(pdf_job_, "1", "http://127.0.0.1:1")));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].err.starts_with("PDF 翻译运行时未就绪：")) << again[0].err;
 }
@@ -167,8 +170,8 @@ TEST_F(RunCommandsTest, PreparseChecksTheJobBeforeItNeedsThePack) {
   pdf_args.emplace("jobId", json::Value(pdf_job_));
   pdf_args.emplace("pageSelection", json::Value("1-2"));
   pdf_args.emplace("targetLang", json::Value("zh-CN"));
-  auto answers = invoke(root_, request("preparse_velmora_pdf_pages", text_args) +
-                                   request("preparse_velmora_pdf_pages", pdf_args));
+  auto answers =
+      invoke(root_, request("preparse_velmora_pdf_pages", text_args) + request("preparse_velmora_pdf_pages", pdf_args));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].err, "当前文档不是 PDF，无法后台预解析。");
   EXPECT_TRUE(answers[1].err.starts_with("PDF 翻译运行时未就绪：")) << answers[1].err;

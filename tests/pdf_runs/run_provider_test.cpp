@@ -14,8 +14,8 @@ TEST(ResolvePdfRunProvider, PicksTheKindByExactIdThenByEndpoint) {
   EXPECT_EQ(std::get<BatchCompletionsProvider>(lightning).endpoint, "/v1/batch/completions");
   EXPECT_EQ(std::get<BatchCompletionsProvider>(lightning).internal_token, "");
   EXPECT_EQ(std::get<BatchCompletionsProvider>(lightning).body_password, "pw");
-  EXPECT_EQ(provider_id_of(resolve_pdf_run_provider("h", std::string("llama-cpp-chat-completions"), "/x",
-                                                    std::nullopt, std::nullopt, 1)),
+  EXPECT_EQ(provider_id_of(resolve_pdf_run_provider("h", std::string("llama-cpp-chat-completions"), "/x", std::nullopt,
+                                                    std::nullopt, 1)),
             "llama-cpp-chat-completions");
   EXPECT_EQ(provider_id_of(resolve_pdf_run_provider("h", std::string("rwkv-mobile-batch-chat"), "/x", std::nullopt,
                                                     std::nullopt, 1)),
@@ -24,8 +24,8 @@ TEST(ResolvePdfRunProvider, PicksTheKindByExactIdThenByEndpoint) {
   EXPECT_EQ(provider_id_of(resolve_pdf_run_provider("h", std::string("RWKV-LIGHTNING-CONTENTS"), "", std::nullopt,
                                                     std::nullopt, 1)),
             "rwkv-mobile-batch-chat");
-  auto custom = resolve_pdf_run_provider("h", std::string("RWKV-LIGHTNING-CONTENTS"), "/v1/x", std::nullopt,
-                                         std::nullopt, 1);
+  auto custom =
+      resolve_pdf_run_provider("h", std::string("RWKV-LIGHTNING-CONTENTS"), "/v1/x", std::nullopt, std::nullopt, 1);
   EXPECT_EQ(std::get<BatchCompletionsProvider>(custom).endpoint, "/v1/x");
   EXPECT_EQ(provider_id_of(resolve_pdf_run_provider("h", std::nullopt, "", std::nullopt, std::nullopt, 1)),
             "rwkv-mobile-batch-chat");
@@ -42,7 +42,9 @@ TEST(PdfPageChunkSize, FollowsTheProviderAndTheLightningVariable) {
   struct Case {
     const char* value;
     std::uint64_t size;
-  } cases[] = {{" 250 ", 250}, {"+7", 7}, {"1500", 1000}, {"0", 100}, {"-3", 100}, {"12a", 100}, {"", 100}, {"+", 100}, {"99999999999999999999999", 100}};
+  } cases[] = {{" 250 ", 250}, {"+7", 7},   {"1500", 1000},
+               {"0", 100},     {"-3", 100}, {"12a", 100},
+               {"", 100},      {"+", 100},  {"99999999999999999999999", 100}};
   for (const Case& c : cases) {
     env.set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", c.value);
     EXPECT_EQ(pdf_page_chunk_size(lightning, 25, env), c.size) << c.value;

@@ -88,8 +88,7 @@ TEST(PdfRunSlot, TheLeaseFreesTheSlotOnEveryWayOut) {
   for (int fail_at : {1, 2, 0}) {
     SCOPED_TRACE(fail_at);
     auto outcome = run(fail_at);
-    EXPECT_EQ(outcome ? "" : outcome.error(), fail_at == 0 ? "" : fail_at == 1 ? "early"
-                                                                               : "after a move");
+    EXPECT_EQ(outcome ? "" : outcome.error(), fail_at == 0 ? "" : fail_at == 1 ? "early" : "after a move");
     EXPECT_FALSE(pdf_run_in_progress(*slot));
     EXPECT_FALSE(slot->is_live_run("job-a:en", "run-pdf-1"));
   }

@@ -67,7 +67,9 @@ TEST(ChunkUnitText, CutsAtSentenceEndsAndPacksUpToTheTarget) {
   }
   // Sentences are joined by one ASCII space, also for CJK text.
   auto chunks = chunk_unit_text(repeat("这是第一句话。", 15), 72, 88);
-  EXPECT_EQ(chunks[0], "这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。");
+  EXPECT_EQ(chunks[0],
+            "这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 这是第一句话。 "
+            "这是第一句话。");
 }
 
 TEST(ChunkUnitText, KeepsNumbersAndGluedStopsTogetherAndLongWordsWhole) {

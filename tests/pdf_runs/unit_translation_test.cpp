@@ -31,8 +31,8 @@ struct Collected {
 };
 
 // Runs the task on its own thread, as the engine call does, and drains the channel.
-Collected run_task(PdfRunProvider provider, std::vector<pdf_pages::PdfTranslationUnit> units, const std::atomic<bool>& stop,
-                   std::string target = "zh-CN",
+Collected run_task(PdfRunProvider provider, std::vector<pdf_pages::PdfTranslationUnit> units,
+                   const std::atomic<bool>& stop, std::string target = "zh-CN",
                    const platform::Environment& env = platform::process_environment()) {
   auto metrics = std::make_shared<EngineQueueMetrics>();
   auto channel = bounded_engine_channel(32, metrics);
@@ -63,7 +63,8 @@ TEST(TranslatePdfUnits, PassThroughAndBlankUnitsNeverReachAServer) {
 TEST(TranslatePdfUnits, BatchCompletionsSendUpTo256ChunksPerRequest) {
   auto server = peers::RwkvBatchServer::start().value();
   std::vector<pdf_pages::PdfTranslationUnit> units;
-  for (int i = 0; i < 600; ++i) units.push_back(unit("u" + std::to_string(i), 1 + i / 100, "Sentence number " + std::to_string(i)));
+  for (int i = 0; i < 600; ++i)
+    units.push_back(unit("u" + std::to_string(i), 1 + i / 100, "Sentence number " + std::to_string(i)));
   std::atomic<bool> stop{false};
   auto out = run_task(BatchCompletionsProvider{server->base_url(), "/v1/batch/completions", "tok", "", 10000}, units,
                       stop, "en");
@@ -122,8 +123,8 @@ TEST(TranslatePdfUnits, BatchChatSetsRolesAndUsesTheLargestSupportedSize) {
 
 TEST(TranslatePdfUnits, StopsBeforeTheNextRequestWhenAsked) {
   std::atomic<bool> stop{true};
-  auto out = run_task(LlamaCppProvider{"http://127.0.0.1:1", 1000}, {unit("a", 1, "Hello world"), unit("p", 1, "1", false)},
-                      stop);
+  auto out = run_task(LlamaCppProvider{"http://127.0.0.1:1", 1000},
+                      {unit("a", 1, "Hello world"), unit("p", 1, "1", false)}, stop);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error(), "PDF unit translation cancelled.");
   EXPECT_EQ(out.units, (std::vector<TranslatedUnit>{{"p", ""}}));

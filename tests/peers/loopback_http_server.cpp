@@ -65,7 +65,8 @@ std::optional<HttpRequest> read_request(int fd) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     request.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -131,7 +132,8 @@ bool Connection::sleep_for(std::chrono::milliseconds duration) {
   }
 }
 
-std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler, std::uint16_t port) {
+std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler,
+                                                                                          std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int yes = 1;

@@ -25,8 +25,7 @@ std::map<std::string, std::string, std::less<>> read_flags(int argc, char** argv
     bool known = false;
     for (std::string_view f : flags) known = known || f == flag;
     if (!known || i + 1 >= argc) {
-      std::cerr << (known ? "missing the value of " : "unknown flag ") << flag << "\n"
-                << usage;
+      std::cerr << (known ? "missing the value of " : "unknown flag ") << flag << "\n" << usage;
       std::exit(2);
     }
     out.insert_or_assign(std::string(flag), std::string(argv[++i]));
@@ -69,8 +68,7 @@ std::chrono::milliseconds ms_member(const json::Value& v, std::string_view key) 
 void announce_and_wait_for_stdin_to_close(const std::string& base_url) {
   std::cout << base_url << std::endl;
   char buffer[256];
-  while (::read(0, buffer, sizeof buffer) > 0) {
-  }
+  while (::read(0, buffer, sizeof buffer) > 0) {}
 }
 
 void write_request_members(json::Writer& w, std::string_view method, std::string_view target, std::string_view body) {

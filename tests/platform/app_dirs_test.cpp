@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 class AppDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velmora-app-dirs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("velmora-app-dirs-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
@@ -103,8 +102,7 @@ TEST_F(AppDirsTest, DownloadsFolderComesFromUserDirsFile) {
       {"home relative", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
        home() / "Téléchargements"},
       {"absolute", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"/mnt/dl\"\n", "/mnt/dl"},
-      {"escaped quote and spaces", "  XDG_DOWNLOAD_DIR = \"$HOME/my \\\"dl\\\"\"\n",
-       home() / "my \"dl\""},
+      {"escaped quote and spaces", "  XDG_DOWNLOAD_DIR = \"$HOME/my \\\"dl\\\"\"\n", home() / "my \"dl\""},
       {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home()},
       {"last assignment wins", "XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", "/b"},
       {"relative value is ignored", "XDG_DOWNLOAD_DIR=\"dl\"\n", home() / "Downloads"},

@@ -96,7 +96,8 @@ TEST(ArchivePolicy, LinkTargetsThatLeaveTheFolder) {
 }
 
 TEST(ArchivePolicy, LimitsFailWithTheirTexts) {
-  const ExtractionLimits limits{.max_unpacked_bytes = 100, .max_file_count = 2, .max_symlink_count = 1, .max_single_file_bytes = 60};
+  const ExtractionLimits limits{
+      .max_unpacked_bytes = 100, .max_file_count = 2, .max_symlink_count = 1, .max_single_file_bytes = 60};
   ExtractionTally tally(limits);
   EXPECT_EQ(tally.check_file_size("big", 61).error(), "archive 单文件超过安全上限: big (61 > 60 bytes)");
   EXPECT_TRUE(tally.check_file_size("edge", 60));

@@ -244,7 +244,8 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 
 TEST(HttpClient, ReportsTransportFailures) {
   // A body cut short: the head is fine, the read fails.
-  Peer truncating([](const HttpRequest&, Connection& c) { c.write(peers::http_reply_head(200, "text/plain", 100) + "short"); });
+  Peer truncating(
+      [](const HttpRequest&, Connection& c) { c.write(peers::http_reply_head(200, "text/plain", 100) + "short"); });
   auto response = client().send(post(truncating.url()));
   ASSERT_TRUE(response.has_value());
   auto body = response->read_bytes();
@@ -283,7 +284,8 @@ TEST(HttpClient, DecodesTheBodyByItsCharsetAndLossily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer peer([&](const HttpRequest&, Connection& conn) { conn.write(peers::http_reply(200, c.content_type, c.bytes)); });
+    Peer peer(
+        [&](const HttpRequest&, Connection& conn) { conn.write(peers::http_reply(200, c.content_type, c.bytes)); });
     auto response = client().send(post(peer.url()));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->read_text().value_or("<error>"), c.text);

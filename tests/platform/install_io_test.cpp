@@ -120,7 +120,8 @@ TEST_F(InstallIoTest, AnEntryIsNeverWrittenThroughALinkInItsPlace) {
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->next().value().has_value());
   archives::ExtractionTally tally(archives::ExtractionLimits{1 << 20, 10, 10, 1 << 20});
-  auto written = write_entry_file(*reader, {.target = dest / "bin" / "tool", .name = "bin/tool", .allowance = 4096}, tally);
+  auto written =
+      write_entry_file(*reader, {.target = dest / "bin" / "tool", .name = "bin/tool", .allowance = 4096}, tally);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, EntryFault::Kind::Limit);
   EXPECT_NE(written.error().cause.find("bin/tool"), std::string::npos) << written.error().cause;

@@ -41,8 +41,7 @@ struct RecordTraits<Single> {
 template <>
 struct RecordTraits<Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields =
-      std::make_tuple(required("name", &Inner::name), optional("note", &Inner::note));
+  static constexpr auto fields = std::make_tuple(required("name", &Inner::name), optional("note", &Inner::note));
 };
 
 template <>
@@ -159,9 +158,9 @@ TEST(JsonRecord, FileFormErrors) {
       {R"({"version":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 14"},
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
       {R"({"version":1,"id":null})", "invalid type: null, expected a string at line 1 column 22"},
-      {R"({"version":1,"id":"x","flag":true,"count":null})",
-       "invalid type: null, expected u64 at line 1 column 46"},
-      {R"({"version":1,"id":"x","flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 35"},
+      {R"({"version":1,"id":"x","flag":true,"count":null})", "invalid type: null, expected u64 at line 1 column 46"},
+      {R"({"version":1,"id":"x","flag":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 35"},
       {R"({"version":1,"id":"x","flag":true,"items":null})",
        "invalid type: null, expected a sequence at line 1 column 46"},
       {R"("s")", "invalid type: string \"s\", expected struct Sample at line 1 column 3"},

@@ -157,8 +157,8 @@ TEST(Spawn, TheChildLeadsItsOwnGroupAndIsListedWithItsExactArgv) {
   ASSERT_TRUE(child) << child.error();
   // Right after the exec the kernel may not show the new command line yet.
   auto entry = read_own_process(child->pid());
-  EXPECT_TRUE(velmora::test::wait_until([&] { return !(entry = read_own_process(child->pid())) || !entry->argv.empty(); },
-                                        10s, "the new command line"));
+  EXPECT_TRUE(velmora::test::wait_until(
+      [&] { return !(entry = read_own_process(child->pid())) || !entry->argv.empty(); }, 10s, "the new command line"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->pgid, child->pid());
   EXPECT_EQ(entry->argv, (std::vector<std::string>{"/bin/sleep", "30"}));

@@ -13,16 +13,14 @@ namespace {
 using namespace std::string_view_literals;
 
 TEST(UnicodeWhiteSpace, IsExactlyTheWhiteSpaceProperty) {
-  const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                       0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                       0x3000};
+  const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                                       0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 
   // Neighbours of every range, and the look-alikes that are not White_Space.
-  const std::vector<char32_t> not_white = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1,
-                                           0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x200C,
-                                           0x200D, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E,
-                                           0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x10FFFF};
+  const std::vector<char32_t> not_white = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,    0xA1,
+                                           0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x200C, 0x200D, 0x2027,  0x202A,
+                                           0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x10FFFF};
   for (char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
@@ -39,21 +37,17 @@ TEST(UnicodeTrim, RemovesWhiteSpaceAtTheRequestedEnds) {
       {"empty", ""sv, ""sv, ""sv, ""sv},
       {"only ascii blanks", " \t\r\n\v\f"sv, ""sv, ""sv, ""sv},
       {"ascii around", "  a b \n"sv, "a b \n"sv, "  a b"sv, "a b"sv},
-      {"ideographic and no-break", "\u3000\u00A0x\u00A0\u3000"sv, "x\u00A0\u3000"sv,
-       "\u3000\u00A0x"sv, "x"sv},
-      {"next line and separators", "\u0085\u2028\u2029y\u202F\u205F\u1680"sv,
-       "y\u202F\u205F\u1680"sv, "\u0085\u2028\u2029y"sv, "y"sv},
+      {"ideographic and no-break", "\u3000\u00A0x\u00A0\u3000"sv, "x\u00A0\u3000"sv, "\u3000\u00A0x"sv, "x"sv},
+      {"next line and separators", "\u0085\u2028\u2029y\u202F\u205F\u1680"sv, "y\u202F\u205F\u1680"sv,
+       "\u0085\u2028\u2029y"sv, "y"sv},
       {"en quad to hair space", "\u2000\u200Az\u2006"sv, "z\u2006"sv, "\u2000\u200Az"sv, "z"sv},
-      {"byte-order mark stays", "\uFEFF a \uFEFF"sv, "\uFEFF a \uFEFF"sv, "\uFEFF a \uFEFF"sv,
-       "\uFEFF a \uFEFF"sv},
-      {"zero-width space stays", "\u200B a\u200B"sv, "\u200B a\u200B"sv, "\u200B a\u200B"sv,
-       "\u200B a\u200B"sv},
+      {"byte-order mark stays", "\uFEFF a \uFEFF"sv, "\uFEFF a \uFEFF"sv, "\uFEFF a \uFEFF"sv, "\uFEFF a \uFEFF"sv},
+      {"zero-width space stays", "\u200B a\u200B"sv, "\u200B a\u200B"sv, "\u200B a\u200B"sv, "\u200B a\u200B"sv},
       {"inner white space kept", "a\u3000b"sv, "a\u3000b"sv, "a\u3000b"sv, "a\u3000b"sv},
       {"invalid byte stops trimming", " \xFF "sv, "\xFF "sv, " \xFF"sv, "\xFF"sv},
       // E3 80 80 is U+3000; a lone tail of it is not.
       {"truncated ideographic space", "\x80\x80 "sv, "\x80\x80 "sv, "\x80\x80"sv, "\x80\x80"sv},
-      {"broken lead before white space", "a\xE3\x80\u3000"sv, "a\xE3\x80\u3000"sv, "a\xE3\x80"sv,
-       "a\xE3\x80"sv},
+      {"broken lead before white space", "a\xE3\x80\u3000"sv, "a\xE3\x80\u3000"sv, "a\xE3\x80"sv, "a\xE3\x80"sv},
   };
   for (const TrimCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +76,7 @@ TEST(UnicodeLossy, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
   const LossyCase cases[] = {
       {"ascii", "hello"sv, "hello"sv, 5},
       {"valid multibyte", "中文 \U0001F600"sv, "中文 \U0001F600"sv, 4},
-      {"truncated two-byte", "Hello\xC2 There\xFF Goodbye"sv,
-       "Hello\uFFFD There\uFFFD Goodbye"sv, 21},
+      {"truncated two-byte", "Hello\xC2 There\xFF Goodbye"sv, "Hello\uFFFD There\uFFFD Goodbye"sv, 21},
       {"byte above F4",
        "\xF5"
        "foo\xF5\x80"
@@ -177,8 +170,7 @@ TEST(UnicodeDecode, GivesScalarLengthAndValidity) {
 }
 
 TEST(UnicodeAppend, EncodesAndRoundTripsEveryLengthClass) {
-  const std::vector<char32_t> scalars = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF,
-                                         0x10000, 0x10FFFF};
+  const std::vector<char32_t> scalars = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
   for (char32_t c : scalars) {
     std::string out;
     append_utf8(out, c);

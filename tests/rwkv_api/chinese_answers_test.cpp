@@ -23,12 +23,14 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
   const Case cases[] = {
       {"The function asn1_write_value sets the value of an element.", {"asn1_write_value"}},
       {"Run info <name> or pass --no-disable-eprt to {v2} the server.", {"<name>", "--no-disable-eprt", "{v2}"}},
-      {"Files live under /usr/share/doc and at https://example.org/a.b today.", {"/usr/share/doc", "https://example.org/a.b"}},
+      {"Files live under /usr/share/doc and at https://example.org/a.b today.",
+       {"/usr/share/doc", "https://example.org/a.b"}},
       {"Set HOME before you start the program again.", {"HOME"}},
   };
   for (const Case& c : cases) {
     const std::string answer = chinese_answer(c.source);
-    for (std::string_view token : c.kept) EXPECT_NE(answer.find(token), std::string::npos) << c.source << " -> " << answer;
+    for (std::string_view token : c.kept)
+      EXPECT_NE(answer.find(token), std::string::npos) << c.source << " -> " << answer;
     EXPECT_EQ(answer.find("the"), std::string::npos) << answer;
     // Code tokens stay whole; the prose around them is answered at about half its length.
     std::size_t kept = 0;

@@ -106,8 +106,9 @@ TEST_F(RwkvCommands, ProbeAndTranslateAnswerTheResultJson) {
                                       R"({"request":{"baseUrl":")" + base +
                                           R"(","endpoint":"v1/batch/completions","internalToken":"","bodyPassword":"",)"
                                           R"("timeoutMs":5000,"sourceTexts":["a"],"targetLang":"ko"}})");
-  EXPECT_TRUE(translated.starts_with(R"({"ok":true,"statusCode":200,"translations":["[Korean] a"],"rawResponsePreview":"",)"
-                                     R"("message":"RWKV API 已翻译 1 条文本。")"))
+  EXPECT_TRUE(
+      translated.starts_with(R"({"ok":true,"statusCode":200,"translations":["[Korean] a"],"rawResponsePreview":"",)"
+                             R"("message":"RWKV API 已翻译 1 条文本。")"))
       << translated;
 }
 
@@ -122,14 +123,15 @@ TEST_F(RwkvCommands, VelmoraInvokeRunsTheCommandsEndToEnd) {
   test::write_simple_job(jobs_dir(), 2);
   const std::string base = server_->base_url();
   const fs::path in = root_ / "in.txt", out = root_ / "out.txt";
-  std::ofstream(in) << R"({"cmd":"probe_rwkv_translation_api","args":{"request":{"baseUrl":")" << base
-                    << R"(","endpoint":"/v1/batch/completions","internalToken":"t","bodyPassword":"","timeoutMs":5000}}})"
-                    << "\n"
-                    << R"({"cmd":"start_rwkv_translation_run","args":)" << start_args(R"(["s2","s1"])") << "}\n"
-                    << R"({"cmd":"get_rwkv_translation_run_status","args":{"runId":"run-9"}})"
-                    << "\n"
-                    << R"({"cmd":"cancel_rwkv_translation_run","args":{"runId":"nope"}})"
-                    << "\n";
+  std::ofstream(in)
+      << R"({"cmd":"probe_rwkv_translation_api","args":{"request":{"baseUrl":")" << base
+      << R"(","endpoint":"/v1/batch/completions","internalToken":"t","bodyPassword":"","timeoutMs":5000}}})"
+      << "\n"
+      << R"({"cmd":"start_rwkv_translation_run","args":)" << start_args(R"(["s2","s1"])") << "}\n"
+      << R"({"cmd":"get_rwkv_translation_run_status","args":{"runId":"run-9"}})"
+      << "\n"
+      << R"({"cmd":"cancel_rwkv_translation_run","args":{"runId":"nope"}})"
+      << "\n";
   const std::string command = "'" + invoke_program().string() + "' < '" + in.string() + "' > '" + out.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
@@ -140,8 +142,9 @@ TEST_F(RwkvCommands, VelmoraInvokeRunsTheCommandsEndToEnd) {
   EXPECT_NE(lines[1].find(R"("state":"completed","completedSegmentIds":["s1","s2"])"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], lines[1]);
   EXPECT_EQ(lines[3], R"({"err":"翻译运行不存在。"})");
-  EXPECT_EQ(test::TempHome::read_file(jobs_dir() / "job-1" / "translations" / "tr-file-1-zh-cn.json").find("translating"),
-            std::string::npos);
+  EXPECT_EQ(
+      test::TempHome::read_file(jobs_dir() / "job-1" / "translations" / "tr-file-1-zh-cn.json").find("translating"),
+      std::string::npos);
 }
 
 }  // namespace

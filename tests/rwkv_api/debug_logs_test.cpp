@@ -57,7 +57,8 @@ TEST_F(DebugLogs, ReadsTheSwitchesByTheTruthyRule) {
     const char* value;
     bool truthy;
   };
-  const Case cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true}, {"debug", true}, {"y", false}, {"2", false}, {"", false}, {"enable", false}, {"\xFF", false}};
+  const Case cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true},      {"debug", true},
+                        {"y", false},    {"2", false},   {"", false}, {"enable", false}, {"\xFF", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     env_.set("VELMORA_TEST_SWITCH", c.value);
@@ -85,9 +86,9 @@ TEST_F(DebugLogs, StartUpRotatesFilesAndPrintsBanners) {
                          io_log().string() + " (secrets are redacted)\n"),
             std::string::npos)
       << banners;
-  EXPECT_NE(banners.find("[rwkv-perf] enabled; writing privacy-safe RWKV timing summaries to " + perf_log().string() +
-                         "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      banners.find("[rwkv-perf] enabled; writing privacy-safe RWKV timing summaries to " + perf_log().string() + "\n"),
+      std::string::npos);
   EXPECT_EQ(read_file(logs_dir() / kPerformancePrevFile), "old\n");
   EXPECT_EQ(read_file(perf_log()), "");
   for (const fs::path& p : {io_log(), perf_log()}) {
@@ -138,7 +139,8 @@ TEST_F(DebugLogs, RecordsACallWithEverySecretMasked) {
   EXPECT_TRUE(r.find("error")->is_null());
   EXPECT_EQ(r.find("requestBody")->find("password")->as_string(), "[redacted]");
   EXPECT_EQ(r.find("inputs")->as_array()[0].as_string(), "English: 你好吗\n\nChinese:");
-  EXPECT_NE(r.find("outputs")->as_array()[0].as_string().find("token=[redacted] password=[redacted]"), std::string::npos);
+  EXPECT_NE(r.find("outputs")->as_array()[0].as_string().find("token=[redacted] password=[redacted]"),
+            std::string::npos);
   EXPECT_NE(r.find("rawResponse")->as_string().find("[redacted]"), std::string::npos);
 
   const auto perf = records(perf_log());

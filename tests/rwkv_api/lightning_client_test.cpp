@@ -84,7 +84,11 @@ TEST_F(LightningClient, AnswersEveryFailureInsideTheResult) {
       {"unauthorized", {.status = 401, .body = "{}"}, 5'000, 401, "RWKV API 返回 HTTP 401。"},
       {"malformed reply", {.body = "not json"}, 5'000, 200, "RWKV API 响应格式不可用: JSON parse failed: "},
       {"empty reply", {.body = ""}, 5'000, 200, "RWKV API 响应格式不可用: JSON parse failed: EOF"},
-      {"one translation short", {.body = R"({"choices":[{"index":0,"message":{"content":"a"}}]})"}, 5'000, 200, "RWKV API 响应格式不可用: missing translation for choice index 1"},
+      {"one translation short",
+       {.body = R"({"choices":[{"index":0,"message":{"content":"a"}}]})"},
+       5'000,
+       200,
+       "RWKV API 响应格式不可用: missing translation for choice index 1"},
       {"truncated reply", {.truncate = true}, 5'000, 200, "无法读取 RWKV API 响应: "},
       {"time-out before the head", {.delay_before_head = 2s}, 200, std::nullopt, "RWKV API 请求失败: "},
       {"time-out inside the body", {.delay_inside_body = 2s}, 300, 200, "无法读取 RWKV API 响应: "},
@@ -151,8 +155,9 @@ TEST_F(LightningClient, StopsWhenTheCancelFlagIsSet) {
           30s, c.name));
       // While reading, the client must have the head: it has read all the stand-in sent.
       if (!c.script.hang) {
-        EXPECT_TRUE(velmora::test::wait_until([&] { return velmora::test::client_has_read_everything(server_->port()); },
-                                              30s, "the head and the first part read"));
+        EXPECT_TRUE(
+            velmora::test::wait_until([&] { return velmora::test::client_has_read_everything(server_->port()); }, 30s,
+                                      "the head and the first part read"));
       }
       cancel.store(true);
     });
@@ -167,7 +172,8 @@ TEST_F(LightningClient, StopsWhenTheCancelFlagIsSet) {
     EXPECT_LT(took, 5s);
   }
   // The stand-in saw both connections dropped.
-  EXPECT_TRUE(velmora::test::wait_until([&] { return server_->abandoned_count() >= 2; }, 30s, "two dropped connections"));
+  EXPECT_TRUE(
+      velmora::test::wait_until([&] { return server_->abandoned_count() >= 2; }, 30s, "two dropped connections"));
   EXPECT_EQ(server_->abandoned_count(), 2u);
 }
 

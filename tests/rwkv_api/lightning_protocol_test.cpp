@@ -42,7 +42,8 @@ TEST(LightningProtocol, LogsTheBodyInKeyOrderWithThePasswordMasked) {
   EXPECT_EQ(json::to_string(serialize_lightning_request_for_log(new_lightning_request(texts, "secret", "en", "zh-CN"))),
             R"({"alpha_decay":0.99,"alpha_frequency":0.0,"alpha_presence":0.0,"contents":["English: a\n\nChinese:"],)"
             R"("max_tokens":1024,"password":"[redacted]","stream":false,"temperature":1.0,"top_k":1,"top_p":0.0})");
-  const std::string empty = json::to_string(serialize_lightning_request_for_log(new_lightning_request(texts, "", "en", "zh")));
+  const std::string empty =
+      json::to_string(serialize_lightning_request_for_log(new_lightning_request(texts, "", "en", "zh")));
   EXPECT_NE(empty.find(R"("password":"")"), std::string::npos);
 }
 
@@ -55,7 +56,11 @@ TEST(LightningProtocol, ParsesBothReplyForms) {
     std::string error;
   };
   const Case cases[] = {
-      {"choices placed by index", R"({"choices":[{"index":1,"message":{"content":" b "}},{"index":0,"message":{"content":"a"}}]})", 2, {"a", "b"}, ""},
+      {"choices placed by index",
+       R"({"choices":[{"index":1,"message":{"content":" b "}},{"index":0,"message":{"content":"a"}}]})",
+       2,
+       {"a", "b"},
+       ""},
       {"a choice beyond the count is dropped",
        R"({"choices":[{"index":1,"message":{"content":"b"}},{"index":0,"message":{"content":"a"}},{"index":5,"message":{"content":"z"}}]})",
        2,
@@ -67,9 +72,21 @@ TEST(LightningProtocol, ParsesBothReplyForms) {
        {"new"},
        ""},
       {"no texts, any choices", R"({"choices":[{"index":3,"message":{"content":"x"}}]})", 0, {}, ""},
-      {"a missing index", R"({"choices":[{"index":0,"message":{"content":"a"}}]})", 2, {}, "missing translation for choice index 1"},
-      {"blank content", R"({"choices":[{"index":0,"message":{"content":"   "}}]})", 1, {}, "choice 0 returned empty content"},
-      {"absent content counts as empty", R"({"choices":[{"index":0,"message":{}}]})", 1, {}, "choice 0 returned empty content"},
+      {"a missing index",
+       R"({"choices":[{"index":0,"message":{"content":"a"}}]})",
+       2,
+       {},
+       "missing translation for choice index 1"},
+      {"blank content",
+       R"({"choices":[{"index":0,"message":{"content":"   "}}]})",
+       1,
+       {},
+       "choice 0 returned empty content"},
+      {"absent content counts as empty",
+       R"({"choices":[{"index":0,"message":{}}]})",
+       1,
+       {},
+       "choice 0 returned empty content"},
       {"stream pieces",
        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"
        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"}}]}\r\n\r\ndata: [DONE]\n",
@@ -82,8 +99,16 @@ TEST(LightningProtocol, ParsesBothReplyForms) {
        1,
        {"x"},
        ""},
-      {"lines after [DONE] are still read", "data: [DONE]\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"late\"}}]}\n", 1, {"late"}, ""},
-      {"an empty stream slot", "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"b\"}}]}\n", 2, {}, "missing translation for stream choice index 0"},
+      {"lines after [DONE] are still read",
+       "data: [DONE]\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"late\"}}]}\n",
+       1,
+       {"late"},
+       ""},
+      {"an empty stream slot",
+       "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"b\"}}]}\n",
+       2,
+       {},
+       "missing translation for stream choice index 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +132,10 @@ TEST(LightningProtocol, ReportsUnreadableRepliesWithTheReaderText) {
   const Case cases[] = {
       {"empty body", "", "JSON parse failed: EOF while parsing"},
       {"choice without message", R"({"choices":[{"index":0}]})", "JSON parse failed: missing field `message`"},
-      {"choice without index", R"({"choices":[{"message":{"content":"a"}}]})", "JSON parse failed: missing field `index`"},
-      {"null content", R"({"choices":[{"index":0,"message":{"content":null}}]})", "JSON parse failed: invalid type: null"},
+      {"choice without index", R"({"choices":[{"message":{"content":"a"}}]})",
+       "JSON parse failed: missing field `index`"},
+      {"null content", R"({"choices":[{"index":0,"message":{"content":null}}]})",
+       "JSON parse failed: invalid type: null"},
       {"repeated key", R"({"choices":[],"choices":[]})", "JSON parse failed: duplicate field `choices`"},
       {"trailing text", R"({"choices":[]} x)", "JSON parse failed: trailing characters"},
       {"a data line further down makes it a stream", "{\"choices\":[]}\n  data: x", "stream JSON parse failed: "},
@@ -135,8 +162,9 @@ TEST(LightningProtocol, WritesTheResultCompactInKeyOrder) {
   RwkvApiResult failed = new_api_failure_result(std::nullopt, "body tok", "tok", "", false, "RWKV API 请求失败: x",
                                                 std::chrono::steady_clock::now());
   failed.latency_ms = 7;
-  EXPECT_EQ(serialize_rwkv_api_result(failed),
-            R"({"ok":false,"statusCode":null,"translations":[],"rawResponsePreview":"","message":"RWKV API 请求失败: x","latencyMs":7})");
+  EXPECT_EQ(
+      serialize_rwkv_api_result(failed),
+      R"({"ok":false,"statusCode":null,"translations":[],"rawResponsePreview":"","message":"RWKV API 请求失败: x","latencyMs":7})");
   RwkvApiResult with_preview =
       new_api_failure_result(401, "no tok", "tok", "", true, "m", std::chrono::steady_clock::now());
   EXPECT_EQ(with_preview.status_code, 401);

@@ -50,8 +50,9 @@ TEST(ProbeSentences, AreTwoElevenWordSentencesOf69And62Characters) {
 
 TEST_F(OneShot, TranslatesWithDefaultsAndSendsNothingForNoTexts) {
   const RwkvApiResult empty = translate_rwkv_texts_with_api(translate_request({}));
-  EXPECT_EQ(serialize_rwkv_api_result(empty),
-            R"({"ok":true,"statusCode":null,"translations":[],"rawResponsePreview":"","message":"没有需要翻译的文本。","latencyMs":0})");
+  EXPECT_EQ(
+      serialize_rwkv_api_result(empty),
+      R"({"ok":true,"statusCode":null,"translations":[],"rawResponsePreview":"","message":"没有需要翻译的文本。","latencyMs":0})");
   EXPECT_EQ(server_->request_count(), 0u);
 
   const RwkvApiResult result = translate_rwkv_texts_with_api(translate_request({"  one  ", ""}));
@@ -80,7 +81,8 @@ TEST_F(OneShot, ProbeSendsTheFixedSentencesAndPreviewsTheReply) {
   EXPECT_EQ(sent.contents[0], "English: " + std::string(kProbeSentences[0]) + "\n\nChinese:");
 
   // A long reply that leaks the secrets: masked, then cut to 2000 characters.
-  std::string leaky = R"({"choices":[{"index":0,"message":{"content":"tok pw"}},{"index":1,"message":{"content":"b"}}],"pad":")";
+  std::string leaky =
+      R"({"choices":[{"index":0,"message":{"content":"tok pw"}},{"index":1,"message":{"content":"b"}}],"pad":")";
   leaky += std::string(3000, 'x') + "\"}";
   server_->script({RwkvReplyScript{.body = leaky}});
   const RwkvApiResult long_reply = probe_rwkv_translation_api(probe_request());

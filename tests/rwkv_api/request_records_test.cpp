@@ -56,8 +56,9 @@ TEST(RequestRecords, RefuseBadShapesWithTheReaderMessages) {
       {"number record", "5", "invalid type: integer `5`, expected struct RwkvTranslationApiProbeRequest"},
       {"first missing key in record order", R"({"endpoint":"e","internalToken":"t","bodyPassword":"p"})",
        "missing field `baseUrl`"},
-      {"key in another case counts as missing", R"({"BaseUrl":"b","endpoint":"e","internalToken":"t",)"
-                                                R"("bodyPassword":"p","timeoutMs":1})",
+      {"key in another case counts as missing",
+       R"({"BaseUrl":"b","endpoint":"e","internalToken":"t",)"
+       R"("bodyPassword":"p","timeoutMs":1})",
        "missing field `baseUrl`"},
       {"null token", R"({"baseUrl":"b","endpoint":"e","internalToken":null,"bodyPassword":"p","timeoutMs":1})",
        "invalid type: null, expected a string"},
@@ -107,8 +108,7 @@ TEST(RequestRecords, ReadTheArrayFormWithEveryElement) {
   ASSERT_FALSE(bad_then_long.has_value());
   EXPECT_EQ(bad_then_long.error(), "invalid value: integer `-1`, expected u64");
 
-  auto start = read<RwkvTranslationRunStartRequest>(
-      R"(["r","j","t",["s1"],"u","e","tok","pw",1000,null,"zh-CN",2])");
+  auto start = read<RwkvTranslationRunStartRequest>(R"(["r","j","t",["s1"],"u","e","tok","pw",1000,null,"zh-CN",2])");
   ASSERT_TRUE(start.has_value()) << start.error();
   EXPECT_EQ(start->batch_size, 2u);
   EXPECT_EQ(start->internal_token, "tok");

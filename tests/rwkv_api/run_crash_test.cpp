@@ -82,7 +82,8 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
       auto reset = app::clear_velmora_local_data(shell, app::local_data_reset_states(shell.states()));
       if (!reset) give_up(reset.error());
       report(out, "reset");
-    } else if (auto listed = jobs::read_job_index(jobs_dir); listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {
+    } else if (auto listed = jobs::read_job_index(jobs_dir);
+               listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {
       const std::string oldest = listed->jobs.back().id;
       report(out, "deleting " + oldest);
       if (auto deleted = jobs::delete_job(jobs_dir, oldest); !deleted) give_up(deleted.error());
@@ -163,8 +164,8 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
           e.status = "edited";
           e.translated_text = text;
         }
-        auto saved = jobs::save_translation_segments(jobs_dir, job_id, "tr-file-1-zh-cn", copy,
-                                                     std::vector<std::string>{*it});
+        auto saved =
+            jobs::save_translation_segments(jobs_dir, job_id, "tr-file-1-zh-cn", copy, std::vector<std::string>{*it});
         if (!saved) give_up(saved.error());
         report(out, "edit " + job_id + " " + *it + " " + text);
       }
@@ -203,7 +204,8 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
     if (child == 0) {
       ::close(ready[0]);
       ::close(lines[0]);
-      work_forever(data_dir().parent_path().parent_path(), jobs_dir, server->base_url(), seed + round, lines[1], ready[1]);
+      work_forever(data_dir().parent_path().parent_path(), jobs_dir, server->base_url(), seed + round, lines[1],
+                   ready[1]);
     }
     ::close(ready[1]);
     ::close(lines[1]);
@@ -219,7 +221,8 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
 
     std::string reports;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) reports.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;)
+      reports.append(buffer, static_cast<std::size_t>(n));
     ::close(lines[0]);
     std::istringstream in(reports);
     for (std::string line; std::getline(in, line);) {

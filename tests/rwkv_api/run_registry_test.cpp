@@ -92,7 +92,8 @@ TEST_F(RunRegistry, UnknownRunsAndAnUnusableLockFail) {
   auto missing = registry_.cancel("nope");
   const std::string trace = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(missing.error(), "翻译运行不存在。");
-  EXPECT_NE(trace.find("[rwkv-cancel] cancel_rwkv_translation_run: run_id=nope NOT FOUND in registry\n"), std::string::npos);
+  EXPECT_NE(trace.find("[rwkv-cancel] cancel_rwkv_translation_run: run_id=nope NOT FOUND in registry\n"),
+            std::string::npos);
   EXPECT_EQ(registry_.status("nope").error(), "翻译运行不存在。");
   EXPECT_EQ(registry_.complete_run_without_work("nope").error(), "翻译运行不存在。");
 

@@ -44,8 +44,8 @@ TEST(RunSteps, SelectsAskedForSegmentsInFileOrder) {
       make_entry("twice"),
       make_entry("b", "failed"),
   };
-  const std::vector<std::string> asked = {"b", "done", "no-entry", "entry-skip", "own-skip", "blank", "a", "a",
-                                          "missing", "twice", "A"};
+  const std::vector<std::string> asked = {"b", "done", "no-entry", "entry-skip", "own-skip", "blank",
+                                          "a", "a",    "missing",  "twice",      "A"};
   const auto pending = collect_pending_segments(segments, collect_segment_id_set(asked), working);
   EXPECT_EQ(ids_of(pending), (std::vector<std::string>{"a", "done", "b"}));
   EXPECT_EQ(working.size(), 8u);  // no entry is created
@@ -53,7 +53,8 @@ TEST(RunSteps, SelectsAskedForSegmentsInFileOrder) {
 }
 
 TEST(RunSteps, MarksEveryEntryOfABatch) {
-  std::vector<TranslationSegment> working = {make_entry("a", "done"), make_entry("b"), make_entry("a"), make_entry("c")};
+  std::vector<TranslationSegment> working = {make_entry("a", "done"), make_entry("b"), make_entry("a"),
+                                             make_entry("c")};
   working[0].translated_text = "old";
   working[0].error = "old error";
   const std::vector<std::string> batch = {"a", "b", "c"};

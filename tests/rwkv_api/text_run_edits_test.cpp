@@ -72,7 +72,8 @@ TEST_F(RunAndEdits, EditsSavedFromAnOldCopyDuringARunAllSurviveItAndSoDoTheRunsT
   test::write_simple_job(jobs_dir(), 8);
   const auto old_copy = on_disk();  // the page's copy from before the run
   server_->set_default(RwkvReplyScript{.delay_before_head = 400ms});
-  auto answer = std::async(std::launch::async, [&] { return start_rwkv_translation_run(*shell_, registry_, request(8, 2)); });
+  auto answer =
+      std::async(std::launch::async, [&] { return start_rwkv_translation_run(*shell_, registry_, request(8, 2)); });
 
   // Batch [s1, s2] is out: edit s1 (in flight) and s6 (queued for a later batch).
   wait_for_requests(1);
@@ -133,8 +134,10 @@ TEST_F(RunAndEdits, ASaveWithoutChangedIdsStillStoresTheWholeList) {
 
 // A run killed mid-batch leaves "translating" on disk (written here as it would be).
 TEST_F(RunAndEdits, EntriesLeftTranslatingByARunThatIsGoneReadAsPendingAndNothingSaysTranslating) {
-  std::vector<jobs::Segment> segments = {test::make_segment("s1", "text 1"), test::make_segment("s2", "text 2", "translating")};
-  std::vector<jobs::TranslationSegment> entries = {test::make_entry("s1", "done"), test::make_entry("s2", "translating")};
+  std::vector<jobs::Segment> segments = {test::make_segment("s1", "text 1"),
+                                         test::make_segment("s2", "text 2", "translating")};
+  std::vector<jobs::TranslationSegment> entries = {test::make_entry("s1", "done"),
+                                                   test::make_entry("s2", "translating")};
   entries[0].translated_text = "one";
   const fs::path job_dir = test::write_job(jobs_dir(), segments, entries);
   ASSERT_TRUE(jobs::read_translation_segments_json(job_dir / "translations" / (std::string(test::kFileId) + ".json")));

@@ -118,7 +118,8 @@ TEST_F(TextRun, TranslatesInBatchesAndStoresTheFileAfterEveryBatch) {
 
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].contents, (std::vector<std::string>{"English: text 1\n\nChinese:", "English: text 2\n\nChinese:"}));
+  EXPECT_EQ(requests[0].contents,
+            (std::vector<std::string>{"English: text 1\n\nChinese:", "English: text 2\n\nChinese:"}));
   EXPECT_EQ(requests[2].contents.size(), 1u);
   EXPECT_EQ(requests[0].token, "tok");
   EXPECT_EQ(registry_.status("run-1").value(), *result);
@@ -183,7 +184,10 @@ TEST_F(TextRun, BadRepliesAndTimeOutsFailTheBatch) {
   const Case cases[] = {
       {"malformed", {.body = "<html>oops</html>"}, 10'000, "RWKV API 响应格式不可用: JSON parse failed: "},
       {"truncated", {.truncate = true}, 10'000, "无法读取 RWKV API 响应: "},
-      {"truncated stream", {.form = RwkvReplyScript::Form::Stream, .truncate = true}, 10'000, "无法读取 RWKV API 响应: "},
+      {"truncated stream",
+       {.form = RwkvReplyScript::Form::Stream, .truncate = true},
+       10'000,
+       "无法读取 RWKV API 响应: "},
       {"slow head", {.delay_before_head = 3s}, 300, "RWKV API 请求失败: "},
       {"stalled body", {.delay_inside_body = 3s}, 300, "无法读取 RWKV API 响应: "},
   };
@@ -235,8 +239,12 @@ TEST_F(TextRun, RefusesBadRequestsBeforeRegistering) {
     std::string error_prefix;
   };
   const Case cases[] = {
-      {"blank run id before the batch size", [](auto& r) { r.run_id = " \t"; r.batch_size = 0; }, nullptr,
-       "翻译运行 id 不能为空。"},
+      {"blank run id before the batch size",
+       [](auto& r) {
+         r.run_id = " \t";
+         r.batch_size = 0;
+       },
+       nullptr, "翻译运行 id 不能为空。"},
       {"batch size 0", [](auto& r) { r.batch_size = 0; }, nullptr, "翻译批次大小必须大于 0。"},
       {"unsafe job id", [](auto& r) { r.job_id = "../job-1"; }, nullptr, "项目 id 不安全。"},
       {"missing segment file", nullptr,

@@ -32,7 +32,9 @@ std::vector<std::size_t> plan_sizes(const std::vector<jobs::Segment>& segments, 
   return sizes;
 }
 
-std::vector<jobs::Segment> repeat(std::size_t n, std::size_t chars) { return std::vector<jobs::Segment>(n, segment_of(chars)); }
+std::vector<jobs::Segment> repeat(std::size_t n, std::size_t chars) {
+  return std::vector<jobs::Segment>(n, segment_of(chars));
+}
 
 TEST(AdaptiveBatchLimit, ShrinksWithTheLongestTextAtInclusiveThresholds) {
   struct Case {
@@ -41,21 +43,9 @@ TEST(AdaptiveBatchLimit, ShrinksWithTheLongestTextAtInclusiveThresholds) {
     std::uint64_t limit;
   };
   const Case cases[] = {
-      {16, 0, 16},
-      {16, 800, 16},
-      {16, 801, 8},
-      {16, 1600, 8},
-      {16, 1601, 6},
-      {16, 2500, 6},
-      {16, 2501, 1},
-      {5, 800, 5},
-      {5, 1000, 3},
-      {5, 2000, 2},
-      {5, 9000, 1},
-      {1, 2000, 1},
-      {0, 100, 1},
-      {0, 1000, 1},
-      {4, 2000, 2},
+      {16, 0, 16},   {16, 800, 16}, {16, 801, 8}, {16, 1600, 8}, {16, 1601, 6},
+      {16, 2500, 6}, {16, 2501, 1}, {5, 800, 5},  {5, 1000, 3},  {5, 2000, 2},
+      {5, 9000, 1},  {1, 2000, 1},  {0, 100, 1},  {0, 1000, 1},  {4, 2000, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(adaptive_batch_limit(c.size, c.chars), c.limit) << "size " << c.size << " chars " << c.chars;
@@ -118,27 +108,13 @@ TEST_F(EnvReader, TakesOnlyPositiveDecimalsAndFallsBackSilently) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {std::nullopt, 7},
-      {"", 7},
-      {" \t\u3000", 7},
-      {"+", 7},
-      {"-", 7},
-      {"-8", 7},
-      {"0", 7},
-      {"+0", 7},
-      {"8abc", 7},
-      {"1_000", 7},
-      {"0x10", 7},
-      {"8.0", 7},
-      {"++8", 7},
-      {"8 8", 7},
-      {"18446744073709551616", 7},
-      {"\xff", 7},
-      {"  8  ", 8},
-      {"\u00a08\u3000", 8},
-      {"+8", 8},
-      {"0008", 8},
-      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {std::nullopt, 7}, {"", 7},      {" \t\u3000", 7},
+      {"+", 7},          {"-", 7},     {"-8", 7},
+      {"0", 7},          {"+0", 7},    {"8abc", 7},
+      {"1_000", 7},      {"0x10", 7},  {"8.0", 7},
+      {"++8", 7},        {"8 8", 7},   {"18446744073709551616", 7},
+      {"\xff", 7},       {"  8  ", 8}, {"\u00a08\u3000", 8},
+      {"+8", 8},         {"0008", 8},  {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
   };
   for (const Case& c : cases) {
     if (c.value) env.set(kName, *c.value);

@@ -97,7 +97,8 @@ TEST_F(ChatOneShot, ARefusedRolesRequestStopsBeforeTheBatch) {
   chat.source_texts = {"a"};
   const RwkvApiResult translated = translate_rwkv_mobile_batch_chat_texts(chat);
   EXPECT_EQ(translated, answered(false, "/v1/chat/roles 返回 HTTP 500: down"));
-  const RwkvApiResult probed = probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()));
+  const RwkvApiResult probed =
+      probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()));
   EXPECT_FALSE(probed.ok);
   EXPECT_EQ(probed.status_code, std::nullopt);
   EXPECT_EQ(probed.message, "/v1/chat/roles 返回 HTTP 500: down");
@@ -105,16 +106,17 @@ TEST_F(ChatOneShot, ARefusedRolesRequestStopsBeforeTheBatch) {
 }
 
 TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
-  const RwkvApiResult mobile = probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()));
+  const RwkvApiResult mobile =
+      probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()));
   ASSERT_TRUE(mobile.ok) << mobile.message;
   EXPECT_EQ(mobile.message, "RWKV 本地 /v1/batch/chat 探测成功。");
   EXPECT_EQ(mobile.status_code, 200);
   EXPECT_EQ(mobile.raw_response_preview, "");
-  EXPECT_EQ(mobile.translations,
-            (std::vector<std::string>{"[Chinese] " + std::string(rwkv_api::kProbeSentences[0]),
-                                      "[Chinese] " + std::string(rwkv_api::kProbeSentences[1])}));
+  EXPECT_EQ(mobile.translations, (std::vector<std::string>{"[Chinese] " + std::string(rwkv_api::kProbeSentences[0]),
+                                                           "[Chinese] " + std::string(rwkv_api::kProbeSentences[1])}));
 
-  const RwkvApiResult llama = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(llama_->base_url()), env_);
+  const RwkvApiResult llama =
+      probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(llama_->base_url()), env_);
   ASSERT_TRUE(llama.ok) << llama.message;
   EXPECT_EQ(llama.message, "llama.cpp 本地 /completion 探测成功。");
   EXPECT_EQ(llama_->request_count(), 2u);
@@ -123,7 +125,8 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
   ASSERT_TRUE(closed.has_value());
   const std::string closed_url = (*closed)->base_url();
   (*closed)->stop();
-  const RwkvApiResult failed = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(closed_url), env_);
+  const RwkvApiResult failed =
+      probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(closed_url), env_);
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.message.starts_with("llama.cpp HTTP 请求失败: ")) << failed.message;
 }
@@ -131,9 +134,9 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
 TEST(ChatProviderCommands, RegistersAllSixCommandsOfTheTable) {
   commands::CommandRegistry registry;
   register_chat_provider_commands(registry);
-  for (const char* name : {"start_rwkv_llama_cpp_chat_run", "translate_rwkv_llama_cpp_chat_texts",
-                           "probe_rwkv_llama_cpp_chat", "start_rwkv_mobile_batch_chat_run",
-                           "translate_rwkv_mobile_batch_chat_texts", "probe_rwkv_mobile_batch_chat"}) {
+  for (const char* name :
+       {"start_rwkv_llama_cpp_chat_run", "translate_rwkv_llama_cpp_chat_texts", "probe_rwkv_llama_cpp_chat",
+        "start_rwkv_mobile_batch_chat_run", "translate_rwkv_mobile_batch_chat_texts", "probe_rwkv_mobile_batch_chat"}) {
     const commands::CommandRow* found = registry.find(name);
     ASSERT_NE(found, nullptr) << name;
     ASSERT_EQ(found->args.size(), 1u) << name;

@@ -205,8 +205,9 @@ TEST_F(LlamaCppRun, AStopDuringABatchPutsItBackToPending) {
 }
 
 TEST_F(LlamaCppRun, RefusesABlankRunIdAndEndsAtOnceWithNothingPending) {
-  rwkv_api::test::write_job(jobs_dir(), {rwkv_api::test::make_segment("s1", "a", "skipped"), rwkv_api::test::make_segment("s2", " \u3000")},
-                            {rwkv_api::test::make_entry("s1"), rwkv_api::test::make_entry("s2")});
+  rwkv_api::test::write_job(
+      jobs_dir(), {rwkv_api::test::make_segment("s1", "a", "skipped"), rwkv_api::test::make_segment("s2", " \u3000")},
+      {rwkv_api::test::make_entry("s1"), rwkv_api::test::make_entry("s2")});
   auto blank = llama(*server_, ids(1, 2));
   blank.run_id = " \t";
   EXPECT_EQ(run(blank), std::unexpected(std::string("翻译运行 id 不能为空。")));
@@ -259,11 +260,8 @@ TEST_F(MobileBatchChatRun, TakesItsBatchSizeFromTheServersLargestSize) {
     std::vector<std::size_t> batches;
   };
   const Case cases[] = {
-      {{1, 2, 4, 8}, 0, {8, 8, 4}},
-      {{1, 2, 4, 8}, 5, {5, 5, 5, 5}},
-      {{1, 2, 4, 8}, 20, {8, 8, 4}},
-      {{8, 2}, 0, {8, 8, 4}},
-      {{0}, 7, std::vector<std::size_t>(20, 1)},
+      {{1, 2, 4, 8}, 0, {8, 8, 4}}, {{1, 2, 4, 8}, 5, {5, 5, 5, 5}},           {{1, 2, 4, 8}, 20, {8, 8, 4}},
+      {{8, 2}, 0, {8, 8, 4}},       {{0}, 7, std::vector<std::size_t>(20, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("batchSize " + std::to_string(c.batch_size));
@@ -287,9 +285,18 @@ TEST_F(MobileBatchChatRun, FailsWhenTheSizesOrTheRolesCannotBeHad) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty size list", {{.body = "{\"supported_batch_sizes\":[]}"}}, {}, "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回了空数组。"},
-      {"size query 404", {{.status = 404}}, {}, "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回 HTTP 404"},
-      {"roles refused", {}, {{.status = 500, .body = "no roles"}}, "设置 /v1/chat/roles 失败: /v1/chat/roles 返回 HTTP 500: no roles"},
+      {"empty size list",
+       {{.body = "{\"supported_batch_sizes\":[]}"}},
+       {},
+       "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回了空数组。"},
+      {"size query 404",
+       {{.status = 404}},
+       {},
+       "无法获取 /v1/batch/supported_batch_sizes: /v1/batch/supported_batch_sizes 返回 HTTP 404"},
+      {"roles refused",
+       {},
+       {{.status = 500, .body = "no roles"}},
+       "设置 /v1/chat/roles 失败: /v1/chat/roles 返回 HTTP 500: no roles"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +336,8 @@ TEST_F(MobileBatchChatRun, AStopDuringABatchWritesBothTraceLines) {
   ::testing::internal::CaptureStderr();
   auto answer_of = std::async(std::launch::async, [&] { return run(mobile(*server_, ids(1, 4))); });
   // The second batch has arrived and hangs: the client waits for its head.
-  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->requests_to("/v1/batch/chat").size() >= 2; }, 30s, "the second batch"));
+  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->requests_to("/v1/batch/chat").size() >= 2; }, 30s,
+                                        "the second batch"));
   ASSERT_TRUE(registry_.cancel("run-1").has_value());
   const Answer answer = answer_of.get();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -337,7 +345,8 @@ TEST_F(MobileBatchChatRun, AStopDuringABatchWritesBothTraceLines) {
   EXPECT_EQ(answer->state, State::Cancelled);
   EXPECT_EQ(statuses(on_disk()), (std::vector<std::string>{"done", "done", "pending", "pending"}));
   const auto sender = err.find("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST\n");
-  const auto run_line = err.find("[rwkv-cancel] mobile_batch_chat: cancel after batch #1 translate_batch returned ok=false\n");
+  const auto run_line =
+      err.find("[rwkv-cancel] mobile_batch_chat: cancel after batch #1 translate_batch returned ok=false\n");
   ASSERT_NE(sender, std::string::npos) << err;
   ASSERT_NE(run_line, std::string::npos) << err;
   EXPECT_LT(sender, run_line);

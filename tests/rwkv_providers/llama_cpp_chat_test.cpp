@@ -34,12 +34,8 @@ RwkvApiResult answered(bool ok, std::string message) {
 }
 
 constexpr const char* kSamplingVariables[] = {
-    "VELMORA_LLAMA_CPP_N_PREDICT",
-    "VELMORA_LLAMA_CPP_TEMPERATURE",
-    "VELMORA_LLAMA_CPP_TOP_K",
-    "VELMORA_LLAMA_CPP_TOP_P",
-    "VELMORA_LLAMA_CPP_MIN_P",
-    "VELMORA_LLAMA_CPP_REPEAT_PENALTY",
+    "VELMORA_LLAMA_CPP_N_PREDICT",     "VELMORA_LLAMA_CPP_TEMPERATURE", "VELMORA_LLAMA_CPP_TOP_K",
+    "VELMORA_LLAMA_CPP_TOP_P",         "VELMORA_LLAMA_CPP_MIN_P",       "VELMORA_LLAMA_CPP_REPEAT_PENALTY",
     "VELMORA_LLAMA_CPP_REPEAT_LAST_N",
 };
 
@@ -50,7 +46,8 @@ void clear_sampling_variables(velmora::test::TestEnvironment& env) {
 TEST(LlamaCppRequest, HoldsThePromptStopsAndDefaultsInOrderWithoutWhiteSpace) {
   velmora::test::TestEnvironment env;
   clear_sampling_variables(env);
-  const std::string body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("Hello!", "en", "zh-CN", env));
+  const std::string body =
+      serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("Hello!", "en", "zh-CN", env));
   EXPECT_EQ(body,
             "{\"prompt\":\"English: Hello!\\n\\nChinese:\",\"n_predict\":1024,\"temperature\":0.25,\"top_k\":20,"
             "\"top_p\":0.9,\"min_p\":0.05,\"repeat_penalty\":1.18,\"repeat_last_n\":192,\"penalize_nl\":false,"
@@ -100,7 +97,8 @@ TEST(LlamaCppRequest, TakesSamplingValuesFromTheEnvironmentOnlyWithinTheirRanges
   for (const Case& c : cases) {
     clear_sampling_variables(env);
     env.set(c.variable, c.value);
-    const std::string body = serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("t", "en", "ja", env));
+    const std::string body =
+        serialize_llama_cpp_completion_request(new_llama_cpp_completion_request("t", "en", "ja", env));
     EXPECT_NE(body.find(c.fragment), std::string::npos) << c.variable << "=«" << c.value << "»: " << body;
   }
   clear_sampling_variables(env);
@@ -204,7 +202,8 @@ TEST_F(LlamaCppClient, TranslatesEveryTextInInputOrderWhateverTheOrderOfReplies)
 TEST_F(LlamaCppClient, AnswersTheFirstFailureInInputOrderAfterTheSlowestText) {
   // The third fails first; the second fails later; the first succeeds last of all.
   server_->script_for("a", {.delay_before_head = 400ms});
-  server_->script_for("b", {.status = 500, .body = LlamaServer::error_object_body(" slot crashed "), .delay_before_head = 150ms});
+  server_->script_for(
+      "b", {.status = 500, .body = LlamaServer::error_object_body(" slot crashed "), .delay_before_head = 150ms});
   server_->script_for("c", {.status = 503, .body = LlamaServer::error_string_body("loading")});
   const auto start = std::chrono::steady_clock::now();
   const RwkvApiResult result = translate({"a", "b", "c"});
@@ -225,11 +224,20 @@ TEST_F(LlamaCppClient, ReportsEachReplyFailureWithItsStatusAndPreview) {
     std::string message;
   };
   const Case cases[] = {
-      {"error string", {.status = 503, .body = LlamaServer::error_string_body("busy")}, 503, "llama.cpp /completion 返回 HTTP 503: busy"},
+      {"error string",
+       {.status = 503, .body = LlamaServer::error_string_body("busy")},
+       503,
+       "llama.cpp /completion 返回 HTTP 503: busy"},
       {"error not json", {.status = 500, .body = "<html/>"}, 500, "llama.cpp /completion 返回 HTTP 500。"},
       {"error number", {.status = 500, .body = "{\"error\":7}"}, 500, "llama.cpp /completion 返回 HTTP 500。"},
-      {"truncated", {.truncated = true, .stop_type = std::nullopt}, 200, "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=true, stop_type=unknown)"},
-      {"stopped at the limit", {.stop_type = "limit"}, 200, "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=false, stop_type=limit)"},
+      {"truncated",
+       {.truncated = true, .stop_type = std::nullopt},
+       200,
+       "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=true, stop_type=unknown)"},
+      {"stopped at the limit",
+       {.stop_type = "limit"},
+       200,
+       "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=false, stop_type=limit)"},
       {"empty content", {.content = "  "}, 200, "llama.cpp 响应格式不可用: completion returned empty content"},
   };
   for (const Case& c : cases) {
@@ -299,9 +307,9 @@ TEST_F(LlamaCppClient, ACancelDropsTheRequestsInFlightAndKeepsFinishedOutcomes) 
   server_->script_for("body", {.delay_inside_body = 10s});
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { return translate({"fast", "head", "body"}, &cancel, 30'000); });
-  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->replied_count() >= 1 && server_->stalled_count() >= 1 &&
-                                                     server_->request_count() >= 3; },
-                                        30s, "\"fast\" answered, \"body\" stalled and \"head\" sent"));
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] { return server_->replied_count() >= 1 && server_->stalled_count() >= 1 && server_->request_count() >= 3; },
+      30s, "\"fast\" answered, \"body\" stalled and \"head\" sent"));
   const auto set_at = std::chrono::steady_clock::now();
   cancel = true;
   const RwkvApiResult result = call.get();
@@ -316,7 +324,8 @@ TEST_F(LlamaCppClient, AReadCancelledInsideTheBodyKeepsTheReplyStatus) {
   server_->script_for("body", {.delay_inside_body = 10s});
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { return translate({"body"}, &cancel, 30'000); });
-  ASSERT_TRUE(velmora::test::wait_until([&] { return server_->stalled_count() >= 1; }, 30s, "the reply stalled in its body"));
+  ASSERT_TRUE(
+      velmora::test::wait_until([&] { return server_->stalled_count() >= 1; }, 30s, "the reply stalled in its body"));
   // The client has the head once it has read all the stand-in sent.
   ASSERT_TRUE(velmora::test::wait_until([&] { return velmora::test::client_has_read_everything(server_->port()); }, 30s,
                                         "the head and the first part read"));

@@ -68,7 +68,8 @@ TEST(ParseBatchChatResponse, PlacesChoicesByIndexAfterTheirLabel) {
       {"the same index twice", reply({choice(0, "a"), choice(0, "c")}), 2,
        std::unexpected(std::string("missing translation for choice index 1"))},
       {"a later choice replaces an earlier one", reply({choice(0, "a"), choice(0, "c")}), 1, V{"c"}},
-      {"white space only", reply({choice(0, " \n ")}), 1, std::unexpected(std::string("choice 0 returned empty content"))},
+      {"white space only", reply({choice(0, " \n ")}), 1,
+       std::unexpected(std::string("choice 0 returned empty content"))},
       {"empty fails even when a later choice fills the slot", reply({choice(0, ""), choice(0, "x")}), 1,
        std::unexpected(std::string("choice 0 returned empty content"))},
       {"label after a first line", reply({choice(0, "English: hi\nChinese: 你好 ")}), 1, V{"你好"}},
@@ -158,8 +159,10 @@ TEST_F(BatchChatClient, QueriesTheSupportedSizes) {
   const Case cases[] = {
       {"empty list", scripted(200, "{\"supported_batch_sizes\":[]}"), "/v1/batch/supported_batch_sizes 返回了空数组。"},
       {"status 404", scripted(404, std::nullopt), "/v1/batch/supported_batch_sizes 返回 HTTP 404"},
-      {"not a list", scripted(200, "{\"supported_batch_sizes\":\"8\"}"), "解析 /v1/batch/supported_batch_sizes 响应失败: "},
-      {"negative size", scripted(200, "{\"supported_batch_sizes\":[-1]}"), "解析 /v1/batch/supported_batch_sizes 响应失败: "},
+      {"not a list", scripted(200, "{\"supported_batch_sizes\":\"8\"}"),
+       "解析 /v1/batch/supported_batch_sizes 响应失败: "},
+      {"negative size", scripted(200, "{\"supported_batch_sizes\":[-1]}"),
+       "解析 /v1/batch/supported_batch_sizes 响应失败: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +248,8 @@ TEST_F(BatchChatClient, FailsWithoutAReachableServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RwkvApiResult result = translate_batch_chat_texts(c.base, std::vector<std::string>{"a"}, "zh-CN",
-                                                            c.timeout_ms, nullptr, std::nullopt);
+    const RwkvApiResult result =
+        translate_batch_chat_texts(c.base, std::vector<std::string>{"a"}, "zh-CN", c.timeout_ms, nullptr, std::nullopt);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status_code, std::nullopt);
     EXPECT_TRUE(result.message.starts_with("RWKV HTTP 请求失败: ")) << result.message;
@@ -274,8 +277,14 @@ TEST_F(BatchChatClient, ACancelInFlightEndsTheCallWithItsTraceLine) {
     const char* trace;
   };
   const Case cases[] = {
-      {"while sending", {.hang = true}, std::nullopt, "[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST\n"},
-      {"while reading", {.delay_inside_body = 10s}, 200, "[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read\n"},
+      {"while sending",
+       {.hang = true},
+       std::nullopt,
+       "[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST\n"},
+      {"while reading",
+       {.delay_inside_body = 10s},
+       200,
+       "[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,7 +84,8 @@ class PeerProgram : public ::testing::Test {
   std::string post(const std::string& url, const std::string& body) {
     auto client = http::Client::create({.timeout_ms = 10000, .use_environment_proxy = false});
     EXPECT_TRUE(client);
-    http::Request request{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
+    http::Request request{
+        .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
     auto response = client->send(request);
     EXPECT_TRUE(response) << (response ? "" : response.error().message);
     if (!response) return "";
@@ -119,8 +120,8 @@ TEST_F(PeerProgram, HelpNamesEveryFlagAndAnUnknownFlagIsRefused) {
 
 TEST_F(PeerProgram, LlamaServerAnswersItsScriptAndRecordsTheRequest) {
   std::ofstream(dir_ / "script.json") << R"({"texts": {"Hello": {"content": "你好", "stopType": null}}})";
-  const std::string url = start("llama_server", "--script " + (dir_ / "script.json").string() + " --record " +
-                                                    (dir_ / "record.json").string());
+  const std::string url = start(
+      "llama_server", "--script " + (dir_ / "script.json").string() + " --record " + (dir_ / "record.json").string());
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   const std::string reply = post(url + "/completion", R"({"prompt":"English: Hello\n\nChinese:"})");
   EXPECT_EQ(status_, 200);
@@ -141,7 +142,8 @@ TEST_F(PeerProgram, BatchChatServerAnswersItsSizesAndScriptAndRecordsTheRequests
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   auto client = http::Client::create({.timeout_ms = 10000, .use_environment_proxy = false});
   ASSERT_TRUE(client);
-  auto sizes = client->send({.method = "GET", .url = url + "/v1/batch/supported_batch_sizes", .headers = {}, .body = ""});
+  auto sizes =
+      client->send({.method = "GET", .url = url + "/v1/batch/supported_batch_sizes", .headers = {}, .body = ""});
   ASSERT_TRUE(sizes);
   EXPECT_EQ(sizes->read_bytes().value_or(""), R"({"supported_batch_sizes":[1,3]})");
   const std::string chat = R"({"conversations":[{"messages":[{"role":"user","content":"Hi"}]}],"max_tokens":8})";

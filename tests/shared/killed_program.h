@@ -107,7 +107,8 @@ class InvokeSession {
         buffer_.erase(0, end + 1);
         if (!answer.starts_with(R"({"event":)")) return answer;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd p{child_.stdout_fd(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};

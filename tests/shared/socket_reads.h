@@ -32,8 +32,7 @@ inline bool client_has_read_everything(std::uint16_t port) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port ||
-        peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
       continue;
     }
     int queued = 0;

@@ -16,9 +16,8 @@ namespace velmora::test {
 // XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME are sub-folders named after the variables.
 inline std::filesystem::path make_temp_home(std::string_view prefix) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() /
-                        (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const fs::path root = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(root);
   fs::create_directories(root);
   for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {

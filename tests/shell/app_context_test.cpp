@@ -58,7 +58,8 @@ TEST(AppContext, CarriesIdentityPolicyUpdaterAndIcon) {
   ASSERT_EQ(c->updater.endpoints.size(), 1u);
   const std::string& endpoint = c->updater.endpoints[0];
   EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
-  EXPECT_TRUE(endpoint.ends_with("/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}"))
+  EXPECT_TRUE(endpoint.ends_with(
+      "/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}"))
       << endpoint;
   EXPECT_FALSE(c->updater.dangerous_insecure_transport);
   ASSERT_EQ(c->plugin_settings.size(), 1u);
@@ -69,8 +70,9 @@ TEST(AppContext, CarriesIdentityPolicyUpdaterAndIcon) {
 }
 
 TEST(SemVer, OrdersPreReleasesBeforeTheirReleaseAndNumericPartsAsNumbers) {
-  const std::vector<std::string> ascending{"0.1.0-beta.2", "0.1.0-beta.24", "0.1.0-beta.25", "0.1.0-beta.100",
-                                           "0.1.0-beta.100.1", "0.1.0-rc.1", "0.1.0", "0.1.1", "0.2.0", "1.0.0"};
+  const std::vector<std::string> ascending{
+      "0.1.0-beta.2", "0.1.0-beta.24", "0.1.0-beta.25", "0.1.0-beta.100", "0.1.0-beta.100.1",
+      "0.1.0-rc.1",   "0.1.0",         "0.1.1",         "0.2.0",          "1.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
     auto a = parse_semver(ascending[i]);
@@ -82,7 +84,8 @@ TEST(SemVer, OrdersPreReleasesBeforeTheirReleaseAndNumericPartsAsNumbers) {
 }
 
 TEST(SemVer, RefusesTextsThatAreNotSemanticVersions) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-beta..1", "1.2.3-01", "v1.2.3", "1.2.x"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-beta..1", "1.2.3-01", "v1.2.3", "1.2.x"}) {
     SCOPED_TRACE(bad);
     auto v = parse_semver(bad);
     ASSERT_FALSE(v);

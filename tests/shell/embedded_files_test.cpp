@@ -102,8 +102,10 @@ TEST(EmbeddedFiles, IndexPageCarriesThePolicyWithBothHashSources) {
 
 TEST(EmbeddedFiles, ContentTypesForScriptsStylesAndImages) {
   const auto& set = fixture_frontend_files();
-  EXPECT_EQ(serve_embedded_request(set, "/assets/index-D3Yq81FX.js", "")->content_type, "text/javascript; charset=utf-8");
-  EXPECT_EQ(serve_embedded_request(set, "/pdfjs/pdf.worker.min.mjs", "")->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(serve_embedded_request(set, "/assets/index-D3Yq81FX.js", "")->content_type,
+            "text/javascript; charset=utf-8");
+  EXPECT_EQ(serve_embedded_request(set, "/pdfjs/pdf.worker.min.mjs", "")->content_type,
+            "text/javascript; charset=utf-8");
   EXPECT_EQ(serve_embedded_request(set, "/assets/index-CD5ZRV7N.css", "")->content_type, "text/css; charset=utf-8");
   EXPECT_EQ(serve_embedded_request(set, "/Group 22.png", "")->content_type, "image/png");
   const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0};
@@ -173,7 +175,8 @@ TEST(PerfectHash, PlacesManyKeysInSlotsOfTheirOwn) {
   std::set<std::size_t> used(layout->slot_of_key.begin(), layout->slot_of_key.end());
   EXPECT_EQ(used.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(perfect_hash_slot(keys[i], layout->seed, layout->displacements, layout->slot_count), layout->slot_of_key[i]);
+    EXPECT_EQ(perfect_hash_slot(keys[i], layout->seed, layout->displacements, layout->slot_count),
+              layout->slot_of_key[i]);
   }
 }
 

@@ -27,30 +27,75 @@ const std::set<std::string>& granted_keys() {
     auto add = [&](const std::string& plugin, std::initializer_list<const char*> commands) {
       for (const char* c : commands) k.insert("plugin:" + plugin + "|" + c);
     };
-    add("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-                "shell_version", "version"});
+    add("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+                "supports_multiple_windows", "shell_version", "version"});
     add("dialog", {"message", "open", "save"});
     add("event", {"emit", "emit_to", "listen", "unlisten"});
     add("image", {"from_bytes", "from_path", "new", "rgba", "size"});
-    add("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                 "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                 "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                 "set_text", "text"});
+    add("menu", {"append",
+                 "create_default",
+                 "get",
+                 "insert",
+                 "is_checked",
+                 "is_enabled",
+                 "items",
+                 "new",
+                 "popup",
+                 "prepend",
+                 "remove",
+                 "remove_at",
+                 "set_accelerator",
+                 "set_as_app_menu",
+                 "set_as_help_menu_for_nsapp",
+                 "set_as_window_menu",
+                 "set_as_windows_menu_for_nsapp",
+                 "set_checked",
+                 "set_enabled",
+                 "set_icon",
+                 "set_text",
+                 "text"});
     add("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
     add("process", {"exit", "restart"});
     add("resources", {"close"});
-    add("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                 "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                 "set_visible"});
+    add("tray",
+        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
     add("updater", {"check", "download", "download_and_install", "install"});
-    add("webview", {"create_webview_window", "get_all_webviews", "internal_toggle_devtools", "webview_position",
-                    "webview_size"});
-    add("window", {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position",
-                   "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-                   "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable",
-                   "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible", "minimize",
-                   "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
-                   "scene_identifier", "set_theme", "start_dragging", "theme", "title", "toggle_maximize"});
+    add("webview",
+        {"create_webview_window", "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
+    add("window", {"activity_name",
+                   "available_monitors",
+                   "close",
+                   "current_monitor",
+                   "cursor_position",
+                   "get_all_windows",
+                   "inner_position",
+                   "inner_size",
+                   "internal_toggle_maximize",
+                   "is_always_on_top",
+                   "is_closable",
+                   "is_decorated",
+                   "is_enabled",
+                   "is_focused",
+                   "is_fullscreen",
+                   "is_maximizable",
+                   "is_maximized",
+                   "is_minimizable",
+                   "is_minimized",
+                   "is_resizable",
+                   "is_visible",
+                   "minimize",
+                   "monitor_from_point",
+                   "outer_position",
+                   "outer_size",
+                   "primary_monitor",
+                   "scale_factor",
+                   "scene_identifier",
+                   "set_theme",
+                   "start_dragging",
+                   "theme",
+                   "title",
+                   "toggle_maximize"});
     return k;
   }();
   return keys;
@@ -79,9 +124,10 @@ TEST_F(PermissionTableTest, RefusesOtherWindowsRemotePagesAndUngrantedCommands) 
     SCOPED_TRACE(window);
     EXPECT_FALSE(admitted("plugin:window|minimize", window));
   }
-  for (const char* key : {"plugin:window|set_title", "plugin:window|show", "plugin:window|hide", "plugin:window|set_size",
-                          "plugin:window|start_resize_dragging", "plugin:webview|create_webview",
-                          "plugin:window|minimize2", "plugin:Window|minimize", "plugin:window|Minimize"}) {
+  for (const char* key :
+       {"plugin:window|set_title", "plugin:window|show", "plugin:window|hide", "plugin:window|set_size",
+        "plugin:window|start_resize_dragging", "plugin:webview|create_webview", "plugin:window|minimize2",
+        "plugin:Window|minimize", "plugin:window|Minimize"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(admitted(key, "main"));
   }

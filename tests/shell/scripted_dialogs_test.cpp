@@ -18,7 +18,9 @@ using Answer = std::optional<std::vector<std::string>>;
 Answer ask(ScriptedDialogService& service, std::thread::id* thread = nullptr) {
   std::promise<std::pair<Answer, std::thread::id>> promise;
   auto future = promise.get_future();
-  service.show(commands::DialogRequest{}, [&](Answer paths) { promise.set_value({std::move(paths), std::this_thread::get_id()}); });
+  service.show(commands::DialogRequest{}, [&](Answer paths) {
+    promise.set_value({std::move(paths), std::this_thread::get_id()});
+  });
   auto [paths, id] = future.get();
   if (thread) *thread = id;
   return paths;

@@ -54,14 +54,17 @@ TEST(UpdateReply, TakesTheNameAliasAndThePlatformsEntry) {
   EXPECT_EQ((*r)->version, "0.1.0");
   EXPECT_EQ((*r)->url, "https://l");
   EXPECT_EQ((*r)->notes, "n");
-  auto missing = read_update_reply(200, R"({"version": "1.0.0", "platforms": {"windows-x86_64": {"url": "u", "signature": "s"}}})", current);
+  auto missing = read_update_reply(
+      200, R"({"version": "1.0.0", "platforms": {"windows-x86_64": {"url": "u", "signature": "s"}}})", current);
   EXPECT_EQ(missing.error(), "the update reply has no download for linux-x86_64");
 }
 
 TEST(UpdateEndpoint, FillsTargetArchAndVersion) {
-  EXPECT_EQ(update_endpoint_url("https://u/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}",
-                                "0.1.0-beta.24"),
-            "https://u/functions/v1/velmora-update?target=linux&arch=x86_64&current_version=0.1.0-beta.24");
+  EXPECT_EQ(
+      update_endpoint_url(
+          "https://u/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}",
+          "0.1.0-beta.24"),
+      "https://u/functions/v1/velmora-update?target=linux&arch=x86_64&current_version=0.1.0-beta.24");
 }
 
 // Checks and installs against the stand-in update service, with a key pair made here.
@@ -93,7 +96,8 @@ class UpdaterAgainstLoopbackService : public ::testing::Test {
   }
   void offer(const std::string& version, const std::string& file, const std::string& signature) {
     server->set_file(file);
-    server->set_reply({200, R"({"version": ")" + version + R"(", "url": "{file_url}", "signature": ")" + signature + "\"}"});
+    server->set_reply(
+        {200, R"({"version": ")" + version + R"(", "url": "{file_url}", "signature": ")" + signature + "\"}"});
   }
   commands::CommandResult install(Updater& updater) {
     return updater.install(json::Value(json::Object{}), [this](std::string_view event, const json::Value& payload) {

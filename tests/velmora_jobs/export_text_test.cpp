@@ -62,11 +62,14 @@ json::Value blank_style() {
 // Translation-only, blocks that stood on adjacent source lines stay adjacent and a blank line
 // stays one: the file keeps the source's lines.
 TEST(RenderExport, MarkdownTranslationAndBilingual) {
-  std::vector<VelmoraBlock> blocks = {
-      block("h", "heading", "Title", marker("##")), block("b1", "metadata", "", blank_style(), false),
-      block("p", "paragraph", "Body"), block("b2", "metadata", "", blank_style(), false),
-      block("l1", "list_item", "one", marker("-")), block("l2", "list_item", "two", marker("-")),
-      block("b3", "metadata", "", blank_style(), false), block("c", "code", "```\nx\n```", std::nullopt, false)};
+  std::vector<VelmoraBlock> blocks = {block("h", "heading", "Title", marker("##")),
+                                      block("b1", "metadata", "", blank_style(), false),
+                                      block("p", "paragraph", "Body"),
+                                      block("b2", "metadata", "", blank_style(), false),
+                                      block("l1", "list_item", "one", marker("-")),
+                                      block("l2", "list_item", "two", marker("-")),
+                                      block("b3", "metadata", "", blank_style(), false),
+                                      block("c", "code", "```\nx\n```", std::nullopt, false)};
   std::vector<Segment> segments = {seg("h", "标题"), seg("p", "正文"), seg("l1", "一"), seg("l2", "二")};
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"),
             "## 标题\n\n正文\n\n- 一\n- 二\n\n```\nx\n```");
@@ -80,11 +83,10 @@ TEST(RenderExport, MarkdownTranslationAndBilingual) {
 }
 
 TEST(RenderExport, BlankBlockBetweenListItemsLeavesABlankLine) {
-  std::vector<VelmoraBlock> blocks = {block("l1", "list_item", "one", marker("*")),
-                                      block("b", "metadata", "", blank_style(), false),
-                                      block("l2", "list_item", "two", marker("*")),
-                                      block("b2", "metadata", "", blank_style(), false),
-                                      block("q", "blockquote", "quote", marker(">"))};
+  std::vector<VelmoraBlock> blocks = {
+      block("l1", "list_item", "one", marker("*")), block("b", "metadata", "", blank_style(), false),
+      block("l2", "list_item", "two", marker("*")), block("b2", "metadata", "", blank_style(), false),
+      block("q", "blockquote", "quote", marker(">"))};
   std::vector<Segment> segments = {seg("l1", "一"), seg("l2", "二"), seg("q", "引\n文")};
   // Every line of a quote's translation is quoted.
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"), "* 一\n\n* 二\n\n> 引\n> 文");
@@ -128,18 +130,24 @@ TEST(RenderExport, RealReadmesKeepTheirLists) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"/usr/share/doc/minisign/README.md", 17, {"* [minizign](https://github.com/jedisct1/zig-minisign) is a compact\n"
-                                                 "  implementation in Zig, that can also use ssh-encoded keys.\n"
-                                                 "* [minisign-misc](https://github.com/JayBrown/minisign-misc) is a very\n"
-                                                 "  nice set of workflows and scripts for macOS to verify and sign files\n  with minisign.\n"}},
-      {"/usr/share/doc/git/README.md", 4, {" - random three-letter combination that is pronounceable, and not\n"
-                                           "   actually used by any common UNIX command.  The fact that it is a\n"
-                                           "   mispronunciation of \"get\" may or may not be relevant.\n"
-                                           " - stupid. contemptible and despicable. simple. Take your pick from the\n   dictionary of slang.\n"}},
+      {"/usr/share/doc/minisign/README.md",
+       17,
+       {"* [minizign](https://github.com/jedisct1/zig-minisign) is a compact\n"
+        "  implementation in Zig, that can also use ssh-encoded keys.\n"
+        "* [minisign-misc](https://github.com/JayBrown/minisign-misc) is a very\n"
+        "  nice set of workflows and scripts for macOS to verify and sign files\n  with minisign.\n"}},
+      {"/usr/share/doc/git/README.md",
+       4,
+       {" - random three-letter combination that is pronounceable, and not\n"
+        "   actually used by any common UNIX command.  The fact that it is a\n"
+        "   mispronunciation of \"get\" may or may not be relevant.\n"
+        " - stupid. contemptible and despicable. simple. Take your pick from the\n   dictionary of slang.\n"}},
       // Its three items that hold only an address are kept as read, untranslated.
-      {"/usr/share/doc/libgtk-3-dev/README.md", 6, {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
-                                                    "  And anything else you think is relevant.\n",
-                                                    "* If the bug was a crash, the exact text that was printed out\n  when the crash occurred.\n"}},
+      {"/usr/share/doc/libgtk-3-dev/README.md",
+       6,
+       {"   - What operating system and version\n   - For Linux, what version of the C library\n\n"
+        "  And anything else you think is relevant.\n",
+        "* If the bug was a crash, the exact text that was printed out\n  when the crash occurred.\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -172,9 +180,11 @@ TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {
 }
 
 TEST(RenderExport, PlainFormKeepsOneBlankRenderingBetweenBlocks) {
-  std::vector<VelmoraBlock> blocks = {block("e0", "metadata", "", std::nullopt, false), block("a", "paragraph", "A"),
+  std::vector<VelmoraBlock> blocks = {block("e0", "metadata", "", std::nullopt, false),
+                                      block("a", "paragraph", "A"),
                                       block("e1", "metadata", "", std::nullopt, false),
-                                      block("e2", "metadata", "", std::nullopt, false), block("b", "paragraph", "B"),
+                                      block("e2", "metadata", "", std::nullopt, false),
+                                      block("b", "paragraph", "B"),
                                       block("e3", "metadata", "", std::nullopt, false)};
   std::vector<Segment> segments = {seg("a", "甲"), seg("b", "乙")};
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "txt"), "甲\n\n\n\n乙");

@@ -72,7 +72,8 @@ TEST_F(ImportCommands, MarkdownWithEveryBlockKindKeepsItsSyntax) {
   InvokeAnswer a = import_file(src("guide.md"));
   ASSERT_TRUE(a.ok) << a.err;
   const json::Value& blocks = at(*a.ok, {"document", "blocks"});
-  const char* types[] = {"heading", "metadata", "paragraph", "list_item", "list_item", "blockquote", "code", "metadata"};
+  const char* types[] = {"heading",   "metadata",   "paragraph", "list_item",
+                         "list_item", "blockquote", "code",      "metadata"};
   ASSERT_EQ(len(blocks), 8u);
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(str(at(blocks, {i, "type"})), types[i]) << i;
   EXPECT_EQ(str(at(blocks, {4, "style", "marker"})), "2.");
@@ -267,7 +268,8 @@ TEST_F(ImportCommands, APdfBothReadersRepairImportsAndExports) {
   auto exported = invoke(root_, request("export_velmora_translated_pdf", std::move(args)));
   ASSERT_EQ(exported.size(), 1u);
   ASSERT_TRUE(exported[0].ok) << exported[0].err;
-  EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(root_ / "out.pdf"), pdf_pages::testing_support::kRealManualPages);
+  EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(root_ / "out.pdf"),
+            pdf_pages::testing_support::kRealManualPages);
 }
 
 // A FIFO named like a text file hung the folder import (its read never ends).
@@ -400,8 +402,9 @@ TEST_F(ImportCommands, BlankAndWelcomeDocuments) {
 
   // A second call answers the stored job, edits included, and writes nothing.
   std::string document = read_file(job_dir("job-welcome") / "document.json");
-  write_file(job_dir("job-welcome") / "document.json",
-             document.replace(document.find("欢迎使用 Velmora\""), std::string("欢迎使用 Velmora\"").size(), "Edited\""));
+  write_file(
+      job_dir("job-welcome") / "document.json",
+      document.replace(document.find("欢迎使用 Velmora\""), std::string("欢迎使用 Velmora\"").size(), "Edited\""));
   answers = invoke(root_, request("create_welcome_document"));
   ASSERT_TRUE(answers.at(0).ok) << answers[0].err;
   EXPECT_EQ(str(at(*answers[0].ok, {"document", "blocks", 0, "sourceText"})), "Edited");

@@ -108,7 +108,8 @@ std::string golden_output() {
 }
 
 TEST(ImportGolden, BlocksAndSegmentsMatchTheCheckedInFile) {
-  const std::filesystem::path file = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/velmora_jobs/golden/import_blocks_segments.txt";
+  const std::filesystem::path file =
+      std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/velmora_jobs/golden/import_blocks_segments.txt";
   const std::string actual = golden_output();
   if (const char* update = std::getenv("VELMORA_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::ofstream(file, std::ios::binary) << actual;

@@ -56,9 +56,9 @@ inline std::vector<InvokeAnswer> invoke(const std::filesystem::path& root, const
   std::filesystem::path in = root / "invoke-in.txt", out = root / "invoke-out.txt";
   std::ofstream(in, std::ios::binary | std::ios::trunc) << requests;
   std::string command = "env HOME=" + shell_quoted(root / "home") + " XDG_DATA_HOME=" + shell_quoted(root / "data") +
-                        " XDG_CACHE_HOME=" + shell_quoted(root / "cache") + " XDG_CONFIG_HOME=" +
-                        shell_quoted(root / "config") + " " + shell_quoted(invoke_program()) + " < " + shell_quoted(in) +
-                        " > " + shell_quoted(out);
+                        " XDG_CACHE_HOME=" + shell_quoted(root / "cache") +
+                        " XDG_CONFIG_HOME=" + shell_quoted(root / "config") + " " + shell_quoted(invoke_program()) +
+                        " < " + shell_quoted(in) + " > " + shell_quoted(out);
   int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   std::vector<InvokeAnswer> answers;

@@ -131,9 +131,7 @@ TEST(ParseSource, RefusesMoreSegmentsThanTheLimit) {
   for (const Case& c : cases) {
     auto parsed = parse_source(c.format, "p", c.text, 3);
     EXPECT_EQ(parsed.has_value(), c.fits) << c.text;
-    if (!parsed) {
-      EXPECT_EQ(parsed.error(), kTooManySegmentsMessage) << c.text;
-    }
+    if (!parsed) { EXPECT_EQ(parsed.error(), kTooManySegmentsMessage) << c.text; }
   }
 }
 

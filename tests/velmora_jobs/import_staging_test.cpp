@@ -110,7 +110,8 @@ TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
   int kills_inside_an_import = 0;
 
   for (int round = 0; round < kKills; ++round) {
-    pid_t child = testing_support::start_forked_worker([&](int ready) { import_forever(app(), jobs_root, sources, ready); });
+    pid_t child =
+        testing_support::start_forked_worker([&](int ready) { import_forever(app(), jobs_root, sources, ready); });
     ASSERT_GT(child, 0);
     if (round % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));

@@ -109,19 +109,20 @@ class InstallExportKillTest : public PdfJobTest {
     const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, typical.count())(random_));
     // Waits on the pipe, not a bare sleep: an answer that comes first tells how long one takes.
     while (answers() < 2 && std::chrono::steady_clock::now() - sent < wait) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - (std::chrono::steady_clock::now() - sent));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(wait - (std::chrono::steady_clock::now() - sent));
       if (!read_some(static_cast<int>(std::max<long>(left.count(), 0)))) break;
     }
     // A kill that lands widens the next wait, so that kills reach the end of the work too.
     if (answers() >= 2) {
-      typical = std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+      typical =
+          std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
     } else {
       typical += typical / 4 + 1ms;
     }
     const std::vector<pid_t> children = test::children_of(child->pid());
     (void)child->kill_and_wait();
-    while (read_some(0)) {
-    }
+    while (read_some(0)) {}
     EXPECT_TRUE(test::all_end_within(children, 1s)) << "a child outlived the program by a second";
     const bool landed = answers() < 2;
     if (landed) ++kills_;
@@ -137,8 +138,9 @@ class InstallExportKillTest : public PdfJobTest {
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name == "extract-staging" || name.ends_with(".staging") || name.find(".previous-") != std::string::npos ||
-          name.ends_with(".tmp") || name.find(".tmp-") != std::string::npos || (!resumable_kept && name.ends_with(".part")) ||
-          (!resumable_kept && name.ends_with(".part.broken")) || jobs::is_temporary_leftover_name(name)) {
+          name.ends_with(".tmp") || name.find(".tmp-") != std::string::npos ||
+          (!resumable_kept && name.ends_with(".part")) || (!resumable_kept && name.ends_with(".part.broken")) ||
+          jobs::is_temporary_leftover_name(name)) {
         out.push_back(it->path());
       }
     }
@@ -241,8 +243,9 @@ TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
                                                                     {"fileId", json::Value("file-1")},
                                                                     {"kind", json::Value("translation")},
                                                                     {"targetPath", json::Value(text_target.string())}});
-  const std::string pdf_line = request("export_velmora_translated_pdf", {{"jobId", json::Value(job_id_)},
-                                                                         {"targetPath", json::Value(pdf_target.string())}});
+  const std::string pdf_line =
+      request("export_velmora_translated_pdf",
+              {{"jobId", json::Value(job_id_)}, {"targetPath", json::Value(pdf_target.string())}});
   // The whole files of an uninterrupted export, to compare with.
   auto done = invoke(root_, text_line + pdf_line);
   ASSERT_EQ(done.size(), 2u);

@@ -69,11 +69,13 @@ TEST(MarkdownRoundTrip, RealReadmesKeepTheirStructure) {
   };
   const Case cases[] = {
       {"/usr/share/doc/procps/bugs.md", "blockquote", "\n> "},
-      {"/usr/share/doc/zstd/README.md.gz", "table_row", "\n| ---------------         | ------| -----------| ---------- |\n"},
+      {"/usr/share/doc/zstd/README.md.gz", "table_row",
+       "\n| ---------------         | ------| -----------| ---------- |\n"},
       {"/usr/share/doc/openssl/README.md.gz", "code", "\n    git clone https://github.com/openssl/openssl.git\n"},
       {"/usr/share/doc/minisign/README.md", "list_item", "\n    $ zig build -Drelease-safe\n"},
       {"/usr/share/doc/git/README.md", "heading", "\n=========================================================\n"},
-      {"/usr/share/doc/libgtk-3-dev/README.md", "list_item", "\n- https://developer-old.gnome.org/gtk3/3.24/gtk-migrating-3-x-to-y.html"},
+      {"/usr/share/doc/libgtk-3-dev/README.md", "list_item",
+       "\n- https://developer-old.gnome.org/gtk3/3.24/gtk-migrating-3-x-to-y.html"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -139,10 +141,10 @@ TEST(MarkdownRoundTrip, QuotesFencesAndTablesInsideContainers) {
 // keeps every block where it was. It found a lazy "===" that became an underline once quoted,
 // "    <!--" inside an item read as a comment, and a deep line that turned into a quote.
 TEST(MarkdownRoundTrip, ExportingAnExportKeepsItsBlocks) {
-  const char* pieces[] = {"> ", "  ", "    ", "   ", "\t", "- ", "* ", "1. ", "2. ",
-                          "1) ", "```", "~~~", "## ", "| a | b |", "\n|---|---|", "---", "===", "<div>",
-                          "<pre>", "</pre>", "<!--", "-->", "[^1]: ", "[x]: /y", "https://a.b", "text",
-                          "more words", ">", "\n", "\n", "\n", "\n"};
+  const char* pieces[] = {"> ",          "  ",    "    ",       "   ",    "\t",   "- ",        "* ",          "1. ",
+                          "2. ",         "1) ",   "```",        "~~~",    "## ",  "| a | b |", "\n|---|---|", "---",
+                          "===",         "<div>", "<pre>",      "</pre>", "<!--", "-->",       "[^1]: ",      "[x]: /y",
+                          "https://a.b", "text",  "more words", ">",      "\n",   "\n",        "\n",          "\n"};
   auto kinds = [](const ParsedSource& p) {
     std::vector<std::string> out;
     for (const VelmoraBlock& b : p.blocks) {
@@ -166,9 +168,7 @@ TEST(MarkdownRoundTrip, ExportingAnExportKeepsItsBlocks) {
     const std::string once = exported(text);
     const std::vector<std::string> before = kinds(parse_markdown_blocks("p", once));
     const std::vector<std::string> after = kinds(parse_markdown_blocks("p", exported(once)));
-    ASSERT_EQ(after, before) << "source:\n"
-                             << text << "\nexport:\n"
-                             << once;
+    ASSERT_EQ(after, before) << "source:\n" << text << "\nexport:\n" << once;
   }
 }
 

@@ -104,17 +104,18 @@ TEST(DocumentRecord, RichDocumentRoundTripsPrettyAndCompact) {
 
   std::string compact;
   serialize_document(compact, *doc, json::Style::Compact);
-  EXPECT_EQ(compact,
-            R"({"schemaVersion":7,"id":"document-job-a-1","filename":"a.md","format":"markdown","sourceLang":null,)"
-            R"("targetLang":"zh-CN","files":[{"id":"file-1","filename":"a.md","relativePath":"dir/a.md",)"
-            R"("format":"markdown","sourceLang":"en","targetLang":null,"translationStatus":"untranslated",)"
-            R"("segmentCount":0,"completedSegments":0,"failedSegments":0,"translatingSegments":0,)"
-            R"("blockIds":["b-1","b-2"]}],"blocks":[{"id":"b-1","fileId":null,"type":"heading","sourceText":"Title",)"
-            R"("translatedText":null,"shouldTranslate":true,"order":1,"path":"blocks.1","style":{"a":2,"marker":"#"},)"
-            R"("status":"pending"},{"id":"b-2","fileId":"file-1","type":"code","sourceText":"x\n","translatedText":"y",)"
-            R"("shouldTranslate":false,"order":2,"path":null,"style":"s","status":"skipped"},{"id":"b-3","fileId":null,)"
-            R"("type":"metadata","sourceText":"","translatedText":null,"shouldTranslate":false,"order":3,"path":null,)"
-            R"("style":null,"status":"skipped"}],"extractionStatus":null})");
+  EXPECT_EQ(
+      compact,
+      R"({"schemaVersion":7,"id":"document-job-a-1","filename":"a.md","format":"markdown","sourceLang":null,)"
+      R"("targetLang":"zh-CN","files":[{"id":"file-1","filename":"a.md","relativePath":"dir/a.md",)"
+      R"("format":"markdown","sourceLang":"en","targetLang":null,"translationStatus":"untranslated",)"
+      R"("segmentCount":0,"completedSegments":0,"failedSegments":0,"translatingSegments":0,)"
+      R"("blockIds":["b-1","b-2"]}],"blocks":[{"id":"b-1","fileId":null,"type":"heading","sourceText":"Title",)"
+      R"("translatedText":null,"shouldTranslate":true,"order":1,"path":"blocks.1","style":{"a":2,"marker":"#"},)"
+      R"("status":"pending"},{"id":"b-2","fileId":"file-1","type":"code","sourceText":"x\n","translatedText":"y",)"
+      R"("shouldTranslate":false,"order":2,"path":null,"style":"s","status":"skipped"},{"id":"b-3","fileId":null,)"
+      R"("type":"metadata","sourceText":"","translatedText":null,"shouldTranslate":false,"order":3,"path":null,)"
+      R"("style":null,"status":"skipped"}],"extractionStatus":null})");
 
   auto again = deserialize_document(pretty);
   ASSERT_TRUE(again) << again.error();
@@ -158,12 +159,12 @@ TEST(DocumentRecord, ReaderRefusesWithExactMessages) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"files null", doc(R"(,"files":null,"blocks":[])"), "invalid type: null, expected a sequence at line 1 column 91"},
+      {"files null", doc(R"(,"files":null,"blocks":[])"),
+       "invalid type: null, expected a sequence at line 1 column 91"},
       {"no blocks", doc(""), "missing field `blocks` at line 1 column 78"},
       {"no id and no blocks", R"({"schemaVersion":1,"filename":"f","format":"txt","targetLang":"zh-CN"})",
        "missing field `id` at line 1 column 69"},
-      {"translationStatus null",
-       doc(R"(,"blocks":[],"files":[{"translationStatus":null}])"),
+      {"translationStatus null", doc(R"(,"blocks":[],"files":[{"translationStatus":null}])"),
        "invalid type: null, expected a string at line 1 column 125"},
       {"segmentCount null", doc(R"(,"blocks":[],"files":[{"segmentCount":null}])"),
        "invalid type: null, expected u64 at line 1 column 120"},
@@ -172,13 +173,15 @@ TEST(DocumentRecord, ReaderRefusesWithExactMessages) {
        "missing field `blockIds` at line 1 column 163"},
       {"shouldTranslate as text", doc(R"(,"blocks":[{"shouldTranslate":"true"}])"),
        "invalid type: string \"true\", expected a boolean at line 1 column 114"},
-      {"order -1", doc(R"(,"blocks":[{"order":-1}])"), "invalid value: integer `-1`, expected u64 at line 1 column 100"},
+      {"order -1", doc(R"(,"blocks":[{"order":-1}])"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 100"},
       {"order 2.0", doc(R"(,"blocks":[{"order":2.0}])"),
        "invalid type: floating point `2.0`, expected u64 at line 1 column 101"},
       {"block type in another case",
        doc(R"(,"blocks":[{"id":"b","Type":"paragraph","sourceText":"t","shouldTranslate":true,"order":1,"status":"p"}])"),
        "missing field `type` at line 1 column 180"},
-      {"status twice in a block", doc(",\"files\":[" + file + "],\"blocks\":[" + block.substr(0, block.size() - 1) + R"(,"status":"done"}])"),
+      {"status twice in a block",
+       doc(",\"files\":[" + file + "],\"blocks\":[" + block.substr(0, block.size() - 1) + R"(,"status":"done"}])"),
        "duplicate field `status` at line 1 column 285"},
       {"document of 7", R"([1,"d","f","txt",null,"zh-CN",[]])",
        "invalid length 7, expected struct VelmoraDocument with 9 elements at line 1 column 32"},
@@ -257,8 +260,8 @@ TEST(DocumentRecord, SourceFileCountsFromSegments) {
       {"none", {}, 0, 0, 0, 0, "untranslated"},
       // A segment without a file id is file-1's; skipped and blank segments are left out.
       {"all finished",
-       {seg(std::nullopt, "done"), seg("file-1", "edited"), seg("file-1", "skipped"), seg("file-1", "pending", " \u3000"),
-        seg("file-2", "failed")},
+       {seg(std::nullopt, "done"), seg("file-1", "edited"), seg("file-1", "skipped"),
+        seg("file-1", "pending", " \u3000"), seg("file-2", "failed")},
        2,
        2,
        0,
@@ -266,7 +269,13 @@ TEST(DocumentRecord, SourceFileCountsFromSegments) {
        "translated"},
       {"failed beats pending", {seg("file-1", "failed"), seg("file-1", "pending")}, 2, 0, 1, 0, "failed"},
       {"translating beats failed", {seg("file-1", "failed"), seg("file-1", "translating")}, 2, 0, 1, 1, "translating"},
-      {"unknown words count as neither", {seg("file-1", "done"), seg("file-1", "translated")}, 2, 1, 0, 0, "untranslated"},
+      {"unknown words count as neither",
+       {seg("file-1", "done"), seg("file-1", "translated")},
+       2,
+       1,
+       0,
+       0,
+       "untranslated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,27 +45,27 @@ TEST(JobIndexRecord, ThePiecesMakeTheRecordTablesText) {
       std::string joined;
       std::size_t pieces = 0;
       serialize_job_index_pieces(
-          index, [&](std::string_view p) {
+          index,
+          [&](std::string_view p) {
             joined.append(p);
             ++pieces;
           },
           piece_bytes);
       EXPECT_EQ(joined, expected) << jobs << " jobs, pieces of " << piece_bytes;
-      if (piece_bytes == 1) {
-        EXPECT_EQ(pieces, jobs + 1);
-      }
+      if (piece_bytes == 1) { EXPECT_EQ(pieces, jobs + 1); }
     }
   }
 }
 
 TEST(JobIndexRecord, RichIndexRoundTripsPretty) {
-  const std::string text = R"({"jobs":[)" + summary_text("job-old-1", R"(,"extra":{"deep":[{}]})") + "," +
-                           R"({"schemaVersion":1,"id":"job-b-2","filename":"b","format":"markdown",)"
-                           R"("sourcePath":"/home/u/b","sourceFilename":"b","sourceKind":"directory","fileCount":1,)"
-                           R"("sourceFiles":[["file-1","x.md","x.md","markdown",null,"ja","translated",1,1,0,0,["k"]]],)"
-                           R"("status":"completed","createdAt":"3","updatedAt":"4","exportedAt":"5","lastError":"e",)"
-                           R"("targetLang":"ja","segmentCount":1,"completedSegments":1,"failedSegments":0}],)"
-                           R"("schemaVersion":7})";
+  const std::string text =
+      R"({"jobs":[)" + summary_text("job-old-1", R"(,"extra":{"deep":[{}]})") + "," +
+      R"({"schemaVersion":1,"id":"job-b-2","filename":"b","format":"markdown",)"
+      R"("sourcePath":"/home/u/b","sourceFilename":"b","sourceKind":"directory","fileCount":1,)"
+      R"("sourceFiles":[["file-1","x.md","x.md","markdown",null,"ja","translated",1,1,0,0,["k"]]],)"
+      R"("status":"completed","createdAt":"3","updatedAt":"4","exportedAt":"5","lastError":"e",)"
+      R"("targetLang":"ja","segmentCount":1,"completedSegments":1,"failedSegments":0}],)"
+      R"("schemaVersion":7})";
   auto index = deserialize_job_index(text);
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ(index->schema_version, 7u);
@@ -143,11 +143,10 @@ TEST(JobIndexRecord, RichIndexRoundTripsPretty) {
 
   std::string compact;
   serialize_job_summaries(compact, std::span(index->jobs).first(1));
-  EXPECT_EQ(compact,
-            R"([{"schemaVersion":1,"id":"job-old-1","filename":"a.txt","format":"txt","sourcePath":null,)"
-            R"("sourceFilename":"a.txt","sourceKind":"file","fileCount":1,"sourceFiles":[],"status":"ready",)"
-            R"("createdAt":"1","updatedAt":"2","exportedAt":null,"lastError":null,"targetLang":"zh-CN",)"
-            R"("segmentCount":0,"completedSegments":0,"failedSegments":0}])");
+  EXPECT_EQ(compact, R"([{"schemaVersion":1,"id":"job-old-1","filename":"a.txt","format":"txt","sourcePath":null,)"
+                     R"("sourceFilename":"a.txt","sourceKind":"file","fileCount":1,"sourceFiles":[],"status":"ready",)"
+                     R"("createdAt":"1","updatedAt":"2","exportedAt":null,"lastError":null,"targetLang":"zh-CN",)"
+                     R"("segmentCount":0,"completedSegments":0,"failedSegments":0}])");
   auto again = deserialize_job_index(out);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *index);
@@ -161,8 +160,7 @@ std::string with_count(const std::string& value) {
 
 TEST(JobIndexRecord, ReaderRefusesWithExactMessages) {
   auto index_of = [](const std::string& summary) { return R"({"schemaVersion":1,"jobs":[)" + summary + "]}"; };
-  const std::string a17 =
-      R"(1,"job-a-1","a","txt",null,"a","file",1,[],"ready","1","2",null,null,"zh-CN",0,0)";
+  const std::string a17 = R"(1,"job-a-1","a","txt",null,"a","file",1,[],"ready","1","2",null,null,"zh-CN",0,0)";
   struct Case {
     std::string name;
     std::string text;
@@ -170,13 +168,13 @@ TEST(JobIndexRecord, ReaderRefusesWithExactMessages) {
   } cases[] = {
       {"no schemaVersion", R"({"jobs":[]})", "missing field `schemaVersion` at line 1 column 10"},
       {"no jobs", R"({"schemaVersion":1})", "missing field `jobs` at line 1 column 18"},
-      {"jobs null", R"({"schemaVersion":1,"jobs":null})", "invalid type: null, expected a sequence at line 1 column 30"},
+      {"jobs null", R"({"schemaVersion":1,"jobs":null})",
+       "invalid type: null, expected a sequence at line 1 column 30"},
       {"version beyond 32 bits", R"({"schemaVersion":4294967296,"jobs":[]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
       {"fileCount null", index_of(summary_text("j", R"(,"fileCount":null)")),
        "invalid type: null, expected u64 at line 1 column 258"},
-      {"segmentCount -1", index_of(with_count("-1")),
-       "invalid value: integer `-1`, expected u64 at line 1 column 201"},
+      {"segmentCount -1", index_of(with_count("-1")), "invalid value: integer `-1`, expected u64 at line 1 column 201"},
       {"segmentCount minus zero", index_of(with_count("-0")),
        "invalid value: integer `-0`, expected u64 at line 1 column 201"},
       {"segmentCount 1.0", index_of(with_count("1.0")),

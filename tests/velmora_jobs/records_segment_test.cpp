@@ -16,7 +16,14 @@ namespace {
 // left out (nullopt).
 std::string segment_object(const std::map<std::string, std::optional<std::string>>& changes = {}) {
   static const std::vector<std::pair<std::string, std::string>> base = {
-      {"id", R"("b-segment-1")"}, {"blockId", R"("b")"}, {"fileId", R"("file-1")"}, {"order", "1"}, {"sourceText", R"("Hi.")"}, {"translatedText", "null"}, {"sourceLang", R"("en")"}, {"targetLang", R"("zh-CN")"}, {"kind", R"("paragraph")"}, {"preserveWhitespace", "true"}, {"status", R"("pending")"}, {"blockOrder", "1"}, {"segmentIndexInBlock", "0"}, {"error", "null"}, {"translationHistory", "[]"}};
+      {"id", R"("b-segment-1")"},   {"blockId", R"("b")"},
+      {"fileId", R"("file-1")"},    {"order", "1"},
+      {"sourceText", R"("Hi.")"},   {"translatedText", "null"},
+      {"sourceLang", R"("en")"},    {"targetLang", R"("zh-CN")"},
+      {"kind", R"("paragraph")"},   {"preserveWhitespace", "true"},
+      {"status", R"("pending")"},   {"blockOrder", "1"},
+      {"segmentIndexInBlock", "0"}, {"error", "null"},
+      {"translationHistory", "[]"}};
   std::string out = "{";
   for (const auto& [key, value] : base) {
     std::optional<std::string> v = value;
@@ -116,7 +123,13 @@ TEST(SegmentRecord, AbsentAndNullOptionalsBothReadAsNone) {
     SCOPED_TRACE(null_or_absent);
     std::optional<std::string> v;
     if (std::string(null_or_absent) == "null") v = "null";
-    std::string text = segment_object({{"fileId", v}, {"translatedText", v}, {"sourceLang", v}, {"blockOrder", v}, {"segmentIndexInBlock", v}, {"error", v}, {"translationHistory", std::nullopt}});
+    std::string text = segment_object({{"fileId", v},
+                                       {"translatedText", v},
+                                       {"sourceLang", v},
+                                       {"blockOrder", v},
+                                       {"segmentIndexInBlock", v},
+                                       {"error", v},
+                                       {"translationHistory", std::nullopt}});
     for (auto read : {deserialize_segment(std::string_view(text)), from_argument_text(text)}) {
       ASSERT_TRUE(read) << read.error();
       EXPECT_FALSE(read->file_id || read->translated_text || read->source_lang || read->block_order ||
@@ -124,10 +137,11 @@ TEST(SegmentRecord, AbsentAndNullOptionalsBothReadAsNone) {
       EXPECT_TRUE(read->translation_history.empty());
       std::string out;
       serialize_segment(out, *read, json::Style::Compact);
-      EXPECT_EQ(out,
-                R"({"id":"b-segment-1","blockId":"b","fileId":null,"order":1,"sourceText":"Hi.","translatedText":null,)"
-                R"("sourceLang":null,"targetLang":"zh-CN","kind":"paragraph","preserveWhitespace":true,)"
-                R"("status":"pending","blockOrder":null,"segmentIndexInBlock":null,"error":null,"translationHistory":[]})");
+      EXPECT_EQ(
+          out,
+          R"({"id":"b-segment-1","blockId":"b","fileId":null,"order":1,"sourceText":"Hi.","translatedText":null,)"
+          R"("sourceLang":null,"targetLang":"zh-CN","kind":"paragraph","preserveWhitespace":true,)"
+          R"("status":"pending","blockOrder":null,"segmentIndexInBlock":null,"error":null,"translationHistory":[]})");
     }
   }
 }
@@ -164,12 +178,11 @@ TEST(SegmentRecord, ReadersRefuseWithExactMessages) {
       {"order in quotes", segment_object({{"order", R"("1")"}}),
        "invalid type: string \"1\", expected u64 at line 1 column 63", "invalid type: string \"1\", expected u64"},
       {"order beyond 64 bits", segment_object({{"order", "18446744073709551616"}}),
-       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 80",
-       ""},
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 80", ""},
       {"blockOrder -1", segment_object({{"blockOrder", "-1"}}),
        "invalid value: integer `-1`, expected u64 at line 1 column 221", "invalid value: integer `-1`, expected u64"},
-      {"key in another case", segment_object({{"blockId", std::nullopt}}), "missing field `blockId` at line 1 column 281",
-       "missing field `blockId`"},
+      {"key in another case", segment_object({{"blockId", std::nullopt}}),
+       "missing field `blockId` at line 1 column 281", "missing field `blockId`"},
       {"id null", segment_object({{"id", "null"}}), "invalid type: null, expected a string at line 1 column 10",
        "invalid type: null, expected a string"},
       {"a string", R"("s")", "invalid type: string \"s\", expected struct Segment at line 1 column 3",
@@ -178,8 +191,7 @@ TEST(SegmentRecord, ReadersRefuseWithExactMessages) {
        "invalid type: integer `5`, expected struct Segment"},
       {"null", "null", "invalid type: null, expected struct Segment at line 1 column 4",
        "invalid type: null, expected struct Segment"},
-      {"array of 13",
-       R"(["s","b",null,1,"t",null,null,"zh-CN","paragraph",true,"pending",null,null])",
+      {"array of 13", R"(["s","b",null,1,"t",null,null,"zh-CN","paragraph",true,"pending",null,null])",
        "invalid length 13, expected struct Segment with 15 elements at line 1 column 74",
        "invalid length 13, expected struct Segment with 15 elements"},
       {"array of 2", R"(["s","b"])", "invalid length 3, expected struct Segment with 15 elements at line 1 column 8",
@@ -187,8 +199,7 @@ TEST(SegmentRecord, ReadersRefuseWithExactMessages) {
       {"array of 3", R"(["s","b",null])",
        "invalid length 3, expected struct Segment with 15 elements at line 1 column 13",
        "invalid length 3, expected struct Segment with 15 elements"},
-      {"array of 16",
-       R"(["s","b",null,1,"t",null,null,"zh-CN","paragraph",true,"pending",null,null,null,[],1])",
+      {"array of 16", R"(["s","b",null,1,"t",null,null,"zh-CN","paragraph",true,"pending",null,null,null,[],1])",
        "trailing characters at line 1 column 84", "invalid length 16, expected fewer elements in array"},
       // The file reader meets `status` first (text order), the argument reader `blockId` (byte order).
       {"two faults", R"({"status":1,"blockId":2})", "invalid type: integer `1`, expected a string at line 1 column 11",
@@ -197,17 +208,13 @@ TEST(SegmentRecord, ReadersRefuseWithExactMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.text;
-    if (c.name == "key in another case") {
-      text.insert(1, R"("BlockId":"b",)");
-    }
+    if (c.name == "key in another case") { text.insert(1, R"("BlockId":"b",)"); }
     auto file = deserialize_segment(std::string_view(text));
     ASSERT_FALSE(file) << text;
     EXPECT_EQ(file.error(), c.file_error);
     auto argument = from_argument_text(text);
     ASSERT_FALSE(argument);
-    if (!c.argument_error.empty()) {
-      EXPECT_EQ(argument.error(), c.argument_error);
-    }
+    if (!c.argument_error.empty()) { EXPECT_EQ(argument.error(), c.argument_error); }
   }
 }
 
@@ -243,8 +250,7 @@ TEST(SegmentRecord, ListReadersNeedAnArrayAndFailWhole) {
     std::string argument_error;
   } cases[] = {
       {"{}", "invalid type: map, expected a sequence at line 1 column 0", "invalid type: map, expected a sequence"},
-      {"[" + segment_object() + ",\"s\"]",
-       "invalid type: string \"s\", expected struct Segment at line 1 column 287",
+      {"[" + segment_object() + ",\"s\"]", "invalid type: string \"s\", expected struct Segment at line 1 column 287",
        "invalid type: string \"s\", expected struct Segment"},
       {"[" + segment_object() + ",null]", "invalid type: null, expected struct Segment at line 1 column 288",
        "invalid type: null, expected struct Segment"},

@@ -62,10 +62,10 @@ TEST(TranslationFileRecord, ReaderRefusesWithExactMessages) {
     std::string error;
   } cases[] = {
       {"status twice", "[" + head + R"("status":"x"}])", "duplicate field `status` at line 1 column 86"},
-      {"no updatedAt",
-       "[" + head + R"("segmentCount":0,"completedSegments":0,"failedSegments":0}])",
+      {"no updatedAt", "[" + head + R"("segmentCount":0,"completedSegments":0,"failedSegments":0}])",
        "missing field `updatedAt` at line 1 column 134"},
-      {"count -1", "[" + head + R"("segmentCount":-1}])", "invalid value: integer `-1`, expected u64 at line 1 column 94"},
+      {"count -1", "[" + head + R"("segmentCount":-1}])",
+       "invalid value: integer `-1`, expected u64 at line 1 column 94"},
       {"count 2.0", "[" + head + R"("segmentCount":2.0}])",
        "invalid type: floating point `2.0`, expected u64 at line 1 column 95"},
       {"count 1e3", "[" + head + R"("segmentCount":1e3}])",
@@ -140,8 +140,8 @@ TEST(TranslationFileRecord, RebuildRecountsRenamesAndClearsTheExport) {
   VelmoraTranslationFile file{"old", "file-1", "zh-CN", "translated", 9, 9, 0, "1", "2"};
   std::vector<TranslationSegment> entries = {entry("done"), entry("pending")};
   rebuild_translation_file(file, entries, "3");
-  EXPECT_EQ(file, (VelmoraTranslationFile{"tr-file-1-zh-cn", "file-1", "zh-CN", "untranslated", 2, 1, 0, "3",
-                                          std::nullopt}));
+  EXPECT_EQ(file,
+            (VelmoraTranslationFile{"tr-file-1-zh-cn", "file-1", "zh-CN", "untranslated", 2, 1, 0, "3", std::nullopt}));
 }
 
 TEST(RevisionRecord, RoundTripKeepsNullAndEmptyScopes) {
@@ -239,12 +239,9 @@ Segment seg(std::string id, std::optional<std::string> file, std::string status,
 TEST(RevisionRecord, SegmentTranslationsTakeTheFilesTranslatedCountedSegments) {
   std::vector<Segment> segments = {
       seg("a", std::nullopt, "done", "x", "  A \n"),  // no file id: file-1
-      seg("b", "file-1", "skipped", "x", "B"),
-      seg("c", "file-1", "done", " \u3000", "C"),
-      seg("d", "file-1", "done", "x", "\u00a0"),
-      seg("e", "file-1", "pending", "x", std::nullopt),
-      seg("f", "file-2", "done", "x", "F"),
-      seg("g", "file-1", "mystery", "x", "G1"),
+      seg("b", "file-1", "skipped", "x", "B"),       seg("c", "file-1", "done", " \u3000", "C"),
+      seg("d", "file-1", "done", "x", "\u00a0"),     seg("e", "file-1", "pending", "x", std::nullopt),
+      seg("f", "file-2", "done", "x", "F"),          seg("g", "file-1", "mystery", "x", "G1"),
       seg("g", "file-1", "done", "x", "G2"),  // a later segment with the same id wins
   };
   EXPECT_EQ(revision_segment_translations("file-1", segments), (json::StringMap{{"a", "A"}, {"g", "G2"}}));
@@ -277,7 +274,8 @@ TEST(CleanupTaskRecord, ListRoundTripsPrettyAndRefusesFaults) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {R"([["j","/p","2"]])", "invalid length 3, expected struct DeleteCleanupTask with 4 elements at line 1 column 14"},
+      {R"([["j","/p","2"]])",
+       "invalid length 3, expected struct DeleteCleanupTask with 4 elements at line 1 column 14"},
       {R"([["j","/p","2",null,1]])", "trailing characters at line 1 column 21"},
       {R"([{"jobId":"j","path":"/p"}])", "missing field `createdAt` at line 1 column 25"},
       {R"([{"jobId":"j","jobId":"j"}])", "duplicate field `jobId` at line 1 column 22"},

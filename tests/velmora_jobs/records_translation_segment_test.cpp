@@ -89,13 +89,15 @@ TEST(TranslationSegmentRecord, ReadersRefuseWithExactMessages) {
       {"id in another case", R"([{"sourceSegmentID":"s","targetLang":"zh","status":"done"}])",
        "missing field `sourceSegmentId` at line 1 column 57", "missing field `sourceSegmentId`"},
       {"text as number", R"([{"sourceSegmentId":"s","targetLang":"zh","status":"done","translatedText":5}])",
-       "invalid type: integer `5`, expected a string at line 1 column 76", "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string at line 1 column 76",
+       "invalid type: integer `5`, expected a string"},
       {"array of seven", R"([["s",null,"zh","pending",null,[],1]])", "trailing characters at line 1 column 35",
        "invalid length 7, expected fewer elements in array"},
       {"array of four", R"([["s",null,"zh","pending"]])",
        "invalid length 4, expected struct TranslationSegment with 6 elements at line 1 column 25",
        "invalid length 4, expected struct TranslationSegment with 6 elements"},
-      {"element a string", R"(["s"])", "invalid type: string \"s\", expected struct TranslationSegment at line 1 column 4",
+      {"element a string", R"(["s"])",
+       "invalid type: string \"s\", expected struct TranslationSegment at line 1 column 4",
        "invalid type: string \"s\", expected struct TranslationSegment"},
       {"element a number", R"([1.5])",
        "invalid type: floating point `1.5`, expected struct TranslationSegment at line 1 column 4",
@@ -109,8 +111,7 @@ TEST(TranslationSegmentRecord, ReadersRefuseWithExactMessages) {
       {"history entry without reason",
        R"([["s",null,"zh","done",null,[{"id":"i","translatedText":"t","createdAt":"1","targetLang":"en"}]]])",
        "missing field `reason` at line 1 column 93", "missing field `reason`"},
-      {"history entry with a null text",
-       R"([["s",null,"zh","done",null,[["i",null,null,"1",null,"en","r"]]]])",
+      {"history entry with a null text", R"([["s",null,"zh","done",null,[["i",null,null,"1",null,"en","r"]]]])",
        "invalid type: null, expected a string at line 1 column 43", "invalid type: null, expected a string"},
       // Text order meets `targetLang` first; key order meets `status` first.
       {"two faults", R"([{"targetLang":1,"status":2,"sourceSegmentId":"s"}])",
@@ -135,7 +136,8 @@ TEST(TranslationSegmentRecord, ARepeatedKeyIsRefusedInFilesAndTheLastWinsInArgum
   auto file = deserialize_translation_segments(text);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), "duplicate field `status` at line 1 column 67");
-  auto argument = from_argument_text(R"([{"sourceSegmentId":"s","targetLang":"zh","status":"done","status":"failed"}])");
+  auto argument =
+      from_argument_text(R"([{"sourceSegmentId":"s","targetLang":"zh","status":"done","status":"failed"}])");
   ASSERT_TRUE(argument) << argument.error();
   EXPECT_EQ((*argument)[0].status, "failed");
 }
@@ -160,9 +162,8 @@ TEST(HistoryEntryRecord, ReadsWithoutItsOptionalKeysAndFromArgumentLists) {
   EXPECT_FALSE(entry->source_lang);
   std::string out;
   serialize_history_entry(out, *entry, json::Style::Compact);
-  EXPECT_EQ(out,
-            R"({"id":"i","runId":null,"translatedText":"t","createdAt":"1","sourceLang":null,"targetLang":"en",)"
-            R"("reason":"other"})");
+  EXPECT_EQ(out, R"({"id":"i","runId":null,"translatedText":"t","createdAt":"1","sourceLang":null,"targetLang":"en",)"
+                 R"("reason":"other"})");
 
   auto list = history_entries_from_value(*json::parse("[" + out + "]"));
   ASSERT_TRUE(list) << list.error();

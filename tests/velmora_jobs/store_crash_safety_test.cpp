@@ -129,8 +129,8 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
       wait_for_a_write(jobs_dir(), std::chrono::seconds(5));
     }
     const int status = kill_and_reap(child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own (exit " << WEXITSTATUS(status)
-                                     << ") in round " << kill_round;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own (exit " << WEXITSTATUS(status) << ") in round "
+                                     << kill_round;
 
     std::string bad = first_unreadable(jobs_dir());
     ASSERT_EQ(bad, "") << "after kill " << kill_round;
@@ -152,9 +152,10 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
   // nothing.
   EXPECT_GE(kills_inside_a_write, kKills / 4);
   RecordProperty("kills_inside_a_write", kills_inside_a_write);
-  RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::steady_clock::now() - started)
-                                                 .count()));
+  RecordProperty(
+      "seconds",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()));
 }
 
 }  // namespace

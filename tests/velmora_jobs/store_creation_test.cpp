@@ -25,7 +25,8 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
     EXPECT_EQ(read_file(dir / (markdown ? "source.md" : "source.txt")), "Hello\n");
     EXPECT_FALSE(fs::exists(dir / (markdown ? "source.txt" : "source.md")));
     EXPECT_TRUE(fs::is_directory(dir / "exports"));
-    for (const char* name : {"document.json", "segments.json", "translation_revisions.json", "translation_files.json"}) {
+    for (const char* name :
+         {"document.json", "segments.json", "translation_revisions.json", "translation_files.json"}) {
       EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
   }
@@ -109,7 +110,8 @@ TEST(ResultForms, AreCompactWithEveryKey) {
   ExportJobFileResult result{make_text_job("job-a", 0).job, "/t/a.txt", "translated", 5, 1, "ok"};
   serialize_export_job_file_result(exported, result);
   EXPECT_TRUE(exported.starts_with(R"({"job":{"schemaVersion":1,"id":"job-a")")) << exported;
-  EXPECT_TRUE(exported.ends_with(R"(,"targetPath":"/t/a.txt","kind":"translated","bytesWritten":5,"filesWritten":1,"message":"ok"})"))
+  EXPECT_TRUE(exported.ends_with(
+      R"(,"targetPath":"/t/a.txt","kind":"translated","bytesWritten":5,"filesWritten":1,"message":"ok"})"))
       << exported;
 
   std::string bundle;

@@ -147,7 +147,8 @@ TEST_F(InvokeTest, DeletionWithABlockedTrashIsFinishedByTheNextListing) {
   const json::Value& deleted = ok(first[0]);
   ASSERT_TRUE(deleted.is_object());
   EXPECT_EQ(deleted.find("cleanupStatus")->as_string(), "pending-cleanup");
-  EXPECT_TRUE(deleted.find("warning")->as_string().starts_with("文档已从列表移除，磁盘缓存稍后重试清理: 无法创建项目回收目录: "));
+  EXPECT_TRUE(deleted.find("warning")->as_string().starts_with(
+      "文档已从列表移除，磁盘缓存稍后重试清理: 无法创建项目回收目录: "));
   EXPECT_EQ(ids(*deleted.find("jobs")), std::vector<std::string>{"job-a"});
   EXPECT_EQ(err(first[1]), "项目 id 不安全。");
   EXPECT_TRUE(fs::exists(jobs_dir() / "delete_cleanup_tasks.json"));

@@ -134,9 +134,9 @@ TEST_F(StoreTest, PruneEmptyDirsLeavesAStartOutsideTheStopFolderAlone) {
   fs::create_directories(outside);
   fs::create_directories(root_ / "job" / "sources");
   ASSERT_TRUE(prune_empty_dirs(outside, root_ / "job" / "sources").has_value());
-  ASSERT_TRUE(prune_empty_dirs(root_ / "job" / "sources" / ".." / ".." / "elsewhere" / "empty",
-                               root_ / "job" / "sources")
-                  .has_value());
+  ASSERT_TRUE(
+      prune_empty_dirs(root_ / "job" / "sources" / ".." / ".." / "elsewhere" / "empty", root_ / "job" / "sources")
+          .has_value());
   EXPECT_TRUE(fs::exists(outside));
 }
 

@@ -211,8 +211,7 @@ EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
 }
 
 /* Colour is 0xAARRGGBB; pixels are stored B, G, R, A as in PDFium. */
-EXPORT FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height,
-                                     FPDF_DWORD color) {
+EXPORT FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height, FPDF_DWORD color) {
   int x0, y0, x1, y1, x, y, bpp;
   unsigned char a = (unsigned char)(color >> 24), r = (unsigned char)(color >> 16), g = (unsigned char)(color >> 8),
                 bl = (unsigned char)color;
@@ -319,8 +318,7 @@ static void pixmap_to_bitmap(fz_pixmap* pix, FPDF_BITMAP b, int reverse) {
   }
 }
 
-enum draw_part { DRAW_CONTENT,
-                 DRAW_WIDGETS };
+enum draw_part { DRAW_CONTENT, DRAW_WIDGETS };
 
 static void draw(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y, int rotate,
                  int flags, enum draw_part part) {
@@ -347,13 +345,12 @@ static void draw(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, i
     fz_drop_device(g_ctx, dev);
     fz_drop_pixmap(g_ctx, pix);
   }
-  fz_catch(g_ctx) {
-    /* PDFium's render call has no failure value; the bitmap keeps what was drawn before. */
+  fz_catch(g_ctx) { /* PDFium's render call has no failure value; the bitmap keeps what was drawn before. */
   }
 }
 
-EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x,
-                                  int size_y, int rotate, int flags) {
+EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
+                                  int rotate, int flags) {
   draw(bitmap, page, start_x, start_y, size_x, size_y, rotate, flags, DRAW_CONTENT);
 }
 

@@ -91,9 +91,7 @@ class Output {
 };
 
 // "{" and the id member when there is one.
-std::string line_start(const std::optional<std::string>& id) {
-  return id ? "{\"id\":" + *id + "," : "{";
-}
+std::string line_start(const std::optional<std::string>& id) { return id ? "{\"id\":" + *id + "," : "{"; }
 
 std::string error_line(std::string_view text, const std::optional<std::string>& id = std::nullopt) {
   std::string out = line_start(id) + "\"err\":";
@@ -106,8 +104,8 @@ std::string answer_line(const commands::CommandResult& result, const std::option
   if (!result) return error_line(result.error(), id);
   if (result->is_bytes()) {
     const auto& data = result->byte_data();
-    return line_start(id) + "\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" +
-           sha256::hex_digest(data) + "\"}";
+    return line_start(id) + "\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" + sha256::hex_digest(data) +
+           "\"}";
   }
   return line_start(id) + "\"ok\":" + result->json_text() + "}";
 }
@@ -134,9 +132,7 @@ class Outstanding {
   std::size_t count_ = 0;
 };
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -217,12 +213,13 @@ int main(int argc, char** argv) {
 
     if (concurrent) {
       outstanding.add();
-      commands::Invocation invocation{cmd->as_string(), std::move(payload),
-                                      commands::AnswerChannel([&output, &outstanding, id](commands::CommandResult result) {
-                                        output.line(answer_line(result, id));
-                                        outstanding.done();
-                                      }),
-                                      std::move(repeated)};
+      commands::Invocation invocation{
+          cmd->as_string(), std::move(payload),
+          commands::AnswerChannel([&output, &outstanding, id](commands::CommandResult result) {
+            output.line(answer_line(result, id));
+            outstanding.done();
+          }),
+          std::move(repeated)};
       if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
         output.line(error_line(commands::command_not_found(cmd->as_string()), id));
         outstanding.done();

@@ -131,9 +131,7 @@ Status TextReader::read_string_view(std::string_view& out, std::string& scratch)
       case 'u': {
         std::uint32_t cp;
         if (auto st = read_hex4(cp); !st) return st;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::unexpected(error("lone leading surrogate in hex escape"));
-        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) { return std::unexpected(error("lone leading surrogate in hex escape")); }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
             return std::unexpected(error("unexpected end of hex escape"));
@@ -141,9 +139,7 @@ Status TextReader::read_string_view(std::string_view& out, std::string& scratch)
           p_ += 2;
           std::uint32_t low;
           if (auto st = read_hex4(low); !st) return st;
-          if (low < 0xDC00 || low > 0xDFFF) {
-            return std::unexpected(error("lone leading surrogate in hex escape"));
-          }
+          if (low < 0xDC00 || low > 0xDFFF) { return std::unexpected(error("lone leading surrogate in hex escape")); }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_code_point(scratch, cp);
@@ -313,15 +309,9 @@ Status TextReader::read_value(Value& out) {
   int c = peek();
   switch (c) {
     case -1: return std::unexpected(error("EOF while parsing a value"));
-    case 'n':
-      out = Value();
-      return read_literal("null");
-    case 't':
-      out = Value(true);
-      return read_literal("true");
-    case 'f':
-      out = Value(false);
-      return read_literal("false");
+    case 'n': out = Value(); return read_literal("null");
+    case 't': out = Value(true); return read_literal("true");
+    case 'f': out = Value(false); return read_literal("false");
     case '"': {
       std::string s;
       if (auto st = read_string(s); !st) return st;

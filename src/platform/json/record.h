@@ -50,10 +50,7 @@
 
 namespace velmora::json {
 
-enum class Presence : std::uint8_t { Required,
-                                     Optional,
-                                     Defaulted,
-                                     OptionalDefaulted };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
 
 template <class T, class M>
 struct Field {
@@ -150,9 +147,7 @@ struct Codec<U> {
     out += name;
     return out;
   }
-  static bool is_integer_text(std::string_view s) {
-    return s.find_first_of(".eE") == std::string_view::npos;
-  }
+  static bool is_integer_text(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
   // The out-of-range or type message for `n`, or empty when it reads into `out`.
   static std::string check(const Number& n, std::string_view text, U& out) {
     switch (n.kind) {
@@ -160,8 +155,7 @@ struct Codec<U> {
         if (n.u > std::numeric_limits<U>::max()) return out_of_range(std::to_string(n.u));
         out = static_cast<U>(n.u);
         return {};
-      case Number::Kind::NegInt:
-        return out_of_range(n.i == 0 ? "-0" : std::to_string(n.i));
+      case Number::Kind::NegInt: return out_of_range(n.i == 0 ? "-0" : std::to_string(n.i));
       case Number::Kind::Float:
         // An integer too wide for 64 bits is held as a float; it is still out of range.
         if (!text.empty() && is_integer_text(text)) return out_of_range(text);
@@ -371,9 +365,7 @@ constexpr std::array<Presence, field_count<T>> field_presence = []<std::size_t..
   return std::array<Presence, field_count<T>>{std::get<I>(RecordTraits<T>::fields).presence...};
 }(std::make_index_sequence<field_count<T>>{});
 
-constexpr bool may_cut_off(Presence p) {
-  return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
-}
+constexpr bool may_cut_off(Presence p) { return p == Presence::Defaulted || p == Presence::OptionalDefaulted; }
 
 template <class T, std::size_t I>
 Status read_field(TextReader& r, T& out) {
@@ -567,16 +559,14 @@ struct Codec<T> {
         if (i >= items.size()) {
           std::size_t need = detail::first_uncut<T>(i);
           if (need < N) {
-            return std::unexpected("invalid length " + std::to_string(need) + ", expected " +
-                                   detail::length_text<T>());
+            return std::unexpected("invalid length " + std::to_string(need) + ", expected " + detail::length_text<T>());
           }
           return {};
         }
         VELMORA_TRY(detail::field_value_readers<T>[i](items[i], out));
       }
       if (items.size() > N) {
-        return std::unexpected("invalid length " + std::to_string(items.size()) +
-                               ", expected fewer elements in array");
+        return std::unexpected("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
       }
       return {};
     }

@@ -144,11 +144,8 @@ struct TypeDescription<T> {
   static std::string describe(RecordCatalogue& catalogue) {
     const std::string_view name = RecordTraits<T>::name;
     if (catalogue.begin(name)) {
-      std::apply(
-          [&](const auto&... f) {
-            (catalogue.add_field(name, describe_field(f, catalogue)), ...);
-          },
-          RecordTraits<T>::fields);
+      std::apply([&](const auto&... f) { (catalogue.add_field(name, describe_field(f, catalogue)), ...); },
+                 RecordTraits<T>::fields);
     }
     return std::string(name);
   }

@@ -21,9 +21,7 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 struct Number {
-  enum class Kind : std::uint8_t { PosInt,
-                                   NegInt,
-                                   Float };
+  enum class Kind : std::uint8_t { PosInt, NegInt, Float };
   Kind kind = Kind::PosInt;
   std::uint64_t u = 0;  // PosInt
   std::int64_t i = 0;   // NegInt
@@ -39,12 +37,7 @@ struct Number {
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null,
-                                   Bool,
-                                   Number,
-                                   String,
-                                   Array,
-                                   Object };
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
   Value(std::nullptr_t) {}

@@ -15,15 +15,13 @@
 
 namespace velmora::json {
 
-enum class Style : std::uint8_t { Pretty,
-                                  Compact };
+enum class Style : std::uint8_t { Pretty, Compact };
 
 class Writer {
  public:
   Writer(std::string& out, Style style) : out_(out), style_(style) {}
   // Pretty text that goes inside `base_depth` open containers of a text written around it.
-  Writer(std::string& out, Style style, std::size_t base_depth)
-      : out_(out), style_(style), base_depth_(base_depth) {}
+  Writer(std::string& out, Style style, std::size_t base_depth) : out_(out), style_(style), base_depth_(base_depth) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }

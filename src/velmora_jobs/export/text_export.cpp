@@ -137,8 +137,7 @@ std::string style_text(const VelmoraBlock& block, std::string_view key) {
 // later line that is already indented (an old indented paragraph's source standing in for its
 // translation) gives up as much of its own indentation as `rest` adds, so it is not indented
 // twice; otherwise a line keeps its own indentation, which kept it from starting a block.
-std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest,
-                         bool strip_own = false) {
+std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest, bool strip_own = false) {
   std::string out(first);
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -332,8 +331,8 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
 
 }  // namespace
 
-std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments,
-                               ExportKind kind, std::string_view format) {
+std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
+                               std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
   if (format == "markdown" && kind == ExportKind::Translation) return render_markdown_translation(blocks, groups);
   if (format == "markdown") {
@@ -438,8 +437,8 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
                          [&](const VelmoraTranslationFile& f) { return f.id == translation_file_id; });
   if (tf == translation_files->end()) return std::unexpected(std::string("译文文件不存在，无法导出。"));
   const std::vector<VelmoraSourceFile> files = default_source_files(job.document);
-  auto file = std::find_if(files.begin(), files.end(),
-                           [&](const VelmoraSourceFile& f) { return f.id == tf->source_file_id; });
+  auto file =
+      std::find_if(files.begin(), files.end(), [&](const VelmoraSourceFile& f) { return f.id == tf->source_file_id; });
   if (file == files.end()) return std::unexpected(std::string("当前源文件不存在，无法导出。"));
 
   auto translation_segments = load_translation_segments(job_dir, tf->id);

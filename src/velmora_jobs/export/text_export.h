@@ -24,23 +24,18 @@
 
 namespace velmora::jobs {
 
-enum class ExportKind { Translation,
-                        Bilingual };
+enum class ExportKind { Translation, Bilingual };
 
 // "translation" or "bilingual" (exact) as a kind; "导出类型必须是 translation 或 bilingual。" else.
 [[nodiscard]] std::expected<ExportKind, std::string> parse_export_kind(std::string_view text);
 std::string_view export_kind_name(ExportKind kind);
 
-[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const std::filesystem::path& jobs_dir,
-                                                                                      std::string_view job_id,
-                                                                                      std::string_view file_id,
-                                                                                      std::string_view kind,
-                                                                                      std::string_view target_path);
-[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const std::filesystem::path& jobs_dir,
-                                                                                              std::string_view job_id,
-                                                                                              std::string_view translation_file_id,
-                                                                                              std::string_view kind,
-                                                                                              std::string_view target_path);
+[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_job_file_to_path(
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view kind,
+    std::string_view target_path);
+[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
+    std::string_view kind, std::string_view target_path);
 
 // The refusals, first failing test first.
 [[nodiscard]] std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments);
@@ -48,8 +43,8 @@ std::string_view export_kind_name(ExportKind kind);
 std::expected<void, std::string> check_translation_file_exportable(std::span<const TranslationSegment> segments);
 
 // Rendering, pure. `format` is the source file's format ("markdown" selects Markdown rules).
-std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments,
-                               ExportKind kind, std::string_view format);
+std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
+                               std::string_view format);
 std::string render_export_block(const VelmoraBlock& block, const BlockSegments& groups, ExportKind kind,
                                 std::string_view format);
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format);

@@ -12,12 +12,9 @@ namespace velmora::jobs {
 
 std::string_view source_format_text(SourceFormat format) {
   switch (format) {
-    case SourceFormat::Txt:
-      return "txt";
-    case SourceFormat::Markdown:
-      return "markdown";
-    case SourceFormat::Pdf:
-      return "pdf";
+    case SourceFormat::Txt: return "txt";
+    case SourceFormat::Markdown: return "markdown";
+    case SourceFormat::Pdf: return "pdf";
   }
   return "txt";
 }
@@ -36,8 +33,8 @@ std::expected<SourceFormat, std::string> source_format_from_path(const std::file
   return std::unexpected(std::string(kUnsupportedFormatMessage));
 }
 
-VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
-                       std::uint64_t order, std::optional<json::SharedValue> style) {
+VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text, std::uint64_t order,
+                       std::optional<json::SharedValue> style) {
   VelmoraBlock block;
   block.id = std::string(id);
   block.type = std::string(type);
@@ -123,15 +120,13 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
 std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
                                                       std::string_view text, std::size_t max_segments) {
   switch (format) {
-    case SourceFormat::Txt:
-      return parse_plain_text(id_prefix, text, max_segments);
+    case SourceFormat::Txt: return parse_plain_text(id_prefix, text, max_segments);
     case SourceFormat::Markdown: {
       auto parsed = parse_markdown_blocks_within(id_prefix, text, max_segments);
       if (!parsed) return std::unexpected(std::string(kTooManySegmentsMessage));
       return std::move(*parsed);
     }
-    case SourceFormat::Pdf:
-      break;
+    case SourceFormat::Pdf: break;
   }
   return std::unexpected(std::string("parse_source called with SourceFormat::Pdf"));
 }

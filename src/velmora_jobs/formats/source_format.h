@@ -17,9 +17,7 @@
 
 namespace velmora::jobs {
 
-enum class SourceFormat : std::uint8_t { Txt,
-                                         Markdown,
-                                         Pdf };
+enum class SourceFormat : std::uint8_t { Txt, Markdown, Pdf };
 
 inline constexpr std::string_view kUnsupportedFormatMessage = "当前只支持导入 .txt、.md、.markdown、.pdf 文件。";
 
@@ -37,8 +35,8 @@ struct ParsedSource {
 };
 
 // A translatable, pending block with path "blocks.<order>" and no file id.
-VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text,
-                       std::uint64_t order, std::optional<json::SharedValue> style);
+VelmoraBlock new_block(std::string_view id, std::string_view type, std::string_view source_text, std::uint64_t order,
+                       std::optional<json::SharedValue> style);
 
 // Block ids "<prefix>-block-<n>", written one after another into one reused buffer.
 class BlockIdBuffer {

@@ -39,8 +39,7 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
 }  // namespace
 
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const commands::AppHandle& app,
-                                                                       const fs::path& jobs_dir,
-                                                                       const fs::path& path,
+                                                                       const fs::path& jobs_dir, const fs::path& path,
                                                                        const PdfJobHooks* pdf_hooks) {
   // No path at all is no file type either: it is refused as the relative path it is.
   if (path.empty()) return std::unexpected(require_absolute_import_path(path).error());

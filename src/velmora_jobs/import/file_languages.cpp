@@ -26,7 +26,9 @@ bool belongs_to(const std::optional<std::string>& file_id, std::string_view id) 
 void sync_document_languages(VelmoraDocument& document) {
   const std::vector<VelmoraSourceFile> files = default_source_files(document);
   if (files.empty()) return;
-  auto effective_source = [&](const VelmoraSourceFile& f) { return f.source_lang ? f.source_lang : document.source_lang; };
+  auto effective_source = [&](const VelmoraSourceFile& f) {
+    return f.source_lang ? f.source_lang : document.source_lang;
+  };
   auto effective_target = [&](const VelmoraSourceFile& f) { return f.target_lang.value_or(document.target_lang); };
   const std::optional<std::string> source = effective_source(files.front());
   if (std::all_of(files.begin(), files.end(), [&](const auto& f) { return effective_source(f) == source; })) {
@@ -39,8 +41,7 @@ void sync_document_languages(VelmoraDocument& document) {
 }
 
 std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::filesystem::path& jobs_dir,
-                                                                    std::string_view job_id,
-                                                                    std::string_view file_id,
+                                                                    std::string_view job_id, std::string_view file_id,
                                                                     std::optional<std::string_view> source_lang,
                                                                     std::string_view target_lang) {
   std::optional<std::string> new_source;
@@ -67,8 +68,8 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   const bool changed = old_source != new_source || old_target != *new_target;
 
   if (changed) {
-    auto revision = build_translation_revision(job_id, file_id, RevisionReason::LanguageChange, std::nullopt,
-                                               document, segments);
+    auto revision =
+        build_translation_revision(job_id, file_id, RevisionReason::LanguageChange, std::nullopt, document, segments);
     if (!revision) return std::unexpected(std::move(revision).error());
     if (*revision) revisions.push_back(std::move(**revision));
   }

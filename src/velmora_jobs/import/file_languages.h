@@ -17,8 +17,7 @@ namespace velmora::jobs {
 // The body of update_velmora_job_file_languages.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::filesystem::path& jobs_dir,
-                                                                    std::string_view job_id,
-                                                                    std::string_view file_id,
+                                                                    std::string_view job_id, std::string_view file_id,
                                                                     std::optional<std::string_view> source_lang,
                                                                     std::string_view target_lang);
 

@@ -140,7 +140,8 @@ std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const
 
     const std::string file_id = "file-" + std::to_string(n);
     // The limit holds for the whole folder.
-    auto parsed = parse_source(*format, document_id + "-" + file_id, *text, kMaxImportSegments - bundle.segments.size());
+    auto parsed =
+        parse_source(*format, document_id + "-" + file_id, *text, kMaxImportSegments - bundle.segments.size());
     if (!parsed) return std::unexpected(std::move(parsed).error());
     assign_file_id(parsed->blocks, parsed->segments, file_id);
     renumber_blocks(parsed->blocks, parsed->segments, next_block, next_segment);

@@ -55,8 +55,7 @@ std::expected<void, std::string> replace_txt_file_source(VelmoraDocument& docume
 }
 
 std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
-                                                                      std::string_view job_id,
-                                                                      std::string_view file_id,
+                                                                      std::string_view job_id, std::string_view file_id,
                                                                       std::string_view contents) {
   VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法编辑原文。"));
   if (job.document.files.size() != 1) return std::unexpected(std::string("当前只支持编辑单文件 TXT 文档。"));

@@ -18,8 +18,7 @@ namespace velmora::jobs {
 // message. Nothing is written before every check has passed.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
-                                                                      std::string_view job_id,
-                                                                      std::string_view file_id,
+                                                                      std::string_view job_id, std::string_view file_id,
                                                                       std::string_view contents);
 
 // Puts the new text's blocks and segments in place of the file's, renumbers the whole

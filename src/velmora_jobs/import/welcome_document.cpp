@@ -65,8 +65,8 @@ std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::
   doc.format = "markdown";
   doc.source_lang = "zh-CN";
   doc.target_lang = "en";
-  VelmoraSourceFile file =
-      new_source_file(kDefaultFileId, kWelcomeFileName, kWelcomeFileName, "markdown", collect_block_ids(parsed->blocks));
+  VelmoraSourceFile file = new_source_file(kDefaultFileId, kWelcomeFileName, kWelcomeFileName, "markdown",
+                                           collect_block_ids(parsed->blocks));
   file.source_lang = "zh-CN";
   file.target_lang = "en";
   doc.files.push_back(std::move(file));

@@ -43,6 +43,6 @@ struct velmora::json::RecordTraits<velmora::jobs::DeleteCleanupTask> {
   using T = velmora::jobs::DeleteCleanupTask;
   static constexpr std::string_view name = "DeleteCleanupTask";
   static constexpr auto fields =
-      std::make_tuple(required("jobId", &T::job_id), required("path", &T::path),
-                      required("createdAt", &T::created_at), optional("lastError", &T::last_error));
+      std::make_tuple(required("jobId", &T::job_id), required("path", &T::path), required("createdAt", &T::created_at),
+                      optional("lastError", &T::last_error));
 };

@@ -48,23 +48,23 @@ struct VelmoraSourceFile {
 struct VelmoraBlock {
   std::string id;                       // "<prefix>-block-<n>"
   std::optional<std::string> file_id;   // none: "file-1"
-  std::string type;                     // "paragraph", "heading", "list_item", "blockquote", "table_row", "code", "metadata"
+  std::string type;  // "paragraph", "heading", "list_item", "blockquote", "table_row", "code", "metadata"
   std::string source_text;
   std::optional<std::string> translated_text;
   bool should_translate = false;
-  std::uint64_t order = 0;              // position in the block list, from 1
-  std::optional<std::string> path;      // "blocks.<order>"
+  std::uint64_t order = 0;  // position in the block list, from 1
+  std::optional<std::string> path;  // "blocks.<order>"
   std::optional<json::SharedValue> style;  // never null: null reads as none
-  std::string status;                   // "pending", "skipped", "translating", "done", "failed"
+  std::string status;  // "pending", "skipped", "translating", "done", "failed"
 
   bool operator==(const VelmoraBlock&) const = default;
 };
 
 struct VelmoraDocument {
   std::uint32_t schema_version = kSchemaVersion;
-  std::string id;        // "document-<job id>"
+  std::string id;  // "document-<job id>"
   std::string filename;
-  std::string format;    // "txt", "markdown" or "pdf"
+  std::string format;  // "txt", "markdown" or "pdf"
   std::optional<std::string> source_lang;
   std::string target_lang;
   std::vector<VelmoraSourceFile> files;  // defaulted: empty
@@ -115,22 +115,21 @@ struct velmora::json::RecordTraits<velmora::jobs::VelmoraSourceFile> {
   static constexpr std::string_view name = "VelmoraSourceFile";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("filename", &T::filename), required("relativePath", &T::relative_path),
-      required("format", &T::format), optional("sourceLang", &T::source_lang),
-      optional("targetLang", &T::target_lang), defaulted("translationStatus", &T::translation_status),
-      defaulted("segmentCount", &T::segment_count), defaulted("completedSegments", &T::completed_segments),
-      defaulted("failedSegments", &T::failed_segments), defaulted("translatingSegments", &T::translating_segments),
-      required("blockIds", &T::block_ids));
+      required("format", &T::format), optional("sourceLang", &T::source_lang), optional("targetLang", &T::target_lang),
+      defaulted("translationStatus", &T::translation_status), defaulted("segmentCount", &T::segment_count),
+      defaulted("completedSegments", &T::completed_segments), defaulted("failedSegments", &T::failed_segments),
+      defaulted("translatingSegments", &T::translating_segments), required("blockIds", &T::block_ids));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::jobs::VelmoraBlock> {
   using T = velmora::jobs::VelmoraBlock;
   static constexpr std::string_view name = "VelmoraBlock";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), optional("fileId", &T::file_id), required("type", &T::type),
-      required("sourceText", &T::source_text), optional("translatedText", &T::translated_text),
-      required("shouldTranslate", &T::should_translate), required("order", &T::order),
-      optional("path", &T::path), optional("style", &T::style), required("status", &T::status));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), optional("fileId", &T::file_id), required("type", &T::type),
+                      required("sourceText", &T::source_text), optional("translatedText", &T::translated_text),
+                      required("shouldTranslate", &T::should_translate), required("order", &T::order),
+                      optional("path", &T::path), optional("style", &T::style), required("status", &T::status));
 };
 
 template <>
@@ -139,7 +138,7 @@ struct velmora::json::RecordTraits<velmora::jobs::VelmoraDocument> {
   static constexpr std::string_view name = "VelmoraDocument";
   static constexpr auto fields = std::make_tuple(
       required("schemaVersion", &T::schema_version), required("id", &T::id), required("filename", &T::filename),
-      required("format", &T::format), optional("sourceLang", &T::source_lang),
-      required("targetLang", &T::target_lang), defaulted("files", &T::files), required("blocks", &T::blocks),
+      required("format", &T::format), optional("sourceLang", &T::source_lang), required("targetLang", &T::target_lang),
+      defaulted("files", &T::files), required("blocks", &T::blocks),
       optional_defaulted("extractionStatus", &T::extraction_status));
 };

@@ -84,7 +84,6 @@ template <>
 struct velmora::json::RecordTraits<velmora::jobs::DeleteJobFileResult> {
   using T = velmora::jobs::DeleteJobFileResult;
   static constexpr std::string_view name = "DeleteJobFileResult";
-  static constexpr auto fields =
-      std::make_tuple(required("deletedJob", &T::deleted_job), required("jobs", &T::jobs),
-                      optional("bundle", &T::bundle), required("message", &T::message));
+  static constexpr auto fields = std::make_tuple(required("deletedJob", &T::deleted_job), required("jobs", &T::jobs),
+                                                 optional("bundle", &T::bundle), required("message", &T::message));
 };

@@ -67,10 +67,10 @@ template <>
 struct velmora::json::RecordTraits<velmora::jobs::TranslationRevision> {
   using T = velmora::jobs::TranslationRevision;
   static constexpr std::string_view name = "TranslationRevision";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("jobId", &T::job_id), required("fileId", &T::file_id),
-      required("createdAt", &T::created_at), optional("sourceLang", &T::source_lang),
-      required("targetLang", &T::target_lang), required("reason", &T::reason),
-      optional_defaulted("scopeBlockIds", &T::scope_block_ids),
-      required("segmentTranslations", &T::segment_translations));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("jobId", &T::job_id), required("fileId", &T::file_id),
+                      required("createdAt", &T::created_at), optional("sourceLang", &T::source_lang),
+                      required("targetLang", &T::target_lang), required("reason", &T::reason),
+                      optional_defaulted("scopeBlockIds", &T::scope_block_ids),
+                      required("segmentTranslations", &T::segment_translations));
 };

@@ -84,16 +84,13 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> deserialize_tran
   return detail::read_whole<std::vector<VelmoraTranslationFile>>(text);
 }
 
-void serialize_translation_file(json::Writer& writer, const VelmoraTranslationFile& file) {
-  json::write(writer, file);
-}
+void serialize_translation_file(json::Writer& writer, const VelmoraTranslationFile& file) { json::write(writer, file); }
 
 void serialize_translation_file(std::string& out, const VelmoraTranslationFile& file, json::Style style) {
   json::append_text(out, file, style);
 }
 
-void serialize_translation_files(std::string& out, std::span<const VelmoraTranslationFile> files,
-                                 json::Style style) {
+void serialize_translation_files(std::string& out, std::span<const VelmoraTranslationFile> files, json::Style style) {
   json::Writer writer(out, style);
   writer.begin_array();
   for (const VelmoraTranslationFile& f : files) json::write(writer, f);

@@ -20,10 +20,8 @@ bool is_sentence_end(char32_t c) {
     case U'\uFF01':
     case U'\uFF1B':
     case U'\uFF1F':
-    case U'\u3002':
-      return true;
-    default:
-      return false;
+    case U'\u3002': return true;
+    default: return false;
   }
 }
 
@@ -36,8 +34,8 @@ struct Piece {
 };
 
 // Pieces end right after each sentence end. An ASCII mark ends a sentence only before white
-// space, a character beyond ASCII (a Chinese sentence) or the end, and none does inside a code span: "2.36", "notes.txt", "v1.2."
-// in "v1.2.3" and "`e.g. x`" are never cut. The full-width marks always end one.
+// space, a character beyond ASCII (a Chinese sentence) or the end, and none does inside a code span: "2.36",
+// "notes.txt", "v1.2." in "v1.2.3" and "`e.g. x`" are never cut. The full-width marks always end one.
 std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
   std::vector<Piece> pieces;
   std::size_t start = 0;
@@ -136,11 +134,12 @@ void split_long_text(std::vector<Segment>& segments, std::string_view block_id, 
   std::vector<std::string_view> chunks = pack_chunks(text);
   if (chunks.empty()) chunks.push_back(unicode::trim(text));
   std::uint64_t k = 1;
-  for (std::string_view chunk : chunks) append_whole_segment(segments, block_id, kind, block_order, chunk, k++, next_order);
+  for (std::string_view chunk : chunks)
+    append_whole_segment(segments, block_id, kind, block_order, chunk, k++, next_order);
 }
 
-void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments,
-                     std::uint64_t& next_block_order, std::uint64_t& next_segment_order) {
+void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments, std::uint64_t& next_block_order,
+                     std::uint64_t& next_segment_order) {
   std::unordered_map<std::string, std::uint64_t> order_of;
   order_of.reserve(blocks.size());
   for (VelmoraBlock& block : blocks) {

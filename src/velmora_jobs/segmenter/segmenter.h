@@ -32,14 +32,13 @@ void split_long_text(std::vector<Segment>& segments, std::string_view block_id, 
 // Appends one segment holding the whole trimmed `text`, whatever its length: the k-th segment
 // of its block (id "<block id>-segment-<k>"), `order` from `next_order`, which is raised by one.
 void append_whole_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
-                          std::uint64_t block_order, std::string_view text, std::uint64_t k,
-                          std::uint64_t& next_order);
+                          std::uint64_t block_order, std::string_view text, std::uint64_t k, std::uint64_t& next_order);
 
 // Gives the blocks consecutive orders (and paths "blocks.<order>") from `next_block_order`, then
 // sorts the segments stably by their old (blockOrder or 0, order) and numbers them from
 // `next_segment_order`, each taking its block's new order as blockOrder (none when no block has
 // its blockId). Leaves both counters one past the last number given.
-void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments,
-                     std::uint64_t& next_block_order, std::uint64_t& next_segment_order);
+void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments, std::uint64_t& next_block_order,
+                     std::uint64_t& next_segment_order);
 
 }  // namespace velmora::jobs

@@ -18,10 +18,7 @@
 namespace velmora::jobs {
 
 // Which step of a replacement failed, on which path, with the operating system's text.
-enum class ReplaceStep { CreateParent,
-                         WriteTemporary,
-                         ClearTarget,
-                         Commit };
+enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit };
 struct ReplaceFailure {
   ReplaceStep step;
   std::filesystem::path path;  // the parent folder, the temporary file or the target
@@ -33,8 +30,7 @@ struct ReplaceFailure {
 // failure the target is unchanged and no temporary file remains. ClearTarget means something
 // that is not a file (a folder) stands at the target and cannot be replaced.
 [[nodiscard]]
-std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target,
-                                                          std::string_view bytes);
+std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
 
 // The same, with the bytes produced in order piece by piece (files::replace_file_pieces).
 [[nodiscard]]
@@ -46,8 +42,7 @@ std::expected<void, ReplaceFailure> replace_file_contents_pieces(
 // JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
 // target, each followed by ": " and the cause.
 [[nodiscard]]
-std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target,
-                                                        std::string_view text);
+std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target, std::string_view text);
 
 // write_json_text_atomic with the text produced piece by piece.
 [[nodiscard]]
@@ -63,9 +58,7 @@ std::expected<void, std::string> write_json_atomic(const std::filesystem::path& 
   std::string text;
   try {
     std::forward<Serialize>(serialize)(text);
-  } catch (const std::exception& e) {
-    return std::unexpected("无法序列化 JSON: " + std::string(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected("无法序列化 JSON: " + std::string(e.what())); }
   return write_json_text_atomic(target, text);
 }
 

@@ -129,7 +129,9 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   if (path_exists(journal)) {
     std::error_code ec;
     if (kept_aside.empty()) fs::remove(journal, ec);
-    else fs::rename(journal, jobs_dir / ("index.json.journal.corrupt-" + kept_aside.substr(kCorruptIndexPrefix.size())), ec);
+    else
+      fs::rename(journal, jobs_dir / ("index.json.journal.corrupt-" + kept_aside.substr(kCorruptIndexPrefix.size())),
+                 ec);
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + journal.string() + ": " + ec.message()));
   }
 

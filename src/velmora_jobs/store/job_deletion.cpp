@@ -42,9 +42,7 @@ std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, s
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
   ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
   std::vector<DeleteCleanupTask> tasks;
-  if (path_exists(tasks_path)) {
-    VELMORA_TRY_ASSIGN(tasks, read_cleanup_tasks_json(tasks_path));
-  }
+  if (path_exists(tasks_path)) { VELMORA_TRY_ASSIGN(tasks, read_cleanup_tasks_json(tasks_path)); }
   std::string text = unicode::lossy_utf8(folder.string());
   std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == text; });
   tasks.push_back(DeleteCleanupTask{std::string(job_id), text, now_millis_string(), std::string(reason)});
@@ -116,8 +114,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
   return result;
 }
 
-std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& jobs_dir,
-                                                               const PdfJobHooks* pdf_hooks,
+std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& jobs_dir, const PdfJobHooks* pdf_hooks,
                                                                std::string_view job_id) {
   if (pdf_hooks != nullptr && pdf_hooks->stop_job_run) pdf_hooks->stop_job_run(job_id);
   VELMORA_TRY(resolve_job_dir(jobs_dir, job_id));

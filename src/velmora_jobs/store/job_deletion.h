@@ -31,8 +31,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::pa
 // delete_job.
 [[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const std::filesystem::path& jobs_dir,
-                                                               const PdfJobHooks* pdf_hooks,
-                                                               std::string_view job_id);
+                                                               const PdfJobHooks* pdf_hooks, std::string_view job_id);
 
 // Records (or replaces, by exact path text) the task of a folder still to remove.
 [[nodiscard]]

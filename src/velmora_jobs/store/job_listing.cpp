@@ -157,7 +157,8 @@ void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     if (it == jobs.end()) continue;
     const JobEntry& e = it->second;
     text += s.id;
-    for (const FileMark* m : {&e.folder, &e.document, &e.segments, &e.translation_files, &e.translation_files_journal}) {
+    for (const FileMark* m :
+         {&e.folder, &e.document, &e.segments, &e.translation_files, &e.translation_files_journal}) {
       append_mark(text, *m);
     }
     text += ' ' + std::to_string(e.derived_hash) + '\n';
@@ -404,8 +405,9 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const command
   return refresh_job_index_shared(jobs_dir, env);
 }
 
-std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const commands::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env) {
+std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(const commands::AppHandle& app,
+                                                                             const PdfJobHooks* pdf_hooks,
+                                                                             const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(SharedJobList jobs, list_velmora_jobs_shared(app, pdf_hooks, env));
   return *jobs;
 }

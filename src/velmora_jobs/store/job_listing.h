@@ -37,8 +37,9 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
 // each summary whose format is exactly "pdf" (outcome ignored; the index lock is not held),
 // then refresh_job_index. Without hooks, or without a repair hook, nothing is repaired.
 [[nodiscard]]
-std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(
-    const commands::AppHandle& app, const PdfJobHooks* pdf_hooks, const StoreEnvironment& env = {});
+std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(const commands::AppHandle& app,
+                                                                             const PdfJobHooks* pdf_hooks,
+                                                                             const StoreEnvironment& env = {});
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const commands::AppHandle& app,
                                                                    const PdfJobHooks* pdf_hooks,
                                                                    const StoreEnvironment& env = {});

@@ -11,7 +11,8 @@
 
 namespace velmora::jobs {
 
-std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id) {
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir,
+                                                             std::string_view job_id) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   VELMORA_TRY_ASSIGN(std::optional<VelmoraJobSummary> stored, read_job_summary(jobs_dir, job_id));
   if (!stored) return std::unexpected(std::string("项目不存在。"));
@@ -30,13 +31,12 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
   apply_translation_files_to_sources(document, translation_files);
   refresh_summary_source_files(summary, document);
   recount_summary_from_files(summary);
-  return VelmoraJobBundle{kSchemaVersion, std::move(summary), std::move(document), std::move(segments),
-                          std::move(translation_files), std::move(revisions)};
+  return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
+                          std::move(segments), std::move(translation_files), std::move(revisions)};
 }
 
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::AppHandle& app,
-                                                              const PdfJobHooks* pdf_hooks,
-                                                              std::string_view job_id) {
+                                                              const PdfJobHooks* pdf_hooks, std::string_view job_id) {
   if (pdf_hooks != nullptr && pdf_hooks->repair_job) pdf_hooks->repair_job(app, job_id);
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
   return load_job_bundle(jobs_dir, job_id);

@@ -18,14 +18,14 @@ namespace velmora::jobs {
 // segments, translation files and revisions. "项目不存在。" when the index does not hold the id;
 // an unsafe id fails before the index is read.
 [[nodiscard]]
-std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir, std::string_view job_id);
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir,
+                                                             std::string_view job_id);
 
 // The command: the PDF repair of the job through the hooks (whatever its format; outcome
 // ignored), then
 // load_job_bundle.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::AppHandle& app,
-                                                              const PdfJobHooks* pdf_hooks,
-                                                              std::string_view job_id);
+                                                              const PdfJobHooks* pdf_hooks, std::string_view job_id);
 
 }  // namespace velmora::jobs

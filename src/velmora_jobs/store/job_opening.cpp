@@ -17,15 +17,21 @@ std::expected<OpenedJob, std::string> open_job_for_change(const fs::path& jobs_d
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ScopedPathLock job_lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
-  auto found = std::find_if(index.jobs.begin(), index.jobs.end(),
-                            [&](const VelmoraJobSummary& s) { return s.id == job_id; });
+  auto found =
+      std::find_if(index.jobs.begin(), index.jobs.end(), [&](const VelmoraJobSummary& s) { return s.id == job_id; });
   if (found == index.jobs.end()) return std::unexpected(std::string(not_found));
   VelmoraJobSummary summary = *found;
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   ensure_default_source_file(document);
   VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
-  return OpenedJob{jobs_dir, job_dir, std::move(index_lock), std::move(job_lock), std::move(index),
-                   std::move(summary), std::move(document), std::move(segments)};
+  return OpenedJob{jobs_dir,
+                   job_dir,
+                   std::move(index_lock),
+                   std::move(job_lock),
+                   std::move(index),
+                   std::move(summary),
+                   std::move(document),
+                   std::move(segments)};
 }
 
 }  // namespace velmora::jobs

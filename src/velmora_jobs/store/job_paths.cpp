@@ -160,7 +160,8 @@ std::expected<fs::path, std::string> safe_relative_path(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
       return std::unexpected(std::string("文件相对路径不安全。"));
     }

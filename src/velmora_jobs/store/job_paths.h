@@ -105,8 +105,9 @@ std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& s
 
 // Creates `folder` (inside `job_dir`) with its missing parents, but never `job_dir` itself, which
 // must exist: a writer that comes late for a deleted job fails here (ENOENT) instead of bringing
-// the job's folder back. A link among the folders below `job_dir` is not followed (ELOOP). The folders are made relative to the opened job folder, so a deletion
-// that moves the job folder away meanwhile is not undone either. EINVAL for a folder outside.
+// the job's folder back. A link among the folders below `job_dir` is not followed (ELOOP). The folders are made
+// relative to the opened job folder, so a deletion that moves the job folder away meanwhile is not undone either.
+// EINVAL for a folder outside.
 std::error_code create_job_subfolders(const std::filesystem::path& job_dir, const std::filesystem::path& folder);
 
 // True when the path's metadata can be read (it exists and can be reached).

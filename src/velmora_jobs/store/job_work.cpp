@@ -55,8 +55,7 @@ std::string key_of(const fs::path& folder) {
 
 }  // namespace
 
-JobWorkClaim::JobWorkClaim(const fs::path& job_dir, std::function<void()> stop)
-    : entry_(std::make_shared<Entry>()) {
+JobWorkClaim::JobWorkClaim(const fs::path& job_dir, std::function<void()> stop) : entry_(std::make_shared<Entry>()) {
   entry_->job_key = key_of(job_dir);
   entry_->jobs_key = key_of(fs::path(entry_->job_key).parent_path());
   entry_->stop = std::move(stop);

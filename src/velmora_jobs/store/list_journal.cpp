@@ -263,8 +263,7 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
   }
   std::string line;
   line.reserve(body.size() + 3);
-  line += kind == JournalKind::Whole ? "A " : kind == JournalKind::Remove ? "R "
-                                                                          : "P ";
+  line += kind == JournalKind::Whole ? "A " : kind == JournalKind::Remove ? "R " : "P ";
   line += body;
   line += '\n';
   std::size_t done = 0;
@@ -298,7 +297,8 @@ std::expected<void, std::string> write_list_folding_journal(
   if (!fs::exists(journal, ec)) return write_file();
   // The whole list goes into the journal first, so a kill between the file's replacement and
   // the journal's removal still folds to this list.
-  if (auto r = append_journal_line(journal, JournalKind::Whole, compact_body(), true); !r) return std::unexpected(r.error());
+  if (auto r = append_journal_line(journal, JournalKind::Whole, compact_body(), true); !r)
+    return std::unexpected(r.error());
   if (auto r = write_file(); !r) return r;
   Journals::get().forget(journal);
   fs::remove(journal, ec);
@@ -331,7 +331,8 @@ std::expected<void, std::string> drop_journal_front(const fs::path& journal, std
   }
   const std::string_view kept = std::string_view(rest->text).substr(0, rest->valid_end - offset);
   auto replaced = files::replace_file(journal, kept);
-  if (!replaced) return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
+  if (!replaced)
+    return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
   return {};
 }
 

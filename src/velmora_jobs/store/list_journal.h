@@ -32,9 +32,11 @@ namespace velmora::jobs {
 
 std::filesystem::path journal_path_of(const std::filesystem::path& file);
 
-enum class JournalKind { Put,     // "P": entries by key
-                         Whole,   // "A": the whole list
-                         Remove };  // "R": keys to remove
+enum class JournalKind {
+  Put,     // "P": entries by key
+  Whole,   // "A": the whole list
+  Remove
+};  // "R": keys to remove
 
 struct JournalLine {
   JournalKind kind = JournalKind::Put;

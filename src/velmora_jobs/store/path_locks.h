@@ -21,11 +21,7 @@
 
 namespace velmora::jobs {
 
-enum class PathLockRole { PdfRepair,
-                          Index,
-                          Job,
-                          PdfPages,
-                          Cleanup };  // in rank order
+enum class PathLockRole { PdfRepair, Index, Job, PdfPages, Cleanup };  // in rank order
 
 // Holds one lock of the table until destroyed. Movable, not copyable.
 class ScopedPathLock {

@@ -175,9 +175,8 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_in
 // Callers hold the index write order (write_index_in_order).
 void put_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
   static SummaryTexts* texts = new SummaryTexts(append_indexed_summary_text);
-  texts->pass([&](const SummaryTextWriter& append) {
-    serialize_job_index_pieces(index, put, std::size_t{1} << 20, append);
-  });
+  texts->pass(
+      [&](const SummaryTextWriter& append) { serialize_job_index_pieces(index, put, std::size_t{1} << 20, append); });
 }
 
 // A journal of this many bytes beside a file of `file_bytes` is folded into it behind the
@@ -227,7 +226,8 @@ std::optional<std::pair<JournalKind, std::string>> index_change_line(const Velmo
   for (const VelmoraJobSummary* s : put) {
     if (!present.contains(s->id)) order.push_back({s->id, s->updated_at});
   }
-  std::stable_sort(order.begin(), order.end(), [](const Slot& a, const Slot& b) { return a.updated_at > b.updated_at; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Slot& a, const Slot& b) { return a.updated_at > b.updated_at; });
   if (order.size() != want.jobs.size()) return std::nullopt;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (order[i].id != want.jobs[i].id) return std::nullopt;
@@ -316,7 +316,8 @@ Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
   return done;
 }
 
-std::optional<Done> append_job_index_change(const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index) {
+std::optional<Done> append_job_index_change(const fs::path& jobs_dir,
+                                            const std::shared_ptr<const VelmoraJobIndex>& index) {
   const fs::path file = jobs_dir / kIndexFileName;
   const JournaledMark mark = journaled_mark_of(file);
   if (!mark.file.present) return std::nullopt;  // the first write makes the file
@@ -350,8 +351,7 @@ std::expected<IndexFoldBase, std::string> index_fold_base(const fs::path& jobs_d
   if (journaled_mark_of(jobs_dir / kIndexFileName).file != disk.mark.file) {
     return std::unexpected(std::string("the index file was replaced meanwhile"));
   }
-  return IndexFoldBase{disk.mark, disk.journal_end,
-                       std::make_shared<const VelmoraJobIndex>(std::move(*disk.index))};
+  return IndexFoldBase{disk.mark, disk.journal_end, std::make_shared<const VelmoraJobIndex>(std::move(*disk.index))};
 }
 
 void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
@@ -383,8 +383,7 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::pa
 
 Done write_segments_json(const fs::path& path, std::span<const Segment> segments) {
   const WrittenNote note(path.parent_path());
-  return write_json_atomic(path,
-                           [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); });
+  return write_json_atomic(path, [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); });
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir) {
@@ -469,8 +468,7 @@ Done write_translation_revisions(const fs::path& job_dir, std::span<const Transl
 }
 
 Done write_revisions_json(const fs::path& path, std::span<const TranslationRevision> revisions) {
-  return write_json_atomic(path,
-                           [&](std::string& out) { serialize_revisions(out, revisions, json::Style::Pretty); });
+  return write_json_atomic(path, [&](std::string& out) { serialize_revisions(out, revisions, json::Style::Pretty); });
 }
 
 }  // namespace velmora::jobs

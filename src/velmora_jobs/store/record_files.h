@@ -111,8 +111,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const std::filesystem::path& path);
 [[nodiscard]]
 Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments);
-Done append_translation_segments_change(const std::filesystem::path& path,
-                                        std::span<const TranslationSegment> changed);
+Done append_translation_segments_change(const std::filesystem::path& path, std::span<const TranslationSegment> changed);
 
 // "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
 // takes the full path (job creation).

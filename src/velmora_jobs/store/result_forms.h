@@ -53,17 +53,16 @@ template <>
 struct velmora::json::RecordTraits<velmora::jobs::DeleteJobResult> {
   using T = velmora::jobs::DeleteJobResult;
   static constexpr std::string_view name = "DeleteJobResult";
-  static constexpr auto fields = std::make_tuple(required("jobs", &T::jobs),
-                                                 required("cleanupStatus", &T::cleanup_status),
-                                                 optional("warning", &T::warning));
+  static constexpr auto fields = std::make_tuple(
+      required("jobs", &T::jobs), required("cleanupStatus", &T::cleanup_status), optional("warning", &T::warning));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::jobs::ExportJobFileResult> {
   using T = velmora::jobs::ExportJobFileResult;
   static constexpr std::string_view name = "ExportJobFileResult";
-  static constexpr auto fields = std::make_tuple(
-      required("job", &T::job), required("targetPath", &T::target_path), required("kind", &T::kind),
-      required("bytesWritten", &T::bytes_written), required("filesWritten", &T::files_written),
-      required("message", &T::message));
+  static constexpr auto fields =
+      std::make_tuple(required("job", &T::job), required("targetPath", &T::target_path), required("kind", &T::kind),
+                      required("bytesWritten", &T::bytes_written), required("filesWritten", &T::files_written),
+                      required("message", &T::message));
 };

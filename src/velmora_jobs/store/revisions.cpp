@@ -61,8 +61,8 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 }
 
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
-    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view reason_text,
-    std::optional<std::vector<std::string>> scope_block_ids) {
+    const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id,
+    std::string_view reason_text, std::optional<std::vector<std::string>> scope_block_ids) {
   VELMORA_TRY_ASSIGN(RevisionReason reason, parse_revision_reason(reason_text));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
@@ -87,16 +87,16 @@ std::expected<VelmoraJobBundle, std::string> create_translation_revision(
   refresh_summary_source_files(summary, document);
   VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
   VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
-  VELMORA_TRY_ASSIGN(auto revision,
-                     build_translation_revision(job_id, file_id, reason, std::move(scope_block_ids), document, segments));
+  VELMORA_TRY_ASSIGN(auto revision, build_translation_revision(job_id, file_id, reason, std::move(scope_block_ids),
+                                                               document, segments));
   if (revision) {
     revisions.push_back(std::move(*revision));
     VELMORA_TRY(write_translation_revisions(job_dir, revisions));
     upsert_job_summary(index, summary);
     VELMORA_TRY(write_job_index(jobs_dir, index));
   }
-  return VelmoraJobBundle{kSchemaVersion, std::move(summary), std::move(document), std::move(segments),
-                          std::move(translation_files), std::move(revisions)};
+  return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
+                          std::move(segments), std::move(translation_files), std::move(revisions)};
 }
 
 void push_history_entry(Segment& segment, std::optional<std::string> run_id) {

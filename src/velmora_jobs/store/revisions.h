@@ -17,9 +17,7 @@
 
 namespace velmora::jobs {
 
-enum class RevisionReason { FileRetranslation,
-                            SelectionRetranslation,
-                            LanguageChange };
+enum class RevisionReason { FileRetranslation, SelectionRetranslation, LanguageChange };
 
 // Exact, case-sensitive; any other text is "历史版本原因不支持。".
 [[nodiscard]] std::expected<RevisionReason, std::string> parse_revision_reason(std::string_view text);

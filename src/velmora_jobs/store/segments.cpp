@@ -73,8 +73,8 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
   }
 }
 
-std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir, std::string_view job_id,
-                                                           std::vector<Segment> segments) {
+std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir,
+                                                           std::string_view job_id, std::vector<Segment> segments) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
   // Held from the index read to its write, so a deletion or another save in between is not
@@ -102,8 +102,8 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
   VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));
   upsert_job_summary(index, summary);
   VELMORA_TRY(write_job_index(jobs_dir, index));
-  return VelmoraJobBundle{kSchemaVersion, std::move(summary), std::move(document), std::move(segments),
-                          std::move(translation_files), std::move(revisions)};
+  return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
+                          std::move(segments), std::move(translation_files), std::move(revisions)};
 }
 
 std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,

@@ -33,8 +33,8 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
 // index are written in that order. "项目索引不存在，无法保存翻译结果。" for a job not in the index
 // (found after the translation files were loaded, which may write them).
 [[nodiscard]]
-std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir, std::string_view job_id,
-                                                           std::vector<Segment> segments);
+std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir,
+                                                           std::string_view job_id, std::vector<Segment> segments);
 
 // Sets the display name (trimmed; 1 to 80 scalar values: "项目名不能为空。", "项目名不能超过 80
 // 个字符。", checked before any file is read) in document.json and in the index; answers the

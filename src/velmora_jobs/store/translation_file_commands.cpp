@@ -42,15 +42,16 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
   for (const Segment& s : segments) {
     if (segment_file_id(s) != source_file_id) continue;
     bool skipped = s.status == kStatusSkipped || unicode::is_blank(s.source_text);
-    entries.push_back(TranslationSegment{s.id, std::nullopt, language, std::string(skipped ? kStatusSkipped : kStatusPending), std::nullopt, {}});
+    entries.push_back(TranslationSegment{
+        s.id, std::nullopt, language, std::string(skipped ? kStatusSkipped : kStatusPending), std::nullopt, {}});
   }
   VelmoraTranslationFile record = build_translation_file_record(source_file_id, language, entries);
   // Another language (or file) with the same slug owns that id and its segment file.
   for (const VelmoraTranslationFile& file : files) {
     if (file.id == record.id) {
       return std::unexpected("译文文件 " + record.id + " 已被源文件 " + file.source_file_id + " 的目标语言 " +
-                             file.target_lang + " 使用，无法再为目标语言 " + language +
-                             " 创建译文。请改用目标语言 " + file.target_lang + "。");
+                             file.target_lang + " 使用，无法再为目标语言 " + language + " 创建译文。请改用目标语言 " +
+                             file.target_lang + "。");
     }
   }
   VELMORA_TRY(write_translation_segments(job_dir, record.id, entries));

@@ -39,6 +39,7 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
 // undo what a run committed meanwhile; the answer then holds the entries as stored.
 [[nodiscard]] std::expected<TranslationFileBundle, std::string> save_translation_segments(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
-    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids = std::nullopt);
+    std::vector<TranslationSegment> segments,
+    const std::optional<std::vector<std::string>>& changed_ids = std::nullopt);
 
 }  // namespace velmora::jobs

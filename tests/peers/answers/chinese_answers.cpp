@@ -70,8 +70,7 @@ std::string chinese_answer(std::string_view text) {
   std::size_t owed = 0;  // source letters not yet answered, two per character
   std::string_view last_word;
   auto flush = [&] {
-    for (std::size_t n = 0; n < (owed + 1) / 2; ++n)
-      out += hanzi[(hash_of(last_word) + n * 7) % hanzi.size()];
+    for (std::size_t n = 0; n < (owed + 1) / 2; ++n) out += hanzi[(hash_of(last_word) + n * 7) % hanzi.size()];
     owed = 0;
   };
   std::size_t i = 0;

@@ -92,7 +92,8 @@ void BatchChatServer::handle(const HttpRequest& request, Connection& connection)
   const auto parsed = json::parse(request.body);
   bool chat_ok = false;
   if (parsed) {
-    if (const json::Value* conversations = member(*parsed, "conversations"); conversations && conversations->is_array()) {
+    if (const json::Value* conversations = member(*parsed, "conversations");
+        conversations && conversations->is_array()) {
       chat_ok = true;
       for (const json::Value& c : conversations->as_array()) {
         const json::Value* messages = member(c, "messages");
@@ -156,8 +157,7 @@ void BatchChatServer::handle(const HttpRequest& request, Connection& connection)
   }
 
   if (reply.hang) {
-    while (connection.sleep_for(std::chrono::milliseconds(1000))) {
-    }
+    while (connection.sleep_for(std::chrono::milliseconds(1000))) {}
     return;
   }
   if (reply.delay_before_head.count() > 0 && !connection.sleep_for(reply.delay_before_head)) return;

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     (*server)->script_sizes(replies_of(v, "sizes"));
     (*server)->script_roles(replies_of(v, "roles"));
     (*server)->script_chat(replies_of(v, "chat"));
-    if (const json::Value* d = v.is_object() ? v.find("chatDefault") : nullptr) (*server)->set_chat_default(reply_of(*d));
+    if (const json::Value* d = v.is_object() ? v.find("chatDefault") : nullptr)
+      (*server)->set_chat_default(reply_of(*d));
   }
   peers::announce_and_wait_for_stdin_to_close((*server)->base_url());
   (*server)->stop();

@@ -178,8 +178,8 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
       return;
     }
     status = 206;
-    headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                                            std::to_string(size)});
+    headers.push_back({"Content-Range",
+                       "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)});
   }
   const std::uint64_t body_length = size - from;
   std::optional<std::size_t> length_header = static_cast<std::size_t>(body_length);
@@ -202,14 +202,16 @@ void DownloadServer::handle(const HttpRequest& request, Connection& connection) 
   while (sent < total) {
     if (script.cut_after && sent >= *script.cut_after) return;
     if (script.stall_after && sent >= *script.stall_after) {
-      while (connection.sleep_for(std::chrono::milliseconds(50))) {
-      }
+      while (connection.sleep_for(std::chrono::milliseconds(50))) {}
       return;
     }
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total - sent));
     if (script.cut_after) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *script.cut_after - sent));
-    if (script.stall_after) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *script.stall_after - sent));
-    if (script.bytes_per_second > 0) length = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max<std::uint64_t>(1, script.bytes_per_second / 20)));
+    if (script.stall_after)
+      length = static_cast<std::size_t>(std::min<std::uint64_t>(length, *script.stall_after - sent));
+    if (script.bytes_per_second > 0)
+      length = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length, std::max<std::uint64_t>(1, script.bytes_per_second / 20)));
     const std::uint64_t offset = from + sent;
     std::string piece;
     if (offset >= size) {

@@ -27,10 +27,7 @@
 namespace velmora::peers {
 
 // Overflowing: a decimal text beyond 64 bits, which HTTP libraries pass over as "size unknown".
-enum class HeadLength { Exact,
-                        Missing,
-                        OneMore,
-                        Overflowing };
+enum class HeadLength { Exact, Missing, OneMore, Overflowing };
 
 struct DownloadFileScript {
   HeadLength head_length = HeadLength::Exact;

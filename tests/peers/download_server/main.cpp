@@ -43,11 +43,9 @@ int main(int argc, char** argv) {
     }
     listing << name << ' ' << size << ' ' << digest << '\n';
   }
-  std::cout << (*server)->base_url() << '\n'
-            << listing.str() << std::flush;
+  std::cout << (*server)->base_url() << '\n' << listing.str() << std::flush;
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) {}
   (*server)->stop();
   return 0;
 }

@@ -125,8 +125,9 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   }
 
   if (request.target == "/v1/models" && request.method == "GET" && loading) {
-    connection.write(http_reply(503, "application/json",
-                                "{\"error\":{\"code\":503,\"message\":\"Loading model\",\"type\":\"unavailable_error\"}}"));
+    connection.write(
+        http_reply(503, "application/json",
+                   "{\"error\":{\"code\":503,\"message\":\"Loading model\",\"type\":\"unavailable_error\"}}"));
     return;
   }
   if (request.target == "/v1/models" && request.method == "GET") {
@@ -172,8 +173,7 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   } leave{this};
 
   if (reply.hang) {
-    while (connection.sleep_for(std::chrono::milliseconds(1000))) {
-    }
+    while (connection.sleep_for(std::chrono::milliseconds(1000))) {}
     return;
   }
   if (reply.delay_before_head.count() > 0 && !connection.sleep_for(reply.delay_before_head)) return;

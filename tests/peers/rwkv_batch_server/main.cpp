@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
   std::cout << (*server)->base_url() << std::endl;
 
   char buffer[256];
-  while (::read(0, buffer, sizeof buffer) > 0) {
-  }
+  while (::read(0, buffer, sizeof buffer) > 0) {}
   (*server)->stop();
   if (!record_path.empty()) write_record(record_path, **server);
   return 0;

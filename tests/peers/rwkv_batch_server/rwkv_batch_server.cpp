@@ -85,7 +85,8 @@ std::string RwkvBatchServer::fake_translation(std::string_view prompt) {
 std::string RwkvBatchServer::chinese_translation(std::string_view prompt) {
   const std::size_t colon = prompt.find(": ");
   const std::size_t gap = prompt.rfind("\n\n");
-  if (colon == std::string_view::npos || gap == std::string_view::npos || gap < colon + 2) return chinese_answer(prompt);
+  if (colon == std::string_view::npos || gap == std::string_view::npos || gap < colon + 2)
+    return chinese_answer(prompt);
   return chinese_answer(prompt.substr(colon + 2, gap - colon - 2));
 }
 
@@ -160,8 +161,7 @@ void RwkvBatchServer::handle(const HttpRequest& request, Connection& connection)
     return;
   }
   if (reply.hang) {
-    while (connection.sleep_for(std::chrono::milliseconds(1000))) {
-    }
+    while (connection.sleep_for(std::chrono::milliseconds(1000))) {}
     abandon();
     return;
   }
@@ -183,7 +183,8 @@ void RwkvBatchServer::handle(const HttpRequest& request, Connection& connection)
     return;
   } else {
     std::string leak;
-    if (reply.echo_secrets) leak = " token=" + recorded.token.value_or("") + " password=" + recorded.password.value_or("");
+    if (reply.echo_secrets)
+      leak = " token=" + recorded.token.value_or("") + " password=" + recorded.password.value_or("");
     body = reply_body(recorded.contents, reply.form, leak, reply.chinese);
   }
   const std::string content_type =

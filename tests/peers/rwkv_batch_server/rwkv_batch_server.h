@@ -25,8 +25,7 @@
 namespace velmora::peers {
 
 struct RwkvReplyScript {
-  enum class Form : std::uint8_t { Json,
-                                   Stream };
+  enum class Form : std::uint8_t { Json, Stream };
   std::uint16_t status = 200;
   Form form = Form::Json;
   // Replaces the computed reply body, sent as is (for error bodies and malformed replies).

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   if (shape == "llama.cpp" && env("VELMORA_SIDECAR_VULKAN_FAIL") && flags["--gpu-layers"] != "0") {
     std::fprintf(stderr, "ggml_vulkan: Found 1 Vulkan devices:\n");
     std::fprintf(stderr, "ggml_vulkan: 0 = Stand-in GPU | uma: 0 | fp16: 1 | warp size: 32\n");
-    std::fprintf(stderr, "llama_model_load: error loading model: vk::PhysicalDevice::createDevice: ErrorFeatureNotPresent\n");
+    std::fprintf(stderr,
+                 "llama_model_load: error loading model: vk::PhysicalDevice::createDevice: ErrorFeatureNotPresent\n");
     return 1;
   }
   if (shape == "llama.cpp" && flags["--gpu-layers"] == "0" && (!has("--device") || flags["--device"] != "none")) {
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto loading = env("VELMORA_SIDECAR_LOADING_MS")) {
-    (*server)->set_loading_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoll(loading->c_str())));
+    (*server)->set_loading_until(std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(std::atoll(loading->c_str())));
   }
   std::printf("main: server is listening on http://127.0.0.1:%d\n", port);
   while (true) ::pause();

@@ -45,7 +45,8 @@ bool run(const std::string& command) {
 std::expected<MinisignKeys, std::string> make_minisign_keys(const fs::path& dir) {
   MinisignKeys keys{dir / "test.pub", dir / "test.key", ""};
   fs::create_directories(dir);
-  if (!run("minisign -G -W -f -p '" + keys.public_key.string() + "' -s '" + keys.secret_key.string() + "' >/dev/null 2>&1")) {
+  if (!run("minisign -G -W -f -p '" + keys.public_key.string() + "' -s '" + keys.secret_key.string() +
+           "' >/dev/null 2>&1")) {
     return std::unexpected(std::string("minisign could not make a key pair"));
   }
   keys.public_key_setting = base64(read_file(keys.public_key));
@@ -101,7 +102,8 @@ void UpdateServer::set_file(std::string bytes) {
 }
 
 std::string UpdateServer::endpoint() const {
-  return server_->base_url() + "/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+  return server_->base_url() +
+         "/functions/v1/velmora-update?target={{target}}&arch={{arch}}&current_version={{current_version}}";
 }
 
 std::string UpdateServer::file_url() const { return server_->base_url() + "/download/update.bin"; }

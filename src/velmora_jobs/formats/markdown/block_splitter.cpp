@@ -192,7 +192,8 @@ std::optional<std::pair<char, std::size_t>> fence_open(std::string_view s) {
 std::size_t footnote_label(std::string_view s) {
   if (!s.starts_with("[^")) return 0;
   const std::size_t close = s.find(']');
-  if (close == std::string_view::npos || close < 3 || s.substr(2, close - 2).find_first_of(" \t[") != std::string_view::npos) {
+  if (close == std::string_view::npos || close < 3 ||
+      s.substr(2, close - 2).find_first_of(" \t[") != std::string_view::npos) {
     return 0;
   }
   if (close + 1 >= s.size() || s[close + 1] != ':') return 0;
@@ -247,13 +248,13 @@ struct HtmlStart {
 };
 
 constexpr std::array<std::string_view, 62> kHtmlBlockTags = {
-    "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center",
-    "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt",
-    "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2",
-    "h3", "h4", "h5", "h6", "head", "header", "hr", "html", "iframe",
-    "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
-    "optgroup", "option", "p", "param", "search", "section", "summary", "table", "tbody",
-    "td", "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+    "address",  "article",    "aside",  "base",    "basefont", "blockquote", "body",     "caption",  "center",
+    "col",      "colgroup",   "dd",     "details", "dialog",   "dir",        "div",      "dl",       "dt",
+    "fieldset", "figcaption", "figure", "footer",  "form",     "frame",      "frameset", "h1",       "h2",
+    "h3",       "h4",         "h5",     "h6",      "head",     "header",     "hr",       "html",     "iframe",
+    "legend",   "li",         "link",   "main",    "menu",     "menuitem",   "nav",      "noframes", "ol",
+    "optgroup", "option",     "p",      "param",   "search",   "section",    "summary",  "table",    "tbody",
+    "td",       "tfoot",      "th",     "thead",   "title",    "tr",         "track",    "ul"};
 
 std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
   if (!s.starts_with('<')) return std::nullopt;
@@ -267,8 +268,8 @@ std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
   if (name_end == name_begin || !std::isalpha(static_cast<unsigned char>(s[name_begin]))) return std::nullopt;
   const std::string name = unicode::ascii_lower(s.substr(name_begin, name_end - name_begin));
   const std::string_view after = s.substr(name_end);
-  const bool name_ends = after.empty() || is_ascii_space(after.front()) || after.starts_with('>') ||
-                         after.starts_with("/>");
+  const bool name_ends =
+      after.empty() || is_ascii_space(after.front()) || after.starts_with('>') || after.starts_with("/>");
   if (!closing && name_ends) {
     if (name == "script") return HtmlStart{"</script>", "html"};
     if (name == "pre") return HtmlStart{"</pre>", "html"};
@@ -294,8 +295,7 @@ bool contains_no_case(std::string_view line, std::string_view end) {
 
 // A table's delimiter row: cells of dashes with optional colons, as many as the header's.
 bool is_delimiter_row(std::string_view trimmed, std::string_view header) {
-  if (trimmed.find('-') == std::string_view::npos ||
-      trimmed.find_first_not_of("|-: \t") != std::string_view::npos) {
+  if (trimmed.find('-') == std::string_view::npos || trimmed.find_first_not_of("|-: \t") != std::string_view::npos) {
     return false;
   }
   if (trimmed.find('|') == std::string_view::npos && header.find('|') == std::string_view::npos) return false;
@@ -314,12 +314,7 @@ struct Container {
   std::size_t width = 0;  // a list item: the columns its content is indented by
 };
 
-enum class Leaf { None,
-                  Paragraph,
-                  Fence,
-                  Indented,
-                  Html,
-                  Table };
+enum class Leaf { None, Paragraph, Fence, Indented, Html, Table };
 
 bool splitter_over(const ParsedSource& out, std::size_t max_segments) {
   return out.segments.size() > max_segments || out.blocks.size() / 2 > max_segments;
@@ -405,8 +400,7 @@ class Splitter {
         }
         close_leaf();
         break;
-      default:
-        break;
+      default: break;
     }
 
     // Containers that start on this line.
@@ -478,7 +472,8 @@ class Splitter {
     }
     if (const std::size_t hashes = heading_hashes(s)) {
       close_leaf();
-      push("heading", unicode::trim(s.substr(hashes)), make_style({{"marker", s.substr(0, hashes)}, {"prefix", prefix_}}));
+      push("heading", unicode::trim(s.substr(hashes)),
+           make_style({{"marker", s.substr(0, hashes)}, {"prefix", prefix_}}));
       return;
     }
     if (leaf_ == Leaf::Paragraph && paragraph_type_ != "list_item" && footnote_marker_.empty()) {
@@ -606,23 +601,16 @@ class Splitter {
   void close_leaf() {
     switch (leaf_) {
       case Leaf::None:
-      case Leaf::Table:
-        break;
-      case Leaf::Paragraph:
-        push_paragraph();
-        break;
-      case Leaf::Fence:
-        push_skipped("code", code_.text(), std::nullopt);
-        break;
+      case Leaf::Table: break;
+      case Leaf::Paragraph: push_paragraph(); break;
+      case Leaf::Fence: push_skipped("code", code_.text(), std::nullopt); break;
       case Leaf::Indented: {
         push_skipped("code", code_.text(), std::nullopt);
         for (std::size_t i = 0; i < pending_blanks_.size(); ++i) push_blank(continuation());
         pending_blanks_.clear();
         break;
       }
-      case Leaf::Html:
-        push_skipped("metadata", code_.text(), make_style({{"markdownKind", html_kind_}}));
-        break;
+      case Leaf::Html: push_skipped("metadata", code_.text(), make_style({{"markdownKind", html_kind_}})); break;
     }
     code_.clear();
     paragraph_.clear();
@@ -654,7 +642,8 @@ class Splitter {
       return make_style({{"marker", item_marker_}, {"prefix", p}, {"continuation", c}});
     }
     if (!footnote_marker_.empty()) {
-      return make_style({{"markdownKind", "footnote"}, {"marker", footnote_marker_}, {"prefix", p}, {"continuation", c}});
+      return make_style(
+          {{"markdownKind", "footnote"}, {"marker", footnote_marker_}, {"prefix", p}, {"continuation", c}});
     }
     return make_style({{"markdownKind", "paragraph"}, {"prefix", p}, {"continuation", c}});
   }
@@ -685,9 +674,8 @@ class Splitter {
 
   // The open paragraph's last line is the header row of a table under it.
   void start_table(std::string_view delimiter, std::size_t last_line_feed) {
-    const std::string header(last_line_feed == std::string_view::npos
-                                 ? paragraph_.text()
-                                 : paragraph_.text().substr(last_line_feed + 1));
+    const std::string header(last_line_feed == std::string_view::npos ? paragraph_.text()
+                                                                      : paragraph_.text().substr(last_line_feed + 1));
     std::string header_prefix = last_line_feed == std::string_view::npos ? paragraph_prefix_ : paragraph_continuation_;
     if (last_line_feed != std::string_view::npos) {
       const std::string before(paragraph_.text().substr(0, last_line_feed));
@@ -718,8 +706,8 @@ class Splitter {
     std::uint64_t k = 1;
     for (const TableCell& cell : cells) {
       if (cell.end == cell.begin) continue;
-      append_whole_segment(out_.segments, id, "table_row", block_counter_, row.substr(cell.begin, cell.end - cell.begin),
-                           k++, segment_counter_);
+      append_whole_segment(out_.segments, id, "table_row", block_counter_,
+                           row.substr(cell.begin, cell.end - cell.begin), k++, segment_counter_);
     }
     ++block_counter_;
   }
@@ -810,8 +798,7 @@ ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view 
 
 std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix, std::string_view text,
                                                          std::size_t max_segments) {
-  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
-                    max_segments);
+  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, max_segments);
   if (const std::size_t end = front_matter_end(text)) {
     LineBuffer lines;
     for_each_source_line(text.substr(0, end), [&](std::string_view line) { lines.append(line); });

@@ -29,8 +29,7 @@ namespace velmora::jobs {
 // The same; none as soon as more than `max_segments` segments (or twice as many blocks) are
 // made, without reading the rest.
 [[nodiscard]] std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix,
-                                                                       std::string_view text,
-                                                                       std::size_t max_segments);
+                                                                       std::string_view text, std::size_t max_segments);
 
 // The cells of a table row (without its container prefix): the byte ranges of the cell texts,
 // trimmed, in order; the outer pipes are not cells and an escaped "\|" does not split.
