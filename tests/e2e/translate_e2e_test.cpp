@@ -47,7 +47,11 @@ TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEdit
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "2", 60s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(count(".segment-row.status-failed"), "0");
-  std::string shown = run_script("return document.querySelector('.segment-row .segment-translation').textContent");
+  // A row's status follows the run's progress, its text the reloaded translation file, which may
+  // come a moment later.
+  const std::string first_row = "document.querySelector('.segment-row .segment-translation').textContent";
+  EXPECT_TRUE(wait_until("return " + first_row + ".includes('" + first + "') ? 'y' : ''", "y"));
+  std::string shown = run_script("return " + first_row);
   EXPECT_NE(shown.find(first), std::string::npos) << "the stand-in's translation of the first paragraph: " << shown;
 
   // Edit the second translation.
