@@ -7,7 +7,7 @@
 namespace velmora::pdf_pages {
 
 PdfJob PdfJob::in_lang(LangKey other) const {
-  return PdfJob{jobs_dir, job_dir, job_id, std::move(other), source_pdf, page_count};
+  return PdfJob{jobs_dir, job_dir, job_id, std::move(other), source_pdf, page_count, environment};
 }
 
 std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app, std::string_view job_id,
@@ -16,7 +16,8 @@ std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app
   VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
   std::filesystem::path source = job_dir / "source.pdf";
   return PdfJob{std::move(jobs_dir),  std::move(job_dir), std::string(job_id),
-                LangKey(target_lang), std::move(source),  0};
+                LangKey(target_lang), std::move(source),  0,
+                &app.environment()};
 }
 
 std::expected<void, PdfJobError> count_pdf_job_pages(const commands::AppHandle& app, PdfJob& job) {

@@ -1,5 +1,5 @@
 // pdf_job.h: one PDF job in one target language, resolved once: the folders, the id, the
-// language key and the source, and its page count once counted. Runs and repairs hand it down
+// language key and the source, its page count once counted, and the app's environment. Runs and repairs hand it down
 // so that no step resolves the folders, sanitizes the language or counts the pages again.
 #pragma once
 
@@ -24,6 +24,10 @@ struct PdfJob {
   std::filesystem::path source_pdf;
   // 0 until count_pdf_job_pages has counted it.
   std::uint32_t page_count = 0;
+  // The app's environment: the clock, the file writes and the child starts of the job's steps.
+  const platform::Environment* environment = &platform::process_environment();
+
+  const platform::Environment& env() const { return *environment; }
 
   // The same job in another language.
   PdfJob in_lang(LangKey other) const;

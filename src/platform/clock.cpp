@@ -26,6 +26,8 @@ std::uint64_t unix_ms_now() {
   return ms_since_epoch(std::chrono::system_clock::now());
 }
 
+std::uint64_t system_unix_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+
 std::uint64_t unix_seconds_now() { return unix_ms_now() / 1000; }
 
 std::string unix_ms_text() { return fmt::format("{}", unix_ms_now()); }

@@ -9,6 +9,11 @@
 
 namespace velmora::clock {
 
+// The system clock in milliseconds since 1970-01-01T00:00:00Z; 0 when it reads earlier. Code
+// asks its environment (platform::Environment::unix_ms_now), which tests can fix; only the real
+// environment reads this.
+std::uint64_t system_unix_ms();
+
 // Milliseconds / whole seconds since 1970-01-01T00:00:00Z; 0 when the clock reads earlier.
 std::uint64_t unix_ms_now();
 std::uint64_t unix_seconds_now();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/clock.h"
 #include "platform/unicode.h"
 
 namespace velmora::platform {
@@ -32,6 +33,42 @@ std::expected<std::uint64_t, std::string> Environment::free_space(const fs::path
   struct statvfs st {};
   if (::statvfs(p.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::uint64_t Environment::unix_ms_now() const { return clock::system_unix_ms(); }
+
+std::expected<void, files::ReplaceFailure> Environment::replace_file_pieces(
+    const fs::path& target, const std::function<void(const files::PieceSink& put)>& produce,
+    const files::ReplaceOptions& options) const {
+  return files::replace_file_pieces(target, produce, options);
+}
+
+std::error_code Environment::remove_all(const fs::path& path) const {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+std::expected<process::Child, std::string> Environment::spawn(const process::SpawnOptions& options) const {
+  return process::spawn(options);
+}
+
+std::string Environment::unix_ms_text() const { return std::to_string(unix_ms_now()); }
+
+std::uint64_t Environment::unix_seconds_now() const { return unix_ms_now() / 1000; }
+
+std::string Environment::now_utc_iso8601() const { return clock::utc_iso8601_from_unix_seconds(unix_seconds_now()); }
+
+std::expected<void, files::ReplaceFailure> Environment::replace_file(const fs::path& target, std::string_view bytes,
+                                                                     const files::ReplaceOptions& options) const {
+  return replace_file_pieces(
+      target, [&](const files::PieceSink& put) { put(bytes); }, options);
+}
+
+std::expected<process::CapturedRun, std::string> Environment::run_captured(
+    process::SpawnOptions options, std::optional<std::chrono::milliseconds> limit, std::string_view input) const {
+  return process::run_captured(std::move(options), limit, input,
+                               [this](const process::SpawnOptions& o) { return spawn(o); });
 }
 
 std::optional<std::string> Environment::text(std::string_view name) const {

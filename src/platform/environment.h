@@ -1,8 +1,9 @@
 // environment.h: what the code asks of the world that tests need to change, in one object.
 //
-// An `Environment` answers three things: the process's variables (the settings, with one way to
-// read a text, a word and a switch), how long the waits that tests shorten last, and the free
-// space of a volume. `process_environment()` is the real process. The composition root makes the
+// An `Environment` answers for the process's variables (the settings, with one way to read a
+// text, a word and a switch), the waits that tests shorten, the free space of a volume, the wall
+// clock, the file replacements and tree removals of the stores, and the start of child
+// processes. `process_environment()` is the real process. The composition root makes the
 // environment and hands it down (the app handle's environment()); a test subclasses `Environment`
 // and overrides only the part it changes, the rest still answering for the real process.
 //
@@ -18,6 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "platform/process.h"
+#include "platform/replace_file.h"
 
 namespace velmora::platform {
 
@@ -42,6 +47,32 @@ class Environment {
   // does not exist, its nearest existing ancestor). The error is the system's text.
   virtual std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& folder) const;
 
+  // The wall clock: milliseconds since 1970-01-01T00:00:00Z, 0 when it reads earlier.
+  virtual std::uint64_t unix_ms_now() const;
+
+  // Files: replaces `target` whole (files::replace_file_pieces, whose rules hold for an override
+  // too), and removes a file or a folder with everything in it (std::filesystem::remove_all).
+  virtual std::expected<void, files::ReplaceFailure> replace_file_pieces(
+      const std::filesystem::path& target, const std::function<void(const files::PieceSink& put)>& produce,
+      const files::ReplaceOptions& options) const;
+  virtual std::error_code remove_all(const std::filesystem::path& path) const;
+
+  // Processes: starts a child (process::spawn, with its messages).
+  virtual std::expected<process::Child, std::string> spawn(const process::SpawnOptions& options) const;
+
+  // Built on the above.
+  // unix_ms_now() in decimal, e.g. "1765800000123"; whole seconds; "YYYY-MM-DDTHH:MM:SSZ".
+  std::string unix_ms_text() const;
+  std::uint64_t unix_seconds_now() const;
+  std::string now_utc_iso8601() const;
+  // replace_file_pieces with the bytes in one piece.
+  std::expected<void, files::ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                          const files::ReplaceOptions& options = {}) const;
+  // process::run_captured, its child started through spawn().
+  std::expected<process::CapturedRun, std::string> run_captured(process::SpawnOptions options,
+                                                                std::optional<std::chrono::milliseconds> limit,
+                                                                std::string_view input = {}) const;
+
   // The settings, all read through variable().
   // The value, when it is set and valid UTF-8.
   std::optional<std::string> text(std::string_view name) const;
@@ -55,7 +86,8 @@ class Environment {
 // lower-cased, as word() gives them).
 bool is_on_word(std::string_view word);
 
-// The real process: its variables, the usual waits, statvfs.
+// The real process: its variables, the usual waits, statvfs, the system clock, the real files
+// and processes.
 const Environment& process_environment();
 
 }  // namespace velmora::platform

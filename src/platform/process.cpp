@@ -505,14 +505,14 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
 
 std::expected<CapturedRun, std::string> run_captured(SpawnOptions options,
                                                      std::optional<std::chrono::milliseconds> limit,
-                                                     std::string_view input) {
+                                                     std::string_view input, const StartChild& start) {
   options.stdin_mode = Stdio::Pipe;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   options.stdout_file.reset();
   options.stderr_file.reset();
   options.stderr_to_stdout = false;
-  auto spawned = spawn(options);
+  auto spawned = start ? start(options) : spawn(options);
   if (!spawned) return std::unexpected(spawned.error());
   Child child = std::move(*spawned);
   const bool bounded = limit.has_value();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,9 +147,12 @@ struct CapturedRun {
 // Runs a child to its end with standard output and error captured (the modes of `options` for
 // those two and for stdin are overridden: stdin is `input` through a pipe, closed after it). With
 // a `limit`, a child still running then is killed with its group and `timed_out` is set.
+// `start` starts the child (spawn by default; an environment passes its own).
+using StartChild = std::function<std::expected<Child, std::string>(const SpawnOptions&)>;
 [[nodiscard]] std::expected<CapturedRun, std::string> run_captured(SpawnOptions options,
                                                                    std::optional<std::chrono::milliseconds> limit,
-                                                                   std::string_view input = {});
+                                                                   std::string_view input = {},
+                                                                   const StartChild& start = {});
 
 // The first executable regular file named `name` in the PATH folders.
 [[nodiscard]] std::optional<std::filesystem::path> find_in_path(std::string_view name);

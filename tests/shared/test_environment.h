@@ -1,8 +1,11 @@
-// test_environment.h: an environment whose settings, waits and free space a test sets; what it
-// does not set is the real process's.
+// test_environment.h: an environment whose settings, waits, free space, clock, file replacements
+// and removals and child starts a test sets; what it does not set is the real process's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,11 @@ namespace velmora::test {
 class TestEnvironment final : public platform::Environment {
  public:
   using FreeSpace = std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
+  using ReplaceFile = std::function<std::expected<void, files::ReplaceFailure>(
+      const std::filesystem::path& target, const std::function<void(const files::PieceSink& put)>& produce,
+      const files::ReplaceOptions& options)>;
+  using RemoveAll = std::function<std::error_code(const std::filesystem::path&)>;
+  using Spawn = std::function<std::expected<process::Child, std::string>(const process::SpawnOptions&)>;
 
   // `name` reads as `value`; std::nullopt reads as unset.
   TestEnvironment& set(std::string name, std::optional<std::string> value) {
@@ -40,6 +48,60 @@ class TestEnvironment final : public platform::Environment {
     platform::MutexLock lock(mutex_);
     free_space_ = std::move(probe);
     return *this;
+  }
+
+  // The clock reads `unix_ms` from now on; std::nullopt goes back to the system clock.
+  TestEnvironment& clock_reads(std::optional<std::uint64_t> unix_ms) {
+    fixed_now_ms_.store(unix_ms.value_or(kClockNotFixed), std::memory_order_relaxed);
+    return *this;
+  }
+  // File replacements, removals and child starts go to these (the real process's again when
+  // empty). A hook may call platform::process_environment() for the cases it lets through.
+  TestEnvironment& replace_file_with(ReplaceFile hook) {
+    platform::MutexLock lock(mutex_);
+    replace_file_ = std::move(hook);
+    return *this;
+  }
+  TestEnvironment& remove_all_with(RemoveAll hook) {
+    platform::MutexLock lock(mutex_);
+    remove_all_ = std::move(hook);
+    return *this;
+  }
+  TestEnvironment& spawn_with(Spawn hook) {
+    platform::MutexLock lock(mutex_);
+    spawn_ = std::move(hook);
+    return *this;
+  }
+
+  std::uint64_t unix_ms_now() const override {
+    const std::uint64_t fixed = fixed_now_ms_.load(std::memory_order_relaxed);
+    return fixed == kClockNotFixed ? platform::Environment::unix_ms_now() : fixed;
+  }
+  std::expected<void, files::ReplaceFailure> replace_file_pieces(
+      const std::filesystem::path& target, const std::function<void(const files::PieceSink& put)>& produce,
+      const files::ReplaceOptions& options) const override {
+    ReplaceFile hook;
+    {
+      platform::MutexLock lock(mutex_);
+      hook = replace_file_;
+    }
+    return hook ? hook(target, produce, options) : platform::Environment::replace_file_pieces(target, produce, options);
+  }
+  std::error_code remove_all(const std::filesystem::path& path) const override {
+    RemoveAll hook;
+    {
+      platform::MutexLock lock(mutex_);
+      hook = remove_all_;
+    }
+    return hook ? hook(path) : platform::Environment::remove_all(path);
+  }
+  std::expected<process::Child, std::string> spawn(const process::SpawnOptions& options) const override {
+    Spawn hook;
+    {
+      platform::MutexLock lock(mutex_);
+      hook = spawn_;
+    }
+    return hook ? hook(options) : platform::Environment::spawn(options);
   }
 
   std::optional<std::string> variable(std::string_view name) const override {
@@ -68,6 +130,12 @@ class TestEnvironment final : public platform::Environment {
   std::map<std::string, std::optional<std::string>, std::less<>> variables_ GUARDED_BY(mutex_);
   std::map<platform::Wait, std::chrono::milliseconds> waits_ GUARDED_BY(mutex_);
   FreeSpace free_space_ GUARDED_BY(mutex_);
+  ReplaceFile replace_file_ GUARDED_BY(mutex_);
+  RemoveAll remove_all_ GUARDED_BY(mutex_);
+  Spawn spawn_ GUARDED_BY(mutex_);
+  // One word, so a reader never sees half of a change; the largest value means not fixed.
+  static constexpr std::uint64_t kClockNotFixed = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::uint64_t> fixed_now_ms_{kClockNotFixed};
 };
 
 }  // namespace velmora::test

@@ -17,6 +17,7 @@
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
+#include "shared/test_environment.h"
 #include "shared/wait_for.h"
 
 namespace velmora::jobs {
@@ -45,8 +46,9 @@ class DeletionTest : public StoreTest {
     for (const auto& s : listed.value()) ids.push_back(s.id);
     return ids;
   }
-  // Deletions and listings remove folders through this one's remover.
-  StoreEnvironment env_;
+  // Deletions and listings remove folders through this environment.
+  test::TestEnvironment machine_;
+  StoreEnvironment env_ = store_environment(machine_);
 };
 
 TEST_F(DeletionTest, DeletesThroughTheTrash) {
@@ -116,7 +118,7 @@ TEST_F(DeletionTest, AMoveIntoAnOccupiedTrashNameFailsAsAMove) {
 }
 
 TEST_F(DeletionTest, ARemovalThatFailsInTheTrashIsRetriedThere) {
-  env_.remove_folder = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  machine_.remove_all_with([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
   auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
@@ -131,13 +133,13 @@ TEST_F(DeletionTest, ARemovalThatFailsInTheTrashIsRetriedThere) {
 
   // Still locked at the next listing: the task stays with the new error, keeping its time.
   std::string created = tasks()[0].created_at;
-  env_.remove_folder = [](const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+  machine_.remove_all_with([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
   listed_ids();
   ASSERT_EQ(tasks().size(), 1u);
   EXPECT_EQ(tasks()[0].last_error, std::make_error_code(std::errc::permission_denied).message());
   EXPECT_EQ(tasks()[0].created_at, created);
 
-  env_.remove_folder = nullptr;
+  machine_.remove_all_with(nullptr);
   listed_ids();
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_FALSE(fs::exists(jobs_dir() / "delete_cleanup_tasks.json"));
@@ -178,7 +180,7 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
   write_file(jobs_dir() / "delete_cleanup_tasks.json", "{");
   EXPECT_EQ(listed_ids().size(), 2u);
   ASSERT_TRUE(delete_job(jobs(), "job-2", env_).has_value());  // removed: the tasks file is not needed
-  env_.remove_folder = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  machine_.remove_all_with([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
   auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("JSON 文件格式错误 ")) << r.error();

@@ -67,15 +67,18 @@ bool is_valid_utf8_text(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view bytes) {
-  return replace_file_contents_pieces(target, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
+std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view bytes,
+                                                          const platform::Environment& env) {
+  return replace_file_contents_pieces(
+      target, [&](const std::function<void(std::string_view)>& put) { put(bytes); }, env);
 }
 
 std::expected<void, ReplaceFailure> replace_file_contents_pieces(
-    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce) {
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
+    const platform::Environment& env) {
   // The folder is not created: a run that writes after its job was deleted must fail, not bring
   // the job's folder back.
-  auto replaced = files::replace_file_pieces(target, produce);
+  auto replaced = env.replace_file_pieces(target, produce, {});
   if (replaced) return {};
   files::ReplaceFailure& f = replaced.error();
   if (f.step == files::ReplaceStep::WriteTemporary) {
@@ -88,13 +91,16 @@ std::expected<void, ReplaceFailure> replace_file_contents_pieces(
       ReplaceFailure{folder_in_the_way ? ReplaceStep::ClearTarget : ReplaceStep::Commit, target, std::move(f.cause)});
 }
 
-std::expected<void, std::string> write_json_text_atomic(const fs::path& target, std::string_view text) {
-  return write_json_pieces_atomic(target, [&](const std::function<void(std::string_view)>& put) { put(text); });
+std::expected<void, std::string> write_json_text_atomic(const fs::path& target, std::string_view text,
+                                                        const platform::Environment& env) {
+  return write_json_pieces_atomic(
+      target, [&](const std::function<void(std::string_view)>& put) { put(text); }, env);
 }
 
 std::expected<void, std::string> write_json_pieces_atomic(
-    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce) {
-  auto done = replace_file_contents_pieces(target, produce);
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
+    const platform::Environment& env) {
+  auto done = replace_file_contents_pieces(target, produce, env);
   if (done) return {};
   const ReplaceFailure& f = done.error();
   std::string where = f.path.string() + ": " + f.cause;

@@ -1,7 +1,7 @@
 // atomic_json.h: replace a file so that readers see the old text or the new, never a mix or
 // nothing, and read a JSON file back telling an unreadable file from a malformed one.
 //
-// A write goes through files::replace_file (platform/replace_file.h): a temporary sibling of
+// A write goes through the environment's replace_file (platform/replace_file.h): a temporary sibling of
 // its own, flushed to disk and renamed over the target in one step; the target is never
 // deleted first. Two writers of one target, in one process or in two, never share a temporary
 // file, so callers need only their own cycle locks around a read-change-write.
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/environment.h"
 
 namespace velmora::jobs {
 
@@ -30,36 +32,43 @@ struct ReplaceFailure {
 // failure the target is unchanged and no temporary file remains. ClearTarget means something
 // that is not a file (a folder) stands at the target and cannot be replaced.
 [[nodiscard]]
-std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, ReplaceFailure> replace_file_contents(
+    const std::filesystem::path& target, std::string_view bytes,
+    const platform::Environment& env = platform::process_environment());
 
 // The same, with the bytes produced in order piece by piece (files::replace_file_pieces).
 [[nodiscard]]
 std::expected<void, ReplaceFailure> replace_file_contents_pieces(
     const std::filesystem::path& target,
-    const std::function<void(const std::function<void(std::string_view)>& put)>& produce);
+    const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
+    const platform::Environment& env = platform::process_environment());
 
 // replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
 // JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
 // target, each followed by ": " and the cause.
 [[nodiscard]]
-std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target, std::string_view text);
+std::expected<void, std::string> write_json_text_atomic(
+    const std::filesystem::path& target, std::string_view text,
+    const platform::Environment& env = platform::process_environment());
 
 // write_json_text_atomic with the text produced piece by piece.
 [[nodiscard]]
 std::expected<void, std::string> write_json_pieces_atomic(
     const std::filesystem::path& target,
-    const std::function<void(const std::function<void(std::string_view)>& put)>& produce);
+    const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
+    const platform::Environment& env = platform::process_environment());
 
 // `serialize(std::string&)` appends the pretty text of the record; a failure there is
 // "无法序列化 JSON: " + cause and touches nothing.
 template <class Serialize>
 [[nodiscard]]
-std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, Serialize&& serialize) {
+std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, Serialize&& serialize,
+                                                   const platform::Environment& env = platform::process_environment()) {
   std::string text;
   try {
     std::forward<Serialize>(serialize)(text);
   } catch (const std::exception& e) { return std::unexpected("无法序列化 JSON: " + std::string(e.what())); }
-  return write_json_text_atomic(target, text);
+  return write_json_text_atomic(target, text, env);
 }
 
 // A file's whole text: read into memory, or for a large file mapped from the page cache, so

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code remove_folder(const StoreEnvironment& env, const fs::path& folder) {
-  if (env.remove_folder) return env.remove_folder(folder);
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  return ec;
+  return env.env().remove_all(folder);
 }
 
 // A job folder ("jobs/<safe id>") or an entry of the trash ("jobs/.trash/<name>"), after

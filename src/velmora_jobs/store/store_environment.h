@@ -1,24 +1,28 @@
 // store_environment.h: what the job store takes from the machine, and tests stand in for.
 //
-// Passed to the store functions that need it; a default-built one is the real machine, which
-// is what the command handlers use. Read only, from any thread.
+// Passed to the store functions that need it; a default-built one is the real machine. The
+// command handlers build theirs from the app's environment (store_environment()). Read only, from
+// any thread; the environment it points to outlives every store call.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <system_error>
+
+#include "platform/environment.h"
 
 namespace velmora::jobs {
 
-// Removes a folder with everything in it; the error, or none.
-using FolderRemover = std::function<std::error_code(const std::filesystem::path&)>;
-
 struct StoreEnvironment {
-  // Empty: std::filesystem::remove_all.
-  FolderRemover remove_folder{};
+  // The clock, the file replacements and removals, and the processes the store uses.
+  const platform::Environment* environment = &platform::process_environment();
   // An index of at least this many bytes on disk may be written behind the listing's answer.
   std::uint64_t index_write_behind_bytes = std::uint64_t{8} << 20;
+
+  const platform::Environment& env() const { return *environment; }
 };
+
+// The store's environment over `env`, with the usual knobs.
+inline StoreEnvironment store_environment(const platform::Environment& env) {
+  return StoreEnvironment{.environment = &env};
+}
 
 }  // namespace velmora::jobs
