@@ -277,7 +277,8 @@ std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& 
 
 void fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail) { fold_index_lines(index, tail); }
 
-Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index) {
+Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index,
+                           const platform::Environment& env) {
   const fs::path file = jobs_dir / kIndexFileName;
   Done done;
   {
@@ -292,20 +293,20 @@ Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const Velmo
         [&] {
           // In pieces: a large library's index is not built whole in memory first.
           return write_json_pieces_atomic(
-              file, [&](const std::function<void(std::string_view)>& put) { put_index_pieces(*index, put); });
+              file, [&](const std::function<void(std::string_view)>& put) { put_index_pieces(*index, put); }, env);
         });
   }
   if (done) remember_job_index(jobs_dir, journaled_mark_of(file), written_generation(jobs_dir), std::move(index), true);
   return done;
 }
 
-Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
+Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index, const platform::Environment& env) {
   auto kept = std::make_shared<const VelmoraJobIndex>(index);
   bool appended = false;
   Done done = write_index_in_order(jobs_dir, [&]() -> Done {
     std::optional<Done> change = append_job_index_change(jobs_dir, kept);
     appended = change.has_value();
-    return change ? std::move(*change) : write_job_index_whole(jobs_dir, kept);
+    return change ? std::move(*change) : write_job_index_whole(jobs_dir, kept, env);
   });
   if (appended && done) {
     const JournaledMark mark = journaled_mark_of(jobs_dir / kIndexFileName);
@@ -362,17 +363,20 @@ std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_js
   return read_json_file(path, parse_checked<std::vector<DeleteCleanupTask>>);
 }
 
-Done write_cleanup_tasks_json(const fs::path& path, std::span<const DeleteCleanupTask> tasks) {
-  return write_json_atomic(path, [&](std::string& out) { serialize_cleanup_tasks(out, tasks); });
+Done write_cleanup_tasks_json(const fs::path& path, std::span<const DeleteCleanupTask> tasks,
+                              const platform::Environment& env) {
+  return write_json_atomic(
+      path, [&](std::string& out) { serialize_cleanup_tasks(out, tasks); }, env);
 }
 
 std::expected<VelmoraDocument, std::string> read_document_json(const fs::path& path) {
   return read_json_file(path, parse_checked<VelmoraDocument>);
 }
 
-Done write_document_json(const fs::path& path, const VelmoraDocument& document) {
+Done write_document_json(const fs::path& path, const VelmoraDocument& document, const platform::Environment& env) {
   const WrittenNote note(path.parent_path());
-  return write_json_atomic(path, [&](std::string& out) { serialize_document(out, document, json::Style::Pretty); });
+  return write_json_atomic(
+      path, [&](std::string& out) { serialize_document(out, document, json::Style::Pretty); }, env);
 }
 
 std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path) {
@@ -381,9 +385,10 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::pa
   return segments;
 }
 
-Done write_segments_json(const fs::path& path, std::span<const Segment> segments) {
+Done write_segments_json(const fs::path& path, std::span<const Segment> segments, const platform::Environment& env) {
   const WrittenNote note(path.parent_path());
-  return write_json_atomic(path, [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); });
+  return write_json_atomic(
+      path, [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); }, env);
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir) {
@@ -397,7 +402,8 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation
   return folded;
 }
 
-Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTranslationFile> files) {
+Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTranslationFile> files,
+                             const platform::Environment& env) {
   const WrittenNote note(job_dir);
   const fs::path file = job_dir / kTranslationFilesFileName;
   return write_list_folding_journal(
@@ -409,7 +415,7 @@ Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTra
       },
       [&] {
         return write_json_atomic(
-            file, [&](std::string& out) { serialize_translation_files(out, files, json::Style::Pretty); });
+            file, [&](std::string& out) { serialize_translation_files(out, files, json::Style::Pretty); }, env);
       });
 }
 
@@ -434,7 +440,8 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
   return folded;
 }
 
-Done write_translation_segments_json(const fs::path& path, std::span<const TranslationSegment> segments) {
+Done write_translation_segments_json(const fs::path& path, std::span<const TranslationSegment> segments,
+                                     const platform::Environment& env) {
   const WrittenNote note(path.parent_path().parent_path());
   return write_list_folding_journal(
       path,
@@ -445,7 +452,7 @@ Done write_translation_segments_json(const fs::path& path, std::span<const Trans
       },
       [&] {
         return write_json_atomic(
-            path, [&](std::string& out) { serialize_translation_segments(out, segments, json::Style::Pretty); });
+            path, [&](std::string& out) { serialize_translation_segments(out, segments, json::Style::Pretty); }, env);
       });
 }
 
@@ -463,12 +470,15 @@ std::expected<std::vector<TranslationRevision>, std::string> read_translation_re
                          std::vector<TranslationRevision>{});
 }
 
-Done write_translation_revisions(const fs::path& job_dir, std::span<const TranslationRevision> revisions) {
-  return write_revisions_json(job_dir / kRevisionsFileName, revisions);
+Done write_translation_revisions(const fs::path& job_dir, std::span<const TranslationRevision> revisions,
+                                 const platform::Environment& env) {
+  return write_revisions_json(job_dir / kRevisionsFileName, revisions, env);
 }
 
-Done write_revisions_json(const fs::path& path, std::span<const TranslationRevision> revisions) {
-  return write_json_atomic(path, [&](std::string& out) { serialize_revisions(out, revisions, json::Style::Pretty); });
+Done write_revisions_json(const fs::path& path, std::span<const TranslationRevision> revisions,
+                          const platform::Environment& env) {
+  return write_json_atomic(
+      path, [&](std::string& out) { serialize_revisions(out, revisions, json::Style::Pretty); }, env);
 }
 
 }  // namespace velmora::jobs

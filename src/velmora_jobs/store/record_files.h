@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/cleanup_task.h"
 #include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/list_journal.h"
@@ -45,12 +46,14 @@ using Done = std::expected<void, std::string>;
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);
 // Writes `index`: as one journal line when it differs from the stored list by summaries added
 // or changed, or by summaries removed, and keeps its order; otherwise the whole file.
-[[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index);
+[[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index,
+                                   const platform::Environment& env = platform::process_environment());
 
 // For the writers of index_writes.cpp, which hold the index write order (write_index_in_order):
 // The whole file, folding any journal away (write_list_folding_journal).
 [[nodiscard]] Done write_job_index_whole(const std::filesystem::path& jobs_dir,
-                                         std::shared_ptr<const VelmoraJobIndex> index);
+                                         std::shared_ptr<const VelmoraJobIndex> index,
+                                         const platform::Environment& env = platform::process_environment());
 // The change to `index` as one journal line, flushed; none when it takes the whole file.
 std::optional<Done> append_job_index_change(const std::filesystem::path& jobs_dir,
                                             const std::shared_ptr<const VelmoraJobIndex>& index);
@@ -84,13 +87,16 @@ std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const std::filesyste
 [[nodiscard]]
 std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const std::filesystem::path& path);
 [[nodiscard]]
-Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const DeleteCleanupTask> tasks);
+Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const DeleteCleanupTask> tasks,
+                              const platform::Environment& env = platform::process_environment());
 
 // "document.json" and "segments.json" by full path; absent is a read failure.
 [[nodiscard]] std::expected<VelmoraDocument, std::string> read_document_json(const std::filesystem::path& path);
-[[nodiscard]] Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document);
+[[nodiscard]] Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document,
+                                       const platform::Environment& env = platform::process_environment());
 [[nodiscard]] std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path);
-[[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments);
+[[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments,
+                                       const platform::Environment& env = platform::process_environment());
 
 // "translation_files.json" in the job folder; absent: an empty list.
 // These two lists may have a journal beside them (list_journal.h): the readers fold it in, the
@@ -100,7 +106,8 @@ Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(
     const std::filesystem::path& job_dir);
 [[nodiscard]]
-Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files);
+Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files,
+                             const platform::Environment& env = platform::process_environment());
 Done append_translation_files_change(const std::filesystem::path& job_dir,
                                      std::span<const VelmoraTranslationFile> changed);
 
@@ -110,7 +117,8 @@ Done append_translation_files_change(const std::filesystem::path& job_dir,
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(
     const std::filesystem::path& path);
 [[nodiscard]]
-Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments);
+Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments,
+                                     const platform::Environment& env = platform::process_environment());
 Done append_translation_segments_change(const std::filesystem::path& path, std::span<const TranslationSegment> changed);
 
 // "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
@@ -119,8 +127,10 @@ Done append_translation_segments_change(const std::filesystem::path& path, std::
 std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(
     const std::filesystem::path& job_dir);
 [[nodiscard]]
-Done write_translation_revisions(const std::filesystem::path& job_dir, std::span<const TranslationRevision> revisions);
+Done write_translation_revisions(const std::filesystem::path& job_dir, std::span<const TranslationRevision> revisions,
+                                 const platform::Environment& env = platform::process_environment());
 [[nodiscard]]
-Done write_revisions_json(const std::filesystem::path& path, std::span<const TranslationRevision> revisions);
+Done write_revisions_json(const std::filesystem::path& path, std::span<const TranslationRevision> revisions,
+                          const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::jobs
