@@ -277,6 +277,54 @@ describe("a failed run", () => {
   });
 });
 
+describe("the end of a run", () => {
+  // The last poll finds the run's translations stored; the run's own answer ends it before the
+  // file is read again. In between the rows must not fall back to the copy read before the run.
+  it("keeps every row's status and text from the run until the file is read again", async () => {
+    remoteSettings();
+    const { fake, bundle, translation } = jobCore(["A.", "B."], [{}, {}]);
+    const translated = translationFor(bundle, [
+      { status: "done", translatedText: "甲。" },
+      { status: "done", translatedText: "乙。" },
+    ]);
+    const last = (state: RwkvTranslationRunSnapshot["state"]) =>
+      snapshotOf(state, {
+        completedSegmentIds: bundle.segments.map((s) => s.id),
+        translationFile: translated.translationFile,
+        segments: translated.segments,
+      });
+    let finish: (() => void) | null = null;
+    let reread: (() => void) | null = null;
+    fake
+      .on("get_rwkv_translation_run_status", () => last("running"))
+      .on("start_rwkv_translation_run", () => new Promise((resolve) => (finish = () => resolve(last("completed")))));
+    await openReady(fake);
+    expect(translation.segments.map((t) => t.status)).toEqual(["pending", "pending"]);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(document.querySelectorAll(".segment-row.status-done")).toHaveLength(2), {
+      timeout: 2000,
+    });
+
+    fake.on("load_velmora_translation_file", () => new Promise((resolve) => (reread = () => resolve(translated))));
+    await act(async () => finish!());
+    await waitFor(() => expect(fake.callsOf("load_velmora_translation_file")).toHaveLength(1));
+    const shown = () =>
+      [...document.querySelectorAll(".segment-row")].map((row) => [
+        row.className.match(/status-(\w+)/)![1],
+        row.querySelector(".segment-translation")!.textContent,
+      ]);
+    const expected = [
+      ["done", "甲。"],
+      ["done", "乙。"],
+    ];
+    expect(shown()).toEqual(expected);
+    expect(screen.queryByRole("button", { name: "暂停" })).toBeNull();
+
+    await act(async () => reread!());
+    expect(shown()).toEqual(expected);
+  });
+});
+
 describe("a failed re-translation", () => {
   // Four translated paragraphs re-translated by force; the run fails at its second batch. The
   // paragraph it never reached keeps its earlier translation; the failed ones lost theirs.

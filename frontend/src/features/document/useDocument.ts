@@ -94,8 +94,13 @@ export function useDocument(jobId: string, reloadKey: number) {
     };
   }, [bundle, fileId, targetLang, jobId, isPdf]);
 
-  const runControl = useTranslationRun(jobId, async () => {
+  const runControl = useTranslationRun(jobId, async (snapshot) => {
     const tr = translation?.translationFile.id;
+    // The rows leave the run's list for this copy in the same update that ends the run: until the
+    // file is read again, the run's last list is the newest, the copy from before the run is not.
+    if (tr && snapshot?.translationFileId === tr && snapshot.translationFile && snapshot.segments) {
+      setTranslation({ translationFile: snapshot.translationFile, segments: snapshot.segments });
+    }
     if (tr) {
       try {
         setTranslation(await api.loadTranslationFile(jobId, tr));
