@@ -47,8 +47,8 @@ TEST_F(TranslateUnderWebDriver, BlankDocumentTranslatedByTheRwkvBatchStandInEdit
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "2", 60s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(count(".segment-row.status-failed"), "0");
-  // A row's status follows the run's progress, its text the reloaded translation file, which may
-  // come a moment later.
+  // The rows may read "done" from a progress poll before the run has answered; the text is then
+  // there too, and stays when the run's end hands the rows its final list.
   const std::string first_row = "document.querySelector('.segment-row .segment-translation').textContent";
   EXPECT_TRUE(wait_until("return " + first_row + ".includes('" + first + "') ? 'y' : ''", "y"));
   std::string shown = run_script("return " + first_row);
