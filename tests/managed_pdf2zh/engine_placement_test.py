@@ -4,7 +4,7 @@ Pages made here hold one placement rule each: the free room below a unit is used
 text shrinks, paragraphs of one source size come out at one size, nothing is set below 0.6 of
 its source size, first-line indents stay, no line starts with a closing mark after a code
 token; form widgets stay with their fields and values, untranslated; a link whose text moves
-takes its area, colour and underline along.
+takes its area, colour and underline along, a link to another page too.
 """
 
 import os
@@ -320,17 +320,22 @@ class Placement(unittest.TestCase):
 
     def test_a_link_to_another_page_is_carried_with_the_page_by_number(self):
         # A single-page file cannot point at another page object: the link names the target
-        # page by its index in the source, which the merged document keeps.
+        # page by its index in the source, which the merged document keeps. Its text moves
+        # as any link's does (a table of contents entry, blue and underlined).
+        line = "See the chapter on parsing for the details of the tree."
+
         def draw(doc, page):
-            text(page, 72, 100, ["See the chapter on parsing for the details of the tree."])
+            width = fitz.Font(fontfile=SERIF).text_length(line, 11)
+            text(page, 72, 100, [line], color=(0, 0, 1))
+            page.draw_line((72, 101.5), (72 + width, 101.5), color=(0, 0, 1), width=0.5)
             target = doc.new_page(width=595, height=842)
             target.insert_font(fontname="serif", fontfile=SERIF)
             text(target, 72, 300, ["Parsing"])
             page = doc[0]
-            page.insert_link({"kind": fitz.LINK_GOTO, "from": fitz.Rect(72, 90, 300, 103), "page": 1,
+            page.insert_link({"kind": fitz.LINK_GOTO, "from": fitz.Rect(72, 90, 72 + width, 103), "page": 1,
                               "to": fitz.Point(72, 290)})
 
-        page, _, _ = self.render("goto", draw, lambda u: han(20))
+        page, _, _ = self.render("goto", draw, lambda u: han(8))
         doc = page.parent
         annots = doc.xref_get_key(page.xref, "Annots")[1].strip("[]").split()[::3]
         links = [doc.xref_object(int(x), compressed=True) for x in annots]
@@ -338,6 +343,15 @@ class Placement(unittest.TestCase):
         self.assertIn("/Subtype/Link", links[0])
         self.assertIn("/Dest[1/XYZ 72 552 null]", links[0])
         self.assertEqual(len(doc), 1)
+        spans = our_spans(page)
+        self.assertEqual([c for _, _, _, c in spans], [0x0000FF])
+        where = spans[0][1]
+        rules = [fitz.Rect(d["rect"]) for d in page.get_drawings()]
+        self.assertEqual(len(rules), 1, rules)
+        self.assertLess(abs(rules[0].x0 - where.x0) + abs(rules[0].x1 - where.x1), 2.0, (rules[0], where))
+        area = fitz.Rect([float(v) for v in doc.xref_get_key(int(annots[0]), "Rect")[1].strip("[]").split()])
+        area = (area * page.transformation_matrix).normalize()
+        self.assertLess(abs(area.x0 - where.x0) + abs(area.x1 - where.x1), 2.0, (area, where))
 
 
 if __name__ == "__main__":

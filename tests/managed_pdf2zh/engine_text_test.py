@@ -133,6 +133,8 @@ class CodeLines(unittest.TestCase):
         ("find . -name frcode.c locate.c -print", "helv", "code"),
         ("info tar", "hebo", "code"),  # a command shown in bold on a line of its own
         ("Safety first", "hebo", "text"),
+        ("bc Command Manual", "hebo", "text"),  # a bold title opened by a command's name
+        ("package are:", "hebo", "text"),  # the last line of a bold heading
         ("--alt-svc can be used several times in a command line", "helv", "text"),
         ("curl supports SSH version 2 scp transfers.", "helv", "text"),
         ("Start it with the --rate option and the right PORT.", "helv", "text"),

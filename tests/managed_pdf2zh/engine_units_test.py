@@ -98,6 +98,14 @@ def make_rules(path):
     # A term hanging out before its text, and a reference whose address goes on the next line.
     for i, (x, text) in enumerate(HANGING):
         page.insert_text((x, 360 + 14 * i), text, fontsize=11)
+    # 5: a bold heading over a numbered list, and list items wrapped under their bullets (as
+    # Chromium and MuPDF set a table of contents).
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="dejavu", fontfile=DEJAVU)
+    page.insert_text((72, 100), "Table of Contents", fontsize=12, fontname="hebo")
+    lines(page, 72, 114, ["1. Introduction", "2. Users and Groups"], size=12)
+    for i, text in enumerate(["\u2022 Readline and Libedit", "Options", "\u2022 Limits"]):
+        page.insert_text((72, 300 + 13 * i), text, fontsize=11, fontname="dejavu")
     doc.save(path)
 
 
@@ -127,7 +135,7 @@ class UnitsOfMadePages(unittest.TestCase):
         path = cls.path = os.path.join(cls.tmp.name, "rules.pdf")
         make_rules(path)
         units = prepare(path)
-        cls.pages = {n: [u for u in units if u["pageNumber"] == n] for n in range(1, 5)}
+        cls.pages = {n: [u for u in units if u["pageNumber"] == n] for n in range(1, 6)}
 
     @classmethod
     def tearDownClass(cls):
@@ -215,6 +223,24 @@ class UnitsOfMadePages(unittest.TestCase):
         self.assertGreater(box.height, 3 * 11)  # the union of its lines
         self.assertLess(box.x1, 331)
         self.assertLess(units[2]["bbox"][0], 73)  # the second line reaches back to the margin
+
+    def test_a_heading_over_a_list_and_items_wrapped_under_their_bullets(self):
+        units = self.pages[5]
+        self.assertEqual(kinds(units), [
+            ("Table of Contents", "text", True),
+            ("1. Introduction", "text", True),
+            ("2. Users and Groups", "text", True),
+            ("\u2022", "number", False),
+            ("Readline and Libedit", "text", True),
+            ("Options", "text", True),
+            ("\u2022", "number", False),
+            ("Limits", "text", True),
+        ])
+        # No box of a unit to translate covers a bullet (its removal would take the bullet).
+        for bullet in (fitz.Rect(u["bbox"]) for u in units if u["kind"] == "number"):
+            for unit in units:
+                if unit["requiresTranslation"]:
+                    self.assertFalse(fitz.Rect(unit["bbox"]).intersects(bullet), unit["sourceText"])
 
 
 def glyphs_lost_or_added(path, units):

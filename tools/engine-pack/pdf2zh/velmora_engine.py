@@ -37,7 +37,7 @@ import numpy
 from . import velmora_fonts, velmora_forms, velmora_render
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 4  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 5  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -445,6 +445,7 @@ def _split_marks(segment):
         mark.bullet = True
         if mark.bbox is not None:
             out.append(mark)
+            segment.bullet_end = mark.bbox[2]
         segment.list_item = True
     option = _OPTION.match(segment.text)
     if option:
@@ -560,7 +561,7 @@ def _code_line(segment, open_parens):
     option = _OPTION.match(text)
     if option and _OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
         return True
-    if _SHOWN_COMMAND.fullmatch(text) and text.split()[0] not in _FUNCTION_WORDS | _NOT_COMMANDS \
+    if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
             and all(_span_style(c[2])[0] for c in inked if c[0].isalpha()):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
@@ -576,6 +577,15 @@ _FUNCTION_WORDS = {"a", "an", "and", "as", "at", "be", "by", "for", "from", "in"
                    "see", "the", "to", "use", "with"}
 _PROSE_WORD = re.compile(r"[A-Za-z][a-z]+[,.;:]?")
 _CAPITALS = re.compile(r"[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[A-Z]{2}[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[,;]?")
+
+
+def _reads_as_prose(words):
+    """Whether the words of a short bold line read as a title or a heading's last line ("bc
+    Command Manual", "package are:") rather than a command and its arguments: a verb or pronoun
+    of a sentence, or a capitalised word after the first."""
+    if words[0] in _FUNCTION_WORDS | _NOT_COMMANDS:
+        return True
+    return any(w.rstrip(",.;:") in _NOT_COMMANDS or re.fullmatch(r"[A-Z][a-z]+[,.;:]?", w) for w in words[1:])
 
 
 def _synopsis(text):
@@ -620,8 +630,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     size = max(last.size, line.size)
     if abs(last.size - line.size) > 0.15 * size or getattr(line, "list_item", False):
         return False
-    if _ENUMERATOR.match(line.text) and last.text.endswith(_SENTENCE_END):
-        return False
+    if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
+        return False  # a numbered item under a sentence, or under a bold heading
     pitch = line.baseline - last.baseline
     if pitch <= 0 or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
@@ -631,6 +641,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         # (a tag, a term); the lines after the second keep to the second's margin.
         if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < first.bbox[0] - 4 * size:
             return False
+        if line.bbox[0] < getattr(first, "bullet_end", line.bbox[0]):
+            return False  # a list item wrapped under its bullet: one box would cover the bullet
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
     if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
@@ -641,6 +653,12 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
     return room < line.first_word_width() + 0.5 * size
+
+
+def _bold(segment):
+    """Whether every letter of a segment is set in a bold face."""
+    letters = [c for c in segment.chars if c[1] is not None and c[0].isalpha()]
+    return bool(letters) and all(_span_style(c[2])[0] for c in letters)
 
 
 def _block_paragraphs(block, rules=()):

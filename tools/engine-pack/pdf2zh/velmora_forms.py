@@ -295,10 +295,29 @@ def _glyphs(page):
     return out
 
 
+def _page_links(page):
+    """The page's links as get_links() gives them, and those it passes over: a link carried to
+    another page by number (carry_links) names a page this single-page copy does not have."""
+    links = page.get_links()
+    listed = {l.get("xref") for l in links}
+    doc = page.parent
+    for xref in _annots(doc, page.xref):
+        if xref in listed or doc.xref_get_key(xref, "Subtype")[1] != "/Link":
+            continue
+        kind, rect = doc.xref_get_key(xref, "Rect")
+        try:
+            area = (fitz.Rect([float(v) for v in rect.strip("[]").split()]) * page.transformation_matrix).normalize()
+        except (ValueError, TypeError):
+            continue
+        if kind == "array" and not area.is_empty:
+            links.append({"kind": fitz.LINK_GOTO, "xref": xref, "from": area})
+    return links
+
+
 def link_moves(page, placed, lines, widths_for, ascent, descent):
     """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
     `lines` the source page's text lines (velmora_render._lines)."""
-    links = [l for l in page.get_links() if l.get("from") is not None]
+    links = [l for l in _page_links(page) if l.get("from") is not None]
     if not links or not placed:
         return []
     moves, glyphs, drawings = [], None, None
