@@ -2,9 +2,12 @@
 // recovery of a run another session left active, and pauses that arrive after the run ended.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "platform/replace_file.h"
+#include "shared/test_environment.h"
 #include "velmora_jobs/store_test_support.h"
 #include "pdf_pages/run_record.h"
 
@@ -126,26 +129,35 @@ TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
 
 TEST_F(RunRecordTest, RecoveryReturnsTheSaveFailure) {
   write_file(job() / "pdf_run.zh-CN.json", minimal_run("running", "session-1-1"));
-  // The writer's temporary, at a fixed name here, is in the way.
-  std::optional<files::TemporaryPathStandIn> fixed;
-  fixed.emplace(job(), [](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
-  fs::create_directories(job() / "pdf_run.zh-CN.json.tmp");
-  auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", platform::process_environment());
-  fixed.reset();
+  // The run record's temporary cannot be created (its name is taken); other files go through.
+  const fs::path record = job() / "pdf_run.zh-CN.json";
+  app_->settings().replace_file_with([record](const fs::path& target, const auto& produce,
+                                              const auto& options) -> std::expected<void, files::ReplaceFailure> {
+    if (target != record) return platform::process_environment().replace_file_pieces(target, produce, options);
+    return std::unexpected(files::ReplaceFailure{files::ReplaceStep::WriteTemporary, fs::path(target.string() + ".tmp"),
+                                                 EEXIST, std::system_category().message(EEXIST)});
+  });
+  auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", app().environment());
+  app_->settings().replace_file_with({});
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法写入临时 JSON 文件 ")) << run.error();
   EXPECT_EQ((*load_pdf_run(job(), LangKey("zh-CN")))->state, "running");
 }
 
 TEST(RunRecordOperations, CreateLeaseAndSortedPages) {
-  PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job", "en", "retranslate-all", {3, 4}, "s",
-                                                  platform::process_environment());
+  test::TestEnvironment env;
+  env.clock_reads(1'700'000'000'123);
+  PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job", "en", "retranslate-all", {3, 4}, "s", env);
   EXPECT_EQ(run.state, "running");
   EXPECT_TRUE(pdf_run_is_active(run));
-  EXPECT_EQ(run.started_at, run.lease_updated_at);
-  EXPECT_EQ(run.started_at, run.updated_at);
-  touch_pdf_run_lease(run, platform::process_environment());
-  EXPECT_EQ(run.lease_updated_at, run.updated_at);
+  EXPECT_EQ(run.started_at, "1700000000123");
+  EXPECT_EQ(run.lease_updated_at, "1700000000123");
+  EXPECT_EQ(run.updated_at, "1700000000123");
+  env.clock_reads(1'700'000'000'456);
+  touch_pdf_run_lease(run, env);
+  EXPECT_EQ(run.started_at, "1700000000123");
+  EXPECT_EQ(run.lease_updated_at, "1700000000456");
+  EXPECT_EQ(run.updated_at, "1700000000456");
 
   std::vector<std::uint32_t> pages{5, 2};
   insert_sorted_page(pages, 3);
