@@ -125,7 +125,7 @@ std::string make_pdf_job(const commands::Dispatcher& dispatcher, const fs::path&
       p.last_run_id = "run-pdf-1700000000000";
       state.pages.push_back(std::move(p));
     }
-    if (!pdf_pages::save_pdf_page_state(dir, lang, state)) return {};
+    if (!pdf_pages::save_pdf_page_state(dir, lang, state, platform::process_environment())) return {};
   }
   return id;
 }

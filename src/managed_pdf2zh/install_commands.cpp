@@ -4,7 +4,6 @@
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker_lifecycle.h"
-#include "platform/clock.h"
 #include "platform/try.h"
 
 // The phase is written as its text; the front end reads it as a string.
@@ -45,7 +44,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pdf2zh_pack(commands::Ap
   Pdf2zhInstallProgress started = initial_pdf2zh_install_progress();
   started.phase = Pdf2zhInstallPhase::Preflight;
   started.bytes_total = resolve_pdf2zh_pack_size(profile, options, app.environment()).value_or(0);
-  started.started_at = clock::unix_ms_text();
+  started.started_at = app.environment().unix_ms_text();
   started.message = "正在准备 PDF 版面处理组件安装…";
   VELMORA_TRY_ASSIGN(Pdf2zhInstallLease lease, registry.admit(std::move(started)));
   emit_pdf2zh_install_progress(app, registry);

@@ -12,7 +12,6 @@
 #include "commands/process_log.h"
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/try.h"
 
@@ -98,7 +97,8 @@ PackSwapGuard::~PackSwapGuard() {
   if (previous_) restore_previous(pack_dir_, *previous_);
 }
 
-std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& pack_root, const fs::path& pack_dir) {
+std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& pack_root, const fs::path& pack_dir,
+                                                               const platform::Environment& env) {
   const fs::path parent = pack_dir.parent_path();
   if (parent.empty()) return std::unexpected(std::string("PDF 组件目录缺少父目录。"));
   std::error_code ec;
@@ -109,7 +109,7 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& p
     std::string name = pack_dir.filename().string();
     if (name.empty()) name = "pack";
     fs::path kept =
-        parent / ("." + name + ".previous-" + std::to_string(::getpid()) + "-" + std::to_string(clock::unix_ms_now()));
+        parent / ("." + name + ".previous-" + std::to_string(::getpid()) + "-" + std::to_string(env.unix_ms_now()));
     fs::rename(pack_dir, kept, ec);
     if (ec) return std::unexpected("无法保留当前 PDF 组件用于回滚: " + ec.message());
     previous = std::move(kept);

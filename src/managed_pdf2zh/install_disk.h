@@ -49,10 +49,11 @@ class PackSwapGuard {
   bool active_ = true;
 };
 
-// Keeps an existing pack folder as ".<name>.previous-<pid>-<ms>" beside it, then renames the
-// extracted pack root into its place (putting the previous one back when that fails).
+// Keeps an existing pack folder as ".<name>.previous-<pid>-<ms>" beside it (`env`'s clock), then
+// renames the extracted pack root into its place (putting the previous one back when that fails).
 std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const std::filesystem::path& pack_root,
-                                                               const std::filesystem::path& pack_dir);
+                                                               const std::filesystem::path& pack_dir,
+                                                               const platform::Environment& env);
 
 // Deletes a folder; while refused with a permission error and still there, up to 20 more tries
 // 250 ms apart (env's Wait::pack_delete_retry).

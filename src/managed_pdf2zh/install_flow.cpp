@@ -295,7 +295,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
     if (stale > 0)
       commands::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
   }
-  VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir));
+  VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir, env));
   staging_guard.end();
 
   // 27-29: bytecode caches, checkpoint E, the installed record.
@@ -303,8 +303,9 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
     VELMORA_TRY(remove_python_bytecode_caches(paths.pack_dir, flag));
   }
   if (flag.load()) return cancelled();
-  VELMORA_TRY_ASSIGN(ManifestSwapGuard record, write_pdf2zh_install_record(paths, profile, source, declared_size,
-                                                                           digest_text, custom, capabilities, stats));
+  VELMORA_TRY_ASSIGN(ManifestSwapGuard record,
+                     write_pdf2zh_install_record(paths, profile, source, declared_size, digest_text, custom,
+                                                 capabilities, stats, env));
 
   // 30-32: commit; nothing can fail any more.
   swap.commit();

@@ -86,7 +86,8 @@ std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& reco
 std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
     std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
-    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats) {
+    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats,
+    const platform::Environment& env) {
   Pdf2zhPackManifestRecord record;
   record.profile_id = std::string(profile.id);
   record.pack_filename = std::string(profile.pack_filename);
@@ -97,7 +98,7 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
   record.symlink_count = stats.symlink_count;
   record.max_single_file_bytes = stats.largest_file_bytes;
   record.source_url = redact_url_credentials(source_url);
-  record.installed_at = clock::unix_ms_text();
+  record.installed_at = env.unix_ms_text();
   record.custom_pack = custom_pack;
   record.engine_capability_schema_version = capabilities.schema_version;
   record.engine_contract_version = capabilities.engine_contract_version;

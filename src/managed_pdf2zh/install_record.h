@@ -17,6 +17,7 @@
 #include "managed_pdf2zh/capabilities.h"
 #include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/pack_paths.h"
+#include "platform/environment.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_pdf2zh {
@@ -82,11 +83,12 @@ std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& reco
 
 // Writes manifest.json through ".installed.json.tmp-<pid>-<ns>", keeping an existing record as
 // ".installed.json.previous-<same>" for rollback. `source_url` goes in with its credentials
-// redacted. On failure the record path holds what it held before.
+// redacted; installedAt is `env`'s clock. On failure the record path holds what it held before.
 std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
     std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
-    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats);
+    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats,
+    const platform::Environment& env);
 
 // Commits: the kept previous record is deleted (a failure is only logged).
 void finish_pdf2zh_record_swap(ManifestSwapGuard& guard);

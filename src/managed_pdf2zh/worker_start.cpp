@@ -186,7 +186,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
       fmt::format("[pdf2zh-worker] === spawn ===\n[pdf2zh-worker]   python:  {}\n[pdf2zh-worker]   script:  {}\n"
                   "[pdf2zh-worker]   cwd:     {}\n[pdf2zh-worker]   model:   {}\n[pdf2zh-worker]   assets:  {}",
                   python.string(), script.string(), worker_dir.string(), model.string(), assets.string()));
-  auto child = process::spawn(options);
+  auto child = app.environment().spawn(options);
   if (!child) return fail("启动 pdf2zh worker 失败: " + child.error());
   commands::log_line(fmt::format("[pdf2zh-worker]   pid:     {}", child->pid() > 0 ? child->pid() : 0));
   for (auto [fd, message] : {std::pair{child->stdin_fd(), "pdf2zh worker stdin 不可用。"},

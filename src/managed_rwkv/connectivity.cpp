@@ -295,7 +295,8 @@ bool is_public_category(const std::optional<std::string>& category) {
 ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimeProfile& profile,
                                                       LoopbackProbeSummary summary,
                                                       std::vector<NetworkProfileInfo> network_profiles,
-                                                      std::vector<FirewallProfileInfo> firewall_profiles) {
+                                                      std::vector<FirewallProfileInfo> firewall_profiles,
+                                                      const platform::Environment& app_env) {
   static constexpr std::string_view kA1 = "重新启动本地运行时，并查看运行时日志的最后 80 行。";
   static constexpr std::string_view kA2 = "确认没有其他进程占用 Velmora 分配的端口。";
   static constexpr std::string_view kB1 = "先把当前 Wi-Fi/以太网网络从 Public 改为 Private，然后重启 Velmora 再试。";
@@ -344,7 +345,7 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
     report.recommended_actions = {std::string(kC1), std::string(kC2), std::string(kC3)};
   }
   report.platform = std::string(kPlatformOs) + "-" + std::string(kPlatformArch);
-  report.checked_at = format_utc_timestamp();
+  report.checked_at = format_utc_timestamp(app_env);
   report.target_profile_id = std::string(profile.id);
   report.target_runtime_label = std::string(profile.runtime_label);
   report.target_bind_host = host;
@@ -358,13 +359,14 @@ ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimePr
 }
 
 ConnectivityDiagnosticsReport collect_connectivity_diagnostics(const RuntimeEnvironment& env,
-                                                               const ManagedRwkvRuntimeProfile& profile) {
+                                                               const ManagedRwkvRuntimeProfile& profile,
+                                                               const platform::Environment& app_env) {
   LoopbackProbeSummary summary = probe_loopback_hosts(env, profile);
   std::vector<NetworkProfileInfo> networks;
   if (auto value = run_powershell(env, kNetworkProfileQuery)) networks = parse_network_profiles(*value);
   std::vector<FirewallProfileInfo> firewalls;
   if (auto value = run_powershell(env, kFirewallProfileQuery)) firewalls = parse_firewall_profiles(*value);
-  return classify_loopback_issue(profile, std::move(summary), std::move(networks), std::move(firewalls));
+  return classify_loopback_issue(profile, std::move(summary), std::move(networks), std::move(firewalls), app_env);
 }
 
 std::string serialize_connectivity_diagnostics(const ConnectivityDiagnosticsReport& report) {
@@ -372,10 +374,10 @@ std::string serialize_connectivity_diagnostics(const ConnectivityDiagnosticsRepo
 }
 
 std::expected<ConnectivityDiagnosticsReport, std::string> diagnose_managed_rwkv_connectivity(
-    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id) {
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id, const platform::Environment& app_env) {
   auto profile = resolve_managed_rwkv_profile(profile_id);
   if (!profile) return std::unexpected(std::move(profile).error());
-  return collect_connectivity_diagnostics(env, **profile);
+  return collect_connectivity_diagnostics(env, **profile, app_env);
 }
 
 }  // namespace velmora::managed_rwkv

@@ -23,6 +23,7 @@
 
 #include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "platform/process.h"
@@ -112,14 +113,17 @@ bool is_public_category(const std::optional<std::string>& category);
 ConnectivityDiagnosticsReport classify_loopback_issue(const ManagedRwkvRuntimeProfile& profile,
                                                       LoopbackProbeSummary summary,
                                                       std::vector<NetworkProfileInfo> network_profiles,
-                                                      std::vector<FirewallProfileInfo> firewall_profiles);
+                                                      std::vector<FirewallProfileInfo> firewall_profiles,
+                                                      const platform::Environment& app_env);
+// `app_env` is the app's environment (its clock stamps the report).
 ConnectivityDiagnosticsReport collect_connectivity_diagnostics(const RuntimeEnvironment& env,
-                                                               const ManagedRwkvRuntimeProfile& profile);
+                                                               const ManagedRwkvRuntimeProfile& profile,
+                                                               const platform::Environment& app_env);
 std::string serialize_connectivity_diagnostics(const ConnectivityDiagnosticsReport& report);
 
 // The command: the report, or the profile resolution's error.
 [[nodiscard]] std::expected<ConnectivityDiagnosticsReport, std::string> diagnose_managed_rwkv_connectivity(
-    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id);
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id, const platform::Environment& app_env);
 
 }  // namespace velmora::managed_rwkv
 

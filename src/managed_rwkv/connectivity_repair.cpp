@@ -63,13 +63,14 @@ std::string build_elevated_repair_command(std::string_view script_path) {
 }
 
 std::expected<void, std::string> run_elevated_loopback_repair(const RuntimeEnvironment& env,
-                                                              const std::vector<std::string>& aliases, bool elevate) {
+                                                              const std::vector<std::string>& aliases, bool elevate,
+                                                              const platform::Environment& app_env) {
   if (aliases.empty()) return {};
   const std::string script = build_loopback_repair_script(aliases);
   if (!elevate) return run_powershell_with_timeout(env, script, kPlainLimit);
 
   std::string stamp;
-  for (char c : format_utc_timestamp()) {
+  for (char c : format_utc_timestamp(app_env)) {
     if (c != ':') stamp += c;
   }
   auto temp = app_dirs::temp_dir();
@@ -85,9 +86,10 @@ std::expected<void, std::string> run_elevated_loopback_repair(const RuntimeEnvir
 }
 
 ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env,
-                                                     const ManagedRwkvRuntimeProfile& profile) {
+                                                     const ManagedRwkvRuntimeProfile& profile,
+                                                     const platform::Environment& app_env) {
   ConnectivityRepairResult result;
-  ConnectivityDiagnosticsReport first = collect_connectivity_diagnostics(env, profile);
+  ConnectivityDiagnosticsReport first = collect_connectivity_diagnostics(env, profile, app_env);
   if (first.target_loopback_ok) {
     result.ok = true;
     result.message = "本机连接已经恢复，无需修复。";
@@ -101,17 +103,17 @@ ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& e
     return result;
   }
   std::string failure;
-  if (auto plain = run_elevated_loopback_repair(env, aliases, false)) {
+  if (auto plain = run_elevated_loopback_repair(env, aliases, false, app_env)) {
     result.changed = true;
   } else {
     result.elevated = true;
-    if (auto elevated = run_elevated_loopback_repair(env, aliases, true)) {
+    if (auto elevated = run_elevated_loopback_repair(env, aliases, true, app_env)) {
       result.changed = true;
     } else {
       failure = plain.error() + "; elevated repair failed: " + elevated.error();
     }
   }
-  result.diagnostics = collect_connectivity_diagnostics(env, profile);
+  result.diagnostics = collect_connectivity_diagnostics(env, profile, app_env);
   result.ok = result.diagnostics.target_loopback_ok;
   if (!result.changed) result.message = "Velmora 没能自动修复本机连接。" + failure;
   else if (result.ok) result.message = "已修复本机连接。Velmora 可以重新启动本地翻译引擎。";
@@ -120,10 +122,10 @@ ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& e
 }
 
 std::expected<ConnectivityRepairResult, std::string> repair_managed_rwkv_connectivity(
-    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id) {
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id, const platform::Environment& app_env) {
   auto profile = resolve_managed_rwkv_profile(profile_id);
   if (!profile) return std::unexpected(std::move(profile).error());
-  return repair_loopback_for_profile(env, **profile);
+  return repair_loopback_for_profile(env, **profile, app_env);
 }
 
 }  // namespace velmora::managed_rwkv

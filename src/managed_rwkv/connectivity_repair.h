@@ -38,16 +38,19 @@ std::string build_elevated_repair_command(std::string_view script_path);
 
 // Runs the repair script, plainly (8 s) or elevated through a temporary script file (90 s); an
 // empty list succeeds at once.
+// The elevated script's name carries `app_env`'s time.
 [[nodiscard]] std::expected<void, std::string> run_elevated_loopback_repair(const RuntimeEnvironment& env,
                                                                             const std::vector<std::string>& aliases,
-                                                                            bool elevate);
+                                                                            bool elevate,
+                                                                            const platform::Environment& app_env);
 
 ConnectivityRepairResult repair_loopback_for_profile(const RuntimeEnvironment& env,
-                                                     const ManagedRwkvRuntimeProfile& profile);
+                                                     const ManagedRwkvRuntimeProfile& profile,
+                                                     const platform::Environment& app_env);
 
 // The command: the result, or the profile resolution's error.
 [[nodiscard]] std::expected<ConnectivityRepairResult, std::string> repair_managed_rwkv_connectivity(
-    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id);
+    const RuntimeEnvironment& env, const std::optional<std::string>& profile_id, const platform::Environment& app_env);
 
 }  // namespace velmora::managed_rwkv
 

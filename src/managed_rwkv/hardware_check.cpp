@@ -76,6 +76,7 @@ ManagedRwkvHardwareSupport judge_gpu_output(std::string_view output) {
 }
 
 ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile,
+                                                       const platform::Environment& env,
                                                        std::chrono::milliseconds limit) {
   if (profile.kind != ManagedRwkvRuntimeKind::RwkvLightning) {
     return {true, std::nullopt, std::nullopt, std::string(profile.hardware_requirement)};
@@ -88,7 +89,7 @@ ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeP
   process::SpawnOptions options;
   options.program = *tool;
   options.args = {"--query-gpu=name,compute_cap", "--format=csv,noheader,nounits"};
-  auto run = process::run_captured(std::move(options), limit);
+  auto run = env.run_captured(std::move(options), limit);
   if (!run || run->timed_out || !run->status) return unsupported(kUnreadable);
   if (!run->status->success()) return unsupported(kDriverFailed);
   return judge_gpu_output(run->out);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_rwkv {
@@ -44,8 +45,10 @@ ManagedRwkvHardwareSupport judge_gpu_output(std::string_view output);
 // How long nvidia-smi may run before it is killed and counts as unreadable.
 inline constexpr std::chrono::milliseconds kNvidiaSmiTimeLimit{10'000};
 
-// A tool still running after `limit` is killed and counts as unreadable.
+// The tool runs as a child of `env`; still running after `limit`, it is killed and counts as
+// unreadable.
 ManagedRwkvHardwareSupport check_managed_rwkv_hardware(const ManagedRwkvRuntimeProfile& profile,
+                                                       const platform::Environment& env,
                                                        std::chrono::milliseconds limit = kNvidiaSmiTimeLimit);
 
 }  // namespace velmora::managed_rwkv

@@ -14,11 +14,12 @@ using Phase = ManagedRwkvInstallPhase;
 
 // Admission: exactly one of two concurrent calls gets through.
 std::expected<ManagedRwkvInstallLease, std::string> begin_managed_rwkv_install(InstallRegistry& registry,
-                                                                               std::uint64_t model_size) {
+                                                                               std::uint64_t model_size,
+                                                                               const platform::Environment& env) {
   ManagedRwkvInstallProgress p;
   p.phase = Phase::Preflight;
   p.bytes_total = model_size;
-  p.started_at = format_utc_timestamp();
+  p.started_at = format_utc_timestamp(env);
   p.message = "正在准备下载…";
   return registry.admit(std::move(p));
 }
@@ -47,7 +48,7 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
   // 1-3. Profile, hardware, paths.
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* found, resolve_managed_rwkv_profile(options.profile_id));
   const ManagedRwkvRuntimeProfile& profile = *found;
-  if (auto refusal = hooks.hardware_refusal(profile)) return std::unexpected(*refusal);
+  if (auto refusal = hooks.hardware_refusal(profile, app.environment())) return std::unexpected(*refusal);
   VELMORA_TRY_ASSIGN(const ManagedRwkvPaths paths, resolve_managed_rwkv_paths(app, profile));
   // Values this build cannot know are asked for before anything is touched.
   const ResolvedModel model = resolve_model(profile, options, app.environment());
@@ -66,7 +67,8 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
   }
 
   // 5-6. Admission.
-  VELMORA_TRY_ASSIGN(const ManagedRwkvInstallLease lease, begin_managed_rwkv_install(registry, model.size_bytes));
+  VELMORA_TRY_ASSIGN(const ManagedRwkvInstallLease lease,
+                     begin_managed_rwkv_install(registry, model.size_bytes, app.environment()));
   const std::shared_ptr<std::atomic<bool>>& cancel = lease.flag();
   emit_managed_rwkv_install_progress(app, registry);
 

@@ -17,6 +17,7 @@
 #include "managed_rwkv/install_options.h"
 #include "managed_rwkv/install_registry.h"
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 
 namespace velmora::commands {
 class AppHandle;
@@ -29,7 +30,8 @@ class ManagedRwkvRuntimeRegistry;
 // What the install needs of the runtime lifecycle.
 struct RuntimeLifecycleHooks {
   // The hardware check of the profile: none when supported, else the message to refuse with.
-  std::function<std::optional<std::string>(const ManagedRwkvRuntimeProfile&)> hardware_refusal;
+  std::function<std::optional<std::string>(const ManagedRwkvRuntimeProfile&, const platform::Environment&)>
+      hardware_refusal;
   // Under the runtime registry's lock: records the profile as the registry's, stops and reaps
   // the registered runtime whatever its profile, and marks the registry stopped.
   std::function<void(ManagedRwkvRuntimeRegistry&, const ManagedRwkvRuntimeProfile&)> stop_registered;

@@ -8,8 +8,9 @@ namespace velmora::managed_rwkv {
 
 RuntimeLifecycleHooks default_runtime_lifecycle_hooks() {
   RuntimeLifecycleHooks hooks;
-  hooks.hardware_refusal = [](const ManagedRwkvRuntimeProfile& profile) -> std::optional<std::string> {
-    ManagedRwkvHardwareSupport hardware = check_managed_rwkv_hardware(profile);
+  hooks.hardware_refusal = [](const ManagedRwkvRuntimeProfile& profile,
+                              const platform::Environment& env) -> std::optional<std::string> {
+    ManagedRwkvHardwareSupport hardware = check_managed_rwkv_hardware(profile, env);
     if (hardware.supported) return std::nullopt;
     return std::move(hardware.message);
   };

@@ -119,18 +119,18 @@ commands::CommandResult logs_summary_command(const commands::CommandContext& ctx
   return commands::answer_with(get_managed_rwkv_runtime_logs_summary(ctx.app(), profile_id_arg(args)));
 }
 
-commands::CommandResult hardware_command(const commands::CommandContext&, const commands::CommandArgs&) {
-  return commands::Answer::json(check_managed_rwkv_hardware(default_runtime_profile()));
+commands::CommandResult hardware_command(const commands::CommandContext& ctx, const commands::CommandArgs&) {
+  return commands::Answer::json(check_managed_rwkv_hardware(default_runtime_profile(), ctx.environment()));
 }
 
 commands::CommandResult diagnose_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(
-      diagnose_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(), profile_id_arg(args)));
+  return commands::answer_with(diagnose_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(),
+                                                                  profile_id_arg(args), ctx.environment()));
 }
 
 commands::CommandResult repair_command(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::answer_with(
-      repair_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(), profile_id_arg(args)));
+  return commands::answer_with(repair_managed_rwkv_connectivity(ctx.state(kRuntimeRegistryState).environment(),
+                                                                profile_id_arg(args), ctx.environment()));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ namespace velmora::managed_rwkv {
 
 std::expected<std::string, std::string> write_model_manifest(const ManagedRwkvPaths& paths,
                                                              const ManagedRwkvRuntimeProfile& profile,
-                                                             const ResolvedModel& model, const std::string& source) {
+                                                             const ResolvedModel& model, const std::string& source,
+                                                             const platform::Environment& env) {
   ModelManifest manifest{1,
                          std::string(profile.id),
                          std::string(profile.provider_id),
@@ -70,7 +71,7 @@ std::expected<std::string, std::string> write_model_manifest(const ManagedRwkvPa
                          model.sha256,
                          model.size_bytes,
                          source,
-                         format_utc_timestamp()};
+                         format_utc_timestamp(env)};
   const std::string text = json::write_text(manifest, json::Style::Pretty);
   if (auto written = replace_file(paths.model_manifest, text); !written) {
     return std::unexpected("写入 manifest 失败: " + written.error());
@@ -313,7 +314,7 @@ ModelInstall::Step<ManagedRwkvInstallResult> ModelInstall::record(const std::str
       p.message = "写入安装清单…";
     });
   }
-  auto manifest = write_model_manifest(paths_, run_.profile, model_, source);
+  auto manifest = write_model_manifest(paths_, run_.profile, model_, source, run_.app.environment());
   if (!manifest) return std::unexpected(failed(std::move(manifest).error()));
   mark_managed_rwkv_install_done(run_.registry, installed ? "本地 RWKV 模型已就绪。" : "模型已就绪。",
                                  model_.size_bytes);

@@ -18,6 +18,7 @@
 #include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 
 namespace velmora::commands {
 class AppHandle;
@@ -102,6 +103,7 @@ class ModelInstall {
 [[nodiscard]] std::expected<std::string, std::string> write_model_manifest(const ManagedRwkvPaths& paths,
                                                                            const ManagedRwkvRuntimeProfile& profile,
                                                                            const ResolvedModel& model,
-                                                                           const std::string& source);
+                                                                           const std::string& source,
+                                                                           const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv

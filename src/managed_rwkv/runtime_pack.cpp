@@ -265,8 +265,9 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
       if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
     }
     if (auto layout = check_runtime_pack_layout(staged, profile); !layout) return layout;
-    if (auto devices = check_llama_cpp_runtime_layout(staged, profile, run.timeouts); !devices) return devices;
-    return write_runtime_manifest(staged, profile, source, *expected_size, *expected_digest);
+    if (auto devices = check_llama_cpp_runtime_layout(staged, profile, run.timeouts, run.app.environment()); !devices)
+      return devices;
+    return write_runtime_manifest(staged, profile, source, *expected_size, *expected_digest, run.app.environment());
   }();
   if (!prepared) {
     remove_folder_quietly(staging);

@@ -67,13 +67,14 @@ std::expected<void, std::string> check_runtime_pack_layout(const ManagedRwkvPath
 
 std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwkvPaths& paths,
                                                                 const ManagedRwkvRuntimeProfile& profile,
-                                                                const DownloadTimeouts& limits) {
+                                                                const DownloadTimeouts& limits,
+                                                                const platform::Environment& env) {
   if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp) return {};
   process::SpawnOptions options;
   options.program = *paths.sidecar;
   options.args = {"--list-devices"};
   const std::uint64_t limit_ms = limits.device_listing_ms;
-  auto run = process::run_captured(options, std::chrono::milliseconds(limit_ms));
+  auto run = env.run_captured(options, std::chrono::milliseconds(limit_ms));
   if (!run) return std::unexpected("无法检测 Vulkan 设备: " + run.error());
   if (run->timed_out) {
     return std::unexpected("无法检测 Vulkan 设备: --list-devices 未在 " + std::to_string(limit_ms / 1000) +
@@ -91,14 +92,15 @@ std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwk
 std::expected<void, std::string> write_runtime_manifest(const ManagedRwkvPaths& paths,
                                                         const ManagedRwkvRuntimeProfile& profile,
                                                         const std::string& source, std::uint64_t expected_size,
-                                                        const std::string& expected_sha256) {
+                                                        const std::string& expected_sha256,
+                                                        const platform::Environment& env) {
   RuntimeManifest manifest{1,
                            std::string(profile.id),
                            std::string(profile.runtime_archive_filename.value_or("")),
                            expected_sha256,
                            expected_size,
                            source,
-                           format_utc_timestamp()};
+                           format_utc_timestamp(env)};
   const std::string text = json::write_text(manifest, json::Style::Pretty);
   if (auto written = replace_file(*paths.runtime_manifest, text); !written) {
     return std::unexpected("写入 Windows runtime manifest 失败: " + written.error());

@@ -9,6 +9,7 @@
 #include "managed_rwkv/runtime_environment.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 
 namespace velmora::managed_rwkv {
 
@@ -19,12 +20,11 @@ namespace velmora::managed_rwkv {
 // `limits`) and passes when its output names "Vulkan". Profiles of other kinds pass unchecked.
 [[nodiscard]] std::expected<void, std::string> check_llama_cpp_runtime_layout(const ManagedRwkvPaths& paths,
                                                                               const ManagedRwkvRuntimeProfile& profile,
-                                                                              const DownloadTimeouts& limits);
+                                                                              const DownloadTimeouts& limits,
+                                                                              const platform::Environment& env);
 
-[[nodiscard]] std::expected<void, std::string> write_runtime_manifest(const ManagedRwkvPaths& paths,
-                                                                      const ManagedRwkvRuntimeProfile& profile,
-                                                                      const std::string& source,
-                                                                      std::uint64_t expected_size,
-                                                                      const std::string& expected_sha256);
+[[nodiscard]] std::expected<void, std::string> write_runtime_manifest(
+    const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfile& profile, const std::string& source,
+    std::uint64_t expected_size, const std::string& expected_sha256, const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv

@@ -13,7 +13,6 @@
 
 #include "commands/app_handle.h"
 #include "commands/process_log.h"
-#include "platform/clock.h"
 #include "platform/install_io.h"
 
 namespace velmora::managed_rwkv {
@@ -216,6 +215,6 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
   return fs::path(path.string() + std::string(suffix));
 }
 
-std::string format_utc_timestamp() { return clock::now_utc_iso8601(); }
+std::string format_utc_timestamp(const platform::Environment& env) { return env.now_utc_iso8601(); }
 
 }  // namespace velmora::managed_rwkv

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "managed_rwkv/runtime_profile.h"
+#include "platform/environment.h"
 #include "platform/sha256.h"
 
 namespace velmora::commands {
@@ -89,7 +90,7 @@ std::string to_hex_lower(std::span<const std::uint8_t> bytes);
 // The path's text with `suffix` appended to its last component.
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
-// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (a clock before 1970 gives the epoch).
-std::string format_utc_timestamp();
+// `env`'s current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (a clock before 1970 gives the epoch).
+std::string format_utc_timestamp(const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv

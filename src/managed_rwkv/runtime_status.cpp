@@ -146,7 +146,7 @@ std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const co
   ManagedRwkvStaticStatus status;
   status.profile = &profile;
   VELMORA_TRY_ASSIGN(status.paths, resolve_managed_rwkv_paths(app, profile));
-  status.hardware = check_managed_rwkv_hardware(profile);
+  status.hardware = check_managed_rwkv_hardware(profile, app.environment());
 
   std::optional<fs::path> resources;
   if (auto dir = app_dirs::resource_dir()) resources = *dir;

@@ -373,7 +373,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       }
     }
 
-    auto child = process::spawn(options);
+    auto child = env.spawn(options);
     if (!child) return fail("无法启动 sidecar 进程: " + child.error() + "\n日志文件: " + log_text);
     const std::uint32_t pid = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
     commands::log_line(fmt::format("[rwkv-lifecycle]   pid:     {}", pid));
@@ -381,7 +381,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     record.port = *port;
     record.base_url = base_url;
     record.pid = pid;
-    record.started_at = format_utc_timestamp();
+    record.started_at = format_utc_timestamp(env);
     record.last_error.reset();
     lock.unlock();
 
@@ -396,7 +396,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       result.port = record.port.value_or(*port);
       result.base_url = record.base_url.value_or(base_url);
       result.started_at =
-          record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp();
+          record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp(env);
       result.command = std::move(argv);
       result.message = std::string(gpu_layers ? kRuntimeReadyCpuFallbackMessage : kRuntimeReadyMessage);
       return result;

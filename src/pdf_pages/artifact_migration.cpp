@@ -127,8 +127,8 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
 
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const fs::path& job_dir,
-                                                                   PdfPageTranslationState& state,
-                                                                   const LangKey& lang) {
+                                                                   PdfPageTranslationState& state, const LangKey& lang,
+                                                                   const platform::Environment& env) {
   expect_page_state_lock(page_state_lock, job_dir, lang);
   auto cleaned = cleanup_compression_temp_files(job_dir, lang);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
@@ -149,7 +149,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
         page.artifact_bytes.reset();
         page.artifact_compression_error.reset();
         page.error.reset();
-        page.updated_at = jobs::now_millis_string();
+        page.updated_at = env.unix_ms_text();
         changed = true;
       }
       continue;
@@ -177,7 +177,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
       page.artifact_bytes.reset();
       page.artifact_compression_error.reset();
       page.error.reset();
-      page.updated_at = jobs::now_millis_string();
+      page.updated_at = env.unix_ms_text();
       changed = true;
       continue;
     }
@@ -186,8 +186,8 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
       ec = jobs::create_job_subfolders(job_dir, target.parent_path());
       if (ec) return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
       // Through a temporary sibling, so the current place holds a whole file at every moment.
-      fs::path temporary = target.parent_path() /
-                           ("." + target.filename().string() + "." + jobs::now_millis_string() + ".migrate.tmp.pdf");
+      fs::path temporary =
+          target.parent_path() / ("." + target.filename().string() + "." + env.unix_ms_text() + ".migrate.tmp.pdf");
       fs::copy_file(*found, temporary, fs::copy_options::overwrite_existing, ec);
       if (!ec && std::rename(temporary.c_str(), target.c_str()) != 0) ec.assign(errno, std::generic_category());
       if (ec) {
@@ -199,9 +199,9 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     }
     if (page.translated_pdf_path != current) {
       page.translated_pdf_path = current;
-      page.artifact_version = jobs::now_millis_string();
+      page.artifact_version = env.unix_ms_text();
       page.error.reset();
-      page.updated_at = jobs::now_millis_string();
+      page.updated_at = env.unix_ms_text();
       changed = true;
     }
     if (auto size = fs::file_size(target, ec); !ec && page.artifact_bytes != size) {
@@ -226,7 +226,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     }
     for (std::uint32_t n : adopt) {
       if (!recorded.insert(n).second) continue;
-      record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt, std::nullopt);
+      record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt, std::nullopt, env);
       // Its size now, so the next migration finds nothing left to change.
       std::error_code size_ec;
       if (auto size = fs::file_size(job_dir / translated_page_rel_path(lang, n), size_ec); !size_ec) {

@@ -25,7 +25,8 @@ namespace velmora::pdf_pages {
 // record. Runs cleanup_compression_temp_files first.
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const std::filesystem::path& job_dir,
-                                                                   PdfPageTranslationState& state, const LangKey& lang);
+                                                                   PdfPageTranslationState& state, const LangKey& lang,
+                                                                   const platform::Environment& env);
 
 // Deletes recompression outputs of the language's folder and settles backups: a backup goes
 // back over its page file when that is missing or is not a one-page PDF (the first usable backup

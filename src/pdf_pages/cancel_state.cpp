@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include "platform/clock.h"
-
 namespace velmora::pdf_pages {
 
-std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state() {
+std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state(const platform::Environment& env) {
   return std::make_shared<PdfTranslationCancelState>("session-" + std::to_string(::getpid()) + "-" +
-                                                     clock::unix_ms_text());
+                                                     env.unix_ms_text());
 }
 
 void PdfTranslationCancelState::stop(ActivePdfRun& run) {

@@ -17,6 +17,7 @@
 
 #include "commands/state_store.h"
 #include "pdf_pages/cancel_signal.h"
+#include "platform/environment.h"
 #include "platform/mutex.h"
 
 namespace velmora::pdf_runs {
@@ -69,8 +70,9 @@ class PdfTranslationCancelState {
   std::atomic<bool> run_in_progress_{false};
 };
 
-// A fresh slot: the session id of this process and this moment, no active run.
-std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state();
+// A fresh slot: the session id of this process and this moment (`env`'s clock), no active run.
+std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state(
+    const platform::Environment& env = platform::process_environment());
 
 // Its key among the application's shared states (one object, built at start-up).
 inline constexpr commands::StateKey<PdfTranslationCancelState> kCancelState{"PdfTranslationCancelState"};

@@ -11,9 +11,10 @@
 
 namespace velmora::pdf_pages {
 
-PdfTimelineEvent new_pdf_timeline_event(std::string_view job_id, std::string_view phase, std::string_view event) {
+PdfTimelineEvent new_pdf_timeline_event(std::string_view job_id, std::string_view phase, std::string_view event,
+                                        const platform::Environment& env) {
   PdfTimelineEvent e;
-  e.timestamp_ms = jobs::now_millis_string();
+  e.timestamp_ms = env.unix_ms_text();
   e.job_id = std::string(job_id);
   e.phase = std::string(phase);
   e.event = std::string(event);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/json/value.h"
 
 namespace velmora::pdf_pages {
@@ -30,8 +31,9 @@ struct PdfTimelineEvent {
   json::Value details;  // null: left out of the line
 };
 
-// schemaVersion 1, the current clock text, the three texts, nothing else set.
-PdfTimelineEvent new_pdf_timeline_event(std::string_view job_id, std::string_view phase, std::string_view event);
+// schemaVersion 1, `env`'s clock text, the three texts, nothing else set.
+PdfTimelineEvent new_pdf_timeline_event(std::string_view job_id, std::string_view phase, std::string_view event,
+                                        const platform::Environment& env);
 PdfTimelineEvent with_timeline_run_id(PdfTimelineEvent event, std::string_view run_id);
 PdfTimelineEvent with_timeline_target_lang(PdfTimelineEvent event, std::string_view target_lang);
 PdfTimelineEvent with_timeline_details(PdfTimelineEvent event, json::Value details);

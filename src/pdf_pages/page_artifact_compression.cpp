@@ -154,12 +154,13 @@ struct PageJob {
   const LangKey& lang;
   std::uint32_t page_count;
   const std::optional<std::string>& run_id;
-  const CompressionEnvironment& env;
+  const CompressionEnvironment& hooks;
+  const platform::Environment& env;
 };
 
 void append_event(const PageJob& job, std::string_view name, std::optional<std::uint32_t> page,
                   std::optional<std::uint64_t> duration, json::Object details) {
-  PdfTimelineEvent event = new_pdf_timeline_event(job.job_id, "artifact-compression", name);
+  PdfTimelineEvent event = new_pdf_timeline_event(job.job_id, "artifact-compression", name, job.env);
   event = with_timeline_target_lang(std::move(event), job.lang.lang());
   event.page_number = page;
   event.duration_ms = duration;
@@ -176,7 +177,7 @@ struct CompressionPaths {
 // Under the page-state lock: the paths of the candidate's artefact while it is still current.
 std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const CompressionCandidate& candidate) {
   auto lock = lock_page_state(job.job_dir, job.lang);
-  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
   if (!state) return std::nullopt;
   const PdfPageTranslation* page = find_current_compression_page(state->pages, job.run_id, candidate);
   if (!page) return std::nullopt;
@@ -184,7 +185,7 @@ std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const
   if (!artifact || !is_existing_regular_file(*artifact)) return std::nullopt;
   std::string name = artifact->filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name) || !artifact->has_parent_path()) return std::nullopt;
-  const std::string stamp = jobs::now_millis_string();
+  const std::string stamp = job.env.unix_ms_text();
   return CompressionPaths{*artifact, artifact->parent_path() / ("." + name + "." + stamp + ".compressing.tmp.pdf"),
                           artifact->parent_path() / ("." + name + "." + stamp + ".precompress.bak")};
 }
@@ -194,16 +195,16 @@ std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const
 template <class Change>
 void update_if_current(const PageJob& job, const CompressionCandidate& candidate, Change&& change) {
   auto lock = lock_page_state(job.job_dir, job.lang);
-  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang);
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
   if (!state) return;
   const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, candidate);
   if (!current) return;
   PdfPageTranslation* page = find_page(*state, current->page_number);
   change(*page);
-  page->updated_at = jobs::now_millis_string();
+  page->updated_at = job.env.unix_ms_text();
   // A lost save only leaves the record's compression fields behind its file, which is a whole
   // page either way; the next pass looks at the page again.
-  (void)save_pdf_page_state(job.job_dir, job.lang, *state);
+  (void)save_pdf_page_state(job.job_dir, job.lang, *state, job.env);
 }
 
 void record_compression_failure(const PageJob& job, const CompressionCandidate& candidate, const std::string& message) {
@@ -252,8 +253,8 @@ SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandi
       return SwapResult::Failed;
     }
   }
-  if (job.env.on_swap) job.env.on_swap();
-  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang);
+  if (job.hooks.on_swap) job.hooks.on_swap();
+  auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
   if (!state || !find_current_compression_page(state->pages, job.run_id, candidate)) {
     restore_backup_if_missing(paths);
     return SwapResult::NotCurrent;
@@ -286,7 +287,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   options.program = job.interpreter;
   options.args = {"-c", std::string(kScript), paths->artifact.string(), paths->temporary.string()};
   options.unset_env = {"PYTHONHOME", "PYTHONPATH"};
-  auto run = process::run_captured(options, std::nullopt);
+  auto run = job.env.run_captured(options, std::nullopt);
   if (!run) {
     remove_quietly(paths->temporary);
     return fail_with_event("无法启动 PyMuPDF 压缩器: " + run.error(), std::nullopt);
@@ -337,7 +338,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   std::uint64_t new_size = fs::file_size(paths->artifact, ec);
   if (ec) new_size = compressed;
   update_if_current(job, candidate, [&](PdfPageTranslation& page) {
-    page.artifact_version = jobs::now_millis_string();
+    page.artifact_version = job.env.unix_ms_text();
     page.artifact_compression = "compressed";
     page.artifact_bytes = new_size;
     page.artifact_compression_error.reset();
@@ -419,19 +420,19 @@ bool page_compression_running(std::string_view key) {
 namespace {
 
 // One pass under `work`: ends between pages when the job's work or every pass is stopped.
-void run_claimed_page_compression(const jobs::JobWorkClaim& work, const fs::path& job_dir, const fs::path& interpreter,
-                                  std::string_view job_id, const LangKey& lang, std::uint32_t source_page_count,
-                                  const std::optional<std::string>& run_id, const CompressionEnvironment& env) {
+void run_claimed_page_compression(const jobs::JobWorkClaim& work, const PdfJob& pdf_job, const fs::path& interpreter,
+                                  const std::optional<std::string>& run_id, const CompressionEnvironment& hooks) {
+  const fs::path& job_dir = pdf_job.job_dir;
   if (!is_dir(job_dir)) return;
   std::vector<CompressionCandidate> candidates;
   {
-    auto lock = lock_page_state(job_dir, lang);
-    auto state = load_pdf_page_state(job_dir, source_page_count, lang);
+    auto lock = lock_page_state(job_dir, pdf_job.lang);
+    auto state = load_pdf_page_state(job_dir, pdf_job.page_count, pdf_job.lang, pdf_job.env());
     if (!state) return;
     candidates = compression_candidates(state->pages, run_id);
   }
   if (candidates.empty()) return;
-  PageJob job{job_dir, interpreter, job_id, lang, source_page_count, run_id, env};
+  PageJob job{job_dir, interpreter, pdf_job.job_id, pdf_job.lang, pdf_job.page_count, run_id, hooks, pdf_job.env()};
   const Clock::time_point started = Clock::now();
   json::Array pages;
   for (const CompressionCandidate& c : candidates) pages.emplace_back(c.page_number);
@@ -450,13 +451,12 @@ void run_claimed_page_compression(const jobs::JobWorkClaim& work, const fs::path
 
 }  // namespace
 
-void run_page_compression(const fs::path& job_dir, const fs::path& interpreter, std::string_view job_id,
-                          const LangKey& lang, std::uint32_t source_page_count,
-                          const std::optional<std::string>& run_id, const CompressionEnvironment& env) {
-  if (!is_dir(job_dir)) return;
+void run_page_compression(const PdfJob& job, const fs::path& interpreter, const std::optional<std::string>& run_id,
+                          const CompressionEnvironment& env) {
+  if (!is_dir(job.job_dir)) return;
   // A deletion or a reset of the job ends the pass between pages and waits for it.
-  const jobs::JobWorkClaim work(job_dir, [] {});
-  run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, source_page_count, run_id, env);
+  const jobs::JobWorkClaim work(job.job_dir, [] {});
+  run_claimed_page_compression(work, job, interpreter, run_id, env);
 }
 
 void compress_page_artifacts(const commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
@@ -476,7 +476,7 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
   if (!interpreter || !is_existing_regular_file(*interpreter)) return;
   {
     auto lock = lock_page_state(pdf_job.job_dir, pdf_job.lang);
-    auto state = load_pdf_page_state(pdf_job.job_dir, pdf_job.page_count, pdf_job.lang);
+    auto state = load_pdf_page_state(pdf_job.job_dir, pdf_job.page_count, pdf_job.lang, pdf_job.env());
     if (!state || compression_candidates(state->pages, run_id).empty()) return;
   }
   std::string key = page_compression_key(pdf_job.job_id, pdf_job.lang);
@@ -494,10 +494,9 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
     platform::MutexLock guard(shared().running_mutex);
     ended.swap(shared().ended);
     try {
-      shared().threads.try_emplace(key, [work = std::move(work), job_dir = pdf_job.job_dir, interpreter = *interpreter,
-                                         job_id = pdf_job.job_id, lang = pdf_job.lang, count = pdf_job.page_count,
+      shared().threads.try_emplace(key, [work = std::move(work), job = pdf_job, interpreter = *interpreter,
                                          run_id = std::move(run_id), key, env = std::move(env)]() {
-        run_claimed_page_compression(work, job_dir, interpreter, job_id, lang, count, run_id, env);
+        run_claimed_page_compression(work, job, interpreter, run_id, env);
         release_page_compression(key);
       });
     } catch (const std::exception& e) { start_failure = e.what(); }

@@ -82,9 +82,9 @@ void compress_page_artifacts(const commands::AppHandle& app, std::string_view jo
 void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& job, std::optional<std::string> run_id,
                              CompressionEnvironment env = {});
 
-// The worker itself, on the caller's thread (compress_page_artifacts runs it on its own).
-void run_page_compression(const std::filesystem::path& job_dir, const std::filesystem::path& interpreter,
-                          std::string_view job_id, const LangKey& lang, std::uint32_t source_page_count,
+// The worker itself, on the caller's thread (compress_page_artifacts runs it on its own), for
+// `job` as counted.
+void run_page_compression(const PdfJob& job, const std::filesystem::path& interpreter,
                           const std::optional<std::string>& run_id, const CompressionEnvironment& env = {});
 
 enum class CompressionOutcome { Compressed, Skipped, Failed };

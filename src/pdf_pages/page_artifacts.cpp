@@ -112,12 +112,13 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const fs::pat
   return *count;
 }
 
-std::expected<void, std::string> save_translated_page_artifact(const fs::path& source, const fs::path& target) {
+std::expected<void, std::string> save_translated_page_artifact(const fs::path& source, const fs::path& target,
+                                                               const platform::Environment& env) {
   if (!target.has_parent_path()) return std::unexpected(std::string("译文页目标路径无父目录。"));
   std::error_code ec;
   std::string name = target.filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) name = "page.pdf";
-  const fs::path temporary = target.parent_path() / ("." + name + "." + jobs::now_millis_string() + ".tmp.pdf");
+  const fs::path temporary = target.parent_path() / ("." + name + "." + env.unix_ms_text() + ".tmp.pdf");
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     remove_quietly(temporary);
@@ -149,14 +150,15 @@ std::expected<void, std::string> save_translated_page_artifact(const fs::path& s
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::path& job_dir,
                                                                      PdfPageTranslationState& state,
                                                                      const LangKey& lang, std::string_view run_id,
-                                                                     const PdfPageResult& result) {
+                                                                     const PdfPageResult& result,
+                                                                     const platform::Environment& env) {
   const std::uint32_t page = result.page_number;
   if (result.status == "failed") {
     if (result.error) return std::unexpected(*result.error);
     return std::unexpected(fmt::format("PDF 第 {} 页 engine render failed。", page));
   }
   if (result.status == "no_text") {
-    record_page_outcome(state, page, "translated", std::nullopt, std::nullopt, run_id);
+    record_page_outcome(state, page, "translated", std::nullopt, std::nullopt, run_id, env);
     set_page_unit_stats(state, page, "no_text", result.source_unit_count, result.translated_unit_count,
                         result.fallback_unit_count, result.source_chars, result.translated_chars);
     return PageCommitOutcome{std::nullopt, "no_text", std::nullopt};
@@ -192,7 +194,8 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
     if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path())) {
       return std::unexpected("无法创建译文页目录: " + made.message());
     }
-    if (auto saved = save_translated_page_artifact(artifact, target); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_translated_page_artifact(artifact, target, env); !saved)
+      return std::unexpected(saved.error());
   }
   std::error_code ec;
   std::optional<std::uint64_t> size;
@@ -200,7 +203,7 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   if (!size) size = result.artifact_bytes;
   if (!size) return std::unexpected(fmt::format("PDF 第 {} 页 artifact 已提交但无法读取文件大小。", page));
 
-  record_page_outcome(state, page, "translated", record_path, std::nullopt, run_id);
+  record_page_outcome(state, page, "translated", record_path, std::nullopt, run_id, env);
   const std::string kind = result.fallback_unit_count > 0 ? "partial" : "translated";
   set_page_unit_stats(state, page, kind, result.source_unit_count, result.translated_unit_count,
                       result.fallback_unit_count, result.source_chars, result.translated_chars);
@@ -216,7 +219,7 @@ bool is_compression_leftover_of(std::string_view name, std::string_view page_fil
 }
 
 void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
-                          std::uint32_t page_number) {
+                          std::uint32_t page_number, const platform::Environment& env) {
   auto lock = lock_page_state(job_dir, lang);
   remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(lang, page_number));
   remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(lang, page_number));
@@ -235,7 +238,7 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
       if (ec) break;
     }
   }
-  record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt);
+  record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt, env);
 }
 
 bool holds_page_artifact(const PdfPageTranslation& record) {
@@ -243,16 +246,17 @@ bool holds_page_artifact(const PdfPageTranslation& record) {
 }
 
 bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
-                         std::uint32_t page_number, std::string message, std::string_view run_id) {
+                         std::uint32_t page_number, std::string message, std::string_view run_id,
+                         const platform::Environment& env) {
   PdfPageTranslation* record = find_page(state, page_number);
   if (!record || !find_translated_page_artifact(job_dir, state.pages, lang, page_number)) {
-    record_page_outcome(state, page_number, "failed", std::nullopt, std::move(message), std::string(run_id));
+    record_page_outcome(state, page_number, "failed", std::nullopt, std::move(message), std::string(run_id), env);
     return false;
   }
   record->status = "failed";
   record->result_kind = "failed";
   record->error = std::move(message) + " " + std::string(kKeptEarlierPageText);
-  record->updated_at = jobs::now_millis_string();
+  record->updated_at = env.unix_ms_text();
   record->last_run_id = std::string(run_id);
   return true;
 }

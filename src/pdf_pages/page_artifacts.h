@@ -61,14 +61,16 @@ struct PageCommitOutcome {
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::filesystem::path& job_dir,
                                                                      PdfPageTranslationState& state,
                                                                      const LangKey& lang, std::string_view run_id,
-                                                                     const PdfPageResult& result);
+                                                                     const PdfPageResult& result,
+                                                                     const platform::Environment& env);
 
 // Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
 // is a PDF of one page, and renames it over `target` (the old file stays until the rename, so
 // a failure never leaves the page without a file). The target's folder must exist. Holds no
 // lock; callers replacing a page of a job hold lock_page_state.
 std::expected<void, std::string> save_translated_page_artifact(const std::filesystem::path& source,
-                                                               const std::filesystem::path& target);
+                                                               const std::filesystem::path& target,
+                                                               const platform::Environment& env);
 
 // The page count of a file with the PDF object library; "无法读取 PDF <path>: <cause>".
 std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::filesystem::path& path);
@@ -77,7 +79,7 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::fi
 // and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
 // deleted in a folder that a link leads out of the job folder. Errors are ignored.
 void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
-                          std::uint32_t page_number);
+                          std::uint32_t page_number, const platform::Environment& env);
 
 // Whether the record stands for a page file: "translated" with a path, or "failed" with the
 // path of the translated page it kept when translating it again failed (record_page_failure).
@@ -91,7 +93,8 @@ inline constexpr std::string_view kKeptEarlierPageText = "已保留此前的译�
 // export and the preview go on showing it, and its error is `message` + " " +
 // kKeptEarlierPageText. Otherwise as record_page_outcome("failed", no path). True when kept.
 bool record_page_failure(const std::filesystem::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
-                         std::uint32_t page_number, std::string message, std::string_view run_id);
+                         std::uint32_t page_number, std::string message, std::string_view run_id,
+                         const platform::Environment& env);
 
 // The first page file (is_job_page_file) of a page that holds one (holds_page_artifact): its
 // record path (when safe), the current place, translated-pages/page-NNNN.pdf,

@@ -52,17 +52,17 @@ void migrate_old_schema(const fs::path& job_dir, const std::string& key) {
   remove_quietly(job_dir / "pdf_page_translations.json");
 }
 
-void normalise_page(PdfPageTranslation& page, std::string_view target_lang) {
+void normalise_page(PdfPageTranslation& page, std::string_view target_lang, const platform::Environment& env) {
   if (page.status == "pending" && page.result_kind == "no_text") {
     page.status = "translated";
     page.translated_pdf_path.reset();
     clear_page_artifact_compression(page);
     page.error.reset();
-    page.updated_at = jobs::now_millis_string();
+    page.updated_at = env.unix_ms_text();
   } else if (!is_known_status(page.status) || is_active_status(page.status)) {
-    reset_page(page);
+    reset_page(page, env);
   }
-  if (oldest_layout_path(page.translated_pdf_path) && !chinese_target(target_lang)) reset_page(page);
+  if (oldest_layout_path(page.translated_pdf_path) && !chinese_target(target_lang)) reset_page(page, env);
 }
 
 template <class X>
@@ -140,7 +140,8 @@ std::expected<PdfPageTranslationState, std::string> deserialize_pdf_page_state(s
 }
 
 std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs::path& job_dir,
-                                                                        std::uint32_t page_count, const LangKey& lang) {
+                                                                        std::uint32_t page_count, const LangKey& lang,
+                                                                        const platform::Environment& env) {
   const std::string_view target_lang = lang.lang();
   const std::string& key = lang.key();
   const fs::path candidates[] = {job_dir / ("pdf_pages." + key + ".json"),
@@ -165,18 +166,18 @@ std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs
   PdfPageTranslationState state = std::move(*stored);
   state.schema_version = kPageStateSchemaVersion;
   state.source_page_count = page_count;
-  for (PdfPageTranslation& page : state.pages) normalise_page(page, target_lang);
+  for (PdfPageTranslation& page : state.pages) normalise_page(page, target_lang, env);
   return state;
 }
 
 namespace {
 
 // The file text of `state` as it is saved.
-std::string stored_page_state_text(const PdfPageTranslationState& state) {
+std::string stored_page_state_text(const PdfPageTranslationState& state, const platform::Environment& env) {
   PdfPageTranslationState copy = state;
   copy.schema_version = kPageStateSchemaVersion;
   for (PdfPageTranslation& page : copy.pages) {
-    if (is_active_status(page.status)) reset_page(page);
+    if (is_active_status(page.status)) reset_page(page, env);
   }
   return serialize_pdf_page_state(copy);
 }
@@ -184,25 +185,27 @@ std::string stored_page_state_text(const PdfPageTranslationState& state) {
 }  // namespace
 
 std::expected<void, std::string> save_pdf_page_state(const fs::path& job_dir, const LangKey& lang,
-                                                     const PdfPageTranslationState& state) {
-  return jobs::write_json_text_atomic(job_dir / page_state_file_name(lang), stored_page_state_text(state));
+                                                     const PdfPageTranslationState& state,
+                                                     const platform::Environment& env) {
+  return jobs::write_json_text_atomic(job_dir / page_state_file_name(lang), stored_page_state_text(state, env), env);
 }
 
 std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& job_dir, const LangKey& lang,
-                                                                const PdfPageTranslationState& state) {
+                                                                const PdfPageTranslationState& state,
+                                                                const platform::Environment& env) {
   const fs::path file = job_dir / page_state_file_name(lang);
-  const std::string text = stored_page_state_text(state);
+  const std::string text = stored_page_state_text(state, env);
   if (jobs::path_exists(file)) {
     if (auto stored = jobs::read_json_text(file); stored && *stored == text) return false;
   } else if (state.pages.empty()) {
     // No file and no page: loading gives this state already.
     return false;
   }
-  if (auto written = jobs::write_json_text_atomic(file, text); !written) return std::unexpected(written.error());
+  if (auto written = jobs::write_json_text_atomic(file, text, env); !written) return std::unexpected(written.error());
   return true;
 }
 
-void reset_page(PdfPageTranslation& page) {
+void reset_page(PdfPageTranslation& page, const platform::Environment& env) {
   page.status = "pending";
   page.result_kind.reset();
   page.translated_pdf_path.reset();
@@ -213,7 +216,7 @@ void reset_page(PdfPageTranslation& page) {
   page.translated_chars.reset();
   clear_page_artifact_compression(page);
   page.error.reset();
-  page.updated_at = jobs::now_millis_string();
+  page.updated_at = env.unix_ms_text();
 }
 
 void clear_page_artifact_compression(PdfPageTranslation& page) {
@@ -239,8 +242,8 @@ const PdfPageTranslation* find_page(const PdfPageTranslationState& state, std::u
 
 void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
                          std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
-                         std::optional<std::string_view> run_id) {
-  const std::string now = jobs::now_millis_string();
+                         std::optional<std::string_view> run_id, const platform::Environment& env) {
+  const std::string now = env.unix_ms_text();
   const std::string stored = terminal_page_status(status).value_or("pending");
   std::optional<std::string> last_run = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt;
 

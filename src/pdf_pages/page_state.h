@@ -16,6 +16,7 @@
 
 #include "commands/command.h"
 #include "pdf_pages/lang_paths.h"
+#include "platform/environment.h"
 #include "platform/json/record.h"
 
 namespace velmora::pdf_pages {
@@ -69,25 +70,28 @@ std::string page_state_file_name(const LangKey& lang);
 // language's page folders, "pdf2zh-output" and the three state files). Fails only with the
 // checked reader's message; never writes the state file.
 std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const std::filesystem::path& job_dir,
-                                                                        std::uint32_t page_count, const LangKey& lang);
+                                                                        std::uint32_t page_count, const LangKey& lang,
+                                                                        const platform::Environment& env);
 
 // Writes a copy with schema 2 in which "queued" and "translating" pages are reset to
 // "pending" into the file of `lang` (the state's own language); the caller's state is
 // unchanged. The writer's message on failure.
 std::expected<void, std::string> save_pdf_page_state(const std::filesystem::path& job_dir, const LangKey& lang,
-                                                     const PdfPageTranslationState& state);
+                                                     const PdfPageTranslationState& state,
+                                                     const platform::Environment& env);
 
 // save_pdf_page_state unless the file holds those bytes already (or there is no file and no
 // page, which loads as the same state). True when it wrote.
 std::expected<bool, std::string> save_pdf_page_state_if_changed(const std::filesystem::path& job_dir,
                                                                 const LangKey& lang,
-                                                                const PdfPageTranslationState& state);
+                                                                const PdfPageTranslationState& state,
+                                                                const platform::Environment& env);
 
 // "failed" and "translated" keep their text; every other status is stored as "pending". The page
 // is changed in place, or appended and the list sorted by page number.
 void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
                          std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
-                         std::optional<std::string_view> run_id);
+                         std::optional<std::string_view> run_id, const platform::Environment& env);
 
 // Replace the named fields of an existing page (none stores none); no page, no change.
 void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,
@@ -102,7 +106,7 @@ void set_page_artifact_compression(PdfPageTranslationState& state, std::uint32_t
 void clear_page_artifact_compression(PdfPageTranslation& page);
 
 // Back to "pending" with every result cleared; number, artifactVersion and lastRunId kept.
-void reset_page(PdfPageTranslation& page);
+void reset_page(PdfPageTranslation& page, const platform::Environment& env);
 
 // "failed" or "translated" for those two texts, else none.
 std::optional<std::string> terminal_page_status(std::string_view status);

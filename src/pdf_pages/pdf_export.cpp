@@ -22,10 +22,11 @@ namespace {
 
 // Copies `from` over the checked target through a temporary sibling of it, so a link there is
 // replaced itself and the file it named keeps its permission bits; the bytes copied.
-std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const ExportTarget& target) {
+std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const ExportTarget& target,
+                                                    const platform::Environment& env) {
   const fs::path& to = target.path;
   fs::path temporary = to;
-  temporary.replace_filename("." + to.filename().string() + "." + now_millis_string() + ".tmp");
+  temporary.replace_filename("." + to.filename().string() + "." + env.unix_ms_text() + ".tmp");
   std::error_code ec;
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec && target.existing_mode) fs::permissions(temporary, static_cast<fs::perms>(*target.existing_mode), ec);
@@ -81,6 +82,7 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
 std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const commands::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path) {
+  const platform::Environment& env = app.environment();
   auto jobs_dir = resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   // Every refusal before any write: a refused target must not cost the job's last export.
@@ -98,7 +100,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   std::expected<pdf_pages::PdfPageTranslationState, std::string> state;
   {
     auto lock = pdf_pages::lock_page_state(*job_dir, lang);
-    state = pdf_pages::load_pdf_page_state(*job_dir, *page_count, lang);
+    state = pdf_pages::load_pdf_page_state(*job_dir, *page_count, lang, env);
   }
   if (!state) return std::unexpected(std::move(state).error());
   auto output = job_translated_pdf_path(*jobs_dir, job_id);
@@ -115,7 +117,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   }
 
   if (auto folder = create_export_folder(*chosen); !folder) return std::unexpected(std::move(folder).error());
-  auto bytes = copy_over(*output, *chosen);
+  auto bytes = copy_over(*output, *chosen, env);
   if (!bytes) return std::unexpected(std::move(bytes).error());
 
   ScopedPathLock index_lock = lock_job_index(*jobs_dir);
@@ -129,12 +131,13 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
     }
   }
   if (!summary) return std::unexpected(std::string("项目索引不存在，无法记录导出状态。"));
-  const std::string now = now_millis_string();
+  const std::string now = env.unix_ms_text();
   summary->updated_at = now;
   summary->exported_at = now;
   ExportJobFileResult result;
   result.job = *summary;
-  if (auto written = write_job_index(*jobs_dir, *index); !written) return std::unexpected(std::move(written).error());
+  if (auto written = write_job_index(*jobs_dir, *index, env); !written)
+    return std::unexpected(std::move(written).error());
   result.target_path = std::string(target_path);
   result.kind = "translation";
   result.bytes_written = *bytes;

@@ -64,7 +64,7 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   details.emplace("fileBytes", json::Value(request.size));
   details.emplace("pageCount", std::move(page_count));
   details.emplace("sourceFilename", json::Value(names.filename));
-  PdfTimelineEvent event = new_pdf_timeline_event(names.job_id, "import", "import.completed");
+  PdfTimelineEvent event = new_pdf_timeline_event(names.job_id, "import", "import.completed", app.environment());
   event.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started)
           .count());

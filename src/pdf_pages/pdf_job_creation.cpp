@@ -71,6 +71,7 @@ std::expected<void, std::string> clear_pdf_caches(const fs::path& job_dir) {
 
 std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
                                                 const fs::path& source_pdf) {
+  const platform::Environment& env = app.environment();
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, bundle.job.id);
@@ -90,15 +91,15 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
     auto pages = pdfium_page_count(app, copy);
     if (!pages) return std::unexpected(pdf_job_error_message(pages.error()));
     auto record = build_pdf_source_metadata(copy, *pages, bundle.document.filename, bundle.job.source_path,
-                                            bundle.job.created_at);
+                                            bundle.job.created_at, env);
     if (!record) return std::unexpected(std::move(record).error());
 
-    if (auto r = jobs::write_document_json(folder / jobs::kDocumentFileName, bundle.document); !r) return r;
-    if (auto r = jobs::write_segments_json(folder / jobs::kSegmentsFileName, bundle.segments); !r) return r;
-    if (auto r = save_pdf_source_metadata(folder, *record); !r) return r;
-    if (auto r = jobs::write_revisions_json(folder / jobs::kRevisionsFileName, bundle.translation_revisions); !r)
+    if (auto r = jobs::write_document_json(folder / jobs::kDocumentFileName, bundle.document, env); !r) return r;
+    if (auto r = jobs::write_segments_json(folder / jobs::kSegmentsFileName, bundle.segments, env); !r) return r;
+    if (auto r = save_pdf_source_metadata(folder, *record, env); !r) return r;
+    if (auto r = jobs::write_revisions_json(folder / jobs::kRevisionsFileName, bundle.translation_revisions, env); !r)
       return r;
-    return jobs::write_translation_files(folder, bundle.translation_files);
+    return jobs::write_translation_files(folder, bundle.translation_files, env);
   };
   return jobs::build_job_folder(*jobs_dir, *job_dir, bundle.job, write);
 }

@@ -181,7 +181,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   {
     // The load may migrate an older state's files; the render itself needs no lock.
     auto lock = lock_page_state(*job_dir, lang);
-    auto state = load_pdf_page_state(*job_dir, *count, lang);
+    auto state = load_pdf_page_state(*job_dir, *count, lang, app.environment());
     if (!state) return std::unexpected(std::move(state).error());
     artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
   }

@@ -74,7 +74,7 @@ std::expected<SourceFacts, std::string> source_facts(const commands::AppHandle& 
   }
   auto page_count = pdfium_page_count(app, source);
   if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
-  auto hashed = build_pdf_source_metadata(source, *page_count, {}, std::nullopt, std::nullopt);
+  auto hashed = build_pdf_source_metadata(source, *page_count, {}, std::nullopt, std::nullopt, app.environment());
   if (!hashed) return std::unexpected(std::move(hashed).error());
   SourceFacts facts{mark, *page_count, std::move(hashed->source_fingerprint)};
   if (jobs::mark_of(source) == mark) {
@@ -146,7 +146,8 @@ void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, Pd
 // The language's translation file record ("file-1") from the page state, written only when
 // its status or counts differ. True when it was written.
 std::expected<bool, std::string> sync_translation_file_record(const fs::path& job_dir, std::string_view target_lang,
-                                                              const PdfPageStateSummary& counts) {
+                                                              const PdfPageStateSummary& counts,
+                                                              const platform::Environment& env) {
   jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
   auto files = jobs::read_translation_files(job_dir);
   if (!files) return std::unexpected(std::move(files).error());
@@ -173,15 +174,17 @@ std::expected<bool, std::string> sync_translation_file_record(const fs::path& jo
   record->segment_count = counts.source_page_count;
   record->completed_segments = counts.translated_pages;
   record->failed_segments = counts.failed_pages;
-  record->updated_at = jobs::now_millis_string();
-  if (auto written = jobs::write_translation_files(job_dir, *files); !written) return std::unexpected(written.error());
+  record->updated_at = env.unix_ms_text();
+  if (auto written = jobs::write_translation_files(job_dir, *files, env); !written)
+    return std::unexpected(written.error());
   return true;
 }
 
 // The job's index summary from the language's page state, written (with a new updatedAt) only
 // when a value differs.
 std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, std::string_view job_id,
-                                                    std::string_view target_lang, const PdfPageStateSummary& counts) {
+                                                    std::string_view target_lang, const PdfPageStateSummary& counts,
+                                                    const platform::Environment& env) {
   jobs::ScopedPathLock index_lock = jobs::lock_job_index(jobs_dir);
   auto index = jobs::read_job_index(jobs_dir);
   if (!index) return std::unexpected(std::move(index).error());
@@ -199,8 +202,8 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
     summary.failed_segments = counts.failed_pages;
     summary.target_lang = std::string(target_lang);
     summary.last_error.reset();
-    summary.updated_at = jobs::now_millis_string();
-    return jobs::write_job_index(jobs_dir, *index);
+    summary.updated_at = env.unix_ms_text();
+    return jobs::write_job_index(jobs_dir, *index, env);
   }
   return {};
 }
@@ -280,10 +283,10 @@ std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, co
   const std::string_view target_lang = job.lang.lang();
   const PdfPageStateSummary counts = summarize_pdf_page_state(state);
   jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
-  if (auto record = sync_translation_file_record(job.job_dir, target_lang, counts); !record) {
+  if (auto record = sync_translation_file_record(job.job_dir, target_lang, counts, job.env()); !record) {
     return std::unexpected(std::move(record).error());
   }
-  return sync_index_summary(job.jobs_dir, job.job_id, target_lang, counts);
+  return sync_index_summary(job.jobs_dir, job.job_id, target_lang, counts, job.env());
 }
 
 namespace {
@@ -292,6 +295,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
                                                                    std::string_view session_id) {
   const fs::path& job_dir = job.job_dir;
   const std::string_view job_id = job.job_id;
+  const platform::Environment& env = job.env();
   // Two repairs of one job (a listing and a run's start) would race on the same files.
   jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
   if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
@@ -324,12 +328,13 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
     jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
     const fs::path segments = job_dir / std::string(jobs::kSegmentsFileName);
     if (!is_existing_regular_file(segments)) {
-      if (auto written = jobs::write_segments_json(segments, {}); !written) return std::unexpected(written.error());
+      if (auto written = jobs::write_segments_json(segments, {}, env); !written)
+        return std::unexpected(written.error());
       result.repaired = true;
     }
     const fs::path document = job_dir / std::string(jobs::kDocumentFileName);
     if (!is_existing_regular_file(document)) {
-      if (auto written = jobs::write_document_json(document, rebuild_pdf_document(summary)); !written) {
+      if (auto written = jobs::write_document_json(document, rebuild_pdf_document(summary), env); !written) {
         return std::unexpected(written.error());
       }
       result.warnings.push_back("document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。");
@@ -341,11 +346,11 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
     fresh.filename = summary.filename;
     fresh.original_path = summary.source_path;
     fresh.imported_at = summary.created_at;
-    fresh.updated_at = jobs::now_millis_string();
+    fresh.updated_at = env.unix_ms_text();
     auto stored = load_pdf_source_metadata(job_dir);
     if (!stored) return std::unexpected(std::move(stored).error());
     if (!*stored || !source_record_matches(**stored, fresh)) {
-      if (auto saved = save_pdf_source_metadata(job_dir, fresh); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_pdf_source_metadata(job_dir, fresh, env); !saved) return std::unexpected(saved.error());
       result.repaired = true;
     }
   }
@@ -356,7 +361,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
   bool records_changed = false;
   for (const LangKey& lang : languages) {
     const PdfJob at = job.in_lang(lang);
-    auto run = load_pdf_run_recovering(job_dir, lang, session_id);
+    auto run = load_pdf_run_recovering(job_dir, lang, session_id, env);
     if (!run) return std::unexpected(std::move(run).error());
     if (*run) {
       if ((*run)->state == "paused") result.repaired = true;
@@ -365,20 +370,20 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
     std::expected<PdfPageTranslationState, std::string> state;
     {
       auto lock = lock_page_state(job_dir, at.lang);
-      state = load_pdf_page_state(job_dir, page_count, lang);
+      state = load_pdf_page_state(job_dir, page_count, lang, env);
       if (!state) return std::unexpected(std::move(state).error());
-      auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang);
+      auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang, env);
       if (!migrated) return std::unexpected(std::move(migrated).error());
       if (*migrated) result.repaired = true;
       // Written only when it differs from the file: a repair of a job in order writes nothing.
-      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state); !saved)
+      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state, env); !saved)
         return std::unexpected(saved.error());
     }
     const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
     counts_by_language.insert_or_assign(lang.lang(), counts);
     {
       jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
-      auto record = sync_translation_file_record(job_dir, lang.lang(), counts);
+      auto record = sync_translation_file_record(job_dir, lang.lang(), counts, env);
       if (!record) return std::unexpected(std::move(record).error());
       records_changed = records_changed || *record;
     }
@@ -390,7 +395,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
     auto own = counts_by_language.find(summary.target_lang);
     const auto& [lang, counts] =
         own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back().lang());
-    if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts); !synced) {
+    if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts, env); !synced) {
       return std::unexpected(synced.error());
     }
   }

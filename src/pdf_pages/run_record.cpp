@@ -13,9 +13,9 @@ std::string pdf_run_file_name(const LangKey& lang) { return "pdf_run." + lang.ke
 
 PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_view job_id,
                                           std::string_view target_lang, std::string_view mode,
-                                          std::vector<std::uint32_t> requested_pages,
-                                          std::string_view owner_session_id) {
-  const std::string now = jobs::now_millis_string();
+                                          std::vector<std::uint32_t> requested_pages, std::string_view owner_session_id,
+                                          const platform::Environment& env) {
+  const std::string now = env.unix_ms_text();
   PdfTranslationRun run;
   run.run_id = std::string(run_id);
   run.job_id = std::string(job_id);
@@ -30,16 +30,16 @@ PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_v
   return run;
 }
 
-void touch_pdf_run_lease(PdfTranslationRun& run) {
-  run.lease_updated_at = jobs::now_millis_string();
+void touch_pdf_run_lease(PdfTranslationRun& run, const platform::Environment& env) {
+  run.lease_updated_at = env.unix_ms_text();
   run.updated_at = run.lease_updated_at;
 }
 
 bool pdf_run_is_active(const PdfTranslationRun& run) { return run.state == "running" || run.state == "pausing"; }
 
-void set_pdf_run_state(PdfTranslationRun& run, std::string_view state) {
+void set_pdf_run_state(PdfTranslationRun& run, std::string_view state, const platform::Environment& env) {
   run.state = std::string(state);
-  run.updated_at = jobs::now_millis_string();
+  run.updated_at = env.unix_ms_text();
 }
 
 void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_number) {
@@ -48,12 +48,12 @@ void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_nu
   std::sort(pages.begin(), pages.end());
 }
 
-void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted) {
+void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted, const platform::Environment& env) {
   if (run.state == "running") run.state = live_run_accepted ? "pausing" : "paused";
   // Whether a live run was reached, whatever the state: a stale true would read as a stop still
   // on its way.
   run.cancel_requested = live_run_accepted;
-  run.updated_at = jobs::now_millis_string();
+  run.updated_at = env.unix_ms_text();
 }
 
 std::string serialize_pdf_translation_run(const PdfTranslationRun& run) {
@@ -79,17 +79,18 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const 
 }
 
 std::expected<void, std::string> save_pdf_run(const fs::path& job_dir, const LangKey& lang,
-                                              const PdfTranslationRun& run) {
-  return jobs::write_json_text_atomic(job_dir / pdf_run_file_name(lang), serialize_pdf_translation_run(run));
+                                              const PdfTranslationRun& run, const platform::Environment& env) {
+  return jobs::write_json_text_atomic(job_dir / pdf_run_file_name(lang), serialize_pdf_translation_run(run), env);
 }
 
 std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run) {
-  return save_pdf_run(job.job_dir, job.lang, run);
+  return save_pdf_run(job.job_dir, job.lang, run, job.env());
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(const fs::path& job_dir,
                                                                                      const LangKey& lang,
-                                                                                     std::string_view session_id) {
+                                                                                     std::string_view session_id,
+                                                                                     const platform::Environment& env) {
   auto loaded = load_pdf_run(job_dir, lang);
   if (!loaded || !*loaded) return loaded;
   PdfTranslationRun& run = **loaded;
@@ -99,8 +100,8 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recove
   run.cancel_requested = false;
   run.current_chunk.clear();
   run.last_error = std::string(kRecoveredRunMessage);
-  run.updated_at = jobs::now_millis_string();
-  if (auto saved = save_pdf_run(job_dir, lang, run); !saved) return std::unexpected(std::move(saved).error());
+  run.updated_at = env.unix_ms_text();
+  if (auto saved = save_pdf_run(job_dir, lang, run, env); !saved) return std::unexpected(std::move(saved).error());
   return loaded;
 }
 

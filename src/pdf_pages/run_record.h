@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/json/record.h"
 #include "pdf_pages/pdf_job.h"
 
@@ -48,14 +49,14 @@ std::string pdf_run_file_name(const LangKey& lang);
 // State "running", empty lists but the requested pages, one clock reading for the three times.
 PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_view job_id,
                                           std::string_view target_lang, std::string_view mode,
-                                          std::vector<std::uint32_t> requested_pages,
-                                          std::string_view owner_session_id);
+                                          std::vector<std::uint32_t> requested_pages, std::string_view owner_session_id,
+                                          const platform::Environment& env);
 
 // leaseUpdatedAt and updatedAt from one new clock reading.
-void touch_pdf_run_lease(PdfTranslationRun& run);
+void touch_pdf_run_lease(PdfTranslationRun& run, const platform::Environment& env);
 // "running" or "pausing", exactly.
 bool pdf_run_is_active(const PdfTranslationRun& run);
-void set_pdf_run_state(PdfTranslationRun& run, std::string_view state);
+void set_pdf_run_state(PdfTranslationRun& run, std::string_view state, const platform::Environment& env);
 // Keeps the list ascending without repeats, even when it was not before.
 void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_number);
 
@@ -64,7 +65,7 @@ void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_nu
 // end state ("completed", "failed", "paused") or is already "pausing" keeps it, so a late pause
 // never undoes an outcome. cancelRequested says whether the live run was reached, and updatedAt
 // is set, in every case.
-void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted);
+void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted, const platform::Environment& env);
 
 // None when the file is not an existing regular file; else the record or the checked reader's
 // message. The stored targetLang and jobId are not compared with the arguments.
@@ -72,7 +73,7 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run(const 
                                                                           const LangKey& lang);
 // Into the file of `lang`, the record's own language as it was opened.
 std::expected<void, std::string> save_pdf_run(const std::filesystem::path& job_dir, const LangKey& lang,
-                                              const PdfTranslationRun& run);
+                                              const PdfTranslationRun& run, const platform::Environment& env);
 // The same for a run of `job`'s language.
 std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run);
 
@@ -80,7 +81,8 @@ std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTransl
 // "paused", resumable, with the recovery message, and is saved first. A save failure is
 // returned and the restored record dropped.
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(
-    const std::filesystem::path& job_dir, const LangKey& lang, std::string_view session_id);
+    const std::filesystem::path& job_dir, const LangKey& lang, std::string_view session_id,
+    const platform::Environment& env);
 
 std::string serialize_pdf_translation_run(const PdfTranslationRun& run);
 std::string serialize_pdf_translation_run_compact(const PdfTranslationRun& run);

@@ -82,10 +82,10 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
   std::expected<PdfPageTranslationState, std::string> state;
   {
     auto lock = lock_page_state(*job_dir, lang);
-    state = load_pdf_page_state(*job_dir, *page_count, lang);
+    state = load_pdf_page_state(*job_dir, *page_count, lang, app.environment());
   }
   if (!state) return std::unexpected(std::move(state).error());
-  auto run = load_pdf_run_recovering(*job_dir, lang, slot.session_id());
+  auto run = load_pdf_run_recovering(*job_dir, lang, slot.session_id(), app.environment());
   if (!run) return std::unexpected(std::move(run).error());
   PdfJobSnapshot snapshot;
   snapshot.pages =

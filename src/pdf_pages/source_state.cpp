@@ -30,8 +30,9 @@ std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(const st
                                                                         std::uint32_t page_count,
                                                                         std::string_view filename,
                                                                         std::optional<std::string> original_path,
-                                                                        std::optional<std::string> imported_at) {
-  const std::string now = jobs::now_millis_string();
+                                                                        std::optional<std::string> imported_at,
+                                                                        const platform::Environment& env) {
+  const std::string now = env.unix_ms_text();
   // The job's own copy, never a link (one planted there would be hashed as the source).
   FileDescriptor file{::open(pdf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (file.fd < 0) return std::unexpected("无法读取 PDF 指纹 " + pdf_path.string() + ": " + jobs::os_error_text(errno));
@@ -80,9 +81,10 @@ std::expected<std::optional<PdfSourceMetadata>, std::string> load_pdf_source_met
 }
 
 std::expected<void, std::string> save_pdf_source_metadata(const std::filesystem::path& job_dir,
-                                                          const PdfSourceMetadata& record) {
+                                                          const PdfSourceMetadata& record,
+                                                          const platform::Environment& env) {
   const std::filesystem::path path = job_dir / std::string(kPdfSourceFileName);
-  return jobs::write_json_text_atomic(path, serialize_pdf_source_metadata(record));
+  return jobs::write_json_text_atomic(path, serialize_pdf_source_metadata(record), env);
 }
 
 }  // namespace velmora::pdf_pages

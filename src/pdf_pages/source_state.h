@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/environment.h"
 #include "platform/json/record.h"
 
 namespace velmora::pdf_pages {
@@ -31,12 +32,10 @@ struct PdfSourceMetadata {
 };
 
 // Hashes the file in reads of 64 KiB. Fails with "无法读取 PDF 指纹 " / "无法计算 PDF 指纹 " +
-// path + ": " + cause; writes nothing. `imported_at` none: the build's own clock reading.
-std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(const std::filesystem::path& pdf_path,
-                                                                        std::uint32_t page_count,
-                                                                        std::string_view filename,
-                                                                        std::optional<std::string> original_path,
-                                                                        std::optional<std::string> imported_at);
+// path + ": " + cause; writes nothing. `imported_at` none: the build's own reading of `env`'s clock.
+std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(
+    const std::filesystem::path& pdf_path, std::uint32_t page_count, std::string_view filename,
+    std::optional<std::string> original_path, std::optional<std::string> imported_at, const platform::Environment& env);
 
 // None when pdf_source.json is not an existing regular file; else the record, or the checked
 // reader's message ("无法读取 JSON 文件 …", "JSON 文件格式错误 …").
@@ -45,7 +44,8 @@ std::expected<std::optional<PdfSourceMetadata>, std::string> load_pdf_source_met
 
 // Replaces pdf_source.json atomically; the writer's message on failure.
 std::expected<void, std::string> save_pdf_source_metadata(const std::filesystem::path& job_dir,
-                                                          const PdfSourceMetadata& record);
+                                                          const PdfSourceMetadata& record,
+                                                          const platform::Environment& env);
 
 // File form (pretty) and result form (compact); the reader takes either.
 std::string serialize_pdf_source_metadata(const PdfSourceMetadata& record);

@@ -88,7 +88,7 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   if (!stored || (run_id && *run_id != stored->run_id)) return Answer::null();
   pdf_pages::PdfTranslationRun run = std::move(*stored);
   // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
-  pdf_pages::apply_pdf_run_pause(run, live);
+  pdf_pages::apply_pdf_run_pause(run, live, job.env());
   VELMORA_TRY(pdf_pages::save_pdf_run(job, run));
   return Answer::raw_json(pdf_pages::serialize_pdf_translation_run_compact(run));
 }

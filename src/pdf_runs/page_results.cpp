@@ -1,7 +1,6 @@
 #include "pdf_runs/page_results.h"
 
 #include "pdf_runs/pdf2zh_invoke.h"
-#include "platform/clock.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/progress.h"
@@ -24,10 +23,11 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
   auto lock = pdf_pages::lock_page_state(c.job.job_dir, c.job.lang);
-  auto committed = pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang, c.run_id, result);
+  auto committed =
+      pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang, c.run_id, result, c.job.env());
   if (committed) {
     // A failed save is made again, checked, when the chunk ends.
-    if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state)) c.unsaved = true;
+    if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
     const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
     const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
     emit_page_committed_progress(c.app, c.job.job_id, c.pages_to_process, pages, page, chars);
@@ -43,7 +43,8 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     d.set("translatedChars", result.translated_chars);
     d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
     d.set("translatedUnitCount", result.translated_unit_count);
-    pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.committed");
+    pdf_pages::PdfTimelineEvent line =
+        pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.committed", c.job.env());
     line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
                                            c.run_id);
     line.page_number = page;
@@ -57,13 +58,13 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
   // A page translated before keeps its page file and the counts that describe it.
-  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id)) {
+  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id, c.job.env())) {
     pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
                                    result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                                    result.translated_chars);
   }
   // As above.
-  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state)) c.unsaved = true;
+  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
   emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
                     result.translated_unit_count, result.fallback_unit_count});
   json::Value d = json::Object{};
@@ -76,18 +77,18 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   d.set("translatedChars", result.translated_chars);
   d.set("translatedUnitCount", result.translated_unit_count);
   pdf_pages::PdfTimelineEvent line =
-      pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected");
+      pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected", c.job.env());
   line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
                                          c.run_id);
   line.page_number = page;
   pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
 }
 
-void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,
-                    std::string_view job_id, pdf_pages::PdfTranslationProfile& profile, std::string_view status,
+void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pages::PdfJob& job,
+                    pdf_pages::PdfTranslationProfile& profile, std::string_view status,
                     const pdf_pages::PdfRequestStats& stats) {
   profile.status = std::string(status);
-  profile.ended_at = clock::unix_ms_text();
+  profile.ended_at = job.env().unix_ms_text();
   profile.durations_ms.total = elapsed_ms_since(started);
   if (stats.request_count > 0) profile.rwkv = stats;
   std::string_view kind = status == "failed"      ? "run.failed"
@@ -106,9 +107,9 @@ void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::fi
   d.set("rwkv", pdf_pages::run_request_stats_value(stats));
   d.set("sourceLang", profile.source_lang);
   d.set("status", std::string(status));
-  RunJournal{job_dir, std::string(job_id), profile.target_lang}.write(kind, profile.run_id, profile.durations_ms.total,
-                                                                      std::move(d));
-  pdf_pages::write_pdf_translation_profile(job_dir, profile);
+  RunJournal{job.job_dir, job.job_id, profile.target_lang, job.env()}.write(kind, profile.run_id,
+                                                                            profile.durations_ms.total, std::move(d));
+  pdf_pages::write_pdf_translation_profile(job.job_dir, profile);
 }
 
 }  // namespace velmora::pdf_runs

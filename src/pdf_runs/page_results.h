@@ -49,8 +49,8 @@ void handle_pdf_page_result(PdfPageResultContext& context, pdf_pages::PdfPageRes
 
 // Sets the end status, the end time and the total, keeps the request statistics when any
 // request was made, journals the end and writes the profile. Nothing here fails the run.
-void finish_pdf_run(std::chrono::steady_clock::time_point started, const std::filesystem::path& job_dir,
-                    std::string_view job_id, pdf_pages::PdfTranslationProfile& profile, std::string_view status,
+void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pages::PdfJob& job,
+                    pdf_pages::PdfTranslationProfile& profile, std::string_view status,
                     const pdf_pages::PdfRequestStats& stats);
 
 }  // namespace velmora::pdf_runs

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/clock.h"
 #include "platform/json/value.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -82,7 +81,7 @@ std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_di
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
   const long pid = static_cast<long>(::getpid());
-  const std::uint64_t ms = clock::unix_ms_now();
+  const std::uint64_t ms = app.environment().unix_ms_now();
   for (int attempt = 0; attempt < 32; ++attempt) {
     const std::uint64_t n = g_scratch_counter.fetch_add(1);
     std::filesystem::path dir = root / fmt::format("{}-{}-{}", pid, ms, n);

@@ -99,7 +99,7 @@ std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) 
 std::expected<void, std::string> save_page_state_locked(const pdf_pages::PdfJob& job,
                                                         const pdf_pages::PdfPageTranslationState& state) {
   auto lock = pdf_pages::lock_page_state(job.job_dir, job.lang);
-  return pdf_pages::save_pdf_page_state(job.job_dir, job.lang, state);
+  return pdf_pages::save_pdf_page_state(job.job_dir, job.lang, state, job.env());
 }
 
 // What the translation file record and the index summary are synced from.
@@ -153,7 +153,7 @@ class PdfRun {
         job_(std::move(job)),
         work_(work),
         lease_(lease),
-        journal_{job_.job_dir, job_.job_id, job_.lang.lang()} {}
+        journal_{job_.job_dir, job_.job_id, job_.lang.lang(), job_.env()} {}
 
   std::expected<pdf_pages::PdfPageTranslationState, std::string> execute() {
     VELMORA_TRY(prepare());
@@ -195,7 +195,7 @@ class PdfRun {
             job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
       return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
     }
-    VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang));
+    VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang, job_.env()));
 
     std::optional<std::string> source_lang = normalize_auto_source_lang(req_.source_lang);
     if (!source_lang && !bundle.document.files.empty()) source_lang = bundle.document.files.front().source_lang;
@@ -242,7 +242,7 @@ class PdfRun {
   // Takes the slot, then writes the run record and the run's scratch folder.
   std::expected<void, std::string> start() {
     started_ = std::chrono::steady_clock::now();
-    run_id_ = "run-pdf-" + jobs::now_millis_string();
+    run_id_ = "run-pdf-" + job_.env().unix_ms_text();
     lease_ = try_begin_pdf_run(slot_, pdf_pages::pdf_run_key(job_.job_id, job_.lang), run_id_);
     if (!lease_) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
     // From here on, a run whose job is being deleted (or whose data is being reset) writes
@@ -251,8 +251,8 @@ class PdfRun {
     // gone.
     if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
-    run_ =
-        pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id());
+    run_ = pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id(),
+                                              job_.env());
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     json::Value d = json::Object{};
     d.set("mode", mode_);
@@ -262,7 +262,7 @@ class PdfRun {
     d.set("ownerSessionId", slot_.session_id());
     journal_.write("run.started", run_id_, std::nullopt, std::move(d));
     profile_ = pdf_pages::new_pdf_translation_profile(run_id_, job_.job_id, source_lang_, job_.lang.lang(),
-                                                      req_.page_selection, total_, jobs::now_millis_string());
+                                                      req_.page_selection, total_, job_.env().unix_ms_text());
     // A forced run leaves the pages' earlier files in place: each is replaced only by its new
     // page's commit, and a page that fails or is not reached keeps it.
     emit_run_progress(app_, job_.job_id, "warmup", 0, "正在准备翻译引擎…", total_);
@@ -275,7 +275,7 @@ class PdfRun {
   // the translation file and the index are written once. False when the job went away meanwhile.
   std::expected<bool, std::string> run_chunk(std::size_t chunk_index, const std::vector<std::uint32_t>& chunk) {
     run_.current_chunk = chunk;
-    pdf_pages::touch_pdf_run_lease(run_);
+    pdf_pages::touch_pdf_run_lease(run_, job_.env());
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     const auto chunk_started = std::chrono::steady_clock::now();
     {
@@ -334,7 +334,8 @@ class PdfRun {
         run_error_ = *rejection.message;
       } else if (req_.force && outcome->request_stats.request_count == 0) {
         run_error_ = std::string(kForcedWithoutRequest);
-        for (std::uint32_t page : chunk) pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page);
+        for (std::uint32_t page : chunk)
+          pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page, job_.env());
         unsaved = true;
       }
     }
@@ -344,7 +345,7 @@ class PdfRun {
     run_.current_chunk.clear();
     // A run that stops here writes its record and the counts once, when it finishes.
     if (!cancelled_ && !run_error_) {
-      pdf_pages::touch_pdf_run_lease(run_);
+      pdf_pages::touch_pdf_run_lease(run_, job_.env());
       VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
       VELMORA_TRY(sync_counts());
     }
@@ -368,7 +369,7 @@ class PdfRun {
         // Not reached: the page keeps the file and the record it had.
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, record->status);
       } else if (cancelled_) {
-        pdf_pages::record_page_outcome(state_, page, "pending", std::nullopt, std::nullopt, run_id_);
+        pdf_pages::record_page_outcome(state_, page, "pending", std::nullopt, std::nullopt, run_id_, job_.env());
         changed = true;
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "pending");
       } else if (record && record->status == "failed" && record->last_run_id == run_id_ && record->error &&
@@ -376,7 +377,7 @@ class PdfRun {
         pdf_pages::insert_sorted_page(run_.failed_pages, page);
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
       } else {
-        (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang, page, failure, run_id_);
+        (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang, page, failure, run_id_, job_.env());
         changed = true;
         pdf_pages::insert_sorted_page(run_.failed_pages, page);
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
@@ -426,22 +427,22 @@ class PdfRun {
     profile_.pages_failed = count_status(state_, "failed");
     VELMORA_TRY(sync_counts());
     run_.current_chunk.clear();
-    pdf_pages::touch_pdf_run_lease(run_);
+    pdf_pages::touch_pdf_run_lease(run_, job_.env());
     std::string_view profile_status;
     if (run_error_) {
-      pdf_pages::set_pdf_run_state(run_, "failed");
+      pdf_pages::set_pdf_run_state(run_, "failed", job_.env());
       run_.last_error = run_error_;
       profile_status = "failed";
     } else if (cancelled_) {
-      pdf_pages::set_pdf_run_state(run_, "paused");
+      pdf_pages::set_pdf_run_state(run_, "paused", job_.env());
       run_.cancel_requested = false;
       profile_status = "cancelled";
     } else {
-      pdf_pages::set_pdf_run_state(run_, "completed");
+      pdf_pages::set_pdf_run_state(run_, "completed", job_.env());
       profile_status = "completed";
     }
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
-    finish_pdf_run(started_, job_.job_dir, job_.job_id, profile_, profile_status, stats_);
+    finish_pdf_run(started_, job_, profile_, profile_status, stats_);
     if (run_error_) return std::unexpected(*run_error_);
     if (cancelled_) return std::unexpected(std::string(kCancelledText));
     pdf_pages::compress_page_artifacts(app_, job_, run_id_);

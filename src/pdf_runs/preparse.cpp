@@ -21,10 +21,11 @@
 namespace velmora::pdf_runs {
 namespace {
 
-void journal(const std::filesystem::path& job_dir, std::string_view job_id, std::string_view target_lang,
-             std::string_view event, std::optional<std::uint64_t> duration_ms, json::Value details) {
-  pdf_pages::PdfTimelineEvent line =
-      pdf_pages::with_timeline_target_lang(pdf_pages::new_pdf_timeline_event(job_id, "preparse", event), target_lang);
+void journal(const platform::Environment& env, const std::filesystem::path& job_dir, std::string_view job_id,
+             std::string_view target_lang, std::string_view event, std::optional<std::uint64_t> duration_ms,
+             json::Value details) {
+  pdf_pages::PdfTimelineEvent line = pdf_pages::with_timeline_target_lang(
+      pdf_pages::new_pdf_timeline_event(job_id, "preparse", event, env), target_lang);
   line.duration_ms = duration_ms;
   pdf_pages::append_pdf_timeline_event(job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(details)));
 }
@@ -71,14 +72,14 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
     d.set("pages", page_list_value(window));
     d.set("providerId", provider_id.value_or("default"));
     d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
-    journal(job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
+    journal(app.environment(), job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
   }
   auto failed = [&](const pdf_pages::PdfJobError& error) -> std::expected<json::Value, std::string> {
     std::string text = pdf_pages::pdf_job_error_message(error);
     json::Value d = json::Object{};
     d.set("error", text);
     d.set("pages", page_list_value(window));
-    journal(job_dir, job_id, target_lang, "failed", std::nullopt, std::move(d));
+    journal(app.environment(), job_dir, job_id, target_lang, "failed", std::nullopt, std::move(d));
     return std::unexpected(std::move(text));
   };
 
@@ -123,7 +124,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
   details.set("pages", page_list_value(window));
   details.set("timingsMs", prepare_timings_value(prepared->timings_ms));
   details.set("unitCount", static_cast<std::uint64_t>(prepared->units.size()));
-  journal(job_dir, job_id, target_lang, "completed", duration_ms, std::move(details));
+  journal(app.environment(), job_dir, job_id, target_lang, "completed", duration_ms, std::move(details));
   return answer;
 }
 

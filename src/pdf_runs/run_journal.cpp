@@ -8,7 +8,7 @@ namespace velmora::pdf_runs {
 
 void RunJournal::write(std::string_view event, const std::optional<std::string>& run_id,
                        std::optional<std::uint64_t> duration_ms, json::Value details) const {
-  pdf_pages::PdfTimelineEvent record = pdf_pages::new_pdf_timeline_event(job_id, "translation", event);
+  pdf_pages::PdfTimelineEvent record = pdf_pages::new_pdf_timeline_event(job_id, "translation", event, env);
   record = pdf_pages::with_timeline_target_lang(std::move(record), target_lang);
   if (run_id) record = pdf_pages::with_timeline_run_id(std::move(record), *run_id);
   record.duration_ms = duration_ms;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pdf_runs/engine_call.h"
+#include "platform/environment.h"
 #include "platform/json/value.h"
 #include "pdf_pages/run_profile.h"
 
@@ -21,6 +22,8 @@ struct RunJournal {
   std::filesystem::path job_dir;
   std::string job_id;
   std::string target_lang;
+  // The clock of the records.
+  const platform::Environment& env;
 
   // One record; `run_id` and `duration_ms` only where the record kind has them.
   void write(std::string_view event, const std::optional<std::string>& run_id, std::optional<std::uint64_t> duration_ms,

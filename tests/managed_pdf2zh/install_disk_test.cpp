@@ -54,7 +54,7 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
   const fs::path root = paths_.root_dir / "extract-staging" / "linux-x64";
   write_file(root / "new.txt", "new");
   {
-    auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
+    auto guard = activate_pdf2zh_pack(root, paths_.pack_dir, platform::process_environment());
     ASSERT_TRUE(guard) << guard.error();
     EXPECT_FALSE(guard->previous());
   }  // no previous pack: the rollback leaves none
@@ -66,7 +66,7 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
   write_file(root / "ro" / "x", "x");
   ::chmod((root / "ro").c_str(), 0555);  // a read-only folder in the new pack
   {
-    auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
+    auto guard = activate_pdf2zh_pack(root, paths_.pack_dir, platform::process_environment());
     ASSERT_TRUE(guard);
     ASSERT_TRUE(guard->previous());
     EXPECT_TRUE(
@@ -78,7 +78,7 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
   EXPECT_FALSE(fs::exists(paths_.pack_dir / "new.txt"));
 
   write_file(root / "new.txt", "new");
-  auto guard = activate_pdf2zh_pack(root, paths_.pack_dir);
+  auto guard = activate_pdf2zh_pack(root, paths_.pack_dir, platform::process_environment());
   ASSERT_TRUE(guard);
   guard->commit();
   ASSERT_TRUE(remove_pack_dir_with_retry(*guard->previous(), env_));
@@ -86,7 +86,7 @@ TEST_F(InstallDiskTest, ActivationAndRollback) {
   EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");
 
   // Moving the new pack in fails (nothing to move): the previous one is back, no guard.
-  auto failed = activate_pdf2zh_pack(root / "missing", paths_.pack_dir);
+  auto failed = activate_pdf2zh_pack(root / "missing", paths_.pack_dir, platform::process_environment());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法激活新 PDF 版面处理组件: ")) << failed.error();
   EXPECT_EQ(read_file(paths_.pack_dir / "new.txt"), "new");

@@ -160,8 +160,9 @@ TEST_F(PackStatusTest, EachStateOfThePack) {
   env_.unset("VELMORA_DOCLAYOUT_MODEL");
 
   Pdf2zhEngineCapabilities caps = builtin_engine_capabilities();
-  auto record = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///p", std::nullopt,
-                                            std::string(64, 'a'), true, caps, {1, 1, 0, 1});
+  auto record =
+      write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///p", std::nullopt, std::string(64, 'a'),
+                                  true, caps, {1, 1, 0, 1}, platform::process_environment());
   ASSERT_TRUE(record);
   finish_pdf2zh_record_swap(*record);
   EXPECT_NE(status_json().find("当前组件版本或内置字体与此版本不匹配"), std::string::npos);

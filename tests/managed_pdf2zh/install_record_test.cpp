@@ -114,14 +114,14 @@ TEST_F(InstallRecordTest, WriteRollbackAndFinish) {
   const fs::path dir = paths_.pack_dir;
   {
     auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5,
-                                             std::string(kDigest), true, caps, stats);
+                                             std::string(kDigest), true, caps, stats, platform::process_environment());
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(first->previous());
   }  // dropped unfinished: no record at all
   EXPECT_FALSE(fs::exists(paths_.manifest_path));
 
   auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5,
-                                           std::string(kDigest), true, caps, stats);
+                                           std::string(kDigest), true, caps, stats, platform::process_environment());
   ASSERT_TRUE(first);
   finish_pdf2zh_record_swap(*first);
   const std::string old_text = read_file(paths_.manifest_path);
@@ -129,7 +129,7 @@ TEST_F(InstallRecordTest, WriteRollbackAndFinish) {
   EXPECT_TRUE(old_text.ends_with("}"));
   {
     auto second = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///b", std::nullopt,
-                                              std::string(kDigest), true, caps, stats);
+                                              std::string(kDigest), true, caps, stats, platform::process_environment());
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->previous());
     EXPECT_NE(read_file(paths_.manifest_path), old_text);
@@ -137,7 +137,7 @@ TEST_F(InstallRecordTest, WriteRollbackAndFinish) {
   EXPECT_EQ(read_file(paths_.manifest_path), old_text);
 
   auto third = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///c", std::nullopt,
-                                           std::string(kDigest), true, caps, stats);
+                                           std::string(kDigest), true, caps, stats, platform::process_environment());
   ASSERT_TRUE(third);
   const fs::path kept = *third->previous();
   finish_pdf2zh_record_swap(*third);

@@ -130,6 +130,24 @@ TEST_F(WorkerTest, HandshakeFailures) {
   }
 }
 
+// The worker is started through the app's environment; a start it refuses fails the worker.
+TEST_F(WorkerTest, AWorkerThatCannotBeStartedFailsWithTheStartsMessage) {
+  lay_out_raw_worker_pack();
+  std::vector<std::filesystem::path> programs;
+  env_.spawn_with([&programs](const process::SpawnOptions& options) -> std::expected<process::Child, std::string> {
+    programs.push_back(options.program);
+    return std::unexpected(std::string("no more processes"));
+  });
+  auto started = prewarm_pdf2zh_worker(*app_);
+  env_.spawn_with({});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "启动 pdf2zh worker 失败: no more processes");
+  auto status = get_pdf2zh_worker_status(app_->states().get(managed_pdf2zh::kWorkerState));
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.message, started.error());
+  EXPECT_EQ(programs, (std::vector<std::filesystem::path>{pack_paths().pack_dir / "python" / "bin" / "python"}));
+}
+
 TEST_F(WorkerTest, ReadyThatNeverComesTimesOutAndKillsTheWorker) {
   lay_out_raw_worker_pack();
   const auto pid_file = root_ / "env.json";

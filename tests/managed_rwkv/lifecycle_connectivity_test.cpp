@@ -102,12 +102,13 @@ TEST(LoopbackClassification, PicksTheCauseAndTheAdvice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ConnectivityDiagnosticsReport report =
-        classify_loopback_issue(profile, summary_with(c.target_ok), c.rows, {});
+        classify_loopback_issue(profile, summary_with(c.target_ok), c.rows, {}, platform::process_environment());
     EXPECT_EQ(report.suspected_issue, c.issue);
     EXPECT_EQ(report.recommended_actions.size(), c.actions);
     EXPECT_EQ(report.powershell_hint, c.hint);
   }
-  const ConnectivityDiagnosticsReport blocked = classify_loopback_issue(profile, summary_with(false), {}, {});
+  const ConnectivityDiagnosticsReport blocked =
+      classify_loopback_issue(profile, summary_with(false), {}, {}, platform::process_environment());
   EXPECT_EQ(
       blocked.message,
       "Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。");
@@ -195,7 +196,7 @@ class Repair : public testing::LifecycleTest {
 
 TEST_F(Repair, WorkingLoopbackNeedsNoRepair) {
   probes_ok_ = {true};
-  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt, platform::process_environment());
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok);
   EXPECT_FALSE(result->changed);
@@ -206,7 +207,7 @@ TEST_F(Repair, WorkingLoopbackNeedsNoRepair) {
 TEST_F(Repair, WithoutAPublicNetworkThereIsNothingToRepair) {
   probes_ok_ = {false};
   networks_ = R"([{"InterfaceAlias":"eth0","NetworkCategory":1},{"NetworkCategory":0}])";
-  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt, platform::process_environment());
   EXPECT_FALSE(result->ok);
   EXPECT_FALSE(result->elevated);
   EXPECT_EQ(result->message, "没有找到可自动修复的公用网络。请先完全退出安全软件或使用安全模式带网络测试。");
@@ -215,7 +216,7 @@ TEST_F(Repair, WithoutAPublicNetworkThereIsNothingToRepair) {
 TEST_F(Repair, APlainRunThatWorksIsNotElevated) {
   probes_ok_ = {false, true};
   networks_ = R"({"InterfaceAlias":"Wi-Fi","NetworkCategory":0})";
-  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt, platform::process_environment());
   EXPECT_TRUE(result->ok);
   EXPECT_TRUE(result->changed);
   EXPECT_FALSE(result->elevated);
@@ -230,7 +231,7 @@ TEST_F(Repair, BothRunsFailingAreReportedWithBothErrors) {
   networks_ = R"([{"InterfaceAlias":"Wi-Fi","NetworkCategory":"Public"}])";
   plain_ = failed_run("Access is denied.");
   elevated_ = timed_out();
-  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt, platform::process_environment());
   EXPECT_FALSE(result->ok);
   EXPECT_FALSE(result->changed);
   EXPECT_TRUE(result->elevated);
@@ -246,7 +247,7 @@ TEST_F(Repair, AnElevatedRunThatWorksButLoopbackStaysBlocked) {
   probes_ok_ = {false, false};
   networks_ = R"([{"InterfaceAlias":"Wi-Fi","NetworkCategory":"Public"}])";
   plain_ = std::unexpected(std::string("No such file or directory"));
-  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt);
+  auto result = repair_managed_rwkv_connectivity(env_, std::nullopt, platform::process_environment());
   EXPECT_TRUE(result->changed);
   EXPECT_TRUE(result->elevated);
   EXPECT_FALSE(result->ok);
@@ -261,7 +262,7 @@ TEST_F(Repair, ThisPlatformsOwnPowerShellIsMissing) {
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法启动 PowerShell: ")) << run.error();
   probes_ok_ = {false};
-  auto report = diagnose_managed_rwkv_connectivity(env_, std::nullopt);
+  auto report = diagnose_managed_rwkv_connectivity(env_, std::nullopt, platform::process_environment());
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->network_profiles.empty());
   EXPECT_EQ(report->suspected_issue, "windows-loopback-tcp-blocked");

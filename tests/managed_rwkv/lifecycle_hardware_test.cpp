@@ -52,13 +52,13 @@ using HardwareCheck = testing::LifecycleTest;
 
 TEST_F(HardwareCheck, AsksNvidiaSmiOnPathForLightningProfiles) {
   use_fake_nvidia_smi("NVIDIA GeForce RTX 3060, 8.6\n");
-  const ManagedRwkvHardwareSupport ok = check_managed_rwkv_hardware(lightning());
+  const ManagedRwkvHardwareSupport ok = check_managed_rwkv_hardware(lightning(), shell_->environment());
   EXPECT_EQ(
       json::write_text(ok, json::Style::Compact),
       R"({"supported":true,"gpuName":"NVIDIA GeForce RTX 3060","computeCapability":"8.6","message":"已检测到 NVIDIA GeForce RTX 3060（SM86）。"})");
 
   use_fake_nvidia_smi("", 9);
-  const ManagedRwkvHardwareSupport failed = check_managed_rwkv_hardware(lightning());
+  const ManagedRwkvHardwareSupport failed = check_managed_rwkv_hardware(lightning(), shell_->environment());
   EXPECT_FALSE(failed.supported);
   EXPECT_EQ(failed.gpu_name, std::nullopt);
   EXPECT_EQ(failed.message, "NVIDIA 驱动未能返回 GPU 信息。请更新驱动后重试。");
@@ -66,7 +66,7 @@ TEST_F(HardwareCheck, AsksNvidiaSmiOnPathForLightningProfiles) {
 
 TEST_F(HardwareCheck, AMissingToolCannotBeRead) {
   hide_nvidia_smi();
-  const ManagedRwkvHardwareSupport missing = check_managed_rwkv_hardware(lightning());
+  const ManagedRwkvHardwareSupport missing = check_managed_rwkv_hardware(lightning(), shell_->environment());
   EXPECT_FALSE(missing.supported);
   EXPECT_EQ(missing.message, "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
 }
@@ -75,7 +75,8 @@ TEST_F(HardwareCheck, AToolThatHangsIsKilledAtTheTimeLimit) {
   use_fake_nvidia_smi("RTX 3060, 8.6\n");
   set_env("VELMORA_FAKE_NVIDIA_SMI_SLEEP_MS", "20000");
   const auto start = std::chrono::steady_clock::now();
-  const ManagedRwkvHardwareSupport got = check_managed_rwkv_hardware(lightning(), std::chrono::milliseconds(300));
+  const ManagedRwkvHardwareSupport got =
+      check_managed_rwkv_hardware(lightning(), shell_->environment(), std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(got.supported);
   EXPECT_EQ(got.message, "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
@@ -84,7 +85,7 @@ TEST_F(HardwareCheck, AToolThatHangsIsKilledAtTheTimeLimit) {
 TEST_F(HardwareCheck, OtherKindsPassWithoutRunningAnything) {
   // A tool that would fail proves it is never run.
   use_fake_nvidia_smi("", 9);
-  const ManagedRwkvHardwareSupport got = check_managed_rwkv_hardware(llama());
+  const ManagedRwkvHardwareSupport got = check_managed_rwkv_hardware(llama(), shell_->environment());
   EXPECT_EQ(
       json::write_text(got, json::Style::Compact),
       R"({"supported":true,"gpuName":null,"computeCapability":null,"message":"Vulkan-capable GPU or CPU fallback"})");

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "managed_rwkv/connectivity.h"
+#include "managed_rwkv/hardware_check.h"
 #include "managed_rwkv/lifecycle_commands.h"
 #include "managed_rwkv/lifecycle_fixture.h"
 #include "managed_rwkv/runtime_probe.h"
@@ -25,6 +27,7 @@
 #include "platform/json/writer.h"
 #include "platform/process.h"
 #include "shared/killed_program.h"
+#include "shared/test_environment.h"
 #include "shared/wait_for.h"
 
 namespace velmora::managed_rwkv {
@@ -203,6 +206,55 @@ TEST_F(Launch, ARuntimeThatExitsBeforeReadyFailsTheStart) {
   EXPECT_EQ(rec.pid, std::nullopt);
   EXPECT_EQ(rec.base_url, std::nullopt);
   EXPECT_EQ(rec.started_at, std::nullopt);
+}
+
+// The runtime and the hardware check start their programs through the app's environment: one that
+// starts no child gives each its own answer for a program that cannot be started.
+class ChildStarts : public Launch {
+ protected:
+  void SetUp() override {
+    Launch::SetUp();
+    shell_->use_environment(env_);
+    env_.spawn_with([this](const process::SpawnOptions& options) -> std::expected<process::Child, std::string> {
+      programs_.push_back(options.program.filename().string());
+      return std::unexpected(std::string("no more processes"));
+    });
+  }
+  velmora::test::TestEnvironment env_;
+  std::vector<std::string> programs_;  // only the test's thread starts children here
+};
+
+TEST_F(ChildStarts, EachStartGivesItsOwnCannotStartAnswer) {
+  install(llama());
+  use_fake_nvidia_smi("NVIDIA GeForce RTX 3060, 8.6\n");
+  const struct {
+    const char* name;
+    std::function<std::string()> answer;
+    std::string expected;
+    std::string program;
+  } cases[] = {
+      {"runtime launch",
+       [&] {
+         auto started = start();
+         return started ? std::string("started") : started.error();
+       },
+       "无法启动 sidecar 进程: no more processes\n日志文件: " + log_path(),
+       paths_of(llama()).sidecar->filename().string()},
+      {"hardware check", [&] { return check_managed_rwkv_hardware(lightning(), shell_->environment()).message; },
+       "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。", "nvidia-smi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    programs_.clear();
+    EXPECT_EQ(c.answer(), c.expected);
+    // The start reads the status of every profile first, the hardware check among it.
+    ASSERT_FALSE(programs_.empty());
+    EXPECT_EQ(programs_.back(), c.program);
+  }
+  const RuntimeRecord rec = record_copy_fields();
+  EXPECT_EQ(rec.state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(rec.last_error, "无法启动 sidecar 进程: no more processes\n日志文件: " + log_path());
+  EXPECT_EQ(rec.pid, std::nullopt);
 }
 
 TEST_F(Launch, StartsALightningRuntimeWithItsTokenizerAndLibraryFolder) {

@@ -48,7 +48,7 @@ class PageArtifactTest : public PdfJobTest {
 
 TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult full = result(7, "translated", rendered(7, "Translated 7"));
-  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, full);
+  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, full, platform::process_environment());
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->result_kind, "translated");
   EXPECT_EQ(outcome->translated_pdf_path, "translated-pages/zh-CN/page-0007.pdf");
@@ -67,7 +67,7 @@ TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult partial = result(7, "translated", rendered(7, "Again 7"));
   partial.translated_unit_count = 2;
   partial.fallback_unit_count = 1;
-  auto second = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, partial);
+  auto second = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, partial, platform::process_environment());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->result_kind, "partial");
   EXPECT_EQ(page_text(stored, 1), "Again 7");
@@ -79,7 +79,7 @@ TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
   PdfPageResult r = result(4, "no_text", std::nullopt);
   r.source_unit_count = 0;
   r.translated_unit_count = 0;
-  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, r);
+  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, r, platform::process_environment());
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->result_kind, "no_text");
   const PdfPageTranslation* record = find_page(state_, 4);
@@ -144,13 +144,14 @@ TEST_F(PageArtifactTest, RefusalsLeaveRecordAndFilesAlone) {
       {"two pages", with(7, "translated", rendered(7, "Two", 2), same), "译文页 PDF 页数异常: 期望 1 页，实际 2 页。"},
   };
   // An earlier translation of page 7 that must survive every refusal.
-  ASSERT_TRUE(
-      commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, result(7, "translated", rendered(7, "Kept 7"))));
+  ASSERT_TRUE(commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun,
+                                     result(7, "translated", rendered(7, "Kept 7")), platform::process_environment()));
   const PdfPageTranslationState before = state_;
   fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, c.result);
+    auto outcome =
+        commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, c.result, platform::process_environment());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.message);
     EXPECT_EQ(state_, before);
@@ -163,7 +164,7 @@ TEST_F(PageArtifactTest, ABrokenReplacementKeepsThePreviousPage) {
   fs::path target = put_page("translated-pages/zh-CN/page-0003.pdf", "Old 3");
   fs::path broken = root_ / "broken.pdf";
   jobs::testing_support::write_file(broken, "%PDF-1.4 not really");
-  auto saved = save_translated_page_artifact(broken, target);
+  auto saved = save_translated_page_artifact(broken, target, platform::process_environment());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind("译文页 PDF 无法打开: 无法读取 PDF ", 0), 0u) << saved.error();
   EXPECT_EQ(page_text(target, 1), "Old 3");
@@ -171,7 +172,8 @@ TEST_F(PageArtifactTest, ABrokenReplacementKeepsThePreviousPage) {
   // A folder in the way of the page is reported, not replaced.
   fs::create_directories(dir_ / "translated-pages" / "zh-CN" / "page-0004.pdf" / "x");
   auto blocked = save_translated_page_artifact(put_page("scratch/p.pdf", "New 4"),
-                                               dir_ / "translated-pages" / "zh-CN" / "page-0004.pdf");
+                                               dir_ / "translated-pages" / "zh-CN" / "page-0004.pdf",
+                                               platform::process_environment());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("无法替换旧译文页: ", 0), 0u) << blocked.error();
 }
@@ -186,7 +188,7 @@ TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {
   put_page("translated-pages/zh-CN/.page-0070.pdf.1700000000000.precompress.bak", "bak 70");
   put_page("outside.pdf", "Outside");
   state_.pages = {translated_record(7, "translated-pages/../outside.pdf")};
-  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 7);
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 7, platform::process_environment());
   EXPECT_FALSE(fs::exists(dir_ / "translated-pages/zh-CN/page-0007.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/zh-CN/page-0007.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/page-0007.pdf"));
@@ -274,12 +276,12 @@ TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
   write_labelled_pdf(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak", {"Outside bak"});
   fs::rename(dir_ / "translated-pages", root_ / "moved-pages");
   fs::create_symlink(outside, dir_ / "translated-pages");
-  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 6);
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 6, platform::process_environment());
   EXPECT_TRUE(fs::exists(outside / "zh-CN" / "page-0006.pdf"));
   EXPECT_TRUE(fs::exists(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak"));
   fs::remove(dir_ / "translated-pages");
   fs::rename(root_ / "moved-pages", dir_ / "translated-pages");
-  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 2);
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 2, platform::process_environment());
   EXPECT_FALSE(fs::is_symlink(dir_ / "translated-pages/zh-CN/page-0002.pdf"));
   EXPECT_TRUE(fs::exists(outside / "p.pdf"));
 }

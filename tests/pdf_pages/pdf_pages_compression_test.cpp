@@ -67,7 +67,7 @@ class PageCompressionTest : public PdfJobTest {
     state.pages.push_back(record);
     std::sort(state.pages.begin(), state.pages.end(),
               [](const auto& a, const auto& b) { return a.page_number < b.page_number; });
-    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(state.target_lang), state));
+    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(state.target_lang), state, platform::process_environment()));
   }
   void run_now(std::optional<std::string> run_id = std::nullopt, std::string lang = "zh-CN",
                CompressionEnvironment env = {}) {
@@ -238,7 +238,7 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
     write_file(page_file(1), pdf_of_size(150'000));
     PdfPageTranslationState state = load_state(3);
     find_page(state, 1)->artifact_version = "1800000000000";
-    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(state.target_lang), state));
+    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(state.target_lang), state, platform::process_environment()));
   }
   write_file(go, "");
   ASSERT_TRUE(wait_for_page_compressions(60s));
@@ -294,8 +294,10 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    run_page_compression(dir_, "/usr/bin/python3", job_id_, LangKey("zh-CN"), 3, std::nullopt,
-                         CompressionEnvironment{.on_swap = [] { ::_exit(9); }});
+    auto job = locate_pdf_job(app(), job_id_, "zh-CN");
+    if (!job) ::_exit(8);
+    job->page_count = 3;
+    run_page_compression(*job, "/usr/bin/python3", std::nullopt, CompressionEnvironment{.on_swap = [] { ::_exit(9); }});
     ::_exit(0);
   }
   int status = 0;

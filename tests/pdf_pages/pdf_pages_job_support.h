@@ -57,11 +57,11 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
     state.source_page_count = page_count;
     state.target_lang = lang;
     state.pages = std::move(pages);
-    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(lang), state));
+    ASSERT_TRUE(save_pdf_page_state(dir_, LangKey(lang), state, app().environment()));
   }
 
   PdfPageTranslationState load_state(std::uint32_t page_count, std::string lang = "zh-CN") {
-    auto state = load_pdf_page_state(dir_, page_count, LangKey(lang));
+    auto state = load_pdf_page_state(dir_, page_count, LangKey(lang), app().environment());
     EXPECT_TRUE(state) << state.error();
     return state ? *state : PdfPageTranslationState{};
   }

@@ -31,9 +31,10 @@ class PdfRepairTest : public PdfJobTest {
     return result ? *result : PdfRepairResult{};
   }
   void save_run(std::string lang, std::string state, std::string session, std::string run_id) {
-    PdfTranslationRun run = new_pdf_translation_run(run_id, job_id_, lang, "continue", {1, 2}, session);
+    PdfTranslationRun run =
+        new_pdf_translation_run(run_id, job_id_, lang, "continue", {1, 2}, session, platform::process_environment());
     run.state = std::move(state);
-    ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
+    ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run, platform::process_environment()));
   }
 };
 
@@ -102,7 +103,7 @@ TEST_F(PdfRepairTest, MissingRecordsAreRebuiltAndASecondRepairFindsNothing) {
   PdfSourceMetadata record = **source;
   record.imported_at = "1";
   record.updated_at = "2";
-  ASSERT_TRUE(save_pdf_source_metadata(dir_, record));
+  ASSERT_TRUE(save_pdf_source_metadata(dir_, record, platform::process_environment()));
   PdfRepairResult second = repair();
   EXPECT_FALSE(second.repaired);
   EXPECT_TRUE(second.warnings.empty());
@@ -193,7 +194,7 @@ TEST_F(PdfRepairTest, TheSummaryKeepsItsOwnLanguageAndARepeatWritesNothing) {
   put_page("translated-pages/zh-CN/page-0001.pdf", "Chinese 1");
   put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
   // A run in English last synced the summary.
-  auto state = load_pdf_page_state(dir_, 5, LangKey("en"));
+  auto state = load_pdf_page_state(dir_, 5, LangKey("en"), platform::process_environment());
   auto job = locate_pdf_job(app(), job_id_, "en");
   ASSERT_TRUE(state && job && sync_pdf_translation_file(*job, *state));
   repair();
@@ -245,8 +246,8 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
                  translated_record(4, "elsewhere/p4.pdf"), failed, empty_page});
   PdfPageTranslationState state = load_state(5);
-  auto changed =
-      migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
+  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state,
+                                                   LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
 
@@ -274,8 +275,8 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),
                              [](const auto& a, const auto& b) { return a.page_number < b.page_number; }));
 
-  auto again =
-      migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
+  auto again = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"),
+                                                 platform::process_environment());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -321,8 +322,8 @@ TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
   fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + ".page-0004.pdf.1700000000000.precompress.bak"));
   save_state(5, {translated_record(2, std::nullopt)});
   PdfPageTranslationState state = load_state(5);
-  auto changed =
-      migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"));
+  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state,
+                                                   LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(find_page(state, 2)->status, "pending");
   EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";

@@ -23,10 +23,10 @@ class PdfSnapshotTest : public PdfJobTest {
   // A run of this process on pages 3, 4, 5 with 3 and 4 in its chunk, active in the slot when
   // `live`.
   void start_run(bool live) {
-    PdfTranslationRun run =
-        new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3, 4, 5}, slot_.session_id());
+    PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3, 4, 5},
+                                                    slot_.session_id(), platform::process_environment());
     run.current_chunk = {3, 4};
-    ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
+    ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run, platform::process_environment()));
     if (live) active_run() = ActivePdfRun{pdf_run_key(job_id_, LangKey("zh-CN")), "run-pdf-5", false, std::nullopt};
   }
   PdfJobSnapshot snapshot(std::optional<std::string> lang = std::nullopt) {
@@ -96,8 +96,9 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
        "running"},
       {"earlier process",
        [&] {
-         PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3}, "session-old");
-         ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run));
+         PdfTranslationRun run = new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {3}, "session-old",
+                                                         platform::process_environment());
+         ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run, platform::process_environment()));
        },
        "paused"},
   };

@@ -99,26 +99,31 @@ TEST_F(PdfSourceRecordTest, BuildHashesTheWholeFileAndTakesOneClockReading) {
   std::string bytes = testing_support::make_pdf_bytes(2, 200000);  // spans several 64 KiB reads
   fs::path pdf = root_ / "big.pdf";
   testing_support::write_bytes(pdf, bytes);
-  auto record = build_pdf_source_metadata(pdf, 2, "big.pdf", std::nullopt, std::nullopt);
+  auto record =
+      build_pdf_source_metadata(pdf, 2, "big.pdf", std::nullopt, std::nullopt, platform::process_environment());
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->source_fingerprint, "sha256:" + sha256::hex_digest(bytes));
   EXPECT_EQ(record->imported_at, record->updated_at);
   EXPECT_EQ(record->schema_version, 1u);
   EXPECT_FALSE(record->original_path);
 
-  auto with_time = build_pdf_source_metadata(pdf, 2, "big.pdf", std::string("/x/big.pdf"), std::string("17"));
+  auto with_time = build_pdf_source_metadata(pdf, 2, "big.pdf", std::string("/x/big.pdf"), std::string("17"),
+                                             platform::process_environment());
   ASSERT_TRUE(with_time);
   EXPECT_EQ(with_time->imported_at, "17");
   EXPECT_EQ(with_time->source_fingerprint, record->source_fingerprint);
 
   testing_support::write_bytes(root_ / "empty.pdf", "");
-  EXPECT_EQ(build_pdf_source_metadata(root_ / "empty.pdf", 0, "e", std::nullopt, std::nullopt)->source_fingerprint,
+  EXPECT_EQ(build_pdf_source_metadata(root_ / "empty.pdf", 0, "e", std::nullopt, std::nullopt,
+                                      platform::process_environment())
+                ->source_fingerprint,
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  auto missing = build_pdf_source_metadata(root_ / "nope.pdf", 1, "n", std::nullopt, std::nullopt);
+  auto missing = build_pdf_source_metadata(root_ / "nope.pdf", 1, "n", std::nullopt, std::nullopt,
+                                           platform::process_environment());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("无法读取 PDF 指纹 " + (root_ / "nope.pdf").string() + ": ", 0), 0u);
-  auto folder = build_pdf_source_metadata(root_, 1, "n", std::nullopt, std::nullopt);
+  auto folder = build_pdf_source_metadata(root_, 1, "n", std::nullopt, std::nullopt, platform::process_environment());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().rfind("无法计算 PDF 指纹 ", 0), 0u) << folder.error();
 }
@@ -132,7 +137,7 @@ TEST_F(PdfSourceRecordTest, SaveLoadAndReadingRules) {
   fs::remove(dir / "pdf_source.json");
 
   PdfSourceMetadata record{1, 3, "sha256:ab", "a.pdf", std::nullopt, "1", "2"};
-  ASSERT_TRUE(save_pdf_source_metadata(dir, record));
+  ASSERT_TRUE(save_pdf_source_metadata(dir, record, platform::process_environment()));
   EXPECT_EQ(
       read_file(dir / "pdf_source.json"),
       "{\n  \"schemaVersion\": 1,\n  \"pageCount\": 3,\n  \"sourceFingerprint\": \"sha256:ab\",\n"
@@ -166,7 +171,8 @@ TEST_F(PdfSourceRecordTest, SaveLoadAndReadingRules) {
 TEST_F(PdfSourceRecordTest, TimelineLinesLeaveOutUnsetFields) {
   fs::path dir = root_ / "job";
   fs::create_directories(dir);
-  PdfTimelineEvent bare = new_pdf_timeline_event("job-1", "import", "import.completed");
+  PdfTimelineEvent bare =
+      new_pdf_timeline_event("job-1", "import", "import.completed", platform::process_environment());
   bare.timestamp_ms = "5";
   EXPECT_EQ(serialize_pdf_timeline_event(bare),
             R"({"schemaVersion":1,"timestampMs":"5","jobId":"job-1","phase":"import","event":"import.completed"})");

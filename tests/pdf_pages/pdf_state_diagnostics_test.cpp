@@ -99,10 +99,13 @@ TEST_F(PdfDiagnosticsFilesTest, TimelineDetailsAreWrittenInByteOrder) {
   details.emplace("chunkIndex", 2);
   details.emplace("Zeta", true);  // upper case sorts first in byte order
   PdfTimelineEvent event = with_timeline_details(
-      with_timeline_run_id(new_pdf_timeline_event("job-1-doc", "translation", "chunk.completed"), "run-pdf-1"),
+      with_timeline_run_id(
+          new_pdf_timeline_event("job-1-doc", "translation", "chunk.completed", platform::process_environment()),
+          "run-pdf-1"),
       json::Value(std::move(details)));
   append_pdf_timeline_event(job(), event);
-  append_pdf_timeline_event(job(), new_pdf_timeline_event("job-1-doc", "preparse", "started"));
+  append_pdf_timeline_event(
+      job(), new_pdf_timeline_event("job-1-doc", "preparse", "started", platform::process_environment()));
   const std::string text = read_file(job() / "diagnostics" / "pdf-timeline.jsonl");
   const std::string first = text.substr(0, text.find('\n'));
   EXPECT_TRUE(first.ends_with(
@@ -133,7 +136,8 @@ TEST_F(PdfDiagnosticsFilesTest, ProfilePerRunAndDroppedWhenTheFolderIsAFile) {
   const fs::path other = job_dir("job-2-doc");
   write_file(other / "diagnostics", "a file in the way");
   write_pdf_translation_profile(other, profile);
-  append_pdf_timeline_event(other, new_pdf_timeline_event("job-2-doc", "import", "import.completed"));
+  append_pdf_timeline_event(
+      other, new_pdf_timeline_event("job-2-doc", "import", "import.completed", platform::process_environment()));
   EXPECT_EQ(read_file(other / "diagnostics"), "a file in the way");
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kTranslatedPage =
     R"({"pageNumber":2,"status":"translated","translatedPdfPath":"translated-pages/zh-CN/page-0002.pdf","updatedAt":"5"})";
 
 TEST_F(PageStateTest, NoFileGivesAFreshStateAndWritesNothing) {
-  auto state = load_pdf_page_state(job(), 7, LangKey("zh-CN"));
+  auto state = load_pdf_page_state(job(), 7, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, (PdfPageTranslationState{2, 7, "zh-CN", {}}));
   EXPECT_TRUE(fs::is_empty(job()));
@@ -39,25 +39,26 @@ TEST_F(PageStateTest, NoFileGivesAFreshStateAndWritesNothing) {
 
 TEST_F(PageStateTest, FallbackNamesAreReadInOrderAndSavingMovesToTheCurrentName) {
   write_file(job() / "pdf_page_translations.json", state_json("zh-CN", 2, kTranslatedPage));
-  auto state = load_pdf_page_state(job(), 4, LangKey("zh-CN"));
+  auto state = load_pdf_page_state(job(), 4, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(state->pages.size(), 1u);
   EXPECT_EQ(state->source_page_count, 4u);
 
   // The per-language older name wins over the shared one.
   write_file(job() / "pdf_page_translations.zh-CN.json", state_json("zh-CN", 2, ""));
-  EXPECT_TRUE(load_pdf_page_state(job(), 4, LangKey("zh-CN"))->pages.empty());
+  EXPECT_TRUE(load_pdf_page_state(job(), 4, LangKey("zh-CN"), platform::process_environment())->pages.empty());
 
-  ASSERT_TRUE(save_pdf_page_state(job(), LangKey("zh-CN"), *state));
+  ASSERT_TRUE(save_pdf_page_state(job(), LangKey("zh-CN"), *state, platform::process_environment()));
   EXPECT_TRUE(fs::exists(job() / "pdf_pages.zh-CN.json"));
   EXPECT_TRUE(fs::exists(job() / "pdf_page_translations.json"));
-  EXPECT_EQ(load_pdf_page_state(job(), 4, LangKey("zh-CN"))->pages.size(), 1u);
+  EXPECT_EQ(load_pdf_page_state(job(), 4, LangKey("zh-CN"), platform::process_environment())->pages.size(), 1u);
 }
 
 TEST_F(PageStateTest, AnotherTargetLanguageGivesAFreshStateAndLeavesTheFile) {
   const std::string text = state_json("pt BR", 2, kTranslatedPage);
   write_file(job() / "pdf_pages.pt_BR.json", text);
-  auto state = load_pdf_page_state(job(), 3, LangKey("pt_BR"));  // same key, other language
+  auto state =
+      load_pdf_page_state(job(), 3, LangKey("pt_BR"), platform::process_environment());  // same key, other language
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->pages.empty());
   EXPECT_EQ(state->target_lang, "pt_BR");
@@ -74,10 +75,10 @@ TEST_F(PageStateTest, SchemaOneIsMigratedAwayOnlyForItsOwnLanguage) {
 
   // Another language's load deletes nothing.
   write_file(job() / "pdf_pages.en.json", state_json("English", 1, ""));
-  ASSERT_TRUE(load_pdf_page_state(job(), 3, LangKey("en")));
+  ASSERT_TRUE(load_pdf_page_state(job(), 3, LangKey("en"), platform::process_environment()));
   EXPECT_TRUE(fs::exists(job() / "pdf_pages.en.json"));
 
-  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
+  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(state->pages.empty());
   for (const char* gone : {"pdf_pages.zh-CN.json", "pdf_page_translations.json", "translated-pages/zh-CN",
@@ -89,7 +90,7 @@ TEST_F(PageStateTest, SchemaOneIsMigratedAwayOnlyForItsOwnLanguage) {
 
 TEST_F(PageStateTest, NewerSchemaLoadsAsTwo) {
   write_file(job() / "pdf_pages.zh-CN.json", state_json("zh-CN", 5, kTranslatedPage));
-  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
+  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->schema_version, 2u);
   EXPECT_EQ(state->pages.at(0).status, "translated");
@@ -101,7 +102,7 @@ TEST_F(PageStateTest, PagesAreNormalisedOnLoad) {
       R"({"pageNumber":2,"status":"queued","resultKind":"translated","translatedPdfPath":"translated-pages/zh-CN/page-0002.pdf","sourceChars":9,"artifactVersion":"7","updatedAt":"1","lastRunId":"r"},)"
       R"({"pageNumber":3,"status":"done","error":"e","artifactVersion":"7","updatedAt":"1"})";
   write_file(job() / "pdf_pages.zh-CN.json", state_json("zh-CN", 2, pages));
-  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
+  auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(state->pages.size(), 3u);
 
@@ -149,7 +150,7 @@ TEST_F(PageStateTest, OldestLayoutPagesSurviveOnlyForChineseTargets) {
     const std::string page = std::string(R"({"pageNumber":3,"status":")") + c.status + R"(","translatedPdfPath":")" +
                              c.path + R"(","updatedAt":"1"})";
     write_file(job() / page_state_file_name(LangKey(c.lang)), state_json(c.lang, 2, page));
-    auto state = load_pdf_page_state(job(), 3, LangKey(c.lang));
+    auto state = load_pdf_page_state(job(), 3, LangKey(c.lang), platform::process_environment());
     ASSERT_TRUE(state) << state.error();
     ASSERT_EQ(state->pages.size(), 1u);
     EXPECT_EQ(state->pages[0].translated_pdf_path.has_value(), c.kept);
@@ -176,7 +177,7 @@ TEST_F(PageStateTest, ReadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(job() / "pdf_pages.en.json", state_json("en", 2, c.page));
-    auto state = load_pdf_page_state(job(), 1, LangKey("en"));
+    auto state = load_pdf_page_state(job(), 1, LangKey("en"), platform::process_environment());
     EXPECT_EQ(state.has_value(), c.ok) << (state ? "" : state.error());
     if (!state) {
       EXPECT_TRUE(state.error().starts_with("JSON 文件格式错误 " + (job() / "pdf_pages.en.json").string() + ": "));
@@ -186,22 +187,23 @@ TEST_F(PageStateTest, ReadingRules) {
 
 TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
   PdfPageTranslationState state{2, 3, "zh-CN", {}};
-  record_page_outcome(state, 1, "translated", "translated-pages/zh-CN/page-0001.pdf", std::nullopt, "run-pdf-1");
+  record_page_outcome(state, 1, "translated", "translated-pages/zh-CN/page-0001.pdf", std::nullopt, "run-pdf-1",
+                      platform::process_environment());
   set_page_unit_stats(state, 1, "partial", 5, 3, 2, 100, 90);
   set_page_artifact_compression(state, 1, "fast", 1234, std::nullopt);
-  record_page_outcome(state, 2, "failed", std::nullopt, "boom", "run-pdf-1");
+  record_page_outcome(state, 2, "failed", std::nullopt, "boom", "run-pdf-1", platform::process_environment());
   state.pages.push_back(state.pages[0]);
   state.pages.back().page_number = 3;
   state.pages.back().status = "translating";
   state.schema_version = 9;
 
-  ASSERT_TRUE(save_pdf_page_state(job(), LangKey(state.target_lang), state));
+  ASSERT_TRUE(save_pdf_page_state(job(), LangKey(state.target_lang), state, platform::process_environment()));
   EXPECT_EQ(state.pages[2].status, "translating");
   EXPECT_EQ(state.schema_version, 9u);
 
   const std::string text = read_file(job() / "pdf_pages.zh-CN.json");
   EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 2,\n  \"sourcePageCount\": 3,\n")) << text;
-  auto back = load_pdf_page_state(job(), 3, LangKey("zh-CN"));
+  auto back = load_pdf_page_state(job(), 3, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->pages[0], state.pages[0]);
   EXPECT_EQ(back->pages[1], state.pages[1]);
@@ -219,9 +221,9 @@ TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
 
 TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   PdfPageTranslationState state{2, 9, "en", {}};
-  record_page_outcome(state, 7, "translated", "p7.pdf", std::nullopt, "r1");
-  record_page_outcome(state, 1, "queued", std::nullopt, std::nullopt, std::nullopt);
-  record_page_outcome(state, 5, "translated", "p5.pdf", std::nullopt, "r1");
+  record_page_outcome(state, 7, "translated", "p7.pdf", std::nullopt, "r1", platform::process_environment());
+  record_page_outcome(state, 1, "queued", std::nullopt, std::nullopt, std::nullopt, platform::process_environment());
+  record_page_outcome(state, 5, "translated", "p5.pdf", std::nullopt, "r1", platform::process_environment());
   ASSERT_EQ(state.pages.size(), 3u);
   EXPECT_EQ(state.pages[0].page_number, 1u);
   EXPECT_EQ(state.pages[0].status, "pending");
@@ -234,7 +236,7 @@ TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   // Translated again: in place, counts kept, compression back to "fast", bytes kept.
   set_page_unit_stats(state, 7, "translated", 4, 4, 0, 40, 38);
   set_page_artifact_compression(state, 7, "compressed", 99, "old");
-  record_page_outcome(state, 7, "translated", "p7b.pdf", std::nullopt, "r2");
+  record_page_outcome(state, 7, "translated", "p7b.pdf", std::nullopt, "r2", platform::process_environment());
   EXPECT_EQ(state.pages.size(), 3u);
   EXPECT_EQ(state.pages[2].translated_pdf_path, "p7b.pdf");
   EXPECT_EQ(state.pages[2].source_unit_count, 4u);
@@ -243,7 +245,7 @@ TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   EXPECT_EQ(state.pages[2].last_run_id, "r2");
 
   // Failed without a path: counts, path and every artefact field cleared.
-  record_page_outcome(state, 7, "failed", std::nullopt, "bad", std::nullopt);
+  record_page_outcome(state, 7, "failed", std::nullopt, "bad", std::nullopt, platform::process_environment());
   const PdfPageTranslation& failed = state.pages[2];
   EXPECT_EQ(failed.result_kind, "failed");
   EXPECT_EQ(failed.source_unit_count, std::nullopt);

@@ -2,9 +2,12 @@
 // recovery of a run another session left active, and pauses that arrive after the run ended.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "platform/replace_file.h"
+#include "shared/test_environment.h"
 #include "velmora_jobs/store_test_support.h"
 #include "pdf_pages/run_record.h"
 
@@ -36,7 +39,7 @@ TEST_F(RunRecordTest, MissingFileIsNoneBothWays) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(*plain);
   fs::create_directories(job() / "pdf_run.en.json");  // a folder is not a record either
-  auto recovering = load_pdf_run_recovering(job(), LangKey("en"), "session-1-1");
+  auto recovering = load_pdf_run_recovering(job(), LangKey("en"), "session-1-1", platform::process_environment());
   ASSERT_TRUE(recovering);
   EXPECT_FALSE(*recovering);
 }
@@ -50,7 +53,7 @@ TEST_F(RunRecordTest, DefaultsAndReadingRules) {
   EXPECT_FALSE((*run)->cancel_requested);
   EXPECT_EQ((*run)->last_error, std::nullopt);
 
-  ASSERT_TRUE(save_pdf_run(job(), LangKey("zh-CN"), **run));
+  ASSERT_TRUE(save_pdf_run(job(), LangKey("zh-CN"), **run, platform::process_environment()));
   const std::string text = read_file(job() / "pdf_run.zh-CN.json");
   EXPECT_NE(text.find("\"requestedPages\": [],"), std::string::npos) << text;
   EXPECT_NE(text.find("\"lastError\": null\n}"), std::string::npos) << text;
@@ -77,8 +80,9 @@ TEST_F(RunRecordTest, DefaultsAndReadingRules) {
 }
 
 TEST_F(RunRecordTest, FileNameFollowsTheLanguageKey) {
-  PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job-1-doc", "pt BR", "continue", {1, 2}, "s");
-  ASSERT_TRUE(save_pdf_run(job(), LangKey(run.target_lang), run));
+  PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job-1-doc", "pt BR", "continue", {1, 2}, "s",
+                                                  platform::process_environment());
+  ASSERT_TRUE(save_pdf_run(job(), LangKey(run.target_lang), run, platform::process_environment()));
   EXPECT_TRUE(fs::exists(job() / "pdf_run.pt_BR.json"));
   auto same_key = load_pdf_run(job(), LangKey("pt_BR"));
   ASSERT_TRUE(same_key && *same_key);
@@ -92,7 +96,7 @@ TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
         job() / "pdf_run.zh-CN.json",
         minimal_run(state, "session-1-1",
                     R"(,"requestedPages":[1,2,3],"completedPages":[1],"currentChunk":[2,3],"cancelRequested":true)"));
-    auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
+    auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", platform::process_environment());
     ASSERT_TRUE(run && *run) << (run ? "" : run.error());
     const PdfTranslationRun& r = **run;
     EXPECT_EQ(r.state, "paused");
@@ -116,7 +120,7 @@ TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
     SCOPED_TRACE(std::string(state) + " " + owner);
     const std::string text = minimal_run(state, owner);
     write_file(job() / "pdf_run.zh-CN.json", text);
-    auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
+    auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", platform::process_environment());
     ASSERT_TRUE(run && *run);
     EXPECT_EQ((*run)->state, state);
     EXPECT_EQ(read_file(job() / "pdf_run.zh-CN.json"), text);
@@ -125,25 +129,35 @@ TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
 
 TEST_F(RunRecordTest, RecoveryReturnsTheSaveFailure) {
   write_file(job() / "pdf_run.zh-CN.json", minimal_run("running", "session-1-1"));
-  // The writer's temporary, at a fixed name here, is in the way.
-  std::optional<files::TemporaryPathStandIn> fixed;
-  fixed.emplace(job(), [](const fs::path& target) { return fs::path(target.string() + ".tmp"); });
-  fs::create_directories(job() / "pdf_run.zh-CN.json.tmp");
-  auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2");
-  fixed.reset();
+  // The run record's temporary cannot be created (its name is taken); other files go through.
+  const fs::path record = job() / "pdf_run.zh-CN.json";
+  app_->settings().replace_file_with([record](const fs::path& target, const auto& produce,
+                                              const auto& options) -> std::expected<void, files::ReplaceFailure> {
+    if (target != record) return platform::process_environment().replace_file_pieces(target, produce, options);
+    return std::unexpected(files::ReplaceFailure{files::ReplaceStep::WriteTemporary, fs::path(target.string() + ".tmp"),
+                                                 EEXIST, std::system_category().message(EEXIST)});
+  });
+  auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", app().environment());
+  app_->settings().replace_file_with({});
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法写入临时 JSON 文件 ")) << run.error();
   EXPECT_EQ((*load_pdf_run(job(), LangKey("zh-CN")))->state, "running");
 }
 
 TEST(RunRecordOperations, CreateLeaseAndSortedPages) {
-  PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job", "en", "retranslate-all", {3, 4}, "s");
+  test::TestEnvironment env;
+  env.clock_reads(1'700'000'000'123);
+  PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job", "en", "retranslate-all", {3, 4}, "s", env);
   EXPECT_EQ(run.state, "running");
   EXPECT_TRUE(pdf_run_is_active(run));
-  EXPECT_EQ(run.started_at, run.lease_updated_at);
-  EXPECT_EQ(run.started_at, run.updated_at);
-  touch_pdf_run_lease(run);
-  EXPECT_EQ(run.lease_updated_at, run.updated_at);
+  EXPECT_EQ(run.started_at, "1700000000123");
+  EXPECT_EQ(run.lease_updated_at, "1700000000123");
+  EXPECT_EQ(run.updated_at, "1700000000123");
+  env.clock_reads(1'700'000'000'456);
+  touch_pdf_run_lease(run, env);
+  EXPECT_EQ(run.started_at, "1700000000123");
+  EXPECT_EQ(run.lease_updated_at, "1700000000456");
+  EXPECT_EQ(run.updated_at, "1700000000456");
 
   std::vector<std::uint32_t> pages{5, 2};
   insert_sorted_page(pages, 3);
@@ -173,11 +187,12 @@ TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + (c.live ? " live" : ""));
-    PdfTranslationRun run = new_pdf_translation_run("r", "j", "en", "continue", {}, "s");
+    PdfTranslationRun run =
+        new_pdf_translation_run("r", "j", "en", "continue", {}, "s", platform::process_environment());
     run.state = c.before;
     run.cancel_requested = !c.cancel_requested;
     run.updated_at = "0";
-    apply_pdf_run_pause(run, c.live);
+    apply_pdf_run_pause(run, c.live, platform::process_environment());
     EXPECT_EQ(run.state, c.after);
     EXPECT_EQ(run.cancel_requested, c.cancel_requested);
     EXPECT_NE(run.updated_at, "0");

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -176,6 +177,47 @@ TEST_F(PdfRunWrites, ARunThatFailsWritesItsEndOnce) {
   EXPECT_EQ(touches.writes("index.json") + touches.appends("index.json.journal"), 3);
   // The two committed pages', the failed page's.
   EXPECT_EQ(touches.writes("pdf_pages.zh-CN.json"), 3);
+}
+
+// The run reads the clock of the job's environment: its id, its record, its pages, its timeline
+// and its profile all carry the fixed time.
+TEST_F(PdfRunWrites, ARunStampsItsRecordsWithTheJobsClock) {
+  auto [job, job_dir] = import_pdf(2);
+  env_.clock_reads(1'760'000'000'123);
+  const std::string answer = translate(job, "1-2");
+  ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+  const std::string now = "1760000000123";
+  auto read_json = [](const fs::path& path) {
+    std::ifstream in(path);
+    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+
+  auto run = read_json(job_dir / "pdf_run.zh-CN.json");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->find("runId")->as_string(), "run-pdf-" + now);
+  for (const char* field : {"startedAt", "leaseUpdatedAt", "updatedAt"}) {
+    EXPECT_EQ(run->find(field)->as_string(), now) << field;
+  }
+  auto pages = read_json(job_dir / "pdf_pages.zh-CN.json");
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->find("pages")->as_array().size(), 2u);
+  for (const json::Value& page : pages->find("pages")->as_array()) {
+    EXPECT_EQ(page.find("updatedAt")->as_string(), now);
+    EXPECT_EQ(page.find("artifactVersion")->as_string(), now);
+  }
+  std::ifstream timeline(job_dir / "diagnostics" / "pdf-timeline.jsonl");
+  int translation_lines = 0;
+  for (std::string line; std::getline(timeline, line);) {
+    auto event = json::parse(line);
+    ASSERT_TRUE(event) << line;
+    if (event->find("phase")->as_string() != "translation") continue;
+    ++translation_lines;
+    EXPECT_EQ(event->find("timestampMs")->as_string(), now) << line;
+  }
+  EXPECT_GT(translation_lines, 0);
+  auto profile = read_json(job_dir / "diagnostics" / ("pdf-translation-profile-run-pdf-" + now + ".json"));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->find("endedAt")->as_string(), now);
 }
 
 }  // namespace
