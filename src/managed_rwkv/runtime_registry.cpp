@@ -106,6 +106,12 @@ std::optional<std::string> check_runtime_listener(RuntimeRecord& record) {
   if (!url.starts_with("http://") || colon == std::string::npos || colon < 7) return std::nullopt;
   if (listens_as_ours(record.child->pid(), std::string_view(url).substr(7, colon - 7), *record.port))
     return std::nullopt;
+  // A runtime that is dying has closed its listener before it can be reaped (its other threads
+  // are still ending): its end is the cause, not the port.
+  if (auto ended = record.child->wait_for(kEndingRuntimeWait); ended && *ended) {
+    sidecar_exit_message(record);
+    return std::nullopt;
+  }
   std::string message = port_taken_message(*record.port);
   commands::log_line("[rwkv-lifecycle] " + message);
   kill_registered_child(std::move(*std::exchange(record.child, std::nullopt)));

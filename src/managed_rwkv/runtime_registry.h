@@ -141,7 +141,9 @@ std::string port_taken_message(std::uint16_t port);
 // Before the registered address is handed out again. Under the registry lock, as
 // sidecar_exit_message. When a ready runtime no longer holds the listener on its port alone (another process took it
 // over or shares it), ends the runtime with its group, clears pid, port and base address, and records the port message
-// as the last error and `Failed`; that message is returned then.
+// as the last error and `Failed`; that message is returned then. A runtime that ends within kEndingRuntimeWait of that
+// is recorded as sidecar_exit_message records it instead, and nothing is returned.
+inline constexpr std::chrono::milliseconds kEndingRuntimeWait{250};
 std::optional<std::string> check_runtime_listener(RuntimeRecord& record);
 
 // A snapshot of the record, as the status shows it.

@@ -411,6 +411,24 @@ TEST_F(Launch, AStartWhosePortAnotherProgramAnswersFailsAndHandsOutNoAddress) {
   EXPECT_EQ(rec.base_url, std::nullopt);
 }
 
+// A runtime that is ending has closed its listener before it can be reaped: a status read in
+// between says it ended, not that another process took its port.
+TEST_F(Launch, ARuntimeEndingAfterItsListenerClosedIsSaidToHaveExited) {
+  const fs::path server_pid = root_ / "server.pid";
+  install_wrapper(llama(), wrapper_body(server_pid, "wait\nsleep 0.1\nexit 3\n"));
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const pid_t server = pid_in(server_pid);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(test::all_end_within({server}, 2s));
+  auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(status->process.last_error, "Sidecar 进程已退出 (status=exit code: 3).");
+  EXPECT_EQ(status->process.base_url, std::nullopt);
+}
+
 // A ready runtime whose server has gone while its wrapper lives on, and whose port another
 // program has bound since: the status and the probe must not hand that address out.
 TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut) {
