@@ -14,7 +14,6 @@
 #include "managed_rwkv/runtime_registry.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/page_artifact_compression.h"
-#include "platform/clock.h"
 #include "platform/unicode.h"
 
 namespace velmora::app {
@@ -44,7 +43,7 @@ std::string reset_aside_name(std::string_view entry, std::uint64_t millis) {
   return aside_prefix(entry) + std::to_string(millis);
 }
 
-int remove_reset_leftovers(const fs::path& folder) {
+int remove_reset_leftovers(const fs::path& folder, const platform::Environment& env) {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -55,8 +54,7 @@ int remove_reset_leftovers(const fs::path& folder) {
       if (!name.starts_with(prefix) || rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) {
         continue;
       }
-      std::error_code e;
-      if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+      if (!env.remove_all(it->path())) ++removed;
       break;
     }
   }
@@ -64,7 +62,7 @@ int remove_reset_leftovers(const fs::path& folder) {
 }
 
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
-    const fs::path& app_data_dir, const fs::path& app_local_data_dir) {
+    const fs::path& app_data_dir, const fs::path& app_local_data_dir, const platform::Environment& env) {
   // A job list written behind its answer must not land in the emptied folder.
   jobs::flush_all_index_writes();
   std::vector<LocalDataResetItem> items;
@@ -87,9 +85,9 @@ std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_en
     } else if (fs::is_directory(own)) {
       // Moved aside under a hidden name first: a reset killed inside the removal leaves nothing
       // half removed under the entry's own name, and the next start removes the rest.
-      fs::path aside = path.parent_path() / reset_aside_name(entry.name, clock::unix_ms_now());
+      fs::path aside = path.parent_path() / reset_aside_name(entry.name, env.unix_ms_now());
       fs::rename(path, aside, ec);
-      if (!ec) fs::remove_all(aside, ec);
+      if (!ec) ec = env.remove_all(aside);
     } else {
       return std::unexpected("目标不是目录，未删除: " + path_text);
     }
@@ -133,7 +131,7 @@ commands::CommandResult clear_velmora_local_data(commands::AppHandle& app, const
   if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());
   auto local_dir = app.app_local_data_dir();
   if (!local_dir) return std::unexpected("无法读取 Velmora app local data 目录: " + local_dir.error());
-  auto items = delete_local_data_entries(*data_dir, *local_dir);
+  auto items = delete_local_data_entries(*data_dir, *local_dir, app.environment());
   if (!items) return std::unexpected(items.error());
   report.items = std::move(*items);
   return commands::Answer::json(report);

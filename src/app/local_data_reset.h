@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/command.h"
+#include "platform/environment.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_rwkv {
@@ -48,14 +49,16 @@ struct LocalDataResetReport {
 };
 
 // Deletes the four entries under the two folders, in order; the items, or the first error:
-// "目标不是目录，未删除: " + path, or "无法删除 " + path + ": " + the system error.
+// "目标不是目录，未删除: " + path, or "无法删除 " + path + ": " + the system error. The aside
+// name takes `env`'s clock, and folders are removed through it.
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
-    const std::filesystem::path& app_data_dir, const std::filesystem::path& app_local_data_dir);
+    const std::filesystem::path& app_data_dir, const std::filesystem::path& app_local_data_dir,
+    const platform::Environment& env);
 
 // A folder entry is renamed to ".<entry>.deleting-<millis>" beside it before it is removed.
 std::string reset_aside_name(std::string_view entry, std::uint64_t millis);
 // At start: removes what a killed reset left under such names in `folder`. The number removed.
-int remove_reset_leftovers(const std::filesystem::path& folder);
+int remove_reset_leftovers(const std::filesystem::path& folder, const platform::Environment& env);
 
 // The states the reset takes, as its row declares them.
 struct LocalDataResetStates {

@@ -7,8 +7,6 @@
 #include "commands/app_handle.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "managed_rwkv/runtime_paths.h"
-#include "platform/clock.h"
-#include "platform/replace_file.h"
 #include "platform/unicode.h"
 
 namespace velmora::app {
@@ -40,13 +38,11 @@ std::expected<void, std::string> write_onboarding_state(const commands::AppHandl
   if (ec) return std::unexpected("无法创建 app 数据目录: " + ec.message());
   // Our writer cannot fail on this record, so the serialisation error has no way to arise.
   std::string text = json::write_text(state, json::Style::Pretty);
-  if (auto written = files::replace_file(*path, text); !written) {
+  if (auto written = app.environment().replace_file(*path, text); !written) {
     return std::unexpected("无法写入 onboarding state: " + written.error().cause);
   }
   return {};
 }
-
-std::string now_utc_iso8601() { return clock::now_utc_iso8601(); }
 
 OnboardingDecision compute_onboarding_decision(const commands::AppHandle& app) {
   OnboardingDecision d;
@@ -87,8 +83,9 @@ commands::CommandResult get_onboarding_decision(commands::AppHandle& app) {
 
 commands::CommandResult complete_onboarding_and_open_main(commands::AppHandle& app,
                                                           const CompleteOnboardingRequest& request) {
-  OnboardingState state{
-      .completed = true, .completed_at = now_utc_iso8601(), .skipped_local_install = request.skipped_local_install};
+  OnboardingState state{.completed = true,
+                        .completed_at = app.environment().now_utc_iso8601(),
+                        .skipped_local_install = request.skipped_local_install};
   if (auto written = write_onboarding_state(app, state); !written) return std::unexpected(written.error());
   if (!app.has_window("main")) return std::unexpected(std::string("主窗口未声明 (期望 label = 'main')。"));
   if (auto shown = app.show_window("main"); !shown) return std::unexpected("无法显示主窗口: " + shown.error());

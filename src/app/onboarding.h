@@ -48,13 +48,10 @@ inline constexpr std::string_view kOnboardingCompletedEvent = "velmora-onboardin
 [[nodiscard]] std::optional<OnboardingState> read_onboarding_state(const std::filesystem::path& path);
 
 // Writes the state file (pretty JSON, no final newline) through a temporary sibling, fsync and
-// rename. Errors: the path error; "无法创建 app 数据目录: " / "无法序列化 onboarding state: " /
-// "无法写入 onboarding state: " + the system error. On error the old file is unchanged.
+// rename, through the app's environment. Errors: the path error; "无法创建 app 数据目录: " / "无法序列化 onboarding
+// state: " / "无法写入 onboarding state: " + the system error. On error the old file is unchanged.
 [[nodiscard]]
 std::expected<void, std::string> write_onboarding_state(const commands::AppHandle& app, const OnboardingState& state);
-
-// The current UTC time as YYYY-MM-DDTHH:MM:SSZ.
-std::string now_utc_iso8601();
 
 // Reads the state and what is installed afresh; never fails, writes nothing.
 OnboardingDecision compute_onboarding_decision(const commands::AppHandle& app);

@@ -91,7 +91,8 @@ std::expected<RemoteApiSecrets, std::string> read_file(const std::filesystem::pa
   return *secrets;
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& dir, const RemoteApiSecrets& secrets) {
+std::expected<void, std::string> write_file(const std::filesystem::path& dir, const RemoteApiSecrets& secrets,
+                                            const platform::Environment& env) {
   std::filesystem::path path = secrets_file(dir);
   std::error_code ec;
   if (secrets.internal_token.empty() && secrets.body_password.empty()) {
@@ -103,7 +104,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& dir, co
   if (ec) return std::unexpected("无法创建目录 " + dir.string() + ": " + ec.message());
   std::string text = json::write_text(secrets, json::Style::Pretty);
   // Owner-only whatever the umask; the temporary file is new, so no older bits carry over.
-  auto written = files::replace_file(path, text, {.mode = 0600, .exact_mode = true});
+  auto written = env.replace_file(path, text, {.mode = 0600, .exact_mode = true});
   if (!written) {
     const files::ReplaceFailure& f = written.error();
     const char* what =
@@ -130,16 +131,17 @@ std::expected<RemoteApiSecrets, std::string> load_remote_api_secrets(const std::
 }
 
 std::expected<void, std::string> store_remote_api_secrets(const std::filesystem::path& local_data_dir,
-                                                          const RemoteApiSecrets& secrets) {
+                                                          const RemoteApiSecrets& secrets,
+                                                          const platform::Environment& env) {
   if (session_bus_present()) {
     auto stored = keyring_store(kTokenItem, secrets.internal_token);
     if (stored) stored = keyring_store(kPasswordItem, secrets.body_password);
     if (stored) {
       // The keyring holds them now: no copy stays on disk.
-      return write_file(local_data_dir, RemoteApiSecrets{});
+      return write_file(local_data_dir, RemoteApiSecrets{}, env);
     }
   }
-  return write_file(local_data_dir, secrets);
+  return write_file(local_data_dir, secrets, env);
 }
 
 // The settings page reads and writes the remote service's credentials through the core, so they
@@ -169,7 +171,7 @@ void register_remote_secrets_commands(commands::CommandRegistry& registry) {
                   auto dir = ctx.app().app_local_data_dir();
                   if (!dir) return std::unexpected(dir.error());
                   RemoteApiSecrets secrets{args[kInternalToken], args[kBodyPassword]};
-                  if (auto stored = store_remote_api_secrets(*dir, secrets); !stored) {
+                  if (auto stored = store_remote_api_secrets(*dir, secrets, ctx.environment()); !stored) {
                     return std::unexpected(stored.error());
                   }
                   return commands::Answer::null();

@@ -103,9 +103,10 @@ void run(commands::ShellBuilder& shell) {
       commands::log_line(held.error());
       ::_exit(1);
     }
-    clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir));
+    clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir),
+                              shell.handle().environment());
   }
-  commands::init_app_log();
+  commands::init_app_log(shell.handle().environment());
   rwkv_api::init_rwkv_io_debug_log(shell.handle().environment());
   rwkv_api::init_rwkv_performance_log(shell.handle().environment());
   auto exit_cleanup_started = std::make_shared<std::atomic<bool>>(false);

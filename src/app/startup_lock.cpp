@@ -41,18 +41,19 @@ std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir)
   return {};
 }
 
-void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_data_dir) {
+void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_data_dir,
+                               const platform::Environment& env) {
   // Each sweep is best effort: what one cannot remove now it finds again at the next start.
-  (void)remove_reset_leftovers(data_dir);
-  if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir);
+  (void)remove_reset_leftovers(data_dir, env);
+  if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir, env);
   (void)pdf_runs::sweep_dead_engine_scratch(local_data_dir);
   (void)managed_pdf2zh::sweep_interrupted_pdf2zh_install(local_data_dir / "pdf2zh-sidecar");
   (void)managed_rwkv::sweep_interrupted_rwkv_install(local_data_dir / "managed-rwkv");
   const fs::path jobs_dir = data_dir / "jobs";
   std::error_code ec;
   if (!fs::is_directory(jobs_dir, ec)) return;
-  (void)jobs::remove_staging_leftovers(jobs_dir);
-  (void)jobs::sweep_crash_leftovers(jobs_dir);
+  (void)jobs::remove_staging_leftovers(jobs_dir, env);
+  (void)jobs::sweep_crash_leftovers(jobs_dir, env);
 }
 
 }  // namespace velmora::app

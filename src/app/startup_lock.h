@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace velmora::app {
 
 inline constexpr std::string_view kDataFolderLockName = "velmora.lock";
@@ -25,6 +27,7 @@ std::expected<void, std::string> hold_data_folder_lock(const std::filesystem::pa
 // leftovers of killed writes and deletions in the jobs folder (jobs/crash_leftovers.h), the
 // PDF engine scratch folders of dead processes in the local data folder, and the staging folders,
 // temporary records and kept previous engine pack of killed installations.
-void clean_up_interrupted_work(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir);
+void clean_up_interrupted_work(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir,
+                               const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::app

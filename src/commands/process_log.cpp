@@ -1,7 +1,6 @@
 #include "commands/process_log.h"
 
 #include "platform/app_dirs.h"
-#include "platform/clock.h"
 
 #include <fmt/format.h>
 
@@ -54,7 +53,7 @@ void log_line(std::string_view message) {
   }
 }
 
-void init_app_log() {
+void init_app_log(const platform::Environment& env) {
   // The C stream is unbuffered already; make sure nothing changed that, so that stdio writers
   // reach the file as soon as their call returns, like log_line.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
@@ -100,7 +99,7 @@ void init_app_log() {
                   "  time: {}\n"
                   "  os: linux\n"
                   "  arch: x86_64",
-                  log_path.string(), clock::unix_seconds_now()));
+                  log_path.string(), env.unix_seconds_now()));
 }
 
 }  // namespace velmora::commands

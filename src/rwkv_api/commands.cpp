@@ -31,12 +31,14 @@ commands::CommandResult cancel_run(const commands::CommandContext& ctx, const co
   return snapshot_answer(ctx.state(kRunRegistryState).cancel(args[kRunId]));
 }
 
-commands::CommandResult translate_texts(const commands::CommandContext&, const commands::CommandArgs& args) {
-  return commands::Answer::raw_json(serialize_rwkv_api_result(translate_rwkv_texts_with_api(args[kTranslateRequest])));
+commands::CommandResult translate_texts(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::Answer::raw_json(
+      serialize_rwkv_api_result(translate_rwkv_texts_with_api(args[kTranslateRequest], ctx.environment())));
 }
 
-commands::CommandResult probe_api(const commands::CommandContext&, const commands::CommandArgs& args) {
-  return commands::Answer::raw_json(serialize_rwkv_api_result(probe_rwkv_translation_api(args[kProbeRequest])));
+commands::CommandResult probe_api(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
+  return commands::Answer::raw_json(
+      serialize_rwkv_api_result(probe_rwkv_translation_api(args[kProbeRequest], ctx.environment())));
 }
 
 }  // namespace

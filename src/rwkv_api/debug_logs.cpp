@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "commands/process_log.h"
-#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
@@ -128,9 +127,9 @@ void init_rwkv_performance_log(const platform::Environment& env) {
               "[rwkv-perf] enabled; writing privacy-safe RWKV timing summaries to ", "");
 }
 
-void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry) {
+void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry, const platform::Environment& env) {
   if (!rwkv_io_debug_enabled()) return;
-  entry.timestamp_ms = clock::unix_ms_now();
+  entry.timestamp_ms = env.unix_ms_now();
   std::string line;
   json::Writer w(line, json::Style::Compact);
   w.begin_object();
@@ -168,7 +167,8 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
                               std::string_view source_lang, std::string_view target_lang,
                               const LightningContentsRequest& body, std::string_view internal_token,
                               std::optional<std::uint16_t> status_code, bool ok, std::optional<std::string_view> error,
-                              std::span<const std::string> translations, std::optional<std::string_view> raw_response) {
+                              std::span<const std::string> translations, std::optional<std::string_view> raw_response,
+                              const platform::Environment& env) {
   if (!rwkv_io_debug_enabled()) return;
   auto mask = [&](std::string_view text) { return mask_secrets(text, internal_token, body.password, kRedacted); };
   RwkvIoDebugLogEntry entry;
@@ -185,20 +185,21 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
   entry.outputs.reserve(translations.size());
   for (const std::string& t : translations) entry.outputs.push_back(mask(t));
   if (raw_response) entry.raw_response = mask(*raw_response);
-  append_rwkv_io_debug_log(std::move(entry));
+  append_rwkv_io_debug_log(std::move(entry), env);
 }
 
 void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
                                  std::string_view source_lang, std::string_view target_lang,
                                  std::span<const std::string> source_texts, std::span<const std::string> translations,
                                  std::optional<std::uint16_t> status_code, bool ok,
-                                 std::optional<std::string_view> error, const StageDurations& d) {
+                                 std::optional<std::string_view> error, const StageDurations& d,
+                                 const platform::Environment& env) {
   if (!rwkv_performance_log_enabled()) return;
   std::string line;
   json::Writer w(line, json::Style::Compact);
   w.begin_object();
   w.key("timestampMs");
-  w.u64(clock::unix_ms_now());
+  w.u64(env.unix_ms_now());
   w.key("provider");
   w.string(kLightningProvider);
   w.key("context");

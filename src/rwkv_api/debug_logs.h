@@ -63,8 +63,9 @@ struct RwkvIoDebugLogEntry {
   std::optional<std::string> raw_response;
 };
 
-// Appends `entry` (the caller masks its secrets) when the request log is on.
-void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry);
+// Appends `entry` (the caller masks its secrets), stamped by `env`'s clock, when the request log
+// is on.
+void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry, const platform::Environment& env);
 
 // The request-log record of one RWKV batch call. Returns at once when the request log is off.
 // The body password and `internal_token` are masked as "[redacted]" in the request body, the
@@ -73,7 +74,8 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
                               std::string_view source_lang, std::string_view target_lang,
                               const LightningContentsRequest& body, std::string_view internal_token,
                               std::optional<std::uint16_t> status_code, bool ok, std::optional<std::string_view> error,
-                              std::span<const std::string> translations, std::optional<std::string_view> raw_response);
+                              std::span<const std::string> translations, std::optional<std::string_view> raw_response,
+                              const platform::Environment& env);
 
 struct StageDurations {
   std::uint64_t prepare_request_ms = 0;
@@ -83,11 +85,12 @@ struct StageDurations {
   std::uint64_t latency_ms = 0;
 };
 
-// The timing record of one RWKV batch call, when the timing log is on.
+// The timing record of one RWKV batch call, stamped by `env`'s clock, when the timing log is on.
 void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
                                  std::string_view source_lang, std::string_view target_lang,
                                  std::span<const std::string> source_texts, std::span<const std::string> translations,
                                  std::optional<std::uint16_t> status_code, bool ok,
-                                 std::optional<std::string_view> error, const StageDurations& durations);
+                                 std::optional<std::string_view> error, const StageDurations& durations,
+                                 const platform::Environment& env);
 
 }  // namespace velmora::rwkv_api

@@ -110,7 +110,7 @@ class ServiceCall {
     d_.latency_ms = result.latency_ms;
     log_request(status, true, std::nullopt, result.translations, reply);
     append_rwkv_performance_log(c_.log_context, url_, c_.source_lang, c_.target_lang, c_.texts, result.translations,
-                                status, true, std::nullopt, d_);
+                                status, true, std::nullopt, d_, *c_.environment);
     return result;
   }
 
@@ -127,7 +127,7 @@ class ServiceCall {
     d_.latency_ms = result.latency_ms;
     const std::string error = masked(timing_error);
     append_rwkv_performance_log(c_.log_context, url_, c_.source_lang, c_.target_lang, c_.texts, {}, status, false,
-                                error, d_);
+                                error, d_, *c_.environment);
     return result;
   }
 
@@ -139,7 +139,7 @@ class ServiceCall {
   void log_request(std::uint16_t status, bool ok, std::optional<std::string_view> error,
                    std::span<const std::string> translations, std::string_view reply) {
     log_lightning_request_io(c_.log_context, url_, c_.source_lang, c_.target_lang, body_, c_.internal_token, status, ok,
-                             error, translations, reply);
+                             error, translations, reply, *c_.environment);
   }
 
   const LightningCall& c_;

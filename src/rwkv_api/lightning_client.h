@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "rwkv_api/api_result.h"
 
 namespace velmora::rwkv_api {
@@ -27,6 +28,8 @@ struct LightningCall {
   std::span<const std::string> texts{};
   std::uint64_t timeout_ms = 0;
   std::optional<std::string_view> log_context{};
+  // The clock of the request and timing logs.
+  const platform::Environment* environment = &platform::process_environment();
 };
 
 // One batch: one translation per text on success. With a cancel flag, the flag is looked at

@@ -7,7 +7,8 @@
 
 namespace velmora::rwkv_api {
 
-RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& r) {
+RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& r,
+                                            const platform::Environment& env) {
   if (r.source_texts.empty()) {
     RwkvApiResult empty;
     empty.ok = true;
@@ -24,10 +25,11 @@ RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateReq
                                            .target_lang = target,
                                            .texts = r.source_texts,
                                            .timeout_ms = r.timeout_ms,
-                                           .log_context = "lightning-adhoc"});
+                                           .log_context = "lightning-adhoc",
+                                           .environment = &env});
 }
 
-RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& r) {
+RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& r, const platform::Environment& env) {
   const std::vector<std::string> texts(kProbeSentences.begin(), kProbeSentences.end());
   return probe_rwkv_api_batch(LightningCall{.base_url = r.base_url,
                                             .endpoint = r.endpoint,
@@ -37,7 +39,8 @@ RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& r
                                             .target_lang = "zh-CN",
                                             .texts = texts,
                                             .timeout_ms = r.timeout_ms,
-                                            .log_context = "lightning-probe"});
+                                            .log_context = "lightning-probe",
+                                            .environment = &env});
 }
 
 }  // namespace velmora::rwkv_api

@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "rwkv_api/api_result.h"
 #include "rwkv_api/request_records.h"
 
@@ -21,10 +22,13 @@ inline constexpr std::array<std::string_view, 2> kProbeSentences = {
 
 // Source "en" and target "zh-CN" unless given (an empty code is kept). An empty list answers at
 // once, without a request: ok, no status, "没有需要翻译的文本。", latency 0.
-RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& request);
+// The request logs read `env`'s clock.
+RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& request,
+                                            const platform::Environment& env = platform::process_environment());
 
 // The probe sentences from "en" to "zh-CN"; on success "RWKV API 批量翻译探测成功。", and the
 // masked preview of the reply whenever one was read.
-RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& request);
+RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& request,
+                                         const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::rwkv_api

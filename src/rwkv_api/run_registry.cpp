@@ -254,7 +254,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::complete_transl
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::stop_translation_run(
     const std::filesystem::path& job_dir, std::string_view run_id, std::string_view translation_file_id,
     std::string_view target_lang, std::vector<jobs::TranslationSegment> segments,
-    std::span<const std::string> in_flight_ids) {
+    std::span<const std::string> in_flight_ids, const platform::Environment& env) {
   const std::unordered_set<std::string> in_flight(in_flight_ids.begin(), in_flight_ids.end());
   for (jobs::TranslationSegment& entry : segments) {
     if (!in_flight.contains(entry.source_segment_id)) continue;
@@ -263,7 +263,8 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::stop_translatio
     entry.error.reset();
   }
   // The files are written before the lock is taken.
-  auto persisted = persist_run_translation_segments(job_dir, translation_file_id, target_lang, std::move(segments));
+  auto persisted =
+      persist_run_translation_segments(job_dir, translation_file_id, target_lang, std::move(segments), env);
   if (!persisted) return std::unexpected(std::move(persisted).error());
   return mark_run_stopped(run_id, std::move(persisted->translation_file), std::move(persisted->segments));
 }

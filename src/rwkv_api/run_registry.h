@@ -26,6 +26,7 @@
 #include "commands/state_store.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "platform/environment.h"
 #include "platform/mutex.h"
 
 namespace velmora::rwkv_api {
@@ -102,7 +103,8 @@ class RwkvTranslationRunRegistry {
   Snapshot stop_translation_run(const std::filesystem::path& job_dir, std::string_view run_id,
                                 std::string_view translation_file_id, std::string_view target_lang,
                                 std::vector<jobs::TranslationSegment> segments,
-                                std::span<const std::string> in_flight_ids);
+                                std::span<const std::string> in_flight_ids,
+                                const platform::Environment& env = platform::process_environment());
 
   // begin_run_batch and complete_run_batch for a run that needs no copy of the snapshot back:
   // the same changes, answered with success or the same error texts, with the list changed in

@@ -79,12 +79,13 @@ void mark_batch_segments_failed(std::vector<jobs::TranslationSegment>& working, 
 
 std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
-    std::vector<jobs::TranslationSegment> segments) {
+    std::vector<jobs::TranslationSegment> segments, const platform::Environment& env) {
   // The run's language goes into its requests; the record stays the file's own (see header).
   (void)target_lang;
   jobs::VelmoraTranslationFile rebuilt;
   auto written = jobs::update_translation_files(
-      job_dir, [&](std::vector<jobs::VelmoraTranslationFile>& files) -> std::expected<void, std::string> {
+      job_dir,
+      [&](std::vector<jobs::VelmoraTranslationFile>& files) -> std::expected<void, std::string> {
         jobs::VelmoraTranslationFile* found = nullptr;
         for (jobs::VelmoraTranslationFile& file : files) {
           if (file.id == translation_file_id) {
@@ -93,14 +94,15 @@ std::expected<PersistedTranslation, std::string> persist_run_translation_segment
           }
         }
         if (found == nullptr) return std::unexpected(std::string("译文文件不存在，无法保存翻译运行状态。"));
-        if (auto ok = jobs::write_translation_segments(job_dir, translation_file_id, segments); !ok) {
+        if (auto ok = jobs::write_translation_segments(job_dir, translation_file_id, segments, env); !ok) {
           return std::unexpected(std::move(ok).error());
         }
-        rebuilt = jobs::build_translation_file_record(found->source_file_id, found->target_lang, segments);
+        rebuilt = jobs::build_translation_file_record(found->source_file_id, found->target_lang, segments, env);
         rebuilt.id = found->id;
         *found = rebuilt;
         return {};
-      });
+      },
+      env);
   if (!written) return std::unexpected(std::move(written).error());
   return PersistedTranslation{std::move(rebuilt), std::move(segments)};
 }
@@ -126,22 +128,22 @@ void RunTranslationWriter::Tally::add(const jobs::TranslationSegment& entry, int
 }
 
 RunTranslationWriter::RunTranslationWriter(std::filesystem::path job_dir, std::string id,
-                                           jobs::LiveTranslationFile file)
-    : job_dir_(std::move(job_dir)), id_(std::move(id)), file_(std::move(file)) {}
+                                           jobs::LiveTranslationFile file, const platform::Environment& env)
+    : job_dir_(std::move(job_dir)), id_(std::move(id)), env_(&env), file_(std::move(file)) {}
 
 std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> RunTranslationWriter::start(
-    const std::filesystem::path& job_dir, std::string_view translation_file_id) {
+    const std::filesystem::path& job_dir, std::string_view translation_file_id, const platform::Environment& env) {
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir);
   auto file = jobs::LiveTranslationFile::open(lock, job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file).error());
   if (file->record() == nullptr) return std::unexpected(std::string(kRecordMissing));
   // With no other run on the file, "translating" entries were left by one that is gone.
   if (!jobs::has_live_run(job_dir, translation_file_id)) jobs::settle_interrupted_entries(file->entries());
-  RunTranslationWriter writer(job_dir, std::string(translation_file_id), std::move(*file));
+  RunTranslationWriter writer(job_dir, std::string(translation_file_id), std::move(*file), env);
   writer.claim_ = jobs::LiveRunClaim(job_dir, writer.id_);
   writer.reindex();
   const jobs::VelmoraTranslationFile record = writer.recount();
-  if (auto r = writer.file_.write_whole(lock, record); !r) return std::unexpected(r.error());
+  if (auto r = writer.file_.write_whole(lock, record, env); !r) return std::unexpected(r.error());
   writer.list_stale_ = false;
   PersistedTranslation stored{record, writer.file_.entries()};
   return std::pair<RunTranslationWriter, PersistedTranslation>(std::move(writer), std::move(stored));
@@ -192,7 +194,7 @@ jobs::VelmoraTranslationFile RunTranslationWriter::recount() const {
   else if (tally_.counted > 0 && tally_.completed == tally_.counted) counts.status = jobs::kStatusTranslated;
   else counts.status = jobs::kStatusUntranslated;
   jobs::apply_translation_counts(rebuilt, counts);
-  rebuilt.updated_at = jobs::now_millis_string();
+  rebuilt.updated_at = env_->unix_ms_text();
   return rebuilt;
 }
 
@@ -262,7 +264,7 @@ std::expected<BatchCommit, std::string> RunTranslationWriter::apply(std::span<co
     }
     // Edited while the batch was out: the edit stays, the model's text is kept behind it.
     if (unicode::is_blank(it->second)) return false;
-    const std::string created_at = jobs::now_millis_string();
+    const std::string created_at = env_->unix_ms_text();
     jobs::TranslationHistoryEntry h;
     h.id = entry.source_segment_id + "-history-" + created_at;
     h.run_id = std::string(run_id);
@@ -311,7 +313,7 @@ std::expected<jobs::VelmoraTranslationFile, std::string> RunTranslationWriter::f
   jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
   if (auto r = catch_up(lock); !r) return std::unexpected(r.error());
   jobs::VelmoraTranslationFile record = recount();
-  if (auto r = file_.write_whole(lock, record); !r) return std::unexpected(r.error());
+  if (auto r = file_.write_whole(lock, record, *env_); !r) return std::unexpected(r.error());
   return record;
 }
 

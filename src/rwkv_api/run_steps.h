@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "rwkv_api/run_registry.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
@@ -59,9 +60,10 @@ struct PersistedTranslation {
 // "译文文件不存在，无法保存翻译运行状态。" (nothing written) when the record is missing, or with the
 // store's message; a failure of the second write leaves the first written.
 // `target_lang` is what the run asked for; see the note above on why the record keeps its own.
+// Stamped and written through `env`.
 std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
-    std::vector<jobs::TranslationSegment> segments);
+    std::vector<jobs::TranslationSegment> segments, const platform::Environment& env = platform::process_environment());
 
 // One batch step as stored: the record as recounted and what changed in the list.
 struct BatchCommit {
@@ -83,9 +85,10 @@ class RunTranslationWriter {
  public:
   // Reads the entries ("译文文件不存在，无法保存翻译运行状态。" when the record is missing, nothing
   // written), settles entries left "translating" by a run that no longer exists, and writes the
-  // file once with its record recounted.
+  // file once with its record recounted. Every time and write of the writer goes through `env`,
+  // which outlives it.
   static std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> start(
-      const std::filesystem::path& job_dir, std::string_view translation_file_id);
+      const std::filesystem::path& job_dir, std::string_view translation_file_id, const platform::Environment& env);
 
   const std::vector<jobs::TranslationSegment>& entries() const;
   // The entries of these segments as they are now are what mark_translating() expects to find.
@@ -110,7 +113,8 @@ class RunTranslationWriter {
     void add(const jobs::TranslationSegment& entry, int sign);
   };
 
-  RunTranslationWriter(std::filesystem::path job_dir, std::string id, jobs::LiveTranslationFile file);
+  RunTranslationWriter(std::filesystem::path job_dir, std::string id, jobs::LiveTranslationFile file,
+                       const platform::Environment& env);
   template <class Change>
   std::expected<BatchCommit, std::string> change_batch(std::span<const std::string> ids, Change&& change);
   // Catches up with the files; after an outside change rebuilds the index and the counts.
@@ -121,6 +125,7 @@ class RunTranslationWriter {
 
   std::filesystem::path job_dir_;
   std::string id_;
+  const platform::Environment* env_;
   jobs::LiveTranslationFile file_;
   jobs::LiveRunClaim claim_;
   std::unordered_map<std::string, jobs::TranslationSegment> selected_;

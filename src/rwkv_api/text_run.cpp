@@ -34,6 +34,7 @@ std::expected<TextRun, std::string> TextRun::prepare(const commands::AppHandle& 
   if (unicode::is_blank(target.run_id)) return std::unexpected(std::string("翻译运行 id 不能为空。"));
 
   TextRun run(registry, std::string(target.run_id));
+  run.environment_ = &app.environment();
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(const auto job_dir, jobs::resolve_job_dir(jobs_dir, target.job_id));
   VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
@@ -42,7 +43,7 @@ std::expected<TextRun, std::string> TextRun::prepare(const commands::AppHandle& 
   run.work_ = jobs::JobWorkClaim(job_dir, [cancel = run.cancel_] { cancel->store(true); });
   // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
   // to do.
-  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, target.translation_file_id));
+  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, target.translation_file_id, app.environment()));
   run.writer_.emplace(std::move(started.first));
   PersistedTranslation stored = std::move(started.second);
 
@@ -156,7 +157,8 @@ RunResult start_rwkv_translation_run(const commands::AppHandle& app, RwkvTransla
                                                  .target_lang = r.target_lang,
                                                  .texts = texts,
                                                  .timeout_ms = r.timeout_ms,
-                                                 .log_context = context},
+                                                 .log_context = context,
+                                                 .environment = &run.environment()},
                                    run.cancel_flag());
       }));
 }

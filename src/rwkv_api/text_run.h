@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "platform/environment.h"
 #include "rwkv_api/api_result.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"
@@ -80,6 +81,8 @@ class TextRun {
   const std::atomic<bool>* cancel_flag() const { return cancel_.get(); }
   // `sourceLang`, or "en" when it was not given.
   const std::string& source_lang() const { return source_lang_; }
+  // The app's environment, which the run's times and writes go through.
+  const platform::Environment& environment() const { return *environment_; }
   std::span<const jobs::Segment> pending() const { return pending_; }
 
   RunResult complete_without_work();
@@ -101,6 +104,7 @@ class TextRun {
 
   RwkvTranslationRunRegistry* registry_;
   std::string run_id_;
+  const platform::Environment* environment_ = &platform::process_environment();
   jobs::JobWorkClaim work_;  // outlives the writer: released after the last write
   std::optional<RunTranslationWriter> writer_;
   std::vector<jobs::Segment> pending_;

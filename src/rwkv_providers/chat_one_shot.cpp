@@ -50,17 +50,19 @@ RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppChatProbeReq
   return result;
 }
 
-RwkvApiResult translate_rwkv_mobile_batch_chat_texts(const rwkv_api::RwkvMobileBatchChatTranslateRequest& r) {
+RwkvApiResult translate_rwkv_mobile_batch_chat_texts(const rwkv_api::RwkvMobileBatchChatTranslateRequest& r,
+                                                     const platform::Environment& env) {
   if (r.source_texts.empty()) return nothing_to_translate();
   const std::string source = r.source_lang.value_or("en");
   const std::string target = r.target_lang.value_or("zh-CN");
   if (auto roles = set_chat_roles_for_pair(r.base_url, r.timeout_ms, source, target); !roles) {
     return roles_failure(std::move(roles).error(), 0);
   }
-  return translate_batch_chat_texts(r.base_url, r.source_texts, target, r.timeout_ms, nullptr, "mobile-adhoc");
+  return translate_batch_chat_texts(r.base_url, r.source_texts, target, r.timeout_ms, nullptr, "mobile-adhoc", env);
 }
 
-RwkvApiResult probe_rwkv_mobile_batch_chat(const rwkv_api::RwkvMobileBatchChatProbeRequest& r) {
+RwkvApiResult probe_rwkv_mobile_batch_chat(const rwkv_api::RwkvMobileBatchChatProbeRequest& r,
+                                           const platform::Environment& env) {
   const std::string source = r.source_lang.value_or("en");
   const std::string target = r.target_lang.value_or("zh-CN");
   const auto start = std::chrono::steady_clock::now();
@@ -68,7 +70,7 @@ RwkvApiResult probe_rwkv_mobile_batch_chat(const rwkv_api::RwkvMobileBatchChatPr
     return roles_failure(std::move(roles).error(), rwkv_api::elapsed_ms(start));
   }
   RwkvApiResult result =
-      translate_batch_chat_texts(r.base_url, probe_texts(), target, r.timeout_ms, nullptr, "mobile-probe");
+      translate_batch_chat_texts(r.base_url, probe_texts(), target, r.timeout_ms, nullptr, "mobile-probe", env);
   if (result.ok) result.message = "RWKV 本地 /v1/batch/chat 探测成功。";
   return result;
 }

@@ -20,10 +20,11 @@ rwkv_api::RwkvApiResult probe_rwkv_llama_cpp_chat(const rwkv_api::RwkvLlamaCppCh
                                                   const platform::Environment& env);
 
 // The chat roles, then all texts in one /v1/batch/chat request (no size query); an empty list
-// answers at once, sending not even the roles.
+// answers at once, sending not even the roles. The request log reads `env`'s clock.
 rwkv_api::RwkvApiResult translate_rwkv_mobile_batch_chat_texts(
-    const rwkv_api::RwkvMobileBatchChatTranslateRequest& request);
+    const rwkv_api::RwkvMobileBatchChatTranslateRequest& request, const platform::Environment& env);
 // On success the message becomes "RWKV 本地 /v1/batch/chat 探测成功。".
-rwkv_api::RwkvApiResult probe_rwkv_mobile_batch_chat(const rwkv_api::RwkvMobileBatchChatProbeRequest& request);
+rwkv_api::RwkvApiResult probe_rwkv_mobile_batch_chat(const rwkv_api::RwkvMobileBatchChatProbeRequest& request,
+                                                     const platform::Environment& env);
 
 }  // namespace velmora::rwkv_providers

@@ -94,7 +94,7 @@ using LlamaCppCompletionOutcome = std::expected<Success, Failure>;
 void log_llama_cpp_io(std::optional<std::string_view> context, std::string_view url, std::string_view target_lang,
                       std::string_view cleaned_text, std::uint16_t status, bool ok,
                       std::optional<std::string_view> error, std::optional<std::string_view> translation,
-                      std::string_view body) {
+                      std::string_view body, const platform::Environment& env) {
   if (!rwkv_api::rwkv_io_debug_enabled()) return;
   rwkv_api::RwkvIoDebugLogEntry entry;
   entry.provider = std::string(kLlamaCppProvider);
@@ -107,7 +107,7 @@ void log_llama_cpp_io(std::optional<std::string_view> context, std::string_view 
   entry.inputs = {std::string(cleaned_text)};
   if (translation) entry.outputs = {std::string(*translation)};
   entry.raw_response = std::string(body);
-  rwkv_api::append_rwkv_io_debug_log(std::move(entry));
+  rwkv_api::append_rwkv_io_debug_log(std::move(entry), env);
 }
 
 // The task of one text: cancel check, body, send, read, status, reply check.
@@ -154,7 +154,7 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   }
 
   if (!is_status_ok(status)) {
-    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, "HTTP error", std::nullopt, *body);
+    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, "HTTP error", std::nullopt, *body, *env);
     const auto found = llama_cpp_error_message(*body);
     std::string message = "llama.cpp /completion 返回 HTTP " + std::to_string(status);
     message += found ? ": " + *found : std::string("。");
@@ -162,10 +162,10 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   }
   auto checked = check_completion_response(*body);
   if (!checked) {
-    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, checked.error(), std::nullopt, *body);
+    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, checked.error(), std::nullopt, *body, *env);
     return std::unexpected(Failure{status, std::move(*body), "llama.cpp 响应格式不可用: " + checked.error()});
   }
-  log_llama_cpp_io(context, url, target_lang, cleaned, status, true, std::nullopt, *checked, *body);
+  log_llama_cpp_io(context, url, target_lang, cleaned, status, true, std::nullopt, *checked, *body, *env);
   return Success{std::move(*checked), first_chars(*body), index, status};
 }
 

@@ -125,7 +125,7 @@ std::string serialize_batch_chat_request(std::span<const std::string> cleaned_te
 void log_batch_chat_io(std::optional<std::string_view> context, std::string_view url, std::string_view target_lang,
                        std::span<const std::string> sent_texts, std::uint16_t status, bool ok,
                        std::optional<std::string_view> error, std::span<const std::string> outputs,
-                       std::string_view body) {
+                       std::string_view body, const platform::Environment& env) {
   if (!rwkv_api::rwkv_io_debug_enabled()) return;
   rwkv_api::RwkvIoDebugLogEntry entry;
   entry.provider = std::string(kBatchChatProvider);
@@ -138,7 +138,7 @@ void log_batch_chat_io(std::optional<std::string_view> context, std::string_view
   entry.inputs.assign(sent_texts.begin(), sent_texts.end());
   entry.outputs.assign(outputs.begin(), outputs.end());
   entry.raw_response = std::string(body);
-  rwkv_api::append_rwkv_io_debug_log(std::move(entry));
+  rwkv_api::append_rwkv_io_debug_log(std::move(entry), env);
 }
 
 }  // namespace
@@ -251,7 +251,8 @@ std::expected<std::vector<std::string>, std::string> parse_batch_chat_response(s
 
 RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<const std::string> texts,
                                          std::string_view target_lang, std::uint64_t timeout_ms,
-                                         const std::atomic<bool>* cancel, std::optional<std::string_view> log_context) {
+                                         const std::atomic<bool>* cancel, std::optional<std::string_view> log_context,
+                                         const platform::Environment& env) {
   const auto start = SteadyClock::now();
   if (texts.empty()) {
     RwkvApiResult empty;
@@ -275,16 +276,16 @@ RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<co
   if (!body) return new_failure_result(status, start, {}, std::move(body).error());
 
   if (!is_status_ok(status)) {
-    log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, "HTTP error", {}, *body);
+    log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, "HTTP error", {}, *body, env);
     return new_failure_result(status, start, *body,
                               std::string(kBatchChatPath) + " 返回 HTTP " + std::to_string(status) + "。");
   }
   auto translations = parse_batch_chat_response(*body, texts.size(), target_name);
   if (!translations) {
-    log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, translations.error(), {}, *body);
+    log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, translations.error(), {}, *body, env);
     return new_failure_result(status, start, *body, "RWKV /v1/batch/chat 响应格式不可用: " + translations.error());
   }
-  log_batch_chat_io(log_context, url, target_lang, cleaned, status, true, std::nullopt, *translations, *body);
+  log_batch_chat_io(log_context, url, target_lang, cleaned, status, true, std::nullopt, *translations, *body, env);
   RwkvApiResult result;
   result.ok = true;
   result.status_code = status;

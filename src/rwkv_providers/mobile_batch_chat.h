@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/http_client.h"
 #include "rwkv_api/api_result.h"
 
@@ -52,7 +53,8 @@ std::expected<void, std::string> set_chat_roles_for_pair(std::string_view base_u
 rwkv_api::RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<const std::string> texts,
                                                    std::string_view target_lang, std::uint64_t timeout_ms,
                                                    const std::atomic<bool>* cancel = nullptr,
-                                                   std::optional<std::string_view> log_context = std::nullopt);
+                                                   std::optional<std::string_view> log_context = std::nullopt,
+                                                   const platform::Environment& env = platform::process_environment());
 
 // The reply's translations for `expected_count` conversations: each choice's content after its
 // first "\n<target name>:" label (or whole), trimmed; choices beyond the count are skipped.

@@ -50,7 +50,8 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
   const std::string context = "mobile-run:" + r.run_id + ":" + r.job_id + ":" + r.translation_file_id;
   const rwkv_api::TextRunKind kind{.trace_name = "mobile_batch_chat", .mismatch_start = "RWKV /v1/batch/chat 返回 "};
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
-    return translate_batch_chat_texts(r.base_url, texts, r.target_lang, r.timeout_ms, run.cancel_flag(), context);
+    return translate_batch_chat_texts(r.base_url, texts, r.target_lang, r.timeout_ms, run.cancel_flag(), context,
+                                      run.environment());
   }));
 }
 

@@ -86,7 +86,8 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int sta
   return offer;
 }
 
-std::expected<void, std::string> replace_program_file(const fs::path& program, std::string_view bytes) {
+std::expected<void, std::string> replace_program_file(const fs::path& program, std::string_view bytes,
+                                                      const platform::Environment& env) {
   std::error_code ec;
   fs::path target = fs::canonical(program, ec);
   if (ec) return std::unexpected("cannot find the program file " + program.string() + ": " + ec.message());
@@ -94,7 +95,7 @@ std::expected<void, std::string> replace_program_file(const fs::path& program, s
   if (::stat(target.c_str(), &st) != 0)
     return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
   auto replaced =
-      files::replace_file(target, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777), .exact_mode = true});
+      env.replace_file(target, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777), .exact_mode = true});
   if (!replaced) return std::unexpected("cannot replace " + target.string() + ": " + replaced.error().cause);
   return {};
 }
@@ -161,7 +162,7 @@ commands::CommandResult Updater::check(const json::Value& args) {
   return commands::Answer::raw_json(json::to_string(answer, json::Style::Compact));
 }
 
-commands::CommandResult Updater::install(const json::Value& args, const Emit& emit) {
+commands::CommandResult Updater::install(const json::Value& args, const Emit& emit, const platform::Environment& env) {
   platform::MutexLock lock(mutex_);
   if (offers_.empty()) return std::unexpected(std::string("no update has been offered; check for updates first"));
   auto it = std::prev(offers_.end());
@@ -186,13 +187,15 @@ commands::CommandResult Updater::install(const json::Value& args, const Emit& em
     return std::unexpected("the update was refused: " + verified.error());
   }
   emit(kProgressEvent, progress("Finished", json::Value(nullptr)));
-  if (auto replaced = replace_program_file(program_, *file); !replaced) return std::unexpected(replaced.error());
+  if (auto replaced = replace_program_file(program_, *file, env); !replaced) return std::unexpected(replaced.error());
   offers_.erase(it);
   return commands::Answer::null();
 }
 
 commands::CommandResult Updater::install(const json::Value& args, commands::AppHandle& app) {
-  return install(args, [&app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); });
+  return install(
+      args, [&app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); },
+      app.environment());
 }
 
 }  // namespace velmora::shell

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "commands/command.h"
+#include "platform/environment.h"
 #include "platform/json/value.h"
 #include "platform/mutex.h"
 #include "shell/app_context.h"
@@ -42,8 +43,10 @@ std::string update_endpoint_url(std::string_view endpoint, std::string_view curr
 std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int status, std::string_view body,
                                                                          const SemVer& current);
 
-// Replaces `program` by `bytes` keeping its mode; the error says why it could not.
-std::expected<void, std::string> replace_program_file(const std::filesystem::path& program, std::string_view bytes);
+// Replaces `program` by `bytes` keeping its mode, through `env`; the error says why it could not.
+std::expected<void, std::string> replace_program_file(
+    const std::filesystem::path& program, std::string_view bytes,
+    const platform::Environment& env = platform::process_environment());
 
 class Updater {
  public:
@@ -54,8 +57,10 @@ class Updater {
   // args {proxy?}: null, or {rid, version, currentVersion, date, body} of the offered update.
   commands::CommandResult check(const json::Value& args);
   // args {rid?}: downloads, verifies and installs the offer; progress goes to `emit` as
-  // "velmora://updater-progress" with {event: "Started"|"Progress"|"Finished", data}.
-  commands::CommandResult install(const json::Value& args, const Emit& emit);
+  // "velmora://updater-progress" with {event: "Started"|"Progress"|"Finished", data}. The
+  // program file is replaced through `env` (the app's, for the second).
+  commands::CommandResult install(const json::Value& args, const Emit& emit,
+                                  const platform::Environment& env = platform::process_environment());
   commands::CommandResult install(const json::Value& args, commands::AppHandle& app);
 
  private:

@@ -14,6 +14,7 @@
 #include "velmora_jobs/store/result_forms.h"
 #include "velmora_jobs/store/revisions.h"
 #include "velmora_jobs/store/segments.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 
 namespace velmora::jobs {
@@ -26,6 +27,9 @@ using commands::CommandContext;
 using commands::CommandResult;
 
 const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return &ctx.state(kPdfJobHooksState); }
+
+// The store reads the clock and writes its files through the environment the command runs in.
+StoreEnvironment store_of(const CommandContext& ctx) { return store_environment(ctx.environment()); }
 
 using commands::RunMode;
 
@@ -47,7 +51,7 @@ struct ListAnswer {
 };
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
-  auto listed = list_velmora_jobs_shared(ctx.app(), pdf_hooks(ctx));
+  auto listed = list_velmora_jobs_shared(ctx.app(), pdf_hooks(ctx), store_of(ctx));
   if (!listed) return std::unexpected(std::move(listed).error());
   static ListAnswer* last = new ListAnswer;
   platform::MutexLock lock(last->mutex);
@@ -60,18 +64,19 @@ CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {
-  return commands::answer_with(load_velmora_job(ctx.app(), pdf_hooks(ctx), args[kJobIdArg]));
+  return commands::answer_with(load_velmora_job(ctx.app(), pdf_hooks(ctx), args[kJobIdArg], store_of(ctx)));
 }
 
 CommandResult rename(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(
-      ctx, [&](const std::filesystem::path& jobs_dir) { return rename_job(jobs_dir, args[kJobIdArg], args[kName]); });
+  return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
+    return rename_job(jobs_dir, args[kJobIdArg], args[kName], store_of(ctx));
+  });
 }
 
 CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& args) {
   auto jobs_dir = resolve_jobs_dir(ctx.app());
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto deleted = delete_velmora_job(*jobs_dir, pdf_hooks(ctx), args[kJobIdArg]);
+  auto deleted = delete_velmora_job(*jobs_dir, pdf_hooks(ctx), args[kJobIdArg], store_of(ctx));
   if (!deleted) return std::unexpected(std::move(deleted).error());
   std::string text;
   serialize_delete_job_result(text, *deleted);
@@ -80,33 +85,33 @@ CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& a
 
 CommandResult save_segments_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return save_segments(jobs_dir, args[kJobIdArg], args[kSegments]);
+    return save_segments(jobs_dir, args[kJobIdArg], args[kSegments], store_of(ctx));
   });
 }
 
 CommandResult ensure_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return ensure_translation_file(jobs_dir, args[kJobIdArg], args[kSourceFileId], args[kTargetLangArg]);
+    return ensure_translation_file(jobs_dir, args[kJobIdArg], args[kSourceFileId], args[kTargetLangArg], store_of(ctx));
   });
 }
 
 CommandResult load_translation_file_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return load_translation_file(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg]);
+    return load_translation_file(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg], store_of(ctx));
   });
 }
 
 CommandResult save_translation_segments_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
     return save_translation_segments(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg], args[kTranslationSegments],
-                                     args[kChangedSegmentIds]);
+                                     args[kChangedSegmentIds], store_of(ctx));
   });
 }
 
 CommandResult create_revision_command(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const std::filesystem::path& jobs_dir) {
-    return create_translation_revision(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kReason],
-                                       args[kScopeBlockIds]);
+    return create_translation_revision(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kReason], args[kScopeBlockIds],
+                                       store_of(ctx));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "velmora_jobs/import/welcome_document.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/result_forms.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -35,30 +36,35 @@ constexpr commands::OptStringArg kSourceLang{"sourceLang"};
 constexpr commands::StringArg kKind{"kind"};
 constexpr commands::StringArg kTargetPath{"targetPath"};
 
+// The store reads the clock and writes its files through the environment the command runs in.
+StoreEnvironment store_of(const CommandContext& ctx) { return store_environment(ctx.environment()); }
+
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_document_from_path(ctx.app(), jobs_dir, source, &ctx.state(kPdfJobHooksState));
+    return import_document_from_path(ctx.app(), jobs_dir, source, &ctx.state(kPdfJobHooksState), store_of(ctx));
   });
 }
 
 CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path folder, path_from_argument(args[kPath]));
-  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) { return import_project_from_directory(jobs_dir, folder); });
+  return answer_in_jobs_dir(
+      ctx, [&](const path& jobs_dir) { return import_project_from_directory(jobs_dir, folder, store_of(ctx)); });
 }
 
 CommandResult blank_document(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(ctx,
-                            [&](const path& jobs_dir) { return create_blank_txt_document(jobs_dir, args[kFilename]); });
+  return answer_in_jobs_dir(
+      ctx, [&](const path& jobs_dir) { return create_blank_txt_document(jobs_dir, args[kFilename], store_of(ctx)); });
 }
 
 CommandResult welcome_document(const CommandContext& ctx, const CommandArgs&) {
-  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) { return create_welcome_document(jobs_dir); });
+  return answer_in_jobs_dir(ctx,
+                            [&](const path& jobs_dir) { return create_welcome_document(jobs_dir, store_of(ctx)); });
 }
 
 CommandResult update_txt_source(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return update_txt_source_in_job(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kContents]);
+    return update_txt_source_in_job(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kContents], store_of(ctx));
   });
 }
 
@@ -67,25 +73,28 @@ CommandResult update_languages(const CommandContext& ctx, const CommandArgs& arg
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return set_job_file_languages(jobs_dir, args[kJobIdArg], args[kFileIdArg], source_view, args[kTargetLangArg]);
+    return set_job_file_languages(jobs_dir, args[kJobIdArg], args[kFileIdArg], source_view, args[kTargetLangArg],
+                                  store_of(ctx));
   });
 }
 
 CommandResult delete_file(const CommandContext& ctx, const CommandArgs& args) {
-  return answer_in_jobs_dir(
-      ctx, [&](const path& jobs_dir) { return delete_job_source_file(jobs_dir, args[kJobIdArg], args[kFileIdArg]); });
+  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
+    return delete_job_source_file(jobs_dir, args[kJobIdArg], args[kFileIdArg], store_of(ctx));
+  });
 }
 
 CommandResult export_job_file(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return export_job_file_to_path(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kKind], args[kTargetPath]);
+    return export_job_file_to_path(jobs_dir, args[kJobIdArg], args[kFileIdArg], args[kKind], args[kTargetPath],
+                                   store_of(ctx));
   });
 }
 
 CommandResult export_translation_file(const CommandContext& ctx, const CommandArgs& args) {
   return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
     return export_translation_file_to_path(jobs_dir, args[kJobIdArg], args[kTranslationFileIdArg], args[kKind],
-                                           args[kTargetPath]);
+                                           args[kTargetPath], store_of(ctx));
   });
 }
 

@@ -15,6 +15,7 @@
 #include "commands/app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/json/writer.h"
+#include "shared/test_environment.h"
 
 namespace velmora::app::testing {
 
@@ -79,6 +80,7 @@ class FakeApp final : public commands::AppHandle {
   }
   AsyncRuntime& runtime() override { return runtime_; }
   commands::StateStore& states() override { return states_; }
+  const platform::Environment& environment() const override { return env; }
 
   Window window(const std::string& label) const {
     std::lock_guard lock(mutex_);
@@ -99,6 +101,8 @@ class FakeApp final : public commands::AppHandle {
   std::optional<std::string> local_error;
   std::vector<std::pair<std::string, std::string>> events;  // event, compact payload
   std::vector<int> exits;
+  // The handle's environment: the real process's unless the test sets some of it.
+  test::TestEnvironment env;
 
  private:
   mutable std::mutex mutex_;

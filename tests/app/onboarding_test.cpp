@@ -8,7 +8,6 @@
 
 #include "fake_app.h"
 #include "managed_pdf2zh/install_record_fixture.h"
-#include "platform/clock.h"
 
 namespace velmora::app {
 namespace {
@@ -31,7 +30,6 @@ void write(const fs::path& p, const std::string& text) {
 
 class Onboarding : public ::testing::Test {
  protected:
-  void TearDown() override { clock::set_test_now_ms(std::nullopt); }
   fs::path state_file() const { return app.local_ / "onboarding.json"; }
   fs::path model_file() const {
     return app.local_ /
@@ -149,7 +147,7 @@ TEST_F(Onboarding, UnresolvableLocalFolderGivesAFirstRunWithoutSizes) {
 }
 
 TEST_F(Onboarding, CompletingWritesTheStateShowsMainAndEmitsOnce) {
-  clock::set_test_now_ms(std::uint64_t{1797239103} * 1000 + 999);  // 2026-12-14T09:05:03.999Z
+  app.env.clock_reads(std::uint64_t{1797239103} * 1000 + 999);  // 2026-12-14T09:05:03.999Z
   ASSERT_TRUE(app.show_window("onboarding"));
   auto r = complete_onboarding_and_open_main(app, {.skipped_local_install = true});
   ASSERT_TRUE(r) << r.error();

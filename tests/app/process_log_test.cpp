@@ -1,6 +1,6 @@
 #include "commands/process_log.h"
 
-#include "platform/clock.h"
+#include "shared/test_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +119,9 @@ TEST_F(ProcessLogTest, TwoStartsInARowKeepTheFirstRunAsThePreviousLog) {
   const fs::path prev = logs_dir() / "velmora.prev.log";
 
   const Start first = start([] {
-    clock::set_test_now_ms(1'797'239'103'999);
-    commands::init_app_log();
+    test::TestEnvironment env;
+    env.clock_reads(1'797'239'103'999);
+    commands::init_app_log(env);
     commands::log_line("[velmora-jobs] first run");
   });
   EXPECT_EQ(first.exit_code, 0);
@@ -132,7 +133,7 @@ TEST_F(ProcessLogTest, TwoStartsInARowKeepTheFirstRunAsThePreviousLog) {
   // The second run keeps the real clock and writes the way a fatal start-up error would,
   // through the C and C++ streams: both must land in the new log after the banner.
   const Start second = start([] {
-    commands::init_app_log();
+    commands::init_app_log(platform::process_environment());
     std::fprintf(stderr, "fatal: from stdio\n");
     std::cerr << "fatal: from iostream\n";
   });
@@ -147,7 +148,7 @@ TEST_F(ProcessLogTest, TwoStartsInARowKeepTheFirstRunAsThePreviousLog) {
   const std::string seconds = lines[2].substr(8);
   ASSERT_FALSE(seconds.empty());
   EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << "not an integer: " << seconds;
-  EXPECT_NEAR(std::stod(seconds), static_cast<double>(clock::unix_seconds_now()), 120);
+  EXPECT_NEAR(std::stod(seconds), static_cast<double>(platform::process_environment().unix_seconds_now()), 120);
   EXPECT_EQ(lines[3], "  os: linux");
   EXPECT_EQ(lines[4], "  arch: x86_64");
   EXPECT_EQ(lines[5], "fatal: from stdio");
@@ -158,7 +159,7 @@ TEST_F(ProcessLogTest, FirstStartLeavesAnExistingPreviousLogAlone) {
   fs::create_directories(logs_dir());
   write_file(logs_dir() / "velmora.prev.log", "an older run\n");
 
-  const Start run = start([] { commands::init_app_log(); });
+  const Start run = start([] { commands::init_app_log(platform::process_environment()); });
   EXPECT_EQ(run.original_stderr, "");
   EXPECT_EQ(read_file(logs_dir() / "velmora.prev.log"), "an older run\n");
   EXPECT_TRUE(read_file(logs_dir() / "velmora.log").starts_with("=== Velmora log started ===\n"));
@@ -180,7 +181,7 @@ TEST_F(ProcessLogTest, BlockedLogsFolderIsReportedOnTheOriginalStandardError) {
     write_file(c.blocker, "not a folder");
 
     const Start run = start([] {
-      commands::init_app_log();
+      commands::init_app_log(platform::process_environment());
       commands::log_line("after init");
     });
     EXPECT_EQ(run.exit_code, 0);
@@ -199,7 +200,7 @@ TEST_F(ProcessLogTest, UnopenableLogFileIsReportedAndKeepsStandardError) {
   fs::create_directories(logs_dir() / "velmora.prev.log" / "inner");
 
   const Start run = start([] {
-    commands::init_app_log();
+    commands::init_app_log(platform::process_environment());
     commands::log_line("after init");
   });
   EXPECT_EQ(run.exit_code, 0);
@@ -209,7 +210,7 @@ TEST_F(ProcessLogTest, UnopenableLogFileIsReportedAndKeepsStandardError) {
 TEST_F(ProcessLogTest, NoDataFolderMeansNoLogAndNoMessage) {
   const Start run = start(
       [] {
-        commands::init_app_log();
+        commands::init_app_log(platform::process_environment());
         commands::log_line("still the original stderr");
       },
       /*with_data_home=*/false);
@@ -229,7 +230,7 @@ TEST_F(ProcessLogTest, MessagesOfManyThreadsLandWholeInTheLogFile) {
            "\n  detail: " + std::string(static_cast<std::size_t>(100 + 300 * (i % 7)), static_cast<char>('a' + t));
   };
   const Start run = start([&] {
-    commands::init_app_log();
+    commands::init_app_log(platform::process_environment());
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "shared/test_environment.h"
+
 namespace velmora::clock {
 namespace {
 
@@ -13,11 +15,6 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 system_clock::time_point at_ms(std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
-
-class FixedClock : public ::testing::Test {
- protected:
-  void TearDown() override { set_test_now_ms(std::nullopt); }
-};
 
 TEST(ClockIso8601, FormatsCivilDatesInUtc) {
   struct Case {
@@ -51,20 +48,23 @@ TEST(ClockIso8601, KeepsYearsPastFourDigitsWhole) {
   EXPECT_EQ(utc_iso8601_from_unix_seconds(253'402'300'800), "10000-01-01T00:00:00Z");
 }
 
-TEST_F(FixedClock, EveryNowReadsTheFixedTime) {
-  set_test_now_ms(1'797'239'103'456);
-  EXPECT_EQ(unix_ms_now(), 1'797'239'103'456u);
-  EXPECT_EQ(unix_ms_text(), "1797239103456");
-  EXPECT_EQ(unix_seconds_now(), 1'797'239'103u);
-  EXPECT_EQ(now_utc_iso8601(), "2026-12-14T09:05:03Z");
+// The environment's "now" texts all come from its one clock reading.
+TEST(EnvironmentClock, EveryNowReadsTheFixedTime) {
+  test::TestEnvironment env;
+  env.clock_reads(1'797'239'103'456);
+  EXPECT_EQ(env.unix_ms_now(), 1'797'239'103'456u);
+  EXPECT_EQ(env.unix_ms_text(), "1797239103456");
+  EXPECT_EQ(env.unix_seconds_now(), 1'797'239'103u);
+  EXPECT_EQ(env.now_utc_iso8601(), "2026-12-14T09:05:03Z");
 }
 
-TEST_F(FixedClock, ClearingTheFixedTimeReturnsToTheSystemClock) {
-  set_test_now_ms(5);
-  set_test_now_ms(std::nullopt);
+TEST(EnvironmentClock, ClearingTheFixedTimeReturnsToTheSystemClock) {
+  test::TestEnvironment env;
+  env.clock_reads(5);
+  env.clock_reads(std::nullopt);
   const auto before = static_cast<std::uint64_t>(
       std::chrono::duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-  const std::uint64_t now = unix_ms_now();
+  const std::uint64_t now = env.unix_ms_now();
   EXPECT_GE(now, before);
   EXPECT_LT(now - before, 60'000u);
 }

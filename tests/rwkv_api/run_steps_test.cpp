@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "fixtures.h"
-#include "platform/replace_file.h"
+#include "shared/test_environment.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -136,13 +136,12 @@ TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
   EXPECT_EQ(read_file(job_dir / "translations" / "tr-file-1-zh-cn.json"), before);
   EXPECT_FALSE(fs::exists(job_dir / "translation_files.json"));
 
-  // A folder in the way of the list's temporary file: the segment file is already written.
+  // The list's write fails: the segment file is already written.
   test::write_simple_job(jobs_dir(), 1);
-  std::optional<files::TemporaryPathStandIn> fixed;
-  fixed.emplace(job_dir, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
-  fs::create_directories(job_dir / "translation_files.json.tmp");
-  auto blocked = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries);
-  fixed.reset();
+  velmora::test::TestEnvironment blocking;
+  blocking.replace_file_with(velmora::test::replacement_of_fails(
+      job_dir / "translation_files.json", velmora::test::temporary_file_taken(job_dir / "translation_files.json.tmp")));
+  auto blocked = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries, blocking);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().find("translation_files.json"), std::string::npos) << blocked.error();
   EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId).value(), entries);

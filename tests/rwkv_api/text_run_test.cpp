@@ -9,8 +9,8 @@
 
 #include "app/headless_shell.h"
 #include "fixtures.h"
-#include "platform/replace_file.h"
 #include "platform/json/reader.h"
+#include "shared/test_environment.h"
 #include "shared/wait_for.h"
 
 namespace velmora::rwkv_api {
@@ -270,15 +270,15 @@ TEST_F(TextRun, RefusesBadRequestsBeforeRegistering) {
 // learned that the run had ended.
 TEST_F(TextRun, AWriteFailureAfterRegistrationMarksTheRunFailed) {
   const fs::path job = test::write_simple_job(jobs_dir(), 2);
+  shell_->use_environment(env_);
   server_->script({RwkvReplyScript{.delay_before_head = 1s}});
   auto answer = run_async(request(ids(1, 2)));
   wait_for_requests(1);
-  // In the way of the next write of the list.
-  std::optional<files::TemporaryPathStandIn> fixed;
-  fixed.emplace(job, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
-  fs::create_directories(job / "translation_files.json.tmp");
+  // The next write of the list fails.
+  env_.replace_file_with(velmora::test::replacement_of_fails(
+      job / "translation_files.json", velmora::test::temporary_file_taken(job / "translation_files.json.tmp")));
   auto result = answer.get();
-  fixed.reset();
+  env_.replace_file_with(nullptr);
   ASSERT_FALSE(result.has_value());
   auto status = registry_.status("run-1");
   ASSERT_TRUE(status.has_value());

@@ -50,7 +50,9 @@ class ChatOneShot : public rwkv_api::test::TempHome {
 TEST_F(ChatOneShot, AnEmptyListAnswersAtOnceWithoutContactingAServer) {
   const RwkvApiResult empty = answered(true, "没有需要翻译的文本。");
   EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(request<rwkv_api::RwkvLlamaCppChatTranslateRequest>(""), env_), empty);
-  EXPECT_EQ(translate_rwkv_mobile_batch_chat_texts(request<rwkv_api::RwkvMobileBatchChatTranslateRequest>("")), empty);
+  EXPECT_EQ(translate_rwkv_mobile_batch_chat_texts(request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(""),
+                                                   platform::process_environment()),
+            empty);
 }
 
 TEST_F(ChatOneShot, DefaultsTheLanguagesAndKeepsAnEmptyTarget) {
@@ -63,12 +65,12 @@ TEST_F(ChatOneShot, DefaultsTheLanguagesAndKeepsAnEmptyTarget) {
 
   auto chat = request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(chat_->base_url());
   chat.source_texts = {"a"};
-  ASSERT_TRUE(translate_rwkv_mobile_batch_chat_texts(chat).ok);
+  ASSERT_TRUE(translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment()).ok);
   EXPECT_EQ(chat_->roles(), (std::pair<std::string, std::string>{"English", "Chinese"}));
 
   // An empty target is a given code outside the table: English here, Chinese for llama.cpp.
   chat.target_lang = "";
-  result = translate_rwkv_mobile_batch_chat_texts(chat);
+  result = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment());
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(chat_->roles(), (std::pair<std::string, std::string>{"English", "English"}));
   EXPECT_EQ(result.translations, (std::vector<std::string>{"[English] a"}));
@@ -83,7 +85,7 @@ TEST_F(ChatOneShot, TenTextsGoInOneBatchChatRequestWhateverTheSupportedSizes) {
   chat_->set_supported_sizes({2});
   auto chat = request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(chat_->base_url());
   for (int i = 0; i < 10; ++i) chat.source_texts.push_back("t" + std::to_string(i));
-  const RwkvApiResult result = translate_rwkv_mobile_batch_chat_texts(chat);
+  const RwkvApiResult result = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment());
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations.size(), 10u);
   EXPECT_TRUE(chat_->requests_to("/v1/batch/supported_batch_sizes").empty());
@@ -95,10 +97,10 @@ TEST_F(ChatOneShot, ARefusedRolesRequestStopsBeforeTheBatch) {
   chat_->script_roles({{.status = 500, .body = "down"}, {.status = 500, .body = "down"}});
   auto chat = request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(chat_->base_url());
   chat.source_texts = {"a"};
-  const RwkvApiResult translated = translate_rwkv_mobile_batch_chat_texts(chat);
+  const RwkvApiResult translated = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment());
   EXPECT_EQ(translated, answered(false, "/v1/chat/roles 返回 HTTP 500: down"));
-  const RwkvApiResult probed =
-      probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()));
+  const RwkvApiResult probed = probe_rwkv_mobile_batch_chat(
+      request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()), platform::process_environment());
   EXPECT_FALSE(probed.ok);
   EXPECT_EQ(probed.status_code, std::nullopt);
   EXPECT_EQ(probed.message, "/v1/chat/roles 返回 HTTP 500: down");
@@ -106,8 +108,8 @@ TEST_F(ChatOneShot, ARefusedRolesRequestStopsBeforeTheBatch) {
 }
 
 TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
-  const RwkvApiResult mobile =
-      probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()));
+  const RwkvApiResult mobile = probe_rwkv_mobile_batch_chat(
+      request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()), platform::process_environment());
   ASSERT_TRUE(mobile.ok) << mobile.message;
   EXPECT_EQ(mobile.message, "RWKV 本地 /v1/batch/chat 探测成功。");
   EXPECT_EQ(mobile.status_code, 200);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/environment.h"
 #include "platform/mutex.h"
@@ -137,5 +139,23 @@ class TestEnvironment final : public platform::Environment {
   static constexpr std::uint64_t kClockNotFixed = std::numeric_limits<std::uint64_t>::max();
   std::atomic<std::uint64_t> fixed_now_ms_{kClockNotFixed};
 };
+
+// What a replacement meets when something already stands at its temporary file `temporary`:
+// the exclusive create of the temporary file fails (EEXIST).
+inline files::ReplaceFailure temporary_file_taken(std::filesystem::path temporary) {
+  return files::ReplaceFailure{files::ReplaceStep::WriteTemporary, std::move(temporary), EEXIST,
+                               std::system_category().message(EEXIST)};
+}
+
+// A replace_file_with hook: a replacement of `target` fails with `failure`, every other one goes
+// to the real process.
+inline TestEnvironment::ReplaceFile replacement_of_fails(std::filesystem::path target, files::ReplaceFailure failure) {
+  return [target = target.lexically_normal(), failure = std::move(failure)](
+             const std::filesystem::path& path, const std::function<void(const files::PieceSink& put)>& produce,
+             const files::ReplaceOptions& options) -> std::expected<void, files::ReplaceFailure> {
+    if (path.lexically_normal() == target) return std::unexpected(failure);
+    return platform::process_environment().replace_file_pieces(path, produce, options);
+  };
+}
 
 }  // namespace velmora::test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/replace_file.h"
+#include "shared/test_environment.h"
 
 #include "store_test_support.h"
 #include "velmora_jobs/export/text_export.h"
@@ -278,11 +278,11 @@ TEST_F(ExportCommands, RefusedOrFailedTargetsLeaveTheFileAndTheRecordsAsTheyWere
   // The write itself fails: the file that was there keeps its text.
   const fs::path existing = root_ / "existing.txt";
   write_file(existing, "keep me");
-  std::optional<files::TemporaryPathStandIn> fixed;
-  fixed.emplace(root_, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
-  fs::create_directories(root_ / "existing.txt.tmp");
-  auto failed = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string());
-  fixed.reset();
+  test::TestEnvironment blocked;
+  blocked.replace_file_with(
+      test::replacement_of_fails(existing, test::temporary_file_taken(root_ / "existing.txt.tmp")));
+  auto failed =
+      export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string(), store_environment(blocked));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法写入导出文件: ")) << failed.error();
   EXPECT_EQ(read_file(existing), "keep me");

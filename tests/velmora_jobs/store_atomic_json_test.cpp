@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/replace_file.h"
+#include "shared/test_environment.h"
 #include "store_test_support.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/record_files.h"
@@ -34,14 +34,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Fixes the temporary file of every replacement in `folder` at "<target>.tmp" while alive, so a
-// test can put something in its way.
-struct FixedTemporaryPath {
-  explicit FixedTemporaryPath(const fs::path& folder)
-      : stand_in(folder, [](const fs::path& target) { return fs::path(target.string() + ".tmp"); }) {}
-  files::TemporaryPathStandIn stand_in;
-};
 
 // A writer that made the missing folders brought a deleted job's folder back when a run wrote
 // after the deletion: the folder must exist, and a write into a missing one fails.
@@ -86,15 +78,14 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   std::string before = read_file(target);
 
   {
-    // A folder in the place of the temporary file.
-    FixedTemporaryPath fixed(root_);
+    // Something in the place of the temporary file.
     const fs::path temporary = target.string() + ".tmp";
-    fs::create_directories(temporary);
-    auto tmp = write_segments_json(target, segments_of(3));
+    test::TestEnvironment blocked;
+    blocked.replace_file_with(test::replacement_of_fails(target, test::temporary_file_taken(temporary)));
+    auto tmp = write_segments_json(target, segments_of(3), blocked);
     ASSERT_FALSE(tmp.has_value());
-    EXPECT_TRUE(tmp.error().starts_with("无法写入临时 JSON 文件 " + temporary.string() + ": ")) << tmp.error();
+    EXPECT_EQ(tmp.error(), "无法写入临时 JSON 文件 " + temporary.string() + ": File exists");
     EXPECT_EQ(read_file(target), before);
-    fs::remove(temporary);
   }
 
   // A non-empty folder in the place of the target.

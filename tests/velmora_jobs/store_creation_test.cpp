@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/replace_file.h"
+#include "shared/test_environment.h"
 #include "store_test_support.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -63,18 +63,16 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
 }
 
 TEST_F(StoreTest, AnImportWhoseSummaryCannotBeSavedLeavesNoFolder) {
-  // The index's temporary file cannot be written: a folder with a file stands in its way.
-  const fs::path blocked = jobs() / "index.json.blocked";
-  fs::create_directories(blocked);
-  testing_support::write_file(blocked / "x", "");
-  files::TemporaryPathStandIn stand_in(jobs(), [&](const fs::path& target) {
-    return target.filename() == "index.json" ? blocked : fs::path(target.string() + ".tmp");
-  });
-  auto created = create_text_job(jobs(), make_text_job("job-a", 2), "a");
+  // The index's temporary file cannot be written: something stands in its way.
+  test::TestEnvironment blocked;
+  blocked.replace_file_with(
+      test::replacement_of_fails(jobs() / "index.json", test::temporary_file_taken(jobs() / "index.json.blocked")));
+  auto created = create_text_job(jobs(), make_text_job("job-a", 2), "a", blocked);
   ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "无法写入临时 JSON 文件 " + (jobs() / "index.json.blocked").string() + ": File exists");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(jobs())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"index.json.blocked"});
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(DefaultSourceFiles, MadeFromTheDocumentWhenItListsNone) {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/clock.h"
 #include "platform/replace_file.h"
 #include "store_test_support.h"
 #include "pdf_pages/cancel_state.h"
@@ -106,10 +105,9 @@ TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
 }
 
 TEST_F(DeletionTest, AMoveIntoAnOccupiedTrashNameFailsAsAMove) {
-  clock::set_test_now_ms(1700000000777);
+  machine_.clock_reads(1700000000777);
   write_file(jobs_dir() / ".trash" / "job-1-1700000000777" / "occupied", "x");
   auto r = delete_job(jobs(), "job-1", env_);
-  clock::set_test_now_ms(std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
   EXPECT_TRUE(r->warning->starts_with("文档已从列表移除，磁盘缓存稍后重试清理: 无法移动项目缓存到回收目录: "))
@@ -243,10 +241,12 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
 TEST_F(DeletionTest, AFailedIndexWriteLeavesTheJobListedAndItsFolderInPlace) {
   // The index's temporary file cannot be made, nor its journal.
   testing_support::block_index_journal(jobs_dir());
-  std::optional<files::TemporaryPathStandIn> missing;
-  missing.emplace(jobs_dir(), [this](const fs::path&) { return jobs_dir() / "missing" / "index.tmp"; });
+  machine_.replace_file_with(test::replacement_of_fails(
+      jobs_dir() / "index.json",
+      files::ReplaceFailure{files::ReplaceStep::WriteTemporary, jobs_dir() / "missing" / "index.tmp", ENOENT,
+                            std::system_category().message(ENOENT)}));
   auto r = delete_job(jobs(), "job-1", env_);
-  missing.reset();
+  machine_.replace_file_with(nullptr);
   fs::remove(jobs_dir() / "index.json.journal");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法写入临时 JSON 文件 ")) << r.error();

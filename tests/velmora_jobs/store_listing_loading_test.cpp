@@ -6,7 +6,7 @@
 #include "store_test_support.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/pdf_import.h"
-#include "platform/replace_file.h"
+#include "shared/test_environment.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/job_listing.h"
@@ -220,7 +220,8 @@ namespace {
 // Every index counts as large to listings given `env`, so they write it behind their answer.
 struct EveryIndexWrittenBehind {
   ~EveryIndexWrittenBehind() { flush_all_index_writes(); }
-  StoreEnvironment env{.index_write_behind_bytes = 0};
+  test::TestEnvironment machine;
+  StoreEnvironment env{.environment = &machine, .index_write_behind_bytes = 0};
 };
 
 void complete_job(const fs::path& jobs_dir, std::string_view id) {
@@ -267,18 +268,18 @@ TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
   EveryIndexWrittenBehind behind;
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   complete_job(jobs(), "job-old");
-  std::optional<files::TemporaryPathStandIn> index_unwritable;
-  index_unwritable.emplace(jobs_dir(), [](const fs::path& target) {
-    return target.filename() == "index.json" ? target.parent_path() / "gone" / "x.tmp"
-                                             : files::unique_temporary_sibling(target);
-  });
+  // The index's temporary file cannot be made (its folder is gone), nor its journal.
+  behind.machine.replace_file_with(test::replacement_of_fails(
+      jobs_dir() / "index.json",
+      files::ReplaceFailure{files::ReplaceStep::WriteTemporary, jobs_dir() / "gone" / "x.tmp", ENOENT,
+                            std::system_category().message(ENOENT)}));
   testing_support::block_index_journal(jobs_dir());
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   flush_index_write(jobs_dir());
   auto refused = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件 ")) << refused.error();
-  index_unwritable.reset();
+  behind.machine.replace_file_with(nullptr);
   fs::remove(jobs_dir() / "index.json.journal");
   auto listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value()) << listed.error();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "shared/test_environment.h"
 #include "store_test_support.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -44,11 +44,11 @@ TEST(NewJobId, SlugsTheStemOfTheLastName) {
 }
 
 TEST(NewJobId, TwoIdsOfOneSlugInOneMillisecondTakeSuccessiveMilliseconds) {
-  clock::set_test_now_ms(1765800000123);
-  JobIdStamp first = new_job_id_stamp("/a/Report.txt");
-  JobIdStamp second = new_job_id_stamp("/b/report.md");
-  JobIdStamp other = new_job_id_stamp("/b/other.md");
-  clock::set_test_now_ms(std::nullopt);
+  test::TestEnvironment env;
+  env.clock_reads(1765800000123);
+  JobIdStamp first = new_job_id_stamp("/a/Report.txt", env);
+  JobIdStamp second = new_job_id_stamp("/b/report.md", env);
+  JobIdStamp other = new_job_id_stamp("/b/other.md", env);
   EXPECT_EQ(first.id, "job-1765800000123-report");
   EXPECT_EQ(first.millis, "1765800000123");
   // Same slug, same reading: the next millisecond, for the id and for the times that share it.
@@ -58,9 +58,9 @@ TEST(NewJobId, TwoIdsOfOneSlugInOneMillisecondTakeSuccessiveMilliseconds) {
 }
 
 TEST(NewJobId, BeforeTheEpochTheClockTextIsZero) {
-  clock::set_test_now_ms(0);
-  std::string id = new_job_id_stamp_for_slug("txt-before-epoch").id;
-  clock::set_test_now_ms(std::nullopt);
+  test::TestEnvironment env;
+  env.clock_reads(0);
+  std::string id = new_job_id_stamp_for_slug("txt-before-epoch", env).id;
   EXPECT_EQ(id, "job-0-txt-before-epoch");
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "shared/test_environment.h"
 #include "store_test_support.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/revisions.h"
@@ -32,10 +32,10 @@ TEST_F(RevisionTest, RecordsTheTrimmedTranslationsOfTheWholeFile) {
   job_.segments[1].translated_text = "skipped one";
   job_.segments[1].status = "skipped";
   store_segments();
-  clock::set_test_now_ms(1700000000500);
+  test::TestEnvironment env;
+  env.clock_reads(1700000000500);
   auto bundle = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation",
-                                            std::vector<std::string>{"unknown-block"});
-  clock::set_test_now_ms(std::nullopt);
+                                            std::vector<std::string>{"unknown-block"}, store_environment(env));
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   ASSERT_EQ(bundle->translation_revisions.size(), 1u);
   const TranslationRevision& r = bundle->translation_revisions[0];
@@ -49,9 +49,8 @@ TEST_F(RevisionTest, RecordsTheTrimmedTranslationsOfTheWholeFile) {
   EXPECT_EQ(read_job_index(jobs_dir()).value().jobs[0].completed_segments, 2u);
 
   // Same file, reason and millisecond: the same id, and both are kept.
-  clock::set_test_now_ms(1700000000500);
-  auto again = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation", std::nullopt);
-  clock::set_test_now_ms(std::nullopt);
+  auto again = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation", std::nullopt,
+                                           store_environment(env));
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->translation_revisions.size(), 2u);
   EXPECT_EQ(again->translation_revisions[1].id, r.id);
@@ -104,9 +103,9 @@ TEST(PushHistoryEntry, AppendsOnlyANonBlankTranslation) {
 
   s.translated_text = " Hallo ";
   s.translation_history.push_back(TranslationHistoryEntry{"old", std::nullopt, "older", "1", std::nullopt, "de", "x"});
-  clock::set_test_now_ms(1700000000001);
-  push_history_entry(s, "run-1");
-  clock::set_test_now_ms(std::nullopt);
+  test::TestEnvironment env;
+  env.clock_reads(1700000000001);
+  push_history_entry(s, "run-1", env);
   ASSERT_EQ(s.translation_history.size(), 2u);
   const TranslationHistoryEntry& e = s.translation_history[1];
   EXPECT_EQ(e.id, "b1-segment-1-history-1700000000001");

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       shell.runtime().shutdown();
       return 1;
     }
-    app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir));
+    app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir), shell.environment());
   }
   commands::CommandRegistry registry;
   app::register_all_commands(registry);

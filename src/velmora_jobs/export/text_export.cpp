@@ -48,14 +48,14 @@ bool ends_with(std::string_view s, std::string_view p) {
 // Replaces the checked target with the text (no byte-order mark) through a temporary sibling,
 // so a failed export never leaves an existing file cut short; a link there is replaced itself.
 std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std::string_view target_text,
-                                                   std::string_view text) {
+                                                   std::string_view text, const platform::Environment& env) {
   VELMORA_TRY_ASSIGN(ExportTarget target, prepare_export_target(target_text, jobs_dir));
   files::ReplaceOptions options;
   if (target.existing_mode) {
     options.mode = *target.existing_mode;
     options.exact_mode = true;
   }
-  auto written = files::replace_file(target.path, text, options);
+  auto written = env.replace_file(target.path, text, options);
   if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
   return {};
 }
@@ -381,20 +381,19 @@ namespace {
 // records.
 std::expected<std::pair<ExportKind, OpenedJob>, std::string> open_for_export(const fs::path& jobs_dir,
                                                                              std::string_view job_id,
-                                                                             std::string_view kind_text) {
+                                                                             std::string_view kind_text,
+                                                                             const platform::Environment& env) {
   VELMORA_TRY_ASSIGN(ExportKind kind, parse_export_kind(kind_text));
-  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法导出。"));
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法导出。", env));
   return std::pair<ExportKind, OpenedJob>(kind, std::move(job));
 }
 
 }  // namespace
 
-std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const fs::path& jobs_dir,
-                                                                        std::string_view job_id,
-                                                                        std::string_view file_id,
-                                                                        std::string_view kind_text,
-                                                                        std::string_view target_path) {
-  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text));
+std::expected<ExportJobFileResult, std::string> export_job_file_to_path(
+    const fs::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view kind_text,
+    std::string_view target_path, const StoreEnvironment& env) {
+  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text, env.env()));
   const ExportKind kind = opened.first;
   OpenedJob& job = opened.second;
   refresh_source_file_stats(job.document, job.segments);
@@ -411,27 +410,25 @@ std::expected<ExportJobFileResult, std::string> export_job_file_to_path(const fs
   }
   if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
   const std::string text = render_export_text(blocks, segments, kind, file->format);
-  VELMORA_TRY(write_export_file(jobs_dir, target_path, text));
+  VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env.env()));
 
-  const std::string now = now_millis_string();
+  const std::string now = env.env().unix_ms_text();
   job.summary.exported_at = now;
   job.summary.updated_at = now;
   upsert_job_summary(job.index, job.summary);
-  if (auto r = write_job_index(jobs_dir, job.index); !r) return std::unexpected(r.error());
+  if (auto r = write_job_index(jobs_dir, job.index, env.env()); !r) return std::unexpected(r.error());
   return result_of(job.summary, target_path, kind, text.size());
 }
 
-std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(const fs::path& jobs_dir,
-                                                                                std::string_view job_id,
-                                                                                std::string_view translation_file_id,
-                                                                                std::string_view kind_text,
-                                                                                std::string_view target_path) {
-  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text));
+std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
+    const fs::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id, std::string_view kind_text,
+    std::string_view target_path, const StoreEnvironment& env) {
+  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text, env.env()));
   const ExportKind kind = opened.first;
   OpenedJob& job = opened.second;
   const fs::path& job_dir = job.job_dir;
 
-  auto translation_files = load_translation_files(job_dir, job.document, job.segments);
+  auto translation_files = load_translation_files(job_dir, job.document, job.segments, env.env());
   if (!translation_files) return std::unexpected(std::move(translation_files).error());
   auto tf = std::find_if(translation_files->begin(), translation_files->end(),
                          [&](const VelmoraTranslationFile& f) { return f.id == translation_file_id; });
@@ -449,16 +446,16 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
   std::vector<Segment> overlaid =
       overlay_translation_segments(job.segments, *translation_segments, file->id, tf->target_lang);
   const std::string text = render_export_text(blocks, overlaid, kind, file->format);
-  VELMORA_TRY(write_export_file(jobs_dir, target_path, text));
+  VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env.env()));
 
-  const std::string stamp = now_millis_string();
+  const std::string stamp = env.env().unix_ms_text();
   tf->exported_at = stamp;
   tf->updated_at = stamp;
-  if (auto r = write_translation_files(job_dir, *translation_files); !r) return std::unexpected(r.error());
+  if (auto r = write_translation_files(job_dir, *translation_files, env.env()); !r) return std::unexpected(r.error());
   job.summary.exported_at = stamp;
-  job.summary.updated_at = now_millis_string();
+  job.summary.updated_at = env.env().unix_ms_text();
   upsert_job_summary(job.index, job.summary);
-  if (auto r = write_job_index(jobs_dir, job.index); !r) return std::unexpected(r.error());
+  if (auto r = write_job_index(jobs_dir, job.index, env.env()); !r) return std::unexpected(r.error());
   return result_of(job.summary, target_path, kind, text.size());
 }
 

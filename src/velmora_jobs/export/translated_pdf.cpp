@@ -22,7 +22,7 @@ struct PlanEntry {
 }  // namespace
 
 std::expected<void, std::string> merge_translated_pdf(const fs::path& source, const TranslatedPageChooser& choose,
-                                                      const fs::path& output) {
+                                                      const fs::path& output, const platform::Environment& env) {
   pdf_objects::PdfMerger merger;
   auto source_doc = merger.open(source);
   if (!source_doc) return std::unexpected("无法读取源 PDF 用于导出: " + source_doc.error());
@@ -71,7 +71,7 @@ std::expected<void, std::string> merge_translated_pdf(const fs::path& source, co
     if (ec) return std::unexpected("无法创建 PDF 导出目录: " + ec.message());
   }
   fs::path temporary = output;
-  temporary.replace_filename("." + output.filename().string() + "." + now_millis_string() + ".tmp");
+  temporary.replace_filename("." + output.filename().string() + "." + env.unix_ms_text() + ".tmp");
   if (auto written = merger.write(temporary); !written) {
     fs::remove(temporary, ec);
     return std::unexpected("无法写入完整译文 PDF: " + written.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -23,6 +24,7 @@ std::string clean_blank_document_name(std::string_view filename);
 // The body of create_blank_txt_document: the new job's bundle, or the job store's message.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const std::filesystem::path& jobs_dir,
-                                                                       std::string_view filename);
+                                                                       std::string_view filename,
+                                                                       const StoreEnvironment& env = {});
 
 }  // namespace velmora::jobs

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_dir, const fs::path& path,
-                                                         SourceFormat format, std::uint64_t size) {
+                                                         SourceFormat format, std::uint64_t size,
+                                                         const StoreEnvironment& env) {
   if (size > kTextImportLimitBytes) return std::unexpected(std::string("文件超过 5 MB，当前原型暂不导入超大文件。"));
-  NewJobNames names = names_for(path);
+  NewJobNames names = names_for(path, env.env());
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected("无法按 UTF-8 读取文件: " + text.error());
   if (unicode::trim(*text).empty()) return std::unexpected(std::string("文件没有可导入的文本内容。"));
@@ -32,7 +33,8 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
   refresh_source_file_stats(bundle.document, bundle.segments);
   recount_job_summary(bundle.job, bundle.segments);
   refresh_summary_source_files(bundle.job, bundle.document);
-  if (auto written = create_text_job(jobs_dir, bundle, *text); !written) return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, *text, env.env()); !written)
+    return std::unexpected(written.error());
   return bundle;
 }
 
@@ -40,7 +42,8 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
 
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const commands::AppHandle& app,
                                                                        const fs::path& jobs_dir, const fs::path& path,
-                                                                       const PdfJobHooks* pdf_hooks) {
+                                                                       const PdfJobHooks* pdf_hooks,
+                                                                       const StoreEnvironment& env) {
   // No path at all is no file type either: it is refused as the relative path it is.
   if (path.empty()) return std::unexpected(require_absolute_import_path(path).error());
   auto format = source_format_from_path(path);
@@ -55,7 +58,7 @@ std::expected<VelmoraJobBundle, std::string> import_document_from_path(const com
     if (pdf_hooks == nullptr || !pdf_hooks->import_pdf) return std::unexpected(std::string("PDF 导入不可用。"));
     return pdf_hooks->import_pdf(app, PdfImportRequest{jobs_dir, path, size, started});
   }
-  return import_text(jobs_dir, path, *format, size);
+  return import_text(jobs_dir, path, *format, size, env);
 }
 
 }  // namespace velmora::jobs

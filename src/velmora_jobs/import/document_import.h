@@ -12,6 +12,7 @@
 #include "commands/app_handle.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/pdf_job_hooks.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -23,6 +24,7 @@ namespace velmora::jobs {
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const commands::AppHandle& app,
                                                                        const std::filesystem::path& jobs_dir,
                                                                        const std::filesystem::path& path,
-                                                                       const PdfJobHooks* pdf_hooks);
+                                                                       const PdfJobHooks* pdf_hooks,
+                                                                       const StoreEnvironment& env = {});
 
 }  // namespace velmora::jobs

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs::path& jobs_dir,
                                                                        std::string_view job_id,
-                                                                       std::string_view file_id) {
-  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法删除文件。"));
+                                                                       std::string_view file_id,
+                                                                       const StoreEnvironment& env) {
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法删除文件。", env.env()));
   const fs::path& job_dir = job.job_dir;
   VelmoraDocument& document = job.document;
   std::vector<Segment>& segments = job.segments;
@@ -36,7 +37,7 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
     // still in a write may need them, so none may be held meanwhile (it waited out its limit).
     job.job_lock.reset();
     { const ScopedPathLock released = std::move(job.index_lock); }
-    VELMORA_TRY_ASSIGN(DeleteJobResult deleted, delete_job(jobs_dir, job_id));
+    VELMORA_TRY_ASSIGN(DeleteJobResult deleted, delete_job(jobs_dir, job_id, env));
     return whole_job_deleted_result(std::move(deleted.jobs));
   }
 
@@ -54,7 +55,7 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
   refresh_source_file_stats(document, segments);
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
-  summary.updated_at = now_millis_string();
+  summary.updated_at = env.env().unix_ms_text();
   summary.last_error.reset();
 
   // An unsafe stored path could name a file outside sources/: refused before anything changes
@@ -69,11 +70,11 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
   }
   VELMORA_TRY(prune_empty_dirs(cached.parent_path(), sources));
 
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
-  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));
-  VELMORA_TRY(write_translation_revisions(job_dir, revisions));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env.env()));
+  VELMORA_TRY(write_translation_revisions(job_dir, revisions, env.env()));
 
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
   for (const VelmoraTranslationFile& tf : translation_files) {
     if (tf.source_file_id != removed.id) continue;
     auto path = translation_segments_path(job_dir, tf.id);
@@ -85,10 +86,10 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
     }
   }
   std::erase_if(translation_files, [&](const VelmoraTranslationFile& tf) { return tf.source_file_id == removed.id; });
-  VELMORA_TRY(write_translation_files(job_dir, translation_files));
+  VELMORA_TRY(write_translation_files(job_dir, translation_files, env.env()));
 
   upsert_job_summary(job.index, summary);
-  VELMORA_TRY(write_job_index(jobs_dir, job.index));
+  VELMORA_TRY(write_job_index(jobs_dir, job.index, env.env()));
 
   VelmoraJobBundle bundle;
   bundle.job = std::move(summary);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -17,6 +18,7 @@ namespace velmora::jobs {
 [[nodiscard]]
 std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const std::filesystem::path& jobs_dir,
                                                                        std::string_view job_id,
-                                                                       std::string_view file_id);
+                                                                       std::string_view file_id,
+                                                                       const StoreEnvironment& env = {});
 
 }  // namespace velmora::jobs

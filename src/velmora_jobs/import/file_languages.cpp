@@ -43,7 +43,8 @@ void sync_document_languages(VelmoraDocument& document) {
 std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::filesystem::path& jobs_dir,
                                                                     std::string_view job_id, std::string_view file_id,
                                                                     std::optional<std::string_view> source_lang,
-                                                                    std::string_view target_lang) {
+                                                                    std::string_view target_lang,
+                                                                    const StoreEnvironment& env) {
   std::optional<std::string> new_source;
   if (source_lang) {
     std::string_view trimmed = unicode::trim(*source_lang);
@@ -52,7 +53,8 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   auto new_target = normalize_target_language(target_lang);
   if (!new_target) return std::unexpected(std::move(new_target).error());
 
-  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目索引不存在，无法保存语言设置。"));
+  VELMORA_TRY_ASSIGN(OpenedJob job,
+                     open_job_for_change(jobs_dir, job_id, "项目索引不存在，无法保存语言设置。", env.env()));
   const std::filesystem::path& job_dir = job.job_dir;
   VelmoraDocument& document = job.document;
   std::vector<Segment>& segments = job.segments;
@@ -68,8 +70,8 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   const bool changed = old_source != new_source || old_target != *new_target;
 
   if (changed) {
-    auto revision =
-        build_translation_revision(job_id, file_id, RevisionReason::LanguageChange, std::nullopt, document, segments);
+    auto revision = build_translation_revision(job_id, file_id, RevisionReason::LanguageChange, std::nullopt, document,
+                                               segments, env.env());
     if (!revision) return std::unexpected(std::move(revision).error());
     if (*revision) revisions.push_back(std::move(**revision));
   }
@@ -83,10 +85,10 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   sync_document_languages(document);
   summary.target_lang = document.target_lang;
 
-  const std::string run_id = "run-" + now_millis_string();
+  const std::string run_id = "run-" + env.env().unix_ms_text();
   for (Segment& segment : segments) {
     if (!belongs_to(segment.file_id, file_id)) continue;
-    if (changed) push_history_entry(segment, run_id);
+    if (changed) push_history_entry(segment, run_id, env.env());
     segment.source_lang = new_source;
     segment.target_lang = *new_target;
     if (changed) {
@@ -106,15 +108,15 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   refresh_source_file_stats(document, segments);
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
-  summary.updated_at = now_millis_string();
+  summary.updated_at = env.env().unix_ms_text();
   summary.last_error.reset();
 
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
-  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));
-  VELMORA_TRY(write_translation_revisions(job_dir, revisions));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env.env()));
+  VELMORA_TRY(write_translation_revisions(job_dir, revisions, env.env()));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
   upsert_job_summary(job.index, summary);
-  VELMORA_TRY(write_job_index(jobs_dir, job.index));
+  VELMORA_TRY(write_job_index(jobs_dir, job.index, env.env()));
 
   VelmoraJobBundle bundle;
   bundle.job = std::move(summary);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -19,7 +20,8 @@ namespace velmora::jobs {
 std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::filesystem::path& jobs_dir,
                                                                     std::string_view job_id, std::string_view file_id,
                                                                     std::optional<std::string_view> source_lang,
-                                                                    std::string_view target_lang);
+                                                                    std::string_view target_lang,
+                                                                    const StoreEnvironment& env = {});
 
 // Sets the document's source (target) language to the files' common effective one, when they
 // all agree; otherwise leaves it.

@@ -82,8 +82,8 @@ VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename
   return file;
 }
 
-NewJobNames names_for(const std::filesystem::path& path) {
-  JobIdStamp stamp = new_job_id_stamp(path);
+NewJobNames names_for(const std::filesystem::path& path, const platform::Environment& env) {
+  JobIdStamp stamp = new_job_id_stamp(path, env);
   NewJobNames names;
   names.job_id = stamp.id;
   names.time = stamp.millis;

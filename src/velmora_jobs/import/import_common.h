@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/records/job_bundle.h"
 
@@ -43,14 +44,15 @@ VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename
                                   std::string_view format, std::vector<std::string> block_ids);
 
 // The names of a job about to be made from one file: its id and time stamp, the file's name and
-// the document's id.
+// the document's id, stamped by `env`'s clock.
 struct NewJobNames {
   std::string job_id;
   std::string time;
   std::string filename;
   std::string document_id;
 };
-NewJobNames names_for(const std::filesystem::path& path);
+NewJobNames names_for(const std::filesystem::path& path,
+                      const platform::Environment& env = platform::process_environment());
 
 // The bundle of a new one-file job of `format` with the default languages, ready, holding
 // `parsed` (empty for a PDF, whose pages are its own records).

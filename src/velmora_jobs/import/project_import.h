@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -19,7 +20,8 @@ inline constexpr std::size_t kProjectFileLimit = 200;
 // relative path is refused first (require_absolute_import_path).
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const std::filesystem::path& jobs_dir,
-                                                                           const std::filesystem::path& path);
+                                                                           const std::filesystem::path& path,
+                                                                           const StoreEnvironment& env = {});
 
 // Appends every importable file below `dir` (walked in path order); stops with the limit
 // message at the 201st.

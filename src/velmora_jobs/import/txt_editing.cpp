@@ -56,8 +56,9 @@ std::expected<void, std::string> replace_txt_file_source(VelmoraDocument& docume
 
 std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id, std::string_view file_id,
-                                                                      std::string_view contents) {
-  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法编辑原文。"));
+                                                                      std::string_view contents,
+                                                                      const StoreEnvironment& env) {
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法编辑原文。", env.env()));
   if (job.document.files.size() != 1) return std::unexpected(std::string("当前只支持编辑单文件 TXT 文档。"));
   VELMORA_TRY(replace_txt_file_source(job.document, job.segments, file_id, contents));
 
@@ -65,11 +66,11 @@ std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std:
   bundle.job = std::move(job.summary);
   recount_job_summary(bundle.job, job.segments);
   refresh_summary_source_files(bundle.job, job.document);
-  bundle.job.updated_at = now_millis_string();
+  bundle.job.updated_at = env.env().unix_ms_text();
   bundle.job.last_error.reset();
   bundle.document = std::move(job.document);
   bundle.segments = std::move(job.segments);
-  VELMORA_TRY(create_text_job(jobs_dir, bundle, contents));
+  VELMORA_TRY(create_text_job(jobs_dir, bundle, contents, env.env()));
   return bundle;
 }
 

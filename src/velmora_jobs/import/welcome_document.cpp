@@ -47,12 +47,13 @@ constexpr std::string_view kWelcomeText =
 
 std::string_view welcome_text() { return kWelcomeText; }
 
-std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir) {
+std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir,
+                                                                     const StoreEnvironment& env) {
   auto job_dir = resolve_job_dir(jobs_dir, kWelcomeJobId);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  if (path_exists(*job_dir)) return load_job_bundle(jobs_dir, kWelcomeJobId);
+  if (path_exists(*job_dir)) return load_job_bundle(jobs_dir, kWelcomeJobId, env.env());
 
-  const std::string now = now_millis_string();
+  const std::string now = env.env().unix_ms_text();
   const std::string document_id = "document-" + std::string(kWelcomeJobId);
   auto parsed = parse_source(SourceFormat::Markdown, document_id, kWelcomeText);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -87,7 +88,8 @@ std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::
   refresh_source_file_stats(doc, bundle.segments);
   recount_job_summary(job, bundle.segments);
   refresh_summary_source_files(job, doc);
-  if (auto written = create_text_job(jobs_dir, bundle, kWelcomeText); !written) return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, kWelcomeText, env.env()); !written)
+    return std::unexpected(written.error());
   return bundle;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "velmora_jobs/records/job_bundle.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -19,6 +20,7 @@ std::string_view welcome_text();
 
 // The body of create_welcome_document.
 [[nodiscard]]
-std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir);
+std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir,
+                                                                     const StoreEnvironment& env = {});
 
 }  // namespace velmora::jobs

@@ -72,12 +72,12 @@ void sweep_folder(const fs::path& folder, int depth, LeftoverSweep& done) {
   }
 }
 
-void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done) {
+void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const platform::Environment& env) {
   const fs::path trash = jobs_dir / kTrashDirName;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(trash, ec))) return;
   // Without a readable index nothing can tell a finished deletion from a killed one: keep all.
-  auto index = read_job_index(jobs_dir);
+  auto index = read_job_index(jobs_dir, env);
   if (!index) return;
   std::unordered_set<std::string> listed;
   for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);
@@ -92,7 +92,7 @@ void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done) {
         continue;
       }
     }
-    if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++done.trash_removed;
+    if (!env.remove_all(it->path())) ++done.trash_removed;
   }
 }
 
@@ -100,9 +100,9 @@ void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done) {
 
 bool is_temporary_leftover_name(std::string_view name) { return is_unique_sibling(name) || is_page_copy(name); }
 
-LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir) {
+LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir, const platform::Environment& env) {
   LeftoverSweep done;
-  sweep_trash(jobs_dir, done);
+  sweep_trash(jobs_dir, done, env);
   sweep_folder(jobs_dir, 0, done);
   std::error_code ec;
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace velmora::jobs {
 
 struct LeftoverSweep {
@@ -20,7 +22,9 @@ struct LeftoverSweep {
   int trash_restored = 0;
 };
 
-LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir);
+// Index rebuilds and removals go through `env`.
+LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir,
+                                    const platform::Environment& env = platform::process_environment());
 
 // "<name>.<digits>-<digits>-<8 hex>.tmp" (files::unique_temporary_sibling) and the three copies.
 bool is_temporary_leftover_name(std::string_view name);

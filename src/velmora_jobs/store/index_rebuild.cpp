@@ -107,7 +107,8 @@ std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir
 }
 
 std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jobs_dir,
-                                                              const std::optional<std::string>& read_error) {
+                                                              const std::optional<std::string>& read_error,
+                                                              const platform::Environment& env) {
   ScopedPathLock lock = lock_job_index(jobs_dir);
   const fs::path file = jobs_dir / kIndexFileName;
   // Another thread may have rebuilt it while this one waited for the lock.
@@ -116,7 +117,7 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   }
   std::string kept_aside;
   if (path_exists(file)) {
-    const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + now_millis_string());
+    const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + env.unix_ms_text());
     std::error_code ec;
     fs::rename(file, aside, ec);
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + file.string()));
@@ -148,7 +149,7 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
     if (auto summary = summary_from_job_folder(it->path())) upsert_job_summary(index, std::move(*summary));
   }
   if (kept_aside.empty() && index.jobs.empty()) return index;
-  if (auto written = write_job_index(jobs_dir, index); !written) return std::unexpected(written.error());
+  if (auto written = write_job_index(jobs_dir, index, env); !written) return std::unexpected(written.error());
   commands::log_line(fmt::format("[velmora-jobs] jobs/index.json rebuilt from {} job folders{}{}", index.jobs.size(),
                                  kept_aside.empty() ? "" : "; the unreadable one kept as ", kept_aside));
   return index;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::jobs {
@@ -25,8 +26,10 @@ inline constexpr std::string_view kCorruptIndexPrefix = "index.json.corrupt-";
 // being imported, in the trash or named by a pending clean-up) gets a summary recounted from
 // its files; newest first. Written unless there was no file and no job folder. A file found
 // readable again under the lock (another thread rebuilt it) is taken as it is.
+// The aside name takes `env`'s clock; the rebuilt list is written through it.
 std::expected<VelmoraJobIndex, std::string> recover_job_index(const std::filesystem::path& jobs_dir,
-                                                              const std::optional<std::string>& read_error);
+                                                              const std::optional<std::string>& read_error,
+                                                              const platform::Environment& env);
 
 // The summary a job folder gives without an index entry; none without a readable document.json.
 std::optional<VelmoraJobSummary> summary_from_job_folder(const std::filesystem::path& job_dir);

@@ -21,7 +21,10 @@ namespace {
 
 struct FolderState {
   std::shared_ptr<const VelmoraJobIndex> pending;
+  // The environments of the calls that asked for the write and the fold.
+  const platform::Environment* pending_env = &platform::process_environment();
   bool fold_wanted = false;
+  const platform::Environment* fold_env = &platform::process_environment();
   IndexWriteOutcome last;
   std::string failure;
 };
@@ -46,10 +49,10 @@ void start_worker(Writes& w) REQUIRES(w.state_mutex);
 
 // With the write lock held: writes `index` (as a journal line when it takes one), then records
 // the outcome.
-void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index)
-    REQUIRES(w.write_mutex) {
+void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const VelmoraJobIndex>& index,
+               const platform::Environment& env) REQUIRES(w.write_mutex) {
   std::optional<Done> appended = append_job_index_change(jobs_dir, index);
-  Done done = appended ? std::move(*appended) : write_job_index_whole(jobs_dir, index);
+  Done done = appended ? std::move(*appended) : write_job_index_whole(jobs_dir, index, env);
   IndexWriteOutcome outcome;
   if (done) outcome.written = index;
   outcome.mark = journaled_mark_of(jobs_dir / kIndexFileName);
@@ -63,27 +66,29 @@ void write_now(Writes& w, const fs::path& jobs_dir, const std::shared_ptr<const 
 // Takes the folder's handed-over index, if any, and writes it; the write lock is held.
 void complete_locked(Writes& w, const fs::path& jobs_dir) REQUIRES(w.write_mutex) {
   std::shared_ptr<const VelmoraJobIndex> index;
+  const platform::Environment* env = nullptr;
   {
     platform::MutexLock lock(w.state_mutex);
     auto it = w.folders.find(jobs_dir);
     if (it == w.folders.end() || !it->second.pending) return;
     index = std::move(it->second.pending);
     it->second.pending.reset();
+    env = it->second.pending_env;
   }
-  write_now(w, jobs_dir, index);
+  write_now(w, jobs_dir, index, *env);
 }
 
 // The fold: the new file is written beside the old one without the write lock, so commands
 // keep appending; it replaces the old one, and the folded lines leave the journal, under the
 // lock, and only while nobody else replaced the file or the journal meanwhile.
-bool fold(Writes& w, const fs::path& jobs_dir) {
+bool fold(Writes& w, const fs::path& jobs_dir, const platform::Environment& env) {
   const fs::path file = jobs_dir / kIndexFileName;
   const fs::path journal = journal_path_of(file);
   auto base = index_fold_base(jobs_dir);
   if (!base || base->journal_end == 0) return false;
   const fs::path written = files::unique_temporary_sibling(file);
   auto made = replace_file_contents_pieces(
-      written, [&](const std::function<void(std::string_view)>& put) { put_job_index_text(*base->index, put); });
+      written, [&](const std::function<void(std::string_view)>& put) { put_job_index_text(*base->index, put); }, env);
   if (!made) return false;
   platform::MutexLock write_lock(w.write_mutex);
   const JournaledMark now = journaled_mark_of(file);
@@ -97,7 +102,7 @@ bool fold(Writes& w, const fs::path& jobs_dir) {
   note_written(jobs_dir);
   auto committed = files::commit_written_file(written, file);
   bool dropped = false;
-  if (committed) dropped = drop_journal_front(journal, base->journal_end).has_value();
+  if (committed) dropped = drop_journal_front(journal, base->journal_end, env).has_value();
   else fs::remove(written, ec);
   note_written(jobs_dir);
   if (!committed) return false;
@@ -110,6 +115,7 @@ void worker_loop(Writes& w) {
   for (;;) {
     fs::path next;
     bool folding = false;
+    const platform::Environment* fold_env = nullptr;
     {
       platform::MutexLock lock(w.state_mutex);
       lock.wait(w.wake, [&] {
@@ -130,6 +136,7 @@ void worker_loop(Writes& w) {
           if (state.fold_wanted) {
             next = dir;
             state.fold_wanted = false;
+            fold_env = state.fold_env;
             folding = true;
             break;
           }
@@ -137,7 +144,7 @@ void worker_loop(Writes& w) {
       }
     }
     if (folding) {
-      (void)fold(w, next);
+      (void)fold(w, next, *fold_env);
       continue;
     }
     platform::MutexLock write_lock(w.write_mutex);
@@ -155,23 +162,30 @@ fs::path key_of(const fs::path& jobs_dir) { return jobs_dir.lexically_normal(); 
 
 }  // namespace
 
-void schedule_index_write(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index) {
+void schedule_index_write(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index,
+                          const platform::Environment& env) {
   Writes& w = writes();
   platform::MutexLock lock(w.state_mutex);
-  w.folders[key_of(jobs_dir)].pending = std::move(index);
+  FolderState& state = w.folders[key_of(jobs_dir)];
+  state.pending = std::move(index);
+  state.pending_env = &env;
   start_worker(w);
   w.wake.notify_one();
 }
 
-void schedule_index_fold(const fs::path& jobs_dir) {
+void schedule_index_fold(const fs::path& jobs_dir, const platform::Environment& env) {
   Writes& w = writes();
   platform::MutexLock lock(w.state_mutex);
-  w.folders[key_of(jobs_dir)].fold_wanted = true;
+  FolderState& state = w.folders[key_of(jobs_dir)];
+  state.fold_wanted = true;
+  state.fold_env = &env;
   start_worker(w);
   w.wake.notify_one();
 }
 
-bool fold_index_journal_now(const fs::path& jobs_dir) { return fold(writes(), key_of(jobs_dir)); }
+bool fold_index_journal_now(const fs::path& jobs_dir, const platform::Environment& env) {
+  return fold(writes(), key_of(jobs_dir), env);
+}
 
 std::expected<void, std::string> write_index_in_order(const fs::path& jobs_dir,
                                                       const std::function<std::expected<void, std::string>()>& write) {

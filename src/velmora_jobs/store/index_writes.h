@@ -16,14 +16,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/store/file_marks.h"
 
 namespace velmora::jobs {
 
-// Hands `index` (no longer changed by anyone) to the background writer; a later hand-over
-// for the same folder replaces one not yet written.
-void schedule_index_write(const std::filesystem::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index);
+// Hands `index` (no longer changed by anyone) to the background writer, which writes it through
+// `env` (it outlives the write); a later hand-over for the same folder replaces one not yet
+// written.
+void schedule_index_write(const std::filesystem::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index,
+                          const platform::Environment& env);
 
 // Runs `write` (a write of the index file) after any write handed over earlier for the folder
 // is done, and not beside another write of it.
@@ -33,11 +36,13 @@ std::expected<void, std::string> write_index_in_order(const std::filesystem::pat
 // Asks for the folder's index journal to be folded into index.json behind the caller: the file
 // is rewritten from the file and the journal's lines as they stand, then those lines are
 // dropped from the journal (lines appended meanwhile stay). A kill at any point leaves a file
-// and a journal that fold to the same list.
-void schedule_index_fold(const std::filesystem::path& jobs_dir);
+// and a journal that fold to the same list. The fold's files are replaced through `env` (which
+// outlives it).
+void schedule_index_fold(const std::filesystem::path& jobs_dir, const platform::Environment& env);
 // Folds the folder's index journal now, in the caller's thread (tests); false when there was
 // nothing to fold or it could not be done.
-bool fold_index_journal_now(const std::filesystem::path& jobs_dir);
+bool fold_index_journal_now(const std::filesystem::path& jobs_dir,
+                            const platform::Environment& env = platform::process_environment());
 
 // Completes the handed-over write of the folder now, if there is one.
 void flush_index_write(const std::filesystem::path& jobs_dir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <filesystem>
+#include "platform/environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 
@@ -30,16 +31,18 @@ struct SourceCacheEntry {
 // last the summary into the index. Every file it writes replaces one that is there. The first
 // failure ends it with its message ("无法创建项目目录: ", "无法创建源文件缓存目录: ",
 // "无法写入源文件缓存: " + cause, or the message of the id check, the relative-path check or a
-// writer) and leaves what was written so far.
+// writer) and leaves what was written so far. Every file is replaced through `env`.
 [[nodiscard]]
 std::expected<void, std::string> write_new_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                               std::span<const SourceCacheEntry> sources);
+                                               std::span<const SourceCacheEntry> sources,
+                                               const platform::Environment& env = platform::process_environment());
 
 // A job of one text file: cached as "source.md" when the document's format is exactly
 // "markdown", else "source.txt".
 [[nodiscard]]
 std::expected<void, std::string> create_text_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                                 std::string_view source_text);
+                                                 std::string_view source_text,
+                                                 const platform::Environment& env = platform::process_environment());
 
 // The document's files, or the one default file "file-1" when it lists none.
 std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& document);

@@ -35,15 +35,16 @@ bool is_removable_cleanup_path(const fs::path& jobs_dir, const fs::path& path) {
 }  // namespace
 
 std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, std::string_view job_id,
-                                                     const fs::path& folder, std::string_view reason) {
+                                                     const fs::path& folder, std::string_view reason,
+                                                     const StoreEnvironment& env) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
   ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
   std::vector<DeleteCleanupTask> tasks;
   if (path_exists(tasks_path)) { VELMORA_TRY_ASSIGN(tasks, read_cleanup_tasks_json(tasks_path)); }
   std::string text = unicode::lossy_utf8(folder.string());
   std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == text; });
-  tasks.push_back(DeleteCleanupTask{std::string(job_id), text, now_millis_string(), std::string(reason)});
-  return write_cleanup_tasks_json(tasks_path, tasks);
+  tasks.push_back(DeleteCleanupTask{std::string(job_id), text, env.env().unix_ms_text(), std::string(reason)});
+  return write_cleanup_tasks_json(tasks_path, tasks, env.env());
 }
 
 std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir, std::string_view job_id,
@@ -60,7 +61,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
   std::optional<fs::path> moved;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
     std::size_t removed = std::erase_if(index.jobs, [&](const VelmoraJobSummary& s) { return s.id == job_id; });
     const bool had_folder = path_exists(job_dir);
     if (removed == 0 && !had_folder) {
@@ -77,13 +78,13 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
       if (ec) {
         reason = "无法创建项目回收目录: " + ec.message();
       } else {
-        fs::path target = trash / (std::string(job_id) + "-" + now_millis_string());
+        fs::path target = trash / (std::string(job_id) + "-" + env.env().unix_ms_text());
         fs::rename(job_dir, target, ec);
         if (ec) reason = "无法移动项目缓存到回收目录: " + ec.message();
         else moved = std::move(target);
       }
     }
-    if (auto written = write_job_index(jobs_dir, index); !written) {
+    if (auto written = write_job_index(jobs_dir, index, env.env()); !written) {
       // The job stays listed, so its folder goes back in place.
       std::error_code ignored;
       if (moved) fs::rename(*moved, job_dir, ignored);
@@ -105,17 +106,17 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
     reason = removal.message();
     remember = *moved;
   }
-  VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, remember, reason));
+  VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, remember, reason, env));
   result.cleanup_status = std::string(kCleanupPending);
   result.warning = "文档已从列表移除，磁盘缓存稍后重试清理: " + reason;
   return result;
 }
 
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& jobs_dir, const PdfJobHooks* pdf_hooks,
-                                                               std::string_view job_id) {
+                                                               std::string_view job_id, const StoreEnvironment& env) {
   if (pdf_hooks != nullptr && pdf_hooks->stop_job_run) pdf_hooks->stop_job_run(job_id);
   VELMORA_TRY(resolve_job_dir(jobs_dir, job_id));
-  return delete_job(jobs_dir, job_id);
+  return delete_job(jobs_dir, job_id, env);
 }
 
 std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir, const StoreEnvironment& env) {
@@ -143,7 +144,7 @@ std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir
     fs::remove(tasks_path, ignored);
     return {};
   }
-  return write_cleanup_tasks_json(tasks_path, remaining);
+  return write_cleanup_tasks_json(tasks_path, remaining, env.env());
 }
 
 }  // namespace velmora::jobs

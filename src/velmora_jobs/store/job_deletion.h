@@ -31,12 +31,15 @@ std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::pa
 // delete_job.
 [[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const std::filesystem::path& jobs_dir,
-                                                               const PdfJobHooks* pdf_hooks, std::string_view job_id);
+                                                               const PdfJobHooks* pdf_hooks, std::string_view job_id,
+                                                               const StoreEnvironment& env = {});
 
-// Records (or replaces, by exact path text) the task of a folder still to remove.
+// Records (or replaces, by exact path text) the task of a folder still to remove, stamped by the
+// environment's clock.
 [[nodiscard]]
 std::expected<void, std::string> record_cleanup_task(const std::filesystem::path& jobs_dir, std::string_view job_id,
-                                                     const std::filesystem::path& folder, std::string_view reason);
+                                                     const std::filesystem::path& folder, std::string_view reason,
+                                                     const StoreEnvironment& env);
 
 // Tries every pending task once; removes the tasks file when none remain. A task whose path is
 // not a job folder or a ".trash" entry of this jobs folder stays, untouched, with the

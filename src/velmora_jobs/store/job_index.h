@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
@@ -18,9 +19,10 @@
 namespace velmora::jobs {
 
 // Under the index lock: reads the index, upserts `summary` (upsert_job_summary of the records:
-// newest first by updatedAt), writes it. A failed read writes nothing.
+// newest first by updatedAt), writes it through `env`. A failed read writes nothing.
 [[nodiscard]]
-std::expected<void, std::string> save_job_summary(const std::filesystem::path& jobs_dir, VelmoraJobSummary summary);
+std::expected<void, std::string> save_job_summary(const std::filesystem::path& jobs_dir, VelmoraJobSummary summary,
+                                                  const platform::Environment& env = platform::process_environment());
 
 // The summary's counts and status from every segment: "skipped", "edited" and "done" count as
 // completed; no segments at all is "completed".

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir) {
+void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir, const platform::Environment& env) {
   if (!path_exists(job_dir)) return;
   auto document = read_document_json(job_dir / kDocumentFileName);
   if (!document) return;
@@ -39,7 +39,7 @@ void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir)
   if (!segments) return;
   ensure_default_source_file(*document);
   refresh_source_file_stats(*document, *segments);
-  auto translation_files = load_translation_files(job_dir, *document, *segments);
+  auto translation_files = load_translation_files(job_dir, *document, *segments, env);
   if (translation_files) {
     apply_translation_files_to_sources(*document, *translation_files);
     refresh_summary_source_files(summary, *document);
@@ -150,7 +150,7 @@ ListingCache& listing_cache() {
 }
 
 void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
-                      const std::unordered_map<std::string, JobEntry>& jobs) {
+                      const std::unordered_map<std::string, JobEntry>& jobs, const platform::Environment& env) {
   std::string text;
   for (const VelmoraJobSummary& s : index.jobs) {
     auto it = jobs.find(s.id);
@@ -164,7 +164,7 @@ void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     text += ' ' + std::to_string(e.derived_hash) + '\n';
   }
   // Only a cache: a lost or stale file costs one full listing.
-  (void)files::replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
+  (void)env.replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
 }
 
 // The entries of the marks file that still hold for `index`.
@@ -215,7 +215,8 @@ bool same_files(const JobEntry& a, const JobEntry& b) {
 
 // Under the index lock: the index, read again only when it was written or changed since.
 // `*reread` is set when the file was read again (none: noted for the next refresh).
-std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread) {
+std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread,
+                                                           const platform::Environment& env) {
   ListingCache& cache = listing_cache();
   const fs::path file = jobs_dir / kIndexFileName;
   if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == written_generation(jobs_dir) &&
@@ -277,7 +278,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   }
   if (!read_whole) {
     // Lost or unreadable: read_job_index rebuilds it from the job folders.
-    VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir));
+    VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir, env));
     mark = journaled_mark_of(file);
     generation = written_generation(jobs_dir);
     cache.index_canonical = mark.file.present;
@@ -299,7 +300,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ListingCache& cache = listing_cache();
   bool reread = false;
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, &reread));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, &reread, env.env()));
   // A summary read from the file may hold other counts than its job's files give (a command
   // that changed the job recounted it its own way); one left in the cache holds them already.
   reread = reread || cache.index_reread_pending;
@@ -336,7 +337,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
       continue;
     }
     VelmoraJobSummary recounted = summary;
-    recount_from_job_files(recounted, job_dir);
+    recount_from_job_files(recounted, job_dir, env.env());
     now.derived = derived_of(recounted);
     if (!(now.derived == derived_of(summary))) {
       writable(i) = std::move(recounted);
@@ -358,10 +359,10 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   const std::string failed_behind = take_index_write_failure(jobs_dir);
   if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
       static_cast<std::uint64_t>(cache.index_mark.file.size) >= env.index_write_behind_bytes) {
-    schedule_index_write(jobs_dir, cache.index);
+    schedule_index_write(jobs_dir, cache.index, env.env());
     cache.index_canonical = true;
   } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
-    if (auto written = write_job_index(jobs_dir, *index); !written) {
+    if (auto written = write_job_index(jobs_dir, *index, env.env()); !written) {
       // The file may hold an older list than the cache: read it again next time.
       cache.index_valid = false;
       return std::unexpected(std::move(written).error());
@@ -372,7 +373,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     cache.index_canonical = true;
   }
   if (cache.marks_dirty) {
-    write_marks_file(jobs_dir, *index, cache.jobs);
+    write_marks_file(jobs_dir, *index, cache.jobs, env.env());
     cache.marks_dirty = false;
   }
   return SharedJobList(cache.index, &cache.index->jobs);
@@ -393,7 +394,7 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const command
   std::vector<std::string> pdf_jobs;
   {
     ScopedPathLock index_lock = lock_job_index(jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, nullptr));
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, nullptr, env.env()));
     for (const VelmoraJobSummary& s : index->jobs) {
       if (s.format == "pdf") pdf_jobs.push_back(s.id);
     }

@@ -12,9 +12,10 @@
 namespace velmora::jobs {
 
 std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir,
-                                                             std::string_view job_id) {
+                                                             std::string_view job_id,
+                                                             const platform::Environment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
-  VELMORA_TRY_ASSIGN(std::optional<VelmoraJobSummary> stored, read_job_summary(jobs_dir, job_id));
+  VELMORA_TRY_ASSIGN(std::optional<VelmoraJobSummary> stored, read_job_summary(jobs_dir, job_id, env));
   if (!stored) return std::unexpected(std::string("项目不存在。"));
   VelmoraJobSummary summary = std::move(*stored);
 
@@ -27,7 +28,7 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
   VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env));
   apply_translation_files_to_sources(document, translation_files);
   refresh_summary_source_files(summary, document);
   recount_summary_from_files(summary);
@@ -36,10 +37,11 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
 }
 
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::AppHandle& app,
-                                                              const PdfJobHooks* pdf_hooks, std::string_view job_id) {
+                                                              const PdfJobHooks* pdf_hooks, std::string_view job_id,
+                                                              const StoreEnvironment& env) {
   if (pdf_hooks != nullptr && pdf_hooks->repair_job) pdf_hooks->repair_job(app, job_id);
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
-  return load_job_bundle(jobs_dir, job_id);
+  return load_job_bundle(jobs_dir, job_id, env.env());
 }
 
 }  // namespace velmora::jobs

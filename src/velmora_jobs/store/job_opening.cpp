@@ -12,11 +12,12 @@ namespace velmora::jobs {
 namespace fs = std::filesystem;
 
 std::expected<OpenedJob, std::string> open_job_for_change(const fs::path& jobs_dir, std::string_view job_id,
-                                                          std::string_view not_found) {
+                                                          std::string_view not_found,
+                                                          const platform::Environment& env) {
   VELMORA_TRY_ASSIGN(fs::path job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ScopedPathLock job_lock = lock_job_folder(job_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env));
   auto found =
       std::find_if(index.jobs.begin(), index.jobs.end(), [&](const VelmoraJobSummary& s) { return s.id == job_id; });
   if (found == index.jobs.end()) return std::unexpected(std::string(not_found));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
@@ -32,9 +33,11 @@ struct OpenedJob {
 
 // In this order, each failure ending it with its message: the job's folder (the id check), both
 // locks, the index, the summary whose id equals `job_id` (`not_found` when there is none, before
-// any job file is read), document.json, segments.json. Writes nothing.
+// any job file is read), document.json, segments.json. Writes nothing (but a lost index's
+// rebuild, through `env`).
 [[nodiscard]] std::expected<OpenedJob, std::string> open_job_for_change(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
-                                                                        std::string_view not_found);
+                                                                        std::string_view not_found,
+                                                                        const platform::Environment& env);
 
 }  // namespace velmora::jobs

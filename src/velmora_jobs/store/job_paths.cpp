@@ -122,8 +122,8 @@ std::string id_slug(std::string_view text) { return translation_file_slug(text);
 
 std::string now_millis_string() { return clock::unix_ms_text(); }
 
-JobIdStamp new_job_id_stamp_for_slug(std::string_view slug) {
-  std::uint64_t now = clock::unix_ms_now();
+JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const platform::Environment& env) {
+  std::uint64_t now = env.unix_ms_now();
   IdClock& c = id_clock();
   std::uint64_t millis;
   {
@@ -138,7 +138,7 @@ JobIdStamp new_job_id_stamp_for_slug(std::string_view slug) {
   return JobIdStamp{"job-" + text + "-" + std::string(slug), text};
 }
 
-JobIdStamp new_job_id_stamp(const fs::path& source) {
+JobIdStamp new_job_id_stamp(const fs::path& source, const platform::Environment& env) {
   fs::path p = source.lexically_normal();
   if (!p.has_filename()) p = p.parent_path();
   std::string name = p.filename().string();
@@ -147,7 +147,7 @@ JobIdStamp new_job_id_stamp(const fs::path& source) {
     std::size_t dot = name.rfind('.');
     stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
   }
-  return new_job_id_stamp_for_slug(slug_with_fallback(stem, "document"));
+  return new_job_id_stamp_for_slug(slug_with_fallback(stem, "document"), env);
 }
 
 std::expected<fs::path, std::string> path_from_argument(std::string_view text) {

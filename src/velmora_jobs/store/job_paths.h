@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands/app_handle.h"
+#include "platform/environment.h"
 
 namespace velmora::jobs {
 
@@ -66,7 +67,7 @@ std::string slug_with_fallback(std::string_view text, std::string_view fallback)
 // The slug with the fallback "item".
 std::string id_slug(std::string_view text);
 
-// A new job id, and the clock text it carries. Two ids asked for with the same slug within one
+// A new job id, and the text of `env`'s clock it carries. Two ids asked for with the same slug within one
 // millisecond would name one folder, so each later one takes the next free millisecond; the
 // caller uses `millis` for every time of the new job that shares that clock reading.
 struct JobIdStamp {
@@ -75,12 +76,18 @@ struct JobIdStamp {
 };
 // From the name of the imported file or folder: the stem of its last name (the text before
 // its last ".", unless that "." is the first character), slugged with the fallback "document".
-JobIdStamp new_job_id_stamp(const std::filesystem::path& source);
+JobIdStamp new_job_id_stamp(const std::filesystem::path& source,
+                            const platform::Environment& env = platform::process_environment());
 // With a slug already made (a blank text document uses "txt").
-JobIdStamp new_job_id_stamp_for_slug(std::string_view slug);
-inline std::string new_job_id(const std::filesystem::path& source) { return new_job_id_stamp(source).id; }
+JobIdStamp new_job_id_stamp_for_slug(std::string_view slug,
+                                     const platform::Environment& env = platform::process_environment());
+inline std::string new_job_id(const std::filesystem::path& source,
+                              const platform::Environment& env = platform::process_environment()) {
+  return new_job_id_stamp(source, env).id;
+}
 
-// The clock text: decimal Unix epoch milliseconds, "0" before 1970.
+// The clock text: decimal Unix epoch milliseconds, "0" before 1970. The store reads its
+// environment's clock (platform::Environment::unix_ms_text); this one is the process's.
 std::string now_millis_string();
 
 // A stored relative path ("/"-joined names) as a relative path to join under its folder. Fails

@@ -26,7 +26,8 @@ void sync_folder(const fs::path& folder) {
 
 std::expected<void, std::string> build_job_folder(
     const fs::path& jobs_dir, const fs::path& job_dir, const VelmoraJobSummary& summary,
-    const std::function<std::expected<void, std::string>(const fs::path& folder)>& write) {
+    const std::function<std::expected<void, std::string>(const fs::path& folder)>& write,
+    const platform::Environment& env) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(job_dir, ec))) {
     {
@@ -34,52 +35,51 @@ std::expected<void, std::string> build_job_folder(
       if (auto r = write(job_dir); !r) return r;
     }
     // The index last, and after the job lock is given back (the index lock comes first).
-    return save_job_summary(jobs_dir, summary);
+    return save_job_summary(jobs_dir, summary, env);
   }
 
   const fs::path staging = jobs_dir / (std::string(kStagingPrefix) + job_dir.filename().string());
-  fs::remove_all(staging, ec);
+  (void)env.remove_all(staging);
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected("无法创建项目目录: " + ec.message());
   {
     int fd = ::open((staging / kImportMarkerName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      fs::remove_all(staging, ec);
-      return std::unexpected("无法创建项目目录: " + std::error_code(errno, std::generic_category()).message());
+      const int error = errno;
+      (void)env.remove_all(staging);
+      return std::unexpected("无法创建项目目录: " + std::error_code(error, std::generic_category()).message());
     }
     ::close(fd);
   }
   if (auto r = write(staging); !r) {
-    fs::remove_all(staging, ec);
+    (void)env.remove_all(staging);
     return r;
   }
   {
     ScopedPathLock lock = lock_job_folder(job_dir);
     fs::rename(staging, job_dir, ec);
     if (ec) {
-      std::error_code rm;
-      fs::remove_all(staging, rm);
+      (void)env.remove_all(staging);
       return std::unexpected("无法创建项目目录: " + ec.message());
     }
     sync_folder(jobs_dir);
   }
-  if (auto r = save_job_summary(jobs_dir, summary); !r) {
+  if (auto r = save_job_summary(jobs_dir, summary, env); !r) {
     // Never listed: the folder goes with the failed import instead of staying behind unseen.
     ScopedPathLock lock = lock_job_folder(job_dir);
-    std::error_code rm;
-    fs::remove_all(job_dir, rm);
+    (void)env.remove_all(job_dir);
     return r;
   }
   fs::remove(job_dir / kImportMarkerName, ec);
   return {};
 }
 
-StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir) {
+StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir, const platform::Environment& env) {
   StagingCleanup done;
   std::error_code ec;
   std::unordered_set<std::string> listed;
   bool index_read = false;
-  if (auto index = read_job_index(jobs_dir)) {
+  if (auto index = read_job_index(jobs_dir, env)) {
     index_read = true;
     for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);
   }
@@ -87,7 +87,7 @@ StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir) {
     const std::string name = it->path().filename().string();
     std::error_code e;
     if (name.starts_with(kStagingPrefix)) {
-      if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++done.staging_removed;
+      if (!env.remove_all(it->path())) ++done.staging_removed;
       continue;
     }
     if (name.starts_with(".") || !it->is_directory(e)) continue;
@@ -96,7 +96,7 @@ StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir) {
       fs::remove(it->path() / kImportMarkerName, e);
     } else if (index_read) {
       // Renamed into place, but its summary never reached the index: the import never ended.
-      if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++done.unlisted_removed;
+      if (!env.remove_all(it->path())) ++done.unlisted_removed;
     }
   }
   return done;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::jobs {
@@ -25,16 +26,19 @@ inline constexpr std::string_view kImportMarkerName = ".importing";
 // Builds a new job: `write` fills the folder it is given (the staging folder when `job_dir` does
 // not exist yet; `job_dir` itself when it does, as for a rewrite of a job), then the folder is
 // renamed into place and `summary` saved into the index. A failure of `write` removes the
-// staging folder and is answered; the job then never existed.
+// staging folder and is answered; the job then never existed. Removals and the index write go
+// through `env`.
 std::expected<void, std::string> build_job_folder(
     const std::filesystem::path& jobs_dir, const std::filesystem::path& job_dir, const VelmoraJobSummary& summary,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>& write);
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>& write,
+    const platform::Environment& env = platform::process_environment());
 
 // What the start-up clean-up removed: staging folders and unlisted half-imported jobs.
 struct StagingCleanup {
   int staging_removed = 0;
   int unlisted_removed = 0;
 };
-StagingCleanup remove_staging_leftovers(const std::filesystem::path& jobs_dir);
+StagingCleanup remove_staging_leftovers(const std::filesystem::path& jobs_dir,
+                                        const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::jobs

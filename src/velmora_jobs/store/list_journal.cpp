@@ -318,7 +318,8 @@ std::expected<std::vector<std::string>, std::string> parse_removal_body(std::str
   return json::read_text<std::vector<std::string>>(body);
 }
 
-std::expected<void, std::string> drop_journal_front(const fs::path& journal, std::uint64_t offset) {
+std::expected<void, std::string> drop_journal_front(const fs::path& journal, std::uint64_t offset,
+                                                    const platform::Environment& env) {
   auto rest = read_journal(journal, offset);
   if (!rest) return std::unexpected(std::move(rest).error());
   Journals::get().forget(journal);
@@ -330,7 +331,7 @@ std::expected<void, std::string> drop_journal_front(const fs::path& journal, std
     return {};
   }
   const std::string_view kept = std::string_view(rest->text).substr(0, rest->valid_end - offset);
-  auto replaced = files::replace_file(journal, kept);
+  auto replaced = env.replace_file(journal, kept);
   if (!replaced)
     return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
   return {};

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace velmora::jobs {
 
 std::filesystem::path journal_path_of(const std::filesystem::path& file);
@@ -65,7 +67,8 @@ std::expected<std::vector<std::string>, std::string> parse_removal_body(std::str
 // Drops the journal's lines before byte `offset` (the end of a line), once a whole write of the
 // list holds them: the lines after it are kept in a journal replaced in one step, and with none
 // left the journal is removed. The caller keeps appends out meanwhile.
-std::expected<void, std::string> drop_journal_front(const std::filesystem::path& journal, std::uint64_t offset);
+std::expected<void, std::string> drop_journal_front(const std::filesystem::path& journal, std::uint64_t offset,
+                                                    const platform::Environment& env);
 
 // Folds `tail` into `list`; `parse` reads one body into a list, `key` names an entry's key.
 // The first body that does not parse ends the fold there (as a torn line would).

@@ -161,14 +161,15 @@ std::expected<void, std::string> LiveTranslationFile::append(const ScopedPathLoc
 }
 
 std::expected<void, std::string> LiveTranslationFile::write_whole(const ScopedPathLock& job_lock,
-                                                                  const VelmoraTranslationFile& record) {
+                                                                  const VelmoraTranslationFile& record,
+                                                                  const platform::Environment& env) {
   expect_job_lock(job_lock, state_->job_dir);
-  if (auto r = write_translation_segments_json(state_->entries.file, state_->entries.items); !r) return r;
+  if (auto r = write_translation_segments_json(state_->entries.file, state_->entries.items, env); !r) return r;
   state_->entries.rewritten();
   for (VelmoraTranslationFile& f : state_->records.items) {
     if (f.id == record.id) f = record;
   }
-  if (auto r = write_translation_files(state_->job_dir, state_->records.items); !r) return r;
+  if (auto r = write_translation_files(state_->job_dir, state_->records.items, env); !r) return r;
   state_->records.rewritten();
   return {};
 }

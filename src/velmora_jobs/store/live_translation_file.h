@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
 #include "velmora_jobs/store/path_locks.h"
@@ -43,8 +44,10 @@ class LiveTranslationFile {
   // stored record with its id.
   std::expected<void, std::string> append(const ScopedPathLock& job_lock, std::span<const TranslationSegment> changed,
                                           const VelmoraTranslationFile& record);
-  // Writes both lists whole (folding their journals away), with `record` in its place.
-  std::expected<void, std::string> write_whole(const ScopedPathLock& job_lock, const VelmoraTranslationFile& record);
+  // Writes both lists whole (folding their journals away) through `env`, with `record` in its
+  // place.
+  std::expected<void, std::string> write_whole(const ScopedPathLock& job_lock, const VelmoraTranslationFile& record,
+                                               const platform::Environment& env);
 
  private:
   struct State;

@@ -145,7 +145,8 @@ void note_job_index_moved(const fs::path& jobs_dir, const JournaledMark& from, c
 
 namespace {
 
-std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_index(const fs::path& jobs_dir) {
+std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_index(const fs::path& jobs_dir,
+                                                                                    const platform::Environment& env) {
   flush_index_write(jobs_dir);
   if (auto cached = cached_index(jobs_dir)) return cached;
   const std::uint64_t generation = written_generation(jobs_dir);
@@ -153,13 +154,13 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_in
   if (disk.journal_unreadable) return std::unexpected(std::move(disk.index).error());
   if (!disk.mark.file.present) {
     // No index beside job folders is a lost one: rebuilt from the folders.
-    auto rebuilt = recover_job_index(jobs_dir, std::nullopt);
+    auto rebuilt = recover_job_index(jobs_dir, std::nullopt, env);
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
     return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
   }
   if (!disk.index) {
     // Unreadable or malformed: kept aside and rebuilt from the job folders.
-    auto rebuilt = recover_job_index(jobs_dir, disk.index.error());
+    auto rebuilt = recover_job_index(jobs_dir, disk.index.error(), env);
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
     return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
   }
@@ -250,15 +251,16 @@ void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<vo
   put_index_pieces(index, put);
 }
 
-std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir) {
-  auto index = shared_job_index(jobs_dir);
+std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir, const platform::Environment& env) {
+  auto index = shared_job_index(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   return **index;
 }
 
 std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(const fs::path& jobs_dir,
-                                                                              std::string_view job_id) {
-  auto index = shared_job_index(jobs_dir);
+                                                                              std::string_view job_id,
+                                                                              const platform::Environment& env) {
+  auto index = shared_job_index(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   for (const VelmoraJobSummary& s : (*index)->jobs) {
     if (s.id == job_id) return s;
@@ -311,7 +313,7 @@ Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index, con
   if (appended && done) {
     const JournaledMark mark = journaled_mark_of(jobs_dir / kIndexFileName);
     if (journal_wants_fold(static_cast<std::uint64_t>(mark.journal.size), static_cast<std::uint64_t>(mark.file.size))) {
-      schedule_index_fold(jobs_dir);
+      schedule_index_fold(jobs_dir, env);
     }
   }
   return done;

@@ -36,11 +36,14 @@ using Done = std::expected<void, std::string>;
 // is folded into the file behind the command once it has grown (index_writes.h). Absent or
 // unreadable, the file is rebuilt from the job folders (index_rebuild.h; absent with no job
 // folder: schemaVersion 1, no jobs, nothing written). The list last read or written by this
-// process is not read again while the file and the journal are unchanged.
-[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir);
+// process is not read again while the file and the journal are unchanged. A rebuild stamps and
+// writes through `env`.
+[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(
+    const std::filesystem::path& jobs_dir, const platform::Environment& env = platform::process_environment());
 // The summary of one job from the index, or none; read_job_index without copying the list.
 [[nodiscard]] std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(
-    const std::filesystem::path& jobs_dir, std::string_view job_id);
+    const std::filesystem::path& jobs_dir, std::string_view job_id,
+    const platform::Environment& env = platform::process_environment());
 // The file and its journal alone: absent reads as schemaVersion 1 and no jobs, unreadable
 // fails; no rebuild.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);

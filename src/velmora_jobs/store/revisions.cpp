@@ -33,7 +33,7 @@ json::StringMap collect_segment_translations(std::span<const Segment> segments, 
 std::expected<std::optional<TranslationRevision>, std::string> build_translation_revision(
     std::string_view job_id, std::string_view file_id, RevisionReason reason,
     std::optional<std::vector<std::string>> scope_block_ids, const VelmoraDocument& document,
-    std::span<const Segment> segments) {
+    std::span<const Segment> segments, const platform::Environment& env) {
   std::vector<VelmoraSourceFile> files = default_source_files(document);
   const VelmoraSourceFile* file = nullptr;
   for (const VelmoraSourceFile& f : files) {
@@ -45,7 +45,7 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
   if (file == nullptr) return std::unexpected(std::string("当前文件不存在，无法保存历史版本。"));
   json::StringMap snapshot = collect_segment_translations(segments, file_id);
   if (snapshot.empty()) return std::optional<TranslationRevision>{};
-  std::string created_at = now_millis_string();
+  std::string created_at = env.unix_ms_text();
   std::string_view reason_text = revision_reason_text(reason);
   TranslationRevision revision;
   revision.id = revision_id(file_id, reason_text, created_at);
@@ -62,12 +62,13 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id,
-    std::string_view reason_text, std::optional<std::vector<std::string>> scope_block_ids) {
+    std::string_view reason_text, std::optional<std::vector<std::string>> scope_block_ids,
+    const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(RevisionReason reason, parse_revision_reason(reason_text));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
   const VelmoraJobSummary* stored = nullptr;
   for (const VelmoraJobSummary& s : index.jobs) {
     if (s.id == job_id) {
@@ -86,22 +87,22 @@ std::expected<VelmoraJobBundle, std::string> create_translation_revision(
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
   VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
   VELMORA_TRY_ASSIGN(auto revision, build_translation_revision(job_id, file_id, reason, std::move(scope_block_ids),
-                                                               document, segments));
+                                                               document, segments, env.env()));
   if (revision) {
     revisions.push_back(std::move(*revision));
-    VELMORA_TRY(write_translation_revisions(job_dir, revisions));
+    VELMORA_TRY(write_translation_revisions(job_dir, revisions, env.env()));
     upsert_job_summary(index, summary);
-    VELMORA_TRY(write_job_index(jobs_dir, index));
+    VELMORA_TRY(write_job_index(jobs_dir, index, env.env()));
   }
   return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
                           std::move(segments), std::move(translation_files), std::move(revisions)};
 }
 
-void push_history_entry(Segment& segment, std::optional<std::string> run_id) {
+void push_history_entry(Segment& segment, std::optional<std::string> run_id, const platform::Environment& env) {
   if (!segment.translated_text || unicode::is_blank(*segment.translated_text)) return;
-  std::string created_at = now_millis_string();
+  std::string created_at = env.unix_ms_text();
   TranslationHistoryEntry entry;
   entry.id = segment.id + "-history-" + created_at;
   entry.run_id = std::move(run_id);

@@ -14,6 +14,7 @@
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/revision.h"
 #include "velmora_jobs/records/segment.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -27,12 +28,13 @@ std::string_view revision_reason_text(RevisionReason reason);
 json::StringMap collect_segment_translations(std::span<const Segment> segments, std::string_view file_id);
 
 // A new revision of `file_id`, or none when its snapshot is empty. "当前文件不存在，无法保存历史版本。"
-// when the document (or its default file) has no such file. Reads and writes nothing.
+// when the document (or its default file) has no such file. Reads and writes nothing; stamped
+// by `env`'s clock.
 [[nodiscard]]
 std::expected<std::optional<TranslationRevision>, std::string> build_translation_revision(
     std::string_view job_id, std::string_view file_id, RevisionReason reason,
     std::optional<std::vector<std::string>> scope_block_ids, const VelmoraDocument& document,
-    std::span<const Segment> segments);
+    std::span<const Segment> segments, const platform::Environment& env = platform::process_environment());
 
 // The work of create_velmora_translation_revision: the job recounted from its segments, the
 // revision appended and the summary put into the index when the snapshot is not empty, and
@@ -40,10 +42,11 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view reason,
-    std::optional<std::vector<std::string>> scope_block_ids);
+    std::optional<std::vector<std::string>> scope_block_ids, const StoreEnvironment& env = {});
 
 // Appends a "language-change" entry of the segment's trimmed translation when it has a
-// non-blank one; changes nothing else.
-void push_history_entry(Segment& segment, std::optional<std::string> run_id);
+// non-blank one, stamped by `env`'s clock; changes nothing else.
+void push_history_entry(Segment& segment, std::optional<std::string> run_id,
+                        const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::jobs

@@ -74,18 +74,19 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
 }
 
 std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir,
-                                                           std::string_view job_id, std::vector<Segment> segments) {
+                                                           std::string_view job_id, std::vector<Segment> segments,
+                                                           const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
   // Held from the index read to its write, so a deletion or another save in between is not
   // overwritten by this cycle's copy of the list.
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
   ScopedPathLock job_lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   ensure_default_source_file(document);
   VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
 
   auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
   if (stored == index.jobs.end()) return std::unexpected(std::string("项目索引不存在，无法保存翻译结果。"));
@@ -95,26 +96,27 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
   refresh_source_file_stats(document, segments);
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
-  summary.updated_at = now_millis_string();
+  summary.updated_at = env.env().unix_ms_text();
   summary.last_error.reset();
 
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
-  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env.env()));
   upsert_job_summary(index, summary);
-  VELMORA_TRY(write_job_index(jobs_dir, index));
+  VELMORA_TRY(write_job_index(jobs_dir, index, env.env()));
   return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
                           std::move(segments), std::move(translation_files), std::move(revisions)};
 }
 
 std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,
-                                                                      std::string_view job_id, std::string_view name) {
+                                                                      std::string_view job_id, std::string_view name,
+                                                                      const StoreEnvironment& env) {
   std::string trimmed(unicode::trim(name));
   if (trimmed.empty()) return std::unexpected(std::string("项目名不能为空。"));
   if (unicode::scalar_count(trimmed) > 80) return std::unexpected(std::string("项目名不能超过 80 个字符。"));
 
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
   ScopedPathLock job_lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
@@ -123,10 +125,10 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std:
 
   document.filename = trimmed;
   summary.filename = trimmed;
-  summary.updated_at = now_millis_string();
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document));
+  summary.updated_at = env.env().unix_ms_text();
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
   upsert_job_summary(index, std::move(summary));
-  VELMORA_TRY(write_job_index(jobs_dir, index));
+  VELMORA_TRY(write_job_index(jobs_dir, index, env.env()));
   return std::move(index.jobs);
 }
 

@@ -14,6 +14,7 @@
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -31,16 +32,19 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
 // The work of save_velmora_segments: `segments` replaces segments.json whole; the blocks,
 // source files and summary are recounted from it and document.json, segments.json and the
 // index are written in that order. "项目索引不存在，无法保存翻译结果。" for a job not in the index
-// (found after the translation files were loaded, which may write them).
+// (found after the translation files were loaded, which may write them). Stamped and written
+// through `env`.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir,
-                                                           std::string_view job_id, std::vector<Segment> segments);
+                                                           std::string_view job_id, std::vector<Segment> segments,
+                                                           const StoreEnvironment& env = {});
 
 // Sets the display name (trimmed; 1 to 80 scalar values: "项目名不能为空。", "项目名不能超过 80
 // 个字符。", checked before any file is read) in document.json and in the index; answers the
 // index's summaries. "项目不存在，无法重命名。" for a job not in the index.
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,
-                                                                      std::string_view job_id, std::string_view name);
+                                                                      std::string_view job_id, std::string_view name,
+                                                                      const StoreEnvironment& env = {});
 
 }  // namespace velmora::jobs

@@ -19,21 +19,22 @@ namespace fs = std::filesystem;
 std::expected<TranslationFileBundle, std::string> ensure_translation_file(const std::filesystem::path& jobs_dir,
                                                                           std::string_view job_id,
                                                                           std::string_view source_file_id,
-                                                                          std::string_view target_lang) {
+                                                                          std::string_view target_lang,
+                                                                          const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(std::string language, normalize_target_language(target_lang));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   std::vector<VelmoraSourceFile> sources = default_source_files(document);
   VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
-  VELMORA_TRY_ASSIGN(auto files, load_translation_files(job_dir, document, segments));
+  VELMORA_TRY_ASSIGN(auto files, load_translation_files(job_dir, document, segments, env.env()));
 
   bool known = std::any_of(sources.begin(), sources.end(), [&](const auto& f) { return f.id == source_file_id; });
   if (!known) return std::unexpected(std::string("当前源文件不存在，无法创建译文。"));
 
   for (const VelmoraTranslationFile& file : files) {
     if (file.source_file_id == source_file_id && file.target_lang == language) {
-      VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, file));
+      VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, file, env.env()));
       return TranslationFileBundle{file, std::move(entries)};
     }
   }
@@ -45,7 +46,7 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
     entries.push_back(TranslationSegment{
         s.id, std::nullopt, language, std::string(skipped ? kStatusSkipped : kStatusPending), std::nullopt, {}});
   }
-  VelmoraTranslationFile record = build_translation_file_record(source_file_id, language, entries);
+  VelmoraTranslationFile record = build_translation_file_record(source_file_id, language, entries, env.env());
   // Another language (or file) with the same slug owns that id and its segment file.
   for (const VelmoraTranslationFile& file : files) {
     if (file.id == record.id) {
@@ -54,15 +55,16 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
                              file.target_lang + "。");
     }
   }
-  VELMORA_TRY(write_translation_segments(job_dir, record.id, entries));
+  VELMORA_TRY(write_translation_segments(job_dir, record.id, entries, env.env()));
   files.push_back(record);
-  VELMORA_TRY(write_translation_files(job_dir, files));
+  VELMORA_TRY(write_translation_files(job_dir, files, env.env()));
   return TranslationFileBundle{std::move(record), std::move(entries)};
 }
 
 std::expected<TranslationFileBundle, std::string> load_translation_file(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
-                                                                        std::string_view translation_file_id) {
+                                                                        std::string_view translation_file_id,
+                                                                        const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock lock = lock_job_folder(job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
@@ -70,7 +72,7 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
   VELMORA_TRY_ASSIGN(auto files, read_translation_files(job_dir));
   auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.id == translation_file_id; });
   if (it == files.end()) return std::unexpected(std::string("译文文件不存在。"));
-  VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, *it));
+  VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, *it, env.env()));
   return TranslationFileBundle{std::move(*it), std::move(entries)};
 }
 
@@ -96,20 +98,24 @@ std::expected<std::vector<TranslationSegment>, std::string> merge_changed_entrie
 
 std::expected<TranslationFileBundle, std::string> save_translation_segments(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
-    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids) {
+    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids,
+    const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   VelmoraTranslationFile saved;
-  auto written = update_translation_files(job_dir, [&](std::vector<VelmoraTranslationFile>& files) -> Done {
-    auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.id == translation_file_id; });
-    if (it == files.end()) return std::unexpected(std::string("译文文件不存在，无法保存。"));
-    if (changed_ids) {
-      VELMORA_TRY_ASSIGN(segments, merge_changed_entries(job_dir, translation_file_id, segments, *changed_ids));
-    }
-    VELMORA_TRY(write_translation_segments(job_dir, translation_file_id, segments));
-    *it = build_translation_file_record(it->source_file_id, it->target_lang, segments);
-    saved = *it;
-    return {};
-  });
+  auto written = update_translation_files(
+      job_dir,
+      [&](std::vector<VelmoraTranslationFile>& files) -> Done {
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.id == translation_file_id; });
+        if (it == files.end()) return std::unexpected(std::string("译文文件不存在，无法保存。"));
+        if (changed_ids) {
+          VELMORA_TRY_ASSIGN(segments, merge_changed_entries(job_dir, translation_file_id, segments, *changed_ids));
+        }
+        VELMORA_TRY(write_translation_segments(job_dir, translation_file_id, segments, env.env()));
+        *it = build_translation_file_record(it->source_file_id, it->target_lang, segments, env.env());
+        saved = *it;
+        return {};
+      },
+      env.env());
   if (!written) return std::unexpected(std::move(written).error());
   return TranslationFileBundle{std::move(saved), std::move(segments)};
 }

@@ -34,23 +34,24 @@ std::expected<std::vector<TranslationSegment>, std::string> load_translation_seg
 }
 
 Done write_translation_segments(const fs::path& job_dir, std::string_view id,
-                                std::span<const TranslationSegment> segments) {
+                                std::span<const TranslationSegment> segments, const platform::Environment& env) {
   if (std::error_code ec = create_job_subfolders(job_dir, job_dir / kTranslationsDirName)) {
     return std::unexpected("无法创建译文目录: " + ec.message());
   }
   auto path = translation_segments_path(job_dir, id);
   if (!path) return std::unexpected(std::move(path).error());
-  return write_translation_segments_json(*path, segments);
+  return write_translation_segments_json(*path, segments, env);
 }
 
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments_repaired(
-    const fs::path& job_dir, std::span<const VelmoraSourceFile> source_files, const VelmoraTranslationFile& record) {
+    const fs::path& job_dir, std::span<const VelmoraSourceFile> source_files, const VelmoraTranslationFile& record,
+    const platform::Environment& env) {
   auto path = translation_segments_path(job_dir, record.id);
   if (!path) return std::unexpected(std::move(path).error());
   if (!path_exists(*path)) {
     for (const VelmoraSourceFile& file : source_files) {
       if (file.id == record.source_file_id && unicode::ascii_lower(file.format) == "pdf") {
-        if (auto r = write_translation_segments(job_dir, record.id, {}); !r) return std::unexpected(r.error());
+        if (auto r = write_translation_segments(job_dir, record.id, {}, env); !r) return std::unexpected(r.error());
         commands::log_line("[velmora-jobs] repaired missing PDF translation segment file: " + path->string());
         return std::vector<TranslationSegment>{};
       }
@@ -60,11 +61,12 @@ std::expected<std::vector<TranslationSegment>, std::string> load_translation_seg
 }
 
 VelmoraTranslationFile build_translation_file_record(std::string_view source_file_id, std::string_view target_lang,
-                                                     std::span<const TranslationSegment> segments) {
+                                                     std::span<const TranslationSegment> segments,
+                                                     const platform::Environment& env) {
   VelmoraTranslationFile file;
   file.source_file_id = std::string(source_file_id);
   file.target_lang = std::string(target_lang);
-  rebuild_translation_file(file, segments, now_millis_string());
+  rebuild_translation_file(file, segments, env.unix_ms_text());
   return file;
 }
 
@@ -75,7 +77,8 @@ TranslationSegment copy_as_translation(const Segment& s, const std::string& targ
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> rebuild_translation_files(
-    const fs::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments) {
+    const fs::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments,
+    const platform::Environment& env) {
   std::vector<VelmoraTranslationFile> rebuilt;
   for (const VelmoraSourceFile& file : default_source_files(document)) {
     std::vector<const Segment*> own;
@@ -90,36 +93,37 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> rebuild_translat
     std::vector<TranslationSegment> entries;
     entries.reserve(own.size());
     for (const Segment* s : own) entries.push_back(copy_as_translation(*s, language));
-    VelmoraTranslationFile record = build_translation_file_record(file.id, language, entries);
+    VelmoraTranslationFile record = build_translation_file_record(file.id, language, entries, env);
     // Two source ids with one slug would share a segment file; the first keeps it.
     bool taken = false;
     for (const VelmoraTranslationFile& r : rebuilt) taken = taken || r.id == record.id;
     if (taken) continue;
-    if (auto r = write_translation_segments(job_dir, record.id, entries); !r) return std::unexpected(r.error());
+    if (auto r = write_translation_segments(job_dir, record.id, entries, env); !r) return std::unexpected(r.error());
     rebuilt.push_back(std::move(record));
   }
-  if (auto r = write_translation_files(job_dir, rebuilt); !r) return std::unexpected(r.error());
+  if (auto r = write_translation_files(job_dir, rebuilt, env); !r) return std::unexpected(r.error());
   return rebuilt;
 }
 
 }  // namespace
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> load_translation_files(
-    const fs::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments) {
+    const fs::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments,
+    const platform::Environment& env) {
   ScopedPathLock lock = lock_job_folder(job_dir);
   auto files = read_translation_files(job_dir);
   if (!files) return std::unexpected(std::move(files).error());
   if (!files->empty() || path_exists(job_dir / kTranslationFilesFileName)) return files;
-  return rebuild_translation_files(job_dir, document, segments);
+  return rebuild_translation_files(job_dir, document, segments, env);
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> update_translation_files(
-    const fs::path& job_dir, const TranslationFilesChange& change) {
+    const fs::path& job_dir, const TranslationFilesChange& change, const platform::Environment& env) {
   ScopedPathLock lock = lock_job_folder(job_dir);
   auto files = read_translation_files(job_dir);
   if (!files) return std::unexpected(std::move(files).error());
   if (auto r = change(*files); !r) return std::unexpected(std::move(r).error());
-  if (auto r = write_translation_files(job_dir, *files); !r) return std::unexpected(std::move(r).error());
+  if (auto r = write_translation_files(job_dir, *files, env); !r) return std::unexpected(std::move(r).error());
   return files;
 }
 
