@@ -23,6 +23,8 @@ import statistics
 
 import fitz
 
+from . import velmora_layout
+
 _REF = re.compile(r"(\d+) (\d+) R")
 _STREAM_KEYS = ("Length", "Filter", "DecodeParms")
 _FORM_KEYS = ("DR", "DA", "NeedAppearances", "SigFlags", "Q")
@@ -327,7 +329,9 @@ def link_moves(page, placed, lines, widths_for, ascent, descent):
             box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
             if not box.intersects(area):
                 continue
-            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars if box.contains((ch[3], ch[4]))]
+            own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
+            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
+                     if any(r.contains((ch[3], ch[4])) for r in own)]
             linked = [ch for ch in chars if area.contains((ch[3], ch[4]))]
             if not linked:
                 continue

@@ -357,6 +357,8 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
     def box_of(unit):
         size, pitch, baseline, indent = metrics[unit["unitId"]]
         i = index[unit["unitId"]]
+        if unit.get("notch"):
+            indent = unit["notch"][0] - unit["bbox"][0]  # the first line starts after the bullet
         return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
                                   centred=pitch is None and _centred(unit, units, page_width),
                                   bottom_limit=bottoms[i] if bottoms else None, indent=indent,
@@ -550,15 +552,18 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         for _ in range(_CHECK_ROUNDS):
             if not placed:
                 break
-            rects = [fitz.Rect(u["bbox"]) for u, _, _ in placed]
+            # A unit may stand in more than one rect (a list item wrapped under its bullet).
+            owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
+            rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
             replaced = {u["unitId"] for u, _, _ in placed}
             cuts = _leader_cuts(units, placed, leaders, fonts)
             trimmed = {units[j]["unitId"] for _, j, _ in cuts}
-            owners = list(range(len(placed))) + [owner for owner, _, _ in cuts]
+            owners += [owner for owner, _, _ in cuts]
             rects += [rect for _, _, rect in cuts]
-            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced | trimmed]
+            keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in replaced | trimmed
+                          for r in velmora_layout.regions(u)]
             try:
-                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed]
+                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed for _ in velmora_layout.regions(u)]
                 sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]
