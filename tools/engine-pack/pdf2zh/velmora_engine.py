@@ -34,7 +34,7 @@ import unicodedata
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_render
+from . import velmora_fonts, velmora_forms, velmora_render, velmora_styles
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = 6  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out
@@ -276,7 +276,6 @@ _IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
-_MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
@@ -284,12 +283,7 @@ _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragr
 _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
 
 
-def _is_mono(span):
-    mono = span.get("_mono")
-    if mono is None:  # asked for every glyph: worked out once a span
-        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
-    return mono
+_is_mono = velmora_styles.is_mono
 
 
 class _Segment:
