@@ -107,6 +107,8 @@ def make_rules(path):
     lines(page, 72, 114, ["1. Introduction", "2. Users and Groups"], size=12)
     for i, text in enumerate(["\u2022 Readline and Libedit", "Options", "\u2022 Limits"]):
         page.insert_text((72, 300 + 13 * i), text, fontsize=11, fontname="dejavu")
+    for i, text in enumerate(["\u2022 Limits", "\u2022 Environment", "Variables"]):  # a column a few words wide
+        page.insert_text((72, 500 + 13 * i), text, fontsize=11, fontname="dejavu")
     doc.save(path)
 
 
@@ -235,6 +237,10 @@ class UnitsOfMadePages(unittest.TestCase):
             ("Readline and Libedit Options", "text", True),  # one item, its second line under the bullet
             ("\u2022", "number", False),
             ("Limits", "text", True),
+            ("\u2022", "number", False),
+            ("Limits", "text", True),
+            ("\u2022", "number", False),
+            ("Environment Variables", "text", True),
         ])
         # The region of no unit to translate covers a bullet (its removal would take the bullet):
         # the wrapped item's first line starts after its bullet, its second under it.
@@ -243,10 +249,10 @@ class UnitsOfMadePages(unittest.TestCase):
                 if unit["requiresTranslation"]:
                     for region in layout.regions(unit):
                         self.assertFalse(fitz.Rect(region).intersects(bullet), unit["sourceText"])
-        wrapped = units[4]
-        self.assertLess(wrapped["bbox"][0], units[3]["bbox"][2])
-        self.assertGreater(wrapped["notch"][0], units[3]["bbox"][2])
-        self.assertEqual([u["notch"] for u in units if u is not wrapped], [None] * 6)
+        for bullet, wrapped in ((units[3], units[4]), (units[9], units[10])):
+            self.assertLess(wrapped["bbox"][0], bullet["bbox"][2])
+            self.assertGreater(wrapped["notch"][0], bullet["bbox"][2])
+        self.assertEqual([u["notch"] is None for u in units], [True] * 4 + [False] + [True] * 5 + [False])
 
 
 def glyphs_lost_or_added(path, units):

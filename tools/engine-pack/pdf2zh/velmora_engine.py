@@ -639,8 +639,10 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
         return False
-    # A column a few words wide holds table cells or names, not wrapped text.
-    if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size:
+    # A column a few words wide holds table cells or names, not wrapped text; but a line that
+    # starts under the bullet of the item above goes on with the item.
+    under_bullet = line.bbox[0] < getattr(first, "bullet_end", line.bbox[0])
+    if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size and not under_bullet:
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
