@@ -192,6 +192,37 @@ class Placement(unittest.TestCase):
         self.assertAlmostEqual(starts[0][1], 90, delta=0.5)
         self.assertTrue(all(abs(x - 72) < 0.5 for _, x in starts[1:]))
 
+    def test_a_list_item_wrapped_under_its_bullet_is_set_around_the_bullet(self):
+        # As MuPDF sets a table of contents: the item's second line starts under its bullet.
+        # The item is translated once, its first line set after the bullet, the next under it.
+        def draw(doc, page):
+            text(page, 72, 100, ["\u2022 Readline and Libedit", "Options", "\u2022 Limits"], pitch=13)
+
+        sent = []
+
+        def translate(unit):
+            sent.append(unit["sourceText"])
+            return han(14) if unit["sourceText"].startswith("Readline") else han(2)
+
+        page, result, units = self.render("wrapped-item", draw, translate)
+        self.assertEqual(sent, ["Readline and Libedit Options", "Limits"])
+        self.assertEqual(result["fallbackUnitCount"], 0)
+        source_bullets = [fitz.Rect(u["bbox"]) for u in units if u["sourceText"] == "\u2022"]
+        bullets = [fitz.Rect(c["bbox"]) for b in page.get_text("rawdict")["blocks"] for l in b.get("lines", [])
+                   for s in l["spans"] for c in s["chars"] if c["c"] == "\u2022"]
+        self.assertEqual(len(bullets), 2)
+        for kept, source in zip(bullets, source_bullets):
+            self.assertLess(abs(kept.x0 - source.x0) + abs(kept.y1 - source.y1), 0.5, (kept, source))
+        spans = our_spans(page)
+        for _, rect, _, _ in spans:
+            for bullet in bullets:
+                overlap = rect & bullet
+                self.assertFalse(overlap.width > 0.1 and overlap.height > 0.1, (rect, bullet))
+        item = sorted((r.y0, r.x0) for t, r, _, _ in spans if r.y0 < 112)
+        self.assertEqual(len(item), 2, spans)
+        self.assertGreater(item[0][1], source_bullets[0].x1)  # after the bullet
+        self.assertAlmostEqual(item[1][1], 72, delta=0.5)  # under it
+
     def test_no_line_starts_with_a_closing_mark_after_a_code_token(self):
         # Code tokens come back apart from the marks after them ("value ，"); at every width a
         # closing mark stays on the line of the token before it, an opening one with the next.

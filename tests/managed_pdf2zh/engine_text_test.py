@@ -255,18 +255,51 @@ class InlineStyles(unittest.TestCase):
             (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, out)
             engine.disposeRun(run_id)
             with fitz.open(result["artifactPath"]) as doc:
-                spans = [(s["text"], s["font"].split("+")[-1]) for b in doc[0].get_text("dict")["blocks"]
+                spans = [(s["text"], s["font"].split("+")[-1], s["size"]) for b in doc[0].get_text("dict")["blocks"]
                          for l in b.get("lines", []) for s in l["spans"]]
         return result, spans
 
     def test_marked_runs_of_a_translation_are_set_in_their_faces(self):
         result, spans = self.render("运行 <code>pumpctl start</code>，然后检查<b>红色 red</b>指示灯（见<i>manual</i>）。")
         self.assertEqual(result["fallbackUnitCount"], 0)
-        fonts = {text.strip(): font for text, font in spans}
+        fonts = {text.strip(): font for text, font, _ in spans}
         self.assertEqual(fonts.get("pumpctl start"), "DejaVuSansMono")
         self.assertEqual(fonts.get("red"), "DejaVuSans-Bold")
         self.assertEqual(fonts.get("manual"), "DejaVuSans-Oblique")
-        self.assertNotIn("<", "".join(text for text, _ in spans))
+        self.assertNotIn("<", "".join(text for text, _, _ in spans))
+
+    def test_a_code_run_keeps_its_own_size(self):
+        # As a browser prints inline code: 9.75 pt in a 12 pt line, here a link as well; the
+        # page above has its code at the size of its line, which it keeps.
+        address = "<pump@example.org>"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "small-code.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            x = 72
+            for text, font, size in (("Mail ", "helv", 12), (address, "cour", 9.75),
+                                     (" to report a fault with the pump.", "helv", 12)):
+                page.insert_text((x, 100), text, fontsize=size, fontname=font)
+                if font == "cour":
+                    page.insert_link({"kind": fitz.LINK_URI, "uri": "mailto:pump@example.org",
+                                      "from": fitz.Rect(x, 90, x + fitz.Font(font).text_length(text, size), 102)})
+                x += fitz.Font(font).text_length(text, fontsize=size)
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            self.assertEqual(unit["sourceText"], "Mail <code>%s</code> to report a fault with the pump." % address)
+            translation = "发送至 <code>%s</code> 报告故障。" % address
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as out:
+                spans = [s for b in out[0].get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]]
+                (link,) = out[0].get_links()
+        sizes = {s["text"].strip(): round(s["size"], 2) for s in spans}
+        self.assertEqual(sizes.get(address), 9.75, sizes)
+        self.assertEqual(sizes.get("发送至"), 12.0, sizes)
+        code = fitz.Rect(next(s["bbox"] for s in spans if s["text"].strip() == address))
+        self.assertLess(abs(link["from"].x0 - code.x0) + abs(link["from"].x1 - code.x1), 1.0, (link["from"], code))
+        _, same_size = self.render("运行 <code>pumpctl start</code>，然后检查红色指示灯。")
+        self.assertEqual({round(size, 2) for _, _, size in same_size}, {11.0})
 
     def test_a_source_that_spells_a_mark_has_none(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -288,8 +321,8 @@ class InlineStyles(unittest.TestCase):
         for translation in ("运行 <code>pumpctl start，然后检查红色指示灯。", "运行 <b>pumpctl <i>start</b></i>。"):
             result, spans = self.render(translation)
             self.assertEqual(result["fallbackUnitCount"], 0, translation)
-            self.assertNotIn("<", "".join(text for text, _ in spans), translation)
-            self.assertEqual({font for text, font in spans if "pumpctl" in text}, {"DejaVuSans"}, translation)
+            self.assertNotIn("<", "".join(text for text, _, _ in spans), translation)
+            self.assertEqual({font for text, font, _ in spans if "pumpctl" in text}, {"DejaVuSans"}, translation)
 
 
 class PagesWithNothingToDo(unittest.TestCase):

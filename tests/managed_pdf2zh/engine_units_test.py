@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh import velmora_layout as layout  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 MIME_SPEC = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
@@ -106,6 +107,8 @@ def make_rules(path):
     lines(page, 72, 114, ["1. Introduction", "2. Users and Groups"], size=12)
     for i, text in enumerate(["\u2022 Readline and Libedit", "Options", "\u2022 Limits"]):
         page.insert_text((72, 300 + 13 * i), text, fontsize=11, fontname="dejavu")
+    for i, text in enumerate(["\u2022 Limits", "\u2022 Environment", "Variables"]):  # a column a few words wide
+        page.insert_text((72, 500 + 13 * i), text, fontsize=11, fontname="dejavu")
     doc.save(path)
 
 
@@ -231,16 +234,25 @@ class UnitsOfMadePages(unittest.TestCase):
             ("1. Introduction", "text", True),
             ("2. Users and Groups", "text", True),
             ("\u2022", "number", False),
-            ("Readline and Libedit", "text", True),
-            ("Options", "text", True),
+            ("Readline and Libedit Options", "text", True),  # one item, its second line under the bullet
             ("\u2022", "number", False),
             ("Limits", "text", True),
+            ("\u2022", "number", False),
+            ("Limits", "text", True),
+            ("\u2022", "number", False),
+            ("Environment Variables", "text", True),
         ])
-        # No box of a unit to translate covers a bullet (its removal would take the bullet).
+        # The region of no unit to translate covers a bullet (its removal would take the bullet):
+        # the wrapped item's first line starts after its bullet, its second under it.
         for bullet in (fitz.Rect(u["bbox"]) for u in units if u["kind"] == "number"):
             for unit in units:
                 if unit["requiresTranslation"]:
-                    self.assertFalse(fitz.Rect(unit["bbox"]).intersects(bullet), unit["sourceText"])
+                    for region in layout.regions(unit):
+                        self.assertFalse(fitz.Rect(region).intersects(bullet), unit["sourceText"])
+        for bullet, wrapped in ((units[3], units[4]), (units[9], units[10])):
+            self.assertLess(wrapped["bbox"][0], bullet["bbox"][2])
+            self.assertGreater(wrapped["notch"][0], bullet["bbox"][2])
+        self.assertEqual([u["notch"] is None for u in units], [True] * 4 + [False] + [True] * 5 + [False])
 
 
 def glyphs_lost_or_added(path, units):

@@ -34,10 +34,10 @@ import unicodedata
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_render
+from . import velmora_fonts, velmora_forms, velmora_render, velmora_styles
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 5  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 6  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -276,7 +276,6 @@ _IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
-_MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
@@ -284,12 +283,7 @@ _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragr
 _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
 
 
-def _is_mono(span):
-    mono = span.get("_mono")
-    if mono is None:  # asked for every glyph: worked out once a span
-        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
-    return mono
+_is_mono = velmora_styles.is_mono
 
 
 class _Segment:
@@ -641,14 +635,14 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         # (a tag, a term); the lines after the second keep to the second's margin.
         if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < first.bbox[0] - 4 * size:
             return False
-        if line.bbox[0] < getattr(first, "bullet_end", line.bbox[0]):
-            return False  # a list item wrapped under its bullet: one box would cover the bullet
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
     if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
         return False
-    # A column a few words wide holds table cells or names, not wrapped text.
-    if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size:
+    # A column a few words wide holds table cells or names, not wrapped text; but a line that
+    # starts under the bullet of the item above goes on with the item.
+    under_bullet = line.bbox[0] < getattr(first, "bullet_end", line.bbox[0])
+    if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size and not under_bullet:
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
@@ -771,6 +765,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     dominant = _dominant_style(segments)
     return {
         "bbox": [float(v) for v in box],
+        "notch": _notch(segments, box),
         "text": text,
         "marked": _marked(text, char_styles, dominant),
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
@@ -782,6 +777,15 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
         "style": dominant,
     }
+
+
+def _notch(segments, box):
+    """[x, y] for a list item whose later lines wrap back under its bullet: the top-left corner
+    of its box, left of x and above y, is the bullet's, not the item's; None for other units."""
+    first = segments[0]
+    if len(segments) < 2 or box[0] >= getattr(first, "bullet_end", box[0]):
+        return None
+    return [float(first.bbox[0]), float((first.bbox[3] + segments[1].bbox[1]) / 2)]
 
 
 _SERIF_NAME = re.compile(r"serif|times|roman|^cm(?:r|bx|b|ti|sl|u|csc|tt|sltt|itt)\d|^lmr|^ec-|nimbusrom|georgia|"
@@ -939,6 +943,7 @@ def collect_page_units(page_number, blocks):
                 "kind": kind,
                 "requiresTranslation": requires,
                 "bbox": block["bbox"],
+                "notch": block.get("notch"),
                 "fontSize": block["fontSize"],
                 "color": block["color"],
                 "style": dict(block.get("style") or {}),
@@ -977,7 +982,7 @@ def _load_layout_cache(folder, expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
-            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "font_size", "color", "style", "texts")}
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts")}
         texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
         units = []
         for i, text in enumerate(texts):
@@ -993,6 +998,7 @@ def _load_layout_cache(folder, expected):
                     "kind": _KIND_NAMES[int(arrays["kind"][i])],
                     "requiresTranslation": bool(arrays["requires"][i]),
                     "bbox": [float(v) for v in arrays["bbox"][i]],
+                    "notch": None if numpy.isnan(arrays["notch"][i][0]) else [float(v) for v in arrays["notch"][i]],
                     "fontSize": float(arrays["font_size"][i]),
                     "color": int(arrays["color"][i]),
                     "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
@@ -1024,6 +1030,7 @@ def _store_layout_cache(folder, manifest, units):
         kind=numpy.array([_KIND_CODES[u["kind"]] for u in units], dtype=numpy.int8).reshape(count),
         requires=numpy.array([u["requiresTranslation"] for u in units], dtype=numpy.bool_).reshape(count),
         bbox=numpy.array([u["bbox"] for u in units], dtype=numpy.float64).reshape(count, 4),
+        notch=numpy.array([u.get("notch") or [numpy.nan] * 2 for u in units], dtype=numpy.float64).reshape(count, 2),
         font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))

@@ -23,6 +23,8 @@ import statistics
 
 import fitz
 
+from . import velmora_layout
+
 _REF = re.compile(r"(\d+) (\d+) R")
 _STREAM_KEYS = ("Length", "Filter", "DecodeParms")
 _FORM_KEYS = ("DR", "DA", "NeedAppearances", "SigFlags", "Q")
@@ -314,20 +316,23 @@ def _page_links(page):
     return links
 
 
-def link_moves(page, placed, lines, widths_for, ascent, descent):
+def link_moves(page, placed, lines, set_width, ascent, descent):
     """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
-    `lines` the source page's text lines (velmora_render._lines)."""
+    `lines` the source page's text lines (velmora_render._lines); `set_width(unit, text,
+    placement, line, end)` the width of a placed line up to a character, as it is set."""
     links = [l for l in _page_links(page) if l.get("from") is not None]
     if not links or not placed:
         return []
     moves, glyphs, drawings = [], None, None
     for link in links:
         area = fitz.Rect(link["from"])
-        for unit, _, placement in placed:
+        for unit, text, placement in placed:
             box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
             if not box.intersects(area):
                 continue
-            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars if box.contains((ch[3], ch[4]))]
+            own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
+            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
+                     if any(r.contains((ch[3], ch[4])) for r in own)]
             linked = [ch for ch in chars if area.contains((ch[3], ch[4]))]
             if not linked:
                 continue
@@ -347,9 +352,8 @@ def link_moves(page, placed, lines, widths_for, ascent, descent):
             rects = []
             for i, start, end in spans:
                 x, y = placement.origins[i]
-                line = placement.lines[i]
-                x0 = x + widths_for(unit)(line[:start]) * size
-                x1 = x + widths_for(unit)(line[:end]) * size
+                x0 = x + set_width(unit, text, placement, i, start)
+                x1 = x + set_width(unit, text, placement, i, end)
                 rects.append(fitz.Rect(x0, y - ascent * size, x1, y + descent * size))
             if glyphs is None:
                 glyphs = _glyphs(page)

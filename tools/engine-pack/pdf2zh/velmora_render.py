@@ -50,10 +50,11 @@ def _fresh_page(source, page_number):
 
 
 class _Line:
-    __slots__ = ("rect", "baseline", "size", "chars")
+    __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes")
 
-    def __init__(self, rect, baseline, size, chars):
+    def __init__(self, rect, baseline, size, chars, mono_sizes):
         self.rect, self.baseline, self.size, self.chars = rect, baseline, size, chars
+        self.mono_sizes = mono_sizes  # of each char, its size where its face is monospaced, else None
 
 
 def _lines(page):
@@ -61,7 +62,7 @@ def _lines(page):
     out = []
     for block in page.get_text("rawdict")["blocks"]:
         for line in block.get("lines", []):
-            chars, sizes = [], []
+            chars, sizes, mono_sizes = [], [], []
             for span in line["spans"]:
                 size = round(float(span["size"]), 1)
                 for ch in span["chars"]:
@@ -71,9 +72,10 @@ def _lines(page):
                     chars.append((ch["c"], ch["origin"][0], ch["origin"][1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2,
                                   span["font"], size))
                     sizes.append(float(span["size"]))
+                    mono_sizes.append(float(span["size"]) if velmora_styles.is_mono(span) else None)
             if chars:
                 baseline = line["spans"][0]["origin"][1]
-                out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars))
+                out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars, mono_sizes))
     return out
 
 
@@ -160,6 +162,24 @@ def _indent(own, baselines, size):
     rest = min(l.rect.x0 for l in own if l.baseline - baselines[0] > 0.3 * size)
     indent = first - rest
     return indent if 0.5 * size <= indent <= 8 * size else 0.0
+
+
+_SAME_SIZE = 0.02  # of a unit's size: a code run this close to it is set at it
+
+
+def _code_scales(units, lines, metrics):
+    """{unit id: the size of its code glyphs over its own} for the units whose monospaced glyphs
+    the source sets smaller than the rest (inline code in a browser's page, 9.75 pt in 12)."""
+    out = {}
+    for unit in units:
+        regions = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
+        sizes = [size for l in lines if any(r.intersects(l.rect) for r in regions)
+                 for ch, size in zip(l.chars, l.mono_sizes) if size and any(r.contains((ch[3], ch[4])) for r in regions)]
+        if sizes:
+            scale = statistics.median(sizes) / metrics[unit["unitId"]][0]
+            if scale < 1.0 - _SAME_SIZE:
+                out[unit["unitId"]] = scale
+    return out
 
 
 def _things(page):
@@ -306,14 +326,13 @@ def _leader_cuts(units, placed, leaders, fonts):
     covers) for each placed title set over the first dots of its leader: those dots go."""
     index = {u["unitId"]: i for i, u in enumerate(units)}
     cuts = []
-    for k, (unit, _, placement) in enumerate(placed):
+    for k, (unit, text, placement) in enumerate(placed):
         leader = leaders.get(index[unit["unitId"]])
         if leader is None:
             continue
         j = leader[0]
         lx0, ly0, lx1, ly1 = units[j]["bbox"]
-        width = fonts.widths_for(unit)
-        end = max(x + width(line) * placement.size for line, (x, _) in zip(placement.lines, placement.origins))
+        end = max(x + fonts.set_width(unit, text, placement, i) for i, (x, _) in enumerate(placement.origins))
         gap = 0.3 * placement.size
         if end + gap > lx0:
             cuts.append((k, j, fitz.Rect(lx0 - 0.5, ly0, min(end + gap, leader[1] - 0.5), ly1)))
@@ -357,6 +376,8 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
     def box_of(unit):
         size, pitch, baseline, indent = metrics[unit["unitId"]]
         i = index[unit["unitId"]]
+        if unit.get("notch"):
+            indent = unit["notch"][0] - unit["bbox"][0]  # the first line starts after the bullet
         return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
                                   centred=pitch is None and _centred(unit, units, page_width),
                                   bottom_limit=bottoms[i] if bottoms else None, indent=indent,
@@ -447,7 +468,7 @@ def _write_text(doc, page, fonts, placed, chars):
                 for name, codes in page_fonts.runs(piece, velmora_fonts.latin_face(style)):
                     wanted = 2 if style.get("bold") and name == cjk else 0
                     ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
-                                                          placement.size, codes))
+                                                          fonts.size_of(unit, mark, placement.size), codes))
                     mode = wanted
             if current != (r, g, b):
                 ops.append("%.4g %.4g %.4g rg" % (r, g, b))
@@ -540,25 +561,30 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         leaders = _leaders(units, lines)
         limits = _right_limits(page, units, lines, leaders)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
+        fonts.code_scales.update(_code_scales(coded, lines, metrics))
         lefts = _left_limits(page, units, lines, metrics, limits)
         layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
                          _bottom_limits(page, units, lines, limits), metrics, lefts)
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.widths_for, ascent, descent)
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent)
         for _ in range(_CHECK_ROUNDS):
             if not placed:
                 break
-            rects = [fitz.Rect(u["bbox"]) for u, _, _ in placed]
+            # A unit may stand in more than one rect (a list item wrapped under its bullet).
+            owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
+            rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
             replaced = {u["unitId"] for u, _, _ in placed}
             cuts = _leader_cuts(units, placed, leaders, fonts)
             trimmed = {units[j]["unitId"] for _, j, _ in cuts}
-            owners = list(range(len(placed))) + [owner for owner, _, _ in cuts]
+            owners += [owner for owner, _, _ in cuts]
             rects += [rect for _, _, rect in cuts]
-            keep_rects = [fitz.Rect(u["bbox"]) for u in units if u["unitId"] not in replaced | trimmed]
+            keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in replaced | trimmed
+                          for r in velmora_layout.regions(u)]
             try:
-                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed]
+                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed for _ in velmora_layout.regions(u)]
                 sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]

@@ -1,6 +1,7 @@
 """Inline styles of a translation: the marks the engine put around bold, italic and code words
 of a unit's source ("<b>...</b>", "<i>...</i>", "<code>...</code>") as the translation brings
-them back, and the faces the marked runs are set in.
+them back, and the faces the marked runs are set in; a code run keeps the smaller size the
+source sets it at (a browser's inline code).
 
 A translation whose marks do not pair up loses them all and is set in its unit's own style; the
 marks never reach the page.
@@ -11,6 +12,17 @@ import re
 from . import velmora_fonts
 
 _MARK = re.compile(r"<(/?)(code|b|i)>")
+_MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
+_MONOSPACED_FLAG = 8
+
+
+def is_mono(span):
+    """Whether a span (as PyMuPDF's text extraction gives it) is set in a monospaced face."""
+    mono = span.get("_mono")
+    if mono is None:  # asked for every glyph: worked out once a span
+        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
+        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
+    return mono
 
 
 def parse(text):
@@ -89,11 +101,27 @@ def line_marks(lines, text, marks):
 
 
 class PageStyles:
-    """The page's fonts, measuring each unit's text in the faces its marks ask for."""
+    """The page's fonts, measuring each unit's text in the faces its marks ask for, and the size
+    of its code runs where the source sets them smaller than their unit's text."""
 
     def __init__(self, fonts, inline):
         self.fonts = fonts
         self.inline = inline  # unit id -> marks of its settable text (only units with some)
+        self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
+
+    def size_of(self, unit, mark, size):
+        """The size a run of `mark` is set at in a unit set at `size`."""
+        return size * self.code_scales.get(unit["unitId"], 1.0) if mark == "code" else size
+
+    def set_width(self, unit, text, placement, line, end=None):
+        """The width of a placed line of `text` (up to character `end`) as it is set."""
+        piece = placement.lines[line][:end]
+        if unit["unitId"] not in self.code_scales:
+            return self.widths_for(unit)(piece) * placement.size
+        # Each run in its own face and size.
+        marks = line_marks(placement.lines, text, self.inline[unit["unitId"]])[line]
+        return sum(self.fonts.widths(style_of(unit.get("style"), mark))(run) * self.size_of(unit, mark, placement.size)
+                   for run, mark in runs(piece, marks))
 
     def __getattr__(self, name):
         return getattr(self.fonts, name)
