@@ -43,7 +43,9 @@ commands::StateStore make_shared_states() {
   states.put(managed_rwkv::kInstallRegistryState, std::make_shared<managed_rwkv::InstallRegistry>());
   states.put(managed_pdf2zh::kPdf2zhInstallRegistryState, std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>());
   states.put(managed_pdf2zh::kWorkerState, std::make_shared<managed_pdf2zh::WorkerState>());
-  std::shared_ptr<pdf_pages::PdfTranslationCancelState> slot = shared(pdf_pages::new_pdf_translation_cancel_state());
+  std::shared_ptr<pdf_pages::PdfTranslationCancelState> slot = shared(
+      // Made before a test hands in its environment; the id only has to differ between sessions.
+      pdf_pages::new_pdf_translation_cancel_state(platform::process_environment()));
   states.put(pdf_pages::kCancelState, slot);
   states.put(pdf_pages::kPngCacheState, std::make_shared<pdf_pages::PngCache>());
   // Not a state of its own: the slot as the job store sees it.

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string suffix_now() {
+  // A name no other writer uses, not a time: the monotonic clock cannot be fixed by a test.
   const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
 }
 

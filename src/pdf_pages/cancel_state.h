@@ -71,8 +71,7 @@ class PdfTranslationCancelState {
 };
 
 // A fresh slot: the session id of this process and this moment (`env`'s clock), no active run.
-std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state(
-    const platform::Environment& env = platform::process_environment());
+std::shared_ptr<PdfTranslationCancelState> new_pdf_translation_cancel_state(const platform::Environment& env);
 
 // Its key among the application's shared states (one object, built at start-up).
 inline constexpr commands::StateKey<PdfTranslationCancelState> kCancelState{"PdfTranslationCancelState"};

@@ -50,7 +50,8 @@ std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const 
 std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
                                                                const pdf_pages::LangKey& lang,
                                                                const pdf_pages::PdfPageTranslationState& state,
-                                                               const fs::path& output) {
+                                                               const fs::path& output,
+                                                               const platform::Environment& env) {
   std::uint32_t chosen = 0;
   auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
     const pdf_pages::PdfPageTranslation* record = nullptr;
@@ -75,7 +76,8 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
     }
     return std::nullopt;
   };
-  if (auto merged = merge_translated_pdf(source_pdf, choose, output); !merged) return std::unexpected(merged.error());
+  if (auto merged = merge_translated_pdf(source_pdf, choose, output, env); !merged)
+    return std::unexpected(merged.error());
   return chosen;
 }
 
@@ -94,7 +96,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
   auto job_dir = resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = load_job_bundle(*jobs_dir, job_id);
+  auto bundle = load_job_bundle(*jobs_dir, job_id, env);
   if (!bundle) return std::unexpected(std::move(bundle).error());
   const pdf_pages::LangKey lang(pdf_pages::resolve_target_lang(*bundle, target_lang));
   std::expected<pdf_pages::PdfPageTranslationState, std::string> state;
@@ -105,7 +107,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   if (!state) return std::unexpected(std::move(state).error());
   auto output = job_translated_pdf_path(*jobs_dir, job_id);
   if (!output) return std::unexpected(std::move(output).error());
-  auto built = build_translated_pdf(*source, *job_dir, lang, *state, *output);
+  auto built = build_translated_pdf(*source, *job_dir, lang, *state, *output, env);
   if (!built) return std::unexpected(std::move(built).error());
   std::string_view message = kExportedTranslation;
   if (*built == 0) {
@@ -121,7 +123,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   if (!bytes) return std::unexpected(std::move(bytes).error());
 
   ScopedPathLock index_lock = lock_job_index(*jobs_dir);
-  auto index = read_job_index(*jobs_dir);
+  auto index = read_job_index(*jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   VelmoraJobSummary* summary = nullptr;
   for (VelmoraJobSummary& s : index->jobs) {

@@ -29,7 +29,8 @@ inline constexpr std::string_view kExportedWithoutText =
 // record without counts is taken to).
 [[nodiscard]] std::expected<std::uint32_t, std::string> build_translated_pdf(
     const std::filesystem::path& source_pdf, const std::filesystem::path& job_dir, const pdf_pages::LangKey& lang,
-    const pdf_pages::PdfPageTranslationState& state, const std::filesystem::path& output);
+    const pdf_pages::PdfPageTranslationState& state, const std::filesystem::path& output,
+    const platform::Environment& env);
 
 // The command. The chosen path is checked first, as the text exports check theirs
 // (check_export_target), so a refused target leaves exports/translated.pdf as it was; after the

@@ -49,7 +49,7 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   if (auto limits = check_pdf_import_limits(app, path); !limits) {
     return std::unexpected(pdf_job_error_message(limits.error()));
   }
-  jobs::NewJobNames names = jobs::names_for(path);
+  jobs::NewJobNames names = jobs::names_for(path, app.environment());
   jobs::VelmoraJobBundle bundle = jobs::one_file_bundle(names, path, jobs::SourceFormat::Pdf, jobs::ParsedSource{});
   if (auto written = create_pdf_job(app, bundle, path); !written) return std::unexpected(written.error());
 

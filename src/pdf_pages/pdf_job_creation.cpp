@@ -101,7 +101,7 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
       return r;
     return jobs::write_translation_files(folder, bundle.translation_files, env);
   };
-  return jobs::build_job_folder(*jobs_dir, *job_dir, bundle.job, write);
+  return jobs::build_job_folder(*jobs_dir, *job_dir, bundle.job, write, env);
 }
 
 }  // namespace velmora::pdf_pages

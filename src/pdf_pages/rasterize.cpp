@@ -170,7 +170,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id, app.environment());
   if (!bundle) return std::unexpected(std::move(bundle).error());
   const LangKey lang(resolve_target_lang(*bundle, target_lang));
   auto source = jobs::job_file_path(*job_dir, "source.pdf");

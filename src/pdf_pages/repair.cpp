@@ -186,7 +186,7 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
                                                     std::string_view target_lang, const PdfPageStateSummary& counts,
                                                     const platform::Environment& env) {
   jobs::ScopedPathLock index_lock = jobs::lock_job_index(jobs_dir);
-  auto index = jobs::read_job_index(jobs_dir);
+  auto index = jobs::read_job_index(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   const std::string status = counts.status == "translated" ? "completed" : counts.status;
   for (jobs::VelmoraJobSummary& summary : index->jobs) {
@@ -300,7 +300,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
   jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
   if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
 
-  auto found = jobs::read_job_summary(job.jobs_dir, job_id);
+  auto found = jobs::read_job_summary(job.jobs_dir, job_id, env);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return early(job_id, false, {"项目索引不存在。"});
   const jobs::VelmoraJobSummary summary = std::move(**found);
@@ -415,7 +415,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
   if (*cleaned) result.repaired = true;
 
   // Kept only when nothing was written meanwhile, by this repair or anyone else.
-  if (auto now = jobs::read_job_summary(job.jobs_dir, job_id); now && *now) {
+  if (auto now = jobs::read_job_summary(job.jobs_dir, job_id, env); now && *now) {
     RepairStamp after = repair_stamp(job_dir, **now, session_id);
     if (after == before) keep_stamp(job_dir, std::pair(std::move(after), result));
   }

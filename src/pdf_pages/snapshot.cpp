@@ -70,7 +70,7 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
   if (!page_count) return std::unexpected(std::move(page_count).error());
   auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id);
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id, app.environment());
   if (!bundle) return std::unexpected(std::move(bundle).error());
   // The request's language, or the document's: its key is made here, once.
   const LangKey lang([&]() -> std::string {

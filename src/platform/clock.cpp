@@ -2,16 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <limits>
-
 namespace velmora::clock {
 
 namespace {
-
-// One atomic word, so a reader never sees half of a change; the largest value means unset.
-constexpr std::uint64_t kNotFixed = std::numeric_limits<std::uint64_t>::max();
-std::atomic<std::uint64_t> g_fixed_now_ms{kNotFixed};
 
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -20,17 +13,7 @@ std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-std::uint64_t unix_ms_now() {
-  const std::uint64_t fixed = g_fixed_now_ms.load(std::memory_order_relaxed);
-  if (fixed != kNotFixed) return fixed;
-  return ms_since_epoch(std::chrono::system_clock::now());
-}
-
 std::uint64_t system_unix_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
-
-std::uint64_t unix_seconds_now() { return unix_ms_now() / 1000; }
-
-std::string unix_ms_text() { return fmt::format("{}", unix_ms_now()); }
 
 std::string utc_iso8601_from_unix_seconds(std::uint64_t seconds) {
   const std::uint64_t days = seconds / 86'400;
@@ -55,12 +38,6 @@ std::string utc_iso8601_from_unix_seconds(std::uint64_t seconds) {
 
 std::string utc_iso8601(std::chrono::system_clock::time_point time) {
   return utc_iso8601_from_unix_seconds(ms_since_epoch(time) / 1000);
-}
-
-std::string now_utc_iso8601() { return utc_iso8601_from_unix_seconds(unix_seconds_now()); }
-
-void set_test_now_ms(std::optional<std::uint64_t> unix_ms) {
-  g_fixed_now_ms.store(unix_ms.value_or(kNotFixed), std::memory_order_relaxed);
 }
 
 }  // namespace velmora::clock

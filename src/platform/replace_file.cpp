@@ -1,4 +1,3 @@
-#include "platform/mutex.h"
 #include "platform/replace_file.h"
 
 #include <fcntl.h>
@@ -7,32 +6,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
-
-#include "platform/path_containment.h"
 
 namespace velmora::files {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-platform::Mutex stand_in_mutex;
-std::map<fs::path, TemporaryPathStandIn::Choose> stand_ins GUARDED_BY(stand_in_mutex);
-
-// The stand-in whose folder holds `target`, or none.
-TemporaryPathStandIn::Choose stand_in_for(const fs::path& target) {
-  platform::MutexLock lock(stand_in_mutex);
-  for (const auto& [folder, choose] : stand_ins) {
-    if (paths::lexically_within(target, folder, false)) return choose;
-  }
-  return {};
-}
 
 std::string error_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -92,15 +75,14 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::st
 std::expected<void, ReplaceFailure> replace_file_pieces(const fs::path& target,
                                                         const std::function<void(const PieceSink& put)>& produce,
                                                         const ReplaceOptions& options) {
-  const TemporaryPathStandIn::Choose chosen = stand_in_for(target);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   fs::path tmp;
   int fd = -1;
   // A taken name can only be another writer's (or a crashed one's) leftover: take another.
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = chosen ? chosen(target) : unique_temporary_sibling(target);
+    tmp = unique_temporary_sibling(target);
     fd = ::open(tmp.c_str(), flags, options.mode);
-    if (fd < 0 && (errno != EEXIST || chosen)) break;
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     int e = errno;
@@ -136,16 +118,6 @@ std::expected<void, ReplaceFailure> commit_written_file(const fs::path& written,
   }
   if (sync_target_folder) sync_folder(target.parent_path());
   return {};
-}
-
-TemporaryPathStandIn::TemporaryPathStandIn(fs::path folder, Choose choose) : folder_(folder.lexically_normal()) {
-  platform::MutexLock lock(stand_in_mutex);
-  stand_ins.insert_or_assign(folder_, std::move(choose));
-}
-
-TemporaryPathStandIn::~TemporaryPathStandIn() {
-  platform::MutexLock lock(stand_in_mutex);
-  stand_ins.erase(folder_);
 }
 
 }  // namespace velmora::files

@@ -65,21 +65,4 @@ using PieceSink = std::function<void(std::string_view piece)>;
 // same folder. Each call gives another name.
 [[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);
 
-// Test seam, scoped to one folder: while it lives, replace_file writes the temporary file of a
-// target inside `folder` at the path `choose` gives for that target (and gives up when that
-// path is taken) instead of a unique sibling, so a test can put something in its way. Targets
-// outside the folder, another test's among them, are written as always. Folders of stand-ins
-// alive at once do not overlap.
-class TemporaryPathStandIn {
- public:
-  using Choose = std::function<std::filesystem::path(const std::filesystem::path& target)>;
-  TemporaryPathStandIn(std::filesystem::path folder, Choose choose);
-  ~TemporaryPathStandIn();
-  TemporaryPathStandIn(const TemporaryPathStandIn&) = delete;
-  TemporaryPathStandIn& operator=(const TemporaryPathStandIn&) = delete;
-
- private:
-  std::filesystem::path folder_;
-};
-
 }  // namespace velmora::files

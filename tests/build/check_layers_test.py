@@ -67,18 +67,32 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out.splitlines()[0], message)
 
-    def test_only_the_environment_file_reads_the_process_variables(self):
-        reader = {"src/platform/environment.cpp": 'const char* v = std::getenv("X");\n'}
-        self.assertEqual(run_check({**HEADERS, **reader}, LAYERS), (0, ""))
-        cases = {
-            "std::getenv": ("src/mid/a.cpp", 'int f() { return std::getenv("HOME") != nullptr; }\n'),
-            "secure_getenv in a header": ("src/low/a.h", 'inline auto* f() { return secure_getenv("PATH"); }\n'),
+    def test_only_the_environment_reaches_the_process_clock_children_and_file_replacements(self):
+        platform = {
+            "src/platform/environment.cpp": 'auto v = std::getenv("X"); auto c = process::spawn(o);\n'
+                                            'auto r = files::replace_file(t, b); auto n = clock::system_unix_ms();\n',
+            "src/platform/clock.cpp": "auto t = std::chrono::system_clock::now();\n",
         }
-        for name, (path, text) in cases.items():
+        self.assertEqual(run_check({**HEADERS, **platform}, LAYERS), (0, ""))
+        cases = {
+            "std::getenv": ("src/mid/a.cpp", 'int f() { return std::getenv("HOME") != nullptr; }\n',
+                            "reads the environment"),
+            "secure_getenv in a header": ("src/low/a.h", 'inline auto* f() { return secure_getenv("PATH"); }\n',
+                                          "reads the environment"),
+            "the system clock": ("src/mid/a.cpp", "auto t = std::chrono::system_clock::now();\n",
+                                 "reads the system clock"),
+            "a child started": ("src/low/a.cpp", "auto c = process::run_captured(options, limit);\n",
+                                "starts a child"),
+            "a file replaced": ("src/mid/a.cpp", "auto r = files::replace_file_pieces(target, produce);\n",
+                                "replaces a file"),
+        }
+        for name, (path, text, what) in cases.items():
             with self.subTest(name):
-                code, out = run_check({**HEADERS, **reader, path: text}, LAYERS)
+                code, out = run_check({**HEADERS, **platform, path: text}, LAYERS)
                 self.assertEqual(code, 1)
-                self.assertEqual(out.splitlines()[0], f"{path}:1: reads the environment: {text.strip()}")
+                self.assertEqual(out.splitlines()[0], f"{path}:1: {what}: {text.strip()}")
+        comment = {"src/mid/a.cpp": "// process::spawn() is the environment's\n"}
+        self.assertEqual(run_check({**HEADERS, **platform, **comment}, LAYERS), (0, ""))
 
 
 # The command library under the subsystems that register into it.

@@ -12,7 +12,7 @@ namespace {
 using Access = PdfTranslationCancelStateTestAccess;
 
 TEST(PdfTranslationCancelState, SessionIdNamesThisProcess) {
-  auto state = new_pdf_translation_cancel_state();
+  auto state = new_pdf_translation_cancel_state(platform::process_environment());
   std::string prefix = "session-" + std::to_string(::getpid()) + "-";
   EXPECT_TRUE(state->session_id().starts_with(prefix));
   EXPECT_TRUE(std::regex_match(state->session_id().substr(prefix.size()), std::regex("[1-9][0-9]*")));

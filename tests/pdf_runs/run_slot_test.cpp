@@ -10,7 +10,7 @@ namespace velmora::pdf_runs {
 namespace {
 
 TEST(PdfRunSlot, AdmitsOneRunAtATimeUntilItEnds) {
-  auto slot = pdf_pages::new_pdf_translation_cancel_state();
+  auto slot = pdf_pages::new_pdf_translation_cancel_state(platform::process_environment());
   EXPECT_TRUE(slot->session_id().starts_with("session-"));
   {
     auto lease = try_begin_pdf_run(*slot, "job-a:zh-CN", "run-pdf-1");
@@ -26,7 +26,7 @@ TEST(PdfRunSlot, AdmitsOneRunAtATimeUntilItEnds) {
 }
 
 TEST(PdfRunSlot, APauseReachesTheWaitingEngineCallAndLaterOnes) {
-  auto slot = pdf_pages::new_pdf_translation_cancel_state();
+  auto slot = pdf_pages::new_pdf_translation_cancel_state(platform::process_environment());
   auto lease = try_begin_pdf_run(*slot, "job-a:zh-CN", "run-pdf-1");
   ASSERT_TRUE(lease);
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
@@ -45,7 +45,7 @@ TEST(PdfRunSlot, APauseReachesTheWaitingEngineCallAndLaterOnes) {
 }
 
 TEST(PdfRunSlot, WakersAreDroppedWithoutARunAndOnClear) {
-  auto slot = pdf_pages::new_pdf_translation_cancel_state();
+  auto slot = pdf_pages::new_pdf_translation_cancel_state(platform::process_environment());
   auto lease = try_begin_pdf_run(*slot, "job-a:en", "run-pdf-1");
   ASSERT_TRUE(lease);
   // A lease moved away from holds no run: its sender is dropped.
@@ -64,7 +64,7 @@ TEST(PdfRunSlot, WakersAreDroppedWithoutARunAndOnClear) {
 }
 
 TEST(PdfRunSlot, JobCancelMatchesTheWholeJobIdOnly) {
-  auto slot = pdf_pages::new_pdf_translation_cancel_state();
+  auto slot = pdf_pages::new_pdf_translation_cancel_state(platform::process_environment());
   auto lease = try_begin_pdf_run(*slot, "job-ab:en", "run-pdf-1");
   ASSERT_TRUE(lease);
   EXPECT_FALSE(slot->cancel_job_run("job-a"));
@@ -76,7 +76,7 @@ TEST(PdfRunSlot, JobCancelMatchesTheWholeJobIdOnly) {
 // The run's early returns (a failed save, a refused folder...) and its normal end all leave
 // through the lease's destructor.
 TEST(PdfRunSlot, TheLeaseFreesTheSlotOnEveryWayOut) {
-  auto slot = pdf_pages::new_pdf_translation_cancel_state();
+  auto slot = pdf_pages::new_pdf_translation_cancel_state(platform::process_environment());
   auto run = [&](int fail_at) -> std::expected<int, std::string> {
     auto lease = try_begin_pdf_run(*slot, "job-a:en", "run-pdf-1");
     if (!lease) return std::unexpected("refused");
@@ -96,7 +96,7 @@ TEST(PdfRunSlot, TheLeaseFreesTheSlotOnEveryWayOut) {
 
 // A run admitted while another one ends must keep its place in the slot.
 TEST(PdfRunSlot, ARunAdmittedAsAnotherEndsStaysLive) {
-  auto slot = pdf_pages::new_pdf_translation_cancel_state();
+  auto slot = pdf_pages::new_pdf_translation_cancel_state(platform::process_environment());
   std::atomic<int> lost{0};
   auto churn = [&](std::string key) {
     for (int i = 0; i < 300000; ++i) {

@@ -113,17 +113,6 @@ TEST_F(ReplaceFile, FailuresNameTheStepAndLeaveTheTargetAndNoTemporaryBehind) {
   EXPECT_EQ(commit.error().step, ReplaceStep::Commit);
   EXPECT_EQ(commit.error().path, folder_target);
 
-  // Something in the temporary file's place (through the seam, which fixes its path).
-  {
-    TemporaryPathStandIn fixed(dir_, [](const fs::path& t) { return fs::path(t.string() + ".tmp"); });
-    fs::create_directories(dir_ / "list.json.tmp");
-    auto blocked = replace_file(target, "new");
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().step, ReplaceStep::WriteTemporary);
-    EXPECT_EQ(blocked.error().path, dir_ / "list.json.tmp");
-  }
-  fs::remove(dir_ / "list.json.tmp");
-
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"folder.json", "list.json"}));
 }

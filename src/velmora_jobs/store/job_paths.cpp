@@ -120,8 +120,6 @@ std::string slug_with_fallback(std::string_view text, std::string_view fallback)
 
 std::string id_slug(std::string_view text) { return translation_file_slug(text); }
 
-std::string now_millis_string() { return clock::unix_ms_text(); }
-
 JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const platform::Environment& env) {
   std::uint64_t now = env.unix_ms_now();
   IdClock& c = id_clock();

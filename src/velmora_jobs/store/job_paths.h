@@ -86,10 +86,6 @@ inline std::string new_job_id(const std::filesystem::path& source,
   return new_job_id_stamp(source, env).id;
 }
 
-// The clock text: decimal Unix epoch milliseconds, "0" before 1970. The store reads its
-// environment's clock (platform::Environment::unix_ms_text); this one is the process's.
-std::string now_millis_string();
-
 // A stored relative path ("/"-joined names) as a relative path to join under its folder. Fails
 // with "文件相对路径不安全。" on an empty, "." or ".." part (so also a leading, trailing or
 // doubled "/") and on a NUL byte, which no file name can hold.
