@@ -43,6 +43,7 @@ class Launch : public testing::LifecycleTest {
   std::expected<ManagedRwkvStartResult, std::string> start(std::optional<std::string> id = std::nullopt) {
     return start_managed_rwkv_runtime(*shell_, registry(), id);
   }
+  std::expected<ManagedRwkvStartResult, std::string> start_wrapped_and_kill_its_server(std::string_view after);
 
   RuntimeRecord record_copy_fields() {
     ManagedRwkvRuntimeRegistry::Lease lease(registry());
@@ -411,17 +412,24 @@ TEST_F(Launch, AStartWhosePortAnotherProgramAnswersFailsAndHandsOutNoAddress) {
   EXPECT_EQ(rec.base_url, std::nullopt);
 }
 
+// Starts a runtime through a wrapper that runs `after` once its server has ended, and kills the
+// server; the wrapper is left as it goes on. The start's result, or why it failed.
+std::expected<ManagedRwkvStartResult, std::string> Launch::start_wrapped_and_kill_its_server(std::string_view after) {
+  const fs::path server_pid = root_ / "server.pid";
+  install_wrapper(llama(), wrapper_body(server_pid, after));
+  auto started = start();
+  if (!started) return started;
+  const pid_t server = pid_in(server_pid);
+  if (server <= 0 || ::kill(server, SIGKILL) != 0) return std::unexpected(std::string("the server did not start"));
+  if (!test::all_end_within({server}, 2s)) return std::unexpected(std::string("the killed server lives on"));
+  return started;
+}
+
 // A runtime that is ending has closed its listener before it can be reaped: a status read in
 // between says it ended, not that another process took its port.
 TEST_F(Launch, ARuntimeEndingAfterItsListenerClosedIsSaidToHaveExited) {
-  const fs::path server_pid = root_ / "server.pid";
-  install_wrapper(llama(), wrapper_body(server_pid, "wait\nsleep 0.1\nexit 3\n"));
-  auto started = start();
+  auto started = start_wrapped_and_kill_its_server("wait\nsleep 0.1\nexit 3\n");
   ASSERT_TRUE(started) << started.error();
-  const pid_t server = pid_in(server_pid);
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(test::all_end_within({server}, 2s));
   auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
@@ -432,14 +440,8 @@ TEST_F(Launch, ARuntimeEndingAfterItsListenerClosedIsSaidToHaveExited) {
 // A ready runtime whose server has gone while its wrapper lives on, and whose port another
 // program has bound since: the status and the probe must not hand that address out.
 TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut) {
-  const fs::path server_pid = root_ / "server.pid";
-  install_wrapper(llama(), wrapper_body(server_pid, "wait\nsleep 30\n"));
-  auto started = start();
+  auto started = start_wrapped_and_kill_its_server("wait\nsleep 30\n");
   ASSERT_TRUE(started) << started.error();
-  const pid_t server = pid_in(server_pid);
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(test::all_end_within({server}, 2s));
   // The impostor: a listener of this test process on the runtime's port.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
