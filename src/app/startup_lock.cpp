@@ -46,9 +46,9 @@ void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_d
   // Each sweep is best effort: what one cannot remove now it finds again at the next start.
   (void)remove_reset_leftovers(data_dir, env);
   if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir, env);
-  (void)pdf_runs::sweep_dead_engine_scratch(local_data_dir);
-  (void)managed_pdf2zh::sweep_interrupted_pdf2zh_install(local_data_dir / "pdf2zh-sidecar");
-  (void)managed_rwkv::sweep_interrupted_rwkv_install(local_data_dir / "managed-rwkv");
+  (void)pdf_runs::sweep_dead_engine_scratch(local_data_dir, env);
+  (void)managed_pdf2zh::sweep_interrupted_pdf2zh_install(local_data_dir / "pdf2zh-sidecar", env);
+  (void)managed_rwkv::sweep_interrupted_rwkv_install(local_data_dir / "managed-rwkv", env);
   const fs::path jobs_dir = data_dir / "jobs";
   std::error_code ec;
   if (!fs::is_directory(jobs_dir, ec)) return;

@@ -84,6 +84,7 @@ std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& p
 PackSwapGuard::PackSwapGuard(PackSwapGuard&& other) noexcept
     : pack_dir_(std::move(other.pack_dir_)),
       previous_(std::move(other.previous_)),
+      env_(other.env_),
       committed_(other.committed_),
       active_(other.active_) {
   other.active_ = false;
@@ -92,8 +93,7 @@ PackSwapGuard::PackSwapGuard(PackSwapGuard&& other) noexcept
 PackSwapGuard::~PackSwapGuard() {
   if (!active_ || committed_) return;
   clear_readonly_recursive(pack_dir_);
-  std::error_code ec;
-  fs::remove_all(pack_dir_, ec);
+  (void)env_->remove_all(pack_dir_);
   if (previous_) restore_previous(pack_dir_, *previous_);
 }
 
@@ -122,15 +122,14 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& p
     }
     return std::unexpected("无法激活新 PDF 版面处理组件: " + ec.message());
   }
-  return PackSwapGuard(pack_dir, std::move(previous));
+  return PackSwapGuard(pack_dir, std::move(previous), env);
 }
 
 std::expected<void, std::string> remove_pack_dir_with_retry(const fs::path& dir, const platform::Environment& env) {
   const std::chrono::milliseconds wait = env.wait(platform::Wait::pack_delete_retry, kRetryWait);
   clear_readonly_recursive(dir);
   for (int attempt = 0; attempt <= 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    const std::error_code ec = env.remove_all(dir);
     if (!ec) return {};
     std::error_code probe;
     if (ec == std::errc::no_such_file_or_directory || !fs::exists(dir, probe)) return {};
@@ -162,7 +161,8 @@ void clear_readonly_recursive(const fs::path& path) {
   }
 }
 
-std::expected<void, std::string> remove_python_bytecode_caches(const fs::path& dir, const std::atomic<bool>& cancel) {
+std::expected<void, std::string> remove_python_bytecode_caches(const fs::path& dir, const std::atomic<bool>& cancel,
+                                                               const platform::Environment& env) {
   if (cancel.load()) return std::unexpected(std::string(kInstallCancelledMessage));
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -176,11 +176,11 @@ std::expected<void, std::string> remove_python_bytecode_caches(const fs::path& d
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
       if (p.filename() == "__pycache__") {
-        fs::remove_all(p, ec);
+        ec = env.remove_all(p);
         if (ec) return std::unexpected("无法删除 Python bytecode 缓存 " + p.string() + ": " + ec.message());
         continue;
       }
-      if (auto inner = remove_python_bytecode_caches(p, cancel); !inner) return inner;
+      if (auto inner = remove_python_bytecode_caches(p, cancel, env); !inner) return inner;
       continue;
     }
     if (p.extension() == ".pyc") {
@@ -215,13 +215,13 @@ std::optional<std::string> kept_pack_of_dead_process(std::string_view name) {
 
 }  // namespace
 
-int sweep_interrupted_pdf2zh_install(const fs::path& root_dir) {
+int sweep_interrupted_pdf2zh_install(const fs::path& root_dir, const platform::Environment& env) {
   int swept = 0;
   std::error_code ec;
   const fs::path staging = root_dir / "extract-staging";
   if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found && !ec) {
     clear_readonly_recursive(staging);
-    if (fs::remove_all(staging, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept;
+    if (!env.remove_all(staging)) ++swept;
   }
   const fs::path pack_parent = root_dir / "pack";
   std::vector<fs::path> entries;
@@ -235,10 +235,10 @@ int sweep_interrupted_pdf2zh_install(const fs::path& root_dir) {
     const fs::path pack = pack_parent / *name;
     if (read_pdf2zh_install_record(pack / "manifest.json")) {
       clear_readonly_recursive(kept);
-      fs::remove_all(kept, e);
+      e = env.remove_all(kept);
     } else {
       clear_readonly_recursive(pack);
-      fs::remove_all(pack, e);
+      e = env.remove_all(pack);
       fs::rename(kept, pack, e);
     }
     if (!e) ++swept;

@@ -32,8 +32,9 @@ std::expected<void, std::string> check_pdf2zh_disk_space(const Pdf2zhAppPaths& p
 // Until committed, dropping it removes the new pack and renames the kept previous one back.
 class PackSwapGuard {
  public:
-  PackSwapGuard(std::filesystem::path pack_dir, std::optional<std::filesystem::path> previous)
-      : pack_dir_(std::move(pack_dir)), previous_(std::move(previous)) {}
+  PackSwapGuard(std::filesystem::path pack_dir, std::optional<std::filesystem::path> previous,
+                const platform::Environment& env)
+      : pack_dir_(std::move(pack_dir)), previous_(std::move(previous)), env_(&env) {}
   PackSwapGuard(PackSwapGuard&& other) noexcept;
   PackSwapGuard& operator=(PackSwapGuard&&) = delete;
   PackSwapGuard(const PackSwapGuard&) = delete;
@@ -45,6 +46,7 @@ class PackSwapGuard {
  private:
   std::filesystem::path pack_dir_;
   std::optional<std::filesystem::path> previous_;
+  const platform::Environment* env_;  // removes the new pack
   bool committed_ = false;
   bool active_ = true;
 };
@@ -67,13 +69,14 @@ void clear_readonly_recursive(const std::filesystem::path& path);
 // Removes every "__pycache__" folder and ".pyc" file below `dir`, links not followed; the
 // cancel flag is read before the walk and before each entry.
 std::expected<void, std::string> remove_python_bytecode_caches(const std::filesystem::path& dir,
-                                                               const std::atomic<bool>& cancel);
+                                                               const std::atomic<bool>& cancel,
+                                                               const platform::Environment& env);
 
 // What a killed installation leaves below `root_dir` (LOCAL/pdf2zh-sidecar), swept at start
 // under the data folder's lock, when no installation runs: the extraction staging folder, the
 // record's temporary siblings, and a kept previous pack of a dead process. That pack comes back
 // as the guard would have put it, unless the pack in place has its installed record (the
 // installation had committed); then the kept one is removed. Returns the entries dealt with.
-int sweep_interrupted_pdf2zh_install(const std::filesystem::path& root_dir);
+int sweep_interrupted_pdf2zh_install(const std::filesystem::path& root_dir, const platform::Environment& env);
 
 }  // namespace velmora::managed_pdf2zh

@@ -79,13 +79,13 @@ struct PartialGuard {
 // Deletes the staging folder when the extraction stage ends, whatever its outcome.
 struct StagingGuard {
   fs::path path;
+  const platform::Environment& env;
   bool armed = false;
   void end() {
     if (!armed) return;
     armed = false;
-    std::error_code ec;
     clear_readonly_recursive(path);
-    fs::remove_all(path, ec);
+    (void)env.remove_all(path);
   }
   ~StagingGuard() { end(); }
 };
@@ -252,11 +252,11 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
   // 16-18: extract into a fresh staging folder.
   set_phase(app, registry, Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");
   if (flag.load()) return cancelled();
-  StagingGuard staging_guard{staging, false};
+  StagingGuard staging_guard{staging, env, false};
   {
     std::error_code ec;
     clear_readonly_recursive(staging);
-    fs::remove_all(staging, ec);
+    (void)env.remove_all(staging);
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected("无法创建解压目录: " + ec.message());
     staging_guard.armed = true;
@@ -300,7 +300,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
 
   // 27-29: bytecode caches, checkpoint E, the installed record.
   if (fs::status(paths.pack_dir, ec).type() != fs::file_type::not_found && !ec) {
-    VELMORA_TRY(remove_python_bytecode_caches(paths.pack_dir, flag));
+    VELMORA_TRY(remove_python_bytecode_caches(paths.pack_dir, flag, env));
   }
   if (flag.load()) return cancelled();
   VELMORA_TRY_ASSIGN(ManifestSwapGuard record,

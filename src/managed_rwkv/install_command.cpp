@@ -74,7 +74,7 @@ std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtim
 
   auto outcome = [&]() -> std::expected<ManagedRwkvInstallResult, std::string> {
     VELMORA_TRY(ensure_managed_rwkv_dir(paths));
-    if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths));
+    if (options.repair) VELMORA_TRY(clean_managed_rwkv_install_files(paths, app.environment()));
     const std::optional<std::string> proxy = install_proxy_url(options);
     if (proxy) {
       commands::log_line("[rwkv-install] proxy source: user-configured (" + http::redact_proxy_credentials(*proxy) +

@@ -41,12 +41,9 @@ std::expected<std::uint64_t, std::string> copy_file_hashed(const fs::path& from,
 
 fs::path staging_sibling(const fs::path& folder) { return fs::path(folder.string() + ".staging"); }
 
-void remove_folder_quietly(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-}
+void remove_folder_quietly(const fs::path& folder, const platform::Environment& env) { (void)env.remove_all(folder); }
 
-int sweep_interrupted_rwkv_install(const fs::path& root_dir) {
+int sweep_interrupted_rwkv_install(const fs::path& root_dir, const platform::Environment& env) {
   int removed = 0;
   // Runtime folders sit in runtimes/, model folders and their unpacked folders in models/<id>/.
   std::vector<fs::path> folders{root_dir / "runtimes"};
@@ -61,7 +58,7 @@ int sweep_interrupted_rwkv_install(const fs::path& root_dir) {
       std::error_code e;
       const fs::file_status status = it->symlink_status(e);
       if (name.ends_with(".staging") && fs::is_directory(status)) {
-        if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+        if (!env.remove_all(it->path())) ++removed;
       } else if (name == "manifest.json.tmp" && fs::is_regular_file(status)) {
         if (fs::remove(it->path(), e)) ++removed;
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/sha256.h"
 
 namespace velmora::managed_rwkv {
@@ -34,12 +35,12 @@ std::string errno_text(int err);
 std::filesystem::path staging_sibling(const std::filesystem::path& folder);
 
 // Removes `folder` with its contents when it is there (errors ignored).
-void remove_folder_quietly(const std::filesystem::path& folder);
+void remove_folder_quietly(const std::filesystem::path& folder, const platform::Environment& env);
 
 // What a killed installation leaves below `root_dir` (LOCAL/managed-rwkv), swept at start under
 // the data folder's lock, when no installation runs: the staging siblings of runtime and model
 // folders ("<folder>.staging") and the temporary siblings of install records
 // ("manifest.json.tmp"). Resumable downloads (".part") stay. Returns the entries removed.
-int sweep_interrupted_rwkv_install(const std::filesystem::path& root_dir);
+int sweep_interrupted_rwkv_install(const std::filesystem::path& root_dir, const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv

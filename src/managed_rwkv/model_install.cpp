@@ -290,16 +290,16 @@ ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
   if (!paths_.model_extracted_dir)
     return std::unexpected(failed("zip profile 缺少 model_extracted_dir（layout bug）。"));
   const fs::path staging = staging_sibling(*paths_.model_extracted_dir);
-  remove_folder_quietly(staging);
+  remove_folder_quietly(staging, run_.app.environment());
   if (auto unpacked = extract_zip_archive(paths_.model_file, staging, model_zip_limits(model_.size_bytes)); !unpacked) {
-    remove_folder_quietly(staging);
+    remove_folder_quietly(staging, run_.app.environment());
     return std::unexpected(failed("解压模型 zip 失败: " + unpacked.error()));
   }
-  remove_folder_quietly(*paths_.model_extracted_dir);
+  remove_folder_quietly(*paths_.model_extracted_dir, run_.app.environment());
   std::error_code ec;
   fs::rename(staging, *paths_.model_extracted_dir, ec);
   if (ec) {
-    remove_folder_quietly(staging);
+    remove_folder_quietly(staging, run_.app.environment());
     return std::unexpected(failed("解压模型 zip 失败: " + ec.message()));
   }
   install_io::remove_quietly(paths_.model_file);

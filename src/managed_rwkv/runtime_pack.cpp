@@ -87,10 +87,9 @@ std::expected<void, std::string> pack_download(const InstallRun& run, const std:
 }
 
 // The old runtime folder goes, with retries while it is locked (access denied).
-std::expected<void, std::string> remove_old_runtime(const fs::path& dir) {
+std::expected<void, std::string> remove_old_runtime(const fs::path& dir, const platform::Environment& env) {
   for (int n = 0;; ++n) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    const std::error_code ec = env.remove_all(dir);
     if (!ec || ec == std::errc::no_such_file_or_directory) return {};
     std::error_code st;
     if (!fs::exists(fs::symlink_status(dir, st))) return {};
@@ -253,7 +252,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     p.message = "正在安装 RWKV 运行包…";
   });
   const fs::path staging = staging_sibling(*paths.runtime_dir);
-  remove_folder_quietly(staging);
+  remove_folder_quietly(staging, run.app.environment());
   const ManagedRwkvPaths staged = rebased(paths, staging);
   auto prepared = [&]() -> std::expected<void, std::string> {
     if (auto unpacked = extract_zip_archive(archive, staging, runtime_pack_zip_limits()); !unpacked) {
@@ -270,19 +269,19 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
     return write_runtime_manifest(staged, profile, source, *expected_size, *expected_digest, run.app.environment());
   }();
   if (!prepared) {
-    remove_folder_quietly(staging);
+    remove_folder_quietly(staging, run.app.environment());
     return prepared;
   }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(*paths.runtime_dir, ec))) {
-    if (auto removed = remove_old_runtime(*paths.runtime_dir); !removed) {
-      remove_folder_quietly(staging);
+    if (auto removed = remove_old_runtime(*paths.runtime_dir, run.app.environment()); !removed) {
+      remove_folder_quietly(staging, run.app.environment());
       return removed;
     }
   }
   fs::rename(staging, *paths.runtime_dir, ec);
   if (ec) {
-    remove_folder_quietly(staging);
+    remove_folder_quietly(staging, run.app.environment());
     return std::unexpected("解压 RWKV 运行包失败: " + ec.message());
   }
   // 11. The archive is not needed any more.

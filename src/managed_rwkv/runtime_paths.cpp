@@ -113,7 +113,8 @@ bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfil
   return fs::is_regular_file(fs::symlink_status(paths.model_file, ec));
 }
 
-std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::string>& local_dir) {
+std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::string>& local_dir,
+                                         const platform::Environment& env) {
   if (!local_dir) {
     commands::log_line("[rwkv-migrate] could not resolve app_local_data_dir; skipping migrations");
     return 0;
@@ -136,7 +137,7 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
     std::uint64_t size = 0;
     if (fs::is_directory(own)) {
       size = folder_size(full);
-      fs::remove_all(full, ec);
+      ec = env.remove_all(full);
     } else {
       // A file or a link: its own size; a link is removed as a link.
       struct stat st {};
@@ -156,7 +157,7 @@ std::uint64_t run_legacy_rwkv_migrations(const std::expected<fs::path, std::stri
 }
 
 std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app) {
-  return run_legacy_rwkv_migrations(app.app_local_data_dir());
+  return run_legacy_rwkv_migrations(app.app_local_data_dir(), app.environment());
 }
 
 std::expected<void, std::string> ensure_managed_rwkv_dir(const ManagedRwkvPaths& paths) {
@@ -169,7 +170,8 @@ std::expected<void, std::string> ensure_managed_rwkv_dir(const ManagedRwkvPaths&
   return {};
 }
 
-std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedRwkvPaths& paths) {
+std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedRwkvPaths& paths,
+                                                                  const platform::Environment& env) {
   for (const fs::path& file : {paths.model_file, path_with_suffix(paths.model_file, ".part"),
                                path_with_suffix(paths.model_file, ".part.broken"), paths.model_manifest}) {
     std::error_code ec;
@@ -179,11 +181,11 @@ std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedR
   }
   std::error_code ec;
   if (paths.model_extracted_dir && fs::is_directory(fs::symlink_status(*paths.model_extracted_dir, ec))) {
-    fs::remove_all(*paths.model_extracted_dir, ec);
+    ec = env.remove_all(*paths.model_extracted_dir);
     if (ec) return std::unexpected("删除解压目录 " + paths.model_extracted_dir->string() + " 失败: " + ec.message());
   }
   if (paths.runtime_dir && fs::is_directory(fs::symlink_status(*paths.runtime_dir, ec))) {
-    fs::remove_all(*paths.runtime_dir, ec);
+    ec = env.remove_all(*paths.runtime_dir);
     if (ec) return std::unexpected("删除 Windows runtime 失败: " + ec.message());
   }
   if (paths.runtime_archive && fs::is_regular_file(fs::symlink_status(*paths.runtime_archive, ec))) {

@@ -65,7 +65,8 @@ std::uint64_t folder_size(const std::filesystem::path& dir);
 // Removes the retired files and folders of the legacy table under the local data folder and
 // reports each on standard error with the tag "[rwkv-migrate]". Never fails; returns the bytes
 // reclaimed. `local_dir` is the folder, or the shell's error when it cannot be resolved.
-std::uint64_t run_legacy_rwkv_migrations(const std::expected<std::filesystem::path, std::string>& local_dir);
+std::uint64_t run_legacy_rwkv_migrations(const std::expected<std::filesystem::path, std::string>& local_dir,
+                                         const platform::Environment& env);
 std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app);
 
 // Creates model_dir, runtimes_dir, downloads_dir, runtime_state_dir and logs_dir (with parents),
@@ -76,7 +77,8 @@ std::uint64_t run_legacy_rwkv_migrations(const commands::AppHandle& app);
 // the extracted model folder, the runtime folder and the pack archive. Stops at the first
 // failure with its text; what was deleted before stays deleted. Logs and other profiles' files
 // are left alone.
-[[nodiscard]] std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedRwkvPaths& paths);
+[[nodiscard]] std::expected<void, std::string> clean_managed_rwkv_install_files(const ManagedRwkvPaths& paths,
+                                                                                const platform::Environment& env);
 
 // Feeds the file into `hasher` in 256 KiB pieces, testing `cancel` before each read; the bytes
 // fed (also when the flag stopped it early), or the open or read error's text.

@@ -239,6 +239,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
 }
 
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,
+                                                           const platform::Environment& env,
                                                            const std::function<LiveRunIds()>& live_now) {
   const fs::path tmp = job_dir / ".tmp";
   const fs::path runs = tmp / "pdf-runs";
@@ -263,7 +264,7 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
     std::error_code kind_ec;
     if (entry.is_symlink(kind_ec)) continue;
     if (entry.is_directory(kind_ec)) {
-      fs::remove_all(entry.path(), ec);
+      ec = env.remove_all(entry.path());
       if (ec) return std::unexpected("无法清理旧 PDF run 临时目录: " + ec.message());
       changed = true;
     } else if (entry.is_regular_file(kind_ec)) {

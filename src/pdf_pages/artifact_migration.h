@@ -41,6 +41,7 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const std::files
 // folder seen in the listing belongs to a record that `live_now` finds.
 using LiveRunIds = std::set<std::string, std::less<>>;
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const std::filesystem::path& job_dir, const LiveRunIds& keep,
+                                                           const platform::Environment& env,
                                                            const std::function<LiveRunIds()>& live_now = {});
 
 // A run holds this from before it creates .tmp/pdf-runs/<run id> until its run record says

@@ -37,19 +37,14 @@ PdfPageTranslationState fresh_state(std::uint32_t page_count, std::string_view t
   return state;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // Schema 1 kept pages in layouts this version no longer trusts: start over for this language.
-void migrate_old_schema(const fs::path& job_dir, const std::string& key) {
-  remove_quietly(job_dir / "translated-pages" / key);
-  remove_quietly(job_dir / "pdf-pages" / key);
-  remove_quietly(job_dir / "pdf2zh-output");
-  remove_quietly(job_dir / ("pdf_pages." + key + ".json"));
-  remove_quietly(job_dir / ("pdf_page_translations." + key + ".json"));
-  remove_quietly(job_dir / "pdf_page_translations.json");
+void migrate_old_schema(const fs::path& job_dir, const std::string& key, const platform::Environment& env) {
+  (void)env.remove_all(job_dir / "translated-pages" / key);
+  (void)env.remove_all(job_dir / "pdf-pages" / key);
+  (void)env.remove_all(job_dir / "pdf2zh-output");
+  (void)env.remove_all(job_dir / ("pdf_pages." + key + ".json"));
+  (void)env.remove_all(job_dir / ("pdf_page_translations." + key + ".json"));
+  (void)env.remove_all(job_dir / "pdf_page_translations.json");
 }
 
 void normalise_page(PdfPageTranslation& page, std::string_view target_lang, const platform::Environment& env) {
@@ -160,7 +155,7 @@ std::expected<PdfPageTranslationState, std::string> load_pdf_page_state(const fs
   if (!stored) return std::unexpected(std::move(stored).error());
   if (stored->target_lang != target_lang) return fresh_state(page_count, target_lang);
   if (stored->schema_version < kPageStateSchemaVersion) {
-    migrate_old_schema(job_dir, key);
+    migrate_old_schema(job_dir, key, env);
     return fresh_state(page_count, target_lang);
   }
   PdfPageTranslationState state = std::move(*stored);

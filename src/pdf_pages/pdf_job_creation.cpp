@@ -35,7 +35,7 @@ bool is_page_state_name(std::string_view name) {
   return matches("pdf_page_translations.") || matches("pdf_pages.") || matches("pdf_run.");
 }
 
-std::expected<void, std::string> clear_pdf_caches(const fs::path& job_dir) {
+std::expected<void, std::string> clear_pdf_caches(const fs::path& job_dir, const platform::Environment& env) {
   std::error_code ec;
   fs::directory_iterator it(job_dir, ec);
   if (ec) return std::unexpected("无法读取 PDF 项目缓存目录: " + ec.message());
@@ -48,7 +48,7 @@ std::expected<void, std::string> clear_pdf_caches(const fs::path& job_dir) {
     const bool is_dir = entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec);
     if (is_cache_tree_name(name)) {
       std::error_code rm;
-      if (is_dir) fs::remove_all(entry.path(), rm);
+      if (is_dir) rm = env.remove_all(entry.path());
       else fs::remove(entry.path(), rm);
       if (rm) return std::unexpected("无法清理 PDF 缓存 " + entry.path().string() + ": " + rm.message());
     } else if (is_page_state_name(name) && !is_dir) {
@@ -82,7 +82,7 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
     std::error_code ec;
     fs::create_directories(folder / jobs::kExportsDirName, ec);
     if (ec) return std::unexpected("无法创建项目目录: " + ec.message());
-    if (auto cleared = clear_pdf_caches(folder); !cleared) return cleared;
+    if (auto cleared = clear_pdf_caches(folder, env); !cleared) return cleared;
 
     const fs::path copy = folder / "source.pdf";
     fs::copy_file(source_pdf, copy, fs::copy_options::overwrite_existing, ec);

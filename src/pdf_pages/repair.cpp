@@ -410,7 +410,7 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
     }
     return ids;
   };
-  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs, live_now);
+  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs, env, live_now);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   if (*cleaned) result.repaired = true;
 

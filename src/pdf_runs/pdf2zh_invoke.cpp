@@ -68,8 +68,7 @@ void emit_page_committed_progress(commands::AppHandle& app, std::string_view job
 
 EngineScratchDir::~EngineScratchDir() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  (void)env_->remove_all(path_);
 }
 
 std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_dir(commands::AppHandle& app) {
@@ -85,7 +84,7 @@ std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_di
   for (int attempt = 0; attempt < 32; ++attempt) {
     const std::uint64_t n = g_scratch_counter.fetch_add(1);
     std::filesystem::path dir = root / fmt::format("{}-{}-{}", pid, ms, n);
-    if (std::filesystem::create_directory(dir, ec)) return EngineScratchDir(std::move(dir));
+    if (std::filesystem::create_directory(dir, ec)) return EngineScratchDir(std::move(dir), app.environment());
     if (!ec) continue;  // it already existed
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
   }
@@ -93,7 +92,7 @@ std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_di
       "无法创建 PDF engine 临时目录: could not allocate a unique PDF engine scratch directory"));
 }
 
-int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir) {
+int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir, const platform::Environment& env) {
   namespace fs = std::filesystem;
   auto digits = [](std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -113,7 +112,7 @@ int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir) {
     const pid_t pid = static_cast<pid_t>(std::stol(name.substr(0, first)));
     std::error_code e;
     if (!fs::is_directory(it->symlink_status(e)) || process::may_still_run(pid)) continue;
-    if (fs::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+    if (!env.remove_all(it->path())) ++removed;
   }
   return removed;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "platform/environment.h"
 #include "platform/json/value.h"
 #include "pdf_pages/pdf_job_error.h"
 
@@ -41,8 +42,8 @@ void emit_page_committed_progress(commands::AppHandle& app, std::string_view job
 // A scratch folder that is removed with its contents when this is dropped (errors ignored).
 class EngineScratchDir {
  public:
-  explicit EngineScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
-  EngineScratchDir(EngineScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  EngineScratchDir(std::filesystem::path path, const platform::Environment& env) : path_(std::move(path)), env_(&env) {}
+  EngineScratchDir(EngineScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})), env_(other.env_) {}
   EngineScratchDir& operator=(EngineScratchDir&&) = delete;
   EngineScratchDir(const EngineScratchDir&) = delete;
   ~EngineScratchDir();
@@ -50,6 +51,7 @@ class EngineScratchDir {
 
  private:
   std::filesystem::path path_;
+  const platform::Environment* env_;  // removes the folder
 };
 
 // <local data>/pdf-engine-scratch/<pid>-<unix ms>-<counter>, unique between processes too.
@@ -58,7 +60,7 @@ class EngineScratchDir {
 
 // At start: removes the scratch folders of processes that no longer run (a killed program's),
 // never this process's or a live one's, and nothing but "<pid>-<ms>-<n>" folders. The number removed.
-int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir);
+int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir, const platform::Environment& env);
 
 // Compact JSON of the window, the languages as given and the source file's size, time and
 // fingerprint: a changed source never matches an old cache.

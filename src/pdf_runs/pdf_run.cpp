@@ -50,20 +50,15 @@ std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04
 
 // Removes `dir` when it exists, then creates it with its parents inside the job's folder.
 std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::path& dir, std::string_view clean_failure,
-                                           std::string_view create_failure) {
+                                           std::string_view create_failure, const platform::Environment& env) {
   std::error_code ec;
   if (fs::exists(dir, ec)) {
-    fs::remove_all(dir, ec);
+    ec = env.remove_all(dir);
     if (ec) return std::unexpected(std::string(clean_failure) + ec.message());
   }
   ec = jobs::create_job_subfolders(job_dir, dir);
   if (ec) return std::unexpected(std::string(create_failure) + ec.message());
   return {};
-}
-
-void remove_quietly(const fs::path& dir) {
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 // "1-3、5": ascending pages as ranges.
@@ -267,7 +262,8 @@ class PdfRun {
     // page's commit, and a page that fails or is not reached keeps it.
     emit_run_progress(app_, job_.job_id, "warmup", 0, "正在准备翻译引擎…", total_);
     run_dir_ = job_.job_dir / ".tmp" / "pdf-runs" / run_id_;
-    return fresh_dir(job_.job_dir, run_dir_, "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: ");
+    return fresh_dir(job_.job_dir, run_dir_,
+                     "无法清理旧 PDF run 临时目录: ", "无法创建 PDF run 临时目录: ", job_.env());
   }
 
   // One engine call: the pages it commits are saved as they come; then the pages it left are
@@ -290,7 +286,8 @@ class PdfRun {
     for (std::uint32_t page : chunk)
       emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "queued");
     const fs::path chunk_dir = run_dir_ / chunk_dir_name(chunk_index);
-    VELMORA_TRY(fresh_dir(job_.job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: "));
+    VELMORA_TRY(
+        fresh_dir(job_.job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: ", job_.env()));
 
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
     lease_->set_waker(std::move(sender));
@@ -349,7 +346,7 @@ class PdfRun {
       VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
       VELMORA_TRY(sync_counts());
     }
-    remove_quietly(chunk_dir);
+    (void)job_.env().remove_all(chunk_dir);
     completed_before_ += static_cast<std::uint32_t>(chunk.size());
     return true;
   }
@@ -422,7 +419,7 @@ class PdfRun {
   // Writes the end: the counts (when they changed), the run record's end state once, the
   // profile; starts the recompression of the pages of a run that completed.
   std::expected<pdf_pages::PdfPageTranslationState, std::string> finish() {
-    remove_quietly(run_dir_);
+    (void)job_.env().remove_all(run_dir_);
     profile_.pages_translated = count_status(state_, "translated");
     profile_.pages_failed = count_status(state_, "failed");
     VELMORA_TRY(sync_counts());

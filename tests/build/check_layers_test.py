@@ -70,7 +70,9 @@ class CheckLayers(unittest.TestCase):
     def test_only_the_environment_reaches_the_process_clock_children_and_file_replacements(self):
         platform = {
             "src/platform/environment.cpp": 'auto v = std::getenv("X"); auto c = process::spawn(o);\n'
-                                            'auto r = files::replace_file(t, b); auto n = clock::system_unix_ms();\n',
+                                            'auto r = files::replace_file(t, b); auto n = clock::system_unix_ms();\n'
+                                            'fs::remove_all(path, ec);\n',
+            "src/platform/environment.h": "virtual std::error_code remove_all(const std::filesystem::path& p) const;\n",
             "src/platform/clock.cpp": "auto t = std::chrono::system_clock::now();\n",
         }
         self.assertEqual(run_check({**HEADERS, **platform}, LAYERS), (0, ""))
@@ -85,6 +87,9 @@ class CheckLayers(unittest.TestCase):
                                 "starts a child"),
             "a file replaced": ("src/mid/a.cpp", "auto r = files::replace_file_pieces(target, produce);\n",
                                 "replaces a file"),
+            "a folder removed": ("src/mid/a.cpp", "fs::remove_all(p, ec);\n", "removes a folder"),
+            "a folder removed in full": ("src/low/a.h", "inline void f() { std::filesystem::remove_all(p); }\n",
+                                         "removes a folder"),
         }
         for name, (path, text, what) in cases.items():
             with self.subTest(name):
@@ -93,6 +98,11 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(out.splitlines()[0], f"{path}:1: {what}: {text.strip()}")
         comment = {"src/mid/a.cpp": "// process::spawn() is the environment's\n"}
         self.assertEqual(run_check({**HEADERS, **platform, **comment}, LAYERS), (0, ""))
+        through_the_environment = {
+            "src/mid/a.cpp": "if (!env.remove_all(p)) ++n;\n(void)app.environment().remove_all(p);\n",
+            "src/low/a.cpp": "(void)env_->remove_all(p);\n",
+        }
+        self.assertEqual(run_check({**HEADERS, **platform, **through_the_environment}, LAYERS), (0, ""))
 
 
 # The command library under the subsystems that register into it.

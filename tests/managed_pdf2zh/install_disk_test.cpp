@@ -103,7 +103,7 @@ TEST_F(InstallDiskTest, BytecodeCachesGoAndNothingElse) {
   write_file(root_ / "outside" / "__pycache__" / "x.pyc", "outside");
   fs::create_directory_symlink(root_ / "outside", pack / "linked");
   std::atomic<bool> cancel{false};
-  ASSERT_TRUE(remove_python_bytecode_caches(pack, cancel));
+  ASSERT_TRUE(remove_python_bytecode_caches(pack, cancel, env_));
   EXPECT_FALSE(fs::exists(pack / "lib" / "__pycache__"));
   EXPECT_FALSE(fs::exists(pack / "lib" / "m.pyc"));
   EXPECT_TRUE(fs::exists(pack / "lib" / "m.py"));
@@ -111,9 +111,10 @@ TEST_F(InstallDiskTest, BytecodeCachesGoAndNothingElse) {
   EXPECT_TRUE(fs::exists(pack / "__PyCache__" / "keep.txt"));
   EXPECT_TRUE(fs::exists(root_ / "outside" / "__pycache__" / "x.pyc"));
   cancel = true;
-  EXPECT_EQ(remove_python_bytecode_caches(pack, cancel).error(), "PDF 版面处理组件安装已取消。");
-  EXPECT_TRUE(
-      remove_python_bytecode_caches(root_ / "none", std::atomic<bool>{false}).error().starts_with("无法扫描目录: "));
+  EXPECT_EQ(remove_python_bytecode_caches(pack, cancel, env_).error(), "PDF 版面处理组件安装已取消。");
+  EXPECT_TRUE(remove_python_bytecode_caches(root_ / "none", std::atomic<bool>{false}, env_)
+                  .error()
+                  .starts_with("无法扫描目录: "));
 }
 
 // A killed installation left its kept previous pack for good, and a kill between the two
@@ -153,7 +154,7 @@ TEST_F(InstallDiskTest, TheStartSweepRollsBackAKilledActivation) {
     write_file(paths_.root_dir / "extract-staging" / name / "bin" / "x", "x");
     write_file(paths_.downloads_dir / "velmora-pdf2zh-linux-x64.tar.gz.part", "resumable");
 
-    (void)sweep_interrupted_pdf2zh_install(paths_.root_dir);
+    (void)sweep_interrupted_pdf2zh_install(paths_.root_dir, env_);
     EXPECT_EQ(read_file(paths_.pack_dir / "which"), c.expected);
     EXPECT_EQ(fs::exists(kept), c.kept_stays);
     EXPECT_FALSE(fs::exists(paths_.pack_dir / ".installed.json.tmp-1-2"));

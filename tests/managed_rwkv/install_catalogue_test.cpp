@@ -112,13 +112,13 @@ TEST_F(InstallTest, RuntimePackIsCompleteOnlyWithItsRegularFilesAndFolders) {
 TEST_F(InstallTest, RepairCleanUpDeletesTheProfilesFilesAndKeepsLogs) {
   const auto& p = default_runtime_profile();
   const auto paths = managed_rwkv_paths(local_dir(), p);
-  ASSERT_TRUE(clean_managed_rwkv_install_files(paths).has_value());  // never installed: fine
+  ASSERT_TRUE(clean_managed_rwkv_install_files(paths, env_).has_value());  // never installed: fine
   for (const fs::path& f : {paths.model_file, path_with_suffix(paths.model_file, ".part"),
                             path_with_suffix(paths.model_file, ".part.broken"), paths.model_manifest, *paths.sidecar,
                             *paths.runtime_archive, paths.runtime_log}) {
     test::write_file(f, "x");
   }
-  ASSERT_TRUE(clean_managed_rwkv_install_files(paths).has_value());
+  ASSERT_TRUE(clean_managed_rwkv_install_files(paths, env_).has_value());
   EXPECT_FALSE(fs::exists(paths.model_file));
   EXPECT_FALSE(fs::exists(path_with_suffix(paths.model_file, ".part")));
   EXPECT_FALSE(fs::exists(path_with_suffix(paths.model_file, ".part.broken")));

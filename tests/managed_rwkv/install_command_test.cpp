@@ -522,7 +522,7 @@ TEST_F(PackSourcesTest, TriesEachSourceThenTheDownloadsFolderAndListsEveryFailur
   EXPECT_EQ(json::parse(test::read_file(*paths_.runtime_manifest))->find("source")->as_string(), downloads.string());
   fs::remove(downloads);
 
-  remove_folder_quietly(*paths_.runtime_dir);
+  remove_folder_quietly(*paths_.runtime_dir, env_);
   ASSERT_TRUE(run_pack({missing, server_->url("pack.zip")}, served_pack_options()).has_value());
   EXPECT_EQ(json::parse(test::read_file(*paths_.runtime_manifest))->find("source")->as_string(),
             server_->url("pack.zip"));

@@ -147,7 +147,8 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
 TEST_F(PdfRepairTest, ScratchOfARunThatBecameLiveAfterTheRecordsWereReadStays) {
   write_file(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x", "new");
   write_file(dir_ / ".tmp/pdf-runs/run-pdf-9/chunk-0000/x", "stale");
-  auto cleaned = cleanup_pdf_run_temp_dirs(dir_, {}, [] { return LiveRunIds{"run-pdf-8"}; });
+  auto cleaned =
+      cleanup_pdf_run_temp_dirs(dir_, {}, platform::process_environment(), [] { return LiveRunIds{"run-pdf-8"}; });
   ASSERT_TRUE(cleaned) << cleaned.error();
   EXPECT_TRUE(*cleaned);
   EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x"));
