@@ -349,9 +349,15 @@ TEST_F(Launch, AStartStopsTheRunningRuntimeFirstAndTheExitCheckNoticesADeath) {
   EXPECT_NE(first->pid, second->pid);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(second->pid), SIGKILL), 0);
-  ASSERT_TRUE(velmora::test::wait_until([&] { return !test::running(static_cast<pid_t>(second->pid)); }, 10s,
-                                        "the killed runtime's end"));
-  auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+  // Until its last thread has ended, a killed runtime still holds its listener and cannot be
+  // reaped, though it already shows as ended: the status says Ready until then.
+  std::expected<ManagedRwkvRuntimeStatus, std::string> status;
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] {
+        status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+        return !status || status->state != ManagedRwkvRuntimeState::Ready;
+      },
+      10s, "the killed runtime's end noticed"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
   EXPECT_EQ(status->process.last_error, "Sidecar 进程已退出 (status=signal: 9 (SIGKILL)).");
@@ -412,6 +418,20 @@ TEST_F(Launch, AStartWhosePortAnotherProgramAnswersFailsAndHandsOutNoAddress) {
   EXPECT_EQ(rec.base_url, std::nullopt);
 }
 
+// Whether a listener could be bound on the loopback port now, as the impostor below binds it.
+bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Starts a runtime through a wrapper that runs `after` once its server has ended, and kills the
 // server; the wrapper is left as it goes on. The start's result, or why it failed.
 std::expected<ManagedRwkvStartResult, std::string> Launch::start_wrapped_and_kill_its_server(std::string_view after) {
@@ -422,6 +442,10 @@ std::expected<ManagedRwkvStartResult, std::string> Launch::start_wrapped_and_kil
   const pid_t server = pid_in(server_pid);
   if (server <= 0 || ::kill(server, SIGKILL) != 0) return std::unexpected(std::string("the server did not start"));
   if (!test::all_end_within({server}, 2s)) return std::unexpected(std::string("the killed server lives on"));
+  // Its other threads may hold its listener a moment longer.
+  if (!velmora::test::wait_until([&] { return port_is_free(started->port); }, 10s, "the killed server's port")) {
+    return std::unexpected(std::string("the killed server's port stays taken"));
+  }
   return started;
 }
 
