@@ -131,12 +131,8 @@ TEST_F(RunRecordTest, RecoveryReturnsTheSaveFailure) {
   write_file(job() / "pdf_run.zh-CN.json", minimal_run("running", "session-1-1"));
   // The run record's temporary cannot be created (its name is taken); other files go through.
   const fs::path record = job() / "pdf_run.zh-CN.json";
-  app_->settings().replace_file_with([record](const fs::path& target, const auto& produce,
-                                              const auto& options) -> std::expected<void, files::ReplaceFailure> {
-    if (target != record) return platform::process_environment().replace_file_pieces(target, produce, options);
-    return std::unexpected(files::ReplaceFailure{files::ReplaceStep::WriteTemporary, fs::path(target.string() + ".tmp"),
-                                                 EEXIST, std::system_category().message(EEXIST)});
-  });
+  app_->settings().replace_file_with(
+      test::replacement_of_fails(record, test::temporary_file_taken(fs::path(record.string() + ".tmp"))));
   auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", app().environment());
   app_->settings().replace_file_with({});
   ASSERT_FALSE(run);
