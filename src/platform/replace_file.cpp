@@ -66,12 +66,6 @@ fs::path unique_temporary_sibling(const fs::path& target) {
   return out;
 }
 
-std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes,
-                                                 const ReplaceOptions& options) {
-  return replace_file_pieces(
-      target, [&](const PieceSink& put) { put(bytes); }, options);
-}
-
 std::expected<void, ReplaceFailure> replace_file_pieces(const fs::path& target,
                                                         const std::function<void(const PieceSink& put)>& produce,
                                                         const ReplaceOptions& options) {

@@ -39,15 +39,11 @@ struct ReplaceOptions {
   bool sync_folder = true;
 };
 
-// Writes `bytes` over `target` as described above. The target's folder must exist. On failure
-// the target is unchanged and the temporary sibling is removed.
-[[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
-                                                               std::string_view bytes,
-                                                               const ReplaceOptions& options = {});
-
-// The same, with the bytes produced in order piece by piece: `produce` calls `put` with each
-// piece, so a large file need not be held whole in memory. A failed write makes the later
-// `put` calls do nothing.
+// Writes the bytes `produce` gives over `target` as described above: `produce` calls `put` with
+// each piece in order, so a large file need not be held whole in memory, and a failed write makes
+// the later `put` calls do nothing. The target's folder must exist. On failure the target is
+// unchanged and the temporary sibling is removed. Code writes through its environment
+// (platform::Environment::replace_file and replace_file_pieces), which calls this.
 using PieceSink = std::function<void(std::string_view piece)>;
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file_pieces(
     const std::filesystem::path& target, const std::function<void(const PieceSink& put)>& produce,
@@ -55,7 +51,7 @@ using PieceSink = std::function<void(std::string_view piece)>;
 
 // Moves `written`, a finished file in the target's folder (such as another program's output),
 // over `target` in one step: `written` is flushed to disk first and the folder after the
-// rename (unless `sync_folder` is off), as replace_file does. On failure `target` is unchanged
+// rename (unless `sync_folder` is off), as replace_file_pieces does. On failure `target` is unchanged
 // and `written` stays where it was.
 [[nodiscard]] std::expected<void, ReplaceFailure> commit_written_file(const std::filesystem::path& written,
                                                                       const std::filesystem::path& target,

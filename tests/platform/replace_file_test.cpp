@@ -1,5 +1,7 @@
 #include "platform/replace_file.h"
 
+#include "platform/environment.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,12 @@ namespace velmora::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The bytes in one piece, as the environment hands them to replace_file_pieces.
+std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes,
+                                                 const ReplaceOptions& options = {}) {
+  return platform::process_environment().replace_file(target, bytes, options);
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
