@@ -75,7 +75,7 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
     ASSERT_TRUE(click_button("跳过"));
-    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "基本设置已完成"));
     ASSERT_TRUE(finish_onboarding());
     (void)driver.session("POST", "/window", object({{"handle", main_window}}));
     ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";

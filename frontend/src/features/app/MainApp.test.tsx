@@ -115,7 +115,8 @@ describe("main window", () => {
     await waitFor(() =>
       expect(fake.callsOf("set_velmora_remote_api_secrets")).toEqual([{ internalToken: "", bodyPassword: "" }]),
     );
-    expect(await screen.findByText(/此版本无法在本机保存远程服务的令牌与密码/)).toBeTruthy();
+    // Said by the reset and by the remote service's settings, which stay in view.
+    expect((await screen.findAllByText(/此版本无法在本机保存远程服务的令牌与密码/)).length).toBeGreaterThan(0);
   });
 
   it("shows a rename in every place the name stands: list, title area, toolbar", async () => {

@@ -100,9 +100,10 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
 
   const saveEdit = async (segmentId: string, text: string) => {
     if (!translation) return false;
-    const segments = translation.segments.map((s) =>
-      s.sourceSegmentId === segmentId ? { ...s, translatedText: text, status: "edited", error: null } : s,
-    );
+    // Only the edited entry travels: the core takes the changed ids into the entries it holds.
+    const segments = translation.segments
+      .filter((s) => s.sourceSegmentId === segmentId)
+      .map((s) => ({ ...s, translatedText: text, status: "edited", error: null }));
     try {
       doc.setTranslation(
         await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]),
@@ -119,11 +120,9 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
   const restoreTranslations = async (texts: { segmentId: string; text: string }[]) => {
     if (!translation || texts.length === 0) return;
     const byId = new Map(texts.map((t) => [t.segmentId, t.text]));
-    const segments = translation.segments.map((s) =>
-      byId.has(s.sourceSegmentId)
-        ? { ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null }
-        : s,
-    );
+    const segments = translation.segments
+      .filter((s) => byId.has(s.sourceSegmentId))
+      .map((s) => ({ ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null }));
     setBusy("正在恢复原译文…");
     try {
       doc.setTranslation(
