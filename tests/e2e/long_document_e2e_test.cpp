@@ -174,7 +174,10 @@ TEST_F(LongDocumentUnderWebDriver, TwentyThousandParagraphsOpenSwitchEditAndSave
       " const bundle = await b.invoke('load_velmora_job', {jobId: id}); const job = performance.now() - t;"
       " t = performance.now(); await b.invoke('ensure_velmora_translation_file', {jobId: id,"
       " sourceFileId: bundle.document.files[0].id, targetLang: 'zh-CN'});"
-      " return Math.round(job) + ' ms for the job, ' + Math.round(performance.now() - t) + ' ms for its translation';");
+      " const translation = Math.round(performance.now() - t); const text = JSON.stringify(bundle);"
+      " t = performance.now(); JSON.parse(text); const parse = Math.round(performance.now() - t);"
+      " return Math.round(job) + ' ms for the job, ' + translation + ' ms for its translation; reading the job\\'s '"
+      " + Math.round(text.length / 1e6) + ' MB of JSON takes ' + parse + ' ms of the page\\'s thread';");
   std::printf("[long] the core's answers for long.txt: %s\n", core.c_str());
 
   // Far down the list, then the editor of a row there.

@@ -77,11 +77,12 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
     [focusIndex, editingIndex],
   );
 
+  const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => list.current,
     estimateSize: () => ESTIMATED_ROW_PX,
-    getItemKey: (index) => rows[index]?.key ?? index,
+    getItemKey,
     overscan: OVERSCAN_ROWS,
     scrollMargin: bodyOffset,
     rangeExtractor,

@@ -6,7 +6,7 @@ import { errorText } from "../../bridge";
 import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportName";
 import { formatBytes } from "../../lib/format";
-import { updateSummary } from "../../lib/jobsStore";
+import { refreshJobsQuietly, updateSummary } from "../../lib/jobsStore";
 import { pushError, pushInfo } from "../../lib/notices";
 import { runnableSegmentIds, segmentsWithTranslations } from "../../lib/segments";
 import { rememberLanguages } from "../../lib/selectionStore";
@@ -108,7 +108,8 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
       doc.setTranslation(
         await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]),
       );
-      void doc.reloadJob();
+      // The list's counts follow; the job's own files are as they were.
+      void refreshJobsQuietly();
       return true;
     } catch (e) {
       pushError(errorText(e));
@@ -128,7 +129,7 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
       doc.setTranslation(
         await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [...byId.keys()]),
       );
-      void doc.reloadJob();
+      void refreshJobsQuietly();
       pushInfo(`已恢复 ${byId.size} 段原译文。`);
     } catch (e) {
       pushError(errorText(e));
