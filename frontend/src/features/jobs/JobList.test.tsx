@@ -6,7 +6,7 @@ import { summary } from "../../testing/builders";
 import { JobList, jobStateLabel } from "./JobList";
 import { jobsStore, replaceJobs } from "../../lib/jobsStore";
 import { forgetPdfPageCounts, markPdfUnreadable } from "../../lib/pdfPageCount";
-import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay } from "../../lib/runStore";
+import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay, updatePdfRunCounts } from "../../lib/runStore";
 
 describe("job list", () => {
   it.each([
@@ -54,6 +54,9 @@ describe("job list", () => {
     act(() => endPdfRunOverlay("job-pdf", true));
     expect(meta()).toMatch(/^已暂停12\/36 页/);
     act(() => endPdfRunOverlay("job-pdf", false));
+    expect(meta()).toMatch(/^已完成36\/36 页/);
+    // The view's last count of the run, arriving after its end, does not bring the run back.
+    act(() => updatePdfRunCounts("job-pdf", { completed: 36, failed: 0, total: 36 }));
     expect(meta()).toMatch(/^已完成36\/36 页/);
     act(() => markPdfUnreadable("job-pdf", true));
     expect(meta()).toMatch(/^无法打开/);

@@ -7,7 +7,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
-import { setPdfRunOverlay } from "../../lib/runStore";
+import { updatePdfRunCounts } from "../../lib/runStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
@@ -64,12 +64,7 @@ export function PdfDocumentView({
   // once it paused.
   useEffect(() => {
     if (state.active || state.paused)
-      setPdfRunOverlay(jobId, {
-        state: state.active ? "translating" : "paused",
-        completed: progress.done,
-        failed: progress.failed,
-        total: progress.total,
-      });
+      updatePdfRunCounts(jobId, { completed: progress.done, failed: progress.failed, total: progress.total });
   }, [jobId, state.active, state.paused, progress.done, progress.failed, progress.total]);
 
   const actionButtons = (p: Problem) =>
