@@ -215,7 +215,14 @@ TEST_F(LongDocumentUnderWebDriver, TwentyThousandParagraphsOpenSwitchEditAndSave
   std::printf("[long] web process %.0f MB with the long document open\n%s", web_kb / 1024.0,
               program_memory(app.pid()).detail.c_str());
 
-  for (const Step& s : {to_md, to_long, to_md_again, open_long, editor, saved}) {
+  // Deleted from the list while open.
+  ASSERT_TRUE(click("button[aria-label='删除 long.txt']"));
+  const Step deleted =
+      measure("document.querySelector('[role=dialog] .button-danger').click();",
+              "![...document.querySelectorAll('.job-open')].some(b => b.textContent.includes('long.txt'))");
+  std::printf("[long] delete %.0f ms (gap %.0f ms)\n", deleted.ms, deleted.gap);
+
+  for (const Step& s : {to_md, to_long, to_md_again, open_long, editor, saved, deleted}) {
     EXPECT_GE(s.ms, 0) << "a step never showed what it waited for";
     EXPECT_LE(s.ms, 5000);
     EXPECT_LE(s.gap, 3000) << "the page froze for " << s.gap << " ms";
