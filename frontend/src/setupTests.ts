@@ -1,6 +1,7 @@
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setBridge } from "./bridge";
+import { forgetRecentDocuments } from "./features/document/useDocument";
 import { forgetRuns } from "./features/document/useTranslationRun";
 import { forgetPdfPageCounts } from "./lib/pdfPageCount";
 import { selectionStore } from "./lib/selectionStore";
@@ -11,6 +12,7 @@ afterEach(() => {
   cleanup();
   setBridge(null);
   forgetRuns();
+  forgetRecentDocuments();
   forgetPdfPageCounts();
   settingsStore.reset();
   selectionStore.reset();

@@ -53,7 +53,7 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
   ASSERT_TRUE(click_button("跳过"));
-  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "基本设置已完成"));
   save_screenshot("onboarding-finish.png");
   // This click hides its own window and ends its web view, which keeps WebDriver's native
   // click from ever answering; the page's own click, once the script's answer has reached the

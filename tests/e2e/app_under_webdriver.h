@@ -157,7 +157,9 @@ class AppUnderWebDriver : public ::testing::Test {
     auto xvfb = find_program("Xvfb");
     auto driver_program = find_program("WebKitWebDriver");
     if (!xvfb || !driver_program) GTEST_SKIP() << "Xvfb or WebKitWebDriver is not installed";
-    program = fs::path(VELMORA_BINARY_DIR) / "velmora";
+    // VELMORA_E2E_PROGRAM runs another build of the program (an earlier one, to compare figures).
+    const char* other = std::getenv("VELMORA_E2E_PROGRAM");
+    program = other && *other ? fs::path(other) : fs::path(VELMORA_BINARY_DIR) / "velmora";
     ASSERT_TRUE(fs::exists(program)) << program;
     artefacts = fs::path(VELMORA_BINARY_DIR) / "e2e-artifacts";
     fs::create_directories(artefacts);

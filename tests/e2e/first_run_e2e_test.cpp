@@ -46,7 +46,7 @@ TEST_F(FirstRunUnderWebDriver, NothingInstalledGuidesOnEveryScreenWithoutInterna
   }
   ASSERT_TRUE(click_button("跳过"));
 
-  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "基本设置已完成"));
   EXPECT_EQ(run_script("return String(document.querySelectorAll('.steps .step-outcome').length)"), "2");
   EXPECT_EQ(run_script("return document.querySelector('.finish-summary').innerText.split('已跳过').length - 1 + ''"),
             "2");

@@ -75,7 +75,7 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     ASSERT_TRUE(click_button("跳过，稍后在设置中配置"));
     ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
     ASSERT_TRUE(click_button("跳过"));
-    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
+    ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "基本设置已完成"));
     ASSERT_TRUE(finish_onboarding());
     (void)driver.session("POST", "/window", object({{"handle", main_window}}));
     ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
@@ -108,6 +108,35 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     main_window = window_with_label("main");
     ASSERT_FALSE(main_window.empty()) << "no main window after the restart";
     (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+  }
+
+  // Every row of the open document's segment list, which puts only the rows on screen in the
+  // page: the list is scrolled through, and each row's class and source text are kept, in order.
+  std::vector<std::pair<std::string, std::string>> all_rows() {
+    (void)driver.session("POST", "/timeouts", object({{"script", json::Value(std::int64_t{120000})}}));
+    auto r = driver.session(
+        "POST", "/execute/async",
+        object({{"script",
+                 "const done = arguments[arguments.length - 1]; const list = document.querySelector('.segment-list');"
+                 " const seen = new Map(); const frame = () => new Promise(r => requestAnimationFrame(() =>"
+                 " requestAnimationFrame(r)));"
+                 " (async () => { for (let top = 0; ; top += Math.max(100, list.clientHeight / 2)) {"
+                 "   list.scrollTop = top; await frame();"
+                 "   for (const row of list.querySelectorAll('.segment-row')) seen.set(+row.dataset.rowIndex,"
+                 "     [row.className, row.querySelector('.segment-source').textContent]);"
+                 "   if (top >= list.scrollHeight) break; }"
+                 "   list.scrollTop = 0; await frame();"
+                 "   done(JSON.stringify([...seen.entries()].sort((a, b) => a[0] - b[0]).map(e => e[1]))); })();"},
+                {"args", json::Value(json::Array{})}}),
+        130000);
+    std::vector<std::pair<std::string, std::string>> rows;
+    EXPECT_TRUE(r && r->is_string()) << (r ? "no answer" : r.error());
+    if (!r || !r->is_string()) return rows;
+    auto v = json::parse(r->as_string());
+    if (!v || !v->is_array()) return rows;
+    for (const json::Value& row : v->as_array())
+      rows.emplace_back(row.as_array().at(0).as_string(), row.as_array().at(1).as_string());
+    return rows;
   }
 
   // The rectangle of the first element matching `css`, as "x,y,w,h".

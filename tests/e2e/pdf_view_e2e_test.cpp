@@ -57,7 +57,7 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
       if (!on) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(on) << run_script("return document.body.innerText");
-    ASSERT_TRUE(wait_long("return document.querySelector('.onboarding-step h1').textContent", "准备就绪", 60s))
+    ASSERT_TRUE(wait_long("return document.querySelector('.onboarding-step h1').textContent", "基本设置已完成", 60s))
         << run_script("return document.body.innerText");
     ASSERT_TRUE(finish_onboarding());
     (void)driver.session("POST", "/window", object({{"handle", main_window}}));

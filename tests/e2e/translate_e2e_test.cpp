@@ -1,7 +1,9 @@
 // A translator's first document in the real program, against the RWKV batch service stand-in:
 // a blank document typed in, the remote service set on the settings page, translate all, one
 // translation edited, and a bilingual export to a path the scripted save dialog answers.
+#include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "page_driver.h"
 #include "peers/llama_server/llama_server.h"
@@ -132,22 +134,27 @@ TEST_F(TranslateUnderWebDriver, ARealReadmeShowsEachWrappedListItemAsOneRow) {
       << run_script("return document.body.innerText");
   ASSERT_TRUE(wait_until("return document.querySelectorAll('.segment-row').length > 0 ? 'y' : ''", "y"))
       << run_script("return document.body.innerText");
-  EXPECT_EQ(count(".segment-row.kind-list_item"), "17");
-  const std::string item = run_script(
-      "return [...document.querySelectorAll('.segment-row.kind-list_item .segment-source')]"
-      ".map(e => e.textContent).find(t => t.startsWith('minizign')) || ''");
-  EXPECT_EQ(item, "minizign is a compact implementation in Zig, that can also use ssh-encoded keys.");
+  const auto rows = all_rows();
+  auto is_item = [](const auto& row) { return row.first.find("kind-list_item") != std::string::npos; };
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), is_item), 17);
+  auto minizign = std::find_if(rows.begin(), rows.end(),
+                               [&](const auto& row) { return is_item(row) && row.second.starts_with("minizign"); });
+  ASSERT_NE(minizign, rows.end());
+  EXPECT_EQ(minizign->second, "minizign is a compact implementation in Zig, that can also use ssh-encoded keys.");
   // Wrapped lines of the README's items, which were rows of their own.
-  EXPECT_EQ(
-      run_script(
-          "return [...document.querySelectorAll('.segment-row .segment-source')].map(e => e.textContent)"
-          ".filter(t => /^(implementation in Zig|with minisign\\.|WAPM\\.|in Go to verify)/.test(t)).join(' | ')"),
-      "");
-  ASSERT_EQ(
-      run_script(
-          "[...document.querySelectorAll('.segment-row.kind-list_item')].find(r => r.textContent.includes('minizign'))"
-          ".scrollIntoView({block: 'center'}); return 'ok'"),
-      "ok");
+  const std::regex wrapped("^(implementation in Zig|with minisign\\.|WAPM\\.|in Go to verify)");
+  for (const auto& row : rows) EXPECT_FALSE(std::regex_search(row.second, wrapped)) << row.second;
+  // The item in view, for the screenshot.
+  const std::string index = std::to_string(minizign - rows.begin());
+  ASSERT_EQ(run_script("const list = document.querySelector('.segment-list'); list.scrollTop ="
+                       " list.scrollHeight * " +
+                       index + " / " + std::to_string(rows.size()) + " - list.clientHeight / 3; return 'ok'"),
+            "ok");
+  ASSERT_TRUE(
+      wait_until("return document.querySelector('.segment-row[data-row-index=\"" + index + "\"]') ? 'y' : ''", "y"));
+  ASSERT_EQ(run_script("document.querySelector('.segment-row[data-row-index=\"" + index +
+                       "\"]').scrollIntoView({block: 'center'}); return 'ok'"),
+            "ok");
   save_screenshot("markdown-readme-list.png");
 }
 

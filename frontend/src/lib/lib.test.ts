@@ -9,7 +9,14 @@ import { revisionEntries } from "../features/document/RevisionsPanel";
 import { NO_UPDATE_SERVICE, updateErrorText } from "../features/settings/updateCheck";
 import { profileStatus, runtimeStatus, textJob, translationFor } from "../testing/builders";
 import { parseInline, reflowMarkdownText, reflowPlainText } from "./inlineText";
-import { installFailureAdvice, offeredProfile, runningRuntime, runtimeAdvice, sourceLabel } from "./runtime";
+import {
+  installFailureAdvice,
+  offeredProfile,
+  runningRuntime,
+  runtimeAdvice,
+  serviceLabel,
+  sourceLabel,
+} from "./runtime";
 
 describe("export file names", () => {
   it.each([
@@ -357,5 +364,33 @@ describe("revision entries", () => {
       ["three", "三", true],
       ["gone", "旧", true],
     ]);
+  });
+});
+
+describe("the engine in the status bar", () => {
+  const local = (state: Parameters<typeof profileStatus>[1], url: string | null = null) =>
+    runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", state, url)]);
+  it.each([
+    [
+      "the remote service by its address",
+      "remote-api",
+      "http://10.0.0.2:8000",
+      null,
+      "远程服务 · http://10.0.0.2:8000",
+    ],
+    ["a remote service without an address", "remote-api", "  ", null, "远程服务 · 尚未填写地址"],
+    ["the local runtime before its state is read", "local", "", null, "本地运行时"],
+    ["a runtime the onboarding skipped", "local", "", local("not-installed"), "本地运行时 · 未安装"],
+    ["an installed runtime that is stopped", "local", "", local("stopped"), "本地运行时 · 已停止"],
+    ["a running runtime", "local", "", local("ready", "http://127.0.0.1:41000"), "本地运行时 · 运行中"],
+    [
+      "a machine that can run none",
+      "local",
+      "",
+      runtimeStatus([profileStatus("lightning", "unsupported")]),
+      "本地运行时 · 此设备不支持",
+    ],
+  ] as const)("says %s", (_name, preference, url, status, label) => {
+    expect(serviceLabel(preference, url, status, null)).toBe(label);
   });
 });

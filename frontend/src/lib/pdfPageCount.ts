@@ -1,8 +1,10 @@
 // The page count of a PDF job, for the job list: from the snapshot
 // (its total, else the source's count), else from counting the source PDF. Counts are kept
-// per job for the session; a PDF's page count does not change.
+// per job for the session; a PDF's page count does not change. Its pages translated and
+// failed, which do, are read again each time the job's stored state changes.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import * as api from "../bridge/commands";
+import type { PdfSnapshot } from "../bridge/records";
 
 const counts = new Map<string, number>();
 const pending = new Map<string, Promise<number | null>>();
@@ -58,7 +60,53 @@ export async function pdfPageCount(jobId: string, targetLang: string | null): Pr
   return p;
 }
 
+export interface PdfProgress {
+  total: number;
+  completed: number;
+  failed: number;
+}
+
+const progressOf = new Map<string, { version: string; value: PdfProgress | null }>();
+
+export function pdfProgressOf(snapshot: PdfSnapshot): PdfProgress | null {
+  const total = snapshot.summary?.totalPages || snapshot.pages?.sourcePageCount || 0;
+  if (!total) return null;
+  return { total, completed: snapshot.summary?.completedPages ?? 0, failed: snapshot.summary?.failedPages ?? 0 };
+}
+
+// `version`: what changes when the job's pages may have (its stored time and status).
+export function usePdfProgress(
+  jobId: string,
+  isPdf: boolean,
+  targetLang: string | null,
+  version: string,
+): PdfProgress | null {
+  const [value, setValue] = useState<PdfProgress | null>(() => progressOf.get(jobId)?.value ?? null);
+  useEffect(() => {
+    if (!isPdf) return;
+    const known = progressOf.get(jobId);
+    if (known?.version === version) {
+      setValue(known.value);
+      return;
+    }
+    let stale = false;
+    api.getPdfSnapshot(jobId, targetLang).then(
+      (snapshot) => {
+        const v = pdfProgressOf(snapshot);
+        progressOf.set(jobId, { version, value: v });
+        if (!stale) setValue(v);
+      },
+      () => {},
+    );
+    return () => {
+      stale = true;
+    };
+  }, [jobId, isPdf, targetLang, version]);
+  return isPdf ? value : null;
+}
+
 export function forgetPdfPageCounts() {
+  progressOf.clear();
   counts.clear();
   pending.clear();
   unreadable.clear();

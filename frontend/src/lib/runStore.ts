@@ -77,6 +77,13 @@ export function setPdfRunOverlay(jobId: string, overlay: RunOverlay | null) {
   listeners.forEach((l) => l());
 }
 
+// The counts of a PDF run the list shows, which its start made and its end has not taken
+// away: an update that comes late, after the end, changes nothing.
+export function updatePdfRunCounts(jobId: string, counts: Pick<RunOverlay, "completed" | "failed" | "total">) {
+  const before = pdfRuns.get(jobId);
+  if (before) setPdfRunOverlay(jobId, { ...before, ...counts });
+}
+
 // A PDF run ended: a pause keeps its counts in the list, any other end leaves the stored
 // summary to speak.
 export function endPdfRunOverlay(jobId: string, paused: boolean) {

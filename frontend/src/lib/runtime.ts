@@ -238,3 +238,23 @@ export function installFailureAdvice(raw: string): string {
   if (/已有.*在进行中/.test(message)) return `${message}\n请等待当前安装结束，或先取消它。`;
   return message;
 }
+
+// The engine that takes a run now, as the status bar says it: the local runtime with its real
+// state (null: not read yet), or the remote service with its address.
+export function serviceLabel(
+  preference: "local" | "remote-api",
+  baseUrl: string,
+  local: ManagedRwkvRuntimeStatus | null,
+  chosenProfile: string | null,
+): string {
+  if (preference === "remote-api") {
+    const address = baseUrl.trim();
+    return address ? `远程服务 · ${address}` : "远程服务 · 尚未填写地址";
+  }
+  if (!local) return "本地运行时";
+  if (runningRuntime(local)) return "本地运行时 · 运行中";
+  const entry = offeredProfile(local, chosenProfile);
+  if (!entry) return "本地运行时 · 此设备不支持";
+  if (needsInstall(entry) && entry.state !== "starting") return "本地运行时 · 未安装";
+  return `本地运行时 · ${runtimeStateLabel(entry.state)}`;
+}

@@ -132,6 +132,19 @@ export function translationFor(
   };
 }
 
+// The core's save of translation entries: with changed ids, only those entries of the call are
+// taken into the stored ones; without, the call's entries replace them.
+export function savedEntries(
+  stored: readonly TranslationSegment[],
+  args: { segments?: unknown; changedSegmentIds?: unknown },
+): TranslationSegment[] {
+  const given = args.segments as TranslationSegment[];
+  const changed = args.changedSegmentIds as string[] | undefined;
+  if (!changed) return given;
+  const byId = new Map(given.filter((s) => changed.includes(s.sourceSegmentId)).map((s) => [s.sourceSegmentId, s]));
+  return stored.map((s) => byId.get(s.sourceSegmentId) ?? s);
+}
+
 // --- managed runtime, as the core reports it on a Linux machine without NVIDIA ---
 
 const LINUX_PROFILES = {

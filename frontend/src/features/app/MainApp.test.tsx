@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { textJob, translationFor } from "../../testing/builders";
-import { jobsStore } from "../../lib/jobsStore";
+import { jobsStore, setJobsError } from "../../lib/jobsStore";
 import { selectionStore } from "../../lib/selectionStore";
 import { settingsStore } from "../../lib/settingsStore";
 import { MainApp } from "./MainApp";
@@ -115,7 +115,8 @@ describe("main window", () => {
     await waitFor(() =>
       expect(fake.callsOf("set_velmora_remote_api_secrets")).toEqual([{ internalToken: "", bodyPassword: "" }]),
     );
-    expect(await screen.findByText(/此版本无法在本机保存远程服务的令牌与密码/)).toBeTruthy();
+    // Said by the reset and by the remote service's settings, which stay in view.
+    expect((await screen.findAllByText(/此版本无法在本机保存远程服务的令牌与密码/)).length).toBeGreaterThan(0);
   });
 
   it("shows a rename in every place the name stands: list, title area, toolbar", async () => {
@@ -144,6 +145,39 @@ describe("main window", () => {
       within(screen.getByRole("navigation", { name: "文档列表" })).getByRole("button", { name: /^TXT新名字\.txt/ }),
     ).toBeTruthy();
     expect(document.body.textContent).not.toContain("old.txt");
+  });
+
+  it("opens another document at its top, without the last one's scroll or an import's error", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    const a = textJob("job-a", ["A one.", "A two."], { filename: "a.txt", updatedAt: "1700000000002" });
+    const b = textJob("job-b", ["B one.", "B two."], { filename: "b.txt", updatedAt: "1700000000001" });
+    const fake = new FakeBridge()
+      .on("list_velmora_jobs", () => [a.job, b.job])
+      .on("load_velmora_job", (args) => (args.jobId === "job-a" ? a : b))
+      .on("ensure_velmora_translation_file", (args) => translationFor(args.jobId === "job-a" ? a : b))
+      .on("plugin:window|set_theme", () => null);
+    setBridge(fake);
+    render(<MainApp />);
+    const list = () => screen.getByRole("list", { name: "段落与译文" });
+    const open = async (name: RegExp) =>
+      fireEvent.click(
+        await within(await screen.findByRole("navigation", { name: "文档列表" })).findByRole("button", { name }),
+      );
+    await open(/^TXTa\.txt/);
+    expect(await screen.findByText("A one.")).toBeTruthy();
+    list().scrollTop = 480;
+    act(() => setJobsError("无法导入文件：文件不存在。"));
+    expect(screen.getByText(/无法导入文件/)).toBeTruthy();
+
+    await open(/^TXTb\.txt/);
+    expect(await screen.findByText("B one.")).toBeTruthy();
+    expect(list().scrollTop).toBe(0);
+    expect(screen.queryByText(/无法导入文件/)).toBeNull();
+    // Back to the first: it shows at once, at its top too.
+    await open(/^TXTa\.txt/);
+    expect(screen.getByText("A one.")).toBeTruthy();
+    expect(list().scrollTop).toBe(0);
   });
 
   it("keeps the job list live while a run goes on and calls a crashed run's job interrupted", async () => {

@@ -16,6 +16,7 @@ import { loadSecrets } from "../settings/secrets";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useSelection } from "../../lib/selectionStore";
 import { useSettings } from "../../lib/settingsStore";
+import { useServiceLabel } from "./useServiceLabel";
 import { applyTheme, watchSystemTheme } from "../../lib/theme";
 import { PreviewView } from "./PreviewView";
 import { TitleBar } from "../../components/TitleBar";
@@ -103,7 +104,7 @@ export function MainApp() {
 
   const activeJob = jobs.find((j) => j.id === activeJobId) ?? null;
   const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
-  const service = settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`;
+  const service = useServiceLabel(settings.rwkv, route.name);
 
   return (
     <div className={`app${sidebarOpen ? "" : " sidebar-closed"}`}>
@@ -122,7 +123,8 @@ export function MainApp() {
               onBack={() => go({ name: "home" })}
             />
           ) : activeJobId ? (
-            <DocumentView jobId={activeJobId} reloadKey={revision} />
+            // Another document opens at its top, with nothing of the last one's view state.
+            <DocumentView key={activeJobId} jobId={activeJobId} reloadKey={revision} />
           ) : (
             <div className="empty-state">
               <p>从左侧选择一个文档，或导入新文件开始翻译。</p>

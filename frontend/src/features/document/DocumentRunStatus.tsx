@@ -4,6 +4,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
+import { useSettings } from "../../lib/settingsStore";
 import type { useTranslationRun } from "./useTranslationRun";
 
 export function DocumentRunStatus({
@@ -18,6 +19,9 @@ export function DocumentRunStatus({
   onOpenRevisions: () => void;
 }) {
   const { view: run, start, clearError } = runControl;
+  // What the local runtime lacked says nothing once runs go to the remote service.
+  const local = useSettings().rwkv.providerPreference === "local";
+  const blocked = local ? run.blocked : null;
   const showProgress = run.active || paused || (run.snapshot && run.snapshot.state !== "completed");
   const { counts } = run;
   const replaced = !run.active && run.replacing && !!run.snapshot;
@@ -62,22 +66,22 @@ export function DocumentRunStatus({
           ) : null}
         </div>
       ) : null}
-      {run.blocked ? (
-        <ErrorNotice text={run.blocked.text} onClose={clearError}>
-          {run.blocked.steps.includes("install") ? (
+      {blocked ? (
+        <ErrorNotice text={blocked.text} onClose={clearError}>
+          {blocked.steps.includes("install") ? (
             <button className="button button-primary" onClick={openSettings}>
               安装本地运行时
             </button>
           ) : null}
-          {run.blocked.steps.includes("start") ? (
+          {blocked.steps.includes("start") ? (
             <button
               className="button button-primary"
-              onClick={() => void start(run.blocked!.target, run.blocked!.ids, true, run.blocked!.replacing)}
+              onClick={() => void start(blocked.target, blocked.ids, true, blocked.replacing)}
             >
               启动并翻译
             </button>
           ) : null}
-          {run.blocked.steps.includes("remote") ? (
+          {blocked.steps.includes("remote") ? (
             <button className="button" onClick={switchToRemoteService}>
               改用远程服务
             </button>

@@ -4,7 +4,7 @@ import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import type { RwkvTranslationRunSnapshot, TranslationSegment } from "../../bridge/records";
 import { REPLY_CUT_OFF } from "../../lib/runProgress";
-import { profileStatus, runtimeStatus, textJob, translationFor } from "../../testing/builders";
+import { profileStatus, runtimeStatus, savedEntries, textJob, translationFor } from "../../testing/builders";
 import { settingsStore } from "../../lib/settingsStore";
 import { unfinishedRunsStore } from "../../lib/unfinishedRuns";
 import { Notices } from "../../components/Notices";
@@ -78,7 +78,7 @@ function fakeCore() {
         }),
     )
     .on("save_velmora_translation_segments", (args) => {
-      translation = { ...translation, segments: args.segments as TranslationSegment[] };
+      translation = { ...translation, segments: savedEntries(translation.segments, args) };
       return translation;
     });
   return { fake, bundle, finish: () => finishRun?.() };
@@ -134,13 +134,13 @@ describe("document view", () => {
     expect(await screen.findByText("我的译文")).toBeTruthy();
     const saved = core.fake.callsOf("save_velmora_translation_segments")[0];
     expect(saved.translationFileId).toBe("tr-file-1-zh-cn");
-    expect((saved.segments as TranslationSegment[])[1]).toMatchObject({
-      translatedText: "我的译文",
-      status: "edited",
-      error: null,
-    });
-    // Only the edited entry is named, so the core keeps what a run stored meanwhile.
-    expect(saved.changedSegmentIds).toEqual([(saved.segments as TranslationSegment[])[1].sourceSegmentId]);
+    // Only the edited entry travels and is named, so the core keeps what a run stored meanwhile
+    // and a long file's save does not carry every entry.
+    const edited = core.bundle.segments[1].id;
+    expect(saved.segments as TranslationSegment[]).toEqual([
+      expect.objectContaining({ sourceSegmentId: edited, translatedText: "我的译文", status: "edited", error: null }),
+    ]);
+    expect(saved.changedSegmentIds).toEqual([edited]);
     expect(screen.getByText("已编辑")).toBeTruthy();
   });
 
@@ -351,10 +351,15 @@ describe("a failed re-translation", () => {
         ];
         return bundle;
       })
-      .on("save_velmora_translation_segments", (args) => ({
-        ...translationFor(bundle),
-        segments: args.segments as TranslationSegment[],
-      }))
+      .on("save_velmora_translation_segments", (args) => {
+        const stored = translationFor(bundle, [
+          { status: "done", translatedText: "新甲。" },
+          { status: "failed", error: "RWKV API 返回 HTTP 500。" },
+          { status: "failed", error: "RWKV API 返回 HTTP 500。" },
+          done,
+        ]);
+        return { ...stored, segments: savedEntries(stored.segments, args) };
+      })
       .on("start_rwkv_translation_run", () => {
         const after = translationFor(bundle, [
           { status: "done", translatedText: "新甲。" },
@@ -391,11 +396,9 @@ describe("a failed re-translation", () => {
       changedSegmentIds: string[];
     };
     expect(saved.changedSegmentIds).toEqual([ids[1], ids[2]]);
-    expect(saved.segments.map((t) => [t.translatedText, t.status])).toEqual([
-      ["新甲。", "done"],
-      ["旧。", "done"],
-      ["旧。", "done"],
-      ["旧。", "done"],
+    expect(saved.segments.map((t) => [t.sourceSegmentId, t.translatedText, t.status])).toEqual([
+      [ids[1], "旧。", "done"],
+      [ids[2], "旧。", "done"],
     ]);
   });
 });
@@ -421,6 +424,9 @@ describe("the local engine", () => {
     fireEvent.click(within(alert).getByRole("button", { name: "改用远程服务" }));
     expect(settingsStore.get().rwkv.providerPreference).toBe("remote-api");
     expect(window.location.hash).toBe("#/settings");
+    // Runs go to the remote service now: what the local runtime lacked is no longer the state.
+    expect(screen.queryByText(text)).toBeNull();
+    for (const b of buttons) expect(screen.queryByRole("button", { name: b })).toBeNull();
   });
 
   it("starts a stopped runtime when asked and runs against its address with its provider", async () => {
@@ -521,5 +527,35 @@ describe("document view details", () => {
     const txt = jobCore(["a line\nbroken by the file"], [{}]);
     await openReady(txt.fake);
     expect(await screen.findByText("a line broken by the file")).toBeTruthy();
+  });
+});
+
+describe("a document opened again", () => {
+  it("shows its rows and translations at once, then what the core reads again", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A.", "B."], [{ status: "done", translatedText: "甲。" }, {}]);
+    setBridge(fake);
+    const view = render(<DocumentView key="job-2" jobId="job-2" reloadKey={0} />);
+    expect(await screen.findByText("甲。")).toBeTruthy();
+    view.unmount();
+
+    // The core's answers are slow this time: the rows show from the last opening meanwhile.
+    let answer: (() => void) | null = null;
+    const gate = new Promise<void>((resolve) => (answer = resolve));
+    const edited = translationFor(textJob("job-2", ["A.", "B."]), [
+      { status: "done", translatedText: "甲。" },
+      { status: "edited", translatedText: "乙。" },
+    ]);
+    fake
+      .on("load_velmora_job", async () => {
+        await gate;
+        return textJob("job-2", ["A.", "B."]);
+      })
+      .on("ensure_velmora_translation_file", () => edited);
+    render(<DocumentView key="job-2" jobId="job-2" reloadKey={0} />);
+    expect(screen.getByText("甲。")).toBeTruthy();
+    expect(screen.getAllByRole("listitem")).toHaveLength(2);
+    await act(async () => answer!());
+    expect(await screen.findByText("乙。")).toBeTruthy();
   });
 });

@@ -95,6 +95,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
           </div>
         ) : (
           <SegmentList
+            key={file.id}
             rows={rows}
             selected={selected}
             onToggle={actions.toggle}

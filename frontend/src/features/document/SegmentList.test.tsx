@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { buildRows } from "../../lib/segments";
 import { textJob, translationFor } from "../../testing/builders";
@@ -95,5 +95,49 @@ describe("segment list errors", () => {
       />,
     );
     expect(errors()).toHaveLength(0);
+  });
+});
+
+describe("a long segment list", () => {
+  const long = () => {
+    const job = textJob(
+      "j",
+      Array.from({ length: 20000 }, (_, i) => `Paragraph ${i}.`),
+    );
+    return buildRows(job.document, job.segments, translationFor(job).segments, "file-1");
+  };
+
+  it("puts only a window of rows in the page, and keys reach any row", () => {
+    const rows = long();
+    render(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable onSaveEdit={async () => true} />);
+    const shown = () => screen.getAllByRole("listitem");
+    expect(shown().length).toBeGreaterThan(5);
+    expect(shown().length).toBeLessThan(100);
+    expect(shown()[0].getAttribute("aria-setsize")).toBe("20000");
+
+    shown()[0].focus();
+    fireEvent.keyDown(shown()[0], { key: "End" });
+    expect(document.activeElement?.getAttribute("data-row-index")).toBe("19999");
+    expect(document.activeElement?.textContent).toContain("Paragraph 19999.");
+    expect(shown().length).toBeLessThan(100);
+  });
+
+  it("keeps the row being edited, with what was typed, while the list scrolls far from it", () => {
+    const rows = long();
+    render(<SegmentList rows={rows} selected={new Set()} onToggle={() => {}} editable onSaveEdit={async () => true} />);
+    fireEvent.keyDown(screen.getAllByRole("listitem")[0], { key: "Enter" });
+    fireEvent.change(screen.getByLabelText("编辑译文"), { target: { value: "半句" } });
+    // Focus moves on to another row (a click on its check box), away from the editor.
+    fireEvent.focus(screen.getAllByRole("listitem")[1]);
+    // The page lays nothing out: the list says it was scrolled far down.
+    const list = screen.getByRole("list");
+    Object.defineProperty(list, "scrollTop", { configurable: true, get: () => 600000 });
+    act(() => {
+      fireEvent.scroll(list);
+    });
+    const indexes = screen.getAllByRole("listitem").map((r) => Number(r.getAttribute("data-row-index")));
+    expect(indexes.some((i) => i > 5000)).toBe(true);
+    expect(indexes).toContain(0);
+    expect((screen.getByLabelText("编辑译文") as HTMLTextAreaElement).value).toBe("半句");
   });
 });

@@ -6,7 +6,7 @@ import { errorText } from "../../bridge";
 import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportName";
 import { formatBytes } from "../../lib/format";
-import { updateSummary } from "../../lib/jobsStore";
+import { refreshJobsQuietly, updateSummary } from "../../lib/jobsStore";
 import { pushError, pushInfo } from "../../lib/notices";
 import { runnableSegmentIds, segmentsWithTranslations } from "../../lib/segments";
 import { rememberLanguages } from "../../lib/selectionStore";
@@ -100,14 +100,16 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
 
   const saveEdit = async (segmentId: string, text: string) => {
     if (!translation) return false;
-    const segments = translation.segments.map((s) =>
-      s.sourceSegmentId === segmentId ? { ...s, translatedText: text, status: "edited", error: null } : s,
-    );
+    // Only the edited entry travels: the core takes the changed ids into the entries it holds.
+    const segments = translation.segments
+      .filter((s) => s.sourceSegmentId === segmentId)
+      .map((s) => ({ ...s, translatedText: text, status: "edited", error: null }));
     try {
       doc.setTranslation(
         await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]),
       );
-      void doc.reloadJob();
+      // The list's counts follow; the job's own files are as they were.
+      void refreshJobsQuietly();
       return true;
     } catch (e) {
       pushError(errorText(e));
@@ -119,17 +121,15 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
   const restoreTranslations = async (texts: { segmentId: string; text: string }[]) => {
     if (!translation || texts.length === 0) return;
     const byId = new Map(texts.map((t) => [t.segmentId, t.text]));
-    const segments = translation.segments.map((s) =>
-      byId.has(s.sourceSegmentId)
-        ? { ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null }
-        : s,
-    );
+    const segments = translation.segments
+      .filter((s) => byId.has(s.sourceSegmentId))
+      .map((s) => ({ ...s, translatedText: byId.get(s.sourceSegmentId)!, status: "done", error: null }));
     setBusy("正在恢复原译文…");
     try {
       doc.setTranslation(
         await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [...byId.keys()]),
       );
-      void doc.reloadJob();
+      void refreshJobsQuietly();
       pushInfo(`已恢复 ${byId.size} 段原译文。`);
     } catch (e) {
       pushError(errorText(e));

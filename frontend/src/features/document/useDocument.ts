@@ -35,13 +35,30 @@ function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {
   };
 }
 
+// The documents opened last, as they were shown: one opened again shows at once while the
+// core reads it again (a long file's answer takes a while to arrive and to read).
+const RECENT_DOCUMENTS = 3;
+const recent = new Map<string, { bundle: VelmoraJobBundle; translation: TranslationFileBundle | null }>();
+
+function remember(jobId: string, bundle: VelmoraJobBundle, translation: TranslationFileBundle | null) {
+  recent.delete(jobId);
+  recent.set(jobId, { bundle, translation });
+  while (recent.size > RECENT_DOCUMENTS) recent.delete(recent.keys().next().value!);
+}
+
+export function forgetRecentDocuments() {
+  recent.clear();
+}
+
 export function useDocument(jobId: string, reloadKey: number) {
   const settings = useSettings();
   const selection = useSelection();
   const unfinishedRuns = useUnfinishedRuns();
-  const [bundle, setBundle] = useState<VelmoraJobBundle | null>(null);
+  const [bundle, setBundle] = useState<VelmoraJobBundle | null>(() => recent.get(jobId)?.bundle ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [translation, setTranslation] = useState<TranslationFileBundle | null>(null);
+  const [translation, setTranslation] = useState<TranslationFileBundle | null>(
+    () => recent.get(jobId)?.translation ?? null,
+  );
   const [translationError, setTranslationError] = useState<string | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [editingSource, setEditingSource] = useState(false);
@@ -60,13 +77,15 @@ export function useDocument(jobId: string, reloadKey: number) {
     }
   }, [jobId]);
 
+  // Each document has a view of its own (the page mounts one per job): a reload keeps what
+  // shows until the core's answer replaces it.
   useEffect(() => {
-    setBundle(null);
-    setTranslation(null);
-    setSelected(new Set());
-    setEditingSource(false);
     void reloadJob();
-  }, [jobId, reloadKey, reloadJob]);
+  }, [reloadKey, reloadJob]);
+
+  useEffect(() => {
+    if (bundle && !loadError) remember(jobId, bundle, translation);
+  }, [jobId, bundle, translation, loadError]);
 
   const files = bundle ? (bundle.document.files.length ? bundle.document.files : [defaultFile(bundle)]) : [];
   const activeFileId = selection.activeFileIdByJobId[jobId];

@@ -3,19 +3,19 @@ import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { summary } from "../../testing/builders";
-import { JobList } from "./JobList";
+import { JobList, jobStateLabel } from "./JobList";
 import { jobsStore, replaceJobs } from "../../lib/jobsStore";
 import { forgetPdfPageCounts, markPdfUnreadable } from "../../lib/pdfPageCount";
-import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay } from "../../lib/runStore";
+import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay, updatePdfRunCounts } from "../../lib/runStore";
 
 describe("job list", () => {
   it.each([
-    ["from the snapshot's total", { summary: { totalPages: 12 }, pages: { sourcePageCount: 12 } }, null, "12 页"],
+    ["from the snapshot's total", { summary: { totalPages: 12 }, pages: { sourcePageCount: 12 } }, null, "0/12 页"],
     [
       "from the source count when the snapshot has none",
       { summary: { totalPages: 0 }, pages: { sourcePageCount: 7 } },
       null,
-      "7 页",
+      "0/7 页",
     ],
     ["by counting the source when the snapshot fails", null, 5, "5 页"],
   ])("shows a PDF job's page count %s", async (_name, snapshot, count, shown) => {
@@ -39,20 +39,67 @@ describe("job list", () => {
     forgetPdfPageCounts();
     setBridge(
       new FakeBridge()
-        .on("get_velmora_pdf_snapshot", () => ({ summary: { totalPages: 36 }, pages: { sourcePageCount: 36 } }))
+        .on("get_velmora_pdf_snapshot", () => ({
+          summary: { totalPages: 36, completedPages: 36, failedPages: 0 },
+          pages: { sourcePageCount: 36 },
+        }))
         .on("list_velmora_jobs", () => []),
     );
     replaceJobs([summary("job-pdf", { format: "pdf", filename: "manual.pdf", status: "completed" })]);
     render(<JobList onOpen={() => {}} />);
     const meta = () => document.querySelector(".job-meta")!.textContent;
-    expect(await screen.findByText("36 页")).toBeTruthy();
+    expect(await screen.findByText("36/36 页")).toBeTruthy();
     act(() => setPdfRunOverlay("job-pdf", { state: "translating", completed: 12, failed: 1, total: 36 }));
     expect(meta()).toMatch(/^翻译中12\/36 页失败 1/);
     act(() => endPdfRunOverlay("job-pdf", true));
     expect(meta()).toMatch(/^已暂停12\/36 页/);
     act(() => endPdfRunOverlay("job-pdf", false));
-    expect(meta()).toMatch(/^已完成36 页/);
+    expect(meta()).toMatch(/^已完成36\/36 页/);
+    // The view's last count of the run, arriving after its end, does not bring the run back.
+    act(() => updatePdfRunCounts("job-pdf", { completed: 36, failed: 0, total: 36 }));
+    expect(meta()).toMatch(/^已完成36\/36 页/);
     act(() => markPdfUnreadable("job-pdf", true));
     expect(meta()).toMatch(/^无法打开/);
+  });
+});
+
+describe("a job's state in the list", () => {
+  it.each([
+    ["nothing translated yet", { status: "ready", completedSegments: 0, segmentCount: 10 }, false, "未翻译"],
+    ["part translated", { status: "ready", completedSegments: 4, segmentCount: 10 }, false, "部分完成"],
+    ["every segment translated", { status: "ready", completedSegments: 10, segmentCount: 10 }, false, "已完成"],
+    [
+      "left translating by a run that ended",
+      { status: "translating", completedSegments: 3, segmentCount: 10 },
+      false,
+      "已中断",
+    ],
+    ["translating now", { status: "translating", completedSegments: 3, segmentCount: 10 }, true, "翻译中"],
+    ["with failures", { status: "failed", completedSegments: 3, segmentCount: 10 }, false, "有失败"],
+  ] as const)("says %s", (_name, p, live, label) => {
+    const job = summary("j", p);
+    expect(jobStateLabel(job, live, false, { completed: job.completedSegments, total: job.segmentCount })).toBe(label);
+  });
+
+  it("shows a PDF job's pages translated and failed, read again when the job changes", async () => {
+    jobsStore.reset();
+    forgetRunStates();
+    forgetPdfPageCounts();
+    let summaryNow = { totalPages: 36, completedPages: 0, failedPages: 0 };
+    setBridge(
+      new FakeBridge()
+        .on("get_velmora_pdf_snapshot", () => ({ summary: summaryNow, pages: { sourcePageCount: 36 } }))
+        .on("count_velmora_pdf_pages", () => 36),
+    );
+    const job = summary("job-pdf", { format: "pdf", filename: "manual.pdf", status: "ready" });
+    replaceJobs([job]);
+    render(<JobList onOpen={() => {}} />);
+    const meta = () => document.querySelector(".job-meta")!.textContent;
+    expect(await screen.findByText("0/36 页")).toBeTruthy();
+    expect(meta()).toMatch(/^未翻译0\/36 页/);
+    summaryNow = { totalPages: 36, completedPages: 3, failedPages: 2 };
+    act(() => replaceJobs([{ ...job, updatedAt: "1700000009999" }]));
+    expect(await screen.findByText("3/36 页")).toBeTruthy();
+    expect(meta()).toMatch(/^部分完成3\/36 页失败 2/);
   });
 });

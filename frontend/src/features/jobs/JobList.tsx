@@ -6,7 +6,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../lib/notices";
-import { usePdfPageCount, usePdfUnreadable } from "../../lib/pdfPageCount";
+import { usePdfPageCount, usePdfProgress, usePdfUnreadable } from "../../lib/pdfPageCount";
 import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../lib/runStore";
 import { selectJob, useSelection } from "../../lib/selectionStore";
 import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
@@ -28,9 +28,20 @@ const LIVE_REFRESH_MS = 1500;
 
 // A text job the core still calls "translating" while no run of this page takes it, or one
 // whose run this page started and never saw end, was left so by a run that ended with the
-// program.
-export function jobStateLabel(job: VelmoraJobSummary, live: boolean, cutOff: boolean): string {
+// program. A job the core calls ready says how far its translation got (segments, or a PDF's
+// pages; null while they are not read yet).
+export function jobStateLabel(
+  job: VelmoraJobSummary,
+  live: boolean,
+  cutOff: boolean,
+  done: { completed: number; total: number } | null,
+): string {
   if (!live && job.format !== "pdf" && (job.status === "translating" || cutOff)) return "已中断";
+  if (job.status === "ready" || job.status === "untranslated") {
+    if (!done) return "";
+    if (done.total > 0 && done.completed >= done.total) return "已完成";
+    return done.completed > 0 ? "部分完成" : "未翻译";
+  }
   return jobStatusLabel(job.status);
 }
 
@@ -45,23 +56,26 @@ function JobMeta({
   cutOff: boolean;
   run?: RunOverlay;
 }) {
-  const pages = usePdfPageCount(job.id, job.format === "pdf", job.targetLang);
-  const completed = run?.completed ?? job.completedSegments;
-  const total = run?.total || job.segmentCount;
-  const failed = run?.failed ?? job.failedSegments;
+  const isPdf = job.format === "pdf";
+  const pages = usePdfPageCount(job.id, isPdf, job.targetLang);
+  // Read again when the stored job changes and when a run of this page ends.
+  const stored = usePdfProgress(job.id, isPdf, job.targetLang, `${job.updatedAt}|${job.status}|${run?.state ?? ""}`);
+  const completed = run?.completed ?? (isPdf ? stored?.completed : null) ?? job.completedSegments;
+  const total = run?.total || (isPdf ? (stored?.total ?? pages ?? 0) : job.segmentCount);
+  const failed = run?.failed ?? (isPdf ? (stored?.failed ?? 0) : job.failedSegments);
   const unreadable = usePdfUnreadable(job.id);
   const label = run
     ? run.state === "translating"
       ? "翻译中"
       : "已暂停"
-    : unreadable && job.format === "pdf"
+    : unreadable && isPdf
       ? "无法打开"
-      : jobStateLabel(job, live, cutOff);
+      : jobStateLabel(job, live, cutOff, isPdf && !stored ? null : { completed, total });
   return (
     <span className="job-meta">
-      <span>{label}</span>
-      {job.format === "pdf" ? (
-        <span>{run?.total ? `${run.completed ?? 0}/${run.total} 页` : pages !== null ? `${pages} 页` : "PDF"}</span>
+      {label ? <span>{label}</span> : null}
+      {isPdf ? (
+        <span>{run?.total || stored ? `${completed}/${total} 页` : pages !== null ? `${pages} 页` : "PDF"}</span>
       ) : (
         <span>
           {completed}/{total}
@@ -91,6 +105,8 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
   }, [live.size]);
 
   const open = (id: string) => {
+    // An import's error is about that import: opening a document moves on from it.
+    setJobsError(null);
     selectJob(id);
     onOpen();
   };

@@ -193,6 +193,8 @@ describe("onboarding", () => {
 
     expect(screen.getByText("本地运行时：已跳过")).toBeTruthy();
     expect(screen.getByText("PDF 处理组件：已完成")).toBeTruthy();
+    // No engine is ready without the runtime.
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("基本设置已完成");
     fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
     await waitFor(() =>
       expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]),

@@ -191,7 +191,8 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
   return (
     <section className="onboarding-step">
       <div className="step-content">
-        <h1>准备就绪</h1>
+        {/* Without the runtime no engine is ready yet: the page says it is set up, not ready. */}
+        <h1>{skippedLocal ? "基本设置已完成" : "准备就绪"}</h1>
         <ul className="finish-summary">
           {STEPS.slice(0, 2).map((label, i) => (
             <li key={label}>

@@ -7,7 +7,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
-import { setPdfRunOverlay } from "../../lib/runStore";
+import { updatePdfRunCounts } from "../../lib/runStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
@@ -56,20 +56,16 @@ export function PdfDocumentView({
   const state = run.run;
   const { worker } = engine;
   const totals = statusTotals(pages.pages);
-  const progress = runProgress(pages.pages, state.requested);
+  const progress = runProgress(pages.pages, state.requested, state);
   const showProgress =
     state.active || state.paused || (state.requested.length > 0 && progress.done + progress.failed < progress.total);
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
-  // The job list follows the run's pages while it goes on.
+  // The job list follows the run's pages while it goes on, and says the same as this view
+  // once it paused.
   useEffect(() => {
-    if (state.active)
-      setPdfRunOverlay(jobId, {
-        state: "translating",
-        completed: progress.done,
-        failed: progress.failed,
-        total: progress.total,
-      });
-  }, [jobId, state.active, progress.done, progress.failed, progress.total]);
+    if (state.active || state.paused)
+      updatePdfRunCounts(jobId, { completed: progress.done, failed: progress.failed, total: progress.total });
+  }, [jobId, state.active, state.paused, progress.done, progress.failed, progress.total]);
 
   const actionButtons = (p: Problem) =>
     p.actions.map((a) => {
@@ -177,7 +173,7 @@ export function PdfDocumentView({
               (state.pausing
                 ? "正在暂停…"
                 : state.active
-                  ? engineProgressText(engine.engine)
+                  ? engineProgressText(engine.engine, [pages.n, progress.total])
                   : state.paused
                     ? "已暂停，可以继续翻译。"
                     : "")}

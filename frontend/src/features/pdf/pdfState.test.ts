@@ -164,6 +164,24 @@ describe("page state", () => {
     });
     expect(runProgress(pages, [3])).toMatchObject({ total: 1, done: 0, active: 1, translatedUnits: 0 });
   });
+
+  // Three finished pages translated again by force; the run committed page 2, then paused and
+  // the snapshot was read again: pages 1 and 3 still hold the earlier run's translation.
+  it.each([
+    ["a forced run counts only the pages it committed", { runId: "run-2", forced: true }, 1],
+    ["a forced run that committed nothing yet counts none", { runId: null, forced: true }, 0],
+    ["a run that is not forced counts every finished page", { runId: "run-2", forced: false }, 3],
+  ])("%s", (_name, run, done) => {
+    const pages = pagesFromState(
+      state([
+        rec(1, "translated", { lastRunId: "run-1" }),
+        rec(2, "translated", { lastRunId: "run-2" }),
+        rec(3, "translated", { lastRunId: "run-1" }),
+      ]),
+      3,
+    );
+    expect(runProgress(pages, [1, 2, 3], run)).toMatchObject({ total: 3, done, failed: 0 });
+  });
 });
 
 describe("engine progress", () => {
@@ -216,6 +234,18 @@ describe("engine progress", () => {
     expect(engineProgressText(p)).toBe("正在翻译 · 第 9 / 17 页 · 20% · 910 字符");
     p = applyEngineProgress(p, job({ completedPages: 17, totalPages: 17 }), "job-1");
     expect(engineProgressText(p)).toBe("正在翻译 · 17 / 17 页 · 910 字符");
+  });
+
+  it("leaves out the engine's page numbers when it counts other pages than the run", () => {
+    const p = applyEngineProgress(
+      null,
+      { jobId: "job-1", phase: "translate", percent: 20, message: "", currentPage: 1, totalPages: 33 },
+      "job-1",
+    );
+    // A document of 36 pages, all asked for; 3 were done, which the engine skips.
+    expect(engineProgressText(p, [36, 36])).toBe("正在翻译 · 20%");
+    // Pages 1-33 of 40 asked for, counted by the run's pages or the document's.
+    expect(engineProgressText(p, [40, 33])).toBe("正在翻译 · 第 1 / 33 页 · 20%");
   });
 
   it.each([

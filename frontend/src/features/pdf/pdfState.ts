@@ -151,14 +151,16 @@ export function phaseLabel(phase: string): string {
   return PHASE_LABELS[phase] ?? "正在处理";
 }
 
-// The engine's progress as the run's status line says it.
-export function engineProgressText(engine: EngineProgress | null): string {
+// The engine's progress as the run's status line says it. The engine may count only the
+// pages it takes, which leave out those a run skips as done: its page numbers are said only
+// when they count the document's or the run's pages (`pageTotals`; none given: any), which
+// the line beside it counts already otherwise.
+export function engineProgressText(engine: EngineProgress | null, pageTotals: readonly number[] = []): string {
   if (!engine) return "正在翻译…";
   const parts = [phaseLabel(engine.phase)];
-  if (engine.currentPage != null && engine.totalPages != null)
-    parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
-  else if (engine.completedPages != null && engine.totalPages != null)
-    parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
+  const samePages = engine.totalPages != null && (pageTotals.length === 0 || pageTotals.includes(engine.totalPages));
+  if (samePages && engine.currentPage != null) parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
+  else if (samePages && engine.completedPages != null) parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
   if (engine.percent != null) parts.push(`${engine.percent}%`);
   if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
   return parts.join(" · ");
@@ -228,8 +230,14 @@ export interface RunProgress {
 }
 
 // The progress of a run over its pages: pages finished, failed and under way, and the text
-// units rendered with a translation or with their source text.
-export function runProgress(pages: PageMap, requested: readonly number[]): RunProgress {
+// units rendered with a translation or with their source text. A forced run translates
+// finished pages again: a page counts as done only once this run (`runId`) committed it,
+// not for the translation it had before.
+export function runProgress(
+  pages: PageMap,
+  requested: readonly number[],
+  run: { runId: string | null; forced: boolean } = { runId: null, forced: false },
+): RunProgress {
   const p: RunProgress = {
     total: requested.length,
     done: 0,
@@ -242,6 +250,8 @@ export function runProgress(pages: PageMap, requested: readonly number[]): RunPr
   for (const n of requested) {
     const page = pages.get(n);
     if (!page) continue;
+    const earlier = run.forced && (run.runId === null || page.runId !== run.runId);
+    if (page.status === "translated" && earlier) continue;
     if (page.status === "translated") p.done += 1;
     else if (page.status === "failed") p.failed += 1;
     else if (page.status === "queued" || page.status === "translating") p.active += 1;

@@ -30,6 +30,8 @@ export interface PdfRunState {
   runId: string | null;
   requested: number[];
   selection: string;
+  // Finished pages translated again.
+  forced: boolean;
 }
 
 const IDLE_RUN: PdfRunState = {
@@ -39,6 +41,7 @@ const IDLE_RUN: PdfRunState = {
   runId: null,
   requested: [],
   selection: "",
+  forced: false,
 };
 
 export interface PdfRunTarget {
@@ -118,7 +121,7 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     setBusy(null);
     setLastProvider(access.provider);
     engine.clearProgress();
-    setRun({ active: true, pausing: false, paused: false, runId: null, requested, selection });
+    setRun({ active: true, pausing: false, paused: false, runId: null, requested, selection, forced });
     setPdfRunOverlay(jobId, { state: "translating", completed: null, failed: null, total: requested.length });
     pages.markQueued(requested, forced);
     let paused = false;
@@ -175,9 +178,14 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
       force,
     );
   };
+  // A paused run goes on over what it left; a forced one over the pages it has not redone yet,
+  // which a run that is not forced would skip as finished.
   const continueRun = () => {
     if (run.requested.length === 0) return;
-    void translate(run.selection || formatPageRange(run.requested), run.requested, false);
+    if (!run.forced) return void translate(run.selection || formatPageRange(run.requested), run.requested, false);
+    const left = run.requested.filter((n) => !(run.runId && pages.pages.get(n)?.runId === run.runId));
+    if (left.length === 0) return;
+    void translate(formatPageRange(left), left, true);
   };
   const retry = () => (run.requested.length ? void translate(run.selection, run.requested, force) : startSelected());
 

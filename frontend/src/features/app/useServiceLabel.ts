@@ -1,0 +1,37 @@
+// The status bar's engine: the one a run would take now, in its real state. The local
+// runtime's state is read again when the engine settings change, when the page comes back
+// from another route or window, and when a run starts or ends (a run may start the runtime).
+import { useEffect, useState } from "react";
+import * as api from "../../bridge/commands";
+import type { ManagedRwkvRuntimeStatus } from "../../bridge/records";
+import { useLiveRunJobIds } from "../../lib/runStore";
+import { serviceLabel } from "../../lib/runtime";
+import type { AppSettings } from "../../lib/settingsStore";
+
+export function useServiceLabel(rwkv: AppSettings["rwkv"], routeName: string): string {
+  const [local, setLocal] = useState<ManagedRwkvRuntimeStatus | null>(null);
+  const [focusCount, setFocusCount] = useState(0);
+  const runs = useLiveRunJobIds().size;
+  const isLocal = rwkv.providerPreference === "local";
+  const profile = rwkv.managedRuntimeProfileId;
+
+  useEffect(() => {
+    const onFocus = () => setFocusCount((n) => n + 1);
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, []);
+
+  useEffect(() => {
+    if (!isLocal) return;
+    let stale = false;
+    api.getRuntimeStatus(profile).then(
+      (s) => !stale && setLocal(s),
+      () => !stale && setLocal(null),
+    );
+    return () => {
+      stale = true;
+    };
+  }, [isLocal, profile, routeName, focusCount, runs]);
+
+  return serviceLabel(rwkv.providerPreference, rwkv.baseUrl, isLocal ? local : null, profile);
+}
