@@ -5,6 +5,8 @@ import { userText } from "../../bridge";
 import { RichText } from "../../components/RichText";
 import { StatusBadge } from "../../components/StatusBadge";
 import { runErrorText } from "../../lib/runProgress";
+import { humanize } from "../../lib/messages";
+import { MessageText } from "../../components/ErrorNotice";
 import type { DocumentRow } from "../../lib/segments";
 
 interface Props {
@@ -135,8 +137,8 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
                 </div>
               )}
               <div className="segment-meta">
-                <StatusBadge status={row.status} title={rowError ?? undefined} />
-                {ownError ? <span className="segment-error">{ownError}</span> : null}
+                <StatusBadge status={row.status} title={rowError ? humanize(rowError).text : undefined} />
+                {ownError ? <MessageText text={ownError} className="segment-error" /> : null}
                 {editable && row.segment && row.status !== "skipped" && editing !== id ? (
                   <button className="link-button" onClick={() => setEditing(row.segment!.id)}>
                     编辑
