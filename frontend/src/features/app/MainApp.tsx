@@ -103,7 +103,10 @@ export function MainApp() {
 
   const activeJob = jobs.find((j) => j.id === activeJobId) ?? null;
   const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
-  const service = settings.rwkv.providerPreference === "local" ? "本地运行时" : `远程服务 · ${settings.rwkv.baseUrl}`;
+  const service =
+    settings.rwkv.providerPreference === "local"
+      ? "本地运行时"
+      : `远程服务 · ${settings.rwkv.baseUrl.trim() || "尚未填写地址"}`;
 
   return (
     <div className={`app${sidebarOpen ? "" : " sidebar-closed"}`}>

@@ -94,8 +94,11 @@ describe("runtime screen", () => {
     setBridge(fake);
     render(<RuntimeSetup />);
     expect((await screen.findByRole("alert")).textContent).toContain(
-      "请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」",
+      "这里无法下载运行时程序包：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的运行时压缩包",
     );
+    // The failure offers its next steps: the same installation again, and the local files open.
+    expect(screen.getByRole("button", { name: "重试安装" })).toBeTruthy();
+    expect(await screen.findByLabelText("运行时程序包文件")).toBeTruthy();
     expect(screen.getByText(/本地运行时还没有装好（缺少：运行时程序包、翻译模型），暂时不能启动/)).toBeTruthy();
     expect(screen.getByRole("button", { name: "安装本地运行时" })).toBeTruthy();
     expect(await screen.findByLabelText("运行时程序包 SHA-256")).toBeTruthy();

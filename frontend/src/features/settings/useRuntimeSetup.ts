@@ -43,16 +43,7 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const [showSources, setShowSources] = useState(false);
   const [repairing, setRepairing] = useState(false);
   const [diagnosis, setDiagnosis] = useState<ConnectivityDiagnosticsReport | null>(null);
-  const [remoteChosen, setRemoteChosen] = useState(false);
-  // In the onboarding window there is no settings page to go to: the choice is kept and said.
-  const chooseRemote = () => {
-    if (onInstalled) {
-      settingsStore.patchRwkv({ providerPreference: "remote-api" });
-      setRemoteChosen(true);
-    } else {
-      switchToRemoteService();
-    }
-  };
+  const chooseRemote = switchToRemoteService;
   const [pack, setPack] = useState<SourceValue>(emptySource);
   const [model, setModel] = useState<SourceValue>(emptySource);
 
@@ -215,7 +206,6 @@ export function useRuntimeSetup(onInstalled?: () => void) {
     setRepairing,
     beginRepair,
     diagnosis,
-    remoteChosen,
     chooseRemote,
     pack,
     setPack,
