@@ -80,6 +80,9 @@ describe("messages as a person reads them", () => {
       detail: null,
     });
     expect(humanize("PDF 第 3 页渲染单元数量不一致：期望 3，译文 2，原文回退 0。").detail).toBeNull();
+    expect(humanize("未检测到支持 Vulkan 的显卡：将改用 CPU 运行 llama.cpp。").text).toBe(
+      "未检测到支持 Vulkan 的显卡：将改用 CPU 运行 llama.cpp。",
+    );
     expect(humanize("打开 PDF 失败: 需要密码 (FPDF_ERR_PASSWORD)")).toEqual({
       text: "打开 PDF 失败: 需要密码",
       detail: "(FPDF_ERR_PASSWORD)",

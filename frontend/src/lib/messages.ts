@@ -74,8 +74,14 @@ export function shortenPaths(text: string): string {
   return text.replace(PATH, "$1");
 }
 
-function hasRawEnglish(text: string): boolean {
-  return (text.match(ENGLISH_WORD) ?? []).some((w) => !NAMES.has(w));
+// File names and addresses are the person's own words, not raw English.
+const OWN_WORDS = /[a-z][a-z0-9+.-]*:\/\/\S+|[^\s/（）：，。“”]+\.[A-Za-z0-9]{1,8}(?![\w])/g;
+
+// Raw text is a library's own sentence: no Chinese in it, and English words that are not names
+// (a Chinese sentence naming Vulkan or NVIDIA is ours).
+function isRawEnglish(text: string): boolean {
+  if (CJK.test(text)) return false;
+  return (text.replace(OWN_WORDS, "").match(ENGLISH_WORD) ?? []).some((w) => !NAMES.has(w));
 }
 
 function withAdvice(head: string, said: string): string {
@@ -83,7 +89,7 @@ function withAdvice(head: string, said: string): string {
 }
 
 export function humanize(raw: string): ShownMessage {
-  const message = raw.trim();
+  const message = shortenPaths(raw.trim());
   const split = SEPARATOR.exec(message);
   const head = split && CJK.test(message.slice(0, split.index)) ? message.slice(0, split.index).trim() : "";
   const rest = split && head ? message.slice(split.index + split[0].length) : message;
@@ -94,16 +100,16 @@ export function humanize(raw: string): ShownMessage {
     return { text: `服务返回了错误代码 ${code}。${statusAdvice(code)}`, detail: null };
   }
   const cause = CAUSES.find((c) => c.test.test(message));
-  if (cause) return { text: withAdvice(shortenPaths(head), cause.said), detail: shortenPaths(message) };
+  if (cause) return { text: withAdvice(head, cause.said), detail: message };
   // A library's error code in brackets after a Chinese cause goes to the details.
   const codes = message.match(CODE);
   const plain = codes ? message.replace(CODE, "") : message;
-  if (!hasRawEnglish(head ? rest.replace(CODE, "") : plain)) {
-    return { text: shortenPaths(plain), detail: codes ? codes.map((c) => c.trim()).join(" ") : null };
+  if (!isRawEnglish(head ? rest.replace(CODE, "") : plain)) {
+    return { text: plain, detail: codes ? codes.map((c) => c.trim()).join(" ") : null };
   }
   // An unknown raw cause: the Chinese part and a next step; the cause stays in the details.
   return {
-    text: `${head ? shortenPaths(head) : "操作没有完成"}。请重试；问题持续时，请把“详细信息”中的内容告诉我们。`,
-    detail: shortenPaths(message),
+    text: `${head || "操作没有完成"}。请重试；问题持续时，请把“详细信息”中的内容告诉我们。`,
+    detail: message,
   };
 }
