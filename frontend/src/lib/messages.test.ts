@@ -13,7 +13,7 @@ describe("messages as a person reads them", () => {
   it.each([
     [
       "RWKV API 请求失败: Could not resolve host: rwkv-service.example.com",
-      "RWKV API 请求失败：找不到这个地址。请检查服务地址是否拼写正确，以及网络是否可用。",
+      "RWKV API 请求失败：找不到这个地址。请检查地址是否拼写正确，以及网络是否可用。",
     ],
     [
       "RWKV API 请求失败: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",

@@ -15,7 +15,7 @@ const CAUSES: { test: RegExp; said: string }[] = [
   { test: /Could(?: not|n't) resolve proxy/i, said: "找不到代理服务器。请在设置中检查下载代理的地址。" },
   {
     test: /Could(?: not|n't) resolve host|Name or service not known|Temporary failure in name resolution/i,
-    said: "找不到这个地址。请检查服务地址是否拼写正确，以及网络是否可用。",
+    said: "找不到这个地址。请检查地址是否拼写正确，以及网络是否可用。",
   },
   {
     test: /invalid URL|URL using bad\/illegal format|Bad path|Port number was not|Unsupported protocol|URL rejected|No host part|Malformed input to a URL/i,

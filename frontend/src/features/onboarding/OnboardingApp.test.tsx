@@ -190,7 +190,7 @@ describe("onboarding", () => {
 
     expect(screen.getByText("翻译引擎：已跳过")).toBeTruthy();
     expect(screen.getByText("PDF 处理组件：已完成")).toBeTruthy();
-    expect(screen.getByTestId("finish-engine").textContent).toMatch(/^还没有可用的翻译引擎。/);
+    expect(screen.getByText(/^还没有可用的翻译引擎。/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
     await waitFor(() =>
       expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]),
@@ -271,7 +271,7 @@ describe("onboarding", () => {
     fireEvent.click(screen.getByRole("button", { name: "下一步" }));
     expect(within(stepItem("翻译引擎")).getByText("远程服务")).toBeTruthy();
     fireEvent.click(await screen.findByRole("button", { name: "跳过" }));
-    expect(screen.getByTestId("finish-engine").textContent).toBe("翻译引擎：远程服务 http://127.0.0.1:8000。");
+    expect(screen.getByTestId("finish-engine").textContent).toBe("翻译引擎：远程服务 http://127.0.0.1:8000");
     expect(document.body.textContent).not.toMatch(/已跳过本地运行时|example\.com/);
     fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
     await waitFor(() =>

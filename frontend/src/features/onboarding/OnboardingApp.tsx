@@ -223,10 +223,10 @@ function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => 
 }
 
 // Which engine translates after the first run, as it really stands.
-function engineLine(outcome: StepOutcome, baseUrl: string): string {
-  if (outcome === "done") return "翻译引擎：本地运行时，翻译在这台电脑上进行。";
-  if (outcome === "remote") return `翻译引擎：远程服务 ${baseUrl.trim()}。`;
-  return "还没有可用的翻译引擎。打开主窗口后，可以在设置中安装本地运行时，或填写远程服务的地址。";
+function engineSummary(outcome: StepOutcome, baseUrl: string): string {
+  if (outcome === "done") return "本地运行时（在这台电脑上翻译）";
+  if (outcome === "remote") return `远程服务 ${baseUrl.trim()}`;
+  return "已跳过";
 }
 
 function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]; onBack: () => void }) {
@@ -250,14 +250,18 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
       <div className="step-content">
         <h1>准备就绪</h1>
         <ul className="finish-summary">
-          {STEPS.slice(0, 2).map((label, i) => (
-            <li key={label}>
-              {label}：{outcomes[i] === "remote" ? "使用远程服务" : outcomes[i] === "done" ? "已完成" : "已跳过"}
-            </li>
-          ))}
+          <li data-testid="finish-engine">
+            {STEPS[0]}：{engineSummary(outcomes[0], rwkv.baseUrl)}
+          </li>
+          <li>
+            {STEPS[1]}：{outcomes[1] === "done" ? "已完成" : "已跳过"}
+          </li>
         </ul>
-        <p data-testid="finish-engine">{engineLine(outcomes[0], rwkv.baseUrl)}</p>
-        {outcomes[0] !== "skipped" ? <p>打开主窗口后，欢迎文档会带你完成第一次翻译。</p> : null}
+        <p>
+          {skippedLocal && outcomes[0] !== "remote"
+            ? "还没有可用的翻译引擎。打开主窗口后，可以在设置中安装本地运行时，或填写远程服务的地址。"
+            : "打开主窗口后，欢迎文档会带你完成第一次翻译。"}
+        </p>
         {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       </div>
       <div className="button-row step-actions">

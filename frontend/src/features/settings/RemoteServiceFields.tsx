@@ -2,6 +2,7 @@
 // them: the kind of server, its address (an example only as a placeholder), the token and
 // password where the kind needs them, the path under an advanced fold, and the connection
 // test in place.
+import { useEffect, useRef } from "react";
 import { PROVIDERS, type ProviderId } from "../../lib/provider";
 import { settingsStore } from "../../lib/settingsStore";
 import { ErrorNotice } from "../../components/ErrorNotice";
@@ -12,6 +13,11 @@ export const ADDRESS_EXAMPLE = "例如 http://127.0.0.1:8000";
 export function RemoteServiceFields({ remote }: { remote: ReturnType<typeof useRemoteService> }) {
   const { rwkv, provider } = remote;
   const noAddress = rwkv.baseUrl.trim() === "";
+  // The test's answer comes into view under its button, in a small window too.
+  const result = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (remote.probe) result.current?.scrollIntoView?.({ block: "nearest" });
+  }, [remote.probe]);
   return (
     <div className="panel">
       <label className="field">
@@ -98,14 +104,14 @@ export function RemoteServiceFields({ remote }: { remote: ReturnType<typeof useR
       </div>
       {remote.probe ? (
         remote.probe.ok ? (
-          <div className="inline-ok" role="status">
+          <div className="inline-ok" role="status" ref={result}>
             连接成功。
           </div>
         ) : (
-          <ErrorNotice text={remote.probe.message} onClose={remote.clearProbe} />
+          <ErrorNotice text={remote.probe.message} onClose={remote.clearProbe} reveal />
         )
       ) : null}
-      {remote.probeError ? <ErrorNotice text={remote.probeError} onClose={remote.clearProbeError} /> : null}
+      {remote.probeError ? <ErrorNotice text={remote.probeError} onClose={remote.clearProbeError} reveal /> : null}
     </div>
   );
 }

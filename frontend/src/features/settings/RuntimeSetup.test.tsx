@@ -32,7 +32,8 @@ describe("runtime screen", () => {
     // The address is said once, in the state line.
     expect(document.body.textContent?.split("http://127.0.0.1:41000").length).toBe(2);
     fireEvent.click(screen.getByRole("button", { name: "测试连接" }));
-    expect(await screen.findByText("/v1/models 探测成功。（HTTP 200，3 ms）")).toBeTruthy();
+    // Success says just that, without the health path or the status code.
+    expect(await screen.findByText("连接成功，本地运行时可以使用。")).toBeTruthy();
     expect(fake.callsOf("probe_managed_rwkv_runtime")).toEqual([{ profileId: "linux-x64-llamacpp-vulkan" }]);
     fireEvent.click(screen.getByRole("button", { name: "停止" }));
     expect(await screen.findByText("本地 RWKV 运行时已停止。")).toBeTruthy();

@@ -4,7 +4,7 @@
 // remote service. Every failure is said with what to do next.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText, userText } from "../../bridge";
+import { errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type {
   ConnectivityDiagnosticsReport,
@@ -12,7 +12,6 @@ import type {
   ManagedRwkvRuntimeStatus,
 } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
-import { onFirstLine } from "../../lib/format";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { asksForSource, installFailureAdvice, isInstalling, offeredProfile } from "../../lib/runtime";
 import { settingsStore, useSettings } from "../../lib/settingsStore";
@@ -140,9 +139,9 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const probe = () =>
     act("probe", async () => {
       const r = await api.probeRuntime(profileId);
-      const timing = r.statusCode !== null ? `（HTTP ${r.statusCode}，${r.latencyMs} ms）` : "";
-      // A failed probe carries the network library's English: said in Chinese, kept as details.
-      return onFirstLine(r.ok ? r.message : userText(r.message), timing);
+      // A failure is an error in place, said as a person reads it; success says just that.
+      if (!r.ok) throw r.message;
+      return "连接成功，本地运行时可以使用。";
     });
   const withActions = (message: string, actions: string[] | undefined) =>
     [message, ...(actions ?? []).map((a) => `· ${a}`)].join("\n");
