@@ -53,6 +53,7 @@ describe("messages as a person reads them", () => {
     ["渲染第 2 页失败: exception stack overflow!", "渲染第 2 页失败：文件已损坏"],
     ["渲染第 3 页失败: cannot find object in xref (12 0 R)", "渲染第 3 页失败：文件已损坏"],
     ["渲染第 1 页失败: PDFium 未报告错误", "渲染第 1 页失败：文件已损坏"],
+    ["渲染第 1 页失败: PDF 库没有给出原因，文件可能已损坏", "渲染第 1 页失败：文件已损坏"],
     [
       "无法写入译文文件 /data/jobs/j1/translation.json: Input/output error",
       "无法写入译文文件 translation.json：磁盘已满或无法写入。请清理磁盘空间后重试。",

@@ -42,7 +42,7 @@ const CAUSES: { test: RegExp; said: string }[] = [
     said: "磁盘已满或无法写入。请清理磁盘空间后重试。",
   },
   {
-    test: /trailer|xref|page tree|stack overflow|FPDF_ERR_FORMAT|damaged|corrupt|malformed|syntax error|cannot (?:find|open|load|read) (?:object|document|page)|no objects found|not a PDF|RuntimeError|FzErrorFormat|PDFium 未报告错误|文件已损坏/i,
+    test: /trailer|xref|page tree|stack overflow|FPDF_ERR_FORMAT|damaged|corrupt|malformed|syntax error|cannot (?:find|open|load|read) (?:object|document|page)|no objects found|not a PDF|RuntimeError|FzErrorFormat|PDFium 未报告错误|没有给出原因|文件已损坏|文件可能已损坏/i,
     said: "文件已损坏，或不是有效的 PDF。请用其他阅读器确认它能打开，或重新导出这个 PDF 后再导入。",
   },
 ];
