@@ -52,7 +52,10 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
         "missing") {
       GTEST_SKIP() << "this build has no managed runtime commands";
     }
-    ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+    // Where nothing can be downloaded the fields are open from the start.
+    if (run_script("return document.querySelector(\"input[aria-label='运行时程序包文件']\") ? 'open' : ''") != "open") {
+      ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+    }
   }
   // Types both sources as a person would, the pack with the digest given.
   void type_sources(const std::string& pack_digest) {

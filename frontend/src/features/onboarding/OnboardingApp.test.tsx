@@ -44,7 +44,7 @@ describe("onboarding", () => {
     );
     setBridge(fake);
     render(<OnboardingApp />);
-    expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）还需下载约 857.8 MB/)).toBeTruthy();
+    expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）共约 857.8 MB/)).toBeTruthy();
     // The Lightning profile comes first in the catalogue but needs NVIDIA: never offered here.
     expect(await screen.findByText(/llama.cpp Vulkan · 支持 Vulkan 的显卡（没有时改用 CPU）/)).toBeTruthy();
     const plan = screen.getByRole("list", { name: "安装计划" });
@@ -108,7 +108,8 @@ describe("onboarding", () => {
       }));
     setBridge(fake);
     render(<OnboardingApp />);
-    fireEvent.click(await screen.findByRole("button", { name: "使用本地文件或自定义来源…" }));
+    // Nothing can be downloaded here: the local files' fields are open from the start.
+    expect(await screen.findByRole("button", { name: "收起本地文件与自定义来源" })).toBeTruthy();
     const [packButton, modelButton] = screen.getAllByRole("button", { name: "选择文件…" });
     fireEvent.click(packButton);
     await waitFor(() =>

@@ -137,7 +137,7 @@ function LocalStep({
         <p>
           本地运行时让翻译完全在这台电脑上进行。
           {decision && !done
-            ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）还需下载约 ${formatBytes(remaining)}` : ""}。`
+            ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）共约 ${formatBytes(remaining)}` : ""}。`
             : ""}
         </p>
         {decision?.modelInstalled && !installed ? <p className="inline-ok">本地模型已经安装。</p> : null}

@@ -13,7 +13,14 @@ import type {
 } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import { switchToRemoteService } from "../../lib/providerAccess";
-import { asksForSource, installFailureAdvice, isInstalling, offeredProfile } from "../../lib/runtime";
+import {
+  asksForSource,
+  downloadsHere,
+  installFailureAdvice,
+  isInstalling,
+  needsInstall,
+  offeredProfile,
+} from "../../lib/runtime";
 import { settingsStore, useSettings } from "../../lib/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
 
@@ -70,6 +77,11 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   useEffect(() => {
     if (lastFailure && asksForSource(lastFailure)) setShowSources(true);
   }, [lastFailure]);
+  // Where nothing can be downloaded, local files are the only way on: their fields show at once.
+  const localOnly = !!entry && needsInstall(entry) && !downloadsHere(entry);
+  useEffect(() => {
+    if (localOnly) setShowSources(true);
+  }, [localOnly]);
 
   // A failed start shows the runtime's own log.
   useEffect(() => {
