@@ -58,6 +58,7 @@ describe("messages as a person reads them", () => {
       "无法写入译文文件 /data/jobs/j1/translation.json: Input/output error",
       "无法写入译文文件 translation.json：磁盘已满或无法写入。请清理磁盘空间后重试。",
     ],
+    ["模型下载失败（写入文件）: 磁盘读写出错", "模型下载失败（写入文件）：磁盘已满或无法写入。"],
     ["写入失败: No space left on device", "写入失败：磁盘已满或无法写入。请清理磁盘空间后重试。"],
   ])("says a known raw cause in Chinese with what to do, the raw text folded away: %s", (raw, shown) => {
     const message = humanize(raw);

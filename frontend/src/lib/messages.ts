@@ -38,7 +38,7 @@ const CAUSES: { test: RegExp; said: string }[] = [
     said: "安全连接（HTTPS）没有建立：服务器的证书或加密设置有问题。请检查地址，或联系服务的提供者。",
   },
   {
-    test: /No space left on device|Input\/output error|Disk quota exceeded|ENOSPC|EIO\b|磁盘空间不足/i,
+    test: /No space left on device|Input\/output error|Disk quota exceeded|ENOSPC|EIO\b|磁盘空间不足|磁盘读写出错|磁盘配额已用完/i,
     said: "磁盘已满或无法写入。请清理磁盘空间后重试。",
   },
   {

@@ -46,32 +46,13 @@ export function RemoteServiceFields({ remote }: { remote: ReturnType<typeof useR
       </label>
       {provider === "rwkv-lightning-contents" ? (
         <>
-          <label className="field">
-            <span className="field-label">访问令牌</span>
-            <input
-              className="input"
-              type="password"
-              aria-label="访问令牌"
-              autoComplete="off"
-              placeholder="服务要求时填写"
-              value={remote.token}
-              onChange={(e) => remote.setToken(e.target.value)}
-              onBlur={() => void remote.storeSecrets()}
-            />
-          </label>
-          <label className="field">
-            <span className="field-label">请求密码</span>
-            <input
-              className="input"
-              type="password"
-              aria-label="请求密码"
-              autoComplete="off"
-              placeholder="服务要求时填写"
-              value={remote.password}
-              onChange={(e) => remote.setPassword(e.target.value)}
-              onBlur={() => void remote.storeSecrets()}
-            />
-          </label>
+          <SecretField label="访问令牌" value={remote.token} onChange={remote.setToken} onLeave={remote.storeSecrets} />
+          <SecretField
+            label="请求密码"
+            value={remote.password}
+            onChange={remote.setPassword}
+            onLeave={remote.storeSecrets}
+          />
           <p className="hint">
             令牌与密码由程序保存在系统密钥环（或只有你能读取的本地文件）中。
             {remote.secretSaved ? " 已保存。" : ""}
@@ -113,5 +94,29 @@ export function RemoteServiceFields({ remote }: { remote: ReturnType<typeof useR
       ) : null}
       {remote.probeError ? <ErrorNotice text={remote.probeError} onClose={remote.clearProbeError} reveal /> : null}
     </div>
+  );
+}
+
+// A secret typed in place: never shown, saved by the core when the field is left.
+function SecretField(props: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  onLeave: () => Promise<void>;
+}) {
+  return (
+    <label className="field">
+      <span className="field-label">{props.label}</span>
+      <input
+        className="input"
+        type="password"
+        aria-label={props.label}
+        autoComplete="off"
+        placeholder="服务要求时填写"
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+        onBlur={() => void props.onLeave()}
+      />
+    </label>
   );
 }
