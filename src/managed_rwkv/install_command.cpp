@@ -44,13 +44,16 @@ void finish_failed_managed_rwkv_install(commands::AppHandle& app, InstallRegistr
 std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtime(
     commands::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
     const std::optional<InstallOptions>& given, const RuntimeLifecycleHooks& hooks) {
-  const InstallOptions options = given.value_or(InstallOptions{});
   // 1-3. Profile, hardware, paths.
-  VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* found, resolve_managed_rwkv_profile(options.profile_id));
+  VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* found,
+                     resolve_managed_rwkv_profile(given ? given->profile_id : std::nullopt));
   const ManagedRwkvRuntimeProfile& profile = *found;
   if (auto refusal = hooks.hardware_refusal(profile, app.environment())) return std::unexpected(*refusal);
   VELMORA_TRY_ASSIGN(const ManagedRwkvPaths paths, resolve_managed_rwkv_paths(app, profile));
-  // Values this build cannot know are asked for before anything is touched.
+  // Values this build cannot know are asked for before anything is touched; a picked local
+  // file supplies its own.
+  VELMORA_TRY_ASSIGN(const InstallOptions options,
+                     with_local_file_values(profile, given.value_or(InstallOptions{}), app.environment()));
   const ResolvedModel model = resolve_model(profile, options, app.environment());
   VELMORA_TRY(check_install_inputs(profile, paths, options, model, app.environment()));
   // A second call while one runs must not stop the runtime under it; admission re-checks.

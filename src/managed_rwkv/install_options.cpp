@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "managed_rwkv/download_sources.h"
+#include "platform/install_io.h"
 #include "platform/app_dirs.h"
 #include "platform/unicode.h"
 
@@ -99,6 +100,58 @@ ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const Inst
     for (std::string_view url : profile.model_urls) model.urls.emplace_back(url);
   }
   return model;
+}
+
+namespace {
+
+std::expected<std::string, std::string> local_file_digest(const fs::path& path) {
+  sha256::Hasher hasher;
+  auto hashed = install_io::hash_file(path, hasher, nullptr);
+  if (!hashed) {
+    return std::unexpected("无法读取所选的文件 " + path.filename().string() + "：" +
+                           install_io::errno_text(hashed.error().error));
+  }
+  return sha256::to_hex(hasher.finish());
+}
+
+std::expected<std::uint64_t, std::string> local_file_size(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected("无法读取所选的文件 " + path.filename().string() + "：" + ec.message());
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::expected<InstallOptions, std::string> with_local_file_values(const ManagedRwkvRuntimeProfile& profile,
+                                                                  InstallOptions options,
+                                                                  const platform::Environment& env) {
+  if (auto pack = runtime_pack_candidates(options, env)) {
+    if (!resolve_runtime_pack_size(profile, options, env)) {
+      auto size = local_file_size(*pack);
+      if (!size) return std::unexpected(std::move(size).error());
+      options.runtime_pack_size_bytes = *size;
+    }
+    if (!resolve_runtime_pack_sha256(profile, options, env)) {
+      auto digest = local_file_digest(*pack);
+      if (!digest) return std::unexpected(std::move(digest).error());
+      options.runtime_pack_sha256 = *digest;
+    }
+  }
+  const ResolvedModel model = resolve_model(profile, options, env);
+  if (model.local_file && regular_file_at(*model.local_file)) {
+    if (model.size_bytes == 0) {
+      auto size = local_file_size(*model.local_file);
+      if (!size) return std::unexpected(std::move(size).error());
+      options.model_size_bytes = *size;
+    }
+    if (model.sha256.empty()) {
+      auto digest = local_file_digest(*model.local_file);
+      if (!digest) return std::unexpected(std::move(digest).error());
+      options.model_sha256 = *digest;
+    }
+  }
+  return options;
 }
 
 std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,

@@ -57,6 +57,13 @@ struct ResolvedModel {
 ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const InstallOptions& options,
                             const platform::Environment& env);
 
+// A local file the person picked is its own reference: where neither the options, the
+// variables nor the catalogue know the runtime pack's or the model's size or digest, they are
+// read from the picked file and set in the options (nothing downloaded is ever taken this
+// way). Fails only when a picked file cannot be read.
+[[nodiscard]] std::expected<InstallOptions, std::string> with_local_file_values(
+    const ManagedRwkvRuntimeProfile& profile, InstallOptions options, const platform::Environment& env);
+
 // Refuses, before anything is touched, an installation that needs a value this build does not
 // know; the text names the option and the variable that supply it.
 [[nodiscard]] std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,

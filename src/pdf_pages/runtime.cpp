@@ -134,7 +134,7 @@ PdfRuntimeProbe probe_pdf_runtime(const commands::AppHandle& app) {
 
 std::string pdfium_error_description(unsigned long code) {
   switch (code) {
-    case FPDF_ERR_SUCCESS: return "PDFium 未报告错误";
+    case FPDF_ERR_SUCCESS: return "PDF 库没有给出原因，文件可能已损坏";
     case FPDF_ERR_FILE: return "文件不存在或无法打开 (FPDF_ERR_FILE)";
     case FPDF_ERR_FORMAT: return "不是 PDF 文件或文件已损坏 (FPDF_ERR_FORMAT)";
     case FPDF_ERR_PASSWORD: return "需要密码 (FPDF_ERR_PASSWORD)";

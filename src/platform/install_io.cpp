@@ -40,7 +40,25 @@ DownloadFault fault(DownloadFault::Kind kind, int error = 0, std::string message
 
 }  // namespace
 
-std::string errno_text(int error) { return std::strerror(error); }
+// On Linux the system words its errors in English: the causes a person commonly meets are said
+// in Chinese, like the messages around them; any other keeps the system's text.
+std::string errno_text(int error) {
+  switch (error) {
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "磁盘配额已用完";
+    case EIO: return "磁盘读写出错";
+    case EACCES:
+    case EPERM: return "没有权限";
+    case ENOENT: return "文件或文件夹不存在";
+    case EROFS: return "磁盘是只读的";
+    case ENOTDIR: return "路径中有一项不是文件夹";
+    case EISDIR: return "这是一个文件夹，不是文件";
+    case ENAMETOOLONG: return "文件名太长";
+    case EMFILE:
+    case ENFILE: return "打开的文件太多";
+    default: return std::strerror(error);
+  }
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;

@@ -26,7 +26,7 @@
 
 namespace velmora::install_io {
 
-// The system's text for an errno value.
+// The system's text for an errno value, in Chinese for the common causes.
 std::string errno_text(int error);
 
 // Removes a file when it is there; a failure changes nothing and is not reported.

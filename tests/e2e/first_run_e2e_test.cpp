@@ -124,19 +124,33 @@ TEST_F(FirstRunUnderWebDriver, KeyboardFocusThroughTheSettingsPageLeavesTheTitle
   save_screenshot("settings-after-keyboard-focus.png");
 }
 
-// A damaged PDF is refused in Chinese; the PDF library's English cause stays on a details line.
-TEST_F(FirstRunUnderWebDriver, ADamagedPdfIsRefusedInChineseWithItsCauseAsDetails) {
+// A damaged PDF and a file that is no PDF are refused in Chinese with what to do; the PDF
+// library's English cause is folded under 详细信息, and no machine path is on screen.
+TEST_F(FirstRunUnderWebDriver, ADamagedPdfIsRefusedInChineseWithItsCauseFolded) {
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
   const fs::path damaged = root / "damaged.pdf";
   std::ofstream(damaged, std::ios::binary) << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\nthe rest was cut off";
-  std::ofstream(dialog_answers, std::ios::app) << damaged.string() << "\n";
-  ASSERT_TRUE(click_button("打开文件"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.sidebar .inline-error') ? 'y' : ''", "y", 30s))
-      << run_script("return document.body.innerText");
-  const std::string error = run_script("return document.querySelector('.sidebar .inline-error').innerText");
-  EXPECT_EQ(error.rfind("无法读取这个 PDF", 0), 0u) << error;
-  EXPECT_NE(error.find("\n详细信息："), std::string::npos) << error;
-  save_screenshot("damaged-pdf-refused.png");
+  const fs::path not_pdf = root / "notes.pdf";
+  std::ofstream(not_pdf, std::ios::binary) << "These are plain notes, saved with the wrong name.\n";
+  for (const fs::path& file : {damaged, not_pdf}) {
+    SCOPED_TRACE(file.filename().string());
+    std::ofstream(dialog_answers, std::ios::app) << file.string() << "\n";
+    ASSERT_TRUE(click_button("打开文件"));
+    ASSERT_TRUE(wait_long("return document.querySelector('.sidebar .inline-error') ? 'y' : ''", "y", 30s))
+        << run_script("return document.body.innerText");
+    const std::string error = run_script("return document.querySelector('.sidebar .inline-error').innerText");
+    EXPECT_NE(error.find("文件已损坏，或不是有效的 PDF。"), std::string::npos) << error;
+    EXPECT_EQ(run_script("return (document.querySelector('.sidebar .inline-error').innerText"
+                         ".match(/[A-Za-z]{4,}/g) || []).filter((w) => w !== 'PDF').join(' ')"),
+              "")
+        << error;
+    EXPECT_EQ(error.find(root.string()), std::string::npos) << error;
+    EXPECT_EQ(run_script("const d = document.querySelector('.sidebar .inline-error details');"
+                         " return d && !d.open ? d.querySelector('summary').textContent : 'not folded'"),
+              "详细信息");
+    save_screenshot("pdf-refused-" + file.stem().string() + ".png");
+    ASSERT_TRUE(click(".sidebar .inline-error .inline-error-close"));
+  }
 }
 
 TEST_F(FirstRunUnderWebDriver, ARenameShowsInTheListTheTitleAreaAndTheToolbar) {

@@ -1,6 +1,6 @@
 // The local runtime installed through the real onboarding screen from local files (a runtime
-// pack holding the sidecar stand-in for llama-server, and a model file, each with the SHA-256
-// and size the person types), then a first translation with the default local engine: the run
+// pack holding the sidecar stand-in for llama-server, and a model file, whose digests the install
+// reads from the files; a typed wrong one is caught), then a first translation with the default local engine: the run
 // offers to start the stopped runtime and then goes to the runtime that answers.
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +52,10 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
         "missing") {
       GTEST_SKIP() << "this build has no managed runtime commands";
     }
-    ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+    // Where nothing can be downloaded the fields are open from the start.
+    if (run_script("return document.querySelector(\"input[aria-label='运行时程序包文件']\") ? 'open' : ''") != "open") {
+      ASSERT_TRUE(click_button("使用本地文件或自定义来源…"));
+    }
   }
   // Types both sources as a person would, the pack with the digest given.
   void type_sources(const std::string& pack_digest) {
@@ -72,11 +75,15 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
   std::string pack_bytes, model_bytes;
 };
 
+// Picked files need no digest or size typed: the install reads them from the files.
 TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstTranslation) {
   ASSERT_NO_FATAL_FAILURE(make_sources());
   ASSERT_NO_FATAL_FAILURE(open_onboarding_sources());
   if (IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(type_sources(sha256::hex_digest(pack_bytes)));
+  ASSERT_TRUE(type_into("input[aria-label='运行时程序包文件']", pack.string()));
+  ASSERT_TRUE(type_into("input[aria-label='模型文件或地址']", model.string()));
+  // The stand-in model is smaller than the catalogue's real one, so its size is given.
+  ASSERT_TRUE(type_into("input[aria-label='模型大小（字节）']", std::to_string(model_bytes.size())));
   ASSERT_TRUE(click_button("安装本地运行时"));
   ASSERT_TRUE(
       wait_long("return document.evaluate(\"//button[normalize-space()='下一步']\", document, null,"
@@ -89,7 +96,7 @@ TEST_F(LocalRuntimeUnderWebDriver, InstalledFromLocalFilesThenStartedByTheFirstT
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
   ASSERT_TRUE(click_button("跳过"));
   ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"));
-  EXPECT_NE(run_script("return document.querySelector('.finish-summary').innerText").find("本地运行时：已完成"),
+  EXPECT_NE(run_script("return document.querySelector('.finish-summary').innerText").find("翻译引擎：本地运行时"),
             std::string::npos);
   ASSERT_TRUE(finish_onboarding());
 

@@ -254,8 +254,10 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   EXPECT_EQ(run_script("return document.querySelector('.run-counts').textContent"),
             "重新翻译了 0 / 10 段，失败 8 段；2 段没有重新翻译，保留原译文");
   const std::string error = run_script("return document.querySelector('.run-error').innerText");
-  EXPECT_EQ(error.rfind("无法连接到服务", 0), 0u) << error;
-  EXPECT_NE(error.find("详细信息："), std::string::npos) << error;
+  EXPECT_NE(error.find("这个地址上没有服务应答"), std::string::npos) << error;
+  EXPECT_EQ(run_script("return document.querySelector('.run-error details:not([open]) summary')?.textContent ?? ''"),
+            "详细信息")
+      << error;
   // Lines, not a column of single characters.
   const std::string bar = rect(".run-status");
   EXPECT_LT(std::stoi(bar.substr(bar.rfind(',') + 1)), 160) << bar;
@@ -285,7 +287,7 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
       30s))
       << run_script("return document.body.innerText");
   const std::string probe = run_script("return document.querySelector('.settings .inline-error').innerText");
-  EXPECT_EQ(probe.rfind("无法连接到服务", 0), 0u) << probe;
+  EXPECT_NE(probe.find("这个地址上没有服务应答"), std::string::npos) << probe;
   ASSERT_EQ(
       run_script("document.querySelector('.settings .inline-error').scrollIntoView({block: 'center'}); return 'ok'"),
       "ok");

@@ -258,7 +258,7 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
       {"missing file", opts((*server)->url("nothing"), digest), "下载 PDF 版面处理组件返回 HTTP 404", "failed"},
       {"stalled body", opts((*server)->url("stall"), digest), "读取 pack 下载流失败: 下载停滞超过 0 秒", "failed"},
       {"missing local archive", opts("file://" + (root_ / "none.tar.gz").string(), std::nullopt),
-       "无法读取本地 PDF 版面处理组件: No such file or directory", "failed"},
+       "无法读取本地 PDF 版面处理组件: 文件或文件夹不存在", "failed"},
       {"a FIFO, which would block the open for good", opts("file://" + fifo.string(), std::nullopt),
        "无法读取本地 PDF 版面处理组件: not a regular file", "failed"},
       {"a device that never ends", opts("file:///dev/zero", std::nullopt),

@@ -152,6 +152,33 @@ TEST_F(InstallCommandTest, InstallsFromLocalFilesOnly) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// Picked files need no typed size or digest: they are read from the files themselves. A typed
+// value still holds the file to it, so a wrong one is still caught.
+TEST_F(InstallCommandTest, PickedLocalFilesSupplyTheirOwnSizeAndDigest) {
+  const fs::path model = root_ / "picked.gguf";
+  test::write_file(model, peers::generated_bytes(0, kModelSize));
+  InstallOptions o;
+  o.runtime_pack_path = pack_.string();
+  o.model_path = model.string();
+  // The catalogue knows the real model's size; the stand-in model is smaller.
+  o.model_size_bytes = kModelSize;
+  auto result = install(o);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->installed);
+  EXPECT_EQ(test::file_sha256(paths_.model_file), model_sha_);
+  EXPECT_TRUE(server_->requests().empty());
+
+  InstallOptions wrong;
+  wrong.repair = true;
+  wrong.runtime_pack_path = pack_.string();
+  wrong.runtime_pack_sha256 = std::string(64, 'a');
+  wrong.model_path = model.string();
+  wrong.model_size_bytes = kModelSize;
+  auto refused = install(wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("SHA256 不匹配"), std::string::npos) << refused.error();
+}
+
 TEST_F(InstallCommandTest, TheEnvironmentSuppliesWhatTheCatalogueCannotKnow) {
   const InstallOptions o = options();
   env_.set("VELMORA_RWKV_RUNTIME_PACK", o.runtime_pack_path->c_str());
@@ -190,9 +217,17 @@ TEST_F(InstallCommandTest, RefusesBeforeTouchingAnythingWhenAValueIsMissing) {
   const Case cases[] = {
       {"no model digest", [](InstallOptions& o) { o.model_sha256.reset(); },
        "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。"},
-      {"no pack size", [](InstallOptions& o) { o.runtime_pack_size_bytes.reset(); },
+      {"no pack size and no local pack",
+       [](InstallOptions& o) {
+         o.runtime_pack_path.reset();
+         o.runtime_pack_size_bytes.reset();
+       },
        "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"},
-      {"no pack digest (blank counts as none)", [](InstallOptions& o) { o.runtime_pack_sha256 = "   "; },
+      {"no pack digest (blank counts as none) and no local pack",
+       [](InstallOptions& o) {
+         o.runtime_pack_path.reset();
+         o.runtime_pack_sha256 = "   ";
+       },
        "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。"},
       {"a model file that is not there", [this](InstallOptions& o) { o.model_path = (root_ / "nope.gguf").string(); },
        "找不到模型文件 " + (root_ / "nope.gguf").string() +

@@ -36,19 +36,6 @@ describe("bridge", () => {
     );
   });
 
-  it.each([
-    ["RWKV 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "无法连接到服务："],
-    ["请求失败: Could not resolve host: rwkv.example", "找不到服务器："],
-    ["RWKV 响应读取失败: transfer closed with 120 bytes remaining to read", "服务的回复不完整："],
-    ["RWKV 请求失败: Operation timed out after 30001 milliseconds with 0 bytes received", "连接超时："],
-    ["PDF 文件解析失败：unable to find trailer dictionary; cannot tell where the objects are", "无法读取这个 PDF："],
-    ["无法读取 PDF 文件：cannot open document", "无法读取这个 PDF："],
-  ])("says the network or PDF library's cause in Chinese and keeps it as details: %s", (raw, said) => {
-    const text = userText(raw);
-    expect(text.startsWith(said)).toBe(true);
-    expect(text.endsWith(`\n详细信息：${raw}`)).toBe(true);
-  });
-
   it("passes a command's error text through unchanged", async () => {
     const fake = new FakeBridge().on("load_velmora_job", () => {
       throw "项目索引不存在。";

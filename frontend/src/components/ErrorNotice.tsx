@@ -1,8 +1,26 @@
-// An error in place: its text wraps however long it is (paths have no spaces), the close
-// button stays in reach beside it, and next steps sit under it as buttons. With `reveal` it
-// scrolls itself into view when it appears or changes, for errors that a click far above or
-// below them caused (a small window would leave them below the fold).
+// An error in place: its text wraps however long it is, the close button stays in reach
+// beside it, and next steps sit under it as buttons. With `reveal` it scrolls itself into
+// view when it appears or changes, for errors that a click far above or below them caused (a
+// small window would leave them below the fold). The text is said as a person reads it
+// (lib/messages): a raw cause sits behind a "详细信息" disclosure, never inline.
 import { useEffect, useRef, type ReactNode } from "react";
+import { humanize } from "../lib/messages";
+
+// A message and, folded away under it, its raw detail.
+export function MessageText({ text, className = "inline-error-text" }: { text: string; className?: string }) {
+  const shown = humanize(text);
+  return (
+    <>
+      <span className={className}>{shown.text}</span>
+      {shown.detail ? (
+        <details className="message-detail">
+          <summary>详细信息</summary>
+          <pre className="message-detail-text">{shown.detail}</pre>
+        </details>
+      ) : null}
+    </>
+  );
+}
 
 export function ErrorNotice({
   text,
@@ -22,7 +40,7 @@ export function ErrorNotice({
   return (
     <div className="inline-error" role="alert" ref={ref}>
       <div className="inline-error-body">
-        <span className="inline-error-text">{text}</span>
+        <MessageText text={text} />
         {children ? <div className="button-row">{children}</div> : null}
       </div>
       {onClose ? (

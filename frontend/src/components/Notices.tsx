@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { dismissNotice, useNotices } from "../lib/notices";
+import { MessageText } from "./ErrorNotice";
 
 export function Notices() {
   const notices = useNotices();
@@ -15,7 +16,9 @@ export function Notices() {
     <div className="notices" role="status" aria-live="polite">
       {notices.map((n) => (
         <div key={n.id} className={`notice notice-${n.kind}`} role={n.kind === "error" ? "alert" : undefined}>
-          <span className="notice-text">{n.text}</span>
+          <div className="notice-body">
+            <MessageText text={n.text} className="notice-text" />
+          </div>
           <button className="icon-button" aria-label="关闭提示" onClick={() => dismissNotice(n.id)}>
             ×
           </button>

@@ -95,6 +95,8 @@ export function checkSource(value: SourceValue, rules: SourceRules): string | nu
   if (size && Number(size) === 0) return `「${rules.name}大小（字节）」不能为 0。`;
   if (!location && (sha || size)) return `请填写「${rules.locationLabel}」，或清空它的 SHA-256 与大小。`;
   if (!location) return null;
+  // A file on this computer is its own reference: the core reads its size and digest.
+  if (!isDownloadAddress(location)) return null;
   const pair = rules.needs === "both" || (rules.needs === "pair" && (sha || size));
   if ((pair || rules.needs === "digest") && !sha) return `请填写「${rules.name} SHA-256」：安装时要用它校验这个文件。`;
   if (pair && !size) return `请填写「${rules.name}大小（字节）」：安装时会按它核对文件大小。`;

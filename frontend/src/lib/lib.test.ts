@@ -11,6 +11,8 @@ import { profileStatus, runtimeStatus, textJob, translationFor } from "../testin
 import { parseInline, reflowMarkdownText, reflowPlainText } from "./inlineText";
 import {
   installFailureAdvice,
+  MODEL_NOT_DOWNLOADABLE,
+  PACK_NOT_DOWNLOADABLE,
   offeredProfile,
   runningRuntime,
   runtimeAdvice,
@@ -315,7 +317,15 @@ describe("install failures", () => {
   it.each([
     [
       "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
-      "运行包 SHA256 未知：请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」。",
+      PACK_NOT_DOWNLOADABLE,
+    ],
+    [
+      "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。",
+      PACK_NOT_DOWNLOADABLE,
+    ],
+    [
+      "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。",
+      MODEL_NOT_DOWNLOADABLE,
     ],
     [
       "找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。",

@@ -1,4 +1,6 @@
-// Messages for the user: errors from the core exactly as they came, and short results.
+// Messages for the user: errors from the core as they came (the display words them), and
+// short results. A result replaces the one before it: one export after another leaves one
+// notice, not a stack.
 import { useSyncExternalStore } from "react";
 
 export interface Notice {
@@ -18,7 +20,8 @@ export function pushNotice(kind: Notice["kind"], text: string): number {
   if (notices.length && notices[notices.length - 1].text === text && notices[notices.length - 1].kind === kind) {
     return notices[notices.length - 1].id;
   }
-  notices = [...notices.slice(-4), { id, kind, text }];
+  const kept = kind === "info" ? notices.filter((n) => n.kind !== "info") : notices;
+  notices = [...kept.slice(-4), { id, kind, text }];
   emit();
   return id;
 }

@@ -36,6 +36,8 @@ export class RuntimeUnavailable extends Error {
   }
 }
 
+export const NO_REMOTE_ADDRESS = "还没有填写远程服务的地址。请在设置的“翻译引擎”中填写服务地址，测试连接后再翻译。";
+
 export async function resolveProviderAccess(
   settings: AppSettings,
   onPhase: (text: string) => void,
@@ -50,6 +52,7 @@ export async function resolveProviderAccess(
     batchSize: batchSizeFor(rwkv.mode),
   };
   if (rwkv.providerPreference === "remote-api") {
+    if (!rwkv.baseUrl.trim()) throw new Error(NO_REMOTE_ADDRESS);
     return { ...common, provider: providerFromEndpoint(rwkv.endpoint), baseUrl: rwkv.baseUrl.trim() };
   }
   onPhase("正在检查本地运行时…");

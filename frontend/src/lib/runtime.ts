@@ -99,8 +99,14 @@ export function planLines(entry: ManagedRwkvProfileStatus): PlanLine[] {
   });
 }
 
-export const planLineText = (l: PlanLine) =>
-  [l.present ? "已就绪" : "需要下载", l.sizeText].filter(Boolean).join(" · ");
+// A build whose catalogue knows no model digest can download nothing verified: its missing
+// rows come only from local files.
+export const downloadsHere = (entry: ManagedRwkvProfileStatus | null) => !!entry?.profile.modelSha256;
+
+export const planLineText = (l: PlanLine, canDownload = true) =>
+  [l.present ? "已就绪" : canDownload ? "需要下载" : "缺少 · 这里无法下载，请选择本地文件", l.sizeText]
+    .filter(Boolean)
+    .join(" · ");
 
 // What to tell the person about a profile's state, and what they can do about it.
 export type RuntimeStep = "install" | "start" | "remote" | "none";
@@ -223,7 +229,15 @@ function withFieldNames(message: string): string {
 export const asksForSource = (message: string) => /未知|unknown|需要提供|请提供|supply|找不到模型文件/i.test(message);
 
 // A failure's text with the next step, for the failures an installation commonly meets.
+export const PACK_NOT_DOWNLOADABLE =
+  "这里无法下载运行时程序包：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的运行时压缩包，再点击“安装本地运行时”。";
+export const MODEL_NOT_DOWNLOADABLE =
+  "这里无法下载翻译模型：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的模型文件（.gguf），再点击“安装本地运行时”。";
+
 export function installFailureAdvice(raw: string): string {
+  // A value nobody can know here: the only way on is a local file.
+  if (/^运行包(?:大小|\s*SHA256\s*|下载地址)未知/.test(raw)) return PACK_NOT_DOWNLOADABLE;
+  if (/^模型(?:\s*SHA256\s*|下载地址)未知|模型的下载地址未知/.test(raw)) return MODEL_NOT_DOWNLOADABLE;
   const message = withFieldNames(raw);
   if (message !== raw) return message;
   const field = MISMATCH_FIELD.find(([test]) => test.test(message))?.[1];

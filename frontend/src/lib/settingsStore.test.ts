@@ -25,7 +25,11 @@ describe("settings store", () => {
       providerPreference: "local",
       managedRuntimeProfileId: null,
     });
-    expect(d.rwkv.baseUrl.startsWith("https://")).toBe(true);
+    // No made-up service: the address is the person's to give.
+    expect(d.rwkv.baseUrl).toBe("");
+    expect(
+      restoreSettings(JSON.stringify({ rwkv: { baseUrl: "https://rwkv-service.example.com" } })).rwkv.baseUrl,
+    ).toBe("");
     expect(d.downloadProxy).toEqual({ url: "" });
     expect(d.defaultTargetLang).toBe("zh-CN");
   });

@@ -42,7 +42,10 @@ export interface AppSettings {
   defaultTargetLang: string;
 }
 
-export const DEFAULT_RWKV_BASE_URL = "https://rwkv-service.example.com";
+// No service is assumed: the address stays empty until the person gives one. Earlier builds
+// stored a made-up example address as the value; it is read as empty.
+export const DEFAULT_RWKV_BASE_URL = "";
+const FORMER_EXAMPLE_BASE_URL = "https://rwkv-service.example.com";
 export const DEFAULT_RWKV_ENDPOINT = "/v1/batch/completions";
 
 export function defaultSettings(): AppSettings {
@@ -77,7 +80,7 @@ function restoreFields(s: StoredFields): AppSettings {
   if (isObject(s.rwkv)) {
     const r = s.rwkv;
     const rwkv = settings.rwkv;
-    if (isString(r.baseUrl)) rwkv.baseUrl = r.baseUrl;
+    if (isString(r.baseUrl) && r.baseUrl !== FORMER_EXAMPLE_BASE_URL) rwkv.baseUrl = r.baseUrl;
     if (isString(r.endpoint)) rwkv.endpoint = r.endpoint;
     if (typeof r.timeoutMs === "number" && Number.isInteger(r.timeoutMs) && r.timeoutMs >= 0)
       rwkv.timeoutMs = r.timeoutMs;

@@ -12,7 +12,7 @@ import { pushError } from "../../lib/notices";
 import { DocumentView } from "../document/DocumentView";
 import { JobList } from "../jobs/JobList";
 import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../../lib/jobsStore";
-import { loadSecrets } from "../settings/secrets";
+import { loadSecrets, reloadSecretsWhenShown } from "../settings/secrets";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useSelection } from "../../lib/selectionStore";
 import { useSettings } from "../../lib/settingsStore";
@@ -65,6 +65,7 @@ export function MainApp() {
   useEffect(() => {
     void loadJobsOrWelcome();
     void loadSecrets();
+    return reloadSecretsWhenShown();
   }, []);
 
   useEffect(() => {

@@ -1,6 +1,6 @@
 // The text run's progress, phase and error, what a re-translation left without text, and
 // what to do when the local engine could not take the run.
-import { ErrorNotice } from "../../components/ErrorNotice";
+import { ErrorNotice, MessageText } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
@@ -47,7 +47,7 @@ export function DocumentRunStatus({
           ) : null}
           {run.error ? (
             <span className="run-error" role="alert">
-              <span className="inline-error-text">{run.error}</span>
+              <MessageText text={run.error} />
               <button className="icon-button" aria-label="关闭错误" onClick={clearError}>
                 ×
               </button>

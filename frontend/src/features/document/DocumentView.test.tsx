@@ -510,7 +510,7 @@ describe("document view details", () => {
       format: "txt",
     });
     render(<Notices />);
-    expect(await screen.findByText("已导出到 /home/u/out/job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
+    expect(await screen.findByText("已导出到 job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
   });
 
   it("renders Markdown inline markup and reflows plain-text paragraphs, the stored text untouched", async () => {

@@ -62,7 +62,7 @@ describe("segment list text", () => {
 });
 
 describe("segment list errors", () => {
-  it("says a failed row's network cause in Chinese and keeps it as details, once when the run bar says it", () => {
+  it("says a failed row's network cause in Chinese with the raw text folded away, once when the run bar says it", () => {
     const raw = "RWKV 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
     const job = textJob("j", ["One.", "Two."]);
     const failed = { status: "failed", error: raw };
@@ -78,12 +78,12 @@ describe("segment list errors", () => {
     );
     const errors = () => [...document.querySelectorAll(".segment-error")].map((e) => e.textContent);
     expect(errors()).toHaveLength(2);
+    expect([...document.querySelectorAll(".message-detail-text")].map((e) => e.textContent)).toEqual([raw, raw]);
     for (const text of errors()) {
-      expect(text).toMatch(/^无法连接到服务：/);
-      expect(text).toContain(`\n详细信息：${raw}`);
+      expect(text).toBe("RWKV 请求失败：这个地址上没有服务应答。请确认服务已经启动，地址与端口填写正确。");
     }
     // The run bar says the same text: the rows say no more.
-    const runError = errors()[0];
+    const runError = raw;
     rerender(
       <SegmentList
         rows={rows}

@@ -15,6 +15,8 @@ import { userText } from "../../bridge";
 import { RichText } from "../../components/RichText";
 import { StatusBadge } from "../../components/StatusBadge";
 import { runErrorText } from "../../lib/runProgress";
+import { humanize } from "../../lib/messages";
+import { MessageText } from "../../components/ErrorNotice";
 import type { DocumentRow } from "../../lib/segments";
 
 interface Props {
@@ -324,8 +326,8 @@ const SegmentRow = memo(function SegmentRow({
           </div>
         )}
         <div className="segment-meta">
-          <StatusBadge status={row.status} title={rowError ?? undefined} />
-          {ownError ? <span className="segment-error">{ownError}</span> : null}
+          <StatusBadge status={row.status} title={rowError ? humanize(rowError).text : undefined} />
+          {ownError ? <MessageText text={ownError} className="segment-error" /> : null}
           {canEdit && !editing ? (
             <button className="link-button" onClick={() => actions.edit(segment.id)}>
               编辑

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
+import { settingsStore } from "../../lib/settingsStore";
 import { OnboardingApp } from "./OnboardingApp";
 
 const firstRun = {
@@ -43,14 +44,15 @@ describe("onboarding", () => {
     );
     setBridge(fake);
     render(<OnboardingApp />);
-    expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）还需下载约 857.8 MB/)).toBeTruthy();
+    expect(await screen.findByText(/完整安装（含运行时与 PDF 组件）共约 857.8 MB/)).toBeTruthy();
     // The Lightning profile comes first in the catalogue but needs NVIDIA: never offered here.
     expect(await screen.findByText(/llama.cpp Vulkan · 支持 Vulkan 的显卡（没有时改用 CPU）/)).toBeTruthy();
     const plan = screen.getByRole("list", { name: "安装计划" });
-    expect(within(plan).getByText(/需要下载 · 478.3 MB/)).toBeTruthy();
+    // This build knows no verified download: the rows say so instead of promising one.
+    expect(within(plan).getByText(/这里无法下载，请选择本地文件 · 478.3 MB/)).toBeTruthy();
     // The pack's size is not known to the screen: it is left out, never called unknown.
-    expect(within(plan).getByText("需要下载")).toBeTruthy();
-    expect(plan.textContent).not.toMatch(/未知/);
+    expect(within(plan).getByText("缺少 · 这里无法下载，请选择本地文件")).toBeTruthy();
+    expect(plan.textContent).not.toMatch(/未知|需要下载/);
 
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     await waitFor(() => expect(fake.callsOf("install_managed_rwkv_runtime")).toHaveLength(1));
@@ -85,7 +87,9 @@ describe("onboarding", () => {
     expect(screen.getByRole("button", { name: "取消安装" })).toBeTruthy();
 
     await act(async () => fail!("模型的下载地址未知，需要提供模型文件或地址与 SHA-256。"));
-    expect((await screen.findByRole("alert")).textContent).toMatch(/请选择本地文件，或填写下载地址与 SHA-256 后重试/);
+    expect((await screen.findByRole("alert")).textContent).toMatch(
+      /这里无法下载翻译模型：.*选择已下载到这台电脑的模型文件/,
+    );
   });
 
   it("installs the runtime from local files picked through the open picker", async () => {
@@ -104,7 +108,8 @@ describe("onboarding", () => {
       }));
     setBridge(fake);
     render(<OnboardingApp />);
-    fireEvent.click(await screen.findByRole("button", { name: "使用本地文件或自定义来源…" }));
+    // Nothing can be downloaded here: the local files' fields are open from the start.
+    expect(await screen.findByRole("button", { name: "收起本地文件与自定义来源" })).toBeTruthy();
     const [packButton, modelButton] = screen.getAllByRole("button", { name: "选择文件…" });
     fireEvent.click(packButton);
     await waitFor(() =>
@@ -116,36 +121,29 @@ describe("onboarding", () => {
     await waitFor(() =>
       expect((screen.getByLabelText("模型文件或地址") as HTMLInputElement).value).toBe("/home/u/model.gguf"),
     );
-    fireEvent.change(screen.getByLabelText("模型 SHA-256"), { target: { value: "ab".repeat(32) } });
-    fireEvent.change(screen.getByLabelText("模型大小（字节）"), { target: { value: "501498208" } });
-    // A picked pack is checked by its own digest and size: the install does not start without them.
-    fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
-    expect((await screen.findByRole("alert")).textContent).toContain(
-      "请填写「运行时程序包 SHA-256」：安装时要用它校验这个文件。",
-    );
-    fireEvent.change(screen.getByLabelText("运行时程序包 SHA-256"), { target: { value: "cd".repeat(32) } });
+    // A typed value is still checked; none is needed for picked files: the core reads them.
     fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "4.6MB" } });
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     expect((await screen.findByRole("alert")).textContent).toContain(
       "「运行时程序包大小（字节）」应为字节数（只含数字），现在是“4.6MB”。",
     );
-    fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "4823449" } });
     expect(fake.callsOf("install_managed_rwkv_runtime")).toEqual([]);
+    fireEvent.change(screen.getByLabelText("运行时程序包大小（字节）"), { target: { value: "" } });
     fireEvent.click(screen.getByRole("button", { name: "安装本地运行时" }));
     expect(await screen.findByText("本地 RWKV 运行时已安装。")).toBeTruthy();
     expect(fake.callsOf("install_managed_rwkv_runtime")[0].options).toMatchObject({
       runtimePackPath: "/home/u/llama-b9775-bin-ubuntu-vulkan-x64.zip",
-      runtimePackSha256: "cd".repeat(32),
-      runtimePackSizeBytes: 4823449,
+      runtimePackSha256: null,
+      runtimePackSizeBytes: null,
       modelPath: "/home/u/model.gguf",
-      modelSha256: "ab".repeat(32),
-      modelSizeBytes: 501498208,
+      modelSha256: null,
+      modelSizeBytes: null,
     });
     expect(fake.callsOf("plugin:dialog|open")[0]).toMatchObject({
       options: { title: "选择运行时压缩包", multiple: false, directory: false },
     });
     fireEvent.click(screen.getByRole("button", { name: "下一步" }));
-    expect(within(stepItem("本地运行时")).getByText("已完成")).toBeTruthy();
+    expect(within(stepItem("翻译引擎")).getByText("已完成")).toBeTruthy();
   });
 
   it("imports a local pack archive over any pack, prewarms the worker, and shows the skipped runtime as skipped", async () => {
@@ -165,7 +163,7 @@ describe("onboarding", () => {
     setBridge(fake);
     render(<OnboardingApp />);
     fireEvent.click(await screen.findByRole("button", { name: "跳过，稍后在设置中配置" }));
-    expect(within(stepItem("本地运行时")).getByText("已跳过")).toBeTruthy();
+    expect(within(stepItem("翻译引擎")).getByText("已跳过")).toBeTruthy();
 
     fake.on("get_pdf2zh_status", () => ({
       state: "installed",
@@ -191,10 +189,11 @@ describe("onboarding", () => {
     await waitFor(() => expect(fake.callsOf("prewarm_pdf2zh_worker")).toHaveLength(1));
     fireEvent.click(await screen.findByRole("button", { name: "下一步" }));
 
-    expect(screen.getByText("本地运行时：已跳过")).toBeTruthy();
+    expect(screen.getByText("翻译引擎：已跳过")).toBeTruthy();
     expect(screen.getByText("PDF 处理组件：已完成")).toBeTruthy();
     // No engine is ready without the runtime.
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("基本设置已完成");
+    expect(screen.getByText(/^还没有可用的翻译引擎。/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
     await waitFor(() =>
       expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]),
@@ -227,6 +226,64 @@ describe("onboarding", () => {
     ]);
     fireEvent.click(screen.getByRole("button", { name: "跳过" }));
     expect(within(stepItem("PDF 处理组件")).getByText("已跳过")).toBeTruthy();
+  });
+
+  it("takes the remote path: asks for the address, tests it in place and finishes with that service", async () => {
+    settingsStore.reset();
+    const fake = onboardingCore().on("probe_rwkv_translation_api", ({ request }) =>
+      (request as { baseUrl: string }).baseUrl === "http://127.0.0.1:1"
+        ? {
+            ok: false,
+            statusCode: null,
+            translations: [],
+            rawResponsePreview: "",
+            latencyMs: 1,
+            message: "RWKV API 请求失败: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+          }
+        : {
+            ok: true,
+            statusCode: 200,
+            translations: ["a", "b"],
+            rawResponsePreview: "",
+            latencyMs: 3,
+            message: "RWKV API 批量翻译探测成功。",
+          },
+    );
+    setBridge(fake);
+    render(<OnboardingApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "改用远程服务" }));
+    const address = (await screen.findByLabelText("服务地址")) as HTMLInputElement;
+    // An example is a placeholder, never a value that would be used.
+    expect(address.value).toBe("");
+    expect(address.placeholder).toMatch(/^例如 http:\/\//);
+    expect((screen.getByRole("button", { name: "下一步" }) as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.change(address, { target: { value: "http://127.0.0.1:1" } });
+    fireEvent.click(screen.getByRole("button", { name: "测试连接" }));
+    const failure = await screen.findByRole("alert");
+    expect(failure.textContent).toMatch(/^RWKV API 请求失败：这个地址上没有服务应答。/);
+    expect(within(failure).getByText("详细信息")).toBeTruthy();
+
+    fireEvent.change(address, { target: { value: "http://127.0.0.1:8000" } });
+    fireEvent.change(screen.getByLabelText("访问令牌"), { target: { value: "tok" } });
+    fireEvent.click(screen.getByRole("button", { name: "测试连接" }));
+    expect(await screen.findByText("连接成功。")).toBeTruthy();
+    expect(fake.callsOf("probe_rwkv_translation_api")[1]).toMatchObject({
+      request: { baseUrl: "http://127.0.0.1:8000", internalToken: "tok", endpoint: "/v1/batch/completions" },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "下一步" }));
+    expect(within(stepItem("翻译引擎")).getByText("远程服务")).toBeTruthy();
+    fireEvent.click(await screen.findByRole("button", { name: "跳过" }));
+    expect(screen.getByTestId("finish-engine").textContent).toBe("翻译引擎：远程服务 http://127.0.0.1:8000");
+    expect(document.body.textContent).not.toMatch(/已跳过本地运行时|example\.com/);
+    fireEvent.click(screen.getByRole("button", { name: "开始使用" }));
+    await waitFor(() =>
+      expect(fake.callsOf("complete_onboarding_and_open_main")).toEqual([{ request: { skippedLocalInstall: true } }]),
+    );
+    expect(settingsStore.get().rwkv).toMatchObject({
+      providerPreference: "remote-api",
+      baseUrl: "http://127.0.0.1:8000",
+    });
   });
 
   it("says a missing runtime capability in Chinese, never as raw command text", async () => {

@@ -1,6 +1,7 @@
-// The first-run window: local runtime, PDF engine pack, finish. Each install step can be
+// The first-run window: translation engine (the local runtime, or a remote service whose
+// address is asked and tested in place), PDF engine pack, finish. Each install step can be
 // skipped, and a skipped step is shown as skipped, never as done; skipping the runtime is
-// remembered by the core.
+// remembered by the core. The finish page says which engine is really set.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
@@ -12,12 +13,14 @@ import { TitleBar } from "../../components/TitleBar";
 import { applyTheme, watchSystemTheme } from "../../lib/theme";
 import { PdfPackSetup } from "../settings/PdfPackSetup";
 import { RuntimeSetup } from "../settings/RuntimeSetup";
-import { useSettings } from "../../lib/settingsStore";
+import { settingsStore, useSettings } from "../../lib/settingsStore";
+import { RemoteServiceFields } from "../settings/RemoteServiceFields";
+import { useRemoteService } from "../settings/useRemoteService";
 
 type Step = 0 | 1 | 2;
-export type StepOutcome = "done" | "skipped" | null;
-const STEPS = ["本地运行时", "PDF 处理组件", "完成"];
-const OUTCOME_LABEL = { done: "已完成", skipped: "已跳过" } as const;
+export type StepOutcome = "done" | "skipped" | "remote" | null;
+const STEPS = ["翻译引擎", "PDF 处理组件", "完成"];
+const OUTCOME_LABEL = { done: "已完成", skipped: "已跳过", remote: "远程服务" } as const;
 
 export function OnboardingApp() {
   const [step, setStep] = useState<Step>(0);
@@ -53,7 +56,7 @@ export function OnboardingApp() {
             const state = i === step ? "current" : (outcome ?? "");
             return (
               <li key={label} className={state} aria-current={i === step ? "step" : undefined}>
-                <span className="step-number">{outcome === "skipped" ? "–" : outcome === "done" ? "✓" : i + 1}</span>
+                <span className="step-number">{outcome === "skipped" ? "–" : outcome ? "✓" : i + 1}</span>
                 {label}
                 {outcome && i !== step ? <span className="step-outcome">{OUTCOME_LABEL[outcome]}</span> : null}
               </li>
@@ -81,6 +84,47 @@ function RuntimeStep({
 }: {
   decision: OnboardingDecision | null;
   onInstalled: () => void;
+  onNext: (outcome: Exclude<StepOutcome, null>) => void;
+}) {
+  const { rwkv } = useSettings();
+  if (rwkv.providerPreference === "remote-api") return <RemoteStep onNext={onNext} />;
+  return <LocalStep decision={decision} onInstalled={onInstalled} onNext={onNext} />;
+}
+
+function RemoteStep({ onNext }: { onNext: (outcome: "remote") => void }) {
+  const remote = useRemoteService();
+  const hasAddress = remote.rwkv.baseUrl.trim() !== "";
+  return (
+    <section className="onboarding-step">
+      <div className="step-content">
+        <h1>连接远程翻译服务</h1>
+        <p>填写服务的地址（服务要求时再填写令牌与密码），然后测试连接。</p>
+        <RemoteServiceFields remote={remote} />
+        <button className="link-button" onClick={() => settingsStore.patchRwkv({ providerPreference: "local" })}>
+          改回本地运行时
+        </button>
+      </div>
+      <div className="button-row step-actions">
+        <button
+          className={`button${remote.probe?.ok ? " button-primary" : ""}`}
+          disabled={!hasAddress}
+          title={hasAddress ? undefined : "请先填写服务地址"}
+          onClick={() => onNext("remote")}
+        >
+          下一步
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function LocalStep({
+  decision,
+  onInstalled,
+  onNext,
+}: {
+  decision: OnboardingDecision | null;
+  onInstalled: () => void;
   onNext: (outcome: "done" | "skipped") => void;
 }) {
   const [installed, setInstalled] = useState(false);
@@ -93,7 +137,7 @@ function RuntimeStep({
         <p>
           本地运行时让翻译完全在这台电脑上进行。
           {decision && !done
-            ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）还需下载约 ${formatBytes(remaining)}` : ""}。`
+            ? ` 模型约 ${formatBytes(decision.modelSizeBytes)}${remaining ? `；完整安装（含运行时与 PDF 组件）共约 ${formatBytes(remaining)}` : ""}。`
             : ""}
         </p>
         {decision?.modelInstalled && !installed ? <p className="inline-ok">本地模型已经安装。</p> : null}
@@ -110,9 +154,14 @@ function RuntimeStep({
             下一步
           </button>
         ) : (
-          <button className="button" onClick={() => onNext("skipped")}>
-            跳过，稍后在设置中配置
-          </button>
+          <>
+            <button className="button" onClick={() => settingsStore.patchRwkv({ providerPreference: "remote-api" })}>
+              改用远程服务
+            </button>
+            <button className="button" onClick={() => onNext("skipped")}>
+              跳过，稍后在设置中配置
+            </button>
+          </>
         )}
       </div>
     </section>
@@ -173,7 +222,15 @@ function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => 
   );
 }
 
+// Which engine translates after the first run, as it really stands.
+function engineSummary(outcome: StepOutcome, baseUrl: string): string {
+  if (outcome === "done") return "本地运行时（在这台电脑上翻译）";
+  if (outcome === "remote") return `远程服务 ${baseUrl.trim()}`;
+  return "已跳过";
+}
+
 function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]; onBack: () => void }) {
+  const { rwkv } = useSettings();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const skippedLocal = outcomes[0] !== "done";
@@ -194,16 +251,17 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
         {/* Without the runtime no engine is ready yet: the page says it is set up, not ready. */}
         <h1>{skippedLocal ? "基本设置已完成" : "准备就绪"}</h1>
         <ul className="finish-summary">
-          {STEPS.slice(0, 2).map((label, i) => (
-            <li key={label}>
-              {label}：{outcomes[i] === "done" ? "已完成" : "已跳过"}
-            </li>
-          ))}
+          <li data-testid="finish-engine">
+            {STEPS[0]}：{engineSummary(outcomes[0], rwkv.baseUrl)}
+          </li>
+          <li>
+            {STEPS[1]}：{outcomes[1] === "done" ? "已完成" : "已跳过"}
+          </li>
         </ul>
         <p>
-          {skippedLocal
-            ? "你跳过了本地运行时。可以在设置中填写远程翻译服务，或稍后安装本地运行时。"
-            : "一切就绪。打开主窗口后，欢迎文档会带你完成第一次翻译。"}
+          {skippedLocal && outcomes[0] !== "remote"
+            ? "还没有可用的翻译引擎。打开主窗口后，可以在设置中安装本地运行时，或填写远程服务的地址。"
+            : "打开主窗口后，欢迎文档会带你完成第一次翻译。"}
         </p>
         {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
       </div>

@@ -2,6 +2,7 @@
 // it could not, with a retry in the tile.
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge";
+import { MessageText } from "../../components/ErrorNotice";
 import { cachedPreview, loadPreview, type PreviewRequest } from "./previewCache";
 
 export function PagePreview({
@@ -51,7 +52,7 @@ export function PagePreview({
         <div className="pdf-tile-empty">{placeholder}</div>
       ) : error ? (
         <div className="pdf-tile-error" role="alert">
-          <span className="inline-error-text">{error}</span>
+          <MessageText text={error} />
           <button className="button" onClick={() => setAttempt((a) => a + 1)}>
             重新加载预览
           </button>

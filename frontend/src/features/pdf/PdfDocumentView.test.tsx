@@ -258,7 +258,7 @@ describe("PDF document view", () => {
     await waitFor(() => expect([1, 2, 3].map(navStatus)).toEqual(["translated", "translated", "translated"]));
 
     fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
-    expect(await screen.findByText("翻译后 PDF 已导出。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
+    expect(await screen.findByText("翻译后 PDF 已导出。文件在 manual.zh-CN.pdf（2.0 KB）。")).toBeTruthy();
     expect(core.fake.callsOf("pick_velmora_export_path")).toEqual([
       { defaultFilename: "manual.zh-CN.pdf", format: "pdf" },
     ]);
@@ -321,9 +321,7 @@ describe("PDF document view", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "导出译文 PDF" }));
     expect(
-      await screen.findByText(
-        "还没有已翻译的页面，导出的 PDF 与原文相同。文件在 /tmp/out/manual.zh-CN.pdf（2.0 KB）。",
-      ),
+      await screen.findByText("还没有已翻译的页面，导出的 PDF 与原文相同。文件在 manual.zh-CN.pdf（2.0 KB）。"),
     ).toBeTruthy();
   });
 
@@ -338,7 +336,7 @@ describe("PDF document view", () => {
     render(<DocumentView jobId="job-1" reloadKey={0} />);
     // The snapshot failed, was repaired and failed again: the count still gives the pages,
     // and repair is offered once more.
-    expect(await screen.findByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeTruthy();
+    expect(await screen.findByText("JSON 文件格式错误 pdf_pages.zh-cn.json")).toBeTruthy();
     expect(screen.getByText(/修复后仍无法读取页面状态/)).toBeTruthy();
     expect(core.fake.callsOf("repair_velmora_pdf_job")).toEqual([{ jobId: "job-1" }]);
     expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
@@ -359,7 +357,7 @@ describe("PDF document view", () => {
       repairWarnings: [],
     }));
     fireEvent.click(screen.getByRole("button", { name: "修复项目" }));
-    await waitFor(() => expect(screen.queryByText("JSON 文件格式错误 /x/pdf_pages.zh-cn.json")).toBeNull());
+    await waitFor(() => expect(screen.queryByText("JSON 文件格式错误 pdf_pages.zh-cn.json")).toBeNull());
     expect(core.fake.callsOf("repair_velmora_pdf_job")).toHaveLength(2);
   });
 

@@ -10,7 +10,10 @@ export function DangerSection() {
     <section className="settings-section danger" aria-labelledby="danger-title">
       <h2 id="danger-title">危险操作</h2>
       <div className="panel">
-        <p>清除本机保存的全部数据：文档与缓存、本地模型、PDF 处理组件和初始设置状态。</p>
+        <p>
+          清除 Velmora 在这台电脑上保存的全部数据：文档与译文、本地模型、PDF
+          处理组件、所有设置，以及保存的访问令牌与请求密码。
+        </p>
         <button className="button button-danger" onClick={() => setConfirming(true)} disabled={busy}>
           {busy ? "正在清除…" : "清除所有本地数据"}
         </button>
@@ -30,7 +33,7 @@ export function DangerSection() {
           title="清除所有本地数据"
           danger
           confirmLabel="清除"
-          message="所有文档、译文、历史版本、本地模型与 PDF 组件都会被删除，此操作无法撤销。"
+          message="所有文档、译文、历史版本、本地模型与 PDF 组件都会被删除，所有设置以及保存的访问令牌与请求密码也会清除。此操作无法撤销。"
           onCancel={() => setConfirming(false)}
           onConfirm={() => void clear()}
         />

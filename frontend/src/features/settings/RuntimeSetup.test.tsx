@@ -32,7 +32,8 @@ describe("runtime screen", () => {
     // The address is said once, in the state line.
     expect(document.body.textContent?.split("http://127.0.0.1:41000").length).toBe(2);
     fireEvent.click(screen.getByRole("button", { name: "测试连接" }));
-    expect(await screen.findByText("/v1/models 探测成功。（HTTP 200，3 ms）")).toBeTruthy();
+    // Success says just that, without the health path or the status code.
+    expect(await screen.findByText("连接成功，本地运行时可以使用。")).toBeTruthy();
     expect(fake.callsOf("probe_managed_rwkv_runtime")).toEqual([{ profileId: "linux-x64-llamacpp-vulkan" }]);
     fireEvent.click(screen.getByRole("button", { name: "停止" }));
     expect(await screen.findByText("本地 RWKV 运行时已停止。")).toBeTruthy();
@@ -94,8 +95,11 @@ describe("runtime screen", () => {
     setBridge(fake);
     render(<RuntimeSetup />);
     expect((await screen.findByRole("alert")).textContent).toContain(
-      "请在“使用本地文件或自定义来源”中填写「运行时程序包 SHA-256」",
+      "这里无法下载运行时程序包：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的运行时压缩包",
     );
+    // The failure offers its next steps: the same installation again, and the local files open.
+    expect(screen.getByRole("button", { name: "重试安装" })).toBeTruthy();
+    expect(await screen.findByLabelText("运行时程序包文件")).toBeTruthy();
     expect(screen.getByText(/本地运行时还没有装好（缺少：运行时程序包、翻译模型），暂时不能启动/)).toBeTruthy();
     expect(screen.getByRole("button", { name: "安装本地运行时" })).toBeTruthy();
     expect(await screen.findByLabelText("运行时程序包 SHA-256")).toBeTruthy();

@@ -10,6 +10,7 @@ import {
   needsInstall,
   planLines,
   planLineText,
+  downloadsHere,
   runtimeAdvice,
   runtimeStateLabel,
 } from "../../lib/runtime";
@@ -17,10 +18,10 @@ import { settingsStore } from "../../lib/settingsStore";
 import { RuntimeSources } from "./RuntimeSources";
 import { repairable, useRuntimeSetup } from "./useRuntimeSetup";
 
-const REMOTE_CHOSEN = "已改用远程翻译服务。完成初始设置后，在设置中填写服务地址即可翻译。";
-
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const setup = useRuntimeSetup(onInstalled);
+  // The onboarding window offers the remote service on its own, beside skipping.
+  const offerRemote = !onInstalled;
   const {
     status,
     statusError,
@@ -41,7 +42,6 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
     setRepairing,
     beginRepair,
     diagnosis,
-    remoteChosen,
     chooseRemote,
     install,
     start,
@@ -60,11 +60,12 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           <button className="button" onClick={() => void refresh()}>
             重试
           </button>
-          <button className="button" onClick={chooseRemote} disabled={remoteChosen}>
-            改用远程服务
-          </button>
+          {offerRemote ? (
+            <button className="button" onClick={chooseRemote}>
+              改用远程服务
+            </button>
+          ) : null}
         </ErrorNotice>
-        {remoteChosen ? <p className="inline-ok">{REMOTE_CHOSEN}</p> : null}
       </div>
     );
   }
@@ -121,7 +122,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           {lines.map((l) => (
             <li key={l.kind} className={l.present ? "plan-present" : "plan-missing"}>
               <span>{l.label}</span>
-              <span className="hint">{planLineText(l)}</span>
+              <span className="hint">{planLineText(l, downloadsHere(entry))}</span>
             </li>
           ))}
         </ul>
@@ -134,7 +135,16 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
       {shownError ? (
         <ErrorNotice text={shownError} onClose={error ? clearError : undefined} reveal>
           {toFetch && !installing ? (
-            <span className="hint">填写或更正来源后，可以再次点击“安装本地运行时”。</span>
+            <>
+              <button className="button" disabled={!!busy} onClick={() => void install(repairing)}>
+                重试安装
+              </button>
+              {!showSources ? (
+                <button className="button" onClick={() => setShowSources(true)}>
+                  选择本地文件…
+                </button>
+              ) : null}
+            </>
           ) : null}
         </ErrorNotice>
       ) : null}
@@ -204,13 +214,12 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
             ) : null}
           </>
         ) : null}
-        {advice.steps.includes("remote") ? (
-          <button className="button" onClick={chooseRemote} disabled={remoteChosen}>
+        {offerRemote && advice.steps.includes("remote") ? (
+          <button className="button" onClick={chooseRemote}>
             改用远程服务
           </button>
         ) : null}
       </div>
-      {remoteChosen ? <p className="inline-ok">{REMOTE_CHOSEN}</p> : null}
       {repairing ? (
         <p className="hint">修复安装会先删除这个方案已安装的运行时与模型文件，再重新安装；需要的来源与首次安装相同。</p>
       ) : null}

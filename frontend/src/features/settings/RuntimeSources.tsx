@@ -1,16 +1,17 @@
 // The local sources of a runtime installation: a downloaded runtime pack and a model file or
-// address, each with its SHA-256 and size.
+// address. A picked file needs nothing more (the installation reads its size and SHA-256); an
+// address needs both, to check what it downloads.
 import * as api from "../../bridge/commands";
 import { SourceFields } from "../../components/SourceFields";
 import type { RuntimeSetupState } from "./useRuntimeSetup";
 
 export function RuntimeSources({ setup }: { setup: RuntimeSetupState }) {
-  const { entry, pack, setPack, model, setModel, pick } = setup;
+  const { pack, setPack, model, setModel, pick } = setup;
   return (
     <div className="sources">
       <p className="hint">
-        这台电脑的运行时程序包与模型没有内置的下载地址和校验值时：运行时程序包请选择已下载到本机的文件，模型可以选择本机文件或填写
-        http(s) 下载地址。使用这些来源时，需同时填写它的 SHA-256 与大小（字节）。
+        选择已下载到这台电脑的运行时压缩包和模型文件即可，安装时会读取文件的大小与校验值。模型也可以填写 http(s)
+        下载地址，这时需同时填写它的 SHA-256 与大小（字节），用来校验下载的文件。
       </p>
       <SourceFields
         title="运行时程序包（本机文件）"
@@ -20,8 +21,8 @@ export function RuntimeSources({ setup }: { setup: RuntimeSetupState }) {
         value={pack}
         onChange={setPack}
         onPick={() => void pick(api.dialogOpenRuntimePack, (location) => setPack((v) => ({ ...v, location })))}
-        shaPlaceholder="SHA-256（选择文件时必填）"
-        sizePlaceholder="大小（字节，必填）"
+        shaPlaceholder="SHA-256（可不填，安装时从文件读取）"
+        sizePlaceholder="大小（字节，可不填）"
       />
       <SourceFields
         title="翻译模型（本机文件或 http(s) 地址）"
@@ -30,8 +31,8 @@ export function RuntimeSources({ setup }: { setup: RuntimeSetupState }) {
         value={model}
         onChange={setModel}
         onPick={() => void pick(api.dialogOpenModelFile, (location) => setModel((v) => ({ ...v, location })))}
-        shaPlaceholder={entry?.profile.modelSha256 ? "SHA-256（换用其他文件时必填）" : "SHA-256（填写来源时必填）"}
-        sizePlaceholder={entry?.profile.modelSha256 ? "大小（字节，同上）" : "大小（字节，必填）"}
+        shaPlaceholder="SHA-256（选择文件时可不填；填写地址时必填）"
+        sizePlaceholder="大小（字节，同上）"
       />
     </div>
   );

@@ -19,6 +19,16 @@ export async function loadSecrets(): Promise<string | null> {
 
 export const secretsLoadError = () => loadError;
 
+// The main window is built hidden while the first-run window runs; a token saved there reaches
+// it when it is shown.
+export function reloadSecretsWhenShown(): () => void {
+  const onShow = () => {
+    if (document.visibilityState === "visible") void loadSecrets();
+  };
+  document.addEventListener("visibilitychange", onShow);
+  return () => document.removeEventListener("visibilitychange", onShow);
+}
+
 export async function saveSecrets(internalToken: string, bodyPassword: string): Promise<string | null> {
   // Runs of this session use the new values even when the core could not keep them.
   settingsStore.setSecrets(internalToken, bodyPassword);

@@ -20,6 +20,12 @@ export function useRemoteService() {
   const [probeError, setProbeError] = useState<string | null>(null);
   const [probing, setProbing] = useState(false);
 
+  // A test's answer is about the address it was made for.
+  useEffect(() => {
+    setProbe(null);
+    setProbeError(null);
+  }, [rwkv.baseUrl, rwkv.endpoint]);
+
   useEffect(() => {
     setToken(rwkv.internalToken);
     setPassword(rwkv.bodyPassword);
@@ -80,6 +86,7 @@ export function useRemoteService() {
     probe,
     probeError,
     clearProbeError: () => setProbeError(null),
+    clearProbe: () => setProbe(null),
     probing,
     chooseProvider,
     storeSecrets,

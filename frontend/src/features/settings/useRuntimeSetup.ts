@@ -4,7 +4,7 @@
 // remote service. Every failure is said with what to do next.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText, userText } from "../../bridge";
+import { errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type {
   ConnectivityDiagnosticsReport,
@@ -12,9 +12,15 @@ import type {
   ManagedRwkvRuntimeStatus,
 } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
-import { onFirstLine } from "../../lib/format";
 import { switchToRemoteService } from "../../lib/providerAccess";
-import { asksForSource, installFailureAdvice, isInstalling, offeredProfile } from "../../lib/runtime";
+import {
+  asksForSource,
+  downloadsHere,
+  installFailureAdvice,
+  isInstalling,
+  needsInstall,
+  offeredProfile,
+} from "../../lib/runtime";
 import { settingsStore, useSettings } from "../../lib/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
 
@@ -43,16 +49,7 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const [showSources, setShowSources] = useState(false);
   const [repairing, setRepairing] = useState(false);
   const [diagnosis, setDiagnosis] = useState<ConnectivityDiagnosticsReport | null>(null);
-  const [remoteChosen, setRemoteChosen] = useState(false);
-  // In the onboarding window there is no settings page to go to: the choice is kept and said.
-  const chooseRemote = () => {
-    if (onInstalled) {
-      settingsStore.patchRwkv({ providerPreference: "remote-api" });
-      setRemoteChosen(true);
-    } else {
-      switchToRemoteService();
-    }
-  };
+  const chooseRemote = switchToRemoteService;
   const [pack, setPack] = useState<SourceValue>(emptySource);
   const [model, setModel] = useState<SourceValue>(emptySource);
 
@@ -80,6 +77,11 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   useEffect(() => {
     if (lastFailure && asksForSource(lastFailure)) setShowSources(true);
   }, [lastFailure]);
+  // Where nothing can be downloaded, local files are the only way on: their fields show at once.
+  const localOnly = !!entry && needsInstall(entry) && !downloadsHere(entry);
+  useEffect(() => {
+    if (localOnly) setShowSources(true);
+  }, [localOnly]);
 
   // A failed start shows the runtime's own log.
   useEffect(() => {
@@ -149,9 +151,9 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const probe = () =>
     act("probe", async () => {
       const r = await api.probeRuntime(profileId);
-      const timing = r.statusCode !== null ? `（HTTP ${r.statusCode}，${r.latencyMs} ms）` : "";
-      // A failed probe carries the network library's English: said in Chinese, kept as details.
-      return onFirstLine(r.ok ? r.message : userText(r.message), timing);
+      // A failure is an error in place, said as a person reads it; success says just that.
+      if (!r.ok) throw r.message;
+      return "连接成功，本地运行时可以使用。";
     });
   const withActions = (message: string, actions: string[] | undefined) =>
     [message, ...(actions ?? []).map((a) => `· ${a}`)].join("\n");
@@ -215,7 +217,6 @@ export function useRuntimeSetup(onInstalled?: () => void) {
     setRepairing,
     beginRepair,
     diagnosis,
-    remoteChosen,
     chooseRemote,
     pack,
     setPack,
