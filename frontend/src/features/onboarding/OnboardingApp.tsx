@@ -234,6 +234,8 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const skippedLocal = outcomes[0] !== "done";
+  // A remote service set up here is an engine too; only with neither is the app not yet ready.
+  const noEngine = skippedLocal && outcomes[0] !== "remote";
   const finish = async () => {
     setBusy(true);
     setError(null);
@@ -248,8 +250,8 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
   return (
     <section className="onboarding-step">
       <div className="step-content">
-        {/* Without the runtime no engine is ready yet: the page says it is set up, not ready. */}
-        <h1>{skippedLocal ? "基本设置已完成" : "准备就绪"}</h1>
+        {/* With no engine ready yet the page says it is set up, not ready. */}
+        <h1>{noEngine ? "基本设置已完成" : "准备就绪"}</h1>
         <ul className="finish-summary">
           <li data-testid="finish-engine">
             {STEPS[0]}：{engineSummary(outcomes[0], rwkv.baseUrl)}
@@ -259,7 +261,7 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
           </li>
         </ul>
         <p>
-          {skippedLocal && outcomes[0] !== "remote"
+          {noEngine
             ? "还没有可用的翻译引擎。打开主窗口后，可以在设置中安装本地运行时，或填写远程服务的地址。"
             : "打开主窗口后，欢迎文档会带你完成第一次翻译。"}
         </p>
