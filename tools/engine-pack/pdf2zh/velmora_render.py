@@ -11,8 +11,9 @@ to other pages carried over, velmora_forms):
    (velmora_text_removal), and the page's extracted text is compared with the source's: every
    character outside those units must still be there (same character, font, size and place)
    and none may be left inside them. A unit whose removal does not come out clean keeps its
-   source and counts as a fallback; when a loss cannot be put down to particular units, the
-   page keeps all of its source text;
+   source and counts as a fallback, and the others are removed again without it until the
+   page comes out clean; a character lost outside every unit is put down to the units whose
+   glyphs shared its show operators (only when it cannot be, the page keeps all its source);
 3. the translations are written in one content stream with subset-embedded fonts; a link
    whose text moved is moved with it, in its source colour, with its underline.
 """
@@ -32,7 +33,6 @@ _HEADING_RATIO = 1.15
 _CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
 _CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
 _MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
-_CHECK_ROUNDS = 3
 
 
 def _span_color(color):
@@ -79,33 +79,39 @@ def _lines(page):
     return out
 
 
-def _split(lines, rects):
-    """(chars outside every rect, {rect index: chars inside it})."""
-    outside, inside = [], {}
+def _assign(lines, rects):
+    """(char, index of the first rect its centre is in, or None) for each char of `lines`."""
     boxes = [(i, r.x0, r.y0, r.x1, r.y1) for i, r in enumerate(rects) if not r.is_empty]
     for line in lines:
         lx0, ly0, lx1, ly1 = line.rect
         near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
         if not near:
-            outside.extend(line.chars)
+            for ch in line.chars:
+                yield ch, None
             continue
         for ch in line.chars:
             cx, cy = ch[3], ch[4]
-            hit = next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
-            if hit is None:
-                outside.append(ch)
-            else:
-                inside.setdefault(hit, []).append(ch)
+            yield ch, next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
+
+
+def _split(lines, rects):
+    """(chars outside every rect, {rect index: chars inside it})."""
+    outside, inside = [], {}
+    for ch, hit in _assign(lines, rects):
+        if hit is None:
+            outside.append(ch)
+        else:
+            inside.setdefault(hit, []).append(ch)
     return outside, inside
 
 
-def _check(before, after, rects, keep_rects):
+def _check(before, after, rects, keep_rects, shown=()):
     """Indexes of the rects whose removal did not come out clean, or None when all did.
 
     A character left inside a rect marks it, and so does one of a unit that stays (inside
-    `keep_rects`) that the rect took; a character lost outside every rect marks the rects on
-    its line (its show operator also painted their glyphs), or all of them when no rect is on
-    that line."""
+    `keep_rects`) that the rect took; a character lost outside every rect marks the rects whose
+    glyphs were taken out of the show operators painting around it (`shown`, from the removal),
+    else the rects on its line, or all of them when no rect is on that line."""
     kept, taken = _split(before, rects)
     rest, left = _split(after, rects)
     bad = set(left)
@@ -126,8 +132,9 @@ def _check(before, after, rects, keep_rects):
         if i < len(xs) and xs[i] <= x + _POSITION_TOLERANCE:
             del xs[i]
             continue
-        on_line = {i for i, r in enumerate(rects) if r.y0 - 1 <= cy <= r.y1 + 1}
-        bad |= on_line or set(range(len(rects)))
+        culprits = {i for s in shown if s.near(x, y, size) for i in s.rects}
+        culprits = culprits or {i for i, r in enumerate(rects) if r.y0 - 1 <= cy <= r.y1 + 1}
+        bad |= culprits or set(range(len(rects)))
     return bad or None
 
 
@@ -570,9 +577,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
         moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent)
-        for _ in range(_CHECK_ROUNDS):
-            if not placed:
-                break
+        # Each round that is not clean drops the units it found at fault, so the rounds end.
+        while placed:
             # A unit may stand in more than one rect (a list item wrapped under its bullet).
             owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
             rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
@@ -588,8 +594,10 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]
-                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines)
-                bad = _check(lines, _lines(page), rects, keep_rects)
+                chars = [(ch[1], ch[2], hit) for ch, hit in _assign(lines, rects)]
+                shown = []
+                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines, chars, shown)
+                bad = _check(lines, _lines(page), rects, keep_rects, shown)
                 bad = None if bad is None else {owners[i] for i in bad}
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
@@ -599,12 +607,6 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             placed = [p for i, p in enumerate(placed) if i not in bad]
             doc.close()
             doc, page = _fresh_page(run.source, page_number)
-        else:
-            if placed:
-                result["fallbackUnitCount"] += len(placed)
-                placed = []
-                doc.close()
-                doc, page = _fresh_page(run.source, page_number)
     if placed:
         for move in moves:
             placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)

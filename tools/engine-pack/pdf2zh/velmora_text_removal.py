@@ -8,6 +8,11 @@ in which each such glyph becomes the equivalent displacement, so every other gly
 exact place; every other byte of the stream stays as it was. Text inside form XObjects, in fonts
 whose code lengths or widths are unknown, or in vertical writing is left alone: the caller's
 check against the page's extracted text then finds it and keeps that unit's source.
+
+Which box a glyph is in is the reader's answer where the caller hands in the page's extracted
+characters: the glyph at a character's origin goes with that character, so the removal takes
+out exactly what the check afterwards looks for. A small superscript's own estimated centre may
+fall in the line above while its extracted box centre is in its own line.
 """
 
 import re
@@ -26,6 +31,7 @@ _SHOW = (b"Tj", b"TJ", b"'", b'"')
 _PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
 _IDENTITY = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
+_ORIGIN_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 
 
 class Literal(bytes):
@@ -296,26 +302,71 @@ _BAND = 8.0  # points: the rects a glyph may be in are looked up by the band of 
 
 
 def _bands(rects):
-    """{band: the rects (as tuples) reaching into it}, for a quick look-up by a point's y."""
+    """{band: the rects (as tuples, with their index) reaching into it}, for a quick look-up by a
+    point's y."""
     bands = {}
-    for r in rects:
+    for i, r in enumerate(rects):
         if r.is_empty:
             continue
         for band in range(int(r.y0 // _BAND), int(r.y1 // _BAND) + 1):
-            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1))
+            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1, i))
     return bands
+
+
+_NO_CHARACTER = -1
+
+
+class _Origins:
+    """The extracted characters' origins, looked up by a glyph's computed origin."""
+
+    def __init__(self, chars):
+        self.cells = {}
+        for x, y, inside in chars:
+            self.cells.setdefault((int(x // 1), int(y // 1)), []).append((x, y, inside))
+
+    def verdict(self, x, y):
+        """The box index (None for none) of the nearest character within the tolerance, or
+        _NO_CHARACTER without one."""
+        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, _NO_CHARACTER
+        cx, cy = int(x // 1), int(y // 1)
+        for i in (cx - 1, cx, cx + 1):
+            for j in (cy - 1, cy, cy + 1):
+                for ox, oy, inside in self.cells.get((i, j), ()):
+                    d = (ox - x) * (ox - x) + (oy - y) * (oy - y)
+                    if d <= best:
+                        best, found = d, inside
+        return found
+
+
+class Shown:
+    """A show operator that was rewritten: the boxes its removed glyphs were in and the extent of
+    every glyph it paints (page coordinates, origins), so a character lost around it can be put
+    down to those boxes."""
+
+    __slots__ = ("rects", "x0", "y0", "x1", "y1")
+
+    def __init__(self, rects, points):
+        self.rects = rects
+        xs, ys = [p[0] for p in points], [p[1] for p in points]
+        self.x0, self.y0, self.x1, self.y1 = min(xs), min(ys), max(xs), max(ys)
+
+    def near(self, x, y, pad):
+        return self.x0 - pad <= x <= self.x1 + pad and self.y0 - pad <= y <= self.y1 + pad
 
 
 def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=()):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
     underscore as such a rule. So does every path painted wholly inside one of `rules` (the
-    underline of a link that moved). Returns the number of glyphs removed."""
+    underline of a link that moved). `chars`: (origin x, origin y, index of the rect its
+    extracted box is centred in or None) of the page's extracted characters, which decide for
+    the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
+    operator. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -327,6 +378,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
     fonts = _page_fonts(doc, page.xref)
     to_page = tuple(page.transformation_matrix)
     bands = _bands(rects)
+    origins = _Origins(chars) if chars else None
 
     edits = []  # (start, end, replacement)
     removed = 0
@@ -362,6 +414,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
         m = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
         m = _mul(m, to_page)
         out, changed, x = [], False, 0.0
+        hits, points = set(), []
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
@@ -371,11 +424,17 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
             for code in font.codes(item):
                 w0 = font.advance(code)
                 extra = (state.tc + (state.tw if single and code == 32 else 0.0)) / size
-                cx = x + w0 / 2.0
-                px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
-                py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
-                inside = any(x0 <= px < x1 and y0 <= py < y1 for x0, y0, x1, y1 in bands.get(int(py // _BAND), ()))
-                if inside:
+                ox, oy = x * m[0] + m[4], x * m[1] + m[5]
+                points.append((ox, oy))
+                inside = origins.verdict(ox, oy) if origins is not None else _NO_CHARACTER
+                if inside == _NO_CHARACTER:
+                    cx = x + w0 / 2.0
+                    px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
+                    py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                    inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
+                                   if x0 <= px < x1 and y0 <= py < y1), None)
+                if inside is not None:
+                    hits.add(inside)
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
                     removed += 1
@@ -385,6 +444,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
         # The text matrix moves by the whole advance, in text space (before the font size).
         tm = _mul((1, 0, 0, 1, x * size * th, 0), tm)
         if changed:
+            if shown is not None:
+                shown.append(Shown(hits, points))
             parts, codes, number = [], [], None
             for kind, value in out + [("end", None)]:
                 if kind == "g":
