@@ -21,17 +21,24 @@ import fitz
 
 _DELIMITERS = b"()<>[]{}/%"
 _WHITE = b"\x00\t\n\x0c\r "
-_TOKEN = re.compile(
-    rb"[\x00\t\n\x0c\r ]+|%[^\r\n]*|<<|>>|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[\[\]{}]|/[^\x00\t\n\x0c\r ()<>\[\]{}/%]*"
-    rb"|[^\x00\t\n\x0c\r ()<>\[\]{}/%]+"
-)
-_NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)\Z")
 _INLINE_END = re.compile(rb"[\x00\t\n\x0c\r ]EI(?=[\x00\t\n\x0c\r ]|\Z)")
 _SHOW = (b"Tj", b"TJ", b"'", b'"')
 _PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
 _IDENTITY = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
+(_OP_SHOW, _OP_MOVE, _OP_MATRIX, _OP_NEXT_LINE, _OP_FONT, _OP_BEGIN_TEXT, _OP_POINT, _OP_CURVE, _OP_RECT, _OP_PAINT,
+ _OP_SAVE, _OP_RESTORE, _OP_CONCAT, _OP_TEXT_STATE) = range(14)
+_OPERATORS = dict(
+    [(op, _OP_SHOW) for op in _SHOW] + [(b"Td", _OP_MOVE), (b"TD", _OP_MOVE), (b"Tm", _OP_MATRIX),
+                                         (b"T*", _OP_NEXT_LINE), (b"Tf", _OP_FONT), (b"BT", _OP_BEGIN_TEXT),
+                                         (b"m", _OP_POINT), (b"l", _OP_POINT), (b"c", _OP_CURVE), (b"v", _OP_CURVE),
+                                         (b"y", _OP_CURVE), (b"re", _OP_RECT)]
+    + [(op, _OP_PAINT) for op in _PAINT]
+    + [(b"q", _OP_SAVE), (b"Q", _OP_RESTORE), (b"cm", _OP_CONCAT)]
+    + [(op, _OP_TEXT_STATE) for op in (b"Tc", b"Tw", b"Tz", b"TL", b"Ts")]
+)
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
 _ORIGIN_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
+_NEAR = 0.1  # points: how far the reader's origins drift from ours along a line (it sums in single precision)
 
 
 class Literal(bytes):
@@ -83,34 +90,59 @@ def _literal(data, pos):
     raise ValueError("unterminated string")
 
 
+_REGULAR = rb"[^\x00\t\n\x0c\r ()<>\[\]{}/%]"
+# One match a token, the white space and comments before it included (taken whole: a comment's
+# end is never read as a token).
+_NEXT = re.compile(
+    rb"(?:[\x00\t\n\x0c\r ]++|%[^\r\n]*+)*+"
+    rb"(?:(\((?:[^()\\]|\\.)*\))"  # 1: a string without parentheses inside
+    rb"|(/" + _REGULAR + rb"*)"  # 2: a name
+    rb"|([+-]?(?:\d+\.?\d*|\.\d+))(?!" + _REGULAR + rb")"  # 3: a number
+    rb"|(<<|>>|[\[\]{}])"  # 4
+    rb"|<([0-9A-Fa-f\x00\t\n\x0c\r ]*)>"  # 5: a hex string
+    rb"|(" + _REGULAR + rb"+)"  # 6: an operator or keyword
+    rb"|(\())",  # 7: a string with parentheses inside
+    re.S,
+)
+_SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
+
+
 def tokens(data):
     """(value, start, end) for each object or operator; operators come as plain bytes."""
     pos, n = 0, len(data)
+    match = _NEXT.match
     while pos < n:
-        if data[pos] == 0x28:
-            value, end = _literal(data, pos)
-            yield value, pos, end
-            pos = end
-            continue
-        m = _TOKEN.match(data, pos)
-        if not m:
+        m = match(data, pos)
+        if m is None:
+            if _SKIP.match(data, pos).end() == n:
+                return
             raise ValueError("unreadable content at %d" % pos)
-        text = m.group()
-        end = m.end()
-        first = text[:1]
-        if first in (b"%",) or first[0] in _WHITE:
-            pass
-        elif first == b"/":
-            yield Name(_unescape_name(text[1:])), pos, end
-        elif first == b"<" and text != b"<<":
-            hexa = bytes(c for c in text[1:-1] if c not in _WHITE)
+        kind = m.lastindex
+        start, end = m.start(kind), m.end(kind)
+        if kind == 1:
+            text = m.group(1)
+            if b"\\" in text:
+                value, end = _literal(data, start)
+                yield value, start, end
+            else:
+                yield Literal(text[1:-1]), start, end
+        elif kind == 2:
+            yield Name(_unescape_name(m.group(2)[1:])), start, end
+        elif kind == 3:
+            yield float(m.group(3)), start, end
+        elif kind == 5:
+            start -= 1
+            end += 1
+            hexa = bytes(c for c in m.group(5) if c not in _WHITE)
             if len(hexa) % 2:
                 hexa += b"0"
-            yield Literal(bytes.fromhex(hexa.decode("ascii"))), pos, end
-        elif _NUMBER.match(text):
-            yield float(text), pos, end
+            yield Literal(bytes.fromhex(hexa.decode("ascii"))), start, end
+        elif kind == 7:
+            value, end = _literal(data, start)
+            yield value, start, end
         else:
-            yield text, pos, end
+            text = m.group(kind)
+            yield text, start, end
             if text == b"ID":
                 m = _INLINE_END.search(data, end + 1)
                 if not m:
@@ -319,16 +351,34 @@ _NO_CHARACTER = -1
 class _Origins:
     """The extracted characters' origins, looked up by a glyph's computed origin."""
 
+    _FINE = 2.0  # cells a point: where a glyph's own character almost always lies alone
+    _SHARED = object()
+
     def __init__(self, chars):
-        self.cells = {}
-        for x, y, inside in chars:
-            self.cells.setdefault((int(x // 1), int(y // 1)), []).append((x, y, inside))
+        self.chars = chars
+        self.cells = None  # by whole points, made at the first glyph the fine cells do not settle
+        fine = self.fine = {}
+        scale = self._FINE
+        for char in chars:
+            key = (int(char[0] * scale), int(char[1] * scale))
+            fine[key] = char if key not in fine else self._SHARED
 
     def verdict(self, x, y):
         """The box index (None for none) of the nearest character within the tolerance, or
         _NO_CHARACTER without one."""
+        fx = x * self._FINE
+        column, row = int(fx), int(y * self._FINE)
+        part = fx - column
+        for key in ((column, row), (column - 1 if part < 0.5 else column + 1, row)):
+            char = self.fine.get(key)
+            if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
+                return char[2]  # the reader's origin is this one's, give or take its drift
+        if self.cells is None:
+            self.cells = {}
+            for char in self.chars:
+                self.cells.setdefault((round(char[0]), round(char[1])), []).append(char)
+        cx, cy = round(x), round(y)
         best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, _NO_CHARACTER
-        cx, cy = int(x // 1), int(y // 1)
         for i in (cx - 1, cx, cx + 1):
             for j in (cy - 1, cy, cy + 1):
                 for ox, oy, inside in self.cells.get((i, j), ()):
@@ -415,18 +465,22 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         m = _mul(m, to_page)
         out, changed, x = [], False, 0.0
         hits, points = set(), []
+        m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
+        verdict = origins.verdict if origins is not None else lambda ox, oy: _NO_CHARACTER
+        single = not font.two_byte
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
                 out.append(("n", float(item)))
                 continue
-            single = not font.two_byte
             for code in font.codes(item):
                 w0 = font.advance(code)
                 extra = (state.tc + (state.tw if single and code == 32 else 0.0)) / size
-                ox, oy = x * m[0] + m[4], x * m[1] + m[5]
+                ox, oy = x * m0 + m4, x * m1 + m5
                 points.append((ox, oy))
-                inside = origins.verdict(ox, oy) if origins is not None else _NO_CHARACTER
+                # A space is no extracted character: its own centre decides, as for every glyph
+                # without one.
+                inside = verdict(ox, oy) if not (single and code == 32) else _NO_CHARACTER
                 if inside == _NO_CHARACTER:
                     cx = x + w0 / 2.0
                     px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
@@ -478,51 +532,12 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         start_all = first if first is not None else start
         args = operands
         operands, first = [], None
+        code = _OPERATORS.get(op)
+        if code is None:
+            continue  # one that changes nothing tracked here
         # An operator with operands of the wrong kind is skipped, as readers skip it.
         try:
-            if op in (b"m", b"l") and len(args) == 2:
-                point(float(args[0]), float(args[1]))
-            elif op in (b"c", b"v", b"y") and len(args) >= 4:
-                for i in range(0, len(args) - 1, 2):
-                    point(float(args[i]), float(args[i + 1]))
-            elif op == b"re" and len(args) == 4:
-                x, y, w, h = (float(v) for v in args)
-                for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
-                    point(px, py)
-            elif op in _PAINT:
-                if text_rule():
-                    edits.append((start, end, "n"))
-                path = []
-            elif op == b"q":
-                stack.append(state.copy())
-            elif op == b"Q":
-                if stack:
-                    state = stack.pop()
-            elif op == b"cm" and len(args) == 6:
-                state.ctm = _mul(tuple(args), state.ctm)
-            elif op == b"BT":
-                tm = tlm = _IDENTITY
-            elif op == b"Tf" and len(args) == 2:
-                state.font, state.size = args[0], float(args[1])
-            elif op == b"Tc" and args:
-                state.tc = float(args[-1])
-            elif op == b"Tw" and args:
-                state.tw = float(args[-1])
-            elif op == b"Tz" and args:
-                state.th = float(args[-1]) / 100.0
-            elif op == b"TL" and args:
-                state.tl = float(args[-1])
-            elif op == b"Ts" and args:
-                state.rise = float(args[-1])
-            elif op in (b"Td", b"TD") and len(args) == 2:
-                if op == b"TD":
-                    state.tl = -float(args[1])
-                tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
-            elif op == b"Tm" and len(args) == 6:
-                tlm = tm = tuple(float(v) for v in args)
-            elif op == b"T*":
-                tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
-            elif op in _SHOW:
+            if code == _OP_SHOW:
                 if op == b'"' and len(args) == 3:
                     state.tw, state.tc = float(args[0]), float(args[1])
                 if op in (b"'", b'"'):
@@ -537,6 +552,57 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                 elif op == b'"':
                     prefix = "%s Tw %s Tc T* " % (_num(args[0]), _num(args[1]))
                 show(items, start_all, end, prefix)
+            elif code == _OP_MOVE:
+                if len(args) == 2:
+                    if op == b"TD":
+                        state.tl = -float(args[1])
+                    tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
+            elif code == _OP_MATRIX:
+                if len(args) == 6:
+                    tlm = tm = tuple(float(v) for v in args)
+            elif code == _OP_NEXT_LINE:
+                tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
+            elif code == _OP_FONT:
+                if len(args) == 2:
+                    state.font, state.size = args[0], float(args[1])
+            elif code == _OP_BEGIN_TEXT:
+                tm = tlm = _IDENTITY
+            elif code == _OP_POINT:
+                if len(args) == 2:
+                    point(float(args[0]), float(args[1]))
+            elif code == _OP_CURVE:
+                if len(args) >= 4:
+                    for i in range(0, len(args) - 1, 2):
+                        point(float(args[i]), float(args[i + 1]))
+            elif code == _OP_RECT:
+                if len(args) == 4:
+                    x, y, w, h = (float(v) for v in args)
+                    for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
+                        point(px, py)
+            elif code == _OP_PAINT:
+                if text_rule():
+                    edits.append((start, end, "n"))
+                path = []
+            elif code == _OP_SAVE:
+                stack.append(state.copy())
+            elif code == _OP_RESTORE:
+                if stack:
+                    state = stack.pop()
+            elif code == _OP_CONCAT:
+                if len(args) == 6:
+                    state.ctm = _mul(tuple(args), state.ctm)
+            elif args:  # the text state's numbers
+                value = float(args[-1])
+                if op == b"Tc":
+                    state.tc = value
+                elif op == b"Tw":
+                    state.tw = value
+                elif op == b"Tz":
+                    state.th = value / 100.0
+                elif op == b"TL":
+                    state.tl = value
+                else:
+                    state.rise = value
         except (TypeError, ValueError, IndexError):
             pass
     if not edits:
