@@ -472,6 +472,33 @@ class Fidelity(unittest.TestCase):
                     self.assertNotIn(line, text)
                 self.assertEqual(joined(text).count("页面上的译文。"), len(translated))
 
+    def test_the_content_reader_reads_each_form_of_token(self):
+        """What the glyph removal reads a content stream as: strings (nested, escaped, hex),
+        numbers and words that look like them, names, arrays, inline image data skipped, and
+        comments, also one that ends the stream."""
+        from pdf2zh import velmora_text_removal as removal
+        lit, name = removal.Literal, removal.Name
+        cases = [
+            (b"(a(b)c) Tj", [lit(b"a(b)c"), b"Tj"]),
+            (b"(x\\)y\\101\\n) '", [lit(b"x)yA\n"), b"'"]),
+            (b"<41 4> Tj <> Tj", [lit(b"A@"), b"Tj", lit(b""), b"Tj"]),
+            (b"1.2.3 -.5 +3 7. 12abc", [b"1.2.3", -0.5, 3.0, 7.0, b"12abc"]),
+            (b"/A#20b/C[1 2]TJ", [name("A b"), name("C"), b"[", 1.0, 2.0, b"]", b"TJ"]),
+            (b"<</W 1>> BI /W 1 ID \x00)(\x01 EI Q", [b"<<", name("W"), 1.0, b">>", b"BI", name("W"), 1.0, b"ID", b"Q"]),
+            (b"q 1 0 0 1 0 0 cm%end", [b"q", 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, b"cm"]),
+            (b"% only a comment\n  ", []),
+        ]
+        for content, expected in cases:
+            with self.subTest(content):
+                got = [v for v, _, _ in removal.tokens(content)]
+                self.assertEqual([(type(v).__name__, v) for v in got], [(type(v).__name__, v) for v in expected])
+        # Each token's place is where it stands, so an edit replaces exactly it.
+        content = b"BT /F1 9 Tf (a b) Tj ET"
+        self.assertEqual([content[s:e] for _, s, e in removal.tokens(content)],
+                         [b"BT", b"/F1", b"9", b"Tf", b"(a b)", b"Tj", b"ET"])
+        with self.assertRaises(ValueError):
+            list(removal.tokens(b"q ) Q"))
+
     def test_a_character_no_font_has_keeps_the_source(self):
         """A translation holding a character neither carried font draws (it would show as a
         box) keeps its source; format characters and undrawable combining marks are dropped."""
