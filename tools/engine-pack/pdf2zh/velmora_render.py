@@ -60,8 +60,9 @@ class _Line:
 _TEXT_FLAGS = fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_MEDIABOX_CLIP  # no images
 
 
-def _lines(page):
-    """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size)."""
+def _lines(page, bare=False):
+    """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size).
+    `bare`: only their boxes and chars, all the check reads of a page after the removal."""
     out = []
     for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"]:
         for line in block.get("lines", []):
@@ -69,6 +70,11 @@ def _lines(page):
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
+                if bare:
+                    chars += [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
+                               (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
+                              for ch in span["chars"] if not ch["c"].isspace()]
+                    continue
                 mono = exact if velmora_styles.is_mono(span) else None
                 for ch in span["chars"]:
                     c = ch["c"]
@@ -79,6 +85,9 @@ def _lines(page):
                     sizes.append(exact)
                     mono_sizes.append(mono)
             if chars:
+                if bare:
+                    out.append(_Line(line["bbox"], None, None, chars, None))
+                    continue
                 baseline = line["spans"][0]["origin"][1]
                 out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars, mono_sizes))
     return out
@@ -616,7 +625,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                     shown = []
                     velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
                                                        [(ch[1], ch[2], hit) for ch, hit in assigned], shown)
-                    bad = _check(lines, _lines(page), rects, keep_rects, shown, assigned)
+                    bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
                 bad = None if not bad else {owners[i] for i in bad}
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad, removed = set(range(len(placed))), True  # content we cannot read: leave the page as it is
