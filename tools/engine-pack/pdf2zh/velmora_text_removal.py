@@ -468,19 +468,25 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
         verdict = origins.verdict if origins is not None else lambda ox, oy: _NO_CHARACTER
         single = not font.two_byte
+        widths, default, scale = font.widths, font.default, font.scale
+        # The extra advance of a glyph in text space: the character spacing, and for a space
+        # of a one-byte font the word spacing too.
+        extra_plain = (state.tc + 0.0) / size
+        extra_space = (state.tc + state.tw) / size if single else extra_plain
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
                 out.append(("n", float(item)))
                 continue
             for code in font.codes(item):
-                w0 = font.advance(code)
-                extra = (state.tc + (state.tw if single and code == 32 else 0.0)) / size
+                w0 = widths.get(code, default) * scale  # font.advance(code)
+                space = single and code == 32
+                extra = extra_space if space else extra_plain
                 ox, oy = x * m0 + m4, x * m1 + m5
                 points.append((ox, oy))
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
-                inside = verdict(ox, oy) if not (single and code == 32) else _NO_CHARACTER
+                inside = _NO_CHARACTER if space else verdict(ox, oy)
                 if inside == _NO_CHARACTER:
                     cx = x + w0 / 2.0
                     px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
