@@ -7,10 +7,15 @@
 //   bench_pdf_run manual [pdf] [chunk pages]     a real manual (default libtasn1.pdf): all its
 //       pages, then its pages repeated to 50 and to 500, with the 500 against 50 page ratio of
 //       both peaks (goal <= 1.2x: memory stays flat over a long run), then the manual again
-//       with Chinese answers and its translated PDF's size against the source's.
+//       with Chinese answers and its translated PDF's size against the source's. The engine's
+//       time per page (prepare and render, goal <= 35 ms on a quiet machine) is printed beside
+//       PyMuPDF's own for the same steps without our code (the page's text, a one-page copy,
+//       the copy's text, its save) and the machine's load.
 //   bench_pdf_run export [pdf...]                each PDF (default libtasn1.pdf) translated whole
 //       with the echo and with Chinese answers of about half the source's length, and the
-//       exported PDF's size against the source's (goal <= 1.5x echo, <= 2x Chinese).
+//       exported PDF's size against the source's (goal <= 1.5x echo, <= 2x Chinese), and the
+//       application's peak memory over the Chinese run and its export (goal <= 250 MiB for 420
+//       pages).
 // VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
 // in place of this tree's tools/engine-pack.
 #include <fcntl.h>
@@ -177,6 +182,7 @@ struct RunFigures {
   double wall_ms = 0;
   Peaks peaks;
   std::uint64_t export_bytes = 0;  // the translated PDF, when the run exported it
+  std::uint64_t export_app_kib = 0;  // the application's peak while it exported
 };
 
 int manual_pages_of(const fs::path& pdf);
@@ -240,8 +246,12 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   figures.translated = number(profile.find("pagesTranslated"));
   if (export_pdf) {
     const fs::path target = root / "export" / "translated.pdf";
-    std::string answer = run_invoke(root, R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":")" + job +
-                                              R"(","targetLang":"zh-CN","targetPath":")" + target.string() + "\"}}\n");
+    Peaks export_peaks;
+    std::string answer = run_invoke(root,
+                                    R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":")" + job +
+                                        R"(","targetLang":"zh-CN","targetPath":")" + target.string() + "\"}}\n",
+                                    &export_peaks);
+    figures.export_app_kib = export_peaks.app_kib;
     figures.export_bytes = fs::file_size(target, ec);
     if (ec) {
       std::fprintf(stderr, "export failed: %s\n", answer.c_str());
@@ -253,8 +263,8 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
 
 // The translated PDF's size against the source's, with the echo and with Chinese answers.
 int run_exports(const std::vector<fs::path>& pdfs, const fs::path& root, peers::RwkvBatchServer& server) {
-  fmt::print("{:<40} {:>6} {:>11} {:>11} {:>7} {:>11} {:>7}\n", "pdf", "pages", "source B", "echo B", "echo x",
-             "chinese B", "zh x");
+  fmt::print("{:<40} {:>6} {:>11} {:>11} {:>7} {:>11} {:>7} {:>12}\n", "pdf", "pages", "source B", "echo B", "echo x",
+             "chinese B", "zh x", "app peak MiB");
   int status = 0;
   for (const fs::path& pdf : pdfs) {
     const int pages = manual_pages_of(pdf);
@@ -264,6 +274,7 @@ int run_exports(const std::vector<fs::path>& pdfs, const fs::path& root, peers::
     }
     const auto source = static_cast<double>(fs::file_size(pdf));
     std::uint64_t sizes[2] = {0, 0};
+    std::uint64_t app_peak_kib = 0;
     for (bool chinese : {false, true}) {
       peers::RwkvReplyScript reply;
       reply.chinese = chinese;
@@ -271,9 +282,11 @@ int run_exports(const std::vector<fs::path>& pdfs, const fs::path& root, peers::
       auto figures = run_pdf(root, pdf, pages, 10, server.base_url(), true);
       if (!figures) return 1;
       sizes[chinese ? 1 : 0] = figures->export_bytes;
+      if (chinese) app_peak_kib = std::max(figures->peaks.app_kib, figures->export_app_kib);
     }
-    fmt::print("{:<40} {:>6} {:>11} {:>11} {:>7.2f} {:>11} {:>7.2f}\n", pdf.filename().string(), pages,
-               std::uint64_t(source), sizes[0], double(sizes[0]) / source, sizes[1], double(sizes[1]) / source);
+    fmt::print("{:<40} {:>6} {:>11} {:>11} {:>7.2f} {:>11} {:>7.2f} {:>12.1f}\n", pdf.filename().string(), pages,
+               std::uint64_t(source), sizes[0], double(sizes[0]) / source, sizes[1], double(sizes[1]) / source,
+               double(app_peak_kib) / 1024.0);
     std::fflush(stdout);
     if (double(sizes[0]) > 1.5 * source || double(sizes[1]) > 2.0 * source) status = 1;
   }
@@ -302,6 +315,43 @@ bool repeated_pages(const fs::path& manual, int manual_pages, int pages, const f
   }
   command += fmt::format(" -- '{}'", out.string());
   return std::system(command.c_str()) == 0;
+}
+
+// PyMuPDF alone doing to each page of `pdf` what the engine does around our code: the page's
+// text, a one-page copy, the copy's text, its save. Milliseconds a page, the best of three
+// passes; 0 when the interpreter cannot run it.
+double pymupdf_ms_per_page(const fs::path& pdf, const fs::path& root) {
+  static constexpr const char* kScript =
+      "import sys, time, fitz\n"
+      "src = fitz.open(sys.argv[1]); best = None\n"
+      "for _ in range(3):\n"
+      "    start = time.perf_counter()\n"
+      "    for n in range(src.page_count):\n"
+      "        src[n].get_text('rawdict')\n"
+      "        doc = fitz.open(); doc.insert_pdf(src, from_page=n, to_page=n)\n"
+      "        doc[0].get_text('rawdict'); doc.save(sys.argv[2], garbage=3); doc.close()\n"
+      "    took = (time.perf_counter() - start) * 1000 / src.page_count\n"
+      "    best = took if best is None else min(best, took)\n"
+      "print(best)\n";
+  const fs::path script = root.string() + "-baseline.py";
+  std::ofstream(script) << kScript;
+  const std::string command =
+      fmt::format("/usr/bin/python3 '{}' '{}' '{}-baseline.pdf'", script.string(), pdf.string(), root.string());
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  double ms = 0;
+  if (!pipe || std::fscanf(pipe.get(), "%lf", &ms) != 1) ms = 0;
+  pipe.reset();
+  fs::remove(script);
+  fs::remove(root.string() + "-baseline.pdf");
+  return ms;
+}
+
+// The one-minute load average.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
 }
 
 int manual_pages_of(const fs::path& pdf) {
@@ -340,8 +390,12 @@ int run_manual(const fs::path& manual, int chunk, const fs::path& root, const st
              double(large.peaks.worker_kib) / double(std::max<std::uint64_t>(small.peaks.worker_kib, 1)));
   fmt::print("app peak 500 vs 50 pages: {:.2f}x (goal <= 1.2x)\n",
              double(large.peaks.app_kib) / double(std::max<std::uint64_t>(small.peaks.app_kib, 1)));
-  fmt::print("engine per page on the manual: {:.0f} ms (goal <= 150 ms)\n",
-             double(runs[manual_pages].engine_ms) / manual_pages);
+  const double engine = double(runs[manual_pages].engine_ms) / manual_pages;
+  const double baseline = pymupdf_ms_per_page(manual, root);
+  fmt::print(
+      "engine per page on the manual: {:.1f} ms (goal <= 35 ms), PyMuPDF's own steps {:.1f} ms: {:.1f}x; "
+      "load {:.1f} on {} CPUs\n",
+      engine, baseline, engine / std::max(baseline, 1e-9), load_average(), std::thread::hardware_concurrency());
   return 0;
 }
 

@@ -147,6 +147,15 @@ std::expected<void, std::string> save_translated_page_artifact(const fs::path& s
   return {};
 }
 
+bool page_left_untranslated(const PdfPageResult& result) {
+  return result.status == "translated" && result.fallback_unit_count > 0 && result.translated_chars == 0 &&
+         result.source_unit_count == saturating_add(result.translated_unit_count, result.fallback_unit_count);
+}
+
+std::string page_left_untranslated_message(std::uint32_t page) {
+  return fmt::format("第 {} 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。", page);
+}
+
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::path& job_dir,
                                                                      PdfPageTranslationState& state,
                                                                      const LangKey& lang, std::string_view run_id,

@@ -64,6 +64,15 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::
                                                                      const PdfPageResult& result,
                                                                      const platform::Environment& env);
 
+// Whether the engine set the page with every unit it had to translate kept in the source (their
+// glyphs could not be taken out cleanly, or their answers could not be used): nothing of it was
+// translated, so the page is recorded failed with page_left_untranslated_message, not committed,
+// and the run goes on. A result whose counts do not add up is left to the commit to refuse.
+bool page_left_untranslated(const PdfPageResult& result);
+
+// "第 <page> 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。"
+std::string page_left_untranslated_message(std::uint32_t page);
+
 // Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
 // is a PDF of one page, and renames it over `target` (the old file stays until the rename, so
 // a failure never leaves the page without a file). The target's folder must exist. Holds no

@@ -16,6 +16,37 @@ json::Value optional_value(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
+// A page that is not committed: recorded failed with `message` (a page translated before keeps
+// its file and the counts that describe it), saved, announced and journalled.
+void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageResult& result,
+                             const std::string& message) {
+  const std::uint32_t page = result.page_number;
+  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id, c.job.env())) {
+    pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
+                                   result.translated_unit_count, result.fallback_unit_count, result.source_chars,
+                                   result.translated_chars);
+  }
+  // A failed save is made again, checked, when the chunk ends.
+  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
+  emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
+                    result.translated_unit_count, result.fallback_unit_count});
+  json::Value d = json::Object{};
+  d.set("emptyTranslationCount", result.empty_translation_count);
+  d.set("engineStatus", result.status);
+  d.set("error", message);
+  d.set("placeholderMismatchCount", result.placeholder_mismatch_count);
+  d.set("sourceChars", result.source_chars);
+  d.set("sourceUnitCount", result.source_unit_count);
+  d.set("translatedChars", result.translated_chars);
+  d.set("translatedUnitCount", result.translated_unit_count);
+  pdf_pages::PdfTimelineEvent line =
+      pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected", c.job.env());
+  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
+                                         c.run_id);
+  line.page_number = page;
+  pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+}
+
 }  // namespace
 
 void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult result) {
@@ -23,6 +54,12 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
   auto lock = pdf_pages::lock_page_state(c.job.job_dir, c.job.lang);
+  // Nothing of the page was translated: it is not a translated page, but no fault of the run's
+  // either, which goes on and names it as it ends.
+  if (pdf_pages::page_left_untranslated(result)) {
+    record_uncommitted_page(c, result, pdf_pages::page_left_untranslated_message(page));
+    return;
+  }
   auto committed =
       pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang, c.run_id, result, c.job.env());
   if (committed) {
@@ -57,31 +94,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     platform::MutexLock guard(c.first_rejection.mutex);
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
-  // A page translated before keeps its page file and the counts that describe it.
-  if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id, c.job.env())) {
-    pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
-                                   result.translated_unit_count, result.fallback_unit_count, result.source_chars,
-                                   result.translated_chars);
-  }
-  // As above.
-  if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
-  emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
-                    result.translated_unit_count, result.fallback_unit_count});
-  json::Value d = json::Object{};
-  d.set("emptyTranslationCount", result.empty_translation_count);
-  d.set("engineStatus", result.status);
-  d.set("error", message);
-  d.set("placeholderMismatchCount", result.placeholder_mismatch_count);
-  d.set("sourceChars", result.source_chars);
-  d.set("sourceUnitCount", result.source_unit_count);
-  d.set("translatedChars", result.translated_chars);
-  d.set("translatedUnitCount", result.translated_unit_count);
-  pdf_pages::PdfTimelineEvent line =
-      pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected", c.job.env());
-  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
-                                         c.run_id);
-  line.page_number = page;
-  pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+  record_uncommitted_page(c, result, message);
 }
 
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pages::PdfJob& job,

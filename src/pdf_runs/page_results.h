@@ -3,8 +3,9 @@
 //
 // The handler runs in the run's own task, one page result at a time, and changes the run's page
 // state in place and saves it: a committed page becomes "translated", a refused one "failed" with
-// the reason.
-// Only the first refusal of a window reaches the run, which then fails.
+// the reason, and so does a page the engine set with nothing of it translated.
+// Only the first refusal of a window reaches the run, which then fails; a page left untranslated
+// is no refusal.
 #pragma once
 
 #include <atomic>

@@ -409,6 +409,96 @@ class Fidelity(unittest.TestCase):
             self.assertNotIn("set directly", text)
             self.assertEqual(words(out[0], clip=fitz.Rect(0, 250, 595, 350)), words(src[0], clip=fitz.Rect(0, 250, 595, 350)))
 
+    def test_a_unit_that_cannot_come_out_clean_leaves_the_others_translated(self):
+        """Only the units whose removal does not come out clean keep their source:
+        - a superscript mark in a font with a deep box (TeX's math symbols), set just under a
+          line, whose own glyph centre falls inside that line's box but whose extracted box
+          is centred outside it: it stays, and the line above is translated;
+        - a chain of units each reaching over the line above it, the first painted from a
+          form object: each kept unit makes the next one keep its source too, more rounds than
+          a few, while a paragraph apart is translated."""
+        from fontTools.ttLib import TTFont
+        deep = TTFont(SERIF)
+        deep["hhea"].ascent, deep["hhea"].descent = 1600, -1900
+        deep["OS/2"].sTypoAscender, deep["OS/2"].sTypoDescender = 1600, -1900
+        deep["OS/2"].usWinAscent, deep["OS/2"].usWinDescent = 1600, 1900
+        deep_path = os.path.join(self.folder("made"), "deep.ttf")
+        deep.save(deep_path)
+        mark = self.make_page("mark", "BT /F1 11 Tf 72 742 Td (Words of the line above the mark.) Tj ET\n"
+                              "BT /F3 6 Tf 200 738 Td (*) Tj ET\n"
+                              "BT /F1 11 Tf 72 600 Td (Another paragraph further down.) Tj ET\n",
+                              fonts=(("F1", SERIF), ("F3", deep_path)))
+
+        inner = fitz.open()
+        inner.new_page(width=595, height=842).insert_text((72, 100), "Painted from a form object.", fontsize=11)
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        chain = ["Second line of the formula.", "Third line of the formula.", "Fourth line of the formula.",
+                 "Fifth line of the formula."]
+        for k, text in enumerate(chain):
+            page.insert_text((72, 114 + 14 * k), text, fontsize=11)
+        page.insert_text((72, 600), "A paragraph of its own further down.", fontsize=11)
+        page.show_pdf_page(page.rect, inner, 0)
+        chained = os.path.join(self.folder("made"), "chain.pdf")
+        doc.save(chained)
+
+        def reach_up(units):
+            for unit in units:
+                if unit["sourceText"] in chain:
+                    unit["bbox"][1] -= 9  # over the lower half of the line above
+            return units
+
+        cases = [  # (name, source, its units, lines kept in the source, lines translated)
+            ("mark", mark, line_units(mark, [1]), ["*"],
+             ["Words of the line above the mark.", "Another paragraph further down."]),
+            ("chain", chained, reach_up(line_units(chained, [1])), ["Painted from a form object."] + chain,
+             ["A paragraph of its own further down."]),
+        ]
+        for name, source, units, kept, translated in cases:
+            with self.subTest(name):
+                run_id = engine.prepareRun(source, [1], "en", "zh", {})["preparedRunId"]
+                self.addCleanup(engine.disposeRun, run_id)
+                engine._run(run_id).units = units
+                translations = {u["unitId"]: "页面上的译文。" for u in units if u["requiresTranslation"]}
+                result = engine.renderPages(run_id, translations, self.folder(name))[0]
+                self.assertEqual(result["fallbackUnitCount"], len([u for u in units if u["sourceText"] in kept
+                                                                   and u["requiresTranslation"]]))
+                self.assertEqual(result["translatedChars"], len("页面上的译文。") * len(translated))
+                with fitz.open(result["artifactPath"]) as out:
+                    text = out[0].get_text()
+                for line in kept:
+                    self.assertIn(line, text)
+                for line in translated:
+                    self.assertNotIn(line, text)
+                self.assertEqual(joined(text).count("页面上的译文。"), len(translated))
+
+    def test_the_content_reader_reads_each_form_of_token(self):
+        """What the glyph removal reads a content stream as: strings (nested, escaped, hex),
+        numbers and words that look like them, names, arrays, inline image data skipped, and
+        comments, also one that ends the stream."""
+        from pdf2zh import velmora_text_removal as removal
+        lit, name = removal.Literal, removal.Name
+        cases = [
+            (b"(a(b)c) Tj", [lit(b"a(b)c"), b"Tj"]),
+            (b"(x\\)y\\101\\n) '", [lit(b"x)yA\n"), b"'"]),
+            (b"<41 4> Tj <> Tj", [lit(b"A@"), b"Tj", lit(b""), b"Tj"]),
+            (b"1.2.3 -.5 +3 7. 12abc", [b"1.2.3", -0.5, 3.0, 7.0, b"12abc"]),
+            (b"/A#20b/C[1 2]TJ", [name("A b"), name("C"), b"[", 1.0, 2.0, b"]", b"TJ"]),
+            (b"<</W 1>> BI /W 1 ID \x00)(\x01 EI Q", [b"<<", name("W"), 1.0, b">>", b"BI", name("W"), 1.0, b"ID", b"Q"]),
+            (b"q 1 0 0 1 0 0 cm%end", [b"q", 1.0, 0.0, 0.0, 1.0, 0.0, 0.0, b"cm"]),
+            (b"% only a comment\n  ", []),
+        ]
+        for content, expected in cases:
+            with self.subTest(content):
+                got = [v for v, _, _ in removal.tokens(content)]
+                self.assertEqual([(type(v).__name__, v) for v in got], [(type(v).__name__, v) for v in expected])
+        # Each token's place is where it stands, so an edit replaces exactly it.
+        content = b"BT /F1 9 Tf (a b) Tj ET"
+        self.assertEqual([content[s:e] for _, s, e in removal.tokens(content)],
+                         [b"BT", b"/F1", b"9", b"Tf", b"(a b)", b"Tj", b"ET"])
+        with self.assertRaises(ValueError):
+            list(removal.tokens(b"q ) Q"))
+
     def test_a_character_no_font_has_keeps_the_source(self):
         """A translation holding a character neither carried font draws (it would show as a
         box) keeps its source; format characters and undrawable combining marks are dropped."""

@@ -13,6 +13,7 @@
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_commands.h"
+#include "pdf_pages/progress.h"
 #include "pdf_pages/pdf_pages_support.h"
 #include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
@@ -218,6 +219,104 @@ TEST_F(PdfRunWrites, ARunStampsItsRecordsWithTheJobsClock) {
   auto profile = read_json(job_dir / "diagnostics" / ("pdf-translation-profile-run-pdf-" + now + ".json"));
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->find("endedAt")->as_string(), now);
+}
+
+// Page 2's sentence is painted from a form object, which the engine cannot take text out of,
+// and the page's own content shows only its number: the engine sets the page with nothing of it
+// translated. The page is recorded failed with its reason, while pages 1 and 3 are translated;
+// the run goes on to its end, which names the page, and the counts of the job list and the
+// run's record and profile hold it as failed.
+TEST_F(PdfRunWrites, APageTheEngineCouldNotTranslateIsCountedAndSaidAsSuch) {
+  const std::string form_text = "BT /F1 24 Tf 72 700 Td (Section 2 lives inside a form object only.) Tj ET";
+  const std::string own_text = "BT /F1 10 Tf 300 40 Td (2) Tj ET\n";
+  auto labelled = [](const std::string& label) { return "BT /F1 24 Tf 72 700 Td (" + label + ") Tj ET\n"; };
+  auto stream = [](const std::string& dict, const std::string& content) {
+    return "<< " + dict + "/Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+  };
+  const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> ";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R 6 0 R 9 0 R] /Count 3 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R " + resources + ">> /Contents 5 0 R >>",
+      stream("", labelled("Section 1 describes the settings page.")),
+      "<< /Type /Page /Parent 2 0 R " + resources + "/XObject << /Fx1 8 0 R >> >> /Contents 7 0 R >>",
+      stream("", "q /Fx1 Do Q\n" + own_text),
+      stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> ", form_text),
+      "<< /Type /Page /Parent 2 0 R " + resources + ">> /Contents 10 0 R >>",
+      stream("", labelled("Section 3 describes the settings page.")),
+  };
+  pdf_pages::testing_support::write_bytes(root_ / "form.pdf", pdf_pages::testing_support::pdf_from_objects(objects));
+  auto imported =
+      json::parse(call("import_velmora_document_from_path", R"({"path":")" + (root_ / "form.pdf").string() + R"("})"));
+  ASSERT_TRUE(imported && imported->find("job"));
+  const std::string job = imported->find("job")->find("id")->as_string();
+  const fs::path job_dir = root_ / "XDG_DATA_HOME" / "com.velmora.desktop" / "jobs" / job;
+  ASSERT_TRUE(fs::is_directory(job_dir)) << job_dir;
+
+  const std::string answer = translate(job, "1-3");
+  ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+  auto read_json = [](const fs::path& path) {
+    std::ifstream in(path);
+    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const std::string reason = "第 2 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。";
+
+  auto pages = read_json(job_dir / "pdf_pages.zh-CN.json");
+  ASSERT_TRUE(pages);
+  std::vector<std::string> statuses;
+  for (const json::Value& page : pages->find("pages")->as_array()) {
+    statuses.push_back(page.find("status")->as_string() + "/" + page.find("resultKind")->as_string());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"translated/translated", "failed/failed", "translated/translated"}));
+  const json::Value& second = pages->find("pages")->as_array()[1];
+  EXPECT_EQ(second.find("error")->as_string(), reason);
+  EXPECT_EQ(second.find("translatedChars")->as_number().u, 0u);
+  EXPECT_EQ(second.find("fallbackUnitCount")->as_number().u, 1u);
+
+  auto run = read_json(job_dir / "pdf_run.zh-CN.json");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->find("state")->as_string(), "completed");
+  ASSERT_EQ(run->find("failedPages")->as_array().size(), 1u);
+  EXPECT_EQ(run->find("failedPages")->as_array()[0].as_number().u, 2u);
+
+  // The job list's counts.
+  auto listing = json::parse(call("list_velmora_jobs", "{}"));
+  ASSERT_TRUE(listing && listing->is_array());
+  bool listed = false;
+  for (const json::Value& summary : listing->as_array()) {
+    if (summary.find("id")->as_string() != job) continue;
+    listed = true;
+    EXPECT_EQ(summary.find("completedSegments")->as_number().u, 2u);
+    EXPECT_EQ(summary.find("failedSegments")->as_number().u, 1u);
+  }
+  EXPECT_TRUE(listed);
+
+  // The run's end message, its last progress.
+  std::string last;
+  for (const test::RecordedEvent& event : events(pdf_pages::kPdf2zhProgressEvent)) {
+    auto payload = json::parse(event.payload);
+    if (payload && payload->find("message")) last = payload->find("message")->as_string();
+  }
+  EXPECT_EQ(last,
+            "译文 PDF 页面已生成；第 2 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。");
+
+  std::ifstream timeline(job_dir / "diagnostics" / "pdf-timeline.jsonl");
+  std::vector<std::string> page_lines;
+  for (std::string line; std::getline(timeline, line);) {
+    auto event = json::parse(line);
+    ASSERT_TRUE(event) << line;
+    const std::string kind = event->find("event")->as_string();
+    if (kind.starts_with("page.")) {
+      page_lines.push_back(kind + " " + std::to_string(event->find("pageNumber")->as_number().u));
+    }
+    if (kind == "run.completed") {
+      EXPECT_EQ(event->find("details")->find("pagesFailed")->as_number().u, 1u) << line;
+      EXPECT_EQ(event->find("details")->find("pagesTranslated")->as_number().u, 2u) << line;
+    }
+    if (kind == "page.commitRejected") { EXPECT_EQ(event->find("details")->find("error")->as_string(), reason); }
+  }
+  EXPECT_EQ(page_lines, (std::vector<std::string>{"page.committed 1", "page.commitRejected 2", "page.committed 3"}));
 }
 
 }  // namespace

@@ -62,13 +62,26 @@ _this = sys.modules[__name__]
 
 
 class PreparedRun:
-    def __init__(self, run_id, source, page_count, pages, units, options):
+    def __init__(self, run_id, source, page_count, pages, units, options, doc=None):
         self.run_id = run_id
         self.source = source
         self.page_count = page_count
         self.pages = pages
         self.units = units  # dicts with the wire keys plus "bbox", "fontSize", "color"
         self.options = options
+        self._doc = doc  # the source as the prepare opened it, kept for the renders
+
+    def source_doc(self):
+        """The source, opened once for every page the run renders (each opening reads its
+        whole page tree and outline again)."""
+        if self._doc is None or self._doc.is_closed:
+            self._doc = fitz.open(self.source)
+        return self._doc
+
+    def close(self):
+        if self._doc is not None and not self._doc.is_closed:
+            self._doc.close()
+        self._doc = None
 
 
 # --- start-up ---------------------------------------------------------------------------------
@@ -1086,12 +1099,14 @@ def prepareRun(source, pages, lang_in, lang_out, options):
                     _store_layout_cache(cache_dir, manifest, units)
                 except OSError as error:
                     sys.stderr.write("[velmora-engine] layout cache not written: %s\n" % error)
-    finally:
+    except BaseException:
         doc.close()
+        raise
+    doc.__dict__.pop("_velmora_texts", None)
     with _runs_lock:
         _next_run[0] += 1
         run_id = "vrun-%d-%d" % (os.getpid(), _next_run[0])
-        _runs[run_id] = PreparedRun(run_id, source, page_count, window, units, options)
+        _runs[run_id] = PreparedRun(run_id, source, page_count, window, units, options, doc)
     return {
         "preparedRunId": run_id,
         "sourcePageCount": page_count,
@@ -1121,11 +1136,14 @@ def resetRun(run_id):
     run = _run(run_id)
     if not os.path.isfile(run.source):
         raise FileNotFoundError("source PDF is gone: " + run.source)
+    run.close()  # the next render opens the source as it is now
 
 
 def disposeRun(run_id):
     with _runs_lock:
-        _runs.pop(run_id, None)
+        run = _runs.pop(run_id, None)
+    if run is not None:
+        run.close()
 
 
 # --- rendering --------------------------------------------------------------------------------

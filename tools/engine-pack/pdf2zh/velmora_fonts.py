@@ -15,17 +15,15 @@ pages' copies of one face into one font program. Everything is built in memory: 
 files, no scratch documents.
 """
 
-import array
 import hashlib
-import itertools
 import os
 import struct
-import sys
 import threading
 import unicodedata
 import zlib
 
 import fitz
+import numpy
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # (file name, the folders it is looked up in: the pack's own copy first)
@@ -67,6 +65,7 @@ def latin_face(style):
 # glyph bytes; viewers draw PDF text unhinted or auto-hinted anyway), so the hinting programs
 # go too.
 _KEPT_TABLES = (b"gasp", b"OS/2")
+_HELD_WIDTHS = 1 << 16  # measured pieces held, all faces together
 _NAME_IDS = (0, 1, 2, 3, 4, 5, 6)  # copyright, names and version: the notices travel with the subset
 # The line metrics count the ink of these on every page, so lines of one size box alike
 # whatever their text; only the glyphs a page sets are embedded.
@@ -85,10 +84,8 @@ def font_path(index):
 
 
 def _checksum(data):
-    words = array.array("I", data + b"\0" * (-len(data) % 4))
-    if sys.byteorder == "little":
-        words.byteswap()
-    return sum(words) & 0xFFFFFFFF
+    words = numpy.frombuffer(data + b"\0" * (-len(data) % 4), dtype=">u4")
+    return int(words.sum(dtype=numpy.uint64)) & 0xFFFFFFFF
 
 
 class _TrueType:
@@ -119,6 +116,8 @@ class _TrueType:
         self.advances = list(pairs[0::2]) + [pairs[-2]] * (self.glyph_count - metrics)
         rest = struct.unpack_from(">%dh" % (self.glyph_count - metrics), hmtx, 4 * metrics)
         self.lsbs = list(pairs[1::2]) + list(rest)
+        # The metrics as the subset writes them: its hmtx keeps only the kept glyphs' rows.
+        self._metrics = numpy.array([self.advances, [v & 0xFFFF for v in self.lsbs]], dtype=">u2").T.copy()
         self.font = fitz.Font(fontbuffer=data)  # its cmap: character to glyph
         self.postscript_name = self._postscript_name()
         digest = hashlib.sha256(data).digest()
@@ -205,20 +204,18 @@ class _TrueType:
             pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in kept and c < self.glyph_count)
         kept = sorted(kept)
         count = self.glyph_count
-        glyf = bytearray()
-        lengths = [0] * count
-        # Unused glyphs get no metrics either: the widths readers use are the font's /W.
-        hmtx = bytearray(4 * count)
+        outlines = []
+        lengths = numpy.zeros(count + 1, dtype=">u4")
         for gid in kept:
             data = self.unhinted_glyph(gid)
             data += b"\0" * (-len(data) % 4)
-            glyf += data
-            lengths[gid] = len(data)
-            struct.pack_into(">Hh", hmtx, 4 * gid, self.advances[gid], self.lsbs[gid])
-        loca = array.array("I", [0])
-        loca.extend(itertools.accumulate(lengths))
-        if sys.byteorder == "little":
-            loca.byteswap()
+            outlines.append(data)
+            lengths[gid + 1] = len(data)
+        glyf = b"".join(outlines)
+        loca = numpy.cumsum(lengths, dtype=numpy.uint64).astype(">u4")
+        # Unused glyphs get no metrics either: the widths readers use are the font's /W.
+        hmtx = numpy.zeros((count, 2), dtype=">u2")
+        hmtx[kept] = self._metrics[kept]
         head = bytearray(self.table(b"head"))
         struct.pack_into(">I", head, 8, 0)
         struct.pack_into(">h", head, 50, 1)
@@ -233,9 +230,9 @@ class _TrueType:
             b"head": bytes(head),
             b"hhea": bytes(hhea),
             b"maxp": self.table(b"maxp"),
-            b"hmtx": bytes(hmtx),
+            b"hmtx": hmtx.tobytes(),
             b"loca": loca.tobytes(),
-            b"glyf": bytes(glyf),
+            b"glyf": glyf,
             b"post": struct.pack(">IIhhIIIII", 0x00030000, 0, 0, 0, 0, 0, 0, 0, 0),
             # Codes are glyph ids (Identity): no reader looks characters up in the font, and
             # one empty cmap keeps the pages' copies alike.
@@ -312,6 +309,7 @@ class FontSet:
     def __init__(self):
         self._loaded = [None] * len(_FACES)
         self._glyphs = {}
+        self._widths = {}
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -366,9 +364,18 @@ class FontSet:
         return "".join(out)
 
     def width(self, text, latin=LATIN):
-        """The advance of `text` at size 1."""
-        glyph = self.glyph
-        return sum(glyph(ch, latin)[2] for ch in text)
+        """The advance of `text` at size 1 (held: a fit measures the same pieces at every size
+        step)."""
+        key = (text, latin)
+        found = self._widths.get(key)
+        if found is None:
+            glyph = self.glyph
+            found = sum(glyph(ch, latin)[2] for ch in text)
+            with self._lock:
+                if len(self._widths) >= _HELD_WIDTHS:
+                    self._widths.clear()
+                self._widths[key] = found
+        return found
 
     def widths(self, style):
         """The width function of text set in a unit's style."""

@@ -11,6 +11,7 @@ are set at the source's line pitch (scaled with the size), the first one indente
 was, centred where the source line was.
 """
 
+import functools
 import unicodedata
 
 CLOSING = set("。，、；：？！）」』】》〉〕〗〙〛｝］｠〞’”…‥・･ー～％‰℃°′″!%),.:;?]}»›") | set("ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ")
@@ -25,9 +26,11 @@ def _wide(ch):
     return unicodedata.east_asian_width(ch) in ("W", "F")
 
 
+@functools.lru_cache(maxsize=8192)
 def atoms(text):
     """The pieces a line may not break inside: ideographs one by one, Latin runs whole, each
-    space on its own; closing marks stick to what precedes them, opening marks to what follows."""
+    space on its own; closing marks stick to what precedes them, opening marks to what follows.
+    Held for the size steps of a fit, which break the same text again and again."""
     pieces = []
     for ch in text:
         if ch.isspace():
@@ -36,7 +39,7 @@ def atoms(text):
             pieces.append(ch)
         else:
             pieces[-1] += ch
-    return _glue(pieces)
+    return tuple(_glue(pieces))
 
 
 def _glue(pieces):

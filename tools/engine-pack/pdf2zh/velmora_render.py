@@ -11,8 +11,9 @@ to other pages carried over, velmora_forms):
    (velmora_text_removal), and the page's extracted text is compared with the source's: every
    character outside those units must still be there (same character, font, size and place)
    and none may be left inside them. A unit whose removal does not come out clean keeps its
-   source and counts as a fallback; when a loss cannot be put down to particular units, the
-   page keeps all of its source text;
+   source and counts as a fallback, and the others are removed again without it until the
+   page comes out clean; a character lost outside every unit is put down to the units whose
+   glyphs shared its show operators (only when it cannot be, the page keeps all its source);
 3. the translations are written in one content stream with subset-embedded fonts; a link
    whose text moved is moved with it, in its source colour, with its underline.
 """
@@ -32,7 +33,6 @@ _HEADING_RATIO = 1.15
 _CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
 _CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
 _MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
-_CHECK_ROUNDS = 3
 
 
 def _span_color(color):
@@ -40,12 +40,12 @@ def _span_color(color):
     return [((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0]
 
 
-def _fresh_page(source, page_number):
-    with fitz.open(source) as src:
-        doc = fitz.open()
-        doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
-        velmora_forms.carry_links(src, src[page_number - 1], doc, doc[0])
-        velmora_forms.carry_widgets(src, src[page_number - 1], doc, doc[0])
+def _fresh_page(src, page_number):
+    """A one-page copy of page `page_number` of the open source `src`."""
+    doc = fitz.open()
+    doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
+    velmora_forms.carry_links(src, src[page_number - 1], doc, doc[0])
+    velmora_forms.carry_widgets(src, src[page_number - 1], doc, doc[0])
     return doc, doc[0]
 
 
@@ -57,64 +57,79 @@ class _Line:
         self.mono_sizes = mono_sizes  # of each char, its size where its face is monospaced, else None
 
 
-def _lines(page):
-    """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size)."""
+_TEXT_FLAGS = fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_MEDIABOX_CLIP  # no images
+
+
+def _lines(page, bare=False):
+    """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size).
+    `bare`: only their boxes and chars, all the check reads of a page after the removal."""
     out = []
-    for block in page.get_text("rawdict")["blocks"]:
+    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"]:
         for line in block.get("lines", []):
             chars, sizes, mono_sizes = [], [], []
             for span in line["spans"]:
-                size = round(float(span["size"]), 1)
+                exact = float(span["size"])
+                size, font = round(exact, 1), span["font"]
+                if bare:
+                    chars += [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
+                               (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
+                              for ch in span["chars"] if not ch["c"].isspace()]
+                    continue
+                mono = exact if velmora_styles.is_mono(span) else None
                 for ch in span["chars"]:
-                    if ch["c"].isspace():
+                    c = ch["c"]
+                    if c.isspace():
                         continue
-                    b = ch["bbox"]
-                    chars.append((ch["c"], ch["origin"][0], ch["origin"][1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2,
-                                  span["font"], size))
-                    sizes.append(float(span["size"]))
-                    mono_sizes.append(float(span["size"]) if velmora_styles.is_mono(span) else None)
+                    b, o = ch["bbox"], ch["origin"]
+                    chars.append((c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size))
+                    sizes.append(exact)
+                    mono_sizes.append(mono)
             if chars:
+                if bare:
+                    out.append(_Line(line["bbox"], None, None, chars, None))
+                    continue
                 baseline = line["spans"][0]["origin"][1]
                 out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars, mono_sizes))
     return out
 
 
-def _split(lines, rects):
-    """(chars outside every rect, {rect index: chars inside it})."""
-    outside, inside = [], {}
+def _assign(lines, rects):
+    """(char, index of the first rect its centre is in, or None) for each char of `lines`."""
     boxes = [(i, r.x0, r.y0, r.x1, r.y1) for i, r in enumerate(rects) if not r.is_empty]
     for line in lines:
         lx0, ly0, lx1, ly1 = line.rect
         near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
         if not near:
-            outside.extend(line.chars)
+            for ch in line.chars:
+                yield ch, None
             continue
         for ch in line.chars:
             cx, cy = ch[3], ch[4]
-            hit = next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
-            if hit is None:
-                outside.append(ch)
-            else:
-                inside.setdefault(hit, []).append(ch)
+            yield ch, next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
+
+
+def _split(lines, rects, assigned=None):
+    """(chars outside every rect, {rect index: chars inside it}); `assigned`: _assign's answer
+    for them, when the caller has it."""
+    outside, inside = [], {}
+    for ch, hit in assigned if assigned is not None else _assign(lines, rects):
+        if hit is None:
+            outside.append(ch)
+        else:
+            inside.setdefault(hit, []).append(ch)
     return outside, inside
 
 
-def _check(before, after, rects, keep_rects):
+def _check(before, after, rects, keep_rects, shown=(), assigned=None):
     """Indexes of the rects whose removal did not come out clean, or None when all did.
 
     A character left inside a rect marks it, and so does one of a unit that stays (inside
-    `keep_rects`) that the rect took; a character lost outside every rect marks the rects on
-    its line (its show operator also painted their glyphs), or all of them when no rect is on
-    that line."""
-    kept, taken = _split(before, rects)
+    `keep_rects`) that the rect took; a character lost outside every rect marks the rects whose
+    glyphs were taken out of the show operators painting around it (`shown`, from the removal),
+    else the rects on its line, or all of them when no rect is on that line."""
+    kept, taken = _split(before, rects, assigned)
     rest, left = _split(after, rects)
-    bad = set(left)
-    keeps = [(k.x0, k.y0, k.x1, k.y1) for k in keep_rects if not k.is_empty]
-    for i, chars in taken.items():
-        r = rects[i]
-        near = [k for k in keeps if k[0] < r.x1 and r.x0 < k[2] and k[1] < r.y1 and r.y0 < k[3]]
-        if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
-            bad.add(i)
+    bad = set(left) | _taking(taken, rects, keep_rects)
     positions = {}
     for c, x, y, _, _, font, size in rest:
         positions.setdefault((c, font, size, round(y)), []).append(x)
@@ -126,9 +141,24 @@ def _check(before, after, rects, keep_rects):
         if i < len(xs) and xs[i] <= x + _POSITION_TOLERANCE:
             del xs[i]
             continue
-        on_line = {i for i, r in enumerate(rects) if r.y0 - 1 <= cy <= r.y1 + 1}
-        bad |= on_line or set(range(len(rects)))
+        culprits = {i for s in shown if s.near(x, y, size) for i in s.rects}
+        culprits = culprits or {i for i, r in enumerate(rects) if r.y0 - 1 <= cy <= r.y1 + 1}
+        bad |= culprits or set(range(len(rects)))
     return bad or None
+
+
+def _taking(taken, rects, keep_rects):
+    """The indexes of the rects that take a character of a unit that stays (inside
+    `keep_rects`); `taken`: the characters inside each rect, by its index. Known before any
+    glyph is removed."""
+    bad = set()
+    keeps = [(k.x0, k.y0, k.x1, k.y1) for k in keep_rects if not k.is_empty]
+    for i, chars in taken.items():
+        r = rects[i]
+        near = [k for k in keeps if k[0] < r.x1 and r.x0 < k[2] and k[1] < r.y1 and r.y0 < k[3]]
+        if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
+            bad.add(i)
+    return bad
 
 
 def _unit_metrics(unit, lines):
@@ -491,10 +521,9 @@ def _stream(doc, data):
 _SHOW_OPERATOR = re.compile(rb"(?:^|[\s)>\]])(?:Tj|TJ|'|\")(?=[\s(<\[/]|$)")
 
 
-def _shows_text(source, page_number):
+def _shows_text(src, page_number):
     """Whether the page's own content shows any text (not only form objects that do)."""
-    with fitz.open(source) as src:
-        return bool(_SHOW_OPERATOR.search(src[page_number - 1].read_contents()))
+    return bool(_SHOW_OPERATOR.search(src[page_number - 1].read_contents()))
 
 
 def render_page(run, page_number, translations, output_dir, placeholder):
@@ -517,7 +546,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         # Code, numbers and addresses only: the page stays as it is, and says so.
         result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
         return result
-    if not _shows_text(run.source, page_number):
+    if not _shows_text(run.source_doc(), page_number):
         # Its text is painted from form objects, which are not taken apart: nothing can be replaced.
         requiring = sum(1 for u in units if u["requiresTranslation"])
         result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
@@ -551,7 +580,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
             inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
 
-    doc, page = _fresh_page(run.source, page_number)
+    doc, page = _fresh_page(run.source_doc(), page_number)
     placed = []
     if candidates:
         lines = _lines(page)
@@ -570,9 +599,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
         moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent)
-        for _ in range(_CHECK_ROUNDS):
-            if not placed:
-                break
+        # Each round that is not clean drops the units it found at fault, so the rounds end.
+        while placed:
             # A unit may stand in more than one rect (a list item wrapped under its bullet).
             owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
             rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
@@ -588,23 +616,26 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]
-                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines)
-                bad = _check(lines, _lines(page), rects, keep_rects)
-                bad = None if bad is None else {owners[i] for i in bad}
+                assigned = list(_assign(lines, rects))
+                # The units that would take the text of one that stays go first, without a
+                # removal to undo: dropping one may make another take its text in turn.
+                bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
+                removed = not bad
+                if removed:
+                    shown = []
+                    velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
+                                                       [(ch[1], ch[2], hit) for ch, hit in assigned], shown)
+                    bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
+                bad = None if not bad else {owners[i] for i in bad}
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
-                bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
+                bad, removed = set(range(len(placed))), True  # content we cannot read: leave the page as it is
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
             placed = [p for i, p in enumerate(placed) if i not in bad]
-            doc.close()
-            doc, page = _fresh_page(run.source, page_number)
-        else:
-            if placed:
-                result["fallbackUnitCount"] += len(placed)
-                placed = []
+            if removed:
                 doc.close()
-                doc, page = _fresh_page(run.source, page_number)
+                doc, page = _fresh_page(run.source_doc(), page_number)
     if placed:
         for move in moves:
             placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)

@@ -8,6 +8,11 @@ in which each such glyph becomes the equivalent displacement, so every other gly
 exact place; every other byte of the stream stays as it was. Text inside form XObjects, in fonts
 whose code lengths or widths are unknown, or in vertical writing is left alone: the caller's
 check against the page's extracted text then finds it and keeps that unit's source.
+
+Which box a glyph is in is the reader's answer where the caller hands in the page's extracted
+characters: the glyph at a character's origin goes with that character, so the removal takes
+out exactly what the check afterwards looks for. A small superscript's own estimated centre may
+fall in the line above while its extracted box centre is in its own line.
 """
 
 import re
@@ -16,16 +21,24 @@ import fitz
 
 _DELIMITERS = b"()<>[]{}/%"
 _WHITE = b"\x00\t\n\x0c\r "
-_TOKEN = re.compile(
-    rb"[\x00\t\n\x0c\r ]+|%[^\r\n]*|<<|>>|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[\[\]{}]|/[^\x00\t\n\x0c\r ()<>\[\]{}/%]*"
-    rb"|[^\x00\t\n\x0c\r ()<>\[\]{}/%]+"
-)
-_NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)\Z")
 _INLINE_END = re.compile(rb"[\x00\t\n\x0c\r ]EI(?=[\x00\t\n\x0c\r ]|\Z)")
 _SHOW = (b"Tj", b"TJ", b"'", b'"')
 _PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
 _IDENTITY = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
+(_OP_SHOW, _OP_MOVE, _OP_MATRIX, _OP_NEXT_LINE, _OP_FONT, _OP_BEGIN_TEXT, _OP_POINT, _OP_CURVE, _OP_RECT, _OP_PAINT,
+ _OP_SAVE, _OP_RESTORE, _OP_CONCAT, _OP_TEXT_STATE) = range(14)
+_OPERATORS = dict(
+    [(op, _OP_SHOW) for op in _SHOW] + [(b"Td", _OP_MOVE), (b"TD", _OP_MOVE), (b"Tm", _OP_MATRIX),
+                                         (b"T*", _OP_NEXT_LINE), (b"Tf", _OP_FONT), (b"BT", _OP_BEGIN_TEXT),
+                                         (b"m", _OP_POINT), (b"l", _OP_POINT), (b"c", _OP_CURVE), (b"v", _OP_CURVE),
+                                         (b"y", _OP_CURVE), (b"re", _OP_RECT)]
+    + [(op, _OP_PAINT) for op in _PAINT]
+    + [(b"q", _OP_SAVE), (b"Q", _OP_RESTORE), (b"cm", _OP_CONCAT)]
+    + [(op, _OP_TEXT_STATE) for op in (b"Tc", b"Tw", b"Tz", b"TL", b"Ts")]
+)
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
+_ORIGIN_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
+_NEAR = 0.1  # points: how far the reader's origins drift from ours along a line (it sums in single precision)
 
 
 class Literal(bytes):
@@ -77,34 +90,59 @@ def _literal(data, pos):
     raise ValueError("unterminated string")
 
 
+_REGULAR = rb"[^\x00\t\n\x0c\r ()<>\[\]{}/%]"
+# One match a token, the white space and comments before it included (taken whole: a comment's
+# end is never read as a token).
+_NEXT = re.compile(
+    rb"(?:[\x00\t\n\x0c\r ]++|%[^\r\n]*+)*+"
+    rb"(?:(\((?:[^()\\]|\\.)*\))"  # 1: a string without parentheses inside
+    rb"|(/" + _REGULAR + rb"*)"  # 2: a name
+    rb"|([+-]?(?:\d+\.?\d*|\.\d+))(?!" + _REGULAR + rb")"  # 3: a number
+    rb"|(<<|>>|[\[\]{}])"  # 4
+    rb"|<([0-9A-Fa-f\x00\t\n\x0c\r ]*)>"  # 5: a hex string
+    rb"|(" + _REGULAR + rb"+)"  # 6: an operator or keyword
+    rb"|(\())",  # 7: a string with parentheses inside
+    re.S,
+)
+_SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
+
+
 def tokens(data):
     """(value, start, end) for each object or operator; operators come as plain bytes."""
     pos, n = 0, len(data)
+    match = _NEXT.match
     while pos < n:
-        if data[pos] == 0x28:
-            value, end = _literal(data, pos)
-            yield value, pos, end
-            pos = end
-            continue
-        m = _TOKEN.match(data, pos)
-        if not m:
+        m = match(data, pos)
+        if m is None:
+            if _SKIP.match(data, pos).end() == n:
+                return
             raise ValueError("unreadable content at %d" % pos)
-        text = m.group()
-        end = m.end()
-        first = text[:1]
-        if first in (b"%",) or first[0] in _WHITE:
-            pass
-        elif first == b"/":
-            yield Name(_unescape_name(text[1:])), pos, end
-        elif first == b"<" and text != b"<<":
-            hexa = bytes(c for c in text[1:-1] if c not in _WHITE)
+        kind = m.lastindex
+        start, end = m.start(kind), m.end(kind)
+        if kind == 1:
+            text = m.group(1)
+            if b"\\" in text:
+                value, end = _literal(data, start)
+                yield value, start, end
+            else:
+                yield Literal(text[1:-1]), start, end
+        elif kind == 2:
+            yield Name(_unescape_name(m.group(2)[1:])), start, end
+        elif kind == 3:
+            yield float(m.group(3)), start, end
+        elif kind == 5:
+            start -= 1
+            end += 1
+            hexa = bytes(c for c in m.group(5) if c not in _WHITE)
             if len(hexa) % 2:
                 hexa += b"0"
-            yield Literal(bytes.fromhex(hexa.decode("ascii"))), pos, end
-        elif _NUMBER.match(text):
-            yield float(text), pos, end
+            yield Literal(bytes.fromhex(hexa.decode("ascii"))), start, end
+        elif kind == 7:
+            value, end = _literal(data, start)
+            yield value, start, end
         else:
-            yield text, pos, end
+            text = m.group(kind)
+            yield text, start, end
             if text == b"ID":
                 m = _INLINE_END.search(data, end + 1)
                 if not m:
@@ -296,26 +334,89 @@ _BAND = 8.0  # points: the rects a glyph may be in are looked up by the band of 
 
 
 def _bands(rects):
-    """{band: the rects (as tuples) reaching into it}, for a quick look-up by a point's y."""
+    """{band: the rects (as tuples, with their index) reaching into it}, for a quick look-up by a
+    point's y."""
     bands = {}
-    for r in rects:
+    for i, r in enumerate(rects):
         if r.is_empty:
             continue
         for band in range(int(r.y0 // _BAND), int(r.y1 // _BAND) + 1):
-            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1))
+            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1, i))
     return bands
+
+
+_NO_CHARACTER = -1
+
+
+class _Origins:
+    """The extracted characters' origins, looked up by a glyph's computed origin."""
+
+    _FINE = 2.0  # cells a point: where a glyph's own character almost always lies alone
+    _SHARED = object()
+
+    def __init__(self, chars):
+        self.chars = chars
+        self.cells = None  # by whole points, made at the first glyph the fine cells do not settle
+        fine = self.fine = {}
+        scale = self._FINE
+        for char in chars:
+            key = (int(char[0] * scale), int(char[1] * scale))
+            fine[key] = char if key not in fine else self._SHARED
+
+    def verdict(self, x, y):
+        """The box index (None for none) of the nearest character within the tolerance, or
+        _NO_CHARACTER without one."""
+        fx = x * self._FINE
+        column, row = int(fx), int(y * self._FINE)
+        part = fx - column
+        for key in ((column, row), (column - 1 if part < 0.5 else column + 1, row)):
+            char = self.fine.get(key)
+            if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
+                return char[2]  # the reader's origin is this one's, give or take its drift
+        if self.cells is None:
+            self.cells = {}
+            for char in self.chars:
+                self.cells.setdefault((round(char[0]), round(char[1])), []).append(char)
+        cx, cy = round(x), round(y)
+        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, _NO_CHARACTER
+        for i in (cx - 1, cx, cx + 1):
+            for j in (cy - 1, cy, cy + 1):
+                for ox, oy, inside in self.cells.get((i, j), ()):
+                    d = (ox - x) * (ox - x) + (oy - y) * (oy - y)
+                    if d <= best:
+                        best, found = d, inside
+        return found
+
+
+class Shown:
+    """A show operator that was rewritten: the boxes its removed glyphs were in and the extent of
+    every glyph it paints (page coordinates, origins), so a character lost around it can be put
+    down to those boxes."""
+
+    __slots__ = ("rects", "x0", "y0", "x1", "y1")
+
+    def __init__(self, rects, points):
+        self.rects = rects
+        xs, ys = [p[0] for p in points], [p[1] for p in points]
+        self.x0, self.y0, self.x1, self.y1 = min(xs), min(ys), max(xs), max(ys)
+
+    def near(self, x, y, pad):
+        return self.x0 - pad <= x <= self.x1 + pad and self.y0 - pad <= y <= self.y1 + pad
 
 
 def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=()):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
     underscore as such a rule. So does every path painted wholly inside one of `rules` (the
-    underline of a link that moved). Returns the number of glyphs removed."""
+    underline of a link that moved). `chars`: (origin x, origin y, index of the rect its
+    extracted box is centred in or None) of the page's extracted characters, which decide for
+    the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
+    operator. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -327,6 +428,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
     fonts = _page_fonts(doc, page.xref)
     to_page = tuple(page.transformation_matrix)
     bands = _bands(rects)
+    origins = _Origins(chars) if chars else None
 
     edits = []  # (start, end, replacement)
     removed = 0
@@ -362,20 +464,37 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
         m = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
         m = _mul(m, to_page)
         out, changed, x = [], False, 0.0
+        hits, points = set(), []
+        m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
+        verdict = origins.verdict if origins is not None else lambda ox, oy: _NO_CHARACTER
+        single = not font.two_byte
+        widths, default, scale = font.widths, font.default, font.scale
+        # The extra advance of a glyph in text space: the character spacing, and for a space
+        # of a one-byte font the word spacing too.
+        extra_plain = (state.tc + 0.0) / size
+        extra_space = (state.tc + state.tw) / size if single else extra_plain
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
                 out.append(("n", float(item)))
                 continue
-            single = not font.two_byte
             for code in font.codes(item):
-                w0 = font.advance(code)
-                extra = (state.tc + (state.tw if single and code == 32 else 0.0)) / size
-                cx = x + w0 / 2.0
-                px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
-                py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
-                inside = any(x0 <= px < x1 and y0 <= py < y1 for x0, y0, x1, y1 in bands.get(int(py // _BAND), ()))
-                if inside:
+                w0 = widths.get(code, default) * scale  # font.advance(code)
+                space = single and code == 32
+                extra = extra_space if space else extra_plain
+                ox, oy = x * m0 + m4, x * m1 + m5
+                points.append((ox, oy))
+                # A space is no extracted character: its own centre decides, as for every glyph
+                # without one.
+                inside = _NO_CHARACTER if space else verdict(ox, oy)
+                if inside == _NO_CHARACTER:
+                    cx = x + w0 / 2.0
+                    px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
+                    py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                    inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
+                                   if x0 <= px < x1 and y0 <= py < y1), None)
+                if inside is not None:
+                    hits.add(inside)
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
                     removed += 1
@@ -385,6 +504,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
         # The text matrix moves by the whole advance, in text space (before the font size).
         tm = _mul((1, 0, 0, 1, x * size * th, 0), tm)
         if changed:
+            if shown is not None:
+                shown.append(Shown(hits, points))
             parts, codes, number = [], [], None
             for kind, value in out + [("end", None)]:
                 if kind == "g":
@@ -417,51 +538,12 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
         start_all = first if first is not None else start
         args = operands
         operands, first = [], None
+        code = _OPERATORS.get(op)
+        if code is None:
+            continue  # one that changes nothing tracked here
         # An operator with operands of the wrong kind is skipped, as readers skip it.
         try:
-            if op in (b"m", b"l") and len(args) == 2:
-                point(float(args[0]), float(args[1]))
-            elif op in (b"c", b"v", b"y") and len(args) >= 4:
-                for i in range(0, len(args) - 1, 2):
-                    point(float(args[i]), float(args[i + 1]))
-            elif op == b"re" and len(args) == 4:
-                x, y, w, h = (float(v) for v in args)
-                for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
-                    point(px, py)
-            elif op in _PAINT:
-                if text_rule():
-                    edits.append((start, end, "n"))
-                path = []
-            elif op == b"q":
-                stack.append(state.copy())
-            elif op == b"Q":
-                if stack:
-                    state = stack.pop()
-            elif op == b"cm" and len(args) == 6:
-                state.ctm = _mul(tuple(args), state.ctm)
-            elif op == b"BT":
-                tm = tlm = _IDENTITY
-            elif op == b"Tf" and len(args) == 2:
-                state.font, state.size = args[0], float(args[1])
-            elif op == b"Tc" and args:
-                state.tc = float(args[-1])
-            elif op == b"Tw" and args:
-                state.tw = float(args[-1])
-            elif op == b"Tz" and args:
-                state.th = float(args[-1]) / 100.0
-            elif op == b"TL" and args:
-                state.tl = float(args[-1])
-            elif op == b"Ts" and args:
-                state.rise = float(args[-1])
-            elif op in (b"Td", b"TD") and len(args) == 2:
-                if op == b"TD":
-                    state.tl = -float(args[1])
-                tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
-            elif op == b"Tm" and len(args) == 6:
-                tlm = tm = tuple(float(v) for v in args)
-            elif op == b"T*":
-                tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
-            elif op in _SHOW:
+            if code == _OP_SHOW:
                 if op == b'"' and len(args) == 3:
                     state.tw, state.tc = float(args[0]), float(args[1])
                 if op in (b"'", b'"'):
@@ -476,6 +558,57 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
                 elif op == b'"':
                     prefix = "%s Tw %s Tc T* " % (_num(args[0]), _num(args[1]))
                 show(items, start_all, end, prefix)
+            elif code == _OP_MOVE:
+                if len(args) == 2:
+                    if op == b"TD":
+                        state.tl = -float(args[1])
+                    tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
+            elif code == _OP_MATRIX:
+                if len(args) == 6:
+                    tlm = tm = tuple(float(v) for v in args)
+            elif code == _OP_NEXT_LINE:
+                tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
+            elif code == _OP_FONT:
+                if len(args) == 2:
+                    state.font, state.size = args[0], float(args[1])
+            elif code == _OP_BEGIN_TEXT:
+                tm = tlm = _IDENTITY
+            elif code == _OP_POINT:
+                if len(args) == 2:
+                    point(float(args[0]), float(args[1]))
+            elif code == _OP_CURVE:
+                if len(args) >= 4:
+                    for i in range(0, len(args) - 1, 2):
+                        point(float(args[i]), float(args[i + 1]))
+            elif code == _OP_RECT:
+                if len(args) == 4:
+                    x, y, w, h = (float(v) for v in args)
+                    for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
+                        point(px, py)
+            elif code == _OP_PAINT:
+                if text_rule():
+                    edits.append((start, end, "n"))
+                path = []
+            elif code == _OP_SAVE:
+                stack.append(state.copy())
+            elif code == _OP_RESTORE:
+                if stack:
+                    state = stack.pop()
+            elif code == _OP_CONCAT:
+                if len(args) == 6:
+                    state.ctm = _mul(tuple(args), state.ctm)
+            elif args:  # the text state's numbers
+                value = float(args[-1])
+                if op == b"Tc":
+                    state.tc = value
+                elif op == b"Tw":
+                    state.tw = value
+                elif op == b"Tz":
+                    state.th = value / 100.0
+                elif op == b"TL":
+                    state.tl = value
+                else:
+                    state.rise = value
         except (TypeError, ValueError, IndexError):
             pass
     if not edits:
