@@ -16,6 +16,7 @@
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
 #include "rwkv_api/debug_logs.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
 #include "rwkv_providers/text_preview.h"
 
@@ -117,6 +118,8 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
                                                        std::size_t index, const std::atomic<bool>* cancel,
                                                        const platform::Environment* env) {
   if (cancel && cancel->load()) return std::unexpected(Failure{kNotSentStatus, {}, std::string(kCancelledMessage)});
+  // The managed runtime's port may have passed to another program since the address was given.
+  if (auto refused = rwkv_api::endpoint_refusal(url)) return std::unexpected(Failure{kNotSentStatus, {}, *refused});
   const std::string cleaned = rwkv_api::collapse_repeated_punctuation(text);
 
   http::Request request;
@@ -136,6 +139,9 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
     if (sent.error().kind == http::ErrorKind::Cancelled) {
       return std::unexpected(Failure{kSendFailedStatus, {}, std::string(kCancelledMessage)});
     }
+    // No listener there: a managed runtime that lost its server says so, and is stopped.
+    if (auto refused = rwkv_api::endpoint_refusal(url))
+      return std::unexpected(Failure{kSendFailedStatus, {}, *refused});
     return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求失败: " + sent.error().message});
   }
   const std::uint16_t status = sent->status();
