@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/environment.h"
@@ -106,72 +107,119 @@ std::string cut_credentials(std::string_view url, std::size_t from, std::size_t 
   return out;
 }
 
-// Parameter names whose values are secrets: signed links ("sig", "X-Amz-Signature"), tokens,
-// keys, passwords, sessions.
-bool is_secret_parameter(std::string_view name) {
-  const std::string lowered = unicode::ascii_lower(name);
-  for (std::string_view part : {"sig", "token", "key", "secret", "pass", "auth", "cred", "session", "jwt"}) {
-    if (lowered.find(part) != std::string::npos) return true;
+// Path segments that name what the next segment holds ("/token/X/", "/key/X"): that segment is a
+// secret too.
+bool names_a_secret(std::string_view segment) {
+  const std::string lowered = unicode::ascii_lower(segment);
+  for (std::string_view name :
+       {"token", "tokens", "access_token", "key", "apikey", "api_key", "api-key", "secret", "password", "passwd",
+        "pass", "pwd", "auth", "sig", "signature", "session", "jwt", "credential", "credentials"}) {
+    if (lowered == name) return true;
   }
   return false;
 }
 
-// "a=1&sig=2" with every secret value replaced by "***".
-std::string mask_secret_parameters(std::string_view parameters) {
-  std::string out;
+// "a=1&b=2;c=3" with every value replaced by "***"; a name without "=" or with an empty value stays.
+void append_masked_parameters(std::string& out, std::string_view parameters) {
   for (;;) {
-    const std::size_t end = parameters.find('&');
+    const std::size_t end = parameters.find_first_of("&;");
     const std::string_view pair = parameters.substr(0, end);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() && is_secret_parameter(pair.substr(0, eq))) {
+    if (eq != std::string_view::npos && eq + 1 < pair.size()) {
       out += pair.substr(0, eq + 1);
       out += "***";
     } else {
       out += pair;
     }
-    if (end == std::string_view::npos) return out;
-    out += '&';
+    if (end == std::string_view::npos) return;
+    out += parameters[end];
     parameters.remove_prefix(end + 1);
   }
 }
 
-// The query and the fragment of `url` (from its first "?" or "#" on) with secret values masked.
-std::string mask_url_parameters(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t query = url.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  if (query == std::string::npos) return url;
-  const std::size_t fragment = url.find('#', query);
-  std::string out = url.substr(0, query + 1);
-  if (fragment == std::string::npos) return out + mask_secret_parameters(std::string_view(url).substr(query + 1));
-  if (fragment > query)
-    out += mask_secret_parameters(std::string_view(url).substr(query + 1, fragment - query - 1)) + "#";
-  return out + mask_secret_parameters(std::string_view(url).substr(fragment + 1));
+// The path with its matrix parameters (";name=value") masked, and the segment after one that
+// names a secret replaced by "***".
+void append_masked_path(std::string& out, std::string_view path) {
+  bool after_secret_name = false;
+  for (;;) {
+    const std::size_t end = path.find_first_of("/\\");
+    const std::string_view segment = path.substr(0, end);
+    const std::size_t semicolon = segment.find(';');
+    const std::string_view name = segment.substr(0, semicolon);
+    if (after_secret_name && !name.empty()) {
+      out += "***";
+    } else {
+      out += name;
+    }
+    after_secret_name = names_a_secret(name);
+    if (semicolon != std::string_view::npos) {
+      out += ';';
+      append_masked_parameters(out, segment.substr(semicolon + 1));
+    }
+    if (end == std::string_view::npos) return;
+    out += path[end];
+    path.remove_prefix(end + 1);
+  }
 }
 
-std::string redact_url_userinfo(std::string_view url, std::string_view mark) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const std::string_view whole = url.substr(authority, authority_end - authority);
-  if (whole.empty()) return std::string(url);  // "file:///...": no authority at all
-  const std::size_t at = whole.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? whole : whole.substr(at + 1);
-  if (!is_host_and_port(host)) {
-    // Not a host: a password with a raw separator in it may run on to a later "@".
-    const std::size_t last = url.rfind('@');
-    if (last != std::string_view::npos && last >= authority) return cut_credentials(url, authority, last, mark);
+// Where the authority of an address begins: after "scheme:" and every "/" or "\\" that follows
+// (so "http:/u:p@h", "http:u:p@h" and "http:\\\\u:p@h" count too). None for a text without a
+// scheme of two or more characters (a plain path, a drive letter).
+std::optional<std::size_t> authority_start(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  std::size_t i = 1;
+  while (i < url.size() &&
+         (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.')) {
+    ++i;
   }
-  if (at == std::string_view::npos) return std::string(url);
-  return cut_credentials(url, authority, authority + at, mark);
+  if (i < 2 || i >= url.size() || url[i] != ':') return std::nullopt;
+  ++i;
+  while (i < url.size() && (url[i] == '/' || url[i] == '\\')) ++i;
+  return i;
 }
 
 }  // namespace
 
 std::string redact_url_credentials(std::string_view url, std::string_view mark) {
-  if (url.find("://") == std::string_view::npos) return std::string(url);
-  return mask_url_parameters(redact_url_userinfo(url, mark));
+  const std::optional<std::size_t> authority = authority_start(url);
+  if (!authority) return std::string(url);
+  std::size_t authority_end = url.find_first_of("/\\?#", *authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string head;
+  const std::string_view whole = url.substr(*authority, authority_end - *authority);
+  const std::size_t at = whole.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? whole : whole.substr(at + 1);
+  std::size_t rest_from = authority_end;
+  if (!whole.empty() && !is_host_and_port(host) && url.rfind('@') != std::string_view::npos &&
+      url.rfind('@') >= *authority) {
+    // Not a host: a password with a raw separator in it may run on to a later "@".
+    const std::size_t last = url.rfind('@');
+    head = std::string(url.substr(0, *authority)) + std::string(mark);
+    rest_from = url.find_first_of("/\\?#", last + 1);
+    if (rest_from == std::string_view::npos) rest_from = url.size();
+    head += url.substr(last + 1, rest_from - last - 1);
+  } else if (at != std::string_view::npos) {
+    head = std::string(url.substr(0, *authority)) + std::string(mark) + std::string(host);
+  } else {
+    head = std::string(url.substr(0, authority_end));
+  }
+
+  std::string out = std::move(head);
+  std::string_view rest = url.substr(rest_from);
+  const std::size_t query = rest.find_first_of("?#");
+  append_masked_path(out, rest.substr(0, query));
+  if (query == std::string_view::npos) return out;
+  rest.remove_prefix(query);
+  if (rest.front() == '?') {
+    const std::size_t fragment = rest.find('#');
+    out += '?';
+    append_masked_parameters(out, rest.substr(1, fragment == std::string_view::npos ? fragment : fragment - 1));
+    if (fragment == std::string_view::npos) return out;
+    rest.remove_prefix(fragment);
+  }
+  out += '#';
+  append_masked_parameters(out, rest.substr(1));
+  return out;
 }
 
 std::string redact_proxy_credentials(std::string_view proxy) {

@@ -142,13 +142,14 @@ class Client {
   ClientOptions options_;
 };
 
-// `url` as logs, messages, answers and stored records may show it: without the user name and
-// password it may carry, with `mark` in their place (nothing by default), and with the value of
-// every query or fragment parameter whose name marks a secret ("sig", "token", "key", "secret",
-// "pass", "auth", "cred", "session", "jwt" anywhere in it, letter case ignored) replaced by
-// "***". A password holding a raw "/", "?" or "#" makes the host part malformed
-// ("u:pa/ss@host"): then everything up to the last "@" is taken away. A text without "://" is
-// returned unchanged.
+// `url` as logs, messages, answers, events and stored records may show it; the one redaction of
+// addresses. Any address-like text counts, parsed as a URL or not: a scheme of two or more
+// characters and ":", then the authority after any "/" or "\\" ("http://", "http:/", "http:",
+// "http:\\\\", "ftp://", "file://"). Its user name and password go, with `mark` in their place
+// (nothing by default); every query, fragment and matrix (";name=") parameter value becomes
+// "***", and so does the path segment after one named like a secret ("/token/X/"). A password
+// holding a raw "/", "?" or "#" makes the host part malformed ("u:pa/ss@host"): then everything
+// up to the last "@" is taken away. A text without a scheme (a plain path) is returned unchanged.
 std::string redact_url_credentials(std::string_view url, std::string_view mark = {});
 
 // A proxy address for messages: a proxy has no path, so everything between "://" (or the start)

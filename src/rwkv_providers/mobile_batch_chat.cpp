@@ -193,7 +193,9 @@ std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_siz
   request.method = "GET";
   request.url = url;
   auto response = client->send(request);
-  if (!response) return std::unexpected("GET " + url + " 失败: " + response.error().message);
+  if (!response) {
+    return std::unexpected("GET " + http::redact_url_credentials(url) + " 失败: " + response.error().message);
+  }
   if (!is_status_ok(response->status())) {
     return std::unexpected(std::string(kSupportedBatchSizesPath) + " 返回 HTTP " + std::to_string(response->status()));
   }

@@ -351,12 +351,31 @@ TEST(HttpClient, CredentialsLeaveAddressesWhateverTheyHold) {
       {"https://u:pa#ss@h/f", "https://h/f"},
       {"https://u:p@ss@h/f", "https://h/f"},
       {"https://u:p%2Fss@[::1]:8/f", "https://[::1]:8/f"},
-      // Signed links and tokens in the query or the fragment; other parameters stay.
-      {"https://h/m.gguf?sig=abc&se=2030&X-Amz-Signature=f00", "https://h/m.gguf?sig=***&se=2030&X-Amz-Signature=***"},
-      {"https://u:p@h/f?token=t&api_key=k&Password=p&page=2", "https://h/f?token=***&api_key=***&Password=***&page=2"},
-      {"https://h/f?a=1#access_token=t&state=s", "https://h/f?a=1#access_token=***&state=s"},
+      // Every parameter value of the query, the fragment and the path's matrix parameters: a
+      // secret may hide under any name.
+      {"https://h/m.gguf?sig=abc&se=2030&X-Amz-Signature=f00", "https://h/m.gguf?sig=***&se=***&X-Amz-Signature=***"},
+      {"https://u:p@h/f?token=t&api_key=k&Password=p&page=2",
+       "https://h/f?token=***&api_key=***&Password=***&page=***"},
+      {"https://h/f?a=1#access_token=t&state=s", "https://h/f?a=***#access_token=***&state=***"},
       {"https://h/f#key=k", "https://h/f#key=***"},
+      {"https://h/f#part-2", "https://h/f#part-2"},
       {"https://h/f?sig=&key", "https://h/f?sig=&key"},
+      {"https://h/f?pwd=s3&code=c", "https://h/f?pwd=***&code=***"},
+      {"https://h/f?p=&user=me", "https://h/f?p=&user=***"},
+      {"https://h/dl;token=t;v=2/m.gguf", "https://h/dl;token=***;v=***/m.gguf"},
+      {"https://h/api/token/T0K/m.gguf", "https://h/api/token/***/m.gguf"},
+      {"https://h/Key/k1", "https://h/Key/***"},
+      {"https://h/keyboard/m.gguf", "https://h/keyboard/m.gguf"},
+      // Addresses the client does not take are shown the same way.
+      {"ftp://u:p@h/m.gguf", "ftp://h/m.gguf"},
+      {"file://u:p@h/m.gguf", "file://h/m.gguf"},
+      {"http:/u:p@h/m.gguf", "http:/h/m.gguf"},
+      {"http:u:p@h/m.gguf", "http:h/m.gguf"},
+      {"http:\\\\u:p@h\\m.gguf?k=v", "http:\\\\h\\m.gguf?k=***"},
+      {"HTTP://u:p@h", "HTTP://h"},
+      // Plain paths are no addresses.
+      {"/home/a@b/m.gguf", "/home/a@b/m.gguf"},
+      {"C:\\u:p@h\\m.gguf", "C:\\u:p@h\\m.gguf"},
   };
   for (const auto& [url, shown] : urls) EXPECT_EQ(redact_url_credentials(url), shown) << url;
   EXPECT_EQ(redact_url_credentials("https://u:p@h/f", "***@"), "https://***@h/f");
