@@ -490,21 +490,29 @@ TEST_F(Launch, ARuntimeEndingAfterItsListenerClosedIsSaidToHaveExited) {
   EXPECT_EQ(status->process.base_url, std::nullopt);
 }
 
+// Another program's listener on the runtime's port: one of this test process; -1 on failure.
+int impostor_listener(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A ready runtime whose server has gone while its wrapper lives on, and whose port another
 // program has bound since: the status and the probe must not hand that address out.
 TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut) {
   auto started = start_wrapped_and_kill_its_server("wait\nsleep 30\n");
   ASSERT_TRUE(started) << started.error();
-  // The impostor: a listener of this test process on the runtime's port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(started->port);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  const int fd = impostor_listener(started->port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
 
   const std::string taken =
       "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
@@ -527,15 +535,8 @@ TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut)
 TEST_F(Launch, NoTextReachesAnotherProgramOnTheRuntimesFormerPort) {
   auto started = start_wrapped_and_kill_its_server("wait\nsleep 30\n");
   ASSERT_TRUE(started) << started.error();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(started->port);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  const int fd = impostor_listener(started->port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
 
   const std::string taken =
       "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
