@@ -273,11 +273,47 @@ bool is_valid_header_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
+// The idle handle pairs of a client that keeps connections. A multi handle keeps the
+// connections of the transfers it ran in its own cache, so a pair taken again reuses them; each
+// pair serves one transfer at a time.
+struct ConnectionPool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  static constexpr std::size_t kMaxIdle = 64;
+
+  std::mutex mutex;
+  std::vector<Handles> idle;
+
+  ~ConnectionPool() {
+    for (const Handles& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+  }
+  std::optional<Handles> take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return std::nullopt;
+    Handles h = idle.back();
+    idle.pop_back();
+    return h;
+  }
+  // False when the pool is full: the caller cleans the pair up.
+  bool give_back(Handles h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdle) return false;
+    idle.push_back(h);
+    return true;
+  }
+};
+
 // One exchange: the curl handles, what has arrived and what has not been handed out yet.
 // Heap-held, since curl's callbacks keep a pointer to it.
 struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::shared_ptr<ConnectionPool> pool;  // where the handles go back after a whole exchange
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::string proxy;  // the configured one, to keep out of messages
@@ -298,6 +334,13 @@ struct Transfer {
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
+    // Only an exchange that ended whole leaves its connection fit for the next request; a
+    // dropped one (cancel, time-out, a body not read to its end) closes it.
+    const bool reusable = pool && finished && result == CURLE_OK && multi && easy;
+    if (reusable) {
+      curl_easy_reset(easy);
+      if (pool->give_back({multi, easy})) multi = easy = nullptr;
+    }
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
@@ -407,6 +450,9 @@ struct Transfer {
   }
 };
 
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(options_.reuse_connections ? std::make_shared<ConnectionPool>() : nullptr) {}
+
 std::expected<Client, std::string> Client::create(ClientOptions options) {
   if (auto init = global_init(); !init) return std::unexpected(std::move(init).error());
   if (!options.proxy.empty()) {
@@ -429,8 +475,15 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   }
 
   auto t = std::make_unique<Transfer>();
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  if (pool_) {
+    t->pool = pool_;
+    if (auto idle = pool_->take()) {
+      t->multi = idle->multi;
+      t->easy = idle->easy;
+    }
+  }
+  if (!t->multi) t->multi = curl_multi_init();
+  if (!t->easy) t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return std::unexpected(Error{ErrorKind::Transport, "cannot create a curl handle"});
 
   for (const Header& h : request.headers) {
@@ -463,8 +516,10 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   }
   t->stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options_.stall_timeout_ms, 1ULL << 40));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!pool_) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   // curl reads 0 as "no limit".
   const long timeout = options_.timeout_ms == ClientOptions::kNoTimeout ? 0L

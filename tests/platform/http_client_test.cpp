@@ -232,6 +232,51 @@ TEST(HttpClient, CancelFlagAbandonsTheWaitForTheHeadAndForTheBody) {
   EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
 }
 
+// A client that keeps connections sends one request after the other over one connection, and
+// never reuses one whose exchange was dropped before its end; other clients connect anew for
+// every request.
+TEST(HttpClient, KeepsConnectionsOnlyWhenAskedAndOnlyAfterAWholeExchange) {
+  auto server = LoopbackHttpServer::start(
+      [](const HttpRequest& r, Connection& c) {
+        if (r.target == "/slow") {
+          // Half the body, a pause, the rest: a client may leave in between.
+          c.write(peers::http_reply_head(200, "text/plain", 4, {}, c.keeps_alive()) + "sl");
+          if (c.sleep_for(300ms)) c.write("ow");
+          return;
+        }
+        c.write(peers::http_reply(200, "text/plain", "ok", {}, c.keeps_alive()));
+      },
+      0, peers::ServerOptions{.keep_alive = true});
+  ASSERT_TRUE(server.has_value());
+  const std::string base = (*server)->base_url();
+  struct Case {
+    const char* name;
+    bool reuse;
+    std::size_t connections;
+  };
+  for (const Case c : {Case{"kept", true, 1}, Case{"fresh each time", false, 4}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = (*server)->connection_count();
+    auto keeper = Client::create({.timeout_ms = 5'000, .use_environment_proxy = false, .reuse_connections = c.reuse});
+    ASSERT_TRUE(keeper.has_value());
+    for (int i = 0; i < 4; ++i) {
+      auto reply = keeper->send(get(base + "/x"));
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(*reply->read_text(), "ok");
+    }
+    EXPECT_EQ((*server)->connection_count() - before, c.connections);
+  }
+
+  // A reply dropped in the middle of its body leaves its connection closed, not pooled.
+  auto keeper = Client::create({.timeout_ms = 5'000, .use_environment_proxy = false, .reuse_connections = true});
+  const std::size_t before = (*server)->connection_count();
+  { auto dropped = keeper->send(get(base + "/slow")); }
+  auto next = keeper->send(get(base + "/x"));
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(*next->read_text(), "ok");
+  EXPECT_EQ((*server)->connection_count() - before, 2u);
+}
+
 TEST(HttpClient, DoesNotFollowRedirects) {
   Peer peer([](const HttpRequest&, Connection& c) {
     c.write(peers::http_reply(302, "text/plain", "moved", {{"Location", "file:///etc/passwd"}}));
