@@ -1,19 +1,25 @@
-// bench_chat_run: the 16-wide llama.cpp fan-out of a text run against the loopback stand-in for a
-// llama.cpp server that takes a fixed 20 ms per reply.
+// bench_chat_run: a llama.cpp text run's requests against the loopback stand-in for a llama.cpp
+// server with four slots (tests/peers/llama_server: llama-server's listen backlog of 5, kept
+// connections, at most four completions at a time and the rest queued, GET /props telling
+// total_slots), each reply taking a fixed 20 ms.
 //
-// 1,600 texts go out in batches of 16, one concurrent /completion request per text, each batch
-// with a cancel flag as the run passes one. The baseline is the ideal wall time of the same
-// work on a server with 16 free slots: texts / 16 x 20 ms. Prints both and their ratio
-// (goal: at most 1.15). As a check on the machine, it also times the same fan-out done with
-// plain libcurl, one thread and one easy handle per text, against the same stand-in: on a busy
-// machine both grow together.
+// 300 texts go out in batches of 16 (the managed runtime's parallel setting), as a run sends
+// them, measured three ways in the same run:
+//   run:      one LlamaCppSession for all batches (kept connections, requests paced by the
+//             server's slots), as the llama.cpp text run does;
+//   per-call: a fresh client per batch with every request of the batch at once, on new
+//             connections (what a run did before it had a session);
+//   plain:    the baseline, a plain libcurl client sending the same bodies: one thread and one
+//             kept easy handle per slot, each taking the next body when its last reply is in.
+// Prints the wall times and the ratios run/plain (goal: at most 1.3) and per-call/plain.
+//   bench_chat_run [TEXTS] [REPLY_MS] [SLOTS]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,90 +30,110 @@
 
 namespace {
 
+constexpr std::size_t kBatch = 16;
+constexpr std::uint64_t kTimeoutMs = 60'000;
+
 std::size_t ignore_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-// One batch the plain way: a thread per text, each a blocking curl_easy_perform.
-bool plain_curl_batch(const std::string& url, std::span<const std::string> bodies) {
-  std::vector<std::thread> threads;
+// The baseline: `slots` workers, each with one easy handle it keeps (and so its connection).
+bool plain_client(const std::string& url, const std::vector<std::string>& bodies, std::size_t slots) {
+  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{0};
-  for (const std::string& body : bodies) {
-    threads.emplace_back([&url, &body, &failed] {
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < slots; ++w) {
+    workers.emplace_back([&] {
       CURL* e = curl_easy_init();
       curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
       curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ignore_body);
-      if (curl_easy_perform(e) != CURLE_OK) ++failed;
+      for (std::size_t i = next++; i < bodies.size(); i = next++) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, bodies[i].c_str());
+        if (curl_easy_perform(e) != CURLE_OK) ++failed;
+      }
       curl_slist_free_all(headers);
       curl_easy_cleanup(e);
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : workers) t.join();
   return failed == 0;
+}
+
+template <class F>
+double ms_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
-  const std::size_t texts_total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1600;
-  constexpr std::size_t kWidth = 16;
-  // A second argument changes the reply time (0 shows the fixed cost of a batch).
-  const auto kReply = milliseconds(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20);
+  using velmora::platform::process_environment;
+  namespace providers = velmora::rwkv_providers;
+  const std::size_t texts_total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
+  const auto reply = milliseconds(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20);
+  const std::size_t slots = argc > 3 ? std::max<std::size_t>(1, std::strtoul(argv[3], nullptr, 10)) : 4;
 
-  auto server = velmora::peers::LlamaServer::start();
+  auto server = velmora::peers::LlamaServer::start({.slots = slots});
   if (!server) {
     std::fprintf(stderr, "bench_chat_run: %s\n", server.error().c_str());
     return 1;
   }
-  (*server)->set_default({.delay_before_head = kReply});
+  (*server)->set_default({.delay_before_head = reply});
+  const std::string base = (*server)->base_url();
 
   std::vector<std::string> texts;
+  std::vector<std::string> bodies;
   for (std::size_t i = 0; i < texts_total; ++i) {
     texts.push_back("Sentence number " + std::to_string(i) + " of the benchmark, with a few words in it.");
+    bodies.push_back(providers::serialize_llama_cpp_completion_request(
+        providers::new_llama_cpp_completion_request(texts.back(), "en", "zh-CN", process_environment())));
   }
   std::atomic<bool> cancel{false};
-  const std::string base = (*server)->base_url();
-  // One warm-up batch: the first connection and thread start-ups are not the steady state.
-  (void)velmora::rwkv_providers::translate_llama_cpp_texts(velmora::platform::process_environment(), base,
-                                                           std::span(texts).first(kWidth), "en", "zh-CN", 30'000,
-                                                           &cancel, "bench");
-
-  const auto start = steady_clock::now();
   std::size_t failures = 0;
-  for (std::size_t first = 0; first < texts.size(); first += kWidth) {
-    const std::size_t n = std::min(kWidth, texts.size() - first);
-    const auto result = velmora::rwkv_providers::translate_llama_cpp_texts(velmora::platform::process_environment(),
-                                                                           base, std::span(texts).subspan(first, n),
-                                                                           "en", "zh-CN", 30'000, &cancel, "bench");
-    if (!result.ok) ++failures;
-  }
-  const double wall_ms = duration<double, std::milli>(steady_clock::now() - start).count();
 
-  std::vector<std::string> bodies;
-  for (const std::string& text : texts) {
-    bodies.push_back(velmora::rwkv_providers::serialize_llama_cpp_completion_request(
-        velmora::rwkv_providers::new_llama_cpp_completion_request(text, "en", "zh-CN",
-                                                                  velmora::platform::process_environment())));
-  }
-  const std::string url = base + "/completion";
-  const auto plain_start = steady_clock::now();
-  for (std::size_t first = 0; first < bodies.size(); first += kWidth) {
-    if (!plain_curl_batch(url, std::span(bodies).subspan(first, std::min(kWidth, bodies.size() - first)))) ++failures;
-  }
-  const double plain_ms = duration<double, std::milli>(steady_clock::now() - plain_start).count();
-  const std::size_t batches = (texts.size() + kWidth - 1) / kWidth;
-  const double ideal_ms = std::max(1.0, static_cast<double>(batches) * static_cast<double>(kReply.count()));
-  std::printf("texts: %zu, width: %zu, reply time: %lld ms\n", texts.size(), kWidth,
-              static_cast<long long>(kReply.count()));
-  std::printf("wall time: %.1f ms, ideal: %.1f ms, ratio: %.3f (goal <= 1.15)\n", wall_ms, ideal_ms,
-              wall_ms / ideal_ms);
-  std::printf("plain libcurl fan-out: %.1f ms, ratio to ideal: %.3f; ours to plain: %.3f\n", plain_ms,
-              plain_ms / ideal_ms, wall_ms / plain_ms);
-  std::printf("failed batches: %zu, max requests in flight: %zu\n", failures, (*server)->max_in_flight());
+  const double run_ms = ms_of([&] {
+    auto session = providers::LlamaCppSession::open(base, kTimeoutMs);
+    if (!session) {
+      ++failures;
+      return;
+    }
+    for (std::size_t first = 0; first < texts.size(); first += kBatch) {
+      const auto result = providers::translate_llama_cpp_texts(
+          *session, process_environment(), base,
+          std::span(texts).subspan(first, std::min(kBatch, texts.size() - first)), "en", "zh-CN", &cancel, "bench");
+      if (!result.ok) ++failures;
+    }
+  });
+  const std::size_t run_connections = (*server)->connection_count();
+
+  const double per_call_ms = ms_of([&] {
+    for (std::size_t first = 0; first < texts.size(); first += kBatch) {
+      const auto result = providers::translate_llama_cpp_texts(
+          process_environment(), base, std::span(texts).subspan(first, std::min(kBatch, texts.size() - first)), "en",
+          "zh-CN", kTimeoutMs, &cancel, "bench");
+      if (!result.ok) ++failures;
+    }
+  });
+  const std::size_t per_call_connections = (*server)->connection_count() - run_connections;
+
+  const double plain_ms = ms_of([&] {
+    if (!plain_client(base + "/completion", bodies, slots)) ++failures;
+  });
+  const std::size_t plain_connections = (*server)->connection_count() - run_connections - per_call_connections;
+
+  const double ideal_ms = static_cast<double>((texts.size() + slots - 1) / slots) * static_cast<double>(reply.count());
+  std::printf("texts: %zu in batches of %zu, server slots: %zu, reply time: %lld ms (ideal %.0f ms)\n", texts.size(),
+              kBatch, slots, static_cast<long long>(reply.count()), ideal_ms);
+  std::printf("run      (session):        %8.1f ms  %4zu connections\n", run_ms, run_connections);
+  std::printf("per-call (client a batch): %8.1f ms  %4zu connections\n", per_call_ms, per_call_connections);
+  std::printf("plain libcurl, %zu kept:    %8.1f ms  %4zu connections\n", slots, plain_ms, plain_connections);
+  std::printf("ratio run/plain: %.3f (goal <= 1.3); per-call/plain: %.3f\n", run_ms / plain_ms, per_call_ms / plain_ms);
+  std::printf("failed batches: %zu\n", failures);
   (*server)->stop();
   return failures == 0 ? 0 : 1;
 }

@@ -6,19 +6,25 @@
 //             serialize_segments, pretty (the write_text of the list);
 //   nlohmann: nlohmann::json::parse (which checks UTF-8 too) and dump(2).
 // Each is repeated; the medians, their MB/s (of the input size) and the ratio ours/nlohmann are
-// printed. Goal: ratio <= 1.0.
+// printed. Goal: ratio <= 0.35.
+// Then the read alone against the fastest typed readers Debian packages (typed_baselines.h:
+// simdjson's On Demand and RapidJSON's DOM, each filling the same segments), so the output says
+// how far ours is from them.
 //   bench_json [REPEATS]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json/record.h"
+#include "typed_baselines.h"
 #include "platform/json/writer.h"
 #include "velmora_jobs/records/segment.h"
 
@@ -146,6 +152,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The typed baselines must read the same segments.
+  const std::vector<Segment> reference = *velmora::jobs::deserialize_segments(text);
+  const bool simd = bench_json::has_simdjson();
+  const bool rapid = bench_json::has_rapidjson();
+  if (simd && bench_json::read_with_simdjson(text) != reference) {
+    std::fprintf(stderr, "bench_json: the simdjson reader read other segments\n");
+    return 1;
+  }
+  if (rapid && bench_json::read_with_rapidjson(text) != reference) {
+    std::fprintf(stderr, "bench_json: the RapidJSON reader read other segments\n");
+    return 1;
+  }
+
+  std::vector<double> simd_read, rapid_read;
   std::vector<double> ours_read, ours_write, ours_total, theirs_read, theirs_write, theirs_total;
   std::size_t sink = 0;
   for (int i = 0; i < repeats; ++i) {
@@ -171,6 +191,16 @@ int main(int argc, char** argv) {
         theirs_total.push_back(r + w);
       }
     }
+    if (simd) {
+      std::optional<std::vector<Segment>> segments;
+      simd_read.push_back(seconds([&] { segments = bench_json::read_with_simdjson(text); }));
+      sink += segments->size();
+    }
+    if (rapid) {
+      std::optional<std::vector<Segment>> segments;
+      rapid_read.push_back(seconds([&] { segments = bench_json::read_with_rapidjson(text); }));
+      sink += segments->size();
+    }
   }
 
   double ours = median(ours_total), theirs = median(theirs_total);
@@ -179,6 +209,17 @@ int main(int argc, char** argv) {
               median(ours_write) * 1e3, ours * 1e3, mb / ours);
   std::printf("nlohmann  read %8.2f ms  write %8.2f ms  total %8.2f ms  %7.1f MB/s\n", median(theirs_read) * 1e3,
               median(theirs_write) * 1e3, theirs * 1e3, mb / theirs);
-  std::printf("ratio ours/nlohmann: %.3f (goal <= 1.0)\n", ours / theirs);
+  std::printf("ratio ours/nlohmann: %.3f (goal <= 0.35)\n", ours / theirs);
+  const double our_read = median(ours_read);
+  for (const auto& [name, times] : {std::pair<const char*, const std::vector<double>*>{"simdjson", &simd_read},
+                                    std::pair<const char*, const std::vector<double>*>{"RapidJSON", &rapid_read}}) {
+    if (times->empty()) {
+      std::printf("%-9s (typed read) not built: its Debian package is missing\n", name);
+      continue;
+    }
+    const double t = median(*times);
+    std::printf("%-9s typed read %8.2f ms  %7.1f MB/s  ours/%s read: %.2fx\n", name, t * 1e3, mb / t, name,
+                our_read / t);
+  }
   return sink == 0;
 }

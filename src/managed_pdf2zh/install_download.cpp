@@ -71,7 +71,11 @@ std::expected<fs::path, std::string> local_pdf2zh_pack_path(std::string_view sou
   std::string_view rest = source;
   while (rest.starts_with("file://")) rest.remove_prefix(7);
   fs::path local{std::string(rest)};
-  if (!local.is_absolute()) return std::unexpected("本地 PDF 版面处理组件路径必须是绝对路径: " + echo(rest));
+  if (!local.is_absolute()) {
+    // Shown as the rest of its address, without the credentials it may carry.
+    const std::string shown = redact_url_credentials("file://" + std::string(rest)).substr(7);
+    return std::unexpected("本地 PDF 版面处理组件路径必须是绝对路径: " + echo(shown));
+  }
   return local;
 }
 

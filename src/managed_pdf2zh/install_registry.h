@@ -77,8 +77,8 @@ void mark_pdf2zh_install_cancelled(Pdf2zhInstallRegistry& registry);
 // Sets the running installation's cancel flag, if there is one; never waits, never fails.
 Pdf2zhInstallCancelResult request_pdf2zh_install_cancel(Pdf2zhInstallRegistry& registry);
 
-// `scheme://user:pass@host...` with the user information replaced by "***": addresses and proxies
-// go into messages, events and the installed record only in this form.
+// http::redact_url_credentials with "***@" in place of the user information (and every parameter
+// value masked): addresses go into messages, events and the installed record only in this form.
 std::string redact_url_credentials(std::string_view url);
 
 // Its key among the application's shared states (one object, built at start-up).

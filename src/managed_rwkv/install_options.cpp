@@ -5,6 +5,7 @@
 
 #include "managed_rwkv/download_sources.h"
 #include "platform/install_io.h"
+#include "platform/http_client.h"
 #include "platform/app_dirs.h"
 #include "platform/unicode.h"
 
@@ -181,7 +182,8 @@ std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimePr
         std::string("模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。"));
   }
   if (model.local_file && !regular_file_at(*model.local_file)) {
-    return std::unexpected("找不到模型文件 " + model.local_file->string() +
+    // Taken as a path because it is no http address, it may still carry credentials.
+    return std::unexpected("找不到模型文件 " + http::redact_url_credentials(model.local_file->string()) +
                            "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。");
   }
   const bool model_kept = !options.repair && model_present(paths, profile);

@@ -46,14 +46,9 @@ constexpr commands::OptStringArg kProfileId{"profileId"};
 
 std::optional<std::string> profile_id_arg(const commands::CommandArgs& args) { return args[kProfileId]; }
 
-}  // namespace
-
-std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
-    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
-    const HealthWaitTiming& timing) {
-  start_log("=== start_managed_rwkv_runtime ===");
-  VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
-  auto built = build_static_status(app, *profile);
+ManagedRwkvStartOutcome start_resolved(commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry,
+                                       const ManagedRwkvRuntimeProfile& profile, const HealthWaitTiming& timing) {
+  auto built = build_static_status(app, profile);
   if (!built) {
     start_log("build_static_status failed: " + built.error());
     return std::unexpected(built.error());
@@ -72,7 +67,7 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
     start_log("ABORT: 找不到 sidecar 二进制。");
     return std::unexpected(std::string("找不到 sidecar 二进制。"));
   }
-  const bool llama = profile->kind == ManagedRwkvRuntimeKind::LlamaCpp;
+  const bool llama = profile.kind == ManagedRwkvRuntimeKind::LlamaCpp;
   if (!llama && !status.tokenizer_path) {
     start_log("ABORT: 找不到分词表文件。");
     return std::unexpected(std::string("找不到分词表文件。"));
@@ -86,7 +81,17 @@ std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
   inputs.metallib_source = status.metallib_path;
   VELMORA_TRY(ensure_managed_rwkv_dir(status.paths));
   VELMORA_TRY(shutdown_managed_rwkv_runtime(registry, app));
-  return launch_managed_sidecar(registry, *profile, inputs, app.environment(), timing);
+  return launch_managed_sidecar(registry, profile, inputs, app.environment(), timing);
+}
+
+}  // namespace
+
+std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
+    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
+    const HealthWaitTiming& timing) {
+  start_log("=== start_managed_rwkv_runtime ===");
+  VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
+  return registry.run_start(profile->id, [&] { return start_resolved(app, registry, *profile, timing); });
 }
 
 namespace {

@@ -201,7 +201,8 @@ void ModelInstall::prepare_download() {
 
 ModelInstall::Step<std::string> ModelInstall::import_local_file() {
   // Copied into the .part file and checked like a download.
-  std::string source = model_.local_file->string();
+  // A text that is no http address is taken as a path, and may still hold credentials.
+  std::string source = http::redact_url_credentials(model_.local_file->string());
   set([&](Progress& p) {
     p.source_url = source;
     p.message = "正在导入模型文件…";

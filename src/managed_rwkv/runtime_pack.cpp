@@ -176,7 +176,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
   std::string source;
   if (auto local = runtime_pack_candidates(run.options, run.app.environment())) {
     // 2. A local archive is used whenever it exists.
-    source = local->string();
+    source = http::redact_url_credentials(local->string());
     set(run, [&](Progress& p) {
       p.phase = Phase::Downloading;
       p.bytes_done = 0;

@@ -1,11 +1,14 @@
 #include "managed_rwkv/runtime_registry.h"
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "commands/process_log.h"
 #include "platform/listening_sockets.h"
+#include "platform/unicode.h"
 
 namespace velmora::managed_rwkv {
 
@@ -35,9 +38,52 @@ std::string_view runtime_state_json_name(ManagedRwkvRuntimeState state) {
   return "unsupported";
 }
 
+ManagedRwkvRuntimeRegistry::ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment)
+    : environment_(std::move(environment)) {
+  rwkv_api::add_endpoint_guard(guard_);
+}
+
 ManagedRwkvRuntimeRegistry::~ManagedRwkvRuntimeRegistry() {
+  // First, and outside the record's lock: a guard's answer takes that lock.
+  rwkv_api::remove_endpoint_guard(guard_);
   Lease lease(*this);
   if (RuntimeRecord& record = this->record(lease); record.child) kill_registered_child(std::move(*record.child));
+}
+
+ManagedRwkvStartOutcome ManagedRwkvRuntimeRegistry::run_start(std::string_view profile_id,
+                                                              const std::function<ManagedRwkvStartOutcome()>& start) {
+  std::promise<ManagedRwkvStartOutcome> promise;
+  {
+    platform::MutexLock lock(start_mutex_);
+    while (start_) {
+      const std::shared_future<ManagedRwkvStartOutcome> running = start_->outcome;
+      const bool same_profile = start_->profile_id == profile_id;
+      lock.unlock();
+      if (same_profile) {
+        commands::log_line("[rwkv-start] a start of " + std::string(profile_id) +
+                           " is already running; answering with its result");
+        return running.get();
+      }
+      running.wait();
+      lock.lock();
+    }
+    start_ = StartInFlight{std::string(profile_id), promise.get_future().share()};
+  }
+  // The slot is freed before the answer is published, so a waiter woken by it finds it free.
+  auto finish = [this] {
+    platform::MutexLock lock(start_mutex_);
+    start_.reset();
+  };
+  try {
+    ManagedRwkvStartOutcome outcome = start();
+    finish();
+    promise.set_value(outcome);
+    return outcome;
+  } catch (...) {
+    finish();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 void RuntimeRecord::clear_process_fields() {
@@ -121,6 +167,55 @@ std::optional<std::string> check_runtime_listener(RuntimeRecord& record) {
   record.last_error = message;
   record.state = ManagedRwkvRuntimeState::Failed;
   return message;
+}
+
+namespace {
+
+// The port of an http address on a loopback host ("127.0.0.1", "localhost", "[::1]"), the way a
+// caller may write the runtime's address; none for any other address.
+std::optional<std::uint16_t> loopback_port_of(std::string_view url) {
+  const std::string lowered = unicode::ascii_lower(url);
+  std::string_view rest(lowered);
+  if (!rest.starts_with("http://")) return std::nullopt;
+  rest.remove_prefix(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  const std::string_view digits = rest.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+std::optional<std::string> ManagedRwkvRuntimeRegistry::AddressGuard::refuse_request_to(std::string_view base_url) {
+  const std::optional<std::uint16_t> port = loopback_port_of(base_url);
+  if (!port) return std::nullopt;
+  Lease lease(registry_);
+  RuntimeRecord& record = registry_.record(lease);
+  if (std::find(record.served_ports.begin(), record.served_ports.end(), *port) == record.served_ports.end()) {
+    return std::nullopt;
+  }
+  sidecar_exit_message(record);
+  if (auto taken = check_runtime_listener(record)) return taken;
+  if (record.child && record.port == *port) {
+    if (record.state == ManagedRwkvRuntimeState::Ready) return std::nullopt;
+    // Still starting: only its own listener may answer.
+    const bool v6 = record.base_url && record.base_url->find('[') != std::string::npos;
+    if (listens_as_ours(record.child->pid(), v6 ? "::1" : "127.0.0.1", *port)) return std::nullopt;
+  }
+  // What served there has gone; whoever listens there now is not ours.
+  if (!process::listening_tcp_sockets(*port).empty()) {
+    std::string message = port_taken_message(*port);
+    commands::log_line(fmt::format("[rwkv-lifecycle] request to port {} refused: {}", *port, message));
+    return message;
+  }
+  return std::string("本地 RWKV 运行时未在运行。");
 }
 
 ManagedRwkvProcessInfo process_info_of(const RuntimeRecord& record) {

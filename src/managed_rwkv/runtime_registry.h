@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform/json/record.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "rwkv_api/endpoint_guard.h"
 
 namespace velmora::commands {
 class AppHandle;
@@ -58,10 +61,25 @@ struct RuntimeRecord {
   std::optional<std::string> last_error;
   bool cpu_fallback = false;
   std::optional<ManagedRwkvRuntimeState> state;
+  // Every port a launch has registered since start-up: an address handed out once may still be
+  // in a caller's hands after its runtime has gone.
+  std::vector<std::uint16_t> served_ports;
 
   // After a stop that found a process: everything about it cleared but the profile id.
   void clear_process_fields();
 };
+
+// The answer of a successful start.
+struct ManagedRwkvStartResult {
+  std::uint32_t pid = 0;
+  std::uint32_t port = 0;
+  std::string base_url;
+  std::string started_at;
+  std::vector<std::string> command;
+  std::string message;
+};
+
+using ManagedRwkvStartOutcome = std::expected<ManagedRwkvStartResult, std::string>;
 
 // Shared state: created empty at start-up, shared by every runtime command. It carries the
 // subsystem's environment, fixed when it is made. The record is reached only under a lease,
@@ -73,7 +91,8 @@ struct RuntimeRecord {
 // clang checks that record() is called while the lease holds the lock (not after unlock()).
 class ManagedRwkvRuntimeRegistry {
  public:
-  explicit ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment = {}) : environment_(std::move(environment)) {}
+  // While it lives it guards the addresses of its runtimes (AddressGuard below).
+  explicit ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment = {});
   // A runtime still registered when the registry goes is killed with it, never left behind.
   ~ManagedRwkvRuntimeRegistry();
   ManagedRwkvRuntimeRegistry(const ManagedRwkvRuntimeRegistry&) = delete;
@@ -103,10 +122,38 @@ class ManagedRwkvRuntimeRegistry {
     return record_;
   }
 
+  // One start at a time. A start of `profile_id` while another start of it runs gets that
+  // start's answer (the runtime it started, or why it failed); while a start of another profile
+  // runs it waits for it, then runs `start` itself. Two starts at once would each stop the
+  // other's runtime. Not under the record's lock.
+  ManagedRwkvStartOutcome run_start(std::string_view profile_id, const std::function<ManagedRwkvStartOutcome()>& start);
+
  private:
+  // Before a request to an address a launch of this registry has handed out (a loopback host
+  // and one of its served ports): none while the registered runtime is ready there and holds
+  // its listener alone; the port message when another program holds it (a ready runtime that
+  // lost it is stopped, as check_runtime_listener does); "本地 RWKV 运行时未在运行。" when
+  // nothing of ours serves there any more.
+  class AddressGuard : public rwkv_api::EndpointGuard {
+   public:
+    explicit AddressGuard(ManagedRwkvRuntimeRegistry& registry) : registry_(registry) {}
+    std::optional<std::string> refuse_request_to(std::string_view base_url) override;
+
+   private:
+    ManagedRwkvRuntimeRegistry& registry_;
+  };
+
+  struct StartInFlight {
+    std::string profile_id;
+    std::shared_future<ManagedRwkvStartOutcome> outcome;
+  };
+
   platform::Mutex mutex_;
   RuntimeRecord record_ GUARDED_BY(mutex_);
+  platform::Mutex start_mutex_;
+  std::optional<StartInFlight> start_ GUARDED_BY(start_mutex_);
   const RuntimeEnvironment environment_;
+  AddressGuard guard_{*this};
 };
 
 // The exit check, on the record of a held lease.
@@ -158,16 +205,6 @@ struct ManagedRwkvProcessInfo {
 };
 
 ManagedRwkvProcessInfo process_info_of(const RuntimeRecord& record);
-
-// The answer of a successful start.
-struct ManagedRwkvStartResult {
-  std::uint32_t pid = 0;
-  std::uint32_t port = 0;
-  std::string base_url;
-  std::string started_at;
-  std::vector<std::string> command;
-  std::string message;
-};
 
 inline constexpr std::string_view kRuntimeReadyMessage = "本地 RWKV 运行时已就绪。";
 inline constexpr std::string_view kRuntimeReadyCpuFallbackMessage =

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +91,11 @@ std::expected<OpenedLog, std::string> open_runtime_log(const fs::path& log) {
   return opened;
 }
 
-std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registry, const std::string& base_url,
-                                             std::string_view bind_host, std::uint16_t port,
-                                             std::string_view health_path, const HealthWaitTiming& timing) {
+// Watches the child this launch spawned (`pid`), never whichever child is registered now.
+std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registry, pid_t pid,
+                                             const std::string& base_url, std::string_view bind_host,
+                                             std::uint16_t port, std::string_view health_path,
+                                             const HealthWaitTiming& timing) {
   const std::string url = base_url + std::string(health_path);
   auto client = http::Client::create(
       {.timeout_ms = static_cast<std::uint64_t>(timing.request_timeout.count()), .use_environment_proxy = false});
@@ -103,12 +106,12 @@ std::expected<void, std::string> health_wait(ManagedRwkvRuntimeRegistry& registr
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(fmt::format("{} 在 {} 秒内未就绪。", health_path, timing.limit.count()));
     }
-    pid_t pid = 0;
     {
       ManagedRwkvRuntimeRegistry::Lease lease(registry);
       RuntimeRecord& record = registry.record(lease);
-      if (!record.child) return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
-      pid = record.child->pid();
+      if (!record.child || record.child->pid() != pid) {
+        return std::unexpected(std::string("Sidecar 进程不在注册表中。"));
+      }
       auto exited = record.child->try_wait();
       if (exited && *exited) {
         const std::string status = (*exited)->text();
@@ -383,9 +386,13 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     record.pid = pid;
     record.started_at = format_utc_timestamp(env);
     record.last_error.reset();
+    if (std::find(record.served_ports.begin(), record.served_ports.end(), *port) == record.served_ports.end()) {
+      record.served_ports.push_back(*port);
+    }
     lock.unlock();
 
-    auto healthy = health_wait(registry, base_url, profile.bind_host, *port, profile.health_path, timing);
+    const pid_t own_pid = record.child->pid();
+    auto healthy = health_wait(registry, own_pid, base_url, profile.bind_host, *port, profile.health_path, timing);
 
     lock.lock();
     if (healthy) {
@@ -402,11 +409,14 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
       return result;
     }
 
-    if (auto failed_child = std::exchange(record.child, std::nullopt)) kill_registered_child(std::move(*failed_child));
-    record.port.reset();
-    record.base_url.reset();
-    record.pid.reset();
-    record.started_at.reset();
+    // Only our own child: a runtime registered since belongs to whoever registered it.
+    if (record.child && record.child->pid() == own_pid) {
+      kill_registered_child(std::move(*std::exchange(record.child, std::nullopt)));
+      record.port.reset();
+      record.base_url.reset();
+      record.pid.reset();
+      record.started_at.reset();
+    }
 
     std::string text = healthy.error() + "\n日志文件: " + log_text;
     auto tail = read_runtime_log_tail(inputs.runtime_log);
@@ -418,6 +428,8 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
     for (const std::string& line : last_lines(log_lines_since(inputs.runtime_log, log->size_before))) {
       vulkan_failed = vulkan_failed || has_vulkan_marker(line);
     }
+    // Another launch's runtime is registered now: its record is not ours to mark.
+    if (record.child) return std::unexpected(std::move(text));
     if (vulkan_failed && index + 1 < attempts.size()) {
       commands::log_line("[rwkv-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0");
       continue;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/environment.h"
@@ -106,72 +107,119 @@ std::string cut_credentials(std::string_view url, std::size_t from, std::size_t 
   return out;
 }
 
-// Parameter names whose values are secrets: signed links ("sig", "X-Amz-Signature"), tokens,
-// keys, passwords, sessions.
-bool is_secret_parameter(std::string_view name) {
-  const std::string lowered = unicode::ascii_lower(name);
-  for (std::string_view part : {"sig", "token", "key", "secret", "pass", "auth", "cred", "session", "jwt"}) {
-    if (lowered.find(part) != std::string::npos) return true;
+// Path segments that name what the next segment holds ("/token/X/", "/key/X"): that segment is a
+// secret too.
+bool names_a_secret(std::string_view segment) {
+  const std::string lowered = unicode::ascii_lower(segment);
+  for (std::string_view name :
+       {"token", "tokens", "access_token", "key", "apikey", "api_key", "api-key", "secret", "password", "passwd",
+        "pass", "pwd", "auth", "sig", "signature", "session", "jwt", "credential", "credentials"}) {
+    if (lowered == name) return true;
   }
   return false;
 }
 
-// "a=1&sig=2" with every secret value replaced by "***".
-std::string mask_secret_parameters(std::string_view parameters) {
-  std::string out;
+// "a=1&b=2;c=3" with every value replaced by "***"; a name without "=" or with an empty value stays.
+void append_masked_parameters(std::string& out, std::string_view parameters) {
   for (;;) {
-    const std::size_t end = parameters.find('&');
+    const std::size_t end = parameters.find_first_of("&;");
     const std::string_view pair = parameters.substr(0, end);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() && is_secret_parameter(pair.substr(0, eq))) {
+    if (eq != std::string_view::npos && eq + 1 < pair.size()) {
       out += pair.substr(0, eq + 1);
       out += "***";
     } else {
       out += pair;
     }
-    if (end == std::string_view::npos) return out;
-    out += '&';
+    if (end == std::string_view::npos) return;
+    out += parameters[end];
     parameters.remove_prefix(end + 1);
   }
 }
 
-// The query and the fragment of `url` (from its first "?" or "#" on) with secret values masked.
-std::string mask_url_parameters(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t query = url.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  if (query == std::string::npos) return url;
-  const std::size_t fragment = url.find('#', query);
-  std::string out = url.substr(0, query + 1);
-  if (fragment == std::string::npos) return out + mask_secret_parameters(std::string_view(url).substr(query + 1));
-  if (fragment > query)
-    out += mask_secret_parameters(std::string_view(url).substr(query + 1, fragment - query - 1)) + "#";
-  return out + mask_secret_parameters(std::string_view(url).substr(fragment + 1));
+// The path with its matrix parameters (";name=value") masked, and the segment after one that
+// names a secret replaced by "***".
+void append_masked_path(std::string& out, std::string_view path) {
+  bool after_secret_name = false;
+  for (;;) {
+    const std::size_t end = path.find_first_of("/\\");
+    const std::string_view segment = path.substr(0, end);
+    const std::size_t semicolon = segment.find(';');
+    const std::string_view name = segment.substr(0, semicolon);
+    if (after_secret_name && !name.empty()) {
+      out += "***";
+    } else {
+      out += name;
+    }
+    after_secret_name = names_a_secret(name);
+    if (semicolon != std::string_view::npos) {
+      out += ';';
+      append_masked_parameters(out, segment.substr(semicolon + 1));
+    }
+    if (end == std::string_view::npos) return;
+    out += path[end];
+    path.remove_prefix(end + 1);
+  }
 }
 
-std::string redact_url_userinfo(std::string_view url, std::string_view mark) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const std::string_view whole = url.substr(authority, authority_end - authority);
-  if (whole.empty()) return std::string(url);  // "file:///...": no authority at all
-  const std::size_t at = whole.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? whole : whole.substr(at + 1);
-  if (!is_host_and_port(host)) {
-    // Not a host: a password with a raw separator in it may run on to a later "@".
-    const std::size_t last = url.rfind('@');
-    if (last != std::string_view::npos && last >= authority) return cut_credentials(url, authority, last, mark);
+// Where the authority of an address begins: after "scheme:" and every "/" or "\\" that follows
+// (so "http:/u:p@h", "http:u:p@h" and "http:\\\\u:p@h" count too). None for a text without a
+// scheme of two or more characters (a plain path, a drive letter).
+std::optional<std::size_t> authority_start(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  std::size_t i = 1;
+  while (i < url.size() &&
+         (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.')) {
+    ++i;
   }
-  if (at == std::string_view::npos) return std::string(url);
-  return cut_credentials(url, authority, authority + at, mark);
+  if (i < 2 || i >= url.size() || url[i] != ':') return std::nullopt;
+  ++i;
+  while (i < url.size() && (url[i] == '/' || url[i] == '\\')) ++i;
+  return i;
 }
 
 }  // namespace
 
 std::string redact_url_credentials(std::string_view url, std::string_view mark) {
-  if (url.find("://") == std::string_view::npos) return std::string(url);
-  return mask_url_parameters(redact_url_userinfo(url, mark));
+  const std::optional<std::size_t> authority = authority_start(url);
+  if (!authority) return std::string(url);
+  std::size_t authority_end = url.find_first_of("/\\?#", *authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string head;
+  const std::string_view whole = url.substr(*authority, authority_end - *authority);
+  const std::size_t at = whole.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? whole : whole.substr(at + 1);
+  std::size_t rest_from = authority_end;
+  if (!whole.empty() && !is_host_and_port(host) && url.rfind('@') != std::string_view::npos &&
+      url.rfind('@') >= *authority) {
+    // Not a host: a password with a raw separator in it may run on to a later "@".
+    const std::size_t last = url.rfind('@');
+    head = std::string(url.substr(0, *authority)) + std::string(mark);
+    rest_from = url.find_first_of("/\\?#", last + 1);
+    if (rest_from == std::string_view::npos) rest_from = url.size();
+    head += url.substr(last + 1, rest_from - last - 1);
+  } else if (at != std::string_view::npos) {
+    head = std::string(url.substr(0, *authority)) + std::string(mark) + std::string(host);
+  } else {
+    head = std::string(url.substr(0, authority_end));
+  }
+
+  std::string out = std::move(head);
+  std::string_view rest = url.substr(rest_from);
+  const std::size_t query = rest.find_first_of("?#");
+  append_masked_path(out, rest.substr(0, query));
+  if (query == std::string_view::npos) return out;
+  rest.remove_prefix(query);
+  if (rest.front() == '?') {
+    const std::size_t fragment = rest.find('#');
+    out += '?';
+    append_masked_parameters(out, rest.substr(1, fragment == std::string_view::npos ? fragment : fragment - 1));
+    if (fragment == std::string_view::npos) return out;
+    rest.remove_prefix(fragment);
+  }
+  out += '#';
+  append_masked_parameters(out, rest.substr(1));
+  return out;
 }
 
 std::string redact_proxy_credentials(std::string_view proxy) {
@@ -225,11 +273,47 @@ bool is_valid_header_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
+// The idle handle pairs of a client that keeps connections. A multi handle keeps the
+// connections of the transfers it ran in its own cache, so a pair taken again reuses them; each
+// pair serves one transfer at a time.
+struct ConnectionPool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  static constexpr std::size_t kMaxIdle = 64;
+
+  std::mutex mutex;
+  std::vector<Handles> idle;
+
+  ~ConnectionPool() {
+    for (const Handles& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+  }
+  std::optional<Handles> take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return std::nullopt;
+    Handles h = idle.back();
+    idle.pop_back();
+    return h;
+  }
+  // False when the pool is full: the caller cleans the pair up.
+  bool give_back(Handles h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() >= kMaxIdle) return false;
+    idle.push_back(h);
+    return true;
+  }
+};
+
 // One exchange: the curl handles, what has arrived and what has not been handed out yet.
 // Heap-held, since curl's callbacks keep a pointer to it.
 struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::shared_ptr<ConnectionPool> pool;  // where the handles go back after a whole exchange
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::string proxy;  // the configured one, to keep out of messages
@@ -250,6 +334,13 @@ struct Transfer {
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
+    // Only an exchange that ended whole leaves its connection fit for the next request; a
+    // dropped one (cancel, time-out, a body not read to its end) closes it.
+    const bool reusable = pool && finished && result == CURLE_OK && multi && easy;
+    if (reusable) {
+      curl_easy_reset(easy);
+      if (pool->give_back({multi, easy})) multi = easy = nullptr;
+    }
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
@@ -359,6 +450,9 @@ struct Transfer {
   }
 };
 
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(options_.reuse_connections ? std::make_shared<ConnectionPool>() : nullptr) {}
+
 std::expected<Client, std::string> Client::create(ClientOptions options) {
   if (auto init = global_init(); !init) return std::unexpected(std::move(init).error());
   if (!options.proxy.empty()) {
@@ -381,8 +475,15 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   }
 
   auto t = std::make_unique<Transfer>();
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  if (pool_) {
+    t->pool = pool_;
+    if (auto idle = pool_->take()) {
+      t->multi = idle->multi;
+      t->easy = idle->easy;
+    }
+  }
+  if (!t->multi) t->multi = curl_multi_init();
+  if (!t->easy) t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return std::unexpected(Error{ErrorKind::Transport, "cannot create a curl handle"});
 
   for (const Header& h : request.headers) {
@@ -415,8 +516,10 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   }
   t->stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options_.stall_timeout_ms, 1ULL << 40));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!pool_) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   // curl reads 0 as "no limit".
   const long timeout = options_.timeout_ms == ClientOptions::kNoTimeout ? 0L

@@ -1,7 +1,9 @@
 // http_client.h: the one HTTP client of the program, over libcurl's multi interface.
 //
 // A `Client` carries the settings of one caller (a whole-request time-out, proxies from the
-// environment or none at all); every `send` opens its own connection, which is never reused.
+// environment or none at all). Every `send` opens its own connection, which is never reused,
+// unless the client is made to keep connections: then a connection whose exchange ended whole
+// waits, idle, for the next send of that client (or of a copy of it).
 // Only http and https URLs are accepted (also as redirect targets; redirects are followed only
 // when a client asks for them), curl's own "Expect: 100-continue" is never sent, and header names and values are
 // checked here before anything is sent (a value may hold tab and 0x20-0x7E only).
@@ -69,6 +71,10 @@ struct ClientOptions {
   std::uint32_t receive_buffer_bytes = 0;
   // true: the proxy environment variables apply when set; false: no proxy at all.
   bool use_environment_proxy = true;
+  // Keep connections open between sends (HTTP keep-alive): a run that sends many requests to
+  // one server pays for connecting once per connection it needs at the same time, not once per
+  // request. Idle connections close with the last copy of the client.
+  bool reuse_connections = false;
   // A proxy the user chose ("http://host:port" or "https://..."), used instead of the
   // environment's; empty: none chosen. Its credentials are never put into a message.
   std::string proxy{};
@@ -88,6 +94,7 @@ struct StageTimings {
 };
 
 struct Transfer;
+struct ConnectionPool;
 
 // The reply: its head at once, its body as it is read. Move-only; dropping it drops the
 // connection.
@@ -138,17 +145,19 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
-  explicit Client(ClientOptions options) : options_(options) {}
+  explicit Client(ClientOptions options);
   ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;  // with reuse_connections only
 };
 
-// `url` as logs, messages, answers and stored records may show it: without the user name and
-// password it may carry, with `mark` in their place (nothing by default), and with the value of
-// every query or fragment parameter whose name marks a secret ("sig", "token", "key", "secret",
-// "pass", "auth", "cred", "session", "jwt" anywhere in it, letter case ignored) replaced by
-// "***". A password holding a raw "/", "?" or "#" makes the host part malformed
-// ("u:pa/ss@host"): then everything up to the last "@" is taken away. A text without "://" is
-// returned unchanged.
+// `url` as logs, messages, answers, events and stored records may show it; the one redaction of
+// addresses. Any address-like text counts, parsed as a URL or not: a scheme of two or more
+// characters and ":", then the authority after any "/" or "\\" ("http://", "http:/", "http:",
+// "http:\\\\", "ftp://", "file://"). Its user name and password go, with `mark` in their place
+// (nothing by default); every query, fragment and matrix (";name=") parameter value becomes
+// "***", and so does the path segment after one named like a secret ("/token/X/"). A password
+// holding a raw "/", "?" or "#" makes the host part malformed ("u:pa/ss@host"): then everything
+// up to the last "@" is taken away. A text without a scheme (a plain path) is returned unchanged.
 std::string redact_url_credentials(std::string_view url, std::string_view mark = {});
 
 // A proxy address for messages: a proxy has no path, so everything between "://" (or the start)

@@ -1,5 +1,8 @@
 #include "platform/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::unicode {
 
 namespace {
@@ -65,7 +68,22 @@ Decoded decode_next(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    // Most text is ASCII: eight bytes without a high bit need no decoding.
+    if (std::uint64_t word = 0; pos + 8 <= size) {
+      std::memcpy(&word, data + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(data[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_next(text, pos);
     if (!d.valid) return false;
     pos += d.length;

@@ -16,6 +16,10 @@ struct RwkvApiResult {
   std::string raw_response_preview;       // filled only where a caller asks for a preview
   std::string message;                    // the user's line: success or failure text
   std::uint64_t latency_ms = 0;           // from the start of the call to the result
+  // On a failure of a call whose texts went out one by one: the translations that did arrive,
+  // by input index (none where none came), so a run can keep them. Empty otherwise; not part of
+  // the JSON form.
+  std::vector<std::optional<std::string>> arrived{};
 
   bool operator==(const RwkvApiResult&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "rwkv_api/debug_logs.h"
 
+#include "platform/http_client.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,7 +142,8 @@ void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry, const platform::Environ
   w.key("context");
   write_optional(w, entry.context);
   w.key("endpoint");
-  write_optional(w, entry.endpoint);
+  write_optional(
+      w, entry.endpoint ? std::optional<std::string>(http::redact_url_credentials(*entry.endpoint)) : std::nullopt);
   w.key("sourceLang");
   write_optional(w, entry.source_lang);
   w.key("targetLang");
@@ -205,7 +208,7 @@ void append_rwkv_performance_log(std::optional<std::string_view> context, std::s
   w.key("context");
   write_optional(w, context);
   w.key("endpoint");
-  w.string(url);
+  w.string(http::redact_url_credentials(url));
   w.key("sourceLang");
   w.string(source_lang);
   w.key("targetLang");

@@ -6,6 +6,7 @@
 
 #include "platform/http_client.h"
 #include "rwkv_api/debug_logs.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/lightning_protocol.h"
 
 namespace velmora::rwkv_api {
@@ -41,6 +42,8 @@ class ServiceCall {
     if (cancel_ && cancel_->load())
       return failure(std::nullopt, std::string(kCancelledMessage), "cancelled before request");
 
+    // The managed runtime's port may have passed to another program since the address was given.
+    if (auto refused = endpoint_refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
     const auto send_at = SteadyClock::now();
     http::Request request;
     request.method = "POST";
@@ -61,6 +64,7 @@ class ServiceCall {
       if (sent.error().kind == http::ErrorKind::Cancelled) {
         return failure(std::nullopt, std::string(kCancelledMessage), "cancelled during request");
       }
+      if (auto refused = endpoint_refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
       return request_failure(sent.error().message, false);
     }
     d_.http_send_ms = ms_between(send_at, sent->head_arrived_at());

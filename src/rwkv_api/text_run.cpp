@@ -117,8 +117,28 @@ RunResult TextRun::run_batches(const SegmentBatches& batches, const TextRunKind&
               std::to_string(ids.size()) + " 条文本。";
     }
     if (error) {
-      failed_.insert(failed_.end(), ids.begin(), ids.end());
-      VELMORA_TRY_ASSIGN(auto after, writer_->fail(ids, *error));
+      // The answers that did arrive are kept: only the texts without one fail.
+      std::vector<std::string> failing = ids;
+      if (!result.ok && result.arrived.size() == ids.size()) {
+        std::vector<std::string> arrived_ids, arrived_texts;
+        failing.clear();
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+          if (result.arrived[k]) {
+            arrived_ids.push_back(ids[k]);
+            arrived_texts.push_back(*result.arrived[k]);
+          } else {
+            failing.push_back(ids[k]);
+          }
+        }
+        if (!arrived_ids.empty()) {
+          completed_.insert(completed_.end(), arrived_ids.begin(), arrived_ids.end());
+          VELMORA_TRY_ASSIGN(auto kept, writer_->apply(arrived_ids, arrived_texts, run_id_));
+          VELMORA_TRY(registry_->note_batch_completed(run_id_, arrived_ids, std::move(kept.translation_file),
+                                                      std::move(kept.change)));
+        }
+      }
+      failed_.insert(failed_.end(), failing.begin(), failing.end());
+      VELMORA_TRY_ASSIGN(auto after, writer_->fail(failing, *error));
       return registry_->fail_run_batch(run_id_, failed_, *error, std::move(after.translation_file),
                                        std::move(after.segments));
     }

@@ -7,7 +7,8 @@
 // cuts its batches, its provider call for one batch and its texts (TextRunKind).
 //
 // A run answers when it has ended, with its final snapshot; the first failed batch ends it as
-// failed (an answer, not an error). An error text is answered only for a refused request, a
+// failed (an answer, not an error), keeping the translations of that batch that did arrive
+// (RwkvApiResult::arrived) and failing only the rest. An error text is answered only for a refused request, a
 // failed read or write, or a failed registry operation; once the run is registered, finish()
 // marks its entry failed first, so that a polling front end never sees "running" forever.
 // A run is one task; it holds no lock of its own and reads its cancel flag (shared with its

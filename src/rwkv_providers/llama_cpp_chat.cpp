@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 #include <vector>
+#include <algorithm>
 
 #include "platform/environment.h"
 #include "platform/http_client.h"
@@ -16,6 +17,7 @@
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
 #include "rwkv_api/debug_logs.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
 #include "rwkv_providers/text_preview.h"
 
@@ -117,6 +119,8 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
                                                        std::size_t index, const std::atomic<bool>* cancel,
                                                        const platform::Environment* env) {
   if (cancel && cancel->load()) return std::unexpected(Failure{kNotSentStatus, {}, std::string(kCancelledMessage)});
+  // The managed runtime's port may have passed to another program since the address was given.
+  if (auto refused = rwkv_api::endpoint_refusal(url)) return std::unexpected(Failure{kNotSentStatus, {}, *refused});
   const std::string cleaned = rwkv_api::collapse_repeated_punctuation(text);
 
   http::Request request;
@@ -136,6 +140,9 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
     if (sent.error().kind == http::ErrorKind::Cancelled) {
       return std::unexpected(Failure{kSendFailedStatus, {}, std::string(kCancelledMessage)});
     }
+    // No listener there: a managed runtime that lost its server says so, and is stopped.
+    if (auto refused = rwkv_api::endpoint_refusal(url))
+      return std::unexpected(Failure{kSendFailedStatus, {}, *refused});
     return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求失败: " + sent.error().message});
   }
   const std::uint16_t status = sent->status();
@@ -169,28 +176,82 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   return Success{std::move(*checked), first_chars(*body), index, status};
 }
 
-// One task per text, all started before any is awaited.
-std::vector<std::future<LlamaCppCompletionOutcome>> spawn_completion_tasks(
-    std::span<const std::string> texts, std::size_t first_index, const http::Client& client, const std::string& url,
-    std::string_view source_lang, std::string_view target_lang, std::optional<std::string_view> context,
-    const std::atomic<bool>* cancel, const platform::Environment& env) {
-  std::vector<std::future<LlamaCppCompletionOutcome>> tasks;
-  tasks.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::optional<std::string> own_context;
-    if (context) own_context = std::string(*context);
+// The texts' requests, at most `width` in flight at once: each worker takes the next text when
+// its last one has ended. Every outcome is in by the return.
+std::vector<LlamaCppCompletionOutcome> run_completions(std::span<const std::string> texts, std::size_t width,
+                                                       const http::Client& client, const std::string& url,
+                                                       std::string_view source_lang, std::string_view target_lang,
+                                                       std::optional<std::string_view> context,
+                                                       const std::atomic<bool>* cancel,
+                                                       const platform::Environment& env) {
+  std::vector<LlamaCppCompletionOutcome> outcomes(texts.size(), std::unexpected(Failure{}));
+  std::atomic<std::size_t> next{0};
+  const std::string source(source_lang);
+  const std::string target(target_lang);
+  const std::optional<std::string> own_context = context ? std::optional<std::string>(*context) : std::nullopt;
+  auto work = [&] {
+    for (std::size_t i = next++; i < texts.size(); i = next++) {
+      try {
+        outcomes[i] = request_llama_cpp_completion(client, url, source, target, own_context, texts[i], i, cancel, &env);
+      } catch (const std::exception& e) {
+        outcomes[i] =
+            std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp 请求任务失败: " + std::string(e.what())});
+      }
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t w = 0; w < std::min(width, texts.size()); ++w) {
     try {
-      tasks.push_back(std::async(std::launch::async, request_llama_cpp_completion, std::cref(client), url,
-                                 std::string(source_lang), std::string(target_lang), std::move(own_context), texts[i],
-                                 first_index + i, cancel, &env));
+      workers.push_back(std::async(std::launch::async, work));
     } catch (...) {
-      // A task that cannot start answers as a lost task when it is awaited.
-      std::promise<LlamaCppCompletionOutcome> lost;
-      lost.set_exception(std::current_exception());
-      tasks.push_back(lost.get_future());
+      break;  // the workers that did start take the rest
     }
   }
-  return tasks;
+  if (workers.empty()) work();
+  for (auto& worker : workers) worker.get();
+  return outcomes;
+}
+
+RwkvApiResult gather_completions(std::vector<LlamaCppCompletionOutcome> outcomes, SteadyClock::time_point start) {
+  std::vector<std::string> translations(outcomes.size());
+  std::vector<std::optional<std::string>> arrived(outcomes.size());
+  bool any_arrived = false;
+  std::optional<RwkvApiResult> failure;
+  std::optional<std::uint16_t> status;
+  std::string preview;
+  // In input order, not in order of completion: the first failure in input order wins.
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    LlamaCppCompletionOutcome& outcome = outcomes[i];
+    if (outcome) {
+      status = outcome->status;
+      if (preview.empty()) preview = std::move(outcome->preview);
+      arrived[i] = outcome->translation;
+      any_arrived = true;
+      translations[i] = std::move(outcome->translation);
+    } else if (!failure) {
+      failure =
+          new_failure_result(outcome.error().status, start, outcome.error().body, std::move(outcome.error().message));
+    }
+  }
+  if (failure) {
+    if (any_arrived) failure->arrived = std::move(arrived);
+    return std::move(*failure);
+  }
+  RwkvApiResult result;
+  result.ok = true;
+  result.status_code = status;
+  result.translations = std::move(translations);
+  result.raw_response_preview = std::move(preview);
+  result.message = "llama.cpp /completion 已翻译 " + std::to_string(outcomes.size()) + " 条。";
+  result.latency_ms = rwkv_api::elapsed_ms(start);
+  return result;
+}
+
+RwkvApiResult nothing_to_translate() {
+  RwkvApiResult empty;
+  empty.ok = true;
+  empty.message = "没有需要翻译的文本。";
+  return empty;
 }
 
 }  // namespace
@@ -272,56 +333,57 @@ std::optional<std::string> llama_cpp_error_message(std::string_view body) {
   return std::string(trimmed);
 }
 
+std::optional<std::size_t> llama_cpp_total_slots(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* slots = parsed->find("total_slots");
+  if (slots == nullptr || !slots->is_number() || slots->as_number().kind != json::Number::Kind::PosInt ||
+      slots->as_number().u == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(slots->as_number().u, 1024));
+}
+
+std::expected<LlamaCppSession, std::string> LlamaCppSession::open(std::string_view base_url, std::uint64_t timeout_ms) {
+  auto client =
+      http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false, .reuse_connections = true});
+  if (!client) return std::unexpected("无法创建 llama.cpp HTTP client: " + client.error());
+  std::optional<std::size_t> slots;
+  const std::string url = build_completion_url(base_url, "/props");
+  // A refused address gets no request at all; its completions say why.
+  if (!rwkv_api::endpoint_refusal(url)) {
+    auto props = http::Client::create({.timeout_ms = 2000, .use_environment_proxy = false});
+    auto reply = props ? props->send({.method = "GET", .url = url}) : std::unexpected(http::Error{});
+    if (reply && is_status_ok(reply->status())) {
+      if (auto body = reply->read_text()) slots = llama_cpp_total_slots(*body);
+    }
+  }
+  return LlamaCppSession(std::move(*client), slots);
+}
+
+RwkvApiResult translate_llama_cpp_texts(const LlamaCppSession& session, const platform::Environment& env,
+                                        std::string_view base_url, std::span<const std::string> texts,
+                                        std::string_view source_lang, std::string_view target_lang,
+                                        const std::atomic<bool>* cancel, std::optional<std::string_view> log_context) {
+  const auto start = SteadyClock::now();
+  if (texts.empty()) return nothing_to_translate();
+  const std::string url = build_completion_url(base_url, "/completion");
+  return gather_completions(run_completions(texts, session.slots().value_or(texts.size()), session.client(), url,
+                                            source_lang, target_lang, log_context, cancel, env),
+                            start);
+}
+
 RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
                                         std::span<const std::string> texts, std::string_view source_lang,
                                         std::string_view target_lang, std::uint64_t timeout_ms,
                                         const std::atomic<bool>* cancel, std::optional<std::string_view> log_context) {
   const auto start = SteadyClock::now();
-  if (texts.empty()) {
-    RwkvApiResult empty;
-    empty.ok = true;
-    empty.message = "没有需要翻译的文本。";
-    return empty;
-  }
+  if (texts.empty()) return nothing_to_translate();
   auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
   if (!client) return new_failure_result(std::nullopt, start, {}, "无法创建 llama.cpp HTTP client: " + client.error());
   const std::string url = build_completion_url(base_url, "/completion");
-
-  auto tasks = spawn_completion_tasks(texts, 0, *client, url, source_lang, target_lang, log_context, cancel, env);
-  std::vector<std::string> translations(texts.size());
-  std::optional<RwkvApiResult> failure;
-  std::optional<std::uint16_t> status;
-  std::string preview;
-  // In input order, not in order of completion: the first failure in input order wins, and
-  // every task is awaited (the client reference must outlive them all).
-  for (auto& task : tasks) {
-    LlamaCppCompletionOutcome outcome = std::unexpected(Failure{});
-    try {
-      outcome = task.get();
-    } catch (const std::exception& e) {
-      if (!failure)
-        failure = new_failure_result(std::nullopt, start, {}, "llama.cpp 请求任务失败: " + std::string(e.what()));
-      continue;
-    }
-    if (outcome) {
-      status = outcome->status;
-      if (preview.empty()) preview = std::move(outcome->preview);
-      translations[outcome->index] = std::move(outcome->translation);
-    } else if (!failure) {
-      failure =
-          new_failure_result(outcome.error().status, start, outcome.error().body, std::move(outcome.error().message));
-    }
-  }
-  if (failure) return std::move(*failure);
-
-  RwkvApiResult result;
-  result.ok = true;
-  result.status_code = status;
-  result.translations = std::move(translations);
-  result.raw_response_preview = std::move(preview);
-  result.message = "llama.cpp /completion 已翻译 " + std::to_string(texts.size()) + " 条。";
-  result.latency_ms = rwkv_api::elapsed_ms(start);
-  return result;
+  return gather_completions(
+      run_completions(texts, texts.size(), *client, url, source_lang, target_lang, log_context, cancel, env), start);
 }
 
 }  // namespace velmora::rwkv_providers

@@ -1,11 +1,17 @@
 // llama_cpp_chat.h: translating texts through a llama.cpp server's plain `/completion` endpoint.
 //
-// One POST per text, all of a call's texts in flight at once (the callers size the lists to the
-// server's parallel slots), gathered in input order into one RwkvApiResult. Every failure is
-// answered inside the result; the first failure in input order wins, and the answer waits for
-// every text's request to end. Each call builds its own HTTP client, with no proxy at all (none
-// configured and none from the environment). The sampling values are read from the environment
-// anew for every request. Thread-safe; no state between calls.
+// One POST per text, gathered in input order into one RwkvApiResult. Every failure is answered
+// inside the result; the first failure in input order wins, the answer waits for every text's
+// request to end, and the translations that did arrive ride along (RwkvApiResult::arrived).
+// HTTP clients use no proxy at all (none configured and none from the environment). The
+// sampling values are read from the environment anew for every request.
+//
+// A run talks to its server through one LlamaCppSession: its connections are kept between
+// requests and batches, and when the server says how many slots it has (GET /props,
+// `total_slots`) no more requests are in flight at once than that; the rest wait here, where
+// the server's time-out does not run yet. Without a session (one-shot calls) or a slot count,
+// all of a call's texts are in flight at once (the callers size the lists to the server's
+// parallel slots). A session may serve one call at a time; calls without one share nothing.
 #pragma once
 
 #include <array>
@@ -16,8 +22,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/environment.h"
+#include "platform/http_client.h"
 #include "platform/json/record.h"
 #include "rwkv_api/api_result.h"
 
@@ -81,6 +89,24 @@ std::expected<std::string, std::string> check_completion_response(std::string_vi
 // any other body or an empty message.
 std::optional<std::string> llama_cpp_error_message(std::string_view body);
 
+class LlamaCppSession {
+ public:
+  // A client that keeps its connections, with `timeout_ms` per request, and the server's slot
+  // count from GET <base>/props (asked once, within 2 s; a server without it gives none).
+  static std::expected<LlamaCppSession, std::string> open(std::string_view base_url, std::uint64_t timeout_ms);
+
+  const http::Client& client() const { return client_; }
+  std::optional<std::size_t> slots() const { return slots_; }
+
+ private:
+  LlamaCppSession(http::Client client, std::optional<std::size_t> slots) : client_(std::move(client)), slots_(slots) {}
+  http::Client client_;
+  std::optional<std::size_t> slots_;
+};
+
+// The `total_slots` of a /props reply body: a whole number from 1; none otherwise.
+std::optional<std::size_t> llama_cpp_total_slots(std::string_view body);
+
 // Translates `texts` from `source_lang` to `target_lang`. On success one non-empty translation
 // per text, in input order, with the status of the last text's reply and the preview of the
 // first one's. With a cancel flag, a request not yet sent fails with status 499 and one in
@@ -89,6 +115,12 @@ std::optional<std::string> llama_cpp_error_message(std::string_view body);
 rwkv_api::RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
                                                   std::span<const std::string> texts, std::string_view source_lang,
                                                   std::string_view target_lang, std::uint64_t timeout_ms,
+                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  std::optional<std::string_view> log_context = std::nullopt);
+// The same through a run's session (its client and its time-out).
+rwkv_api::RwkvApiResult translate_llama_cpp_texts(const LlamaCppSession& session, const platform::Environment& env,
+                                                  std::string_view base_url, std::span<const std::string> texts,
+                                                  std::string_view source_lang, std::string_view target_lang,
                                                   const std::atomic<bool>* cancel = nullptr,
                                                   std::optional<std::string_view> log_context = std::nullopt);
 

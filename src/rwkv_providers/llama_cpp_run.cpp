@@ -26,9 +26,13 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
   const std::string context = "llama-cpp-run:" + r.run_id + ":" + r.job_id + ":" + r.translation_file_id + ":" +
                               run.source_lang() + "->" + r.target_lang;
   const rwkv_api::TextRunKind kind{.trace_name = "llama_cpp_chat", .mismatch_start = "llama.cpp 返回 "};
+  // One session for the whole run: its connections outlive the batches, and the server's slot
+  // count paces each batch's requests.
+  auto session = LlamaCppSession::open(r.base_url, r.timeout_ms);
+  if (!session) return run.finish(run.fail(session.error()));
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
-    return translate_llama_cpp_texts(app.environment(), r.base_url, texts, run.source_lang(), r.target_lang,
-                                     r.timeout_ms, run.cancel_flag(), context);
+    return translate_llama_cpp_texts(*session, app.environment(), r.base_url, texts, run.source_lang(), r.target_lang,
+                                     run.cancel_flag(), context);
   }));
 }
 

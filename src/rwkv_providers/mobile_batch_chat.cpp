@@ -9,6 +9,7 @@
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
 #include "rwkv_api/debug_logs.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
 #include "rwkv_api/lightning_protocol.h"
 #include "rwkv_providers/text_preview.h"
@@ -155,6 +156,8 @@ std::string join_base_url_path(std::string_view base_url, std::string_view path)
 std::expected<http::Response, std::string> send_request_with_cancel(const http::Client& client,
                                                                     const http::Request& request,
                                                                     const std::atomic<bool>* cancel) {
+  // The managed runtime's port may have passed to another program since the address was given.
+  if (auto refused = rwkv_api::endpoint_refusal(request.url)) return std::unexpected(std::move(*refused));
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
     sent = client.send(request, cancel);
@@ -164,6 +167,7 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
     commands::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
     return std::unexpected(std::string(kCancelledMessage));
   }
+  if (auto refused = rwkv_api::endpoint_refusal(request.url)) return std::unexpected(std::move(*refused));
   return std::unexpected("RWKV HTTP 请求失败: " + sent.error().message);
 }
 
@@ -189,7 +193,9 @@ std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_siz
   request.method = "GET";
   request.url = url;
   auto response = client->send(request);
-  if (!response) return std::unexpected("GET " + url + " 失败: " + response.error().message);
+  if (!response) {
+    return std::unexpected("GET " + http::redact_url_credentials(url) + " 失败: " + response.error().message);
+  }
   if (!is_status_ok(response->status())) {
     return std::unexpected(std::string(kSupportedBatchSizesPath) + " 返回 HTTP " + std::to_string(response->status()));
   }

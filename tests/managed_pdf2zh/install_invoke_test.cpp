@@ -97,7 +97,9 @@ TEST_F(InstallInvokeTest, ALocalArchiveMustBeNamedByAnAbsolutePath) {
   const Case cases[] = {{"file://rel.tar.gz", "rel.tar.gz"},
                         {"file://file://rel.tar.gz", "rel.tar.gz"},
                         {"file://./rel.tar.gz", "./rel.tar.gz"},
-                        {"file://localhost/p.tar.gz", "localhost/p.tar.gz"}};
+                        {"file://localhost/p.tar.gz", "localhost/p.tar.gz"},
+                        // Its credentials are not quoted.
+                        {"file://u:Pw9secret@localhost/p.tar.gz?k=Tk9secret", "***@localhost/p.tar.gz?k=***"}};
   std::string input;
   for (const Case& c : cases) {
     input += R"({"cmd":"install_pdf2zh_pack","args":{"options":{"packUrl":")" + c.source +

@@ -86,7 +86,7 @@ TEST(InstallDownload, CapAndRedaction) {
   EXPECT_EQ(check_pdf2zh_download_cap(10, 6, 15).error(), "PDF 版面处理组件下载超过安全上限（16 > 15 bytes）。");
   EXPECT_EQ(check_pdf2zh_download_cap(UINT64_MAX, 1, UINT64_MAX).error(), "PDF 版面处理组件下载大小溢出。");
 
-  EXPECT_EQ(redact_url_credentials("https://user:pw@host:8/p?q=a@b"), "https://***@host:8/p?q=a@b");
+  EXPECT_EQ(redact_url_credentials("https://user:pw@host:8/p?q=a@b"), "https://***@host:8/p?q=***");
   EXPECT_EQ(redact_url_credentials("http://host/p@x"), "http://host/p@x");
   EXPECT_EQ(redact_url_credentials("file:///home/a@b/p.tar.gz"), "file:///home/a@b/p.tar.gz");
 }

@@ -107,6 +107,31 @@ TEST_F(InstallInvokeTest, InstallsAndThenAnswersProgressAndCancel) {
   EXPECT_EQ(lines.back(), R"({"ok":{"cancelled":false,"message":"当前没有正在进行的安装任务。"}})");
 }
 
+// Model addresses the installer takes for paths, not URLs, were quoted whole in its messages and
+// events, credentials and all.
+TEST_F(InstallInvokeTest, AnAddressThatIsNoUrlIsShownWithoutItsCredentials) {
+  const fs::path pack = root_ / "pack.zip";
+  test::write_zip(pack, test::stand_in_pack_entries());
+  for (const std::string address : {"ftp://u7:Pw7secret@h/m.gguf", "http:/u7:Pw7secret@h/m.gguf",
+                                    "http:u7:Pw7secret@h/m.gguf?code=Cd7secret", "file://u7:Pw7secret@h/m.gguf"}) {
+    SCOPED_TRACE(address);
+    const std::string options = R"({"runtimePackPath":")" + pack.string() + R"(","runtimePackSha256":")" +
+                                test::file_sha256(pack) + R"(","runtimePackSizeBytes":)" +
+                                std::to_string(fs::file_size(pack)) + R"(,"modelPath":")" + address +
+                                R"(","modelSha256":")" + std::string(64, 'a') + R"(","modelSizeBytes":1000})";
+    process::SpawnOptions spawn;
+    spawn.program = invoke_program();
+    auto ran = process::run_captured(spawn, std::chrono::seconds(60),
+                                     R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + options + "}}\n");
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_NE(ran->out.find(R"({"err":)"), std::string::npos) << ran->out;
+    for (const char* part : {"u7:", "Pw7secret", "Cd7secret"}) {
+      EXPECT_EQ(ran->out.find(part), std::string::npos) << ran->out;
+      EXPECT_EQ(ran->err.find(part), std::string::npos) << ran->err;
+    }
+  }
+}
+
 TEST_F(InstallInvokeTest, AMalformedProxyEndsTheModelStepAndItsPasswordIsNowhere) {
   const fs::path pack = root_ / "pack.zip";
   test::write_zip(pack, test::stand_in_pack_entries());
@@ -137,8 +162,10 @@ TEST_F(InstallInvokeTest, ASourceAddressIsShownLoggedAndRecordedWithoutItsSecret
   test::write_zip(pack, test::stand_in_pack_entries());
   const std::string digest = server_->add_generated_file("m.gguf", 1000);
   const std::string plain = server_->url("m.gguf");
-  const std::string secret = "http://user7:Pw7secret@" + plain.substr(7) + "?sig=Sg7secret&x=1&access_token=Tk7secret";
-  const std::string shown = plain + "?sig=***&x=1&access_token=***";
+  // Any parameter may hold a secret, whatever its name.
+  const std::string secret = "http://user7:Pw7secret@" + plain.substr(7) +
+                             "?sig=Sg7secret&x=1&access_token=Tk7secret&pwd=Pd7secret&code=Cd7secret";
+  const std::string shown = plain + "?sig=***&x=***&access_token=***&pwd=***&code=***";
   const std::string options = R"({"runtimePackPath":")" + pack.string() + R"(","runtimePackSha256":")" +
                               test::file_sha256(pack) + R"(","runtimePackSizeBytes":)" +
                               std::to_string(fs::file_size(pack)) + R"(,"modelPath":")" + secret +
@@ -158,7 +185,7 @@ TEST_F(InstallInvokeTest, ASourceAddressIsShownLoggedAndRecordedWithoutItsSecret
   std::ifstream in(manifest);
   const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(record.find(R"("sourceUrl": ")" + shown + "\""), std::string::npos) << record;
-  for (const char* part : {"user7", "Pw7secret", "Sg7secret", "Tk7secret"}) {
+  for (const char* part : {"user7", "Pw7secret", "Sg7secret", "Tk7secret", "Pd7secret", "Cd7secret"}) {
     EXPECT_EQ(ran->out.find(part), std::string::npos) << ran->out;
     EXPECT_EQ(ran->err.find(part), std::string::npos) << ran->err;
     EXPECT_EQ(record.find(part), std::string::npos) << record;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "platform/http_client.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "rwkv_providers/llama_cpp_chat.h"
 #include "shared/killed_program.h"
 #include "shared/test_environment.h"
 #include "shared/wait_for.h"
@@ -192,6 +194,33 @@ TEST_F(Launch, OnlyThisLaunchsLogLinesDecideTheCpuRelaunch) {
                                           log_path() + "\n--- sidecar log ---\nold start: vk::"))
       << started.error();
   EXPECT_NE(started.error().find("stand-in exiting early with 1"), std::string::npos);
+}
+
+// Two starts 50 ms apart each stopped the other's runtime: the first watched the second's child,
+// waited out its whole limit and then killed the runtime the second had handed out.
+TEST_F(Launch, TwoStartsAtOnceAnswerWithTheSameRunningRuntime) {
+  install(llama());
+  set_env("VELMORA_SIDECAR_LOADING_MS", "300");
+  auto start_soon = [this] {
+    return std::async(std::launch::async, [this] {
+      return start_managed_rwkv_runtime(*shell_, registry(), std::nullopt, HealthWaitTiming{.limit = 10s});
+    });
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  auto first = start_soon();
+  std::this_thread::sleep_for(50ms);
+  auto second = start_soon();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s) << "a start waited out its limit";
+  EXPECT_EQ(a->base_url, b->base_url);
+  EXPECT_EQ(a->pid, b->pid);
+  EXPECT_EQ(health_status(a->base_url), 200);
+  const RuntimeRecord rec = record_copy_fields();
+  EXPECT_EQ(rec.state, ManagedRwkvRuntimeState::Ready);
+  EXPECT_EQ(rec.pid, a->pid);
 }
 
 TEST_F(Launch, ARuntimeThatExitsBeforeReadyFailsTheStart) {
@@ -461,21 +490,29 @@ TEST_F(Launch, ARuntimeEndingAfterItsListenerClosedIsSaidToHaveExited) {
   EXPECT_EQ(status->process.base_url, std::nullopt);
 }
 
+// Another program's listener on the runtime's port: one of this test process; -1 on failure.
+int impostor_listener(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A ready runtime whose server has gone while its wrapper lives on, and whose port another
 // program has bound since: the status and the probe must not hand that address out.
 TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut) {
   auto started = start_wrapped_and_kill_its_server("wait\nsleep 30\n");
   ASSERT_TRUE(started) << started.error();
-  // The impostor: a listener of this test process on the runtime's port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(started->port);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  const int fd = impostor_listener(started->port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
 
   const std::string taken =
       "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
@@ -491,6 +528,41 @@ TEST_F(Launch, AReadyRuntimeThatLostItsPortIsStoppedBeforeItsAddressIsHandedOut)
   EXPECT_EQ(status->process.last_error, taken);
   EXPECT_TRUE(test::all_end_within({static_cast<pid_t>(started->pid)}, 1s)) << "the wrapper still runs";
   ::close(fd);
+}
+
+// The same runtime, reached by the address its start gave: the user's text went to whoever held
+// the port, also after the status had said the port was taken.
+TEST_F(Launch, NoTextReachesAnotherProgramOnTheRuntimesFormerPort) {
+  auto started = start_wrapped_and_kill_its_server("wait\nsleep 30\n");
+  ASSERT_TRUE(started) << started.error();
+  const int fd = impostor_listener(started->port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  const std::string taken =
+      "端口 " + std::to_string(started->port) + " 已被其他进程占用，应答的不是本次启动的本地运行时。";
+  const std::vector<std::string> texts = {"private text"};
+  for (const std::string& base :
+       {started->base_url, started->base_url + "/", "http://localhost:" + std::to_string(started->port)}) {
+    SCOPED_TRACE(base);
+    const rwkv_api::RwkvApiResult result =
+        rwkv_providers::translate_llama_cpp_texts(shell_->environment(), base, texts, "en", "zh-CN", 2000);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, taken);
+    pollfd waiting{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the other program";
+  }
+  EXPECT_TRUE(test::all_end_within({static_cast<pid_t>(started->pid)}, 1s)) << "the runtime was not stopped";
+  auto status = get_managed_rwkv_runtime_status(*shell_, registry(), std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, ManagedRwkvRuntimeState::Failed);
+  EXPECT_EQ(status->process.last_error, taken);
+  ::close(fd);
+
+  // With the port free again, the runtime's address is still not an address to send to.
+  const rwkv_api::RwkvApiResult later =
+      rwkv_providers::translate_llama_cpp_texts(shell_->environment(), started->base_url, texts, "en", "zh-CN", 2000);
+  EXPECT_FALSE(later.ok);
+  EXPECT_EQ(later.message, "本地 RWKV 运行时未在运行。");
 }
 
 // Stand-ins for runtimes left behind by an earlier run of the program, and two look-alikes that

@@ -105,7 +105,10 @@ bool Connection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      failed_ = true;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -133,7 +136,8 @@ bool Connection::sleep_for(std::chrono::milliseconds duration) {
 }
 
 std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler,
-                                                                                          std::uint16_t port) {
+                                                                                          std::uint16_t port,
+                                                                                          ServerOptions options) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int yes = 1;
@@ -142,18 +146,19 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, options.backlog) != 0) {
     const std::string message = std::string("bind/listen: ") + std::strerror(errno);
     ::close(fd);
     return std::unexpected(message);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(fd, ntohs(addr.sin_port), std::move(handler)));
+  return std::unique_ptr<LoopbackHttpServer>(
+      new LoopbackHttpServer(fd, ntohs(addr.sin_port), std::move(handler), options));
 }
 
-LoopbackHttpServer::LoopbackHttpServer(int listen_fd, std::uint16_t port, Handler handler)
-    : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(int listen_fd, std::uint16_t port, Handler handler, ServerOptions options)
+    : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)), options_(options) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -188,16 +193,33 @@ void LoopbackHttpServer::accept_loop() {
 }
 
 void LoopbackHttpServer::serve(int fd) {
-  if (auto request = read_request(fd)) {
-    Connection connection(fd, stopping_);
+  for (std::size_t served = 0;; ++served) {
+    auto request = read_request(fd);
+    if (!request) break;
+    const auto close_asked = request->header("Connection");
+    const bool keep =
+        options_.keep_alive && served + 1 < options_.keep_alive_max && !(close_asked && iequals(*close_asked, "close"));
+    Connection connection(fd, stopping_, keep);
     handler_(*request, connection);
+    if (!keep || connection.failed_ || stopping_.load()) break;
+    // The next request, or the idle limit.
+    bool ready = false;
+    for (auto waited = std::chrono::milliseconds(0); waited < options_.keep_alive_idle && !stopping_.load();
+         waited += std::chrono::milliseconds(20)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ready = true;
+        break;
+      }
+    }
+    if (!ready) break;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
 std::string http_reply_head(int status, std::string_view content_type, std::optional<std::size_t> content_length,
-                            const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+                            const std::vector<std::pair<std::string, std::string>>& extra_headers, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   if (!content_type.empty()) {
     out += "Content-Type: ";
@@ -206,13 +228,13 @@ std::string http_reply_head(int status, std::string_view content_type, std::opti
   }
   append_headers(out, extra_headers);
   if (content_length) out += "Content-Length: " + std::to_string(*content_length) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
 }
 
 std::string http_reply(int status, std::string_view content_type, std::string_view body,
-                       const std::vector<std::pair<std::string, std::string>>& extra_headers) {
-  std::string out = http_reply_head(status, content_type, body.size(), extra_headers);
+                       const std::vector<std::pair<std::string, std::string>>& extra_headers, bool keep_alive) {
+  std::string out = http_reply_head(status, content_type, body.size(), extra_headers, keep_alive);
   out += body;
   return out;
 }

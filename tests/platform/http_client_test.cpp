@@ -232,6 +232,51 @@ TEST(HttpClient, CancelFlagAbandonsTheWaitForTheHeadAndForTheBody) {
   EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
 }
 
+// A client that keeps connections sends one request after the other over one connection, and
+// never reuses one whose exchange was dropped before its end; other clients connect anew for
+// every request.
+TEST(HttpClient, KeepsConnectionsOnlyWhenAskedAndOnlyAfterAWholeExchange) {
+  auto server = LoopbackHttpServer::start(
+      [](const HttpRequest& r, Connection& c) {
+        if (r.target == "/slow") {
+          // Half the body, a pause, the rest: a client may leave in between.
+          c.write(peers::http_reply_head(200, "text/plain", 4, {}, c.keeps_alive()) + "sl");
+          if (c.sleep_for(300ms)) c.write("ow");
+          return;
+        }
+        c.write(peers::http_reply(200, "text/plain", "ok", {}, c.keeps_alive()));
+      },
+      0, peers::ServerOptions{.keep_alive = true});
+  ASSERT_TRUE(server.has_value());
+  const std::string base = (*server)->base_url();
+  struct Case {
+    const char* name;
+    bool reuse;
+    std::size_t connections;
+  };
+  for (const Case c : {Case{"kept", true, 1}, Case{"fresh each time", false, 4}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = (*server)->connection_count();
+    auto keeper = Client::create({.timeout_ms = 5'000, .use_environment_proxy = false, .reuse_connections = c.reuse});
+    ASSERT_TRUE(keeper.has_value());
+    for (int i = 0; i < 4; ++i) {
+      auto reply = keeper->send(get(base + "/x"));
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(*reply->read_text(), "ok");
+    }
+    EXPECT_EQ((*server)->connection_count() - before, c.connections);
+  }
+
+  // A reply dropped in the middle of its body leaves its connection closed, not pooled.
+  auto keeper = Client::create({.timeout_ms = 5'000, .use_environment_proxy = false, .reuse_connections = true});
+  const std::size_t before = (*server)->connection_count();
+  { auto dropped = keeper->send(get(base + "/slow")); }
+  auto next = keeper->send(get(base + "/x"));
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(*next->read_text(), "ok");
+  EXPECT_EQ((*server)->connection_count() - before, 2u);
+}
+
 TEST(HttpClient, DoesNotFollowRedirects) {
   Peer peer([](const HttpRequest&, Connection& c) {
     c.write(peers::http_reply(302, "text/plain", "moved", {{"Location", "file:///etc/passwd"}}));
@@ -351,12 +396,31 @@ TEST(HttpClient, CredentialsLeaveAddressesWhateverTheyHold) {
       {"https://u:pa#ss@h/f", "https://h/f"},
       {"https://u:p@ss@h/f", "https://h/f"},
       {"https://u:p%2Fss@[::1]:8/f", "https://[::1]:8/f"},
-      // Signed links and tokens in the query or the fragment; other parameters stay.
-      {"https://h/m.gguf?sig=abc&se=2030&X-Amz-Signature=f00", "https://h/m.gguf?sig=***&se=2030&X-Amz-Signature=***"},
-      {"https://u:p@h/f?token=t&api_key=k&Password=p&page=2", "https://h/f?token=***&api_key=***&Password=***&page=2"},
-      {"https://h/f?a=1#access_token=t&state=s", "https://h/f?a=1#access_token=***&state=s"},
+      // Every parameter value of the query, the fragment and the path's matrix parameters: a
+      // secret may hide under any name.
+      {"https://h/m.gguf?sig=abc&se=2030&X-Amz-Signature=f00", "https://h/m.gguf?sig=***&se=***&X-Amz-Signature=***"},
+      {"https://u:p@h/f?token=t&api_key=k&Password=p&page=2",
+       "https://h/f?token=***&api_key=***&Password=***&page=***"},
+      {"https://h/f?a=1#access_token=t&state=s", "https://h/f?a=***#access_token=***&state=***"},
       {"https://h/f#key=k", "https://h/f#key=***"},
+      {"https://h/f#part-2", "https://h/f#part-2"},
       {"https://h/f?sig=&key", "https://h/f?sig=&key"},
+      {"https://h/f?pwd=s3&code=c", "https://h/f?pwd=***&code=***"},
+      {"https://h/f?p=&user=me", "https://h/f?p=&user=***"},
+      {"https://h/dl;token=t;v=2/m.gguf", "https://h/dl;token=***;v=***/m.gguf"},
+      {"https://h/api/token/T0K/m.gguf", "https://h/api/token/***/m.gguf"},
+      {"https://h/Key/k1", "https://h/Key/***"},
+      {"https://h/keyboard/m.gguf", "https://h/keyboard/m.gguf"},
+      // Addresses the client does not take are shown the same way.
+      {"ftp://u:p@h/m.gguf", "ftp://h/m.gguf"},
+      {"file://u:p@h/m.gguf", "file://h/m.gguf"},
+      {"http:/u:p@h/m.gguf", "http:/h/m.gguf"},
+      {"http:u:p@h/m.gguf", "http:h/m.gguf"},
+      {"http:\\\\u:p@h\\m.gguf?k=v", "http:\\\\h\\m.gguf?k=***"},
+      {"HTTP://u:p@h", "HTTP://h"},
+      // Plain paths are no addresses.
+      {"/home/a@b/m.gguf", "/home/a@b/m.gguf"},
+      {"C:\\u:p@h\\m.gguf", "C:\\u:p@h\\m.gguf"},
   };
   for (const auto& [url, shown] : urls) EXPECT_EQ(redact_url_credentials(url), shown) << url;
   EXPECT_EQ(redact_url_credentials("https://u:p@h/f", "***@"), "https://***@h/f");

@@ -117,6 +117,32 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
   }
 }
 
+// Strings are scanned eight bytes at a time: a quote, escape or control character must be found,
+// and reported at its own column, wherever it falls in that stride, after an escape too.
+TEST(JsonParse, LongStringsKeepEverySpecialByteAndItsColumn) {
+  const std::string plain = "translation of the \xE6\x96\x87\xE6\xA1\xA3 chapter";
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    if (at < plain.size() && (static_cast<unsigned char>(plain[at]) & 0xC0) == 0x80) continue;  // inside a scalar
+    SCOPED_TRACE(at);
+    for (std::string_view prefix : {"", "\\n"}) {
+      const std::string head = std::string(prefix) + plain.substr(0, at);
+      const std::string tail = plain.substr(at);
+      const std::string expected = (prefix.empty() ? "" : "\n") + plain.substr(0, at) + "\"\\\t" + tail;
+      auto read = parse("\"" + head + "\\\"\\\\\\t" + tail + "\"");
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->as_string(), expected);
+      std::string written;
+      append_escaped(written, expected);
+      EXPECT_EQ(parse(written)->as_string(), expected);
+
+      auto broken = parse("\"" + head + "\x01" + tail + "\"");
+      ASSERT_FALSE(broken);
+      EXPECT_EQ(broken.error(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                    std::to_string(head.size() + 2));  // columns count bytes
+    }
+  }
+}
+
 TEST(JsonParse, NestingIsLimitedTo127Levels) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok));

@@ -147,6 +147,25 @@ TEST(UnicodeLossy, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
   }
 }
 
+// The check skips ASCII eight bytes at a time: a broken byte or a scalar split across that
+// stride must be judged the same wherever it falls.
+TEST(UnicodeValidity, LongAsciiRunsHideNoBrokenByteAtAnyOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    const std::string run(40, 'a');
+    for (std::string_view bad : {"\x80"sv, "\xC0\xAF"sv, "\xE4\xB8"sv, "\xED\xA0\x80"sv, "\xFF"sv}) {
+      std::string text = run;
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text));
+    }
+    for (std::string_view good : {"\xC3\xA9"sv, "\xE4\xB8\xAD"sv, "\xF0\x9F\x98\x80"sv}) {
+      std::string text = run;
+      text.insert(at, good);
+      EXPECT_TRUE(is_valid_utf8(text));
+    }
+  }
+}
+
 TEST(UnicodeDecode, GivesScalarLengthAndValidity) {
   const std::string_view text = "a\u00E9\u4E2D\U0001F600\xE4\xB8z"sv;
   std::vector<Decoded> steps;

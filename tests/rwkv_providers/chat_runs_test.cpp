@@ -98,6 +98,13 @@ class LlamaCppRun : public ChatRun {
   std::unique_ptr<LlamaServer> server_;
 };
 
+// The /completion requests a server received (a run also asks GET /props once).
+std::size_t completions(const LlamaServer& server) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.target == "/completion" ? 1 : 0;
+  return n;
+}
+
 TEST_F(LlamaCppRun, TranslatesThePendingSegmentsAndWritesTheFile) {
   rwkv_api::test::write_simple_job(jobs_dir(), 5);
   set_logs("1", "");
@@ -112,7 +119,7 @@ TEST_F(LlamaCppRun, TranslatesThePendingSegmentsAndWritesTheFile) {
   EXPECT_EQ(entries[4].translated_text, "[Chinese] text 5");
   EXPECT_EQ(answer->segments, entries);
   EXPECT_EQ(answer->translation_file->status, "translated");
-  EXPECT_EQ(server_->request_count(), 5u);
+  EXPECT_EQ(completions(*server_), 5u);
 
   // The request log names the run, its ids and its languages ("en" when none was given).
   const auto lines = read_lines(logs_dir() / "rwkv-io-debug.jsonl");
@@ -146,7 +153,9 @@ TEST_F(LlamaCppRun, CapsBatchesByTheServersParallelSlots) {
   }
 }
 
-TEST_F(LlamaCppRun, AFailingTextFailsItsBatchAndEndsTheRun) {
+// A failed text failed its whole batch, and the answers of that batch that had arrived were
+// dropped with it: they are kept, only the text without one fails.
+TEST_F(LlamaCppRun, AFailingTextEndsTheRunAndTheAnswersOfItsBatchThatArrivedAreKept) {
   rwkv_api::test::write_simple_job(jobs_dir(), 6);
   // The batch [s3, s4]: s4 fails at once, s3 answers later; the run waits for both.
   server_->script_for("text 3", {.delay_before_head = 200ms});
@@ -156,15 +165,17 @@ TEST_F(LlamaCppRun, AFailingTextFailsItsBatchAndEndsTheRun) {
   EXPECT_EQ(answer->state, State::Failed);
   const std::string message = "llama.cpp /completion 返回 HTTP 500: kv cache full";
   EXPECT_EQ(answer->message, message);
-  EXPECT_EQ(answer->completed_segment_ids, ids(1, 2));
-  EXPECT_EQ(answer->failed_segment_ids, ids(3, 4));
+  EXPECT_EQ(answer->completed_segment_ids, ids(1, 3));
+  EXPECT_EQ(answer->failed_segment_ids, ids(4, 4));
   const auto entries = on_disk();
-  EXPECT_EQ(statuses(entries), (std::vector<std::string>{"done", "done", "failed", "failed", "pending", "pending"}));
-  EXPECT_EQ(entries[2].error, message);
-  EXPECT_EQ(entries[2].translated_text, std::nullopt);
+  EXPECT_EQ(statuses(entries), (std::vector<std::string>{"done", "done", "done", "failed", "pending", "pending"}));
+  EXPECT_EQ(entries[2].translated_text, "[Chinese] text 3");
+  EXPECT_EQ(entries[3].error, message);
+  EXPECT_EQ(entries[3].translated_text, std::nullopt);
   EXPECT_EQ(answer->translation_file->status, "failed");
+  EXPECT_EQ(answer->segments, entries);
   // The third batch was never sent.
-  EXPECT_EQ(server_->request_count(), 4u);
+  EXPECT_EQ(completions(*server_), 4u);
 }
 
 TEST_F(LlamaCppRun, ACutCompletionFailsTheBatchWithTheTruncationText) {
@@ -175,7 +186,8 @@ TEST_F(LlamaCppRun, ACutCompletionFailsTheBatchWithTheTruncationText) {
   EXPECT_EQ(answer->state, State::Failed);
   EXPECT_EQ(answer->message,
             "llama.cpp 响应格式不可用: llama.cpp completion was truncated (truncated=true, stop_type=limit)");
-  EXPECT_EQ(statuses(on_disk()), (std::vector<std::string>{"failed", "failed"}));
+  // The first text's answer had arrived: it is kept.
+  EXPECT_EQ(statuses(on_disk()), (std::vector<std::string>{"done", "failed"}));
 }
 
 TEST_F(LlamaCppRun, AStopDuringABatchPutsItBackToPending) {
@@ -201,7 +213,35 @@ TEST_F(LlamaCppRun, AStopDuringABatchPutsItBackToPending) {
   EXPECT_NE(err.find("[rwkv-cancel] llama_cpp_chat: cancel after batch #1 translate_batch returned ok=false\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(server_->request_count(), 4u);
+  EXPECT_EQ(completions(*server_), 4u);
+}
+
+// Every request of a batch went out at once: on a one-slot server the later ones waited in its
+// queue past the time-out and failed the batch. A server that tells its slots gets no more
+// requests at once than that, over connections kept for the whole run.
+TEST_F(LlamaCppRun, ABusyServerGetsNoMoreRequestsAtOnceThanItsSlotsOverKeptConnections) {
+  struct Case {
+    std::size_t slots;
+    std::size_t batch_size;
+  };
+  for (const Case c : {Case{1, 4}, Case{2, 4}, Case{3, 2}}) {
+    SCOPED_TRACE("slots " + std::to_string(c.slots) + " batch size " + std::to_string(c.batch_size));
+    rwkv_api::test::write_simple_job(jobs_dir(), 8);
+    auto server = LlamaServer::start({.slots = c.slots});
+    ASSERT_TRUE(server.has_value());
+    (*server)->set_default({.delay_before_head = 150ms});
+    auto request = llama(**server, ids(1, 8), c.batch_size);
+    // Four replies one after the other would take 600 ms on one slot.
+    request.timeout_ms = 450;
+    const Answer answer = run(request);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->state, State::Completed) << answer->message;
+    EXPECT_EQ(answer->completed_segment_ids, ids(1, 8));
+    EXPECT_LE((*server)->max_in_flight(), c.slots);
+    EXPECT_EQ(completions(**server), 8u);
+    // One connection for /props, and no more for the completions than run at once.
+    EXPECT_LE((*server)->connection_count(), 1 + std::min(c.slots, c.batch_size));
+  }
 }
 
 TEST_F(LlamaCppRun, RefusesABlankRunIdAndEndsAtOnceWithNothingPending) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/json/string_scan.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -88,23 +89,20 @@ Status TextReader::read_string_view(std::string_view& out, std::string& scratch)
   ++p_;
   const char* start = p_;
   // Fast path: no escape before the closing quote.
-  while (p_ != end_) {
-    unsigned char c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      return {};
-    }
-    if (c == '\\') break;
-    if (c < 0x20) {
-      ++p_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    ++p_;
-  }
+  p_ = detail::find_string_special(p_, end_);
   if (p_ == end_) return std::unexpected(error("EOF while parsing a string"));
+  if (*p_ == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return {};
+  }
   scratch.assign(start, p_);
   while (p_ != end_) {
+    // Plain bytes up to the next quote, escape or control character go in as one run.
+    const char* run = p_;
+    p_ = detail::find_string_special(p_, end_);
+    scratch.append(run, p_);
+    if (p_ == end_) break;
     char c = *p_++;
     if (c == '"') {
       out = scratch;
@@ -112,10 +110,6 @@ Status TextReader::read_string_view(std::string_view& out, std::string& scratch)
     }
     if (static_cast<unsigned char>(c) < 0x20) {
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (c != '\\') {
-      scratch.push_back(c);
-      continue;
     }
     if (p_ == end_) break;
     char e = *p_++;

@@ -1,22 +1,10 @@
 #include "platform/json/writer.h"
 
-#include <array>
 #include <charconv>
 
+#include "platform/json/string_scan.h"
+
 namespace velmora::json {
-
-namespace {
-
-// 1 where a byte must be escaped.
-constexpr auto kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-}  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -24,9 +12,8 @@ void append_escaped(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   static constexpr char kHex[] = "0123456789abcdef";
-  for (; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!kNeedsEscape[c]) continue;
+  for (; (p = detail::find_string_special(p, end)) != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     out.append(run, p);
     switch (c) {
       case '"': out.append("\\\""); break;

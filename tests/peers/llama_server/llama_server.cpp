@@ -31,10 +31,12 @@ std::optional<Split> split_prompt(std::string_view prompt) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<LlamaServer>, std::string> LlamaServer::start(std::uint16_t port) {
+std::expected<std::unique_ptr<LlamaServer>, std::string> LlamaServer::start(LlamaServerOptions options) {
   std::unique_ptr<LlamaServer> server(new LlamaServer());
+  server->slots_ = options.slots;
   LlamaServer* raw = server.get();
-  auto http = LoopbackHttpServer::start([raw](const HttpRequest& r, Connection& c) { raw->handle(r, c); }, port);
+  auto http = LoopbackHttpServer::start([raw](const HttpRequest& r, Connection& c) { raw->handle(r, c); }, options.port,
+                                        ServerOptions{.backlog = options.backlog, .keep_alive = options.keep_alive});
   if (!http) return std::unexpected(std::move(http).error());
   server->http_ = std::move(*http);
   return server;
@@ -106,8 +108,31 @@ std::string LlamaServer::error_string_body(std::string_view message) {
   return out;
 }
 
+bool LlamaServer::take_slot(Connection& connection) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  while (waiting_.front() != ticket || busy_slots_ >= slots_) {
+    in_flight_changed_.wait_for(lock, std::chrono::milliseconds(10));
+    if (waiting_.front() == ticket && busy_slots_ < slots_) break;
+    lock.unlock();
+    const bool gone = connection.client_gone() || !connection.sleep_for(std::chrono::milliseconds(0));
+    lock.lock();
+    if (gone) {
+      std::erase(waiting_, ticket);
+      in_flight_changed_.notify_all();
+      return false;
+    }
+  }
+  waiting_.pop_front();
+  ++busy_slots_;
+  in_flight_changed_.notify_all();
+  return true;
+}
+
 void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   LlamaRecordedRequest recorded{request.method, request.target, request.headers, request.body, {}, {}};
+  const bool keep = connection.keeps_alive();
   if (auto parsed = json::parse(request.body); parsed && parsed->is_object()) {
     if (const json::Value* p = parsed->find("prompt"); p && p->is_string()) {
       recorded.prompt = p->as_string();
@@ -125,26 +150,34 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   }
 
   if (request.target == "/v1/models" && request.method == "GET" && loading) {
-    connection.write(
-        http_reply(503, "application/json",
-                   "{\"error\":{\"code\":503,\"message\":\"Loading model\",\"type\":\"unavailable_error\"}}"));
+    connection.write(http_reply(
+        503, "application/json",
+        "{\"error\":{\"code\":503,\"message\":\"Loading model\",\"type\":\"unavailable_error\"}}", {}, keep));
     return;
   }
   if (request.target == "/v1/models" && request.method == "GET") {
     connection.write(http_reply(200, "application/json",
-                                "{\"object\":\"list\",\"data\":[{\"id\":\"stand-in\",\"object\":\"model\"}]}"));
+                                "{\"object\":\"list\",\"data\":[{\"id\":\"stand-in\",\"object\":\"model\"}]}", {},
+                                keep));
+    return;
+  }
+  if (request.target == "/props" && request.method == "GET" && slots_ > 0) {
+    connection.write(http_reply(200, "application/json",
+                                "{\"default_generation_settings\":{\"n_ctx\":4096},\"total_slots\":" +
+                                    std::to_string(slots_) + ",\"model_path\":\"stand-in.gguf\"}",
+                                {}, keep));
     return;
   }
   if (request.target != "/completion") {
-    connection.write(http_reply(404, "application/json", error_object_body("File Not Found")));
+    connection.write(http_reply(404, "application/json", error_object_body("File Not Found"), {}, keep));
     return;
   }
   if (request.method != "POST") {
-    connection.write(http_reply(405, "application/json", error_object_body("Method Not Allowed")));
+    connection.write(http_reply(405, "application/json", error_object_body("Method Not Allowed"), {}, keep));
     return;
   }
   if (!recorded.prompt) {
-    connection.write(http_reply(400, "application/json", error_object_body("\"prompt\" must be provided")));
+    connection.write(http_reply(400, "application/json", error_object_body("\"prompt\" must be provided"), {}, keep));
     return;
   }
 
@@ -163,14 +196,24 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
   struct Leave {
     LlamaServer* self;
     bool left = false;
+    bool holds_slot = false;
     void now() {
       if (left) return;
       left = true;
       std::lock_guard lock(self->mutex_);
       --self->in_flight_;
+      if (holds_slot) {
+        --self->busy_slots_;
+        self->in_flight_changed_.notify_all();
+      }
     }
     ~Leave() { now(); }
   } leave{this};
+  // A busy server queues the request until a slot is free; the client's clock runs meanwhile.
+  if (slots_ > 0) {
+    if (!take_slot(connection)) return;
+    leave.holds_slot = true;
+  }
 
   if (reply.hang) {
     while (connection.sleep_for(std::chrono::milliseconds(1000))) {}
@@ -200,7 +243,7 @@ void LlamaServer::handle(const HttpRequest& request, Connection& connection) {
     else w.null();
     w.end_object();
   }
-  const std::string head = http_reply_head(reply.status, "application/json", body.size());
+  const std::string head = http_reply_head(reply.status, "application/json", body.size(), {}, keep);
   if (reply.delay_inside_body.count() > 0) {
     const std::size_t cut = middle(body);
     if (!connection.write(head + body.substr(0, cut))) return;

@@ -6,12 +6,19 @@
 // a deterministic function of the prompt (`fake_translation`), never a real one. Replies can be
 // scripted per text of the prompt (a delay, a status, an error body, a cut completion, no reply
 // at all); other texts get the default reply. Every request is recorded, in arrival order.
+//
+// Like a llama.cpp server it listens with a backlog of 5 (its HTTP library's listen queue) and
+// keeps connections alive between requests. With `slots` set it also works like one: at most
+// that many completions at a time, the others waiting in arrival order for a free slot (their
+// wait counts against the client's time-out, as there), and GET /props tells `total_slots`.
+// Without slots every request is answered at once and /props is not there.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -49,10 +56,20 @@ struct LlamaRecordedRequest {
   std::optional<std::string> text;    // the text inside the prompt
 };
 
+struct LlamaServerOptions {
+  std::uint16_t port = 0;   // of 127.0.0.1; 0: an ephemeral one
+  std::size_t slots = 0;    // 0: no limit, and no /props
+  int backlog = 5;
+  bool keep_alive = true;
+};
+
 class LlamaServer {
  public:
-  // Listens on `port` of 127.0.0.1 (0: an ephemeral one).
-  static std::expected<std::unique_ptr<LlamaServer>, std::string> start(std::uint16_t port = 0);
+  static std::expected<std::unique_ptr<LlamaServer>, std::string> start(LlamaServerOptions options);
+  // Listens on `port` of 127.0.0.1 (0: an ephemeral one), with the other options as they are.
+  static std::expected<std::unique_ptr<LlamaServer>, std::string> start(std::uint16_t port = 0) {
+    return start(LlamaServerOptions{.port = port});
+  }
   ~LlamaServer();
 
   std::string base_url() const { return http_->base_url(); }
@@ -72,6 +89,8 @@ class LlamaServer {
   std::size_t request_count() const;
   // The most /completion requests that were being answered at the same time.
   std::size_t max_in_flight() const;
+  // Connections accepted so far.
+  std::size_t connection_count() const { return http_->connection_count(); }
   // Replies that stopped inside their body (a scripted delay there) after sending the head and
   // the first part: a test that cancels a read waits for this instead of a guess.
   std::size_t stalled_count() const { return stalled_.load(); }
@@ -91,7 +110,14 @@ class LlamaServer {
   LlamaServer() = default;
   void handle(const HttpRequest& request, Connection& connection);
 
+  // Waits for a free slot (in arrival order); false when the client left or the server stops.
+  bool take_slot(Connection& connection);
+
   std::unique_ptr<LoopbackHttpServer> http_;
+  std::size_t slots_ = 0;
+  std::size_t busy_slots_ = 0;       // under mutex_
+  std::uint64_t next_ticket_ = 0;    // under mutex_
+  std::deque<std::uint64_t> waiting_;  // under mutex_: requests waiting for a slot, in arrival order
   mutable std::mutex mutex_;
   std::map<std::string, LlamaReplyScript, std::less<>> scripts_;
   LlamaReplyScript default_reply_;
