@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "platform/path_containment.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
 #include "pdf_pages/progress.h"
 #include "pdf_pages/source_state.h"
+#include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -160,7 +162,13 @@ std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_d
   if (!source_pdf.has_parent_path()) {
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
   }
-  return source_pdf.parent_path() / "pdf-prepare-cache" / "v1" / sha256::hex_digest(key);
+  std::filesystem::path dir = source_pdf.parent_path() / "pdf-prepare-cache" / "v1" / sha256::hex_digest(key);
+  // The engine creates and fills the folder, following links: none may stand along it, the job
+  // folder included.
+  if (auto link = paths::first_link_below(source_pdf.parent_path().parent_path(), dir)) {
+    return std::unexpected(pdf_pages::PdfJobError::read_failed(jobs::link_in_the_way_message(*link)));
+  }
+  return dir;
 }
 
 void push_recent_line(std::deque<std::string>& lines, std::string_view line) {

@@ -103,6 +103,24 @@ TEST_F(DataFolderLock, ASecondProgramOnTheFolderRefusesAndLeavesTheFirstOnesFile
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(DataFolderLock, DeletingTheLockFileWhileAProgramRunsFreesNothing) {
+  const fs::path first_out = root_ / "first-out.txt";
+  FILE* first = ::popen((env() + quoted(program("velmora-invoke")) + " > " + quoted(first_out)).c_str(), "w");
+  ASSERT_NE(first, nullptr);
+  std::fputs("{\"cmd\":\"list_velmora_jobs\"}\n", first);
+  std::fflush(first);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return slurp(first_out).find("\"ok\"") != std::string::npos; }, 30s,
+                                        "the first program's answer"));
+  ASSERT_TRUE(fs::remove(data_dir() / "velmora.lock"));
+  const std::string index_before = slurp(data_dir() / "jobs" / "index.json");
+
+  auto [code, err] = run_refused(program("velmora-invoke"));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("另一个 Velmora 程序正在使用数据文件夹 "), std::string::npos) << err;
+  EXPECT_EQ(slurp(data_dir() / "jobs" / "index.json"), index_before);
+  ASSERT_EQ(::pclose(first), 0);
+}
+
 TEST_F(DataFolderLock, HeldTwiceInOneProcessIsNoConflict) {
   ASSERT_TRUE(app::hold_data_folder_lock(root_ / "own").has_value());
   EXPECT_TRUE(app::hold_data_folder_lock(root_ / "own").has_value());

@@ -12,6 +12,7 @@
 #include "platform/json/record.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/index_rebuild.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/live_runs.h"
@@ -242,51 +243,19 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
     cache.jobs_dir = jobs_dir;
   }
   cache.index_valid = false;
-  JournaledMark mark = journaled_mark_of(file);
-  std::uint64_t generation = written_generation(jobs_dir);
-  VelmoraJobIndex index;
-  bool read_whole = false;
-  // Written by another command of this process: its list, not the file, is read.
-  if (auto written = job_index_as_written(jobs_dir)) {
-    index = *written;
-    cache.index_canonical = true;
-    read_whole = true;
-  } else if (mark.file.present) {
-    // The journal before the file (see read_job_index).
-    auto journal = read_journal(journal_path_of(file));
-    auto read = journal ? read_json_file_text(file) : std::unexpected(journal.error());
-    std::expected<VelmoraJobIndex, std::string> parsed =
-        read ? json::read_text<VelmoraJobIndex>(read->view()) : std::unexpected(std::string());
-    if (parsed) {
-      const std::string_view text = read->view();
-      index = std::move(*parsed);
-      // Compared piece by piece as the writer makes it: no second copy of a large index.
-      std::size_t at = 0;
-      bool same = true;
-      serialize_job_index_pieces(index, [&](std::string_view piece) {
-        same = same && text.substr(at, piece.size()) == piece;
-        at += piece.size();
-      });
-      cache.index_canonical = same && at == text.size();
-      fold_job_index_journal(index, *journal);
-      read_whole = true;
-      // The other readers of the index (the repairs that follow, loading) take it from here.
-      if (journaled_mark_of(file) == mark && written_generation(jobs_dir) == generation) {
-        remember_job_index(jobs_dir, mark, generation, std::make_shared<const VelmoraJobIndex>(index), false);
-      }
-    }
-  }
-  if (!read_whole) {
-    // Lost or unreadable: read_job_index rebuilds it from the job folders.
-    VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir, env));
-    mark = journaled_mark_of(file);
-    generation = written_generation(jobs_dir);
-    cache.index_canonical = mark.file.present;
-  }
+  // The list this process already holds (the start-up clean-up read it, or a command wrote it)
+  // is taken over, not read or copied again. A file read here is not compared with what the
+  // writer would make of it: it is written when a summary changes.
+  VELMORA_TRY_ASSIGN(std::shared_ptr<const VelmoraJobIndex> shared, read_job_index_shared(jobs_dir, env));
+  const JournaledMark mark = journaled_mark_of(file);
+  const std::uint64_t generation = written_generation(jobs_dir);
+  cache.index_canonical = mark.file.present;
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
-  if (first) load_marks_file(jobs_dir, index, cache.jobs);
-  cache.index = std::make_shared<VelmoraJobIndex>(std::move(index));
+  if (first) load_marks_file(jobs_dir, *shared, cache.jobs);
+  // Never changed while another holder has it (see writable() in the refresh), and not made
+  // const (read_job_index_shared).
+  cache.index = std::const_pointer_cast<VelmoraJobIndex>(std::move(shared));
   cache.index_mark = mark;
   cache.index_generation = generation;
   cache.index_valid = mark.file.present;
@@ -305,6 +274,15 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   // that changed the job recounted it its own way); one left in the cache holds them already.
   reread = reread || cache.index_reread_pending;
   cache.index_reread_pending = false;
+
+  // A job folder the index lacks is listed again (its entry lost to a damaged journal line).
+  if (std::vector<VelmoraJobSummary> unlisted = summaries_of_unlisted_folders(jobs_dir, *index); !unlisted.empty()) {
+    if (cache.index.use_count() > 1) cache.index = std::make_shared<VelmoraJobIndex>(*cache.index);
+    index = cache.index.get();
+    for (VelmoraJobSummary& summary : unlisted) upsert_job_summary(*index, std::move(summary));
+    reread = true;
+    cache.index_canonical = false;
+  }
 
   // Check every id before anything is changed, as the whole listing fails on one.
   std::vector<fs::path> job_dirs;
