@@ -78,6 +78,12 @@ std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_di
   if (!local)
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
   const std::filesystem::path root = *local / "pdf-engine-scratch";
+  // The engine writes into the scratch folder, and it is removed afterwards: a link planted in its
+  // place would lead both outside the data folder.
+  if (auto link = paths::first_link_below(*local, root)) {
+    return std::unexpected(
+        pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + jobs::link_in_the_way_message(*link)));
+  }
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
@@ -101,6 +107,8 @@ int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir, const
   };
   int removed = 0;
   std::error_code ec;
+  // Not through a link: what it leads to is no scratch of ours.
+  if (paths::first_link_below(local_data_dir, local_data_dir / "pdf-engine-scratch")) return 0;
   for (fs::directory_iterator it(local_data_dir / "pdf-engine-scratch", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::size_t first = name.find('-');

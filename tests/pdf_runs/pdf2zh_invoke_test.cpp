@@ -117,6 +117,20 @@ TEST_F(ScratchTest, FoldersAreUniqueAndRemovedWithTheirGuard) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+TEST_F(ScratchTest, ALinkedScratchFolderIsNeitherWrittenNorSweptThrough) {
+  namespace fs = std::filesystem;
+  const fs::path local = shell_->app_local_data_dir().value();
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "999999998-1700000000000-0");  // named as a dead process's scratch
+  fs::create_directories(local);
+  fs::remove_all(local / "pdf-engine-scratch");
+  fs::create_directory_symlink(outside, local / "pdf-engine-scratch");
+  EXPECT_FALSE(create_engine_scratch_dir(*shell_));
+  EXPECT_EQ(sweep_dead_engine_scratch(local, shell_->environment()), 0);
+  EXPECT_TRUE(fs::exists(outside / "999999998-1700000000000-0"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
 TEST(RecentLines, KeepsTheLastThirtyTrimmed) {
   std::deque<std::string> lines;
   for (int i = 0; i < 31; ++i) push_recent_line(lines, "  line " + std::to_string(i) + "\n");

@@ -3,6 +3,9 @@
 // link planted under the jobs folder, and hostile records are refused before they are stored.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "platform/replace_file.h"
@@ -14,6 +17,7 @@
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/segments.h"
+#include "velmora_jobs/store/translation_file_commands.h"
 
 namespace velmora::jobs {
 namespace {
@@ -248,6 +252,55 @@ TEST_F(IntegrityTest, AJobTheIndexHoldsTwiceIsListedOnce) {
   write_file(jobs_dir() / "index.json", text);
   EXPECT_EQ(listed(), ids_upto(2));  // listed() fails on a repeated id
   EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 2u);
+}
+
+// A new program that finds no recorded listing state (its marks file lost) lists what a full
+// reading of the job files gives, though it reads only the files changed since their stamps.
+TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
+  // Stamped with the time their files are written, as the commands stamp them.
+  for (int n = 1; n <= 3; ++n) {
+    const std::string now = platform::process_environment().unix_ms_text();
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(n), 2, now), "text").has_value());
+  }
+  // job-2 translated through its translation file (a run writes no stamp into the summary).
+  auto ensured = ensure_translation_file(jobs(), "job-2", "file-1", "zh-CN");
+  ASSERT_TRUE(ensured.has_value()) << ensured.error();
+  std::vector<TranslationSegment> entries = ensured->segments;
+  for (TranslationSegment& e : entries) e.status = "done", e.translated_text = "译文";
+  ASSERT_TRUE(save_translation_segments(jobs(), "job-2", ensured->translation_file.id, entries).has_value());
+  std::map<std::string, VelmoraJobSummary> here;
+  // Here every job is read whole: a marks file (empty) is there to start from.
+  write_file(jobs_dir() / ".listing-marks", "");
+  auto listed_here = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(listed_here.has_value()) << listed_here.error();
+  for (VelmoraJobSummary& s : *listed_here) here[s.id] = std::move(s);
+  ASSERT_EQ(here.at("job-2").status, "completed");
+
+  // The folder as another program finds it: copied with its times, no marks file.
+  const fs::path copy = root_ / "copy" / "com.velmora.desktop";
+  fs::create_directories(copy.parent_path());
+  ASSERT_EQ(std::system(("cp -a '" + data_dir_.string() + "' '" + copy.string() + "'").c_str()), 0);
+  fs::remove(copy / "jobs" / ".listing-marks");
+  // job-3's segments edited after its stamp: read again, not taken from its summary.
+  const fs::path edited = copy / "jobs" / "job-3" / "segments.json";
+  std::vector<Segment> segments = read_segments_json(edited).value();
+  for (Segment& s : segments) s.status = "done", s.translated_text = "改";
+  ASSERT_TRUE(write_segments_json(edited, segments).has_value());
+  fs::last_write_time(edited, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  testing_support::TestApp other(copy);
+  auto there = list_velmora_jobs(other, nullptr);
+  ASSERT_TRUE(there.has_value()) << there.error();
+  ASSERT_EQ(there->size(), 3u);
+  for (const VelmoraJobSummary& s : *there) {
+    SCOPED_TRACE(s.id);
+    if (s.id == "job-3") {
+      EXPECT_EQ(s.status, "completed");
+      EXPECT_EQ(s.completed_segments, s.segment_count);
+      continue;
+    }
+    EXPECT_EQ(s, here.at(s.id));
+  }
 }
 
 }  // namespace
