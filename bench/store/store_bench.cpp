@@ -2,7 +2,7 @@
 // translation segments, against writing the same bytes with one write call.
 //
 // Then the same library with one 500-page PDF job in 4 languages through the commands as the
-// program dispatches them (library_bench.cpp).
+// program dispatches them (library_bench.cpp), and new programs started on it (start_bench.cpp).
 //
 //   bench_store [scratch folder]   (default: a new folder under the temporary folder, removed
 //                                   at the end; about 2.2 GB while it runs. A given folder is
@@ -37,7 +37,8 @@
 namespace velmora::bench {
 int run_library_bench(app::HeadlessShell& shell, const std::filesystem::path& root,
                       const std::filesystem::path& jobs_dir);
-}
+int run_start_bench(const std::filesystem::path& root, const std::filesystem::path& jobs_dir);
+}// namespace velmora::bench
 
 namespace {
 
@@ -266,7 +267,10 @@ int main(int argc, char** argv) {
   std::printf("ratio save / one write call: %.1f; save / one write call + fsync: %.2f\n", save / one_write,
               save / one_write_sync);
 
-  const int library = bench::run_library_bench(app, root, jobs_dir);
+  int library = bench::run_library_bench(app, root, jobs_dir);
+  jobs::flush_all_index_writes();
+  // New programs on the same folder: this one's lock is not taken (the headless shell takes none).
+  if (library == 0) library = bench::run_start_bench(root, jobs_dir);
   if (remove_root) fs::remove_all(root);
   return library;
 }
