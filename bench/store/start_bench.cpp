@@ -7,6 +7,7 @@
 // every job folder, and writing the first listing's answer (its summaries carry every block id).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,7 +150,34 @@ double answer_ms(const fs::path& jobs_dir, std::size_t* bytes) {
 
 }  // namespace
 
+// The setup writes the text jobs' files directly, with summaries stamped in 2023: a library
+// built by the commands has every job's files written right after its summary's updatedAt.
+// Their times are set so once (a later run finds them set).
+void stamp_like_the_commands(const fs::path& jobs_dir) {
+  auto index = jobs::read_job_index_file(jobs_dir);
+  if (!index) return;
+  int stamped = 0;
+  for (const jobs::VelmoraJobSummary& s : index->jobs) {
+    if (s.updated_at.empty() || s.updated_at.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto at =
+        fs::file_time_type::clock::time_point{} +
+        std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::milliseconds(std::stoll(s.updated_at)) +
+                                                                 (fs::file_time_type::clock::now().time_since_epoch() -
+                                                                  std::chrono::system_clock::now().time_since_epoch()));
+    for (const char* name : {"document.json", "segments.json"}) {
+      std::error_code ec;
+      const fs::path file = jobs_dir / s.id / name;
+      if (fs::last_write_time(file, ec) > at + std::chrono::seconds(2) && !ec) {
+        fs::last_write_time(file, at, ec);
+        if (!ec) ++stamped;
+      }
+    }
+  }
+  if (stamped > 0) std::printf("set the times of %d job files to their summaries' updatedAt\n", stamped);
+}
+
 int run_start_bench(const fs::path& root, const fs::path& jobs_dir) {
+  stamp_like_the_commands(jobs_dir);
   const fs::path empty_home = root / "empty-start";
   fs::create_directories(empty_home);
   const fs::path library_home = jobs_dir.parent_path().parent_path();

@@ -7,6 +7,7 @@
 //   bench_store [scratch folder]   (default: a new folder under the temporary folder, removed
 //                                   at the end; about 2.2 GB while it runs. A given folder is
 //                                   kept, and its jobs are reused by the next run)
+//   bench_store <kept folder> --start-only   (only the new-program starts, on that library)
 //
 // Prints the times, the bytes written and the ratio of the save to the one-call baseline
 // (measured in the same run, on the same disk).
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/headless_shell.h"
@@ -135,6 +137,11 @@ VelmoraJobSummary write_job(const fs::path& jobs_dir, std::size_t n, std::uint64
 int main(int argc, char** argv) {
   fs::path root;
   bool remove_root = argc < 2;
+  // "--start-only" after a kept folder: only the new-program starts, on the library built before.
+  if (argc >= 3 && std::string_view(argv[2]) == "--start-only") {
+    const fs::path kept = argv[1];
+    return bench::run_start_bench(kept, kept / "com.velmora.desktop" / "jobs");
+  }
   if (argc >= 2) {
     root = argv[1];
     fs::create_directories(root);
