@@ -36,9 +36,9 @@ namespace velmora::paths {
 [[nodiscard]] std::optional<std::filesystem::path> first_link_below(const std::filesystem::path& root,
                                                                     const std::filesystem::path& path);
 
-// first_link_below from the nearest folder above `path` named `root_name` (a store's own
-// top folder, such as "jobs", whose callers know no other root); none when no folder along
-// `path` has that name. For a writer that is handed only the target's path.
+// first_link_below from the nearest folder named `root_name` along `path` (`path` itself
+// included: a store's own top folder, such as "jobs", whose callers know no other root); none
+// when no folder along `path` has that name. For a writer that is handed only the target's path.
 [[nodiscard]] std::optional<std::filesystem::path> first_link_below_folder_named(const std::filesystem::path& path,
                                                                                  std::string_view root_name);
 
