@@ -2,11 +2,12 @@
 // translation segments, against writing the same bytes with one write call.
 //
 // Then the same library with one 500-page PDF job in 4 languages through the commands as the
-// program dispatches them (library_bench.cpp).
+// program dispatches them (library_bench.cpp), and new programs started on it (start_bench.cpp).
 //
 //   bench_store [scratch folder]   (default: a new folder under the temporary folder, removed
 //                                   at the end; about 2.2 GB while it runs. A given folder is
 //                                   kept, and its jobs are reused by the next run)
+//   bench_store <kept folder> --start-only   (only the new-program starts, on that library)
 //
 // Prints the times, the bytes written and the ratio of the save to the one-call baseline
 // (measured in the same run, on the same disk).
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/headless_shell.h"
@@ -37,7 +39,8 @@
 namespace velmora::bench {
 int run_library_bench(app::HeadlessShell& shell, const std::filesystem::path& root,
                       const std::filesystem::path& jobs_dir);
-}
+int run_start_bench(const std::filesystem::path& root, const std::filesystem::path& jobs_dir);
+}// namespace velmora::bench
 
 namespace {
 
@@ -134,6 +137,11 @@ VelmoraJobSummary write_job(const fs::path& jobs_dir, std::size_t n, std::uint64
 int main(int argc, char** argv) {
   fs::path root;
   bool remove_root = argc < 2;
+  // "--start-only" after a kept folder: only the new-program starts, on the library built before.
+  if (argc >= 3 && std::string_view(argv[2]) == "--start-only") {
+    const fs::path kept = argv[1];
+    return bench::run_start_bench(kept, kept / "com.velmora.desktop" / "jobs");
+  }
   if (argc >= 2) {
     root = argv[1];
     fs::create_directories(root);
@@ -266,7 +274,10 @@ int main(int argc, char** argv) {
   std::printf("ratio save / one write call: %.1f; save / one write call + fsync: %.2f\n", save / one_write,
               save / one_write_sync);
 
-  const int library = bench::run_library_bench(app, root, jobs_dir);
+  int library = bench::run_library_bench(app, root, jobs_dir);
+  jobs::flush_all_index_writes();
+  // New programs on the same folder: this one's lock is not taken (the headless shell takes none).
+  if (library == 0) library = bench::run_start_bench(root, jobs_dir);
   if (remove_root) fs::remove_all(root);
   return library;
 }

@@ -19,25 +19,50 @@ namespace velmora::app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Takes an exclusive lock on `fd`; false with errno when another program holds it.
+bool lock_exclusively(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+}  // namespace
+
 std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir) {
   static std::mutex mutex;
-  static int held_fd = -1;
+  static struct {
+    int folder = -1, file = -1;
+  } held;
   std::lock_guard lock(mutex);
-  if (held_fd >= 0) return {};
+  if (held.file >= 0) return {};
   std::error_code ec;
   fs::create_directories(data_dir, ec);
+  const std::string refusal = "另一个 Velmora 程序正在使用数据文件夹 " + data_dir.string() + "，请先关闭它。";
+  // The folder itself is locked first: "velmora.lock" can be deleted while a program runs, and a
+  // second program would then lock a new file of that name. A folder in use cannot be replaced
+  // that way. The file stays locked too, for a program that locks only the file.
+  int folder_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return std::unexpected("无法锁定数据文件夹 " + data_dir.string() + ": " + std::strerror(errno));
+  if (!lock_exclusively(folder_fd)) {
+    const int e = errno;
+    ::close(folder_fd);
+    if (e == EWOULDBLOCK) return std::unexpected(refusal);
+    return std::unexpected("无法锁定数据文件夹 " + data_dir.string() + ": " + std::strerror(e));
+  }
   const fs::path path = data_dir / kDataFolderLockName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("无法打开数据文件夹锁 " + path.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    ::close(folder_fd);
+    return std::unexpected("无法打开数据文件夹锁 " + path.string() + ": " + std::strerror(e));
+  }
+  if (!lock_exclusively(fd)) {
     const int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) {
-      return std::unexpected("另一个 Velmora 程序正在使用数据文件夹 " + data_dir.string() + "，请先关闭它。");
-    }
+    ::close(folder_fd);
+    if (e == EWOULDBLOCK) return std::unexpected(refusal);
     return std::unexpected("无法锁定数据文件夹 " + path.string() + ": " + std::strerror(e));
   }
-  held_fd = fd;  // kept open, so locked, until the process ends
+  held.folder = folder_fd;  // both kept open, so locked, until the process ends
+  held.file = fd;
   return {};
 }
 

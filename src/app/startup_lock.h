@@ -1,7 +1,8 @@
 // startup_lock.h: one program per data folder.
 //
 // A program that works on the data folder (the desktop program, velmora-invoke) first takes an
-// exclusive lock on "velmora.lock" in it and holds it until the process ends (the kernel lets go
+// exclusive lock on the folder itself and on "velmora.lock" in it (so deleting the file frees
+// nothing) and holds them until the process ends (the kernel lets go
 // when it exits, however it ends; child programs do not inherit it). A second program finds the
 // lock taken and does not touch the folder: the desktop program hands off to the first window
 // where it can, otherwise both refuse with the message below.

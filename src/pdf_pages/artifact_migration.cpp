@@ -1,16 +1,22 @@
 #include "pdf_pages/artifact_migration.h"
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/mutex.h"
+#include "platform/replace_file.h"
 #include "platform/path_containment.h"
 #include "platform/unicode.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/page_state.h"
+#include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_pages {
@@ -281,6 +287,54 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
     fs::remove(tmp, ignored);  // only succeeds when empty
   }
   return changed;
+}
+
+namespace {
+
+// Raised whenever the migration learns a new older layout to move pages from.
+constexpr int kArtifactMigrationVersion = 1;
+constexpr std::string_view kMigrationRecordName = ".artifact-migration";
+
+// The record's line for the language as things stand now.
+std::string migration_line(const fs::path& job_dir, const LangKey& lang) {
+  const jobs::FileMark state = jobs::mark_of(job_dir / page_state_file_name(lang));
+  const jobs::FileMark folder = jobs::mark_of(job_dir / kTranslatedPagesDirName / lang.key());
+  std::string line = lang.key() + " " + std::to_string(kArtifactMigrationVersion);
+  for (const jobs::FileMark* m : {&state, &folder}) {
+    line += fmt::format(" {} {} {} {} {}", m->present ? 1 : 0, static_cast<std::uint64_t>(m->dev),
+                        static_cast<std::uint64_t>(m->ino), static_cast<std::int64_t>(m->size), m->mtime_ns);
+  }
+  return line;
+}
+
+std::vector<std::string> migration_record_lines(const fs::path& job_dir) {
+  std::vector<std::string> lines;
+  std::ifstream in(job_dir / std::string(kMigrationRecordName));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+bool artifact_migration_needed(const fs::path& job_dir, const LangKey& lang) {
+  const std::string now = migration_line(job_dir, lang);
+  for (const std::string& line : migration_record_lines(job_dir)) {
+    if (line == now) return false;
+  }
+  return true;
+}
+
+void record_artifact_migration(const fs::path& job_dir, const LangKey& lang, const platform::Environment& env) {
+  const std::string prefix = lang.key() + " ";
+  std::string text;
+  for (const std::string& line : migration_record_lines(job_dir)) {
+    if (!line.starts_with(prefix)) text += line + "\n";
+  }
+  text += migration_line(job_dir, lang) + "\n";
+  // Through the job folder's own check: no link along the way is written through.
+  auto target = jobs::job_file_path(job_dir, std::string(kMigrationRecordName));
+  if (!target) return;
+  (void)env.replace_file(*target, text, files::ReplaceOptions{.sync_folder = false});
 }
 
 }  // namespace velmora::pdf_pages

@@ -28,6 +28,17 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
                                                                    PdfPageTranslationState& state, const LangKey& lang,
                                                                    const platform::Environment& env);
 
+// Whether the migration above has anything to look at for the language: false while the job's
+// record of its last run (".artifact-migration" in the job folder: per language key the
+// migration's version and the marks of the page state file and the page folder) still holds,
+// so an unchanged job's page files are not walked at every start. Any change of the state file
+// or of the folder's entries (a page committed, removed or left behind by a killed write) makes
+// it run again. record_artifact_migration notes it as done after the state is saved; the record
+// is only a cache (lost, the migration runs once more).
+bool artifact_migration_needed(const std::filesystem::path& job_dir, const LangKey& lang);
+void record_artifact_migration(const std::filesystem::path& job_dir, const LangKey& lang,
+                               const platform::Environment& env);
+
 // Deletes recompression outputs of the language's folder and settles backups: a backup goes
 // back over its page file when that is missing or is not a one-page PDF (the first usable backup
 // in listing order), and is deleted only when the page file exists and is a one-page PDF. A

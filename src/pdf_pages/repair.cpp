@@ -372,12 +372,16 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
       auto lock = lock_page_state(job_dir, at.lang);
       state = load_pdf_page_state(job_dir, page_count, lang, env);
       if (!state) return std::unexpected(std::move(state).error());
-      auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang, env);
-      if (!migrated) return std::unexpected(std::move(migrated).error());
-      if (*migrated) result.repaired = true;
+      const bool migrating = artifact_migration_needed(job_dir, lang);
+      if (migrating) {
+        auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang, env);
+        if (!migrated) return std::unexpected(std::move(migrated).error());
+        if (*migrated) result.repaired = true;
+      }
       // Written only when it differs from the file: a repair of a job in order writes nothing.
       if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state, env); !saved)
         return std::unexpected(saved.error());
+      if (migrating) record_artifact_migration(job_dir, lang, env);
     }
     const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
     counts_by_language.insert_or_assign(lang.lang(), counts);

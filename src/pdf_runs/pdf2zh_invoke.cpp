@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "platform/json/value.h"
+#include "platform/path_containment.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
 #include "pdf_pages/progress.h"
 #include "pdf_pages/source_state.h"
+#include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -76,6 +78,12 @@ std::expected<EngineScratchDir, pdf_pages::PdfJobError> create_engine_scratch_di
   if (!local)
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF engine 临时目录: " + local.error()));
   const std::filesystem::path root = *local / "pdf-engine-scratch";
+  // The engine writes into the scratch folder, and it is removed afterwards: a link planted in its
+  // place would lead both outside the data folder.
+  if (auto link = paths::first_link_below(*local, root)) {
+    return std::unexpected(
+        pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + jobs::link_in_the_way_message(*link)));
+  }
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法创建 PDF engine 临时目录: " + ec.message()));
@@ -99,6 +107,8 @@ int sweep_dead_engine_scratch(const std::filesystem::path& local_data_dir, const
   };
   int removed = 0;
   std::error_code ec;
+  // Not through a link: what it leads to is no scratch of ours.
+  if (paths::first_link_below(local_data_dir, local_data_dir / "pdf-engine-scratch")) return 0;
   for (fs::directory_iterator it(local_data_dir / "pdf-engine-scratch", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::size_t first = name.find('-');
@@ -160,7 +170,13 @@ std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_d
   if (!source_pdf.has_parent_path()) {
     return std::unexpected(pdf_pages::PdfJobError::read_failed("无法定位 PDF 项目目录，不能创建预解析缓存。"));
   }
-  return source_pdf.parent_path() / "pdf-prepare-cache" / "v1" / sha256::hex_digest(key);
+  std::filesystem::path dir = source_pdf.parent_path() / "pdf-prepare-cache" / "v1" / sha256::hex_digest(key);
+  // The engine creates and fills the folder, following links: none may stand along it, the job
+  // folder included.
+  if (auto link = paths::first_link_below(source_pdf.parent_path().parent_path(), dir)) {
+    return std::unexpected(pdf_pages::PdfJobError::read_failed(jobs::link_in_the_way_message(*link)));
+  }
+  return dir;
 }
 
 void push_recent_line(std::deque<std::string>& lines, std::string_view line) {

@@ -12,6 +12,7 @@
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/run_provider.h"
 #include "pdf_runs/run_slot.h"
+#include "platform/path_containment.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "pdf_pages/lang_paths.h"
@@ -54,6 +55,10 @@ std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04
 std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::path& dir, std::string_view clean_failure,
                                            std::string_view create_failure, const platform::Environment& env) {
   std::error_code ec;
+  // A link along the way (.tmp planted as one) would lead the removal and the run's files outside.
+  if (auto link = paths::first_link_below(job_dir.parent_path(), dir)) {
+    return std::unexpected(std::string(create_failure) + jobs::link_in_the_way_message(*link));
+  }
   if (fs::exists(dir, ec)) {
     ec = env.remove_all(dir);
     if (ec) return std::unexpected(std::string(clean_failure) + ec.message());

@@ -107,4 +107,14 @@ std::optional<fs::path> first_link_below(const fs::path& root, const fs::path& p
   return std::nullopt;
 }
 
+std::optional<fs::path> first_link_below_folder_named(const fs::path& path, std::string_view root_name) {
+  const fs::path normal = path.lexically_normal();
+  // From `path` itself: a path that is the root folder has nothing below it to check, and the
+  // nearest folder of that name is the one meant (a folder of that name higher up is not).
+  for (fs::path folder = normal; folder.has_relative_path(); folder = folder.parent_path()) {
+    if (folder.filename() == root_name) return first_link_below(folder, normal);
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::paths

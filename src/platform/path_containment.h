@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::paths {
 
@@ -34,6 +35,12 @@ namespace velmora::paths {
 // REQUIRES: `path` lies lexically inside `root`.
 [[nodiscard]] std::optional<std::filesystem::path> first_link_below(const std::filesystem::path& root,
                                                                     const std::filesystem::path& path);
+
+// first_link_below from the nearest folder named `root_name` along `path` (`path` itself
+// included: a store's own top folder, such as "jobs", whose callers know no other root); none
+// when no folder along `path` has that name. For a writer that is handed only the target's path.
+[[nodiscard]] std::optional<std::filesystem::path> first_link_below_folder_named(const std::filesystem::path& path,
+                                                                                 std::string_view root_name);
 
 // The textual comparison: true when the lexically normal form of `path` equals that of
 // `folder` (only when `or_equal`) or lies below it, component by component. Nothing on disk is

@@ -70,19 +70,30 @@ class DataFolderLock : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err)};
   }
 
+  // velmora-invoke holding the folder once it has answered one listing, its input left open (the
+  // caller pcloses it); null when it did not answer.
+  FILE* start_holder() {
+    const fs::path out = root_ / "first-out.txt";
+    FILE* first = ::popen((env() + quoted(program("velmora-invoke")) + " > " + quoted(out)).c_str(), "w");
+    if (first == nullptr) return nullptr;
+    std::fputs("{\"cmd\":\"list_velmora_jobs\"}\n", first);
+    std::fflush(first);
+    if (!velmora::test::wait_until([&] { return slurp(out).find("\"ok\"") != std::string::npos; }, 30s,
+                                   "the first program's answer")) {
+      ::pclose(first);
+      return nullptr;
+    }
+    return first;
+  }
+
   fs::path root_;
 };
 
 TEST_F(DataFolderLock, ASecondProgramOnTheFolderRefusesAndLeavesTheFirstOnesFilesAlone) {
   // The first program: velmora-invoke holding the folder while its input stays open.
-  const fs::path first_out = root_ / "first-out.txt";
-  FILE* first = ::popen((env() + quoted(program("velmora-invoke")) + " > " + quoted(first_out)).c_str(), "w");
+  FILE* first = start_holder();
   ASSERT_NE(first, nullptr);
-  std::fputs("{\"cmd\":\"list_velmora_jobs\"}\n", first);
-  std::fflush(first);
-  ASSERT_TRUE(velmora::test::wait_until([&] { return slurp(first_out).find("\"ok\"") != std::string::npos; }, 30s,
-                                        "the first program's answer"));
-  ASSERT_NE(slurp(first_out).find("{\"ok\":[]}"), std::string::npos);
+  ASSERT_NE(slurp(root_ / "first-out.txt").find("{\"ok\":[]}"), std::string::npos);
   const std::string index_before = slurp(data_dir() / "jobs" / "index.json");
 
   const std::string refusal = "另一个 Velmora 程序正在使用数据文件夹 " + data_dir().string() + "，请先关闭它。\n";
@@ -101,6 +112,19 @@ TEST_F(DataFolderLock, ASecondProgramOnTheFolderRefusesAndLeavesTheFirstOnesFile
   std::string command = env() + quoted(program("velmora-invoke")) + " < /dev/null > /dev/null";
   int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DataFolderLock, DeletingTheLockFileWhileAProgramRunsFreesNothing) {
+  FILE* first = start_holder();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(fs::remove(data_dir() / "velmora.lock"));
+  const std::string index_before = slurp(data_dir() / "jobs" / "index.json");
+
+  auto [code, err] = run_refused(program("velmora-invoke"));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("另一个 Velmora 程序正在使用数据文件夹 "), std::string::npos) << err;
+  EXPECT_EQ(slurp(data_dir() / "jobs" / "index.json"), index_before);
+  ASSERT_EQ(::pclose(first), 0);
 }
 
 TEST_F(DataFolderLock, HeldTwiceInOneProcessIsNoConflict) {

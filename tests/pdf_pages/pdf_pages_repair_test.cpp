@@ -282,6 +282,29 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_FALSE(*again);
 }
 
+// A start does not walk an unchanged job's page files again, but a page file removed by hand
+// since the last repair still turns its page back to "pending".
+TEST_F(PdfRepairTest, TheMigrationRunsAgainOnlyOnceThePagesChanged) {
+  const LangKey lang("zh-CN");
+  put_page("translated-pages/zh-CN/page-0001.pdf", "One");
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Two");
+  save_state(5, {translated_record(1, "translated-pages/zh-CN/page-0001.pdf"),
+                 translated_record(2, "translated-pages/zh-CN/page-0002.pdf")});
+  EXPECT_TRUE(artifact_migration_needed(dir_, lang));
+  (void)repair();
+  EXPECT_FALSE(artifact_migration_needed(dir_, lang));
+  PdfPageTranslationState state = load_state(5);
+  EXPECT_EQ(find_page(state, 2)->status, "translated");
+
+  fs::remove(dir_ / "translated-pages/zh-CN/page-0002.pdf");
+  EXPECT_TRUE(artifact_migration_needed(dir_, lang));
+  (void)repair();
+  state = load_state(5);
+  EXPECT_EQ(find_page(state, 2)->status, "pending");
+  EXPECT_EQ(find_page(state, 1)->status, "translated");
+  EXPECT_FALSE(artifact_migration_needed(dir_, lang));
+}
+
 TEST_F(PdfRepairTest, RecompressionLeftoversAreSettledWithoutLosingAPage) {
   const std::string folder = "translated-pages/zh-CN/";
   const std::string stamp = "1700000000000";

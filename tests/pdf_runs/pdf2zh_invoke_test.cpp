@@ -1,6 +1,7 @@
 #include "pdf_runs/pdf2zh_invoke.h"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "pdf_runs/test_home.h"
@@ -58,6 +59,48 @@ TEST_F(CacheKeyTest, FollowsTheSourceFileAndItsFingerprint) {
               std::string::npos);
 }
 
+// The engine creates and fills the cache folder following links: a planted one (the cache, a
+// folder of it, or the job folder itself) would have it write the layout cache outside.
+TEST_F(CacheKeyTest, NoCacheFolderIsHandedOutThroughALink) {
+  namespace fs = std::filesystem;
+  const fs::path jobs = root_ / "jobs";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "v1");
+  const std::string key = "{}";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;  // the job's source.pdf
+  };
+  const std::vector<Case> cases{
+      {"the cache folder",
+       [&] {
+         fs::create_directories(jobs / "job-a");
+         fs::create_directory_symlink(outside, jobs / "job-a" / "pdf-prepare-cache");
+         return jobs / "job-a" / "source.pdf";
+       }},
+      {"its version folder",
+       [&] {
+         fs::create_directories(jobs / "job-b" / "pdf-prepare-cache");
+         fs::create_directory_symlink(outside / "v1", jobs / "job-b" / "pdf-prepare-cache" / "v1");
+         return jobs / "job-b" / "source.pdf";
+       }},
+      {"the job folder",
+       [&] {
+         fs::create_directories(jobs);
+         fs::create_directory_symlink(outside, jobs / "job-c");
+         return jobs / "job-c" / "source.pdf";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = pdf_prepare_cache_dir(c.plant(), key);
+    ASSERT_FALSE(dir);
+    EXPECT_TRUE(pdf_pages::pdf_job_error_message(dir.error()).find("项目文件不能是符号链接: ") != std::string::npos);
+  }
+  fs::create_directories(jobs / "job-d");
+  EXPECT_TRUE(pdf_prepare_cache_dir(jobs / "job-d" / "source.pdf", key));
+}
+
 using ScratchTest = PdfRunHome;
 
 TEST_F(ScratchTest, FoldersAreUniqueAndRemovedWithTheirGuard) {
@@ -72,6 +115,20 @@ TEST_F(ScratchTest, FoldersAreUniqueAndRemovedWithTheirGuard) {
     kept = a->path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST_F(ScratchTest, ALinkedScratchFolderIsNeitherWrittenNorSweptThrough) {
+  namespace fs = std::filesystem;
+  const fs::path local = shell_->app_local_data_dir().value();
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "999999998-1700000000000-0");  // named as a dead process's scratch
+  fs::create_directories(local);
+  fs::remove_all(local / "pdf-engine-scratch");
+  fs::create_directory_symlink(outside, local / "pdf-engine-scratch");
+  EXPECT_FALSE(create_engine_scratch_dir(*shell_));
+  EXPECT_EQ(sweep_dead_engine_scratch(local, shell_->environment()), 0);
+  EXPECT_TRUE(fs::exists(outside / "999999998-1700000000000-0"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 TEST(RecentLines, KeepsTheLastThirtyTrimmed) {

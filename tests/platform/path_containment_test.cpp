@@ -104,5 +104,22 @@ TEST(LexicallyWithin, ComparesNormalFormsComponentByComponent) {
   EXPECT_FALSE(lexically_within("/a/b/../c", "/a/b", true));
 }
 
+// The nearest folder of the name is the root: a linked folder above it (a home under a folder
+// that happens to carry the name) is not looked at, and one below it is found.
+TEST_F(PathContainment, TheNearestFolderOfTheNameIsTheRootOfTheLinkCheck) {
+  const fs::path upper = root_ / "jobs" / "home";
+  fs::create_directories(upper);
+  fs::create_directories(outside_ / "share");
+  fs::create_directory_symlink(outside_ / "share", upper / "share-link");
+  const fs::path jobs = upper / "share-link" / "app" / "jobs";
+  fs::create_directories(jobs / "job-1");
+  EXPECT_EQ(first_link_below_folder_named(jobs / "index.json", "jobs"), std::nullopt);
+  EXPECT_EQ(first_link_below_folder_named(jobs, "jobs"), std::nullopt);
+  EXPECT_EQ(first_link_below_folder_named(jobs / "job-1" / "document.json", "jobs"), std::nullopt);
+  fs::create_directory_symlink(outside_, jobs / "job-2");
+  EXPECT_EQ(first_link_below_folder_named(jobs / "job-2" / "translations" / "x.json", "jobs"), jobs / "job-2");
+  EXPECT_EQ(first_link_below_folder_named(outside_ / "x.json", "jobs"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora::paths

@@ -179,10 +179,13 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
   EXPECT_EQ(listed_ids().size(), 2u);
   ASSERT_TRUE(delete_job(jobs(), "job-2", env_).has_value());  // removed: the tasks file is not needed
   machine_.remove_all_with([](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); });
+  // Moved into the trash, the job is gone for good (the start-up sweep removes unlisted trash
+  // entries), so the deletion is answered as one even though its task could not be recorded.
   auto r = delete_job(jobs(), "job-1", env_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("JSON 文件格式错误 ")) << r.error();
-  EXPECT_TRUE(read_job_index(jobs_dir()).value().jobs.empty());  // the job has left the list anyway
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->cleanup_status, "pending-cleanup");
+  EXPECT_TRUE(read_job_index(jobs_dir()).value().jobs.empty());
+  EXPECT_EQ(sweep_crash_leftovers(jobs_dir()).trash_removed, 1);
 }
 
 TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {

@@ -28,4 +28,10 @@ bool is_finished_status(std::string_view status);
 // "failed" only.
 bool is_failed_status(std::string_view status);
 
+// One of the six segment words above: what a segment or translation segment may carry.
+bool is_segment_status(std::string_view status);
+// A block type (and so a segment kind): "paragraph", "heading", "list_item", "blockquote",
+// "code", "metadata", and the Markdown splitter's "table_row".
+bool is_block_type(std::string_view type);
+
 }  // namespace velmora::jobs

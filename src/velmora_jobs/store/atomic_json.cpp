@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/path_containment.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -76,6 +77,11 @@ std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target
 std::expected<void, ReplaceFailure> replace_file_contents_pieces(
     const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
     const platform::Environment& env) {
+  // Nothing below the jobs folder is written through a link: a job folder, translations/ or the
+  // file itself planted as a link would lead the write out of the data folder.
+  if (auto link = paths::first_link_below_folder_named(target, kJobsDirName)) {
+    return std::unexpected(ReplaceFailure{ReplaceStep::LinkInTheWay, std::move(*link), {}});
+  }
   // The folder is not created: a run that writes after its job was deleted must fail, not bring
   // the job's folder back.
   auto replaced = env.replace_file_pieces(target, produce, {});
@@ -109,6 +115,7 @@ std::expected<void, std::string> write_json_pieces_atomic(
     case ReplaceStep::WriteTemporary: return std::unexpected("无法写入临时 JSON 文件 " + where);
     case ReplaceStep::ClearTarget: return std::unexpected("无法替换 JSON 文件 " + where);
     case ReplaceStep::Commit: return std::unexpected("无法提交 JSON 文件 " + where);
+    case ReplaceStep::LinkInTheWay: return std::unexpected(link_in_the_way_message(f.path));
   }
   return std::unexpected("无法提交 JSON 文件 " + where);
 }

@@ -20,7 +20,9 @@
 namespace velmora::jobs {
 
 // Which step of a replacement failed, on which path, with the operating system's text.
-enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit };
+// LinkInTheWay: a folder along the target below the jobs folder, or the target, is a symbolic
+// link (`path`), which is not written through.
+enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit, LinkInTheWay };
 struct ReplaceFailure {
   ReplaceStep step;
   std::filesystem::path path;  // the parent folder, the temporary file or the target
@@ -45,7 +47,8 @@ std::expected<void, ReplaceFailure> replace_file_contents_pieces(
 
 // replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
 // JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
-// target, each followed by ": " and the cause.
+// target, each followed by ": " and the cause; a link in the way "项目文件不能是符号链接: " + its
+// path.
 [[nodiscard]]
 std::expected<void, std::string> write_json_text_atomic(
     const std::filesystem::path& target, std::string_view text,

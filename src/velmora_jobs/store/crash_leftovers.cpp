@@ -77,10 +77,10 @@ void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const platform::
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(trash, ec))) return;
   // Without a readable index nothing can tell a finished deletion from a killed one: keep all.
-  auto index = read_job_index(jobs_dir, env);
+  auto index = read_job_index_shared(jobs_dir, env);
   if (!index) return;
   std::unordered_set<std::string> listed;
-  for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);
+  for (const VelmoraJobSummary& s : (*index)->jobs) listed.insert(s.id);
   for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     const std::string id = trash_entry_job(it->path().filename().string());

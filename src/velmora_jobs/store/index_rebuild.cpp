@@ -8,6 +8,7 @@
 
 #include "commands/process_log.h"
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -66,6 +67,27 @@ std::unordered_set<std::string> pending_cleanup_paths(const fs::path& jobs_dir) 
 
 }  // namespace
 
+std::vector<VelmoraJobSummary> summaries_of_unlisted_folders(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(index.jobs.size());
+  for (const VelmoraJobSummary& s : index.jobs) listed.insert(s.id);
+  std::optional<std::unordered_set<std::string>> pending;  // read only once a folder needs it
+  std::vector<VelmoraJobSummary> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e;
+    // The entry's own type (no link is a job folder), known from the directory read itself.
+    if (name.starts_with(".") || listed.contains(name) || !fs::is_directory(it->symlink_status(e))) continue;
+    if (!is_safe_id(name)) continue;
+    if (path_exists(it->path() / kImportMarkerName)) continue;  // an import that never ended
+    if (!pending) pending = pending_cleanup_paths(jobs_dir);
+    if (pending->contains(it->path().lexically_normal().string())) continue;  // deleted, not yet removed
+    if (auto summary = summary_from_job_folder(it->path())) found.push_back(std::move(*summary));
+  }
+  return found;
+}
+
 std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir) {
   auto document = read_document_json(job_dir / kDocumentFileName);
   if (!document) return std::nullopt;
@@ -116,8 +138,15 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
     if (auto now = read_job_index_file(jobs_dir)) return now;
   }
   std::string kept_aside;
-  if (path_exists(file)) {
-    const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + env.unix_ms_text());
+  const fs::path journal = journal_path_of(file);
+  const std::string stamp = env.unix_ms_text();
+  // A readable file under a damaged journal: only the journal goes aside; the file is
+  // rewritten with the rebuilt list.
+  const bool only_journal =
+      path_exists(file) && path_exists(journal) &&
+      read_json_file(file, [](std::string_view text) { return json::read_text<VelmoraJobIndex>(text); }).has_value();
+  if (path_exists(file) && !only_journal) {
+    const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + stamp);
     std::error_code ec;
     fs::rename(file, aside, ec);
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + file.string()));
@@ -125,28 +154,22 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   }
   // The journal holds changes to the lost or unreadable file, not to what the job folders say
   // now: folded over the rebuilt list it could bring back a deleted job. Kept beside the
-  // unreadable file, else removed, before the rebuilt list is written.
-  const fs::path journal = journal_path_of(file);
+  // unreadable file (or as the damaged part), else removed, before the rebuilt list is written.
   if (path_exists(journal)) {
     std::error_code ec;
-    if (kept_aside.empty()) fs::remove(journal, ec);
-    else
-      fs::rename(journal, jobs_dir / ("index.json.journal.corrupt-" + kept_aside.substr(kCorruptIndexPrefix.size())),
-                 ec);
+    if (kept_aside.empty() && !only_journal) {
+      fs::remove(journal, ec);
+    } else {
+      const fs::path aside = jobs_dir / ("index.json.journal.corrupt-" + stamp);
+      fs::rename(journal, aside, ec);
+      if (only_journal) kept_aside = aside.filename().string();
+    }
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + journal.string() + ": " + ec.message()));
   }
 
-  const std::unordered_set<std::string> pending = pending_cleanup_paths(jobs_dir);
   VelmoraJobIndex index;
-  std::error_code ec;
-  for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code e;
-    if (name.starts_with(".") || !fs::is_directory(it->symlink_status(e))) continue;
-    if (!resolve_job_dir(jobs_dir, name)) continue;
-    if (path_exists(it->path() / kImportMarkerName)) continue;  // an import that never ended
-    if (pending.contains(it->path().lexically_normal().string())) continue;
-    if (auto summary = summary_from_job_folder(it->path())) upsert_job_summary(index, std::move(*summary));
+  for (VelmoraJobSummary& summary : summaries_of_unlisted_folders(jobs_dir, index)) {
+    upsert_job_summary(index, std::move(summary));
   }
   if (kept_aside.empty() && index.jobs.empty()) return index;
   if (auto written = write_job_index(jobs_dir, index, env); !written) return std::unexpected(written.error());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "velmora_jobs/records/job_index.h"
@@ -30,6 +31,12 @@ inline constexpr std::string_view kCorruptIndexPrefix = "index.json.corrupt-";
 std::expected<VelmoraJobIndex, std::string> recover_job_index(const std::filesystem::path& jobs_dir,
                                                               const std::optional<std::string>& read_error,
                                                               const platform::Environment& env);
+
+// The summaries of the job folders `index` does not list (a journal line lost to damage, a
+// folder put back by hand), by the same rules as the rebuild; one read of the jobs folder, and
+// the job files only of such folders. Under the index lock.
+std::vector<VelmoraJobSummary> summaries_of_unlisted_folders(const std::filesystem::path& jobs_dir,
+                                                             const VelmoraJobIndex& index);
 
 // The summary a job folder gives without an index entry; none without a readable document.json.
 std::optional<VelmoraJobSummary> summary_from_job_folder(const std::filesystem::path& job_dir);

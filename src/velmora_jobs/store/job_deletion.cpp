@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/path_containment.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_work.h"
@@ -47,6 +48,27 @@ std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, s
   return write_cleanup_tasks_json(tasks_path, tasks, env.env());
 }
 
+namespace {
+
+// Takes back the task of `folder` recorded by a deletion that then failed.
+std::expected<void, std::string> forget_cleanup_task(const fs::path& jobs_dir, const fs::path& folder,
+                                                     const StoreEnvironment& env) {
+  fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
+  ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
+  if (!path_exists(tasks_path)) return {};
+  VELMORA_TRY_ASSIGN(std::vector<DeleteCleanupTask> tasks, read_cleanup_tasks_json(tasks_path));
+  const std::string text = unicode::lossy_utf8(folder.string());
+  if (std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == text; }) == 0) return {};
+  if (tasks.empty()) {
+    std::error_code ec;
+    fs::remove(tasks_path, ec);
+    if (!ec) return {};
+  }
+  return write_cleanup_tasks_json(tasks_path, tasks, env.env());
+}
+
+}  // namespace
+
 std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir, std::string_view job_id,
                                                        const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
@@ -74,7 +96,9 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
       // an unlisted job folder or a listed half-removed one.
       fs::path trash = jobs_dir / kTrashDirName;
       std::error_code ec;
-      fs::create_directories(trash, ec);
+      // A trash that is a link would take the job folder out of the data folder and remove it there.
+      if (paths::first_link_below(jobs_dir, trash)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      else fs::create_directories(trash, ec);
       if (ec) {
         reason = "无法创建项目回收目录: " + ec.message();
       } else {
@@ -84,10 +108,15 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
         else moved = std::move(target);
       }
     }
+    // A folder that stays in place is named by a clean-up task before the index forgets the
+    // job: otherwise a failure to record it would leave an unlisted job folder that the next
+    // rebuild of the index lists again. Unrecorded, the deletion does not happen at all.
+    if (had_folder && !moved) VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, job_dir, reason, env));
     if (auto written = write_job_index(jobs_dir, index, env.env()); !written) {
-      // The job stays listed, so its folder goes back in place.
+      // The job stays listed, so its folder goes back in place and no task may remove it.
       std::error_code ignored;
       if (moved) fs::rename(*moved, job_dir, ignored);
+      else if (had_folder) (void)forget_cleanup_task(jobs_dir, job_dir, env);
       return std::unexpected(std::move(written).error());
     }
     result.jobs = std::move(index.jobs);
@@ -105,8 +134,10 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
     }
     reason = removal.message();
     remember = *moved;
+    // Unlisted in the trash, the folder is gone for good even unrecorded: the start-up sweep
+    // removes such entries. The deletion has happened, so it is answered as one.
+    (void)record_cleanup_task(jobs_dir, job_id, remember, reason, env);
   }
-  VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, remember, reason, env));
   result.cleanup_status = std::string(kCleanupPending);
   result.warning = "文档已从列表移除，磁盘缓存稍后重试清理: " + reason;
   return result;
@@ -121,6 +152,10 @@ std::expected<DeleteJobResult, std::string> delete_velmora_job(const fs::path& j
 
 std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir, const StoreEnvironment& env) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
+  if (!path_exists(tasks_path)) return {};
+  // The index lock first, as a deletion takes them: a job folder whose job the index still
+  // lists is no clean-up (its deletion failed after the task was recorded) and stays.
+  ScopedPathLock index_lock = lock_job_index(jobs_dir);
   ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
   if (!path_exists(tasks_path)) return {};
   VELMORA_TRY_ASSIGN(std::vector<DeleteCleanupTask> tasks, read_cleanup_tasks_json(tasks_path));
@@ -128,12 +163,22 @@ std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir
   std::vector<DeleteCleanupTask> remaining;
   for (DeleteCleanupTask& task : tasks) {
     fs::path folder(task.path);
-    if (!is_removable_cleanup_path(jobs_dir, folder)) {
+    // A link along the way (a trash folder planted as one) would lead the removal outside.
+    if (!is_removable_cleanup_path(jobs_dir, folder) || paths::first_link_below(jobs_dir, folder.parent_path())) {
       task.last_error = "清理路径不在 Velmora jobs 目录内，已跳过。";
       remaining.push_back(std::move(task));
       continue;
     }
     if (!path_exists(folder)) continue;
+    if (const fs::path own = folder.lexically_normal().lexically_relative(jobs_dir.lexically_normal());
+        std::distance(own.begin(), own.end()) == 1) {
+      auto listed = read_job_summary(jobs_dir, own.string(), env.env());
+      if (!listed) {
+        remaining.push_back(std::move(task));
+        continue;
+      }
+      if (listed->has_value()) continue;
+    }
     if (std::error_code ec = remove_folder(env, folder); ec) {
       task.last_error = ec.message();
       remaining.push_back(std::move(task));

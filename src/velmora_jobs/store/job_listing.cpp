@@ -10,8 +10,10 @@
 #include "platform/replace_file.h"
 
 #include "platform/json/record.h"
+#include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/index_rebuild.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/list_journal.h"
 #include "velmora_jobs/store/live_runs.h"
@@ -50,6 +52,37 @@ void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir,
   }
 }
 
+// Without a recorded listing state (the marks file lost, or the first start of a new version):
+// a summary whose job's document and segments are no newer than its updatedAt (every command
+// that writes them stamps it just before) already holds what they give its source files; only
+// the translation files, which runs change without stamping, are read to finish it as a refresh
+// would. False, with nothing changed, when that cannot be told and the job is to be read whole.
+bool recount_from_summary(VelmoraJobSummary& summary, const fs::path& job_dir, const FileMark& document,
+                          const FileMark& segments, const FileMark& translation_files) {
+  constexpr std::int64_t kWrittenWithin = 2000;  // ms between the stamp and the last file written
+  if (!document.present || !segments.present || !translation_files.present || summary.source_files.empty()) {
+    return false;
+  }
+  if (summary.status == kStatusTranslating) return false;
+  for (const VelmoraSourceFile& f : summary.source_files) {
+    if (f.translating_segments > 0 || f.translation_status == kStatusTranslating) return false;
+  }
+  std::int64_t stamp = 0;
+  const std::string& at = summary.updated_at;
+  if (at.empty() || at.size() > 15 || at.find_first_not_of("0123456789") != std::string::npos) return false;
+  stamp = std::stoll(at);
+  if (std::max(document.mtime_ns, segments.mtime_ns) / 1'000'000 > stamp + kWrittenWithin) return false;
+  auto files = read_translation_files(job_dir);
+  if (!files) return false;
+  VelmoraDocument stored;
+  stored.target_lang = summary.target_lang;
+  stored.files = std::move(summary.source_files);
+  apply_translation_files_to_sources(stored, *files);
+  refresh_summary_source_files(summary, stored);
+  recount_summary_from_files(summary);
+  return true;
+}
+
 // The fields a refresh derives from a job's files.
 struct Derived {
   std::vector<VelmoraSourceFile> source_files;
@@ -85,6 +118,9 @@ struct JobEntry {
   FileMark folder, document, segments, translation_files, translation_files_journal;
   Derived derived;
   std::uint64_t derived_hash = 0;  // of `derived`, as the marks file keeps it
+  // Loaded from the marks file: `derived` is left empty, as the index's summary held exactly
+  // what `derived_hash` says when it was loaded.
+  bool derived_is_summary = false;
 };
 
 // The index as this process last read or wrote it, and the jobs' entries.
@@ -99,6 +135,7 @@ struct ListingCache {
   std::shared_ptr<VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>();
   std::unordered_map<std::string, JobEntry> jobs;
   bool marks_dirty = false;  // jobs read since the marks file was written
+  bool jobs_loaded_without_marks = false;  // the process found no marks file to start from
 };
 
 // The jobs' marks outlive the process in "jobs/.listing-marks", so the first listing after a
@@ -107,24 +144,55 @@ struct ListingCache {
 // holds that summary with those derived fields (the hash) and the files still show those marks.
 constexpr std::string_view kMarksFileName = ".listing-marks";
 
-std::uint64_t derived_hash(const Derived& d) {
+// Of the derived fields as they stand in `s` (no copy of its source files' block ids, which
+// make up most of a large index).
+std::uint64_t summary_derived_hash(const VelmoraJobSummary& s) {
   std::uint64_t h = 1469598103934665603ull;
   auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
   auto text = [&](std::string_view t) { mix(std::hash<std::string_view>{}(t)); };
-  mix(d.file_count);
-  text(d.status);
-  mix(d.segment_count);
-  mix(d.completed_segments);
-  mix(d.failed_segments);
-  for (const VelmoraSourceFile& f : d.source_files) {
-    std::string fields;
-    VelmoraSourceFile head = f;
-    head.block_ids.clear();
+  mix(s.file_count);
+  text(s.status);
+  mix(s.segment_count);
+  mix(s.completed_segments);
+  mix(s.failed_segments);
+  std::string fields;
+  for (const VelmoraSourceFile& f : s.source_files) {
+    VelmoraSourceFile head;
+    head.id = f.id;
+    head.filename = f.filename;
+    head.relative_path = f.relative_path;
+    head.format = f.format;
+    head.source_lang = f.source_lang;
+    head.target_lang = f.target_lang;
+    head.translation_status = f.translation_status;
+    head.segment_count = f.segment_count;
+    head.completed_segments = f.completed_segments;
+    head.failed_segments = f.failed_segments;
+    head.translating_segments = f.translating_segments;
+    fields.clear();
     serialize_source_file(fields, head, json::Style::Compact);
     text(fields);
     mix(f.block_ids.hash());
   }
   return h;
+}
+
+std::uint64_t derived_hash(const Derived& d) {
+  VelmoraJobSummary s;
+  s.file_count = d.file_count;
+  s.status = d.status;
+  s.segment_count = d.segment_count;
+  s.completed_segments = d.completed_segments;
+  s.failed_segments = d.failed_segments;
+  s.source_files = d.source_files;
+  return summary_derived_hash(s);
+}
+
+// derived_of(s) == d, without copying.
+bool holds_derived(const VelmoraJobSummary& s, const Derived& d) {
+  return s.file_count == d.file_count && s.status == d.status && s.segment_count == d.segment_count &&
+         s.completed_segments == d.completed_segments && s.failed_segments == d.failed_segments &&
+         s.source_files == d.source_files;
 }
 
 void append_mark(std::string& out, const FileMark& m) {
@@ -168,10 +236,11 @@ void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
 }
 
 // The entries of the marks file that still hold for `index`.
-void load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+// False when there is no marks file.
+bool load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
                      std::unordered_map<std::string, JobEntry>& jobs) {
   std::ifstream in(jobs_dir / kMarksFileName);
-  if (!in) return;
+  if (!in) return false;
   std::unordered_map<std::string_view, const VelmoraJobSummary*> by_id;
   for (const VelmoraJobSummary& s : index.jobs) by_id.emplace(s.id, &s);
   for (std::string line; std::getline(in, line);) {
@@ -186,14 +255,16 @@ void load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     }
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;
-    e.derived = derived_of(*it->second);
-    if (derived_hash(e.derived) != hash) continue;
+    // The summary itself holds the derived fields: not copied (see JobEntry::derived_is_summary).
+    if (summary_derived_hash(*it->second) != hash) continue;
     e.derived_hash = hash;
+    e.derived_is_summary = true;
     auto job_dir = resolve_job_dir(jobs_dir, id);
     if (!job_dir) continue;
     e.generation = written_generation(*job_dir);
     jobs.insert_or_assign(id, std::move(e));
   }
+  return true;
 }
 
 JobEntry marks_of(const fs::path& job_dir) {
@@ -242,51 +313,19 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
     cache.jobs_dir = jobs_dir;
   }
   cache.index_valid = false;
-  JournaledMark mark = journaled_mark_of(file);
-  std::uint64_t generation = written_generation(jobs_dir);
-  VelmoraJobIndex index;
-  bool read_whole = false;
-  // Written by another command of this process: its list, not the file, is read.
-  if (auto written = job_index_as_written(jobs_dir)) {
-    index = *written;
-    cache.index_canonical = true;
-    read_whole = true;
-  } else if (mark.file.present) {
-    // The journal before the file (see read_job_index).
-    auto journal = read_journal(journal_path_of(file));
-    auto read = journal ? read_json_file_text(file) : std::unexpected(journal.error());
-    std::expected<VelmoraJobIndex, std::string> parsed =
-        read ? json::read_text<VelmoraJobIndex>(read->view()) : std::unexpected(std::string());
-    if (parsed) {
-      const std::string_view text = read->view();
-      index = std::move(*parsed);
-      // Compared piece by piece as the writer makes it: no second copy of a large index.
-      std::size_t at = 0;
-      bool same = true;
-      serialize_job_index_pieces(index, [&](std::string_view piece) {
-        same = same && text.substr(at, piece.size()) == piece;
-        at += piece.size();
-      });
-      cache.index_canonical = same && at == text.size();
-      fold_job_index_journal(index, *journal);
-      read_whole = true;
-      // The other readers of the index (the repairs that follow, loading) take it from here.
-      if (journaled_mark_of(file) == mark && written_generation(jobs_dir) == generation) {
-        remember_job_index(jobs_dir, mark, generation, std::make_shared<const VelmoraJobIndex>(index), false);
-      }
-    }
-  }
-  if (!read_whole) {
-    // Lost or unreadable: read_job_index rebuilds it from the job folders.
-    VELMORA_TRY_ASSIGN(index, read_job_index(jobs_dir, env));
-    mark = journaled_mark_of(file);
-    generation = written_generation(jobs_dir);
-    cache.index_canonical = mark.file.present;
-  }
+  // The list this process already holds (the start-up clean-up read it, or a command wrote it)
+  // is taken over, not read or copied again. A file read here is not compared with what the
+  // writer would make of it: it is written when a summary changes.
+  VELMORA_TRY_ASSIGN(std::shared_ptr<const VelmoraJobIndex> shared, read_job_index_shared(jobs_dir, env));
+  const JournaledMark mark = journaled_mark_of(file);
+  const std::uint64_t generation = written_generation(jobs_dir);
+  cache.index_canonical = mark.file.present;
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
-  if (first) load_marks_file(jobs_dir, index, cache.jobs);
-  cache.index = std::make_shared<VelmoraJobIndex>(std::move(index));
+  if (first) cache.jobs_loaded_without_marks = !load_marks_file(jobs_dir, *shared, cache.jobs);
+  // Never changed while another holder has it (see writable() in the refresh), and not made
+  // const (read_job_index_shared).
+  cache.index = std::const_pointer_cast<VelmoraJobIndex>(std::move(shared));
   cache.index_mark = mark;
   cache.index_generation = generation;
   cache.index_valid = mark.file.present;
@@ -305,6 +344,15 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   // that changed the job recounted it its own way); one left in the cache holds them already.
   reread = reread || cache.index_reread_pending;
   cache.index_reread_pending = false;
+
+  // A job folder the index lacks is listed again (its entry lost to a damaged journal line).
+  if (std::vector<VelmoraJobSummary> unlisted = summaries_of_unlisted_folders(jobs_dir, *index); !unlisted.empty()) {
+    if (cache.index.use_count() > 1) cache.index = std::make_shared<VelmoraJobIndex>(*cache.index);
+    index = cache.index.get();
+    for (VelmoraJobSummary& summary : unlisted) upsert_job_summary(*index, std::move(summary));
+    reread = true;
+    cache.index_canonical = false;
+  }
 
   // Check every id before anything is changed, as the whole listing fails on one.
   std::vector<fs::path> job_dirs;
@@ -330,16 +378,26 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     // A job with a run going is read each time: what it shows depends on the run.
     const bool live = job_has_live_run(job_dir);
     if (!live && known != cache.jobs.end() && same_files(known->second, now)) {
-      if (reread && !(derived_of(summary) == known->second.derived)) {
-        apply_derived(writable(i), known->second.derived);
-        changed = true;
+      if (!reread) continue;
+      if (known->second.derived_is_summary) {
+        // A summary changed since without its files: read the job again.
+        if (summary_derived_hash(summary) == known->second.derived_hash) continue;
+      } else {
+        if (!holds_derived(summary, known->second.derived)) {
+          apply_derived(writable(i), known->second.derived);
+          changed = true;
+        }
+        continue;
       }
-      continue;
     }
     VelmoraJobSummary recounted = summary;
-    recount_from_job_files(recounted, job_dir, env.env());
+    const bool unrecorded = cache.jobs_loaded_without_marks && known == cache.jobs.end();
+    if (live || !unrecorded ||
+        !recount_from_summary(recounted, job_dir, now.document, now.segments, now.translation_files)) {
+      recount_from_job_files(recounted, job_dir, env.env());
+    }
     now.derived = derived_of(recounted);
-    if (!(now.derived == derived_of(summary))) {
+    if (!holds_derived(summary, now.derived)) {
       writable(i) = std::move(recounted);
       changed = true;
     }

@@ -86,6 +86,8 @@ std::expected<fs::path, std::string> job_file_path(const fs::path& job_dir, cons
   return path;
 }
 
+std::string link_in_the_way_message(const fs::path& link) { return "项目文件不能是符号链接: " + link.string(); }
+
 std::expected<fs::path, std::string> job_source_pdf_path(const fs::path& jobs_dir, std::string_view job_id) {
   VELMORA_TRY_ASSIGN(fs::path dir, resolve_job_dir(jobs_dir, job_id));
   return job_file_path(dir, "source.pdf");
@@ -192,6 +194,10 @@ std::expected<void, std::string> prune_empty_dirs(const fs::path& start, const f
 
 std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& folder) {
   if (!path_is_within(folder, job_dir, true)) return std::make_error_code(std::errc::invalid_argument);
+  // The job folder itself planted as a link is not followed either.
+  if (paths::first_link_below(job_dir.parent_path(), job_dir)) {
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
   int fd = ::open(job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {errno, std::system_category()};
   std::error_code result;

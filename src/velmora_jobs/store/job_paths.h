@@ -50,6 +50,9 @@ bool is_safe_id(std::string_view id);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> job_file_path(const std::filesystem::path& job_dir,
                                                                               const std::filesystem::path& relative);
 
+// "项目文件不能是符号链接: " + `link`: the text of a write refused because of a link in its way.
+std::string link_in_the_way_message(const std::filesystem::path& link);
+
 // "<job folder>/source.pdf" and "<job folder>/exports/translated.pdf" through job_file_path;
 // neither need exist.
 [[nodiscard]]

@@ -79,9 +79,9 @@ StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir, const platform
   std::error_code ec;
   std::unordered_set<std::string> listed;
   bool index_read = false;
-  if (auto index = read_job_index(jobs_dir, env)) {
+  if (auto index = read_job_index_shared(jobs_dir, env)) {
     index_read = true;
-    for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);
+    for (const VelmoraJobSummary& s : (*index)->jobs) listed.insert(s.id);
   }
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

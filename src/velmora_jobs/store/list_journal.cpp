@@ -18,6 +18,8 @@
 #include "platform/thread_annotations.h"
 #include "platform/json/writer.h"
 #include "platform/replace_file.h"
+#include "platform/path_containment.h"
+#include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::jobs {
 
@@ -224,6 +226,7 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
     pos = end + 1;
     tail.valid_end = from + pos;
   }
+  tail.damaged = pos < all.size() && all.find('\n', pos) != std::string_view::npos;
   return tail;
 }
 
@@ -233,9 +236,13 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
   const auto fail = [&](int e) -> std::unexpected<std::string> {
     return std::unexpected("无法写入临时 JSON 文件 " + journal.string() + ": " + errno_text(e));
   };
+  // No folder along the way may be a link; the journal itself is opened without following one.
+  if (auto link = paths::first_link_below_folder_named(journal.parent_path(), kJobsDirName)) {
+    return std::unexpected(link_in_the_way_message(*link));
+  }
   std::error_code ec;
   const bool existed = fs::exists(journal, ec);
-  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

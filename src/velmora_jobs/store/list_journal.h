@@ -52,6 +52,9 @@ struct JournalTail {
   std::vector<JournalLine> lines;
   std::uint64_t valid_end = 0;  // absolute offset after the last complete line
   bool exists = false;
+  // A complete line that is no journal line follows `valid_end`: outside damage, not a torn
+  // tail (a kill or a power loss tears only the last line).
+  bool damaged = false;
 };
 std::expected<JournalTail, std::string> read_journal(const std::filesystem::path& journal, std::uint64_t from = 0);
 
@@ -71,9 +74,10 @@ std::expected<void, std::string> drop_journal_front(const std::filesystem::path&
                                                     const platform::Environment& env);
 
 // Folds `tail` into `list`; `parse` reads one body into a list, `key` names an entry's key.
-// The first body that does not parse ends the fold there (as a torn line would).
+// The first body that does not parse ends the fold there (as a torn line would) and makes it
+// answer false, as does a damaged tail.
 template <class T, class Parse, class Key>
-void fold_journal_lines(std::vector<T>& list, const JournalTail& tail, Parse&& parse, Key&& key);
+bool fold_journal_lines(std::vector<T>& list, const JournalTail& tail, Parse&& parse, Key&& key);
 
 // Writes the whole list through `write_file` as described above.
 std::expected<void, std::string> write_list_folding_journal(
@@ -89,14 +93,14 @@ void flush_pending_journals();
 #include <unordered_set>
 
 template <class T, class Parse, class Key>
-void velmora::jobs::fold_journal_lines(std::vector<T>& list, const JournalTail& tail, Parse&& parse, Key&& key) {
+bool velmora::jobs::fold_journal_lines(std::vector<T>& list, const JournalTail& tail, Parse&& parse, Key&& key) {
   // Positions of each key in `list`, built once and kept up to date, so a fold stays linear.
   std::unordered_map<std::string, std::vector<std::size_t>> positions;
   bool indexed = false;
   for (const JournalLine& line : tail.lines) {
     if (line.kind == JournalKind::Remove) {
       auto keys = parse_removal_body(line.body);
-      if (!keys) return;
+      if (!keys) return false;
       const std::unordered_set<std::string_view> gone(keys->begin(), keys->end());
       std::erase_if(list, [&](const T& entry) { return gone.contains(std::string_view(key(entry))); });
       positions.clear();
@@ -104,7 +108,7 @@ void velmora::jobs::fold_journal_lines(std::vector<T>& list, const JournalTail& 
       continue;
     }
     auto entries = parse(line.body);
-    if (!entries) return;
+    if (!entries) return false;
     if (line.kind == JournalKind::Whole) {
       list = std::move(*entries);
       positions.clear();
@@ -126,4 +130,5 @@ void velmora::jobs::fold_journal_lines(std::vector<T>& list, const JournalTail& 
       for (std::size_t i : it->second) list[i] = entry;
     }
   }
+  return !tail.damaged;
 }

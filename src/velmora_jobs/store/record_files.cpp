@@ -87,11 +87,24 @@ fs::path index_journal_path(const fs::path& jobs_dir) { return journal_path_of(j
 
 // The journal is folded with the same rules as the other lists; the index's order is then
 // restored, as every upsert would have.
-void fold_index_lines(VelmoraJobIndex& index, const JournalTail& tail) {
-  if (tail.lines.empty()) return;
-  fold_journal_lines(index.jobs, tail, parse_checked<std::vector<VelmoraJobSummary>>,
-                     [](const VelmoraJobSummary& s) -> const std::string& { return s.id; });
-  sort_newest_first(index.jobs);
+// False when a line is damaged: the lines after it hold changes nobody can read.
+// A file edited by hand may name a job twice: the first summary (the newest) stands, as an
+// upsert would have left it.
+void drop_repeated_summaries(VelmoraJobIndex& index) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(index.jobs.size());
+  std::erase_if(index.jobs, [&](const VelmoraJobSummary& s) { return !seen.insert(s.id).second; });
+}
+
+bool fold_index_lines(VelmoraJobIndex& index, const JournalTail& tail) {
+  bool whole = !tail.damaged;
+  if (!tail.lines.empty()) {
+    whole = fold_journal_lines(index.jobs, tail, parse_checked<std::vector<VelmoraJobSummary>>,
+                               [](const VelmoraJobSummary& s) -> const std::string& { return s.id; });
+    sort_newest_first(index.jobs);
+  }
+  drop_repeated_summaries(index);
+  return whole;
 }
 
 // The file and its journal as they stand. The journal is read first: a fold that replaces the
@@ -116,7 +129,7 @@ IndexOnDisk read_index_on_disk(const fs::path& jobs_dir) {
   out.journal_end = tail->valid_end;
   if (!out.mark.file.present) return out;
   out.index = read_json_file(file, parse_checked<VelmoraJobIndex>);
-  if (out.index) fold_index_lines(*out.index, *tail);
+  if (out.index && !fold_index_lines(*out.index, *tail)) out.index = std::unexpected(damaged_journal_message(jobs_dir));
   return out;
 }
 
@@ -143,10 +156,8 @@ void note_job_index_moved(const fs::path& jobs_dir, const JournaledMark& from, c
   cache.written = true;  // the fold writes the file as the writer would
 }
 
-namespace {
-
-std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_index(const fs::path& jobs_dir,
-                                                                                    const platform::Environment& env) {
+std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(
+    const fs::path& jobs_dir, const platform::Environment& env) {
   flush_index_write(jobs_dir);
   if (auto cached = cached_index(jobs_dir)) return cached;
   const std::uint64_t generation = written_generation(jobs_dir);
@@ -156,21 +167,24 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> shared_job_in
     // No index beside job folders is a lost one: rebuilt from the folders.
     auto rebuilt = recover_job_index(jobs_dir, std::nullopt, env);
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
-    return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
+    return std::shared_ptr<const VelmoraJobIndex>(std::make_shared<VelmoraJobIndex>(std::move(*rebuilt)));
   }
   if (!disk.index) {
     // Unreadable or malformed: kept aside and rebuilt from the job folders.
     auto rebuilt = recover_job_index(jobs_dir, disk.index.error(), env);
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
-    return std::make_shared<const VelmoraJobIndex>(std::move(*rebuilt));
+    return std::shared_ptr<const VelmoraJobIndex>(std::make_shared<VelmoraJobIndex>(std::move(*rebuilt)));
   }
-  auto index = std::make_shared<const VelmoraJobIndex>(std::move(*disk.index));
+  // Not const itself: the listing takes it over and changes it once nobody else holds it.
+  std::shared_ptr<const VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>(std::move(*disk.index));
   // Kept only when nobody replaced the file or appended to the journal while they were read.
   if (journaled_mark_of(jobs_dir / kIndexFileName) == disk.mark && written_generation(jobs_dir) == generation) {
     remember_job_index(jobs_dir, disk.mark, generation, index, false);
   }
   return index;
 }
+
+namespace {
 
 // Writes the index's pieces, reusing the text of every summary unchanged since the last write.
 // Callers hold the index write order (write_index_in_order).
@@ -252,7 +266,7 @@ void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<vo
 }
 
 std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir, const platform::Environment& env) {
-  auto index = shared_job_index(jobs_dir, env);
+  auto index = read_job_index_shared(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   return **index;
 }
@@ -260,12 +274,16 @@ std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_
 std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(const fs::path& jobs_dir,
                                                                               std::string_view job_id,
                                                                               const platform::Environment& env) {
-  auto index = shared_job_index(jobs_dir, env);
+  auto index = read_job_index_shared(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   for (const VelmoraJobSummary& s : (*index)->jobs) {
     if (s.id == job_id) return s;
   }
   return std::nullopt;
+}
+
+std::string damaged_journal_message(const fs::path& jobs_dir) {
+  return "JSON 文件格式错误 " + index_journal_path(jobs_dir).string() + ": a complete line is not a journal line";
 }
 
 std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const fs::path& jobs_dir) {
@@ -277,7 +295,7 @@ std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& 
   return read_index_on_disk(jobs_dir).index;
 }
 
-void fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail) { fold_index_lines(index, tail); }
+bool fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail) { return fold_index_lines(index, tail); }
 
 Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index,
                            const platform::Environment& env) {
@@ -303,7 +321,7 @@ Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const Velmo
 }
 
 Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index, const platform::Environment& env) {
-  auto kept = std::make_shared<const VelmoraJobIndex>(index);
+  std::shared_ptr<const VelmoraJobIndex> kept = std::make_shared<VelmoraJobIndex>(index);
   bool appended = false;
   Done done = write_index_in_order(jobs_dir, [&]() -> Done {
     std::optional<Done> change = append_job_index_change(jobs_dir, kept);

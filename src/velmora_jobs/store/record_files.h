@@ -34,11 +34,17 @@ using Done = std::expected<void, std::string>;
 // folded over it: a change of a few summaries is appended there as one line ("P" the added or
 // changed summaries, "R" the ids removed) instead of rewriting the whole file, and the journal
 // is folded into the file behind the command once it has grown (index_writes.h). Absent or
-// unreadable, the file is rebuilt from the job folders (index_rebuild.h; absent with no job
+// unreadable, or with a damaged journal line, the file is rebuilt from the job folders
+// (index_rebuild.h; absent with no job
 // folder: schemaVersion 1, no jobs, nothing written). The list last read or written by this
 // process is not read again while the file and the journal are unchanged. A rebuild stamps and
 // writes through `env`.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(
+    const std::filesystem::path& jobs_dir, const platform::Environment& env = platform::process_environment());
+// read_job_index without copying the list: the one this process keeps while the file and the
+// journal are unchanged (a start's clean-up and its first listing parse the file once). The
+// object itself is not const: its last holder may change it.
+[[nodiscard]] std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(
     const std::filesystem::path& jobs_dir, const platform::Environment& env = platform::process_environment());
 // The summary of one job from the index, or none; read_job_index without copying the list.
 [[nodiscard]] std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(
@@ -70,8 +76,11 @@ struct IndexFoldBase {
 std::expected<IndexFoldBase, std::string> index_fold_base(const std::filesystem::path& jobs_dir);
 // The index's file text in pieces, with no state shared with the other writers.
 void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put);
-// The journal's lines folded over a list read from the file (the listing reads it itself).
-void fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail);
+// The journal's lines folded over a list read from the file (the listing reads it itself);
+// false when a line of it is damaged (the index is then rebuilt, see read_job_index).
+[[nodiscard]] bool fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail);
+// The message of a damaged index journal.
+std::string damaged_journal_message(const std::filesystem::path& jobs_dir);
 
 // The text of index.json for `index`, in pieces, reusing the text of every summary unchanged
 // since the last write (for the writers that write it another way).

@@ -1,6 +1,7 @@
 #include "velmora_jobs/store/segments.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/unicode.h"
 #include "velmora_jobs/records/status_words.h"
@@ -45,7 +46,39 @@ std::string block_status(std::span<const Segment> list) {
   return std::string(translating ? kStatusTranslating : kStatusPending);
 }
 
+// Shown in a message: control characters of a hostile id kept out of it.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  return out;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_segment_list(std::span<const Segment> segments) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(segments.size());
+  for (const Segment& s : segments) {
+    if (!is_safe_id(s.id)) return std::unexpected("段落 id 不安全: " + shown(s.id));
+    if (!is_safe_id(s.block_id)) return std::unexpected("段落块 id 不安全: " + shown(s.block_id));
+    if (s.file_id && !is_safe_id(*s.file_id)) return std::unexpected("段落文件 id 不安全: " + shown(*s.file_id));
+    if (!is_segment_status(s.status)) return std::unexpected("段落状态无效: " + shown(s.status));
+    if (!is_block_type(s.kind)) return std::unexpected("段落类型无效: " + shown(s.kind));
+    if (!seen.insert(s.id).second) return std::unexpected("段落 id 重复: " + s.id);
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_display_name(std::string_view name) {
+  // C0 controls and DEL as bytes; C1 controls (U+0080 to U+009F) as their UTF-8 form.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return std::unexpected(std::string("项目名不能包含控制字符。"));
+  }
+  return {};
+}
 
 void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment> segments) {
   BlockSegments groups = group_segments_by_block(segments);
@@ -77,6 +110,7 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
                                                            std::string_view job_id, std::vector<Segment> segments,
                                                            const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+  VELMORA_TRY(check_segment_list(segments));
 
   // Held from the index read to its write, so a deletion or another save in between is not
   // overwritten by this cycle's copy of the list.
@@ -113,6 +147,7 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std:
   std::string trimmed(unicode::trim(name));
   if (trimmed.empty()) return std::unexpected(std::string("项目名不能为空。"));
   if (unicode::scalar_count(trimmed) > 80) return std::unexpected(std::string("项目名不能超过 80 个字符。"));
+  VELMORA_TRY(check_display_name(trimmed));
 
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   ScopedPathLock index_lock = lock_job_index(jobs_dir);

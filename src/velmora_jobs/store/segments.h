@@ -29,7 +29,18 @@ BlockSegments group_segments_by_block(std::span<const Segment> segments);
 // its source text and "pending". Blocks with shouldTranslate false are left alone.
 void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment> segments);
 
-// The work of save_velmora_segments: `segments` replaces segments.json whole; the blocks,
+// What a caller's segment list must be before it is stored: statuses from the six segment
+// words ("段落状态无效: " + status), kinds from the block types ("段落类型无效: " + kind), segment,
+// block and file ids of the job-id form ("段落 id 不安全: ", "段落块 id 不安全: ", "段落文件 id
+// 不安全: " + id), each segment id once ("段落 id 重复: " + id).
+[[nodiscard]] std::expected<void, std::string> check_segment_list(std::span<const Segment> segments);
+
+// A display name holds no control character ("项目名不能包含控制字符。"): it lands in file
+// names of exports and in log lines.
+[[nodiscard]] std::expected<void, std::string> check_display_name(std::string_view name);
+
+// The work of save_velmora_segments: `segments` (checked by check_segment_list first) replaces
+// segments.json whole; the blocks,
 // source files and summary are recounted from it and document.json, segments.json and the
 // index are written in that order. "项目索引不存在，无法保存翻译结果。" for a job not in the index
 // (found after the translation files were loaded, which may write them). Stamped and written
@@ -40,7 +51,7 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
                                                            const StoreEnvironment& env = {});
 
 // Sets the display name (trimmed; 1 to 80 scalar values: "项目名不能为空。", "项目名不能超过 80
-// 个字符。", checked before any file is read) in document.json and in the index; answers the
+// 个字符。", then check_display_name, checked before any file is read) in document.json and in the index; answers the
 // index's summaries. "项目不存在，无法重命名。" for a job not in the index.
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,

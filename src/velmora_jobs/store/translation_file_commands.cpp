@@ -94,6 +94,18 @@ std::expected<std::vector<TranslationSegment>, std::string> merge_changed_entrie
   return stored;
 }
 
+// As check_segment_list (segments.h) for what a translation segment carries.
+std::expected<void, std::string> check_translation_segment_list(std::span<const TranslationSegment> segments) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(segments.size());
+  for (const TranslationSegment& s : segments) {
+    if (!is_safe_id(s.source_segment_id)) return std::unexpected(std::string("段落 id 不安全: ") + s.source_segment_id);
+    if (!is_segment_status(s.status)) return std::unexpected("段落状态无效: " + s.status);
+    if (!seen.insert(s.source_segment_id).second) return std::unexpected("段落 id 重复: " + s.source_segment_id);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<TranslationFileBundle, std::string> save_translation_segments(
@@ -101,6 +113,7 @@ std::expected<TranslationFileBundle, std::string> save_translation_segments(
     std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids,
     const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
+  VELMORA_TRY(check_translation_segment_list(segments));
   VelmoraTranslationFile saved;
   auto written = update_translation_files(
       job_dir,
