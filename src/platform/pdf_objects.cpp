@@ -5,6 +5,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -607,6 +609,75 @@ std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::pat
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
+namespace {
+
+// Counts decoded bytes and refuses more once the limit is passed.
+class CountingPipeline final : public Pipeline {
+ public:
+  CountingPipeline(std::uint64_t& counted, std::uint64_t limit)
+      : Pipeline("velmora content size", nullptr), counted_(counted), limit_(limit) {}
+  void write(unsigned char const*, size_t len) override {
+    counted_ += len;
+    if (counted_ > limit_) throw std::length_error("content over the limit");
+  }
+  void finish() override {}
+
+ private:
+  std::uint64_t& counted_;
+  std::uint64_t limit_;
+};
+
+// Adds the decoded size of `stream` to `counted`; true once the total passes the limit.
+bool count_stream(QPDFObjectHandle stream, std::uint64_t& counted, std::uint64_t limit) {
+  CountingPipeline counter(counted, limit);
+  try {
+    stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
+  } catch (const std::length_error&) {}
+  return counted > limit;
+}
+
+// The page's content streams, then its form XObjects and theirs, each once.
+bool page_content_over(QPDFPageObjectHelper page, std::uint64_t limit) {
+  std::uint64_t counted = 0;
+  std::set<QPDFObjGen> seen;
+  for (QPDFObjectHandle stream : page.getPageContents()) {
+    if (stream.isStream() && seen.insert(stream.getObjGen()).second && count_stream(stream, counted, limit))
+      return true;
+  }
+  std::vector<QPDFObjectHandle> resources{page.getAttribute("/Resources", false)};
+  while (!resources.empty()) {
+    QPDFObjectHandle res = resources.back();
+    resources.pop_back();
+    if (!res.isDictionary()) continue;
+    QPDFObjectHandle xobjects = res.getKey("/XObject");
+    if (!xobjects.isDictionary()) continue;
+    for (const std::string& key : xobjects.getKeys()) {
+      QPDFObjectHandle x = xobjects.getKey(key);
+      if (!x.isStream() || !x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+      if (!seen.insert(x.getObjGen()).second) continue;
+      if (count_stream(x, counted, limit)) return true;
+      resources.push_back(x.getDict().getKey("/Resources"));
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, std::string> pages_over_content_limit(
+    const std::filesystem::path& path, const std::vector<std::uint32_t>& page_numbers, std::uint64_t limit_bytes) {
+  try {
+    auto pdf = parse(path);
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    std::vector<std::uint32_t> over;
+    for (std::uint32_t n : page_numbers) {
+      if (n == 0 || n > pages.size()) continue;
+      if (page_content_over(pages[n - 1], limit_bytes)) over.push_back(n);
+    }
+    return over;
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
+}
+
 struct PdfMerger::State {
   struct Input {
     std::unique_ptr<QPDF> pdf;
@@ -696,13 +767,33 @@ std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document)
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
-std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& path) {
+namespace {
+
+// Hands what the writer makes to the caller's sink.
+class SinkPipeline final : public Pipeline {
+ public:
+  explicit SinkPipeline(const std::function<void(std::string_view)>& put)
+      : Pipeline("velmora sink", nullptr), put_(put) {}
+  void write(unsigned char const* data, size_t len) override {
+    put_(std::string_view(reinterpret_cast<const char*>(data), len));
+  }
+  void finish() override {}
+
+ private:
+  const std::function<void(std::string_view)>& put_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> PdfMerger::write(const std::function<void(std::string_view)>& put) {
   try {
     point_annotations_at_their_pages(state_->out);
     point_links_at_their_pages(state_->out);
     unite_added_fonts(state_->out);
     share_equal_objects(state_->out);
-    QPDFWriter writer(state_->out, path.c_str());
+    SinkPipeline sink(put);
+    QPDFWriter writer(state_->out);
+    writer.setOutputPipeline(&sink);
     writer.setStaticID(false);
     writer.forcePDFVersion("1.5");
     // Object streams are what make qpdf write a cross-reference stream.

@@ -55,6 +55,7 @@ std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std
     options.mode = *target.existing_mode;
     options.exact_mode = true;
   }
+  ExportInProgress noted(jobs_dir, target, env);
   auto written = env.replace_file(target.path, text, options);
   if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
   return {};

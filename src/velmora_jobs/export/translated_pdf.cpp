@@ -1,7 +1,5 @@
 #include "velmora_jobs/export/translated_pdf.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fmt/format.h>
 #include <vector>
 
@@ -70,17 +68,24 @@ std::expected<void, std::string> merge_translated_pdf(const fs::path& source, co
     fs::create_directories(output.parent_path(), ec);
     if (ec) return std::unexpected("无法创建 PDF 导出目录: " + ec.message());
   }
-  fs::path temporary = output;
-  temporary.replace_filename("." + output.filename().string() + "." + env.unix_ms_text() + ".tmp");
-  if (auto written = merger.write(temporary); !written) {
-    fs::remove(temporary, ec);
-    return std::unexpected("无法写入完整译文 PDF: " + written.error());
-  }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-    std::string cause = os_error_text(errno);
-    fs::remove(temporary, ec);
-    return std::unexpected("无法写入完整译文 PDF: " + cause);
-  }
+  // Through the environment's replacement: every write and the final size are checked, and the
+  // finished file must open with every page before it takes the old export's place.
+  std::string merge_error;
+  files::ReplaceOptions options;
+  options.check = [&](const fs::path& written) -> std::optional<std::string> {
+    if (!merge_error.empty()) return merge_error;
+    auto pages = pdf_objects::count_pages(written);
+    if (!pages) return "合并后的 PDF 无法打开: " + pages.error();
+    if (*pages != page_count) return fmt::format("合并后的 PDF 有 {} 页，应为 {} 页。", *pages, page_count);
+    return std::nullopt;
+  };
+  auto replaced = env.replace_file_pieces(
+      output,
+      [&](const files::PieceSink& put) {
+        if (auto written = merger.write(put); !written) merge_error = written.error();
+      },
+      options);
+  if (!replaced) return std::unexpected("无法写入完整译文 PDF: " + replaced.error().cause);
   return {};
 }
 

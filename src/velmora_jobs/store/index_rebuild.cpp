@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/process_log.h"
+#include "platform/replace_file.h"
 #include "platform/json/reader.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/atomic_json.h"
@@ -119,7 +120,7 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   if (path_exists(file)) {
     const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + env.unix_ms_text());
     std::error_code ec;
-    fs::rename(file, aside, ec);
+    ec = files::rename_path(file, aside);
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + file.string()));
     kept_aside = aside.filename().string();
   }
@@ -131,8 +132,8 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
     std::error_code ec;
     if (kept_aside.empty()) fs::remove(journal, ec);
     else
-      fs::rename(journal, jobs_dir / ("index.json.journal.corrupt-" + kept_aside.substr(kCorruptIndexPrefix.size())),
-                 ec);
+      ec = files::rename_path(
+          journal, jobs_dir / ("index.json.journal.corrupt-" + kept_aside.substr(kCorruptIndexPrefix.size())));
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + journal.string() + ": " + ec.message()));
   }
 
