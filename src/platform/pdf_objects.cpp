@@ -541,9 +541,12 @@ void unite_font_dictionaries(QPDF& pdf, const std::vector<QPDFObjectHandle>& des
       descent = std::min(descent, descriptor.getKey("/Descent").getIntValue());
   }
   QPDFObjectHandle united_map = text ? pdf.newStream(to_unicode_cmap(*text)) : QPDFObjectHandle::newNull();
+  // One widths array for the face, which every font refers to: a copy per page of a long
+  // document would hold hundreds of arrays of every glyph.
+  QPDFObjectHandle united_widths = widths ? pdf.makeIndirectObject(widths_array(*widths)) : QPDFObjectHandle::newNull();
   for (QPDFObjectHandle font : fonts) {
     QPDFObjectHandle cid = font.getKey("/DescendantFonts").getArrayItem(0);
-    if (widths) cid.replaceKey("/W", widths_array(*widths));
+    if (widths) cid.replaceKey("/W", united_widths);
     if (text) font.replaceKey("/ToUnicode", united_map);
     QPDFObjectHandle descriptor = cid.getKey("/FontDescriptor");
     descriptor.replaceKey("/Ascent", QPDFObjectHandle::newInteger(ascent));
@@ -597,6 +600,11 @@ void unite_added_fonts(QPDF& pdf) {
                                  QPDFObjectHandle::newInteger(static_cast<long long>(program_bytes.size())));
     for (QPDFObjectHandle descriptor : face.descriptors) descriptor.replaceKey("/FontFile2", program);
     unite_font_dictionaries(pdf, face.descriptors);
+    // Nothing reaches the pages' own programs now (the writer leaves them out): their bytes
+    // need not stay in memory while the merge goes on.
+    for (QPDFObjectHandle old : face.programs) {
+      old.replaceStreamData(std::string(), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    }
   }
 }
 
@@ -678,14 +686,21 @@ std::expected<std::vector<std::uint32_t>, std::string> pages_over_content_limit(
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
+// Released page files between two unions of their fonts: each union rereads every glyph of the
+// face so far, so not after every page.
+constexpr std::uint32_t kUniteEvery = 32;
+
 struct PdfMerger::State {
   struct Input {
     std::unique_ptr<QPDF> pdf;
     std::vector<QPDFPageObjectHelper> pages;
+    std::vector<QPDFObjectHandle> copied;  // the output's copies of its added pages
   };
   std::vector<Input> inputs;
   QPDF out;
   std::uint32_t added = 0;
+  std::set<QPDFObjGen> materialized;  // output streams already holding their own bytes
+  std::uint32_t released_since_unite = 0;
 };
 
 PdfMerger::PdfMerger() : state_(std::make_unique<State>()) { state_->out.emptyPDF(); }
@@ -717,6 +732,7 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
     }
     // A foreign page is copied with everything it reaches except its old parent.
     QPDFObjectHandle copied = state_->out.copyForeignObject(page);
+    state_->inputs.at(document).copied.push_back(copied);
     QPDFPageDocumentHelper(state_->out).addPage(QPDFPageObjectHelper(copied), false);
     if (widget_page.isDictionary()) {
       // The form's widgets, which are its fields or their kids, come from the page this one
@@ -738,6 +754,44 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
       }
     }
     ++state_->added;
+    return {};
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
+}
+
+std::expected<void, std::string> PdfMerger::release(std::size_t document) {
+  try {
+    State::Input& input = state_->inputs.at(document);
+    // Every output object the added pages reach (their tree parent aside), streams given their
+    // stored bytes with the filters those bytes are in.
+    std::vector<QPDFObjectHandle> todo = input.copied;
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+      QPDFObjectHandle value = todo.back();
+      todo.pop_back();
+      if (value.isIndirect() && !seen.insert(value.getObjGen()).second) continue;
+      if (value.isStream()) {
+        QPDFObjectHandle dict = value.getDict();
+        if (value.isIndirect() && state_->materialized.insert(value.getObjGen()).second) {
+          value.replaceStreamData(value.getRawStreamData(), dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
+        }
+        todo.push_back(dict);
+      } else if (value.isDictionary()) {
+        for (const std::string& key : value.getKeys()) {
+          if (key != "/Parent") todo.push_back(value.getKey(key));
+        }
+      } else if (value.isArray()) {
+        for (int i = 0; i < value.getArrayNItems(); ++i) todo.push_back(value.getArrayItem(i));
+      }
+    }
+    input.copied.clear();
+    input.pages.clear();
+    input.pdf.reset();
+    // Uniting the engine's fonts as the pages come in drops each page's own program and widths,
+    // which would otherwise all be held until the write.
+    if (++state_->released_since_unite >= kUniteEvery) {
+      unite_added_fonts(state_->out);
+      state_->released_since_unite = 0;
+    }
     return {};
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }

@@ -42,6 +42,11 @@ class PdfMerger {
   [[nodiscard]] std::expected<std::size_t, std::string> open(const std::filesystem::path& path);
   // The page count of an opened document.
   std::uint32_t page_count(std::size_t document) const;
+  // Lets go of an opened document whose pages are added: the stored bytes of every stream its
+  // added pages reach are taken into the output first (a copied stream otherwise reads them
+  // from its file at the write), then the parsed file is freed. Keeps the memory of a merge of
+  // hundreds of page files to what they add to the output. The document is not used again.
+  [[nodiscard]] std::expected<void, std::string> release(std::size_t document);
   struct PageRef {
     std::size_t document = 0;
     std::uint32_t page_number = 0;  // from 1, REQUIRES <= page_count
