@@ -252,7 +252,12 @@ int sweep_interrupted_pdf2zh_install(const fs::path& root_dir, const platform::E
     for (fs::directory_iterator it(pack, e), end; !e && it != end; it.increment(e)) {
       std::error_code r;
       const std::string name = it->path().filename().string();
-      if ((name.starts_with(".installed.json.tmp-") || files::temporary_sibling_owner(name, "manifest.json")) &&
+      // A write killed before its swap was settled leaves the previous record's second name
+      // beside the record, which is there at every moment of a write.
+      const bool kept_previous = name.starts_with(".installed.json.previous-") &&
+                                 fs::is_regular_file(fs::symlink_status(pack / "manifest.json", r));
+      if ((name.starts_with(".installed.json.tmp-") || files::temporary_sibling_owner(name, "manifest.json") ||
+           kept_previous) &&
           fs::is_regular_file(it->symlink_status(r)) && fs::remove(it->path(), r)) {
         ++swept;
       }

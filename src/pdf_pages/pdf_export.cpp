@@ -22,13 +22,8 @@ namespace {
 // once the whole copy is on disk; the bytes copied.
 std::expected<std::uint64_t, std::string> copy_over(const fs::path& jobs_dir, const fs::path& from,
                                                     const ExportTarget& target, const platform::Environment& env) {
-  files::ReplaceOptions options;
-  if (target.existing_mode) {
-    options.mode = *target.existing_mode;
-    options.exact_mode = true;
-  }
   ExportInProgress noted(jobs_dir, target, env);
-  auto copied = env.replace_file_with_copy(target.path, from, options);
+  auto copied = env.replace_file_with_copy(target.path, from, replace_options_for(target));
   if (!copied) return std::unexpected("复制翻译后 PDF 失败: " + copied.error().cause);
   return *copied;
 }

@@ -364,5 +364,32 @@ TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   EXPECT_EQ(read_file(page_file(1)), make_pdf_bytes(1, 0));
 }
 
+// Three bare listings in a row each rewrote pdf_pages.<lang>.json and the page files, and a
+// page left uncompressed by an ended run was worked on in every later program. A repair (what
+// a listing runs) starts no recompression; a start takes up what was left, once.
+TEST_F(PageCompressionTest, ListingsStartNoRecompressionAndAStartTakesUpWhatWasLeft) {
+  commit_fast(1, make_pdf_bytes(1, 300'000));
+  use_interpreter("/usr/bin/python3");
+  const std::string page_before = read_file(page_file(1));
+  const std::string state_before = read_file(dir_ / "pdf_pages.zh-CN.json");
+  for (int listing = 0; listing < 3; ++listing) {
+    auto repaired = repair_velmora_pdf_job(app(), job_id_, "session-1-1");
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
+  }
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  EXPECT_EQ(read_file(page_file(1)), page_before);
+  EXPECT_EQ(read_file(dir_ / "pdf_pages.zh-CN.json"), state_before);
+
+  resume_page_compressions(app());
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  // Once per process: a page committed later waits for its run's own pass or the next start.
+  commit_fast(2, make_pdf_bytes(1, 300'000));
+  resume_page_compressions(app());
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  EXPECT_EQ(record(2).artifact_compression, "fast");
+}
+
 }  // namespace
 }  // namespace velmora::pdf_pages

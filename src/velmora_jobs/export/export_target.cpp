@@ -31,6 +31,15 @@ constexpr std::string_view kExportNotesDirName = ".exports-in-progress";
 
 }  // namespace
 
+files::ReplaceOptions replace_options_for(const ExportTarget& target) {
+  files::ReplaceOptions options;
+  if (target.existing_mode) {
+    options.mode = *target.existing_mode;
+    options.exact_mode = true;
+  }
+  return options;
+}
+
 ExportInProgress::ExportInProgress(const fs::path& jobs_dir, const ExportTarget& target,
                                    const platform::Environment& env)
     : env_(env) {

@@ -43,6 +43,9 @@ struct ExportTarget {
                                                                            const std::filesystem::path& jobs_dir);
 [[nodiscard]] std::expected<void, std::string> create_export_folder(const ExportTarget& target);
 
+// The replacement's options for the target: the permission bits of what is there, exactly.
+files::ReplaceOptions replace_options_for(const ExportTarget& target);
+
 // While an export writes beside the user's target, a note in the jobs folder
 // (".exports-in-progress/<digest of the target path>", holding the path) says where, so that a
 // start after a kill finds the temporary sibling it left there. Best effort: a note that
