@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <thread>
 
 #include "pdf_test_support.h"
@@ -136,36 +134,6 @@ TEST_F(PdfRenderTest, ARewrittenFileIsRenderedAfreshUnderTheSamePath) {
   auto after = render_pdf_page_png(app(), &cache_, path, 0, 400);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, PdfJobError::Kind::RuntimeNotReady);
-}
-
-// `inflated` bytes of drawing operators, deflated: a small stream that decodes to a lot.
-std::string deflated_drawing(std::uint64_t inflated) {
-  const std::string line = "0 0 m 1 1 l S\n";
-  std::string chunk;
-  while (chunk.size() < (1u << 20)) chunk += line;
-  z_stream z{};
-  deflateInit(&z, Z_BEST_COMPRESSION);
-  std::string out;
-  char buffer[1 << 16];
-  for (std::uint64_t fed = 0; fed < inflated; fed += chunk.size()) {
-    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_in = static_cast<uInt>(chunk.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      deflate(&z, Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  int done = Z_OK;
-  while (done != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    done = deflate(&z, Z_FINISH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 // Three pages: plain text; contents that inflate to `inflated` bytes; a plain page drawing a
