@@ -7,6 +7,10 @@
 // 2. A 500-page source with 250 translated page files merged by merge_translated_pdf, against
 //    `qpdf --empty --pages` taking the same pages; both in a child process, whose peak
 //    resident memory is reported. Goal <= 1.5.
+// 3. A 3 MB page whose content inflates to 1.5 GB: the time until render_pdf_page_png refuses
+//    it (it rendered for 20-27 s before the content bound), against the render of a plain page
+//    of 1.
+//    Goal <= 5 s.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +149,25 @@ int main() {
     std::printf("merge baseline qpdf --empty --pages: %.1f ms, peak %.1f MiB; ratio ours/qpdf %.3f (goal <= 1.5)\n",
                 baseline.seconds * 1e3, baseline.peak_kib / 1024.0, merge.seconds / baseline.seconds);
   }
+  // 3. A page over the content bound.
+  const fs::path hostile = work / "hostile.pdf";
+  {
+    const std::string heavy = pdf_pages::testing_support::deflated_drawing(std::uint64_t{1500} << 20);
+    pdf_pages::testing_support::write_bytes(
+        hostile, pdf_pages::testing_support::pdf_from_objects(
+                     {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                      "<< /Filter /FlateDecode /Length " + std::to_string(heavy.size()) + " >>\nstream\n" + heavy +
+                          "\nendstream"}));
+  }
+  bool refused = false;
+  const double refusal =
+      best_seconds(3, [&] { refused = !pdf_pages::render_pdf_page_png(app, nullptr, hostile, 0, width).has_value(); });
+  std::printf(
+      "page inflating to 1.5 GB (%ju bytes of file): %s in %.1f ms, plain page render %.2f ms; ratio %.1f "
+      "(goal <= 5 s)\n",
+      static_cast<std::uintmax_t>(fs::file_size(hostile)), refused ? "refused" : "RENDERED", refusal * 1e3, ours * 1e3,
+      refusal / ours);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

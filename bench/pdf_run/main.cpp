@@ -16,9 +16,16 @@
 //       exported PDF's size against the source's (goal <= 1.5x echo, <= 2x Chinese), and the
 //       application's peak memory over the Chinese run and its export (goal <= 250 MiB for 420
 //       pages).
+//   bench_pdf_run export-memory [pages] [pdf]    the manual's pages repeated to `pages` (default
+//       420) translated with Chinese answers, then exported: the peak memory (VmHWM) of
+//       velmora-invoke during the export alone, against `qpdf --empty --pages` merging the same
+//       page files (goal: export peak <= 250 MiB). VELMORA_BENCH_BASELINE_INVOKE names another
+//       velmora-invoke (an earlier build) whose export of the same job is measured too.
+// VELMORA_BENCH_KEEP=1 leaves the last run's data folder in place and prints where it is.
 // VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
 // in place of this tree's tools/engine-pack.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,10 +138,10 @@ struct Peaks {
 
 // Runs velmora-invoke on `lines` with its folders under `root`, sampling the peaks every 50 ms
 // (the process tree is looked up once a second: scanning /proc is the costly part).
-std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* peaks = nullptr) {
+std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* peaks = nullptr,
+                       fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke") {
   fs::path in = root / "in.txt", out = root / "out.txt";
   std::ofstream(in) << lines;
-  const fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke";
   pid_t child = ::fork();
   if (child == 0) {
     for (auto [var, sub] : {std::pair{"HOME", "home"},
@@ -183,6 +190,8 @@ struct RunFigures {
   Peaks peaks;
   std::uint64_t export_bytes = 0;  // the translated PDF, when the run exported it
   std::uint64_t export_app_kib = 0;  // the application's peak while it exported
+  Peaks export_peaks;              // velmora-invoke during the export alone
+  std::string job_id;
 };
 
 int manual_pages_of(const fs::path& pdf);
@@ -215,6 +224,7 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   }
   const std::string job = ok->find("job")->find("id")->as_string();
   RunFigures figures;
+  figures.job_id = job;
   figures.pages = pages;
   const auto started = bench::Clock::now();
   run_invoke(root,
@@ -246,12 +256,11 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   figures.translated = number(profile.find("pagesTranslated"));
   if (export_pdf) {
     const fs::path target = root / "export" / "translated.pdf";
-    Peaks export_peaks;
     std::string answer = run_invoke(root,
                                     R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":")" + job +
                                         R"(","targetLang":"zh-CN","targetPath":")" + target.string() + "\"}}\n",
-                                    &export_peaks);
-    figures.export_app_kib = export_peaks.app_kib;
+                                    &figures.export_peaks);
+    figures.export_app_kib = figures.export_peaks.app_kib;
     figures.export_bytes = fs::file_size(target, ec);
     if (ec) {
       std::fprintf(stderr, "export failed: %s\n", answer.c_str());
@@ -413,6 +422,60 @@ int run_manual_export(const fs::path& manual, int chunk, const fs::path& root, p
   return 0;
 }
 
+// The peak resident memory of `command` run by the shell, in KiB.
+std::uint64_t command_peak_kib(const std::string& command) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+int run_export_memory(const fs::path& manual, int pages, const fs::path& root, peers::RwkvBatchServer& server) {
+  const int manual_pages = manual_pages_of(manual);
+  if (manual_pages == 0) {
+    std::fprintf(stderr, "cannot read %s (libtasn1-doc installs the default)\n", manual.c_str());
+    return 1;
+  }
+  const fs::path pdf = root.string() + fmt::format("-{}-pages.pdf", pages);
+  if (!repeated_pages(manual, manual_pages, pages, pdf)) return 1;
+  peers::RwkvReplyScript reply;
+  reply.chinese = true;
+  server.set_default(reply);
+  auto figures = run_pdf(root, pdf, pages, 10, server.base_url(), true);
+  server.set_default({});
+  if (!figures) return 1;
+  fmt::print("{} pages ({} translated), exported {} bytes: velmora-invoke export peak {:.1f} MiB (goal <= 250 MiB)\n",
+             pages, figures->translated, figures->export_bytes, mib(figures->export_peaks.app_kib));
+
+  const fs::path job_dir = root / "data/com.velmora.desktop/jobs" / figures->job_id;
+  std::string command = "qpdf --empty --pages";
+  for (int n = 1; n <= pages; ++n) {
+    const fs::path page = job_dir / fmt::format("translated-pages/zh-CN/page-{:04d}.pdf", n);
+    command += fs::exists(page) ? fmt::format(" '{}' 1", page.string()) : fmt::format(" '{}' {}", pdf.string(), n);
+  }
+  command += fmt::format(" -- '{}'", (root / "qpdf.pdf").string());
+  const std::uint64_t qpdf_kib = command_peak_kib(command);
+  fmt::print("baseline qpdf --empty --pages of the same page files: peak {:.1f} MiB; ratio ours/qpdf {:.2f}\n",
+             mib(qpdf_kib), double(figures->export_peaks.app_kib) / double(std::max<std::uint64_t>(qpdf_kib, 1)));
+  if (const char* earlier = std::getenv("VELMORA_BENCH_BASELINE_INVOKE"); earlier && *earlier) {
+    Peaks peaks;
+    const fs::path target = root / "export" / "earlier.pdf";
+    run_invoke(root,
+               R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":")" + figures->job_id +
+                   R"(","targetLang":"zh-CN","targetPath":")" + target.string() + "\"}}\n",
+               &peaks, earlier);
+    fmt::print("the same export by {}: peak {:.1f} MiB\n", earlier, mib(peaks.app_kib));
+  }
+  fs::remove(pdf);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,6 +488,9 @@ int main(int argc, char** argv) {
     const int chunk = argc > 3 ? std::atoi(argv[3]) : 10;
     status = run_manual(pdf, chunk, root, server->base_url());
     if (status == 0) status = run_manual_export(pdf, chunk, root, *server);
+  } else if (argc > 1 && std::string(argv[1]) == "export-memory") {
+    const int pages = argc > 2 ? std::atoi(argv[2]) : 420;
+    status = run_export_memory(argc > 3 ? fs::path(argv[3]) : kDefaultManual, pages, root, *server);
   } else if (argc > 1 && std::string(argv[1]) == "export") {
     std::vector<fs::path> pdfs(argv + 2, argv + argc);
     if (pdfs.empty()) pdfs.push_back(kDefaultManual);
@@ -450,6 +516,11 @@ int main(int argc, char** argv) {
     }
   }
   server->stop();
-  fs::remove_all(root);
+  // VELMORA_BENCH_KEEP leaves the data folder for a look with other tools (heaptrack...).
+  if (const char* keep = std::getenv("VELMORA_BENCH_KEEP"); keep && *keep) {
+    fmt::print("kept {}\n", root.string());
+  } else {
+    fs::remove_all(root);
+  }
   return status;
 }

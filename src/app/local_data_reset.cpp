@@ -14,6 +14,7 @@
 #include "managed_rwkv/runtime_registry.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/page_artifact_compression.h"
+#include "platform/replace_file.h"
 #include "platform/unicode.h"
 
 namespace velmora::app {
@@ -86,7 +87,7 @@ std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_en
       // Moved aside under a hidden name first: a reset killed inside the removal leaves nothing
       // half removed under the entry's own name, and the next start removes the rest.
       fs::path aside = path.parent_path() / reset_aside_name(entry.name, env.unix_ms_now());
-      fs::rename(path, aside, ec);
+      ec = files::rename_path(path, aside);
       if (!ec) ec = env.remove_all(aside);
     } else {
       return std::unexpected("目标不是目录，未删除: " + path_text);

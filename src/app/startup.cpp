@@ -15,6 +15,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_registry.h"
+#include "pdf_pages/repair.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "platform/async_runtime.h"
 #include "platform/json/value.h"
@@ -52,6 +53,7 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
 
 void app_setup(commands::AppHandle& app) {
   (void)managed_rwkv::run_legacy_rwkv_migrations(app);
+  pdf_pages::resume_page_compressions(app);
   OnboardingDecision decision = compute_onboarding_decision(app);
   std::string_view label = decision.needs_onboarding ? "onboarding" : "main";
   if (!app.has_window(label)) return;

@@ -11,7 +11,9 @@
 #include "app/local_data_reset.h"
 #include "managed_pdf2zh/install_disk.h"
 #include "managed_rwkv/install_files.h"
+#include "pdf_pages/artifact_migration.h"
 #include "pdf_runs/pdf2zh_invoke.h"
+#include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_staging.h"
 
@@ -79,6 +81,8 @@ void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_d
   if (!fs::is_directory(jobs_dir, ec)) return;
   (void)jobs::remove_staging_leftovers(jobs_dir, env);
   (void)jobs::sweep_crash_leftovers(jobs_dir, env);
+  (void)jobs::sweep_export_leftovers(jobs_dir);
+  (void)pdf_pages::sweep_pdf_job_scratch(jobs_dir, env);
 }
 
 }  // namespace velmora::app

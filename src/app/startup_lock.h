@@ -26,6 +26,8 @@ std::expected<void, std::string> hold_data_folder_lock(const std::filesystem::pa
 // What a start after a crash cleans up, once the lock is held: what a killed reset moved aside,
 // imports that never ended, the
 // leftovers of killed writes and deletions in the jobs folder (jobs/crash_leftovers.h), the
+// temporary siblings a killed export left beside its target, the run scratch folders and
+// engine cache temporaries in every job folder, the
 // PDF engine scratch folders of dead processes in the local data folder, and the staging folders,
 // temporary records and kept previous engine pack of killed installations.
 void clean_up_interrupted_work(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir,

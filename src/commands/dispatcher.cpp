@@ -1,6 +1,8 @@
 // dispatcher.cpp: one generic reader per argument kind, driven by the command's row.
 #include "commands/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <expected>
 #include <memory>
@@ -178,6 +180,9 @@ Dispatcher::Dispatcher(AppHandle& app, const CommandRegistry& registry)
 Dispatcher::~Dispatcher() = default;
 
 std::expected<RequestText, std::string> read_request_text(std::string_view text, std::string_view args_key) {
+  if (text.size() > kMaxRequestBytes) {
+    return std::unexpected(fmt::format("request too large: {} bytes, at most {}", text.size(), kMaxRequestBytes));
+  }
   auto parsed = json::parse_noting_repeats(text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   RequestText out{std::move(parsed->value), {}};

@@ -67,7 +67,11 @@ using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
 // under that member, for the invocation to refuse. A member of the request itself given twice
 // refuses the whole text ("duplicate field `cmd`"): which one counts would be a guess, and a
 // request reading list_velmora_jobs one way and clear_velmora_local_data the other must not
-// run either. Other failures are the JSON reader's text.
+// run either. A text longer than kMaxRequestBytes is refused unread ("request too large: <n>
+// bytes, at most <limit>"): parsing costs many times its size in memory. The bound leaves room
+// for the largest legitimate request, a save that carries every segment and translation of a
+// document at the import limit. Other failures are the JSON reader's text.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 struct RequestText {
   json::Value value;
   std::vector<json::KeyPath> repeated_argument_keys;

@@ -1,5 +1,6 @@
 #include "commands/process_log.h"
 
+#include "platform/replace_file.h"
 #include "platform/app_dirs.h"
 
 #include <fmt/format.h>
@@ -70,7 +71,7 @@ void init_app_log(const platform::Environment& env) {
 
   const fs::path log_path = *dir / "velmora.log";
   if (fs::exists(log_path, ec)) {
-    fs::rename(log_path, *dir / "velmora.prev.log", ec);  // a failure only costs the old log
+    ec = files::rename_path(log_path, *dir / "velmora.prev.log");  // a failure only costs the old log
   }
 
   std::string error;

@@ -12,6 +12,7 @@
 #include "commands/process_log.h"
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
+#include "platform/replace_file.h"
 #include "platform/process.h"
 #include "platform/try.h"
 
@@ -53,7 +54,7 @@ std::expected<std::uint64_t, std::string> existing_pack_size(const fs::path& pac
 
 void restore_previous(const fs::path& pack_dir, const fs::path& previous) {
   std::error_code ec;
-  fs::rename(previous, pack_dir, ec);
+  ec = files::rename_path(previous, pack_dir);
   if (ec) {
     commands::log_line("[pdf2zh-install] failed to restore previous pack from " + previous.string() + ": " +
                        ec.message());
@@ -110,15 +111,15 @@ std::expected<PackSwapGuard, std::string> activate_pdf2zh_pack(const fs::path& p
     if (name.empty()) name = "pack";
     fs::path kept =
         parent / ("." + name + ".previous-" + std::to_string(::getpid()) + "-" + std::to_string(env.unix_ms_now()));
-    fs::rename(pack_dir, kept, ec);
+    ec = files::rename_path(pack_dir, kept);
     if (ec) return std::unexpected("无法保留当前 PDF 组件用于回滚: " + ec.message());
     previous = std::move(kept);
   }
-  fs::rename(pack_root, pack_dir, ec);
+  ec = files::rename_path(pack_root, pack_dir);
   if (ec) {
     if (previous) {
       std::error_code ignored;
-      fs::rename(*previous, pack_dir, ignored);
+      ignored = files::rename_path(*previous, pack_dir);
     }
     return std::unexpected("无法激活新 PDF 版面处理组件: " + ec.message());
   }
@@ -239,17 +240,24 @@ int sweep_interrupted_pdf2zh_install(const fs::path& root_dir, const platform::E
     } else {
       clear_readonly_recursive(pack);
       e = env.remove_all(pack);
-      fs::rename(kept, pack, e);
+      e = files::rename_path(kept, pack);
     }
     if (!e) ++swept;
   }
-  // The record's temporary siblings (".installed.json.tmp-<suffix>") in each pack folder.
+  // The record's temporary siblings in each pack folder (".installed.json.tmp-<suffix>" of
+  // earlier versions, "manifest.json.<pid>-<n>-<hex>.tmp" of the file replacement).
   for (const fs::path& pack : entries) {
     std::error_code e;
     if (!fs::is_directory(fs::symlink_status(pack, e))) continue;
     for (fs::directory_iterator it(pack, e), end; !e && it != end; it.increment(e)) {
       std::error_code r;
-      if (it->path().filename().string().starts_with(".installed.json.tmp-") &&
+      const std::string name = it->path().filename().string();
+      // A write killed before its swap was settled leaves the previous record's second name
+      // beside the record, which is there at every moment of a write.
+      const bool kept_previous = name.starts_with(".installed.json.previous-") &&
+                                 fs::is_regular_file(fs::symlink_status(pack / "manifest.json", r));
+      if ((name.starts_with(".installed.json.tmp-") || files::temporary_sibling_owner(name, "manifest.json") ||
+           kept_previous) &&
           fs::is_regular_file(it->symlink_status(r)) && fs::remove(it->path(), r)) {
         ++swept;
       }

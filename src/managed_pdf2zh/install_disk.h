@@ -74,7 +74,7 @@ std::expected<void, std::string> remove_python_bytecode_caches(const std::filesy
 
 // What a killed installation leaves below `root_dir` (LOCAL/pdf2zh-sidecar), swept at start
 // under the data folder's lock, when no installation runs: the extraction staging folder, the
-// record's temporary siblings, and a kept previous pack of a dead process. That pack comes back
+// record's temporary siblings and previous names, and a kept previous pack of a dead process. That pack comes back
 // as the guard would have put it, unless the pack in place has its installed record (the
 // installation had committed); then the kept one is removed. Returns the entries dealt with.
 int sweep_interrupted_pdf2zh_install(const std::filesystem::path& root_dir, const platform::Environment& env);

@@ -17,6 +17,7 @@
 #include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_workers.h"
+#include "platform/replace_file.h"
 #include "platform/async_runtime.h"
 #include "platform/echo.h"
 #include "platform/install_io.h"
@@ -218,7 +219,7 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
   VELMORA_TRY_ASSIGN(const std::string source, fetch_pdf2zh_pack(app, registry, fetch, flag));
   {
     std::error_code ec;
-    fs::rename(partial, archive, ec);
+    ec = files::rename_path(partial, archive);
     if (ec) return std::unexpected("无法重命名下载文件: " + ec.message());
     partial_guard.armed = false;
   }

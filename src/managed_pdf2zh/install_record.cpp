@@ -13,7 +13,6 @@
 #include "commands/process_log.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "platform/clock.h"
-#include "platform/install_io.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -36,18 +35,6 @@ bool is_lower_hex_digest(const std::string& text) {
   return true;
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  auto written = install_io::write_record_file(path, bytes, true);
-  if (written) return {};
-  const std::string cause = install_io::errno_text(written.error().error);
-  switch (written.error().step) {
-    case install_io::RecordFault::Step::Create: return std::unexpected("无法创建 PDF 组件安装记录临时文件: " + cause);
-    case install_io::RecordFault::Step::Write: return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + cause);
-    case install_io::RecordFault::Step::Flush: break;
-  }
-  return std::unexpected("无法持久化 PDF 组件安装记录临时文件: " + cause);
-}
-
 }  // namespace
 
 ManifestSwapGuard::ManifestSwapGuard(ManifestSwapGuard&& other) noexcept
@@ -61,9 +48,12 @@ ManifestSwapGuard::ManifestSwapGuard(ManifestSwapGuard&& other) noexcept
 ManifestSwapGuard::~ManifestSwapGuard() {
   if (!active_ || committed_) return;
   std::error_code ec;
-  fs::remove(record_, ec);
-  if (!previous_) return;
-  fs::rename(*previous_, record_, ec);
+  if (!previous_) {
+    fs::remove(record_, ec);
+    return;
+  }
+  // One rename over the new record: a record is there at every moment of the rollback.
+  ec = files::rename_path(*previous_, record_);
   if (ec) {
     commands::log_line("[pdf2zh-install] failed to restore previous manifest from " + previous_->string() + ": " +
                        ec.message());
@@ -114,36 +104,29 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected("无法创建 PDF 组件安装记录目录: " + ec.message());
 
-  const std::string suffix = suffix_now();
-  const fs::path temporary = parent / (".installed.json.tmp-" + suffix);
-  const fs::path kept = parent / (".installed.json.previous-" + suffix);
-  struct TemporaryCleanup {
-    const fs::path& path;
-    bool armed = true;
-    ~TemporaryCleanup() {
-      std::error_code ignored;
-      if (armed) fs::remove(path, ignored);
-    }
-  } cleanup{temporary};
-
-  VELMORA_TRY(write_new_file(temporary, text));
+  // The previous record stays where it is and gains a second name for the rollback (a copy
+  // where the file system has no hard links); the new record then replaces it in one rename,
+  // so a record is there at every moment, whenever the program is killed.
+  const fs::path kept = parent / (".installed.json.previous-" + suffix_now());
   std::optional<fs::path> previous;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    fs::rename(target, kept, ec);
-    if (ec) return std::unexpected("无法保留当前 PDF 组件安装记录用于回滚: " + ec.message());
+    fs::remove(kept, ec);
+    if (::link(target.c_str(), kept.c_str()) != 0) {
+      if (auto copied = env.replace_file_with_copy(kept, target); !copied) {
+        return std::unexpected("无法保留当前 PDF 组件安装记录用于回滚: " + copied.error().cause);
+      }
+    }
     previous = kept;
   }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    const std::string e1 = ec.message();
-    if (previous) {
-      std::error_code back;
-      fs::rename(*previous, target, back);
-      if (back) return std::unexpected("无法激活 PDF 组件安装记录: " + e1 + "；旧安装记录回滚失败: " + back.message());
+  auto written = env.replace_file(target, text);
+  if (!written) {
+    std::error_code ignored;
+    if (previous) fs::remove(*previous, ignored);
+    if (written.error().step == files::ReplaceStep::Commit) {
+      return std::unexpected("无法激活 PDF 组件安装记录: " + written.error().cause);
     }
-    return std::unexpected("无法激活 PDF 组件安装记录: " + e1);
+    return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + written.error().cause);
   }
-  cleanup.armed = false;
   return ManifestSwapGuard(target, previous);
 }
 

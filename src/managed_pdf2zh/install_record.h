@@ -81,8 +81,9 @@ class ManifestSwapGuard {
 // The record's text in its written form (pretty, keys in order, no final line break).
 std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& record);
 
-// Writes manifest.json through ".installed.json.tmp-<pid>-<ns>", keeping an existing record as
-// ".installed.json.previous-<same>" for rollback. `source_url` goes in with its credentials
+// Writes manifest.json through the environment's file replacement, keeping an existing record
+// also as ".installed.json.previous-<pid>-<ns>" (a second name, taken before the new record
+// replaces it in one rename) for rollback. `source_url` goes in with its credentials
 // redacted; installedAt is `env`'s clock. On failure the record path holds what it held before.
 std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -36,15 +35,11 @@ bool legacy_report_allowed(const Pdf2zhPaths& paths, const platform::Environment
   return paths.profile != nullptr && is_trusted_pdf2zh_pack(paths.app_paths, *paths.profile, env);
 }
 
-std::expected<void, std::string> write_script(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string_view text = worker_script_text();
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.flush();
-  if (!out) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected("无法写入 worker 脚本: " + ec.message());
-  }
+// Through the environment's replacement: a worker started meanwhile (or after a crash) reads
+// the whole script, never one cut short.
+std::expected<void, std::string> write_script(const fs::path& path, const platform::Environment& env) {
+  auto written = env.replace_file(path, worker_script_text());
+  if (!written) return std::unexpected("无法写入 worker 脚本: " + written.error().cause);
   return {};
 }
 
@@ -154,7 +149,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   fs::create_directories(worker_dir, ec);
   if (ec) return fail("无法创建 worker 目录: " + ec.message());
   const fs::path script = worker_dir / std::string(kWorkerScriptName);
-  if (auto written = write_script(script); !written) return fail(written.error());
+  if (auto written = write_script(script, app.environment()); !written) return fail(written.error());
   const fs::path assets = pack_babeldoc_assets_dir(paths.app_paths);
 
   process::SpawnOptions options;

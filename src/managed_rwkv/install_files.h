@@ -16,10 +16,10 @@
 
 namespace velmora::managed_rwkv {
 
-// Writes `bytes` to a temporary sibling, syncs it and renames it over `target`; on error the
-// target is unchanged. The error is the system's text.
-[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                                            std::string_view bytes);
+// Replaces `target` with `bytes` through the environment's file replacement; on error the
+// target is unchanged. The error is the system's text (or the full disk's).
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                            const platform::Environment& env);
 
 // Copies `from` over `to` in 256 KiB pieces, feeding each into `hasher` when given and calling
 // `on_bytes` with the total so far. Stops early (returning the bytes copied) when `cancel` is
@@ -40,7 +40,8 @@ void remove_folder_quietly(const std::filesystem::path& folder, const platform::
 // What a killed installation leaves below `root_dir` (LOCAL/managed-rwkv), swept at start under
 // the data folder's lock, when no installation runs: the staging siblings of runtime and model
 // folders ("<folder>.staging") and the temporary siblings of install records
-// ("manifest.json.tmp"). Resumable downloads (".part") stay. Returns the entries removed.
+// ("manifest.json.tmp" of earlier versions, "manifest.json.<pid>-<n>-<hex>.tmp"). Resumable downloads (".part") stay.
+// Returns the entries removed.
 int sweep_interrupted_rwkv_install(const std::filesystem::path& root_dir, const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv

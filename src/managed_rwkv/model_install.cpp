@@ -9,6 +9,7 @@
 #include "managed_rwkv/model_download.h"
 #include "managed_rwkv/runtime_pack.h"
 #include "managed_rwkv/zip_extract.h"
+#include "platform/replace_file.h"
 #include "platform/http_client.h"
 #include "platform/install_io.h"
 #include "platform/json/writer.h"
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> write_model_manifest(const ManagedRwkvPa
                          source,
                          format_utc_timestamp(env)};
   const std::string text = json::write_text(manifest, json::Style::Pretty);
-  if (auto written = replace_file(paths.model_manifest, text); !written) {
+  if (auto written = replace_file(paths.model_manifest, text, env); !written) {
     return std::unexpected("写入 manifest 失败: " + written.error());
   }
   return paths.model_manifest.string();
@@ -176,7 +177,7 @@ ModelInstall::Step<std::optional<ManagedRwkvInstallResult>> ModelInstall::keep_p
     return kept;
   }
   std::error_code rename_ec;
-  fs::rename(paths_.model_file, broken_, rename_ec);
+  rename_ec = files::rename_path(paths_.model_file, broken_);
   setback("现有模型文件校验失败，已重命名为 " + broken_.string() + ": " + *reason);
   return std::nullopt;
 }
@@ -277,12 +278,17 @@ ModelInstall::Step<void> ModelInstall::verify_and_place() {
   const std::string digest = sha256::to_hex(download_.hasher.finish());
   std::error_code ec;
   if (digest != model_.sha256) {
-    fs::rename(part_, broken_, ec);
+    ec = files::rename_path(part_, broken_);
     return std::unexpected(failed("SHA256 不匹配（预期 " + model_.sha256 + "，实际 " + digest + "），已保留为 " +
                                   broken_.string() + " 以便排查。"));
   }
-  fs::rename(part_, paths_.model_file, ec);
-  if (ec) return std::unexpected(failed("无法重命名 .part 到最终文件: " + ec.message()));
+  // Flushed and its size checked before it takes the final name.
+  if (auto placed = files::commit_written_file(
+          part_, paths_.model_file, true,
+          model_.size_bytes ? std::optional<std::uint64_t>(model_.size_bytes) : std::nullopt);
+      !placed) {
+    return std::unexpected(failed("无法重命名 .part 到最终文件: " + placed.error().cause));
+  }
   return {};
 }
 
@@ -298,7 +304,7 @@ ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
   }
   remove_folder_quietly(*paths_.model_extracted_dir, run_.app.environment());
   std::error_code ec;
-  fs::rename(staging, *paths_.model_extracted_dir, ec);
+  ec = files::rename_path(staging, *paths_.model_extracted_dir);
   if (ec) {
     remove_folder_quietly(staging, run_.app.environment());
     return std::unexpected(failed("解压模型 zip 失败: " + ec.message()));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "managed_rwkv/download_sources.h"
+#include "platform/replace_file.h"
 #include "platform/install_io.h"
 #include "platform/stream_download.h"
 #include "managed_rwkv/install_files.h"
@@ -279,7 +280,7 @@ std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& 
       return removed;
     }
   }
-  fs::rename(staging, *paths.runtime_dir, ec);
+  ec = files::rename_path(staging, *paths.runtime_dir);
   if (ec) {
     remove_folder_quietly(staging, run.app.environment());
     return std::unexpected("解压 RWKV 运行包失败: " + ec.message());

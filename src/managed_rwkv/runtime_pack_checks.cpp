@@ -102,7 +102,7 @@ std::expected<void, std::string> write_runtime_manifest(const ManagedRwkvPaths& 
                            source,
                            format_utc_timestamp(env)};
   const std::string text = json::write_text(manifest, json::Style::Pretty);
-  if (auto written = replace_file(*paths.runtime_manifest, text); !written) {
+  if (auto written = replace_file(*paths.runtime_manifest, text, env); !written) {
     return std::unexpected("写入 Windows runtime manifest 失败: " + written.error());
   }
   return {};

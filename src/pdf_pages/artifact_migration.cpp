@@ -11,6 +11,7 @@
 #include "platform/mutex.h"
 #include "platform/replace_file.h"
 #include "platform/path_containment.h"
+#include "platform/process.h"
 #include "platform/unicode.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
@@ -111,16 +112,16 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
   }
   if (ec) return std::unexpected("无法读取 PDF 页压缩临时项: " + ec.message());
 
-  for (const auto& [page, files] : backups) {
+  for (const auto& [page, kept] : backups) {
     const fs::path page_file = folder / page_file_name(page);
     bool page_sound = is_job_page_file(job_dir, page_file) && single_page(page_file);
-    for (const fs::path& backup : files) {
+    for (const fs::path& backup : kept) {
       if (page_sound) {
         fs::remove(backup, ec);
         if (ec) return std::unexpected("无法清理 PDF 页压缩备份文件: " + ec.message());
         changed = true;
       } else if (is_job_page_file(job_dir, backup) && single_page(backup)) {
-        if (std::rename(backup.c_str(), page_file.c_str()) == 0) {
+        if (!files::rename_path(backup, page_file)) {
           page_sound = true;
           changed = true;
         }
@@ -191,15 +192,9 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     if (!same_path(*found, target)) {
       ec = jobs::create_job_subfolders(job_dir, target.parent_path());
       if (ec) return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
-      // Through a temporary sibling, so the current place holds a whole file at every moment.
-      fs::path temporary =
-          target.parent_path() / ("." + target.filename().string() + "." + env.unix_ms_text() + ".migrate.tmp.pdf");
-      fs::copy_file(*found, temporary, fs::copy_options::overwrite_existing, ec);
-      if (!ec && std::rename(temporary.c_str(), target.c_str()) != 0) ec.assign(errno, std::generic_category());
-      if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected("无法迁移 PDF 页译文产物: " + ec.message());
+      // Through the environment's replacement, so the current place holds a whole file at every moment.
+      if (auto copied = env.replace_file_with_copy(target, *found); !copied) {
+        return std::unexpected("无法迁移 PDF 页译文产物: " + copied.error().cause);
       }
       changed = true;
     }
@@ -314,6 +309,35 @@ std::vector<std::string> migration_record_lines(const fs::path& job_dir) {
   return lines;
 }
 
+// The pid of an engine temporary "<name>.tmp-<pid>", or none.
+std::optional<long> engine_temporary_owner(std::string_view name) {
+  const std::size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view digits = name.substr(at + 5);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stol(std::string(digits));
+}
+
+int sweep_prepare_cache(const fs::path& job_dir) {
+  int removed = 0;
+  std::error_code ec;
+  const fs::path cache = job_dir / "pdf-prepare-cache" / "v1";
+  for (fs::directory_iterator key(cache, ec), end; !ec && key != end; key.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_directory(key->symlink_status(e))) continue;
+    for (fs::directory_iterator it(key->path(), e), stop; !e && it != stop; it.increment(e)) {
+      std::error_code f;
+      const std::optional<long> owner = engine_temporary_owner(it->path().filename().string());
+      if (!owner || !fs::is_regular_file(it->symlink_status(f))) continue;
+      if (process::may_still_run(static_cast<pid_t>(*owner))) continue;
+      if (fs::remove(it->path(), f)) ++removed;
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
 bool artifact_migration_needed(const fs::path& job_dir, const LangKey& lang) {
@@ -335,6 +359,19 @@ void record_artifact_migration(const fs::path& job_dir, const LangKey& lang, con
   auto target = jobs::job_file_path(job_dir, std::string(kMigrationRecordName));
   if (!target) return;
   (void)env.replace_file(*target, text, files::ReplaceOptions{.sync_folder = false});
+}
+
+int sweep_pdf_job_scratch(const fs::path& jobs_dir, const platform::Environment& env) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') || !jobs::is_safe_id(name) || !fs::is_directory(it->symlink_status(e))) continue;
+    if (auto cleaned = cleanup_pdf_run_temp_dirs(it->path(), {}, env); cleaned && *cleaned) ++removed;
+    removed += sweep_prepare_cache(it->path());
+  }
+  return removed;
 }
 
 }  // namespace velmora::pdf_pages

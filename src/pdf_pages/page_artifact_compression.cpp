@@ -133,7 +133,7 @@ std::uint64_t size_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-bool rename_file(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+bool rename_file(const fs::path& from, const fs::path& to) { return !files::rename_path(from, to); }
 
 bool single_page(const fs::path& path) {
   auto count = count_artifact_pdf_pages(path);
@@ -379,6 +379,9 @@ std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPage
   for (const PdfPageTranslation& page : pages) {
     if (page.status != "translated" || !page.translated_pdf_path) continue;
     if (page.artifact_compression == "compressed" || page.artifact_compression == "skipped") continue;
+    // A page that failed once keeps its whole, uncompressed file; trying it again at every
+    // start would rewrite its record each time. A new commit clears the failure.
+    if (page.artifact_compression_error) continue;
     if (run_id && page.last_run_id != *run_id) continue;
     out.push_back({page.page_number, *page.translated_pdf_path, page.artifact_version, page.last_run_id});
   }

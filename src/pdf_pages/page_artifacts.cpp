@@ -116,35 +116,24 @@ std::expected<void, std::string> save_translated_page_artifact(const fs::path& s
                                                                const platform::Environment& env) {
   if (!target.has_parent_path()) return std::unexpected(std::string("译文页目标路径无父目录。"));
   std::error_code ec;
-  std::string name = target.filename().string();
-  if (name.empty() || !unicode::is_valid_utf8(name)) name = "page.pdf";
-  const fs::path temporary = target.parent_path() / ("." + name + "." + env.unix_ms_text() + ".tmp.pdf");
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    remove_quietly(temporary);
-    return std::unexpected("无法保存译文页临时文件: " + ec.message());
-  }
-  auto count = count_artifact_pdf_pages(temporary);
-  if (!count) {
-    remove_quietly(temporary);
-    return std::unexpected("译文页 PDF 无法打开: " + count.error());
-  }
-  if (*count != 1) {
-    remove_quietly(temporary);
-    return std::unexpected(fmt::format("译文页 PDF 页数异常: 期望 1 页，实际 {} 页。", *count));
-  }
   // A folder in the way cannot be replaced by a rename; say so as the old file's replacement.
-  if (fs::is_directory(target, ec)) {
-    remove_quietly(temporary);
-    return std::unexpected("无法替换旧译文页: " + jobs::os_error_text(EISDIR));
-  }
-  // rename(2) replaces the old page in one step: readers see the old file or the new one.
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::string cause = jobs::os_error_text(errno);
-    remove_quietly(temporary);
-    return std::unexpected("无法提交译文页: " + cause);
-  }
-  return {};
+  if (fs::is_directory(target, ec)) return std::unexpected("无法替换旧译文页: " + jobs::os_error_text(EISDIR));
+  // The copy is checked before it replaces the old page in one rename: readers see the old
+  // file or the new one, and a short or broken copy never takes its place.
+  std::optional<std::string> refused;
+  files::ReplaceOptions options;
+  options.check = [&](const fs::path& written) -> std::optional<std::string> {
+    auto count = count_artifact_pdf_pages(written);
+    if (!count) refused = "译文页 PDF 无法打开: " + count.error();
+    else if (*count != 1) refused = fmt::format("译文页 PDF 页数异常: 期望 1 页，实际 {} 页。", *count);
+    return refused;
+  };
+  auto copied = env.replace_file_with_copy(target, source, options);
+  if (copied) return {};
+  if (refused) return std::unexpected(*refused);
+  if (copied.error().step == files::ReplaceStep::Commit)
+    return std::unexpected("无法提交译文页: " + copied.error().cause);
+  return std::unexpected("无法保存译文页临时文件: " + copied.error().cause);
 }
 
 bool page_left_untranslated(const PdfPageResult& result) {

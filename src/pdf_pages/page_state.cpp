@@ -249,6 +249,7 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
     if (page->translated_pdf_path) {
       page->artifact_version = now;
       page->artifact_compression = "fast";
+      page->artifact_compression_error.reset();
     } else {
       page->artifact_version.reset();
       clear_page_artifact_compression(*page);

@@ -1,8 +1,5 @@
 #include "pdf_pages/pdf_export.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/export/translated_pdf.h"
 #include "pdf_pages/lang_paths.h"
@@ -20,29 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies `from` over the checked target through a temporary sibling of it, so a link there is
-// replaced itself and the file it named keeps its permission bits; the bytes copied.
-std::expected<std::uint64_t, std::string> copy_over(const fs::path& from, const ExportTarget& target,
-                                                    const platform::Environment& env) {
-  const fs::path& to = target.path;
-  fs::path temporary = to;
-  temporary.replace_filename("." + to.filename().string() + "." + env.unix_ms_text() + ".tmp");
-  std::error_code ec;
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec && target.existing_mode) fs::permissions(temporary, static_cast<fs::perms>(*target.existing_mode), ec);
-  if (ec) {
-    std::string cause = ec.message();
-    fs::remove(temporary, ec);
-    return std::unexpected("复制翻译后 PDF 失败: " + cause);
-  }
-  std::uint64_t bytes = fs::file_size(temporary, ec);
-  if (ec) bytes = 0;
-  if (std::rename(temporary.c_str(), to.c_str()) != 0) {
-    std::string cause = os_error_text(errno);
-    fs::remove(temporary, ec);
-    return std::unexpected("复制翻译后 PDF 失败: " + cause);
-  }
-  return bytes;
+// Copies `from` over the checked target through the environment's replacement, so a link there
+// is replaced itself, the file it named keeps its permission bits, and the target changes only
+// once the whole copy is on disk; the bytes copied.
+std::expected<std::uint64_t, std::string> copy_over(const fs::path& jobs_dir, const fs::path& from,
+                                                    const ExportTarget& target, const platform::Environment& env) {
+  ExportInProgress noted(jobs_dir, target, env);
+  auto copied = env.replace_file_with_copy(target.path, from, replace_options_for(target));
+  if (!copied) return std::unexpected("复制翻译后 PDF 失败: " + copied.error().cause);
+  return *copied;
 }
 
 }  // namespace
@@ -119,7 +102,7 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   }
 
   if (auto folder = create_export_folder(*chosen); !folder) return std::unexpected(std::move(folder).error());
-  auto bytes = copy_over(*output, *chosen, env);
+  auto bytes = copy_over(*jobs_dir, *output, *chosen, env);
   if (!bytes) return std::unexpected(std::move(bytes).error());
 
   ScopedPathLock index_lock = lock_job_index(*jobs_dir);

@@ -6,6 +6,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "platform/pdf_objects.h"
 #include "platform/png_encoder.h"
 #include "platform/unicode.h"
 #include "pdf_pages/page_artifacts.h"
@@ -118,6 +119,14 @@ RenderSize render_size(std::uint32_t width, double page_width, double page_heigh
   return {static_cast<std::uint32_t>(std::max(narrowed + 0.5, 1.0)), kMaxRenderHeight};
 }
 
+std::expected<void, PdfJobError> check_page_content_size(const std::filesystem::path& path,
+                                                         const std::vector<std::uint32_t>& page_numbers) {
+  auto over = pdf_objects::pages_over_content_limit(path, page_numbers, kMaxPageContentBytes);
+  if (!over || over->empty()) return {};
+  return std::unexpected(PdfJobError::over_processing_limit(
+      fmt::format("第 {} 页的内容解压后超过 {} MiB。", over->front(), kMaxPageContentBytes >> 20)));
+}
+
 std::uint32_t clamp_render_width(std::uint32_t requested) {
   return std::clamp(requested, kMinRenderWidth, kMaxRenderWidth);
 }
@@ -138,6 +147,7 @@ std::expected<std::vector<std::uint8_t>, PdfJobError> render_pdf_page_png(const 
   if (key) {
     if (auto hit = cache->lookup(*key)) return std::move(*hit);
   }
+  if (auto sized = check_page_content_size(path, {page_index + 1}); !sized) return std::unexpected(sized.error());
   platform::MutexLock lock(pdfium_mutex());
   auto png = render_uncached(app, path, page_index, width);
   if (png && key) cache->insert(*key, *png);

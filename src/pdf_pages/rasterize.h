@@ -26,6 +26,16 @@ inline constexpr std::uint32_t kMaxRenderWidth = 1800;
 
 inline constexpr int kMaxRenderHeight = 20000;
 
+// The most a page's content may come to once decoded: a few megabytes of file can inflate to
+// gigabytes, which would hold a render or the engine for minutes. Pages of real documents stay
+// far below it.
+inline constexpr std::uint64_t kMaxPageContentBytes = std::uint64_t{128} << 20;
+// Refuses the first of `page_numbers` (from 1) whose decoded content is over
+// kMaxPageContentBytes: OverProcessingLimit, "第 <n> 页的内容解压后超过 128 MiB。"; a file
+// the check cannot read is left to the caller's own reading, which reports it.
+std::expected<void, PdfJobError> check_page_content_size(const std::filesystem::path& path,
+                                                         const std::vector<std::uint32_t>& page_numbers);
+
 // The requested width clamped to 200..1800.
 std::uint32_t clamp_render_width(std::uint32_t requested);
 

@@ -1,6 +1,7 @@
 #include "pdf_pages/repair.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/mutex.h"
@@ -391,7 +392,6 @@ std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const command
       if (!record) return std::unexpected(std::move(record).error());
       records_changed = records_changed || *record;
     }
-    compress_page_artifacts(app, at, std::nullopt);
   }
   // The summary follows its own language when the job has it, else the last one: taking the
   // last language every time would move a job in several languages back and forth.
@@ -439,6 +439,27 @@ std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const command
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, const PdfJob& job,
                                                                    std::string_view session_id) {
   return repair_located_pdf_job(app, job, session_id);
+}
+
+void resume_page_compressions(const commands::AppHandle& app) {
+  static std::once_flag once;
+  std::call_once(once, [&app] {
+    auto jobs_dir = jobs::resolve_jobs_dir(app);
+    if (!jobs_dir) return;
+    auto index = jobs::read_job_index(*jobs_dir, app.environment());
+    if (!index) return;
+    for (const jobs::VelmoraJobSummary& summary : index->jobs) {
+      if (summary.format != "pdf") continue;
+      auto job_dir = jobs::resolve_job_dir(*jobs_dir, summary.id);
+      if (!job_dir) continue;
+      auto source = load_pdf_source_metadata(*job_dir);
+      if (!source || !*source) continue;
+      const LangKey own(summary.target_lang);
+      for (const LangKey& lang : collect_pdf_target_languages(*job_dir, summary, own)) {
+        compress_page_artifacts(app, summary.id, lang.lang(), (*source)->page_count, std::nullopt);
+      }
+    }
+  });
 }
 
 }  // namespace velmora::pdf_pages

@@ -2,8 +2,10 @@
 // job when the list is refreshed, at the start of a PDF run and first in the snapshot. It
 // recreates missing job records from the index and source.pdf, refreshes the source record,
 // recovers run records of earlier processes, reconciles each language's page state with the
-// page files on disk, keeps the translation file record and index summary in step, starts the
-// recompression and empties the stale run scratch folders.
+// page files on disk, keeps the translation file record and index summary in step and empties
+// the stale run scratch folders. It starts no recompression: a listing writes nothing to a job
+// in order; what a killed program left uncompressed is taken up once per start
+// (resume_page_compressions).
 //
 // It writes only what is out of step: a file is rewritten only when its bytes would change,
 // and the index summary (with a new updatedAt) only when a translation file record changed, so
@@ -70,6 +72,11 @@ jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summar
 // page state: status, counts, targetLang and updatedAt, each written only when a value differs.
 // The job store's messages on failure.
 std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, const PdfPageTranslationState& state);
+
+// Once per process, at start: the recompression of every PDF job's languages whose pages a
+// program ended before compressing (compress_page_artifacts, which finds nothing to do where
+// every page is compressed, skipped or already failed once). Never waits.
+void resume_page_compressions(const commands::AppHandle& app);
 
 }  // namespace velmora::pdf_pages
 

@@ -15,6 +15,7 @@
 #include "platform/path_containment.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
+#include "pdf_pages/rasterize.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
@@ -211,6 +212,9 @@ class PdfRun {
                                          req_.provider_body_password, timeout_ms);
     mode_ = mode_of(req_.force, selected_.size(), job_.page_count);
     pages_ = pages_to_process(selected_, req_.force, state_);
+    // A page that inflates past the bound would hold the engine for minutes: refused up front.
+    if (auto sized = pdf_pages::check_page_content_size(job_.source_pdf, pages_); !sized)
+      return std::unexpected(pdf_pages::pdf_job_error_message(sized.error()));
     chunk_size_ = pdf_page_chunk_size_for_run(*provider_, pages_.size(), app_.environment());
     total_ = static_cast<std::uint32_t>(pages_.size());
 

@@ -13,6 +13,7 @@
 #include "pdf_pages/cancel_signal.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/lang_paths.h"
+#include "pdf_pages/rasterize.h"
 #include "pdf_pages/runtime.h"
 #include "platform/try.h"
 #include "velmora_jobs/store/job_loading.h"
@@ -83,6 +84,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
     return std::unexpected(std::move(text));
   };
 
+  if (auto sized = pdf_pages::check_page_content_size(source_pdf, window); !sized) return failed(sized.error());
   // Kept until the prepare returns: dropping the sender would count as a cancel.
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
   auto pack = managed_pdf2zh::resolve_pdf2zh_paths(app);

@@ -1,6 +1,9 @@
 #include "platform/environment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +66,43 @@ std::expected<void, files::ReplaceFailure> Environment::replace_file(const fs::p
                                                                      const files::ReplaceOptions& options) const {
   return replace_file_pieces(
       target, [&](const files::PieceSink& put) { put(bytes); }, options);
+}
+
+std::expected<std::uint64_t, files::ReplaceFailure> Environment::replace_file_with_copy(
+    const fs::path& target, const fs::path& source, files::ReplaceOptions options) const {
+  auto source_failure = [&](int error_number) {
+    return std::unexpected(files::ReplaceFailure{files::ReplaceStep::ReadSource, source, error_number,
+                                                 std::system_category().message(error_number)});
+  };
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return source_failure(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return source_failure(e);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  options.expected_size = size;
+  int read_error = 0;
+  auto replaced = replace_file_pieces(
+      target,
+      [&](const files::PieceSink& put) {
+        std::string buffer(std::size_t{1} << 20, '\0');
+        while (true) {
+          const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) read_error = errno;
+          if (n <= 0) break;
+          put(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+      },
+      options);
+  ::close(fd);
+  // A read that stopped short fails the size check; the read's own error says why.
+  if (!replaced && read_error != 0) return source_failure(read_error);
+  if (!replaced) return std::unexpected(std::move(replaced).error());
+  return size;
 }
 
 std::expected<process::CapturedRun, std::string> Environment::run_captured(

@@ -68,6 +68,12 @@ class Environment {
   // replace_file_pieces with the bytes in one piece.
   std::expected<void, files::ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                           const files::ReplaceOptions& options = {}) const;
+  // replace_file_pieces with the bytes of the file `source` (another program's output, a page
+  // taken from elsewhere), read in pieces; the size the source had when opened is the expected
+  // size. The bytes copied; a source that cannot be opened or read fails at the ReadSource step.
+  std::expected<std::uint64_t, files::ReplaceFailure> replace_file_with_copy(const std::filesystem::path& target,
+                                                                             const std::filesystem::path& source,
+                                                                             files::ReplaceOptions options = {}) const;
   // process::run_captured, its child started through spawn().
   std::expected<process::CapturedRun, std::string> run_captured(process::SpawnOptions options,
                                                                 std::optional<std::chrono::milliseconds> limit,

@@ -5,6 +5,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -539,9 +541,12 @@ void unite_font_dictionaries(QPDF& pdf, const std::vector<QPDFObjectHandle>& des
       descent = std::min(descent, descriptor.getKey("/Descent").getIntValue());
   }
   QPDFObjectHandle united_map = text ? pdf.newStream(to_unicode_cmap(*text)) : QPDFObjectHandle::newNull();
+  // One widths array for the face, which every font refers to: a copy per page of a long
+  // document would hold hundreds of arrays of every glyph.
+  QPDFObjectHandle united_widths = widths ? pdf.makeIndirectObject(widths_array(*widths)) : QPDFObjectHandle::newNull();
   for (QPDFObjectHandle font : fonts) {
     QPDFObjectHandle cid = font.getKey("/DescendantFonts").getArrayItem(0);
-    if (widths) cid.replaceKey("/W", widths_array(*widths));
+    if (widths) cid.replaceKey("/W", united_widths);
     if (text) font.replaceKey("/ToUnicode", united_map);
     QPDFObjectHandle descriptor = cid.getKey("/FontDescriptor");
     descriptor.replaceKey("/Ascent", QPDFObjectHandle::newInteger(ascent));
@@ -595,6 +600,11 @@ void unite_added_fonts(QPDF& pdf) {
                                  QPDFObjectHandle::newInteger(static_cast<long long>(program_bytes.size())));
     for (QPDFObjectHandle descriptor : face.descriptors) descriptor.replaceKey("/FontFile2", program);
     unite_font_dictionaries(pdf, face.descriptors);
+    // Nothing reaches the pages' own programs now (the writer leaves them out): their bytes
+    // need not stay in memory while the merge goes on.
+    for (QPDFObjectHandle old : face.programs) {
+      old.replaceStreamData(std::string(), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    }
   }
 }
 
@@ -607,14 +617,90 @@ std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::pat
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
+namespace {
+
+// Counts decoded bytes and refuses more once the limit is passed.
+class CountingPipeline final : public Pipeline {
+ public:
+  CountingPipeline(std::uint64_t& counted, std::uint64_t limit)
+      : Pipeline("velmora content size", nullptr), counted_(counted), limit_(limit) {}
+  void write(unsigned char const*, size_t len) override {
+    counted_ += len;
+    if (counted_ > limit_) throw std::length_error("content over the limit");
+  }
+  void finish() override {}
+
+ private:
+  std::uint64_t& counted_;
+  std::uint64_t limit_;
+};
+
+// Adds the decoded size of `stream` to `counted`; true once the total passes the limit.
+bool count_stream(QPDFObjectHandle stream, std::uint64_t& counted, std::uint64_t limit) {
+  CountingPipeline counter(counted, limit);
+  try {
+    stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
+  } catch (const std::length_error&) {}
+  return counted > limit;
+}
+
+// The page's content streams, then its form XObjects and theirs, each once.
+bool page_content_over(QPDFPageObjectHelper page, std::uint64_t limit) {
+  std::uint64_t counted = 0;
+  std::set<QPDFObjGen> seen;
+  for (QPDFObjectHandle stream : page.getPageContents()) {
+    if (stream.isStream() && seen.insert(stream.getObjGen()).second && count_stream(stream, counted, limit))
+      return true;
+  }
+  std::vector<QPDFObjectHandle> resources{page.getAttribute("/Resources", false)};
+  while (!resources.empty()) {
+    QPDFObjectHandle res = resources.back();
+    resources.pop_back();
+    if (!res.isDictionary()) continue;
+    QPDFObjectHandle xobjects = res.getKey("/XObject");
+    if (!xobjects.isDictionary()) continue;
+    for (const std::string& key : xobjects.getKeys()) {
+      QPDFObjectHandle x = xobjects.getKey(key);
+      if (!x.isStream() || !x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+      if (!seen.insert(x.getObjGen()).second) continue;
+      if (count_stream(x, counted, limit)) return true;
+      resources.push_back(x.getDict().getKey("/Resources"));
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, std::string> pages_over_content_limit(
+    const std::filesystem::path& path, const std::vector<std::uint32_t>& page_numbers, std::uint64_t limit_bytes) {
+  try {
+    auto pdf = parse(path);
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    std::vector<std::uint32_t> over;
+    for (std::uint32_t n : page_numbers) {
+      if (n == 0 || n > pages.size()) continue;
+      if (page_content_over(pages[n - 1], limit_bytes)) over.push_back(n);
+    }
+    return over;
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
+}
+
+// Released page files between two unions of their fonts: each union rereads every glyph of the
+// face so far, so not after every page.
+constexpr std::uint32_t kUniteEvery = 32;
+
 struct PdfMerger::State {
   struct Input {
     std::unique_ptr<QPDF> pdf;
     std::vector<QPDFPageObjectHelper> pages;
+    std::vector<QPDFObjectHandle> copied;  // the output's copies of its added pages
   };
   std::vector<Input> inputs;
   QPDF out;
   std::uint32_t added = 0;
+  std::set<QPDFObjGen> materialized;  // output streams already holding their own bytes
+  std::uint32_t released_since_unite = 0;
 };
 
 PdfMerger::PdfMerger() : state_(std::make_unique<State>()) { state_->out.emptyPDF(); }
@@ -646,6 +732,7 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
     }
     // A foreign page is copied with everything it reaches except its old parent.
     QPDFObjectHandle copied = state_->out.copyForeignObject(page);
+    state_->inputs.at(document).copied.push_back(copied);
     QPDFPageDocumentHelper(state_->out).addPage(QPDFPageObjectHelper(copied), false);
     if (widget_page.isDictionary()) {
       // The form's widgets, which are its fields or their kids, come from the page this one
@@ -667,6 +754,44 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
       }
     }
     ++state_->added;
+    return {};
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
+}
+
+std::expected<void, std::string> PdfMerger::release(std::size_t document) {
+  try {
+    State::Input& input = state_->inputs.at(document);
+    // Every output object the added pages reach (their tree parent aside), streams given their
+    // stored bytes with the filters those bytes are in.
+    std::vector<QPDFObjectHandle> todo = input.copied;
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+      QPDFObjectHandle value = todo.back();
+      todo.pop_back();
+      if (value.isIndirect() && !seen.insert(value.getObjGen()).second) continue;
+      if (value.isStream()) {
+        QPDFObjectHandle dict = value.getDict();
+        if (value.isIndirect() && state_->materialized.insert(value.getObjGen()).second) {
+          value.replaceStreamData(value.getRawStreamData(), dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
+        }
+        todo.push_back(dict);
+      } else if (value.isDictionary()) {
+        for (const std::string& key : value.getKeys()) {
+          if (key != "/Parent") todo.push_back(value.getKey(key));
+        }
+      } else if (value.isArray()) {
+        for (int i = 0; i < value.getArrayNItems(); ++i) todo.push_back(value.getArrayItem(i));
+      }
+    }
+    input.copied.clear();
+    input.pages.clear();
+    input.pdf.reset();
+    // Uniting the engine's fonts as the pages come in drops each page's own program and widths,
+    // which would otherwise all be held until the write.
+    if (++state_->released_since_unite >= kUniteEvery) {
+      unite_added_fonts(state_->out);
+      state_->released_since_unite = 0;
+    }
     return {};
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
@@ -696,13 +821,33 @@ std::expected<void, std::string> PdfMerger::use_catalog_of(std::size_t document)
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
-std::expected<void, std::string> PdfMerger::write(const std::filesystem::path& path) {
+namespace {
+
+// Hands what the writer makes to the caller's sink.
+class SinkPipeline final : public Pipeline {
+ public:
+  explicit SinkPipeline(const std::function<void(std::string_view)>& put)
+      : Pipeline("velmora sink", nullptr), put_(put) {}
+  void write(unsigned char const* data, size_t len) override {
+    put_(std::string_view(reinterpret_cast<const char*>(data), len));
+  }
+  void finish() override {}
+
+ private:
+  const std::function<void(std::string_view)>& put_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> PdfMerger::write(const std::function<void(std::string_view)>& put) {
   try {
     point_annotations_at_their_pages(state_->out);
     point_links_at_their_pages(state_->out);
     unite_added_fonts(state_->out);
     share_equal_objects(state_->out);
-    QPDFWriter writer(state_->out, path.c_str());
+    SinkPipeline sink(put);
+    QPDFWriter writer(state_->out);
+    writer.setOutputPipeline(&sink);
     writer.setStaticID(false);
     writer.forcePDFVersion("1.5");
     // Object streams are what make qpdf write a cross-reference stream.

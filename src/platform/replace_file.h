@@ -5,30 +5,37 @@
 // a counter and a random part; created exclusively), are flushed to disk, and the sibling is
 // renamed over the target in one step; the target is never deleted first. Two writers of one
 // target, in one process or in two, each write their own sibling, and the last rename stands.
-// The folder is flushed after the rename so that the new name survives a crash too.
+// The folder is flushed after the rename so that the new name survives a crash too. Every
+// write is checked, and so is the size of the finished sibling against the bytes given (and the
+// size the caller expects), so a full disk can never leave a short file in the target's place.
 // Thread-safe; takes no lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace velmora::files {
 
 enum class ReplaceStep {
   WriteTemporary,  // creating, writing, flushing or closing the temporary sibling
+  Check,           // the finished sibling is not what was meant (its size, or the caller's check)
   Commit,          // renaming it over the target
+  ReadSource,      // reading the file a copy takes its bytes from
 };
 
 struct ReplaceFailure {
   ReplaceStep step;
   std::filesystem::path path;  // the temporary sibling or the target
   int error_number;
-  std::string cause;           // the operating system's text for error_number
+  std::string cause;           // the operating system's text for error_number (disk_full_text for a full disk)
 };
 
 struct ReplaceOptions {
@@ -37,7 +44,19 @@ struct ReplaceOptions {
   bool exact_mode = false;
   // Flush the folder after the rename. Off only where losing the new name in a crash is fine.
   bool sync_folder = true;
+  // The size the finished file must have (a copy knows its source's); a different size fails
+  // the replacement at the Check step.
+  std::optional<std::uint64_t> expected_size{};
+  // Looks at the finished, flushed sibling before it is renamed into place: a message refuses it
+  // (the Check step, with that message as the cause), and the target stays as it was.
+  std::function<std::optional<std::string>(const std::filesystem::path& written)> check{};
 };
+
+// The cause of a write that found no room: "磁盘空间不足：<mount point> 所在的磁盘已满，请释放
+// 一些空间后重试。", naming the volume that holds `path`.
+std::string disk_full_text(const std::filesystem::path& path);
+// The cause for error_number on `path`: disk_full_text for ENOSPC and EDQUOT, else the system's text.
+std::string failure_cause(int error_number, const std::filesystem::path& path);
 
 // Writes the bytes `produce` gives over `target` as described above: `produce` calls `put` with
 // each piece in order, so a large file need not be held whole in memory, and a failed write makes
@@ -50,15 +69,23 @@ using PieceSink = std::function<void(std::string_view piece)>;
     const ReplaceOptions& options = {});
 
 // Moves `written`, a finished file in the target's folder (such as another program's output),
-// over `target` in one step: `written` is flushed to disk first and the folder after the
-// rename (unless `sync_folder` is off), as replace_file_pieces does. On failure `target` is unchanged
-// and `written` stays where it was.
-[[nodiscard]] std::expected<void, ReplaceFailure> commit_written_file(const std::filesystem::path& written,
-                                                                      const std::filesystem::path& target,
-                                                                      bool sync_folder = true);
+// over `target` in one step: `written` is flushed to disk first, its size checked against
+// `expected_size` when given (the program's own count of what it wrote), and the folder flushed
+// after the rename (unless `sync_folder` is off), as replace_file_pieces does. On failure
+// `target` is unchanged and `written` stays where it was.
+[[nodiscard]] std::expected<void, ReplaceFailure> commit_written_file(
+    const std::filesystem::path& written, const std::filesystem::path& target, bool sync_folder = true,
+    std::optional<std::uint64_t> expected_size = std::nullopt);
+
+// Gives a file or folder another name (rename(2)) and flushes the folders of both names, so the
+// move survives a crash. The one rename outside the replacements above; the error is the system's.
+[[nodiscard]] std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A fresh temporary sibling name for `target`: "<name>.<pid>-<counter>-<random>.tmp" in the
 // same folder. Each call gives another name.
 [[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);
+// The process id in a name unique_temporary_sibling gave for a file named `target_name` (any
+// name when empty); std::nullopt for every other name.
+[[nodiscard]] std::optional<long> temporary_sibling_owner(std::string_view name, std::string_view target_name = {});
 
 }  // namespace velmora::files

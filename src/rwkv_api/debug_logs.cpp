@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "commands/process_log.h"
+#include "platform/replace_file.h"
 #include "platform/environment.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
@@ -67,7 +68,7 @@ void prepare_log(std::string_view tag, std::string_view file, std::string_view p
     return;
   }
   const fs::path path = *dir / file;
-  if (fs::exists(path, ec)) fs::rename(path, *dir / prev_file, ec);  // losing the old log is fine
+  if (fs::exists(path, ec)) ec = files::rename_path(path, *dir / prev_file);  // losing the old log is fine
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::fchmod(fd, 0600);

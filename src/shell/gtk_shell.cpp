@@ -119,11 +119,12 @@ void drop_ipc_request(WebKitURISchemeRequest* request, const char* why) {
   finish_request(request, 403, "text/plain; charset=utf-8", "invocation refused");
 }
 
-std::string read_stream(GInputStream* stream) {
+// The body, read no further than one byte past `limit`: a longer one is refused unread.
+std::string read_stream(GInputStream* stream, std::size_t limit) {
   std::string out;
   if (stream == nullptr) return out;
   char buf[16384];
-  for (;;) {
+  while (out.size() <= limit) {
     gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -769,7 +770,7 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   Window* window = view ? find_window(view) : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+  std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request), commands::kMaxRequestBytes);
   auto drop = [&](const char* why) { drop_ipc_request(request, why); };
   if (window == nullptr) return drop("not from one of our windows");
   const char* page = webkit_web_view_get_uri(view);

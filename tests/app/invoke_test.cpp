@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -101,6 +102,24 @@ TEST_F(InvokeTool, AnswersEveryRequestLineInOrderAndGoesOnAfterBadLines) {
   EXPECT_EQ(err_of(r.lines[4]).rfind("malformed request: ", 0), 0u) << r.lines[4];
   EXPECT_EQ(err_of(r.lines[5]), "Command load_velmora_job  not found");
   EXPECT_FALSE(fs::exists(home_ / ".local")) << "nothing written outside the given data folder";
+}
+
+// A 100 MB jobId raised the program's peak to 1.68 GB while it was parsed. A line over the
+// request bound is refused unread, and the lines around it are answered as usual.
+TEST_F(InvokeTool, ARequestOverTheBoundIsRefusedUnparsed) {
+  const std::size_t limit = commands::kMaxRequestBytes;
+  const std::string big = "{\"cmd\":\"load_velmora_job\",\"args\":{\"jobId\":\"" + std::string(limit, 'j') + "\"}}";
+  ToolRun r = run("{\"cmd\":\"no_such_command\"}\n" + big + "\n{\"cmd\":\"no_such_command\"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(err_of(r.lines[0]), "Command no_such_command not found");
+  EXPECT_EQ(err_of(r.lines[1]), "malformed request: request too large: " + std::to_string(limit + 1) +
+                                    " bytes, at most " + std::to_string(limit));
+  EXPECT_EQ(err_of(r.lines[2]), "Command no_such_command not found");
+  // At the bound itself the line is read as JSON.
+  auto at_bound = commands::read_request_text(std::string(limit, ' '), "args");
+  ASSERT_FALSE(at_bound);
+  EXPECT_EQ(at_bound.error().find("request too large"), std::string::npos) << at_bound.error();
 }
 
 TEST_F(InvokeTool, EmptyInputEndsAtOnceWithNoOutput) {

@@ -74,6 +74,7 @@ class CheckLayers(unittest.TestCase):
                                             'fs::remove_all(path, ec);\n',
             "src/platform/environment.h": "virtual std::error_code remove_all(const std::filesystem::path& p) const;\n",
             "src/platform/clock.cpp": "auto t = std::chrono::system_clock::now();\n",
+            "src/platform/replace_file.cpp": "if (::rename(a.c_str(), b.c_str()) != 0) return errno;\n",
         }
         self.assertEqual(run_check({**HEADERS, **platform}, LAYERS), (0, ""))
         cases = {
@@ -90,6 +91,12 @@ class CheckLayers(unittest.TestCase):
             "a folder removed": ("src/mid/a.cpp", "fs::remove_all(p, ec);\n", "removes a folder"),
             "a folder removed in full": ("src/low/a.h", "inline void f() { std::filesystem::remove_all(p); }\n",
                                          "removes a folder"),
+            "a folder renamed": ("src/mid/a.cpp", "fs::rename(staging, job_dir, ec);\n", "renames a file"),
+            "a file renamed in full": ("src/low/a.cpp", "std::filesystem::rename(a, b);\n", "renames a file"),
+            "the C rename": ("src/mid/a.cpp", "if (std::rename(t.c_str(), p.c_str()) != 0) {}\n", "renames a file"),
+            "the system call": ("src/low/a.cpp", "} else if (::rename(t.c_str(), p.c_str()) != 0) {\n",
+                                "renames a file"),
+            "renameat2": ("src/mid/a.cpp", "::renameat2(AT_FDCWD, a, AT_FDCWD, b, 0);\n", "renames a file"),
         }
         for name, (path, text, what) in cases.items():
             with self.subTest(name):
@@ -100,7 +107,8 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(run_check({**HEADERS, **platform, **comment}, LAYERS), (0, ""))
         through_the_environment = {
             "src/mid/a.cpp": "if (!env.remove_all(p)) ++n;\n(void)app.environment().remove_all(p);\n",
-            "src/low/a.cpp": "(void)env_->remove_all(p);\n",
+            "src/low/a.cpp": "(void)env_->remove_all(p);\nec = files::rename_path(kept, pack);\n",
+            "src/top/a.cpp": "CommandResult rename(const CommandContext& ctx);\nrows.rename(x);\n",
         }
         self.assertEqual(run_check({**HEADERS, **platform, **through_the_environment}, LAYERS), (0, ""))
 

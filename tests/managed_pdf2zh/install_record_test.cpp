@@ -1,8 +1,11 @@
 // The installed record: its check against the profile, and the write through a swap that is
 // finished or rolled back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "install_test_support.h"
+#include "managed_pdf2zh/install_disk.h"
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/status.h"
 
@@ -144,6 +147,56 @@ TEST_F(InstallRecordTest, WriteRollbackAndFinish) {
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_NE(read_file(paths_.manifest_path).find("file:///c"), std::string::npos);
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "manifest.json");
+}
+
+// The previous record was moved aside before the new one was renamed in, so a kill between
+// the two renames left the pack with no record. Now the record is there at every moment: a
+// kill at the replacement (stood in by the environment's replacement failing and by a child
+// killed inside it) leaves the previous record in place, and nothing beside it after the
+// leftover sweep.
+TEST_F(InstallRecordTest, ARecordIsThereAtEveryMomentOfAWrite) {
+  const Pdf2zhEngineCapabilities caps = builtin_engine_capabilities();
+  const ArchiveExtractionStats stats{10, 2, 0, 8};
+  auto write = [&](std::string_view source) {
+    return write_pdf2zh_install_record(paths_, platform_pack_profile(), source, std::nullopt, std::string(kDigest),
+                                       true, caps, stats, env_);
+  };
+  auto first = write("file:///a");
+  ASSERT_TRUE(first) << first.error();
+  finish_pdf2zh_record_swap(*first);
+  const std::string old_text = read_file(paths_.manifest_path);
+
+  env_.replace_file_with([&](const fs::path& target, const auto&,
+                             const files::ReplaceOptions&) -> std::expected<void, files::ReplaceFailure> {
+    // Inside the replacement the previous record is still the record.
+    EXPECT_EQ(read_file(target), old_text);
+    return std::unexpected(
+        files::ReplaceFailure{files::ReplaceStep::WriteTemporary, target, ENOSPC, files::disk_full_text(target)});
+  });
+  auto failed = write("file:///b");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("无法写入 PDF 组件安装记录临时文件: 磁盘空间不足：", 0), 0u) << failed.error();
+  EXPECT_EQ(read_file(paths_.manifest_path), old_text);
+  for (const auto& e : fs::directory_iterator(paths_.pack_dir)) EXPECT_EQ(e.path().filename(), "manifest.json");
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    env_.replace_file_with(
+        [](const fs::path&, const auto&, const files::ReplaceOptions&) -> std::expected<void, files::ReplaceFailure> {
+          ::_exit(9);
+        });
+    (void)write("file:///c");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_EQ(read_file(paths_.manifest_path), old_text);
+  env_.replace_file_with({});
+  (void)sweep_interrupted_pdf2zh_install(paths_.root_dir, env_);
+  EXPECT_EQ(read_file(paths_.manifest_path), old_text);
+  for (const auto& e : fs::directory_iterator(paths_.pack_dir)) EXPECT_EQ(e.path().filename(), "manifest.json");
 }
 
 TEST_F(InstallRecordTest, TrustNeedsALegacyTrustedProfile) {

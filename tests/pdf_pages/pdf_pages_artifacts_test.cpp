@@ -176,6 +176,17 @@ TEST_F(PageArtifactTest, ABrokenReplacementKeepsThePreviousPage) {
                                                platform::process_environment());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("无法替换旧译文页: ", 0), 0u) << blocked.error();
+
+  // The commit goes through the environment's replacement: a full disk there keeps the page.
+  app_->settings().replace_file_with([](const fs::path& path, const auto&,
+                                        const files::ReplaceOptions&) -> std::expected<void, files::ReplaceFailure> {
+    return std::unexpected(
+        files::ReplaceFailure{files::ReplaceStep::WriteTemporary, path, ENOSPC, files::disk_full_text(path)});
+  });
+  auto full = save_translated_page_artifact(put_page("scratch/p3.pdf", "New 3"), target, app().environment());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().rfind("无法保存译文页临时文件: 磁盘空间不足：", 0), 0u) << full.error();
+  EXPECT_EQ(page_text(target, 1), "Old 3");
 }
 
 TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {

@@ -131,6 +131,10 @@ TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
     for (const auto& x : c) out.push_back(x.page_number);
     return out;
   };
+  // A page that failed once is not tried again.
+  EXPECT_EQ(numbers(compression_candidates(pages, std::nullopt)), (std::vector<std::uint32_t>{4}));
+  EXPECT_TRUE(compression_candidates(pages, std::string("run-a")).empty());
+  pages[0].artifact_compression_error.reset();
   EXPECT_EQ(numbers(compression_candidates(pages, std::nullopt)), (std::vector<std::uint32_t>{1, 4}));
   EXPECT_EQ(numbers(compression_candidates(pages, std::string("run-a"))), (std::vector<std::uint32_t>{1}));
   // A page committed again (new artefact version) is no longer the candidate's.
@@ -187,7 +191,9 @@ TEST_F(PageCompressionTest, SizeRuleAtTheBoundary) {
   EXPECT_EQ(fs::file_size(page_file(2)), 200'000u);
 }
 
-TEST_F(PageCompressionTest, FailuresAreRecordedAndRetriedAtTheNextStart) {
+// A failure is recorded once: the page keeps its whole file, and later passes (every start)
+// leave it alone instead of rewriting its record each time.
+TEST_F(PageCompressionTest, FailuresAreRecordedOnceAndNotRetried) {
   struct Case {
     std::string name;
     std::string body;
@@ -198,17 +204,25 @@ TEST_F(PageCompressionTest, FailuresAreRecordedAndRetriedAtTheNextStart) {
       {"only standard output", "echo 'printed only'; exit 1", "PyMuPDF 压缩失败: printed only"},
       {"two pages written", "printf '%s' '" + make_pdf_bytes(2, 0) + "' > \"$4\"", "压缩后的 PDF 页无法通过单页校验。"},
   };
-  commit_fast(1, pdf_of_size(200'000));
+  std::uint32_t page_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    commit_fast(++page_number, pdf_of_size(200'000));
     use_interpreter(fake_interpreter(c.body));
     run_now();
-    const PdfPageTranslation stored = record(1);
-    const PdfPageTranslation* page = &stored;
-    EXPECT_EQ(page->artifact_compression, "fast");
-    EXPECT_EQ(page->artifact_compression_error, c.message);
-    EXPECT_EQ(fs::file_size(page_file(1)), 200'000u);
+    const PdfPageTranslation stored = record(page_number);
+    EXPECT_EQ(stored.artifact_compression, "fast");
+    EXPECT_EQ(stored.artifact_compression_error, c.message);
+    EXPECT_EQ(fs::file_size(page_file(page_number)), 200'000u);
   }
+  const std::string state_before = read_file(dir_ / "pdf_pages.zh-CN.json");
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("cp '" + small.string() + "' \"$4\""));
+  run_now();
+  EXPECT_EQ(read_file(dir_ / "pdf_pages.zh-CN.json"), state_before);
+  EXPECT_EQ(fs::file_size(page_file(1)), 200'000u);
+
   use_interpreter(root_ / "no-such-python");
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
   EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
@@ -348,6 +362,33 @@ TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   EXPECT_EQ(record(1).artifact_compression, "compressed");
   EXPECT_EQ(record(3).artifact_compression, "compressed");
   EXPECT_EQ(read_file(page_file(1)), make_pdf_bytes(1, 0));
+}
+
+// Three bare listings in a row each rewrote pdf_pages.<lang>.json and the page files, and a
+// page left uncompressed by an ended run was worked on in every later program. A repair (what
+// a listing runs) starts no recompression; a start takes up what was left, once.
+TEST_F(PageCompressionTest, ListingsStartNoRecompressionAndAStartTakesUpWhatWasLeft) {
+  commit_fast(1, make_pdf_bytes(1, 300'000));
+  use_interpreter("/usr/bin/python3");
+  const std::string page_before = read_file(page_file(1));
+  const std::string state_before = read_file(dir_ / "pdf_pages.zh-CN.json");
+  for (int listing = 0; listing < 3; ++listing) {
+    auto repaired = repair_velmora_pdf_job(app(), job_id_, "session-1-1");
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
+  }
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  EXPECT_EQ(read_file(page_file(1)), page_before);
+  EXPECT_EQ(read_file(dir_ / "pdf_pages.zh-CN.json"), state_before);
+
+  resume_page_compressions(app());
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  // Once per process: a page committed later waits for its run's own pass or the next start.
+  commit_fast(2, make_pdf_bytes(1, 300'000));
+  resume_page_compressions(app());
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  EXPECT_EQ(record(2).artifact_compression, "fast");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "pdf_pages_job_support.h"
 #include "pdf_pages/pdf_export.h"
 #include "pdf_pages/pdf_files.h"
+#include "shared/small_volume.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -205,6 +206,95 @@ TEST_F(PdfExportTest, CommandsAnswerThroughTheCommandRunner) {
   EXPECT_EQ(str(at(*answers[5].ok, {"pages", 0, "status"})), "translated");
   ASSERT_TRUE(answers[6].ok) << answers[6].err;
   EXPECT_EQ(at(*answers[6].ok, {"recoverable"}), json::Value(true));
+}
+
+// Pages whose content is incompressible text, so that the merged file is about `bytes` large.
+std::string heavy_pdf_bytes(int pages, std::size_t bytes) {
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::uint32_t seed = 7;
+  for (int i = 0; i < pages; ++i) {
+    std::string content = "BT /F1 24 Tf 72 700 Td (Source " + std::to_string(i + 1) + ") Tj ET\n%";
+    // Printable noise in a comment: deflate cannot shrink it by much.
+    for (std::size_t n = 0; n < bytes / pages; ++n) {
+      seed = seed * 1103515245u + 12345u;
+      content += static_cast<char>('!' + (seed >> 16) % 90);
+    }
+    content += "\n";
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  }
+  return pdf_from_objects(objects);
+}
+
+// The export on a nearly full disk answered ok and left the user's earlier export cut to what
+// fit (65,536, 8,192 or 0 bytes), because the merged file's writes went unchecked and the short
+// file was then copied over the target. Data folder and target share a small tmpfs here.
+TEST_F(PdfJobTest, AnExportOnAFullDiskFailsNamingItAndKeepsTheEarlierExport) {
+  std::string why;
+  auto volume = velmora::test::SmallVolume::mount(root_ / "data", 1 << 20, why);
+  if (!volume) GTEST_SKIP() << why;
+  const fs::path source = root_ / "import" / "book.pdf";
+  write_bytes(source, heavy_pdf_bytes(3, 180'000));
+  auto bundle = jobs::import_document_from_path(app(), jobs(), source, pdf_hooks());
+  ASSERT_TRUE(bundle) << bundle.error();
+  job_id_ = bundle->job.id;
+  dir_ = job_dir(job_id_);
+  const fs::path target = root_ / "data" / "out" / "book.zh.pdf";
+  auto first = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_GT(fs::file_size(target), 120'000u);
+  const std::string good = read_file(target);
+  const std::string kept = read_file(dir_ / "exports" / "translated.pdf");
+  // The next export would differ: page 2 has a translation.
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  save_state(3, {translated_record(2, std::nullopt)});
+
+  for (std::uint64_t left : {std::uint64_t{65'536}, std::uint64_t{8'192}, std::uint64_t{0}}) {
+    SCOPED_TRACE(left);
+    volume->fill_leaving(left);
+    auto full = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+    ASSERT_FALSE(full) << "answered ok on a full disk";
+    EXPECT_EQ(full.error(), "无法写入完整译文 PDF: 磁盘空间不足：" + volume->folder().string() +
+                                " 所在的磁盘已满，请释放一些空间后重试。");
+    EXPECT_EQ(read_file(target), good);
+    EXPECT_EQ(read_file(dir_ / "exports" / "translated.pdf"), kept);
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++beside;
+    EXPECT_EQ(beside, 1u);
+    volume->empty_filler();
+  }
+  auto again = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(page_text(target, 2), "Chinese 2");
+}
+
+// The copy to the user's target goes through the environment's replacement: when it fails (here
+// the disk fills between the merge and the copy), the target keeps its earlier export.
+TEST_F(PdfExportTest, AFailedCopyLeavesTheTargetAsItWas) {
+  const fs::path target = root_ / "book.pdf";
+  exported(target);
+  const std::string good = read_file(target);
+  put_page("translated-pages/zh-CN/page-0002.pdf", "Chinese 2");
+  save_state(4, {translated_record(2, std::nullopt)});
+  app_->settings().replace_file_with(
+      [&](const fs::path& path, const auto& produce,
+          const files::ReplaceOptions& options) -> std::expected<void, files::ReplaceFailure> {
+        if (path == target)
+          return std::unexpected(
+              files::ReplaceFailure{files::ReplaceStep::WriteTemporary, path, ENOSPC, files::disk_full_text(path)});
+        return platform::process_environment().replace_file_pieces(path, produce, options);
+      });
+  auto failed = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("复制翻译后 PDF 失败: 磁盘空间不足：", 0), 0u) << failed.error();
+  EXPECT_EQ(read_file(target), good);
 }
 
 // A refused target still cost the job its last export: exports/translated.pdf was merged and

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pdf_test_support.h"
+#include "platform/pdf_objects.h"
 #include "platform/png_encoder.h"
 #include "velmora_jobs/store_test_support.h"
 #include "pdf_pages/png_cache.h"
@@ -133,6 +134,57 @@ TEST_F(PdfRenderTest, ARewrittenFileIsRenderedAfreshUnderTheSamePath) {
   auto after = render_pdf_page_png(app(), &cache_, path, 0, 400);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, PdfJobError::Kind::RuntimeNotReady);
+}
+
+// Three pages: plain text; contents that inflate to `inflated` bytes; a plain page drawing a
+// form XObject whose stream inflates to `inflated` bytes.
+std::string pdf_with_heavy_pages(std::uint64_t inflated) {
+  const std::string heavy = deflated_drawing(inflated);
+  const std::string plain = "BT /F1 24 Tf 72 700 Td (Plain) Tj ET\n";
+  const std::string draw = "/X1 Do\n";
+  auto stream = [](const std::string& dict, const std::string& bytes) {
+    return "<< " + dict + " /Length " + std::to_string(bytes.size()) + " >>\nstream\n" + bytes + "\nendstream";
+  };
+  return pdf_from_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R] /Count 3 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+      stream("", plain),
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>",
+      stream("/Filter /FlateDecode", heavy),
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X1 9 0 R >> >> "
+      "/Contents 8 0 R >>",
+      stream("", draw),
+      stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /FlateDecode", heavy),
+  });
+}
+
+TEST_F(PdfRenderTest, PagesWhoseContentInflatesPastTheBoundAreFound) {
+  const fs::path path = root_ / "heavy.pdf";
+  write_bytes(path, pdf_with_heavy_pages(std::uint64_t{3} << 20));
+  auto over = pdf_objects::pages_over_content_limit(path, {1, 2, 3, 9}, std::uint64_t{2} << 20);
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ(*over, (std::vector<std::uint32_t>{2, 3}));
+  auto within = pdf_objects::pages_over_content_limit(path, {1, 2, 3}, std::uint64_t{4} << 20);
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_TRUE(within->empty());
+  EXPECT_FALSE(pdf_objects::pages_over_content_limit(root_ / "missing.pdf", {1}, 1));
+}
+
+// A 3 MB file whose page inflated to 1.5 GB held a preview for 20 s and more; past the bound it
+// is refused before PDFium sees it, and the pages around it render as before.
+TEST_F(PdfRenderTest, APageOverTheContentBoundIsRefusedWithoutRendering) {
+  const fs::path path = root_ / "heavy.pdf";
+  write_bytes(path, pdf_with_heavy_pages(kMaxPageContentBytes + (std::uint64_t{1} << 20)));
+  for (std::uint32_t index : {1u, 2u}) {
+    auto refused = render_pdf_page_png(app(), &cache_, path, index, 400);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PdfJobError::Kind::OverProcessingLimit);
+    EXPECT_EQ(pdf_job_error_message(refused.error()),
+              "PDF 超过当前版本的处理上限：第 " + std::to_string(index + 1) + " 页的内容解压后超过 128 MiB。");
+  }
+  auto plain = render_pdf_page_png(app(), &cache_, path, 0, 400);
+  EXPECT_TRUE(plain) << pdf_job_error_message(plain.error());
 }
 
 TEST(PngCacheTest, EvictsTheLeastRecentlyUsedOfSixtyFour) {

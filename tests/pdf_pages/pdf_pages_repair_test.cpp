@@ -7,6 +7,7 @@
 #include "pdf_pages/repair.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/store/job_creation.h"
+#include "shared/ended_process.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -369,6 +370,29 @@ TEST_F(PdfRepairTest, ConcurrentRepairsOfOneJobAgree) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(load_state(5).pages.size(), 1u);
   EXPECT_EQ(summary().completed_segments, 1u);
+}
+
+using velmora::test::ended_pid;
+
+// After a kill, .tmp/pdf-runs/<run> stayed until the job's next run and the engine's
+// pdf-prepare-cache/v1/<key>/manifest.json.tmp-<pid> for good. A start (no run of it is live)
+// removes both, and only those.
+TEST_F(PdfRepairTest, AStartRemovesRunScratchAndEngineCacheTemporaries) {
+  import_pdf(2);
+  const fs::path key = dir_ / "pdf-prepare-cache" / "v1" / "0123abcd";
+  const std::string dead = "manifest.json.tmp-" + std::to_string(ended_pid());
+  const std::string live = "manifest.json.tmp-" + std::to_string(::getpid());
+  for (const std::string& name : {dead, live, std::string("manifest.json"), std::string("pages.tmp-x")})
+    write_file(key / name, "{}");
+  write_file(dir_ / ".tmp" / "pdf-runs" / "run-pdf-1" / "chunk-0" / "page-1.pdf", "x");
+  write_file(dir_ / ".tmp" / "pdf-runs" / "stray", "x");
+
+  EXPECT_EQ(sweep_pdf_job_scratch(jobs_dir()), 2);
+  EXPECT_FALSE(fs::exists(dir_ / ".tmp"));
+  EXPECT_FALSE(fs::exists(key / dead));
+  for (const std::string& name : {live, std::string("manifest.json"), std::string("pages.tmp-x")})
+    EXPECT_TRUE(fs::exists(key / name)) << name;
+  EXPECT_EQ(sweep_pdf_job_scratch(jobs_dir()), 0);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // on every page, and qpdf for the encrypted ones.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,36 @@ inline std::string make_pdf_bytes(int pages, std::size_t extra_padding = 0,
   std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
   if (extra_padding > 0) header += "%" + std::string(extra_padding, 'x') + "\n";
   return pdf_from_objects(objects, std::move(header));
+}
+
+// `inflated` bytes of drawing operators, deflated: a small stream that decodes to a lot.
+inline std::string deflated_drawing(std::uint64_t inflated) {
+  const std::string line = "0 0 m 1 1 l S\n";
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += line;
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string out;
+  char buffer[1 << 16];
+  for (std::uint64_t fed = 0; fed < inflated; fed += chunk.size()) {
+    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_in = static_cast<uInt>(chunk.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  int done = Z_OK;
+  while (done != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    done = deflate(&z, Z_FINISH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

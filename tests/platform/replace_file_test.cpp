@@ -1,6 +1,7 @@
 #include "platform/replace_file.h"
 
 #include "platform/environment.h"
+#include "shared/small_volume.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +9,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmora::files {
 namespace {
@@ -147,6 +150,120 @@ TEST_F(ReplaceFile, AWrittenFileMovesOverTheTargetOrBothStayAsTheyWere) {
   EXPECT_EQ(commit.error().step, ReplaceStep::Commit);
   EXPECT_EQ(read_file(written), "newer");
   EXPECT_EQ(read_file(target), "new");
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 random(42);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xff);
+  return out;
+}
+
+// A real full disk: a small tmpfs with 64 KiB, 8 KiB or nothing left and a 100 KB file in place.
+// A 155 KB replacement (written or copied) fails naming the disk, and the old file stays byte for
+// byte with nothing beside it.
+TEST_F(ReplaceFile, AFullDiskFailsNamingTheDiskAndKeepsTheOldFile) {
+  std::string why;
+  auto volume = test::SmallVolume::mount(dir_ / "small", 512 * 1024, why);
+  if (!volume) GTEST_SKIP() << why;
+  const fs::path target = volume->folder() / "book.pdf";
+  const std::string old_bytes = random_bytes(100'000);
+  ASSERT_TRUE(replace_file(target, old_bytes));
+  const fs::path source = dir_ / "new.pdf";  // outside the small volume
+  const std::string new_bytes = random_bytes(155'000);
+  ASSERT_TRUE(replace_file(source, new_bytes));
+
+  for (std::uint64_t left : {std::uint64_t{65'536}, std::uint64_t{8'192}, std::uint64_t{0}}) {
+    SCOPED_TRACE(left);
+    volume->fill_leaving(left);
+    auto written = replace_file(target, new_bytes);
+    auto copied = platform::process_environment().replace_file_with_copy(target, source);
+    for (const ReplaceFailure* f : {written ? nullptr : &written.error(), copied ? nullptr : &copied.error()}) {
+      ASSERT_NE(f, nullptr) << "a replacement on a full disk answered ok";
+      EXPECT_EQ(f->step, ReplaceStep::WriteTemporary);
+      EXPECT_EQ(f->error_number, ENOSPC);
+      EXPECT_EQ(f->cause, "磁盘空间不足：" + volume->folder().string() + " 所在的磁盘已满，请释放一些空间后重试。");
+    }
+    EXPECT_EQ(read_file(target), old_bytes);
+    EXPECT_EQ(names_in(volume->folder()), (std::set<std::string>{".filler", "book.pdf"}));
+    volume->empty_filler();
+  }
+  // With room again both go through.
+  ASSERT_TRUE(platform::process_environment().replace_file_with_copy(target, source));
+  EXPECT_EQ(read_file(target), new_bytes);
+}
+
+TEST_F(ReplaceFile, TheFinishedFileIsCheckedBeforeItTakesThePlace) {
+  const fs::path target = dir_ / "page.pdf";
+  ASSERT_TRUE(replace_file(target, "old"));
+  struct Case {
+    std::string name;
+    ReplaceOptions options;
+    std::string cause;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a size other than expected", {.expected_size = 4}, "写入的文件有 3 字节，应为 4 字节。"});
+  ReplaceOptions refusing;
+  refusing.check = [](const fs::path& written) -> std::optional<std::string> {
+    // The check sees the whole, flushed file under its temporary name.
+    return std::string(read_file(written) == "new" && written.filename() != "page.pdf" ? "not a single page"
+                                                                                       : "saw something else");
+  };
+  cases.push_back({"the caller's check refusing", refusing, "not a single page"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replaced = replace_file(target, "new", c.options);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, ReplaceStep::Check);
+    EXPECT_EQ(replaced.error().cause, c.cause);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"page.pdf"});
+  }
+  ASSERT_TRUE(replace_file(target, "new", {.expected_size = 3}));
+  EXPECT_EQ(read_file(target), "new");
+}
+
+TEST_F(ReplaceFile, ACopyTakesTheWholeSourceOrFailsAtItsRead) {
+  const fs::path source = dir_ / "source.pdf";
+  const std::string bytes = random_bytes(3 << 20);  // more than one read
+  ASSERT_TRUE(replace_file(source, bytes));
+  const fs::path target = dir_ / "copy.pdf";
+  auto copied =
+      platform::process_environment().replace_file_with_copy(target, source, {.mode = 0600, .exact_mode = true});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, bytes.size());
+  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  for (const fs::path& unreadable : {dir_ / "missing.pdf", dir_}) {
+    auto failed = platform::process_environment().replace_file_with_copy(target, unreadable);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, ReplaceStep::ReadSource);
+    EXPECT_EQ(failed.error().path, unreadable);
+    EXPECT_EQ(read_file(target), bytes);
+  }
+}
+
+TEST_F(ReplaceFile, TemporarySiblingNamesGiveTheirWriter) {
+  const std::string own = unique_temporary_sibling(dir_ / "manifest.json").filename().string();
+  EXPECT_EQ(temporary_sibling_owner(own), ::getpid());
+  EXPECT_EQ(temporary_sibling_owner(own, "manifest.json"), ::getpid());
+  EXPECT_EQ(temporary_sibling_owner(own, "book.pdf"), std::nullopt);
+  EXPECT_EQ(temporary_sibling_owner("book.pdf.123-4-0badf00d.tmp", "book.pdf"), 123);
+  for (const char* other : {"book.pdf", "book.pdf.tmp", "book.pdf.123-4-0BADF00D.tmp", "book.pdf.123-4-badf00d.tmp",
+                            "book.pdf.x23-4-0badf00d.tmp", "book.pdf.123-0badf00d.tmp", ".123-4-0badf00d.tmp",
+                            "book.pdf.1234567890-4-0badf00d.tmp"}) {
+    EXPECT_EQ(temporary_sibling_owner(other), std::nullopt) << other;
+  }
+}
+
+TEST_F(ReplaceFile, ARenameMovesFilesAndFoldersOrSaysWhyNot) {
+  ASSERT_TRUE(replace_file(dir_ / "a", "a"));
+  fs::create_directories(dir_ / "folder" / "inside");
+  EXPECT_FALSE(rename_path(dir_ / "a", dir_ / "folder" / "b"));
+  EXPECT_FALSE(rename_path(dir_ / "folder", dir_ / "moved"));
+  EXPECT_EQ(read_file(dir_ / "moved" / "b"), "a");
+  EXPECT_EQ(rename_path(dir_ / "gone", dir_ / "x").value(), ENOENT);
 }
 
 }  // namespace

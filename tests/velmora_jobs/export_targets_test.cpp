@@ -4,7 +4,10 @@
 
 #include "import_invoke_support.h"
 #include "pdf_pages/pdf_pages_job_support.h"
+#include "platform/replace_file.h"
+#include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/store/job_creation.h"
+#include "shared/ended_process.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -124,6 +127,35 @@ TEST_F(ExportTargetTest, BothExportsRefuseAndReplaceTheSameTargets) {
   EXPECT_FALSE(fs::exists(jobs_dir() / "new.pdf"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
   EXPECT_TRUE(fs::is_symlink(root_ / "into-data.txt"));
+}
+
+using velmora::test::ended_pid;
+
+// A kill while an export wrote beside the user's target left its temporary sibling there for
+// good. The next start finds it from the note the export left and removes only what this
+// program names that way for that target, and only of writers that are gone.
+TEST_F(ExportTargetTest, AStartRemovesTheTemporaryAKilledExportLeftBesideItsTarget) {
+  const fs::path folder = root_ / "exports of mine";
+  const fs::path target = folder / "book.pdf";
+  write_file(target, "the earlier export");
+  std::optional<jobs::ExportInProgress> noted;
+  noted.emplace(jobs(), jobs::ExportTarget{target, std::nullopt}, app().environment());
+  const std::string dead = "book.pdf." + std::to_string(ended_pid()) + "-1-0badf00d.tmp";
+  const std::string live = files::unique_temporary_sibling(target).filename().string();
+  for (const std::string& name : {dead, live, std::string("notes.pdf.1-1-0badf00d.tmp"), std::string("book.pdf.tmp")})
+    write_file(folder / name, "x");
+  // The note outlives a kill: the process ends without its destructor.
+  EXPECT_EQ(jobs::sweep_export_leftovers(jobs()), 1);
+  EXPECT_FALSE(fs::exists(folder / dead));
+  for (const std::string& name : {live, std::string("notes.pdf.1-1-0badf00d.tmp"), std::string("book.pdf.tmp")})
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_EQ(read_file(target), "the earlier export");
+  // The note is gone with the sweep; a finished export leaves none either.
+  EXPECT_EQ(jobs::sweep_export_leftovers(jobs()), 0);
+  noted.reset();
+  noted.emplace(jobs(), jobs::ExportTarget{target, std::nullopt}, app().environment());
+  noted.reset();
+  EXPECT_TRUE(fs::is_empty(jobs() / ".exports-in-progress"));
 }
 
 }  // namespace

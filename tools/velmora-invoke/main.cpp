@@ -51,6 +51,7 @@
 #include "app/startup_lock.h"
 #include "app/startup.h"
 #include "commands/process_log.h"
+#include "pdf_pages/repair.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -134,6 +135,21 @@ class Outstanding {
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+// The next line of `in` into `line`, false at the end of input. A line longer than `limit` is
+// not kept: it is read through to its end, and `line` holds only its first limit + 1 bytes, so
+// a huge request costs no more memory than that before the reader refuses it.
+bool read_line_bounded(std::istream& in, std::string& line, std::size_t limit) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof(); c = buf->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() <= limit) line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,10 +198,12 @@ int main(int argc, char** argv) {
   commands::CommandRegistry registry;
   app::register_all_commands(registry);
   commands::Dispatcher dispatcher(shell, registry);
+  // As the program does at start: pages a killed program left uncompressed, once.
+  pdf_pages::resume_page_compressions(shell);
 
   std::string line;
   std::uint64_t line_number = 0;
-  while (std::getline(std::cin, line)) {
+  while (read_line_bounded(std::cin, line, commands::kMaxRequestBytes)) {
     ++line_number;
     if (is_blank(line)) continue;
     // A member given twice (two "cmd"s) refuses the line; keys repeated in "args" go with the

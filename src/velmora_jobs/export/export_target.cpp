@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "platform/echo.h"
 #include "platform/path_containment.h"
+#include "platform/process.h"
+#include "platform/replace_file.h"
+#include "platform/sha256.h"
 #include "platform/try.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -21,7 +27,60 @@ std::expected<bool, std::string> inside_data_folder(const fs::path& target, cons
   return paths::resolves_within(target, data_dir, true);
 }
 
+constexpr std::string_view kExportNotesDirName = ".exports-in-progress";
+
 }  // namespace
+
+files::ReplaceOptions replace_options_for(const ExportTarget& target) {
+  files::ReplaceOptions options;
+  if (target.existing_mode) {
+    options.mode = *target.existing_mode;
+    options.exact_mode = true;
+  }
+  return options;
+}
+
+ExportInProgress::ExportInProgress(const fs::path& jobs_dir, const ExportTarget& target,
+                                   const platform::Environment& env)
+    : env_(env) {
+  const fs::path folder = jobs_dir / kExportNotesDirName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path note = folder / sha256::hex_digest(std::string_view(target.path.native()));
+  if (!ec && env.replace_file(note, target.path.native())) note_ = note;
+}
+
+ExportInProgress::~ExportInProgress() {
+  if (note_.empty()) return;
+  std::error_code ignored;
+  fs::remove(note_, ignored);
+}
+
+int sweep_export_leftovers(const fs::path& jobs_dir) {
+  int removed = 0;
+  std::error_code ec;
+  const fs::path folder = jobs_dir / kExportNotesDirName;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const fs::path target(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    in.close();
+    if (target.is_absolute() && target.has_filename()) {
+      const std::string name = target.filename().string();
+      for (fs::directory_iterator sib(target.parent_path(), e), stop; !e && sib != stop; sib.increment(e)) {
+        std::error_code f;
+        const std::optional<long> owner = files::temporary_sibling_owner(sib->path().filename().string(), name);
+        if (!owner || !fs::is_regular_file(sib->symlink_status(f))) continue;
+        if (process::may_still_run(static_cast<pid_t>(*owner))) continue;
+        if (fs::remove(sib->path(), f)) ++removed;
+      }
+    }
+    fs::remove(it->path(), e);
+  }
+  return removed;
+}
 
 std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text, const fs::path& jobs_dir) {
   VELMORA_TRY_ASSIGN(fs::path target, path_from_argument(target_text));

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
+
 namespace velmora::jobs {
 
 struct ExportTarget {
@@ -40,5 +42,29 @@ struct ExportTarget {
 [[nodiscard]] std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text,
                                                                            const std::filesystem::path& jobs_dir);
 [[nodiscard]] std::expected<void, std::string> create_export_folder(const ExportTarget& target);
+
+// The replacement's options for the target: the permission bits of what is there, exactly.
+files::ReplaceOptions replace_options_for(const ExportTarget& target);
+
+// While an export writes beside the user's target, a note in the jobs folder
+// (".exports-in-progress/<digest of the target path>", holding the path) says where, so that a
+// start after a kill finds the temporary sibling it left there. Best effort: a note that
+// cannot be written only means a kill would leave the sibling behind.
+class ExportInProgress {
+ public:
+  ExportInProgress(const std::filesystem::path& jobs_dir, const ExportTarget& target, const platform::Environment& env);
+  ~ExportInProgress();
+  ExportInProgress(const ExportInProgress&) = delete;
+  ExportInProgress& operator=(const ExportInProgress&) = delete;
+
+ private:
+  std::filesystem::path note_;
+  const platform::Environment& env_;
+};
+
+// At start, under the data folder's lock: removes the temporary siblings (this program's own
+// names for that target, of processes that no longer run) beside every noted target, then the
+// notes. The number of files removed.
+int sweep_export_leftovers(const std::filesystem::path& jobs_dir);
 
 }  // namespace velmora::jobs

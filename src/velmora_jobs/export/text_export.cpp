@@ -50,12 +50,8 @@ bool ends_with(std::string_view s, std::string_view p) {
 std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std::string_view target_text,
                                                    std::string_view text, const platform::Environment& env) {
   VELMORA_TRY_ASSIGN(ExportTarget target, prepare_export_target(target_text, jobs_dir));
-  files::ReplaceOptions options;
-  if (target.existing_mode) {
-    options.mode = *target.existing_mode;
-    options.exact_mode = true;
-  }
-  auto written = env.replace_file(target.path, text, options);
+  ExportInProgress noted(jobs_dir, target, env);
+  auto written = env.replace_file(target.path, text, replace_options_for(target));
   if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/record_files.h"
+#include "platform/replace_file.h"
 
 namespace velmora::jobs {
 
@@ -86,7 +87,7 @@ void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const platform::
     const std::string id = trash_entry_job(it->path().filename().string());
     if (!id.empty() && listed.contains(id) && fs::is_directory(it->symlink_status(e)) &&
         !fs::exists(fs::symlink_status(jobs_dir / id, e))) {
-      fs::rename(it->path(), jobs_dir / id, e);
+      e = files::rename_path(it->path(), jobs_dir / id);
       if (!e) {
         ++done.trash_restored;
         continue;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/process_log.h"
+#include "platform/replace_file.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "velmora_jobs/records/status_words.h"
@@ -148,7 +149,7 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   if (path_exists(file) && !only_journal) {
     const fs::path aside = jobs_dir / (std::string(kCorruptIndexPrefix) + stamp);
     std::error_code ec;
-    fs::rename(file, aside, ec);
+    ec = files::rename_path(file, aside);
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + file.string()));
     kept_aside = aside.filename().string();
   }
@@ -161,7 +162,7 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
       fs::remove(journal, ec);
     } else {
       const fs::path aside = jobs_dir / ("index.json.journal.corrupt-" + stamp);
-      fs::rename(journal, aside, ec);
+      ec = files::rename_path(journal, aside);
       if (only_journal) kept_aside = aside.filename().string();
     }
     if (ec) return std::unexpected(read_error.value_or("无法读取 JSON 文件 " + journal.string() + ": " + ec.message()));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/path_containment.h"
+#include "platform/replace_file.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_work.h"
@@ -103,7 +104,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
         reason = "无法创建项目回收目录: " + ec.message();
       } else {
         fs::path target = trash / (std::string(job_id) + "-" + env.env().unix_ms_text());
-        fs::rename(job_dir, target, ec);
+        ec = files::rename_path(job_dir, target);
         if (ec) reason = "无法移动项目缓存到回收目录: " + ec.message();
         else moved = std::move(target);
       }
@@ -115,7 +116,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
     if (auto written = write_job_index(jobs_dir, index, env.env()); !written) {
       // The job stays listed, so its folder goes back in place and no task may remove it.
       std::error_code ignored;
-      if (moved) fs::rename(*moved, job_dir, ignored);
+      if (moved) ignored = files::rename_path(*moved, job_dir);
       else if (had_folder) (void)forget_cleanup_task(jobs_dir, job_dir, env);
       return std::unexpected(std::move(written).error());
     }

@@ -8,6 +8,7 @@
 #include "velmora_jobs/store/job_index.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
+#include "platform/replace_file.h"
 
 namespace velmora::jobs {
 
@@ -57,7 +58,7 @@ std::expected<void, std::string> build_job_folder(
   }
   {
     ScopedPathLock lock = lock_job_folder(job_dir);
-    fs::rename(staging, job_dir, ec);
+    ec = files::rename_path(staging, job_dir);
     if (ec) {
       (void)env.remove_all(staging);
       return std::unexpected("无法创建项目目录: " + ec.message());
