@@ -77,9 +77,10 @@ TEST(RenderExport, MarkdownTranslationAndBilingual) {
                blocks.end());
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"),
             "## 标题\n正文\n- 一\n- 二\n```\nx\n```");
+  // Bilingual, an item's original is a quote inside the item, its translation under it.
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Bilingual, "markdown"),
-            "> Original: Title\n\n## 标题\n\n> Original: Body\n\n正文\n\n> Original: one\n\n- 一\n"
-            "> Original: two\n\n- 二\n\n```\nx\n```");
+            "> Original: Title\n\n## 标题\n> Original: Body\n\n正文\n- > Original: one\n\n  一\n"
+            "- > Original: two\n\n  二\n```\nx\n```");
 }
 
 TEST(RenderExport, BlankBlockBetweenListItemsLeavesABlankLine) {

@@ -41,10 +41,6 @@ std::string_view strip_newlines(std::string_view s) {
   return s;
 }
 
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // Replaces the checked target with the text (no byte-order mark) through a temporary sibling,
 // so a failed export never leaves an existing file cut short; a link there is replaced itself.
 std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std::string_view target_text,
@@ -220,44 +216,97 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// What stands before the later lines of the containers whose marks open a first line: the quote
+// signs stay, a list marker becomes spaces.
+std::string continuation_of(std::string_view first) {
+  std::string out(first);
+  for (char& c : out) {
+    if (c != '>' && c != '\t') c = ' ';
+  }
+  return out;
+}
+
+// Where a block stands: its containers' marks before its first line and before its later ones.
+// A list item's own marker belongs to the first; its content column to the later lines.
+struct Frame {
+  std::string first;
+  std::string rest;
+};
+
+Frame frame_of(const VelmoraBlock& block) {
+  const bool contained = has_style_key(block, "prefix");
+  const std::string prefix = style_text(block, "prefix");
+  if (block.type == "list_item") {
+    // A nested item keeps its depth, and its wrapped lines stay inside it.
+    const std::string first = contained ? prefix : style_text(block, "indent");
+    const std::string rest = contained ? style_text(block, "continuation") : first;
+    const std::string marker = style_marker(block);
+    return {first + marker + " ", rest + std::string(marker.size() + 1, ' ')};
+  }
+  if (contained) {
+    return {prefix, has_style_key(block, "continuation") ? style_text(block, "continuation") : continuation_of(prefix)};
+  }
+  if (block.type == "blockquote") return {"> ", "> "};
+  if (block.type == "paragraph") {
+    // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
+    const std::string_view source = block.source_text;
+    const std::string indent(source.substr(0, std::min(source.find_first_not_of(" \t"), source.size())));
+    return {indent, indent};
+  }
+  return {};
+}
+
+// A block's translation in its containers. With `under_original` its first line is a later line
+// of them: the block's original stands above it there.
+std::string render_markdown_translated(const VelmoraBlock& block, std::string_view text, bool under_original) {
+  Frame frame = frame_of(block);
+  if (under_original) frame.first = frame.rest;
+  if (block.type == "heading") {
+    if (const std::string underline = style_text(block, "setext"); !underline.empty()) {
+      return prefix_lines(text, frame.first, frame.rest) + "\n" + frame.rest + underline;
+    }
+    return frame.first + style_marker(block) + " " + one_line(text);
+  }
+  if (block.type == "list_item" || block.type == "blockquote") return prefix_lines(text, frame.first, frame.rest);
+  if (block.type == "table_row") return frame.first + std::string(text);
+  if (block.type == "paragraph") {
+    if (style_text(block, "markdownKind") == "footnote") {
+      return prefix_lines(text, frame.first + style_marker(block) + " ", frame.rest + "    ", /*strip_own=*/true);
+    }
+    if (has_style_key(block, "prefix")) return prefix_lines(text, frame.first, frame.rest);
+    if (!frame.first.empty()) return prefix_lines(text, frame.first, frame.rest, /*strip_own=*/true);
+  }
+  return std::string(text);
+}
+
+// Bilingual, the original is a quote inside the block's own containers (inside a list item, right
+// after its marker), then a blank line of those containers, then the translation in them: the
+// file keeps the source's structure with each original in its place.
+std::string render_markdown_bilingual(const VelmoraBlock& block, std::string_view text) {
+  const Frame frame = frame_of(block);
+  // A footnote's label stays on its translation's first line.
+  const bool footnote = block.type == "paragraph" && style_text(block, "markdownKind") == "footnote";
+  const std::string first = footnote ? style_text(block, "prefix") : frame.first;
+  const std::string rest = footnote ? style_text(block, "continuation") : frame.rest;
+  std::string out = prefix_lines(block.source_text, first + "> Original: ", rest + "> ");
+  out += "\n";
+  out.append(unicode::trim_end(rest));
+  out += "\n";
+  if (footnote) {
+    return out + prefix_lines(text, rest + style_marker(block) + " ", rest + "    ", /*strip_own=*/true);
+  }
+  return out + render_markdown_translated(block, text, /*under_original=*/true);
+}
+
 }  // namespace
 
 // Inside quotes and list items a block's "prefix" stands before its first line and its
 // "continuation" before the later ones, so the translation sits in the same containers.
+// A plain paragraph's translation keeps the indentation of its first line, which its text lost
+// to the trim (the later lines keep theirs).
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format) {
-  if (format != "markdown") return std::string(text);
-  const std::string prefix = style_text(block, "prefix");
-  const std::string continuation = style_text(block, "continuation");
-  if (block.type == "heading") {
-    if (const std::string underline = style_text(block, "setext"); !underline.empty()) {
-      return prefix_lines(text, prefix, continuation) + "\n" + continuation + underline;
-    }
-    return prefix + style_marker(block) + " " + one_line(text);
-  }
-  if (block.type == "list_item") {
-    // A nested item keeps its depth, and its wrapped lines stay inside it.
-    const bool contained = has_style_key(block, "prefix");
-    const std::string first = contained ? prefix : style_text(block, "indent");
-    const std::string rest = contained ? continuation : first;
-    const std::string marker = style_marker(block);
-    return prefix_lines(text, first + marker + " ", rest + std::string(marker.size() + 1, ' '));
-  }
-  if (block.type == "blockquote") {
-    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
-    return prefix_lines(text, "> ", "> ");
-  }
-  if (block.type == "table_row") return prefix + std::string(text);
-  if (block.type == "paragraph") {
-    if (style_text(block, "markdownKind") == "footnote") {
-      return prefix_lines(text, prefix + style_marker(block) + " ", continuation + "    ", /*strip_own=*/true);
-    }
-    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
-    // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
-    const std::string_view source = block.source_text;
-    const std::string_view indent = source.substr(0, std::min(source.find_first_not_of(" \t"), source.size()));
-    if (!indent.empty()) return prefix_lines(text, indent, indent, /*strip_own=*/true);
-  }
-  return std::string(text);
+  if (format != "markdown") return style_text(block, "indent").append(text);
+  return render_markdown_translated(block, text, /*under_original=*/false);
 }
 
 std::string render_export_block(const VelmoraBlock& block, const BlockSegments& groups, ExportKind kind,
@@ -292,22 +341,21 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   }
   if (text.empty() || unicode::is_blank(text)) text = block.source_text;
   if (kind == ExportKind::Translation) return render_translated_block(block, text, format);
-  if (format == "markdown") {
-    return "> Original: " + block.source_text + "\n\n" + render_translated_block(block, text, format);
-  }
-  return "Original:\n" + block.source_text + "\n\nChinese:\n" + text;
+  if (format == "markdown") return render_markdown_bilingual(block, text);
+  return "Original:\n" + block.source_text + "\n\nChinese:\n" + render_translated_block(block, text, format);
 }
 
 namespace {
 
-// A translation-only Markdown file keeps the source's lines: blocks that stood on adjacent
-// lines stay adjacent (a quote's fence, a table's rows, a paragraph under its heading), and
-// each run of blank lines gives one, written with its quote marks (">") inside a quote.
-std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, const BlockSegments& groups) {
+// A Markdown file keeps the source's lines: blocks that stood on adjacent lines stay adjacent (a
+// quote's fence, a table's rows, a paragraph under its heading), and each run of blank lines gives
+// one, written with its quote marks (">") inside a quote. Only line feeds are trimmed at the ends:
+// an empty item's "- " keeps its space, a file opened by indented code its indentation.
+std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSegments& groups, ExportKind kind) {
   std::string out;
   bool blank_before = false;
   for (const VelmoraBlock& block : blocks) {
-    const std::string rendered = render_export_block(block, groups, ExportKind::Translation, "markdown");
+    const std::string rendered = render_export_block(block, groups, kind, "markdown");
     std::string_view stripped = strip_newlines(rendered);
     if (unicode::is_blank(stripped)) {
       const std::string marks = style_text(block, "prefix");
@@ -324,7 +372,6 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
     out += stripped;
     blank_before = false;
   }
-  // Only line feeds go: an empty item's "- " keeps its space.
   while (out.ends_with('\n')) out.pop_back();
   return out;
 }
@@ -334,31 +381,7 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
 std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
                                std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
-  if (format == "markdown" && kind == ExportKind::Translation) return render_markdown_translation(blocks, groups);
-  if (format == "markdown") {
-    std::string out;
-    std::optional<std::string> last_type;
-    bool last_in_table = false;
-    for (const VelmoraBlock& block : blocks) {
-      const std::string rendered = render_export_block(block, groups, kind, format);
-      std::string_view stripped = strip_newlines(rendered);
-      const bool in_table = block.type == "table_row" || style_text(block, "markdownKind") == "table_delimiter";
-      if (unicode::is_blank(stripped)) {
-        if (!out.empty() && !ends_with(out, "\n\n")) out += "\n\n";
-        last_type.reset();
-        last_in_table = false;
-        continue;
-      }
-      if (!out.empty() && !ends_with(out, "\n\n")) {
-        const bool tight = (last_type == "list_item" && block.type == "list_item") || (last_in_table && in_table);
-        out += tight ? "\n" : "\n\n";
-      }
-      out += stripped;
-      last_type = block.type;
-      last_in_table = in_table;
-    }
-    return std::string(unicode::trim(out));
-  }
+  if (format == "markdown") return render_markdown(blocks, groups, kind);
   std::vector<std::string> renderings;
   for (const VelmoraBlock& block : blocks) {
     std::string rendered = render_export_block(block, groups, kind, format);

@@ -69,6 +69,25 @@ std::vector<std::string_view> split_source_lines(std::string_view text) {
 
 namespace {
 
+// The trim takes a paragraph's first-line indentation (spaces, tabs, ideographic spaces) off its
+// text while the later lines keep theirs: the style keeps it for the export.
+std::optional<json::SharedValue> indent_style(std::string_view run) {
+  std::size_t end = 0;
+  while (true) {
+    if (end < run.size() && (run[end] == ' ' || run[end] == '\t')) {
+      ++end;
+    } else if (run.substr(end).starts_with("\u3000")) {
+      end += 3;
+    } else {
+      break;
+    }
+  }
+  if (end == 0) return std::nullopt;
+  json::Object style;
+  style.emplace("indent", json::Value(run.substr(0, end)));
+  return json::SharedValue(json::Value(std::move(style)));
+}
+
 std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_prefix, std::string_view text,
                                                           std::size_t max_segments) {
   ParsedSource out;
@@ -94,7 +113,7 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
     if (!in_run) return;
     std::string_view paragraph = unicode::trim(run);
     std::string_view id = ids.id(block_number);
-    out.blocks.push_back(new_block(id, "paragraph", paragraph, block_number, std::nullopt));
+    out.blocks.push_back(new_block(id, "paragraph", paragraph, block_number, indent_style(run)));
     split_long_text(out.segments, id, "paragraph", block_number, paragraph, segment_counter);
     ++block_number;
     run.clear();
