@@ -99,6 +99,8 @@ def check(path, text, fmt):
         lost = []
         texts = prose(source_tree)
         for p in texts:
+            if re.fullmatch(r"\s*<?https?://\S+?>?\s*", p):
+                continue  # an address alone is kept, not sent
             words = [w.lower() for w in WORD.findall(p)]
             if words and not all(w in sent for w in words):
                 lost.append(p[:80])

@@ -197,7 +197,7 @@ std::string render_table_row(std::string_view row, std::span<const std::string> 
   std::size_t copied = 0;
   std::size_t next = 0;
   for (const TableCell& cell : table_row_cells(row)) {
-    if (cell.end == cell.begin) continue;
+    if (!sent_cell(row, cell)) continue;
     out.append(row.substr(copied, cell.begin - copied));
     if (next < texts.size()) {
       out += as_cell(texts[next++]);
@@ -323,7 +323,7 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
         const std::vector<TableCell> cells = table_row_cells(block.source_text);
         std::size_t next = 0;
         for (const TableCell& cell : cells) {
-          if (cell.end == cell.begin || next >= texts.size()) continue;
+          if (!sent_cell(block.source_text, cell) || next >= texts.size()) continue;
           const std::string_view source = std::string_view(block.source_text).substr(cell.begin, cell.end - cell.begin);
           if (texts[next] != source) texts[next] += "<br>" + std::string(source);
           ++next;

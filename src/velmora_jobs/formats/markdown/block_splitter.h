@@ -38,5 +38,10 @@ struct TableCell {
   std::size_t end = 0;
 };
 std::vector<TableCell> table_row_cells(std::string_view row);
+// Whether a cell's text is sent: it is neither empty nor only an address.
+bool sent_cell(std::string_view row, const TableCell& cell);
+
+// A bare "http://" or "https://" address with no white space, or one in "<...>": kept, not sent.
+bool is_url_only(std::string_view trimmed);
 
 }  // namespace velmora::jobs
