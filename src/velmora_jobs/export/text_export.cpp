@@ -382,18 +382,19 @@ std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<c
                                std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
   if (format == "markdown") return render_markdown(blocks, groups, kind);
-  std::vector<std::string> renderings;
+  // A block that stood right under the one before (a rule under its title) stays on the next line.
+  std::vector<std::pair<std::string, bool>> renderings;
   for (const VelmoraBlock& block : blocks) {
     std::string rendered = render_export_block(block, groups, kind, format);
     const bool blank = unicode::is_blank(rendered);
-    if (blank && (renderings.empty() || unicode::is_blank(renderings.back()))) continue;
-    renderings.push_back(std::move(rendered));
+    if (blank && (renderings.empty() || unicode::is_blank(renderings.back().first))) continue;
+    renderings.emplace_back(std::move(rendered), has_style_key(block, "attached"));
   }
-  while (!renderings.empty() && unicode::is_blank(renderings.back())) renderings.pop_back();
+  while (!renderings.empty() && unicode::is_blank(renderings.back().first)) renderings.pop_back();
   std::string out;
   for (std::size_t i = 0; i < renderings.size(); ++i) {
-    if (i) out += "\n\n";
-    out += renderings[i];
+    if (i) out += renderings[i].second && !unicode::is_blank(renderings[i - 1].first) ? "\n" : "\n\n";
+    out += renderings[i].first;
   }
   return out;
 }

@@ -105,6 +105,16 @@ Indent indent_of(std::string_view s) {
   return in;
 }
 
+// The same, reading no further than `limit` columns.
+Indent indent_up_to(std::string_view s, std::size_t limit) {
+  Indent in;
+  while (in.columns < limit && in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
+    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+    ++in.bytes;
+  }
+  return in;
+}
+
 // The bytes of leading white space that fill `columns` columns (a tab that goes past them is
 // taken whole).
 std::size_t bytes_for_columns(std::string_view s, std::size_t columns) {
@@ -452,17 +462,20 @@ class Splitter {
     std::size_t pos = 0;
     std::size_t matched = 0;
     prefix_.clear();
+    // Each container reads only the columns it needs: a line deep in nested items costs its
+    // depth, not its depth times its indentation.
+    const std::size_t text_end = unicode::trim_end(raw).size();
     for (; matched < stack_.size(); ++matched) {
       std::string_view rest = raw.substr(pos);
       if (stack_[matched].quote) {
-        const Indent in = indent_of(rest);
+        const Indent in = indent_up_to(rest, 4);
         if (in.columns > 3 || in.bytes >= rest.size() || rest[in.bytes] != '>') break;
         pos += in.bytes + 1;
         if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
         prefix_ += "> ";
       } else {
-        if (unicode::is_blank(rest)) continue;
-        if (indent_of(rest).columns < stack_[matched].width) break;
+        if (pos >= text_end) continue;  // a blank line
+        if (indent_up_to(rest, stack_[matched].width).columns < stack_[matched].width) break;
         pos += bytes_for_columns(rest, stack_[matched].width);
         prefix_.append(stack_[matched].width, ' ');
       }
@@ -958,6 +971,7 @@ ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view 
 
 std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix, std::string_view text,
                                                          std::size_t max_segments) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());  // no text
   Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, max_segments);
   if (const std::size_t end = front_matter_end(text)) {
     LineBuffer lines;
