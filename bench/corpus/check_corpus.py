@@ -83,13 +83,16 @@ def check(path, text, fmt):
     result["segments"] = len(segments)
     result["longest"] = max((len(s) for s in segments), default=0)
     # Inside quotes and items a block's text leaves its lines' marks out: compare with white space runs as one.
-    flat = lambda t: re.sub(r"\s+", " ", t)
+    flat = lambda t: re.sub(r"\s+", " ", re.sub(r"(?m)^[ \t>]*(?:[-*+] |\d+[.)] )?", "", t))
     source_flat = flat(text_n)
     result["not_slices"] = [s[:80] for s in segments if flat(s) not in source_flat]
     result["markup"] = [s[:80] for s in segments if re.fullmatch(
         r"\s*(<[^>]*>|\[[^\]]+\]:.*|[-*+]|\d+[.)]|https?://\S+|[-*_=\s]{3,}|-+|<\S+>)\s*", s, re.S)]
     norm = lambda t: t.strip("\n")
     result["round_trip"] = norm(translation) == norm(text_n)
+    # The export writes a run of blank lines as one, and drops a line's trailing white space.
+    loose = lambda t: re.sub(r"[ \t]+\n", "\n", re.sub(r"\n(\s*\n)+", "\n\n", norm(t)))
+    result["round_trip_loose"] = loose(translation) == loose(text_n)
     if fmt == "md":
         source_tree = cmark(text)
         result["kinds_equal"] = kinds(source_tree) == kinds(cmark(bilingual), skip_originals=True)
@@ -164,10 +167,15 @@ def main():
     print("longest segment: %d" % max((r["longest"] for r in ok), default=0))
     print("segments that are not verbatim slices: %d" % sum(len(r["not_slices"]) for r in ok))
     show("  e.g.:", [(r["path"], s) for r in ok for s in r["not_slices"]])
-    print("markup-only segments sent: %d" % sum(len(r["markup"]) for r in ok))
-    show("  e.g.:", [(r["path"], s) for r in ok for s in r["markup"]])
-    trips = sum(r["round_trip"] for r in ok)
-    print("translation-only export equal to its source: %d of %d" % (trips, len(ok)))
+    for label, group in (("Markdown", [r for r in ok if "kinds_equal" in r]), ("text", [r for r in ok if "kinds_equal" not in r])):
+        if group:
+            print("%s segments of markup alone sent: %d" % (label, sum(len(r["markup"]) for r in group)))
+            show("  e.g.:", [(r["path"], s) for r in group for s in r["markup"]])
+    for label, group in (("Markdown", [r for r in ok if "kinds_equal" in r]), ("text", [r for r in ok if "kinds_equal" not in r])):
+        if group:
+            print("%s translation-only export equal to its source: %d of %d; with blank-line runs as one: %d" % (
+                label, sum(r["round_trip"] for r in group), len(group), sum(r["round_trip_loose"] for r in group)))
+            show("  differ:", [r["path"] for r in group if not r["round_trip_loose"]])
 
 
 if __name__ == "__main__":

@@ -1,12 +1,10 @@
 // corpus_dump: what a text or Markdown file becomes, for the corpus check (check_corpus.py) run
 // by hand: `build/bench/bench_corpus md|txt FILE OUT_DIR` writes OUT_DIR/segments.json (the texts
 // sent, in order), OUT_DIR/translation and OUT_DIR/bilingual (both exports with every segment
-// translated as itself), and prints the parse time
-// (nothing else).
+// translated as itself), and prints the block and segment counts and the parse time.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 

@@ -226,6 +226,7 @@ TEST(MarkdownBlocks, ProseIsSentAndMarkupIsKept) {
        {"<!DOCTYPE html>", "<?php\necho 1;\n?>", "<![CDATA[\nx & y\n]]>"}},
       {"a whole tag alone is HTML", "<span class=\"x\">\n\nText.", {"Text."}, {"<span class=\"x\">"}},
       {"empty items", "- first\n-\n- third\n", {"first", "third"}, {"-"}},
+      {"a rule drawn as text", "Text.\n\n=========\n\nMore.", {"Text.", "More."}, {"========="}},
       {"address-only cells",
        "| Name | Link |\n|---|---|\n| Home | https://example.com |\n| Docs | <https://example.com/docs> |",
        {"Name", "Link", "Home", "Docs"},

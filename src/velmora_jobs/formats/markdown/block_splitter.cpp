@@ -236,6 +236,18 @@ bool is_setext_underline(std::string_view trimmed) {
          trimmed.find_first_not_of(trimmed.front()) == std::string_view::npos;
 }
 
+// Lines of two or more "=" or "-" alone.
+bool is_drawn_rule(std::string_view text) {
+  for (const std::string_view line : split_source_lines(text)) {
+    const std::string_view t = unicode::trim(line);
+    if (t.size() < 2 || (t.front() != '=' && t.front() != '-') ||
+        t.find_first_not_of(t.front()) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return !text.empty();
+}
+
 // The hashes of an ATX heading line (one to six, then a space), or 0.
 std::size_t heading_hashes(std::string_view start_trimmed) {
   std::size_t hashes = start_trimmed.find_first_not_of('#');
@@ -782,6 +794,12 @@ class Splitter {
       return;
     }
     std::string_view text = paragraph_.text();
+    // A line of "=" or "-" under a blank line underlines nothing: a rule drawn as text, not sent.
+    if (paragraph_type_ == "paragraph" && footnote_marker_.empty() && paragraph_prefix_.empty() &&
+        paragraph_continuation_.empty() && is_drawn_rule(text)) {
+      push_skipped("metadata", text, make_style({{"markdownKind", "rule"}}));
+      return;
+    }
     if (definitions_) {
       // Definitions open the paragraph, each ending at a line's end; each is kept as read.
       std::vector<std::string_view> raw_lines;
