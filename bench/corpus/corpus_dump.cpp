@@ -1,6 +1,6 @@
 // corpus_dump: what a text or Markdown file becomes, for the corpus check (check_corpus.py) run
 // by hand: `build/bench/bench_corpus md|txt FILE OUT_DIR` writes OUT_DIR/segments.json (the texts
-// sent, in order), OUT_DIR/translation and OUT_DIR/bilingual (both exports with every segment
+// sent, in order; kinds.json their kinds), OUT_DIR/translation and OUT_DIR/bilingual (both exports with every segment
 // translated as itself), and prints the block and segment counts and the parse time.
 #include <chrono>
 #include <cstdio>
@@ -45,13 +45,15 @@ int main(int argc, char** argv) {
     std::printf("refused %s %.3f\n", parsed.error().c_str(), seconds);
     return 1;
   }
-  json::Array sent;
+  json::Array sent, kinds;
   for (jobs::Segment& s : parsed->segments) {
     sent.emplace_back(s.source_text);
+    kinds.emplace_back(s.kind);
     s.translated_text = s.source_text;
     s.status = "done";
   }
   write_all(out + "/segments.json", json::to_string(json::Value(std::move(sent))));
+  write_all(out + "/kinds.json", json::to_string(json::Value(std::move(kinds))));
   const std::string format = markdown ? "markdown" : "txt";
   write_all(out + "/translation",
             jobs::render_export_text(parsed->blocks, parsed->segments, jobs::ExportKind::Translation, format));

@@ -195,6 +195,8 @@ TEST(MarkdownRoundTrip, BilingualExportKeepsTheSourceBlocks) {
       "    code first\n\npara\n",
       "1. item\n   > quote in item\n   > more\n\n   [^1]: a note\n\n[^2]: top note\n    wrapped\n",
       "* a\n\n  ```\n  code\n  ```\n* b\n  - c\n    d\n",
+      // The quote's blank line, written with its mark, let the next original join the quote.
+      "> bar\n>\nbaz\n\n> one\n>\n> ```\n> code\n> ```\n",
   };
   for (const char* source : cases) {
     SCOPED_TRACE(source);

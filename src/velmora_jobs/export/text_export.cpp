@@ -354,6 +354,9 @@ namespace {
 std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSegments& groups, ExportKind kind) {
   std::string out;
   bool blank_before = false;
+  // Bilingual, a quote's blank line is written with its marks only when the next block stays in
+  // that quote: a block after it outside, opened by its original's "> ", would join the quote.
+  std::string held_marks;
   for (const VelmoraBlock& block : blocks) {
     const std::string rendered = render_export_block(block, groups, kind, "markdown");
     std::string_view stripped = strip_newlines(rendered);
@@ -363,8 +366,22 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
         blank_before = !out.empty();
         continue;
       }
+      if (kind == ExportKind::Bilingual && !out.empty()) {
+        if (held_marks.empty()) held_marks = marks;
+        continue;
+      }
       if (!out.empty()) out += blank_before ? "\n\n" : "\n";
       out += marks;
+      blank_before = false;
+      continue;
+    }
+    if (!held_marks.empty()) {
+      const std::string opens = block.should_translate ? frame_of(block).first : std::string(stripped);
+      out += "\n";
+      if (opens.starts_with(held_marks)) out += held_marks;
+      out += "\n";
+      out += stripped;
+      held_marks.clear();
       blank_before = false;
       continue;
     }
@@ -372,6 +389,7 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
     out += stripped;
     blank_before = false;
   }
+  if (!held_marks.empty()) out += "\n" + held_marks;  // the quote ends the file
   while (out.ends_with('\n')) out.pop_back();
   return out;
 }
