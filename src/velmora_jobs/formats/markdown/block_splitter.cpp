@@ -609,8 +609,15 @@ class Splitter {
     }
     if (leaf_ == Leaf::Paragraph && paragraph_type_ != "list_item" && footnote_marker_.empty()) {
       if (is_setext_underline(t)) {
-        push_setext(t);
-        return;
+        // Definitions before the underline are no heading's text; with nothing after them the
+        // underline is a line of its own.
+        const std::string_view heading = definitions_ ? push_leading_definitions(paragraph_.text()) : paragraph_.text();
+        if (!heading.empty()) {
+          push_setext(t, heading);
+          return;
+        }
+        paragraph_.clear();
+        close_leaf();
       }
       const std::string_view text = paragraph_.text();
       const std::size_t last = text.rfind('\n');
@@ -787,6 +794,34 @@ class Splitter {
     }
   }
 
+  // Definitions that open the open paragraph, each kept as read up to the end of its last line;
+  // gives the paragraph's text after them.
+  std::string_view push_leading_definitions(std::string_view text) {
+    std::vector<std::string_view> raw_lines;
+    for (std::string_view r = raw_.text();;) {
+      const std::size_t lf = r.find('\n');
+      raw_lines.push_back(r.substr(0, lf));
+      if (lf == std::string_view::npos) break;
+      r.remove_prefix(lf + 1);
+    }
+    std::size_t line = 0;
+    while (const std::size_t length = link_definition_length(text)) {
+      std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.begin() + length, '\n'));
+      if (length == text.size() && !text.ends_with('\n')) ++lines;
+      std::string kept;
+      for (std::size_t i = line; i < line + lines && i < raw_lines.size(); ++i) {
+        if (i > line) kept += '\n';
+        kept.append(raw_lines[i]);
+      }
+      push_skipped("metadata", kept, make_style({{"markdownKind", "link_definition"}}));
+      line += lines;
+      text.remove_prefix(length);
+      // What follows stands on a later line of the containers.
+      paragraph_prefix_ = paragraph_continuation_;
+    }
+    return text;
+  }
+
   void push_paragraph() {
     if (paragraph_.empty()) return;
     if (all_urls_) {
@@ -801,37 +836,16 @@ class Splitter {
       return;
     }
     if (definitions_) {
-      // Definitions open the paragraph, each ending at a line's end; each is kept as read.
-      std::vector<std::string_view> raw_lines;
-      for (std::string_view r = raw_.text();;) {
-        const std::size_t lf = r.find('\n');
-        raw_lines.push_back(r.substr(0, lf));
-        if (lf == std::string_view::npos) break;
-        r.remove_prefix(lf + 1);
-      }
-      std::size_t line = 0;
-      while (const std::size_t length = link_definition_length(text)) {
-        std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.begin() + length, '\n'));
-        if (length == text.size() && !text.ends_with('\n')) ++lines;
-        std::string kept;
-        for (std::size_t i = line; i < line + lines && i < raw_lines.size(); ++i) {
-          if (i > line) kept += '\n';
-          kept.append(raw_lines[i]);
-        }
-        push_skipped("metadata", kept, make_style({{"markdownKind", "link_definition"}}));
-        line += lines;
-        text.remove_prefix(length);
-        // What follows stands on a later line of the containers.
-        paragraph_prefix_ = paragraph_continuation_;
-      }
+      text = push_leading_definitions(text);
       if (text.empty()) return;
     }
     push(paragraph_type_, text, paragraph_style());
   }
 
-  // The open paragraph becomes a heading; the underline stays out of its text.
-  void push_setext(std::string_view underline) {
-    const std::string text(unicode::trim(paragraph_.text()));
+  // The open paragraph (what follows its definitions) becomes a heading; the underline stays out
+  // of its text.
+  void push_setext(std::string_view underline, std::string_view paragraph) {
+    const std::string text(unicode::trim(paragraph));
     push("heading", text,
          make_style({{"setext", underline}, {"prefix", paragraph_prefix_}, {"continuation", paragraph_continuation_}}));
     paragraph_.clear();
