@@ -25,6 +25,8 @@
 #include "platform/app_dirs.h"
 #include "pdf_pages/runtime.h"
 #include "velmora_jobs/formats/source_format.h"
+#include "velmora_jobs/import/import_common.h"
+#include "velmora_jobs/records/job_bundle.h"
 #include "../bench_timing.h"
 
 namespace {
@@ -164,11 +166,22 @@ bool bench_import_command(const commands::Dispatcher& dispatcher, const fs::path
     std::fprintf(stderr, "import of %s failed: %s\n", file.c_str(), error.c_str());
     return false;
   }
+  // The answer's JSON alone: the job bundle the command answers, written as the dispatcher does.
+  velmora::jobs::NewJobNames names{"job-bench", "0", file.filename().string(), "document-job-bench"};
+  const velmora::jobs::VelmoraJobBundle bundle = velmora::jobs::one_file_bundle(
+      names, file, format, std::move(*velmora::jobs::parse_source(format, names.document_id, text)));
+  std::size_t written = 0;
+  double answer = best_seconds(3, [&] {
+    std::string out;
+    velmora::jobs::serialize_job_bundle(out, bundle);
+    written = out.size();
+  });
   std::printf(
       "import command %-13s %.2f MiB: command to answer %.1f ms (answer %.1f MB); parse alone %.1f ms; "
-      "ratio command/parse %.1fx\n",
+      "the answer's JSON alone %.1f ms (%.0f%%); ratio command/parse %.1fx\n",
       file.filename().c_str(), static_cast<double>(text.size()) / (1024.0 * 1024.0), command * 1e3,
-      static_cast<double>(answer_bytes) / 1e6, parse * 1e3, command / parse);
+      static_cast<double>(answer_bytes) / 1e6, parse * 1e3, answer * 1e3, 100.0 * answer / command, command / parse);
+  if (written == 0) std::puts("");
   return true;
 }
 
