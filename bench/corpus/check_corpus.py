@@ -5,10 +5,10 @@ block kinds equal between source and bilingual export, cmark's prose reaching a 
 longest segment, segments that are not verbatim slices of the source, markup sent, and
 translation-only exports equal to their source. Run by hand:
 
-    bench/corpus/check_corpus.py [--spec spec.json] [--show N] [FILE...]
+    bench/corpus/check_corpus.py [--examples examples.json] [--show N] [FILE...]
 
-Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). --spec takes the
-examples of the CommonMark spec as JSON (npm package commonmark-spec: `node -e` its index.js).
+Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). --examples takes the
+examples of CommonMark 0.31.2 as JSON (from its npm package: `node -e` its index.js).
 """
 import argparse, concurrent.futures, glob, gzip, html, json, os, re, subprocess, sys, tempfile
 import xml.etree.ElementTree as ET
@@ -127,16 +127,16 @@ def read(path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--spec")
+    ap.add_argument("--examples")
     ap.add_argument("--txt", action="store_true", help="read the files as plain text")
     ap.add_argument("--show", type=int, default=3)
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     jobs = []
-    if args.spec:
-        for ex in json.load(open(args.spec)):
+    if args.examples:
+        for ex in json.load(open(args.examples)):
             jobs.append(("example %d" % ex["number"], ex["markdown"], "md"))
-    for path in args.files or ([] if args.spec else corpus()):
+    for path in args.files or ([] if args.examples else corpus()):
         try:
             text = read(path)
         except (UnicodeDecodeError, OSError):
