@@ -1,6 +1,10 @@
-// import_bench: parse and segment 5 MiB of plain text and of Markdown (MB/s, against a plain
-// line scan of the same bytes), count the pages of a 500-page PDF (against `qpdf --show-npages`
-// on the same file), and render one page at 1240 px into a bitmap (against `mutool draw`, or
+// import_bench: parse and segment 5 MiB of plain text and of Markdown, both under the import's
+// limits (MB/s, against a plain line scan of the same bytes); import the same files end to end
+// through the import command as the program dispatches it (command to answer, against the
+// parse alone); parse the nested containers CommonMark allows without bound (a 781 KB line of
+// "- " markers, lists nested 2,000 levels deep by indentation; goal: each well under a second,
+// against the line scan); count the pages of a 500-page PDF (against `qpdf --show-npages` on
+// the same file), and render one page at 1240 px into a bitmap (against `mutool draw`, or
 // `pdftoppm` when mutool is missing, at the same width). Every baseline runs in the same run.
 #include <sys/wait.h>
 
@@ -9,14 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "../../tests/pdf_pages/pdf_test_support.h"
+#include "app/commands.h"
 #include "app/headless_shell.h"
+#include "commands/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "pdf_pages/runtime.h"
 #include "velmora_jobs/formats/source_format.h"
+#include "velmora_jobs/import/import_common.h"
+#include "velmora_jobs/records/job_bundle.h"
 #include "../bench_timing.h"
 
 namespace {
@@ -39,16 +49,35 @@ std::string plain_text() {
   return out;
 }
 
+// A manual's shape: sections of paragraphs, lists, quotes, links and code, about 300 bytes a
+// segment as prose runs, so 5 MiB stays under the import's 50,000 segments.
 std::string markdown_text() {
   std::string out;
+  const std::string sentence = "A paragraph line with *emphasis*, a [link](https://example.org/a) and `code`. ";
   for (std::size_t n = 0; out.size() < kTarget - 4096; ++n) {
     out += "## Section " + std::to_string(n) + "\n\n";
-    out += "A paragraph line with *emphasis* and `code`. Another sentence follows here.\n";
-    out += "It continues on a second line; and ends.\n\n";
-    out += "- first item\n- second item\n3. numbered item\n> a quoted line\n";
+    for (int s = 0; s < 6; ++s) out += sentence + (s % 2 ? "\n" : "");
+    out += "It continues on a last line; and ends.\n\n";
+    out += "- a first item that runs to a few words\n- a second item, wrapped\n  under its bullet\n";
+    out += "3. a numbered item with more words in it\n\n> a quoted line that says something\n> and goes on.\n\n";
     out += "https://example.org/page/" + std::to_string(n) + "\n\n";
     if (n % 5 == 0) out += "```\nint x = 1;\n# not a heading\n```\n\n";
   }
+  return out;
+}
+
+// The containers that nest without bound: one line of "- " markers, and items each indented
+// under the one before.
+std::string nested_marker_line(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 2);
+  while (out.size() + 2 < bytes) out += "- ";
+  return out + "x\n";
+}
+
+std::string indented_lists(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += std::string(2 * i, ' ') + "- item " + std::to_string(i) + "\n";
   return out;
 }
 
@@ -78,20 +107,82 @@ bool have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void bench_text(const char* name, velmora::jobs::SourceFormat format, const std::string& text) {
+// Parse and segment; false (with the refusal) when the text is refused.
+bool bench_text(const char* name, velmora::jobs::SourceFormat format, const std::string& text, int runs = 5) {
   std::size_t blocks = 0, segments = 0, sink = 0;
-  double ours = best_seconds(5, [&] {
+  std::string refused;
+  double ours = best_seconds(runs, [&] {
     auto parsed = velmora::jobs::parse_source(format, "document-job-bench", text);
+    if (!parsed) {
+      refused = parsed.error();
+      return;
+    }
     blocks = parsed->blocks.size();
     segments = parsed->segments.size();
   });
-  double scan = best_seconds(5, [&] { sink += scan_lines(text); });
+  if (!refused.empty()) {
+    std::fprintf(stderr, "%s: the parse was refused: %s\n", name, refused.c_str());
+    return false;
+  }
+  double scan = best_seconds(runs, [&] { sink += scan_lines(text); });
   const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   std::printf(
-      "%-9s %.2f MiB: parse+segment %.1f ms = %.1f MB/s (%zu blocks, %zu segments); line scan %.2f ms; "
+      "%-22s %.2f MiB: parse+segment %.1f ms = %.1f MB/s (%zu blocks, %zu segments); line scan %.2f ms; "
       "ratio parse/scan %.1fx\n",
       name, mb, ours * 1e3, mb / ours, blocks, segments, scan * 1e3, ours / scan);
   if (sink == 1) std::puts("");
+  return true;
+}
+
+// The file imported through the import command as the program dispatches it: from the command
+// to its answer (the job written, the answer's JSON made), against the parse alone.
+bool bench_import_command(const commands::Dispatcher& dispatcher, const fs::path& file,
+                          velmora::jobs::SourceFormat format, const std::string& text) {
+  double parse = best_seconds(3, [&] { (void)velmora::jobs::parse_source(format, "document-job-bench", text); });
+  std::size_t answer_bytes = 0;
+  std::string error;
+  double command = best_seconds(3, [&] {
+    std::promise<commands::CommandResult> answered;
+    auto answer = answered.get_future();
+    json::Object args;
+    args.emplace("path", json::Value(file.string()));
+    commands::Invocation invocation{
+        "import_velmora_document_from_path",
+        json::Value(std::move(args)),
+        commands::AnswerChannel([&](commands::CommandResult r) { answered.set_value(std::move(r)); }),
+        {}};
+    if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
+      error = "no such command";
+      return;
+    }
+    commands::CommandResult result = answer.get();
+    if (!result) {
+      error = result.error();
+      return;
+    }
+    answer_bytes = std::get<0>(result->body).size();
+  });
+  if (!error.empty()) {
+    std::fprintf(stderr, "import of %s failed: %s\n", file.c_str(), error.c_str());
+    return false;
+  }
+  // The answer's JSON alone: the job bundle the command answers, written as the dispatcher does.
+  velmora::jobs::NewJobNames names{"job-bench", "0", file.filename().string(), "document-job-bench"};
+  const velmora::jobs::VelmoraJobBundle bundle = velmora::jobs::one_file_bundle(
+      names, file, format, std::move(*velmora::jobs::parse_source(format, names.document_id, text)));
+  std::size_t written = 0;
+  double answer = best_seconds(3, [&] {
+    std::string out;
+    velmora::jobs::serialize_job_bundle(out, bundle);
+    written = out.size();
+  });
+  std::printf(
+      "import command %-13s %.2f MiB: command to answer %.1f ms (answer %.1f MB); parse alone %.1f ms; "
+      "the answer's JSON alone %.1f ms (%.0f%%); ratio command/parse %.1fx\n",
+      file.filename().c_str(), static_cast<double>(text.size()) / (1024.0 * 1024.0), command * 1e3,
+      static_cast<double>(answer_bytes) / 1e6, parse * 1e3, answer * 1e3, 100.0 * answer / command, command / parse);
+  if (written == 0) std::puts("");
+  return true;
 }
 
 }  // namespace
@@ -103,8 +194,25 @@ int main() {
   ::setenv("XDG_DATA_HOME", work.c_str(), 1);
   app::HeadlessShell app;
 
-  bench_text("plain", velmora::jobs::SourceFormat::Txt, plain_text());
-  bench_text("markdown", velmora::jobs::SourceFormat::Markdown, markdown_text());
+  const std::string plain = plain_text(), markdown = markdown_text();
+  if (!bench_text("plain", velmora::jobs::SourceFormat::Txt, plain)) return 1;
+  if (!bench_text("markdown", velmora::jobs::SourceFormat::Markdown, markdown)) return 1;
+  if (!bench_text("nested markers 781 KB", velmora::jobs::SourceFormat::Markdown, nested_marker_line(781'000), 3) ||
+      !bench_text("nested lists 2000", velmora::jobs::SourceFormat::Markdown, indented_lists(2000), 3)) {
+    return 1;
+  }
+  {
+    commands::CommandRegistry registry;
+    app::register_all_commands(registry);
+    commands::Dispatcher dispatcher(app, registry);
+    const fs::path txt = work / "plain.txt", md = work / "manual.md";
+    std::ofstream(txt, std::ios::binary) << plain;
+    std::ofstream(md, std::ios::binary) << markdown;
+    if (!bench_import_command(dispatcher, txt, velmora::jobs::SourceFormat::Txt, plain) ||
+        !bench_import_command(dispatcher, md, velmora::jobs::SourceFormat::Markdown, markdown)) {
+      return 1;
+    }
+  }
 
   // The library sits under resources/ beside the program; the bench is one folder deeper.
   if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {

@@ -12,6 +12,7 @@
 #include "store_test_support.h"
 #include "velmora_jobs/export/text_export.h"
 #include "velmora_jobs/formats/markdown/block_splitter.h"
+#include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "velmora_jobs/store/translation_files.h"
@@ -77,9 +78,10 @@ TEST(RenderExport, MarkdownTranslationAndBilingual) {
                blocks.end());
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Translation, "markdown"),
             "## 标题\n正文\n- 一\n- 二\n```\nx\n```");
+  // Bilingual, an item's original is a quote inside the item, its translation under it.
   EXPECT_EQ(render_export_text(blocks, segments, ExportKind::Bilingual, "markdown"),
-            "> Original: Title\n\n## 标题\n\n> Original: Body\n\n正文\n\n> Original: one\n\n- 一\n"
-            "> Original: two\n\n- 二\n\n```\nx\n```");
+            "> Original: Title\n\n## 标题\n> Original: Body\n\n正文\n- > Original: one\n\n  一\n"
+            "- > Original: two\n\n  二\n```\nx\n```");
 }
 
 TEST(RenderExport, BlankBlockBetweenListItemsLeavesABlankLine) {
@@ -166,6 +168,29 @@ TEST(RenderExport, RealReadmesKeepTheirLists) {
     const std::string out = render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown");
     for (const std::string& kept : c.kept) EXPECT_NE(out.find(kept), std::string::npos) << kept;
   }
+}
+
+// A plain text's rule lines ("=====", "*    *    *") were sent to the model, and a paragraph's
+// first line lost its indentation in the export while its later lines kept theirs.
+TEST(RenderExport, PlainTextKeepsRulesAndIndentationUnsent) {
+  const std::string source =
+      "  Indented first line\n  second line\n\nTitle\n=====\nBody text.\n\n*    *    *\n\n\u3000Full-width.\n";
+  auto parsed = parse_source(SourceFormat::Txt, "p", source);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<std::string> sent;
+  for (Segment& s : parsed->segments) {
+    sent.push_back(s.source_text);
+    s.translated_text = s.source_text;
+    s.status = "done";
+  }
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"Indented first line\n  second line", "Title", "Body text.", "Full-width."}));
+  // Translated as itself, the file comes back as it was.
+  EXPECT_EQ(render_export_text(parsed->blocks, parsed->segments, ExportKind::Translation, "txt"),
+            source.substr(0, source.size() - 1));
+  parsed->segments[0].translated_text = "缩进的第一行";
+  EXPECT_TRUE(render_export_text(parsed->blocks, parsed->segments, ExportKind::Translation, "txt")
+                  .starts_with("  缩进的第一行\n\nTitle\n=====\n"));
 }
 
 TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {

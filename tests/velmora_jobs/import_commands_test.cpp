@@ -91,6 +91,10 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
   write_file(src("empty.txt"), " \n\t\n");
   write_file(src("bad.txt"), "ok \xC3\x28 broken");
   write_file(src("code.md"), "```\nonly code\n```\n");
+  // UTF-16 with its mark, and of ASCII letters without it (valid UTF-8 then, with NULs); a NUL.
+  write_file(src("utf16.txt"), std::string("\xFF\xFEH\0i\0", 6));
+  write_file(src("utf16be.txt"), std::string("\0H\0i\0!\0\n", 8));
+  write_file(src("nul.txt"), std::string("text\nmore\0", 10));
   write_file(src("big.txt"), std::string(5'242'881, 'a'));
   // Under 5 MB, but 1.2 million paragraphs: gigabytes as records and as the answer.
   std::string tiny;
@@ -109,6 +113,13 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
       {"empty.txt", "文件没有可导入的文本内容。"},
       {"bad.txt", "无法按 UTF-8 读取文件: 第 1 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。"},
       {"code.md", "文件没有可翻译的文本段落。"},
+      {"utf16.txt",
+       "无法按 UTF-8 读取文件: 第 1 行含有不是 UTF-8 编码的字节（文件是 UTF-16 编码），请把文件另存为 UTF-8 "
+       "编码后重新导入。"},
+      {"utf16be.txt",
+       "无法按 UTF-8 读取文件: 第 1 行含有不是 UTF-8 编码的字节（文件是 UTF-16 编码），请把文件另存为 UTF-8 "
+       "编码后重新导入。"},
+      {"nul.txt", "无法按 UTF-8 读取文件: 第 2 行含有 NUL 字节，不是文本内容，无法导入。"},
       {"big.txt", "文件超过 5 MB，当前原型暂不导入超大文件。"},
       {"tiny.txt", std::string(kTooManySegmentsMessage)},
   };
@@ -132,15 +143,21 @@ TEST_F(ImportCommands, RefusedFilesLeaveNoJobBehind) {
   EXPECT_FALSE(fs::exists(jobs_dir() / "index.json")) << read_file(jobs_dir() / "index.json");
 }
 
-TEST_F(ImportCommands, SizeLimitIsInclusiveAndAByteOrderMarkAloneIsText) {
+// A byte-order mark is no text: alone it leaves nothing to translate, and before a heading it
+// no longer made the heading a paragraph "\ufeff# Title" sent with the mark.
+TEST_F(ImportCommands, SizeLimitIsInclusiveAndAByteOrderMarkIsNoText) {
   write_file(src("exact.txt"), std::string(5'242'880, 'a'));
   write_file(src("bom.txt"), "\xEF\xBB\xBF");
+  write_file(src("bom.md"), "\xEF\xBB\xBF# Title\n");
   auto answers = invoke(root_, request("import_velmora_document_from_path", path_args(src("exact.txt"))) +
-                                   request("import_velmora_document_from_path", path_args(src("bom.txt"))));
-  ASSERT_EQ(answers.size(), 2u);
+                                   request("import_velmora_document_from_path", path_args(src("bom.txt"))) +
+                                   request("import_velmora_document_from_path", path_args(src("bom.md"))));
+  ASSERT_EQ(answers.size(), 3u);
   EXPECT_TRUE(answers[0].ok) << answers[0].err;
-  ASSERT_TRUE(answers[1].ok) << answers[1].err;
-  EXPECT_EQ(str(at(*answers[1].ok, {"document", "blocks", 0, "sourceText"})), "\xEF\xBB\xBF");
+  EXPECT_EQ(answers[1].err, "文件没有可翻译的文本段落。");
+  ASSERT_TRUE(answers[2].ok) << answers[2].err;
+  EXPECT_EQ(str(at(*answers[2].ok, {"document", "blocks", 0, "type"})), "heading");
+  EXPECT_EQ(str(at(*answers[2].ok, {"segments", 0, "sourceText"})), "Title");
 }
 
 TEST_F(ImportCommands, ATextAtTheSegmentLimitImportsAndLoads) {

@@ -77,8 +77,10 @@ TEST(ParseSourceTxt, WhiteSpaceRulesTable) {
   const Case cases[] = {
       {"trim only the run's ends", "   First line\n\tsecond line   \n", {"First line\n\tsecond line"}},
       {"white-space-only lines separate", "a\n \t\u3000\nb", {"a", "b"}},
-      {"lone carriage returns stay", "a\r\rb", {"a\r\rb"}},
-      {"byte-order mark is not white space", "\xEF\xBB\xBFhello", {"\xEF\xBB\xBFhello"}},
+      {"lone carriage returns end lines in a text without line feeds", "a\rb\r\rc", {"a\nb", "c"}},
+      {"lone carriage returns stay beside line feeds", "a\r\rb\nc", {"a\r\rb\nc"}},
+      {"a byte-order mark is no text", "\xEF\xBB\xBFhello", {"hello"}},
+      {"a byte-order mark is not white space", "\xEF\xBB\xBF\xEF\xBB\xBF", {"\xEF\xBB\xBF"}},
       {"empty text", "", {}},
       {"only line feeds and spaces", "\n\n  \n\u00A0\n", {}},
       {"next line and no-break space are white space", "\u0085x\u00A0", {"x"}},

@@ -5,6 +5,11 @@
 // link definitions) comes back line for line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,8 +23,7 @@
 namespace velmora::jobs {
 namespace {
 
-std::string read_doc(const std::string& path) {
-  std::string command = path.ends_with(".gz") ? "gzip -dc '" + path + "'" : "cat '" + path + "'";
+std::string command_output(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buf[65536];
@@ -27,6 +31,10 @@ std::string read_doc(const std::string& path) {
     ::pclose(pipe);
   }
   return out;
+}
+
+std::string read_doc(const std::string& path) {
+  return command_output(path.ends_with(".gz") ? "gzip -dc '" + path + "'" : "cat '" + path + "'");
 }
 
 bool is_blank_line_block(const VelmoraBlock& b) {
@@ -135,6 +143,72 @@ TEST(MarkdownRoundTrip, QuotesFencesAndTablesInsideContainers) {
                 .find("\n\n| [Chinese] OS<br>OS | [Chinese] Requirement<br>Requirement |\n| -- | ----------- |\n"
                       "| [Chinese] GNU/Linux<br>GNU/Linux | [Chinese] glibc >= 2.36[^1]<br>glibc >= 2.36[^1] |\n\n"),
             std::string::npos);
+}
+
+// The blocks CommonMark's reference reader (cmark, scripts/setup) finds in a text, one line each:
+// the element at its depth. Quotes that hold an "Original:" paragraph are left out with what
+// they hold, so a bilingual export compares with its source.
+std::vector<std::string> cmark_blocks(const std::string& text) {
+  static const char* kBlocks[] = {"block_quote", "list",    "item",         "code_block",    "html_block",
+                                  "paragraph",   "heading", "custom_block", "thematic_break"};
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("velmora-cmark-" + std::to_string(::getpid()) + ".md")).string();
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string xml = command_output("cmark --to xml '" + path + "'");
+  std::filesystem::remove(path);
+  std::vector<std::string> lines;
+  std::istringstream in(xml);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> out;
+  std::size_t skip_deeper_than = std::string::npos;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t depth = lines[i].find_first_not_of(' ');
+    if (depth == std::string::npos || lines[i][depth] != '<' || lines[i][depth + 1] == '/') continue;
+    if (skip_deeper_than != std::string::npos) {
+      if (depth > skip_deeper_than) continue;
+      skip_deeper_than = std::string::npos;
+    }
+    const std::string tag = lines[i].substr(depth + 1, lines[i].find_first_of(" >/", depth + 1) - depth - 1);
+    if (std::find(std::begin(kBlocks), std::end(kBlocks), tag) == std::end(kBlocks)) continue;
+    if (tag == "block_quote" && i + 2 < lines.size() && lines[i + 1].find("<paragraph>") != std::string::npos &&
+        lines[i + 2].find(">Original:") != std::string::npos) {
+      skip_deeper_than = depth;
+      continue;
+    }
+    out.push_back(std::string(depth, ' ') + tag);
+  }
+  EXPECT_FALSE(out.empty()) << "cmark missing or silent: scripts/setup installs it";
+  return out;
+}
+
+// Bilingual, each original is a quote inside its block's containers: the export holds the
+// source's blocks, the same kinds at the same depths, with the originals beside them. At the left
+// margin a nested item's original ended its list and made the item code, and an item's later
+// paragraph became code too.
+TEST(MarkdownRoundTrip, BilingualExportKeepsTheSourceBlocks) {
+  const char* cases[] = {
+      "- Build:\n  - run make\n    - as root\n",
+      "1.  Install it:\n\n        make install\n\n    Then run it.\n",
+      "- one\n- two\n\n  second paragraph\n- # heading item\n",
+      "> quoted\n> lines\n>\n> # quoted heading\n> - quoted item\n>   wrapped\n",
+      "Title\n=====\n\n> Sub\n> ---\n\ntext\n",
+      "    code first\n\npara\n",
+      "1. item\n   > quote in item\n   > more\n\n   [^1]: a note\n\n[^2]: top note\n    wrapped\n",
+      "* a\n\n  ```\n  code\n  ```\n* b\n  - c\n    d\n",
+      // The quote's blank line, written with its mark, let the next original join the quote.
+      "> bar\n>\nbaz\n\n> one\n>\n> ```\n> code\n> ```\n",
+  };
+  for (const char* source : cases) {
+    SCOPED_TRACE(source);
+    ParsedSource parsed = parse_markdown_blocks("p", source);
+    // cmark knows no footnotes: a one-word translation after "[^1]:" would read as a link definition.
+    for (Segment& s : parsed.segments) {
+      s.translated_text = "译 " + peers::chinese_answer(s.source_text);
+      s.status = "done";
+    }
+    const std::string bilingual = render_export_text(parsed.blocks, parsed.segments, ExportKind::Bilingual, "markdown");
+    EXPECT_EQ(cmark_blocks(bilingual), cmark_blocks(source)) << bilingual;
+  }
 }
 
 // Texts made of Markdown's pieces at random: a translated export, read and exported again,

@@ -36,6 +36,7 @@ const std::string kBlank = R"({"markdownKind":"blank"})";
 const std::string kUrl = R"({"markdownKind":"url"})";
 const std::string kLink = R"({"markdownKind":"link_definition"})";
 const std::string kComment = R"({"markdownKind":"comment"})";
+const std::string kEmptyItem = R"({"markdownKind":"empty_item"})";
 
 TEST(MarkdownBlocks, WorkedExample) {
   auto p =
@@ -77,15 +78,15 @@ TEST(MarkdownBlocks, LineRulesTable) {
       {"heading of spaces only", "###    ", {{"heading", "", R"({"marker":"###"})"}}},
       {"hashes alone", "###", {{"paragraph", "###", kPara}}},
       {"heading needs a space not a tab", "#\tx", {{"paragraph", "#\tx", kPara}}},
-      {"dash and space alone", "- ", {{"list_item", "", R"({"marker":"-"})"}}},
+      {"dash and space alone is an empty item", "- ", {{"metadata", "- ", kEmptyItem}}},
       {"dash without space", "-item", {{"paragraph", "-item", kPara}}},
       {"dash and tab", "-\titem", {{"paragraph", "-\titem", kPara}}},
       {"star and plus bullets",
        "* a\n+ b",
        {{"list_item", "a", R"({"marker":"*"})"}, {"list_item", "b", R"({"marker":"+"})"}}},
       {"leading dot item", ". leading dot", {{"list_item", "leading dot", R"({"marker":"."})"}}},
-      {"number and space", "1. ", {{"list_item", "", R"({"marker":"1."})"}}},
-      {"number alone", "1.", {{"paragraph", "1.", kPara}}},
+      {"number and space is an empty item", "1. ", {{"metadata", "1. ", kEmptyItem}}},
+      {"number alone too", "1.", {{"metadata", "1.", kEmptyItem}}},
       {"not all digits", "Mr. Smith\n1.5. Done", {{"paragraph", "Mr. Smith\n1.5. Done", kPara}}},
       {"quote without space", ">no space", {{"blockquote", "no space", R"({"marker":">"})"}}},
       {"quote sign alone is an empty quote", ">", {{"metadata", "", R"({"markdownKind":"blank","prefix":">"})"}}},
@@ -142,9 +143,12 @@ TEST(MarkdownBlocks, LinkDefinitionsAndCommentsAreSkippedVerbatim) {
        {{"metadata", "[a]: /a \"A\"", kLink}, {"metadata", "[b]: /b 'B'", kLink}, {"metadata", "[c]: /c (C)", kLink}}},
       {"angle destination", "[a]: <./x y.md>", {{"metadata", "[a]: <./x y.md>", kLink}}},
       {"indented definition keeps its spaces", "  [x]: /y  ", {{"metadata", "  [x]: /y  ", kLink}}},
-      {"definition ends a paragraph",
+      {"a definition cannot interrupt a paragraph",
        "Text\n[x]: /y\nMore",
-       {{"paragraph", "Text", kPara}, {"metadata", "[x]: /y", kLink}, {"paragraph", "More", kPara}}},
+       {{"paragraph", "Text\n[x]: /y\nMore", kPara}}},
+      {"text after a definition is a paragraph",
+       "[x]: /y\nMore",
+       {{"metadata", "[x]: /y", kLink}, {"paragraph", "More", kPara}}},
       {"footnote is prose, its label kept out",
        "[^1]: A note.",
        {{"paragraph", "A note.", R"({"markdownKind":"footnote","marker":"[^1]:"})"}}},
@@ -170,6 +174,78 @@ TEST(MarkdownBlocks, LinkDefinitionsAndCommentsAreSkippedVerbatim) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_blocks(parse_markdown_blocks("p", c.text), c.blocks);
+  }
+}
+
+// What reaches the model, and what is kept as read: prose was lost (an autolink line read as
+// HTML swallowed the item under it, a rule and prose taken for front matter, a definition-like
+// line dropped from its paragraph, a paragraph cut at an address line) and markup was sent
+// (definitions over several lines, declarations and processing instructions, empty items,
+// address-only cells).
+TEST(MarkdownBlocks, ProseIsSentAndMarkupIsKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> sent;
+    std::vector<std::string> kept;  // the skipped blocks' texts, blank lines left out
+  };
+  const Case cases[] = {
+      {"autolink line in an item",
+       "* <https://example.com/slides.pdf>\n  for slide usage and recent surveys.\n",
+       {"<https://example.com/slides.pdf>\nfor slide usage and recent surveys."},
+       {}},
+      {"autolink line alone", "<https://example.com/x>\n\nText.", {"Text."}, {"<https://example.com/x>"}},
+      {"address lines alone", "https://a.org\n  https://b.org/x\n", {}, {"https://a.org\n  https://b.org/x"}},
+      {"address line inside a paragraph",
+       "See the page at\nhttps://example.com/foo\nfor details.\n",
+       {"See the page at\nhttps://example.com/foo\nfor details."},
+       {}},
+      {"a rule and prose are no front matter",
+       "---\n\nIntro paragraph.\n\nSecond paragraph.\n\n---\n\n# Chapter\n\nText.\n",
+       {"Intro paragraph.", "Second paragraph.", "Chapter", "Text."},
+       {"---", "---"}},
+      {"front matter of keys",
+       "---\ntitle: A guide\ntags:\n  - one\n# a comment\n---\n# Chapter\n",
+       {"Chapter"},
+       {"---\ntitle: A guide\ntags:\n  - one\n# a comment\n---"}},
+      {"front matter only at the very top", "Text.\n\n---\ntitle: x\n---\n", {"Text.", "title: x"}, {"---"}},
+      {"definition-like line inside a paragraph", "Foo\n[bar]: /baz\n", {"Foo\n[bar]: /baz"}, {}},
+      {"definition over three lines",
+       "[g]:\n  https://example.com/guide\n  \"The guide\"\n\nSee [the guide][g].",
+       {"See [the guide][g]."},
+       {"[g]:\n  https://example.com/guide\n  \"The guide\""}},
+      {"definition with a title over two lines, then text",
+       "[a]: /a 'one\ntwo'\n[b]: </b c>\nText after.",
+       {"Text after."},
+       {"[a]: /a 'one\ntwo'", "[b]: </b c>"}},
+      {"definitions before a heading's underline",
+       "[a]: /a\nTitle\n=====\n\n[b]: /b\n===",
+       {"Title"},
+       {"[a]: /a", "[b]: /b", "==="}},
+      {"a title with text after it is no definition", "[a]: /a 'x' y", {"[a]: /a 'x' y"}, {}},
+      {"quoted definitions", "> [q]:\n> /q\n> Quoted text.", {"Quoted text."}, {"> [q]:\n> /q"}},
+      {"declaration, instruction and character data",
+       "<!DOCTYPE html>\n<?php\necho 1;\n?>\n<![CDATA[\nx & y\n]]>\nText.",
+       {"Text."},
+       {"<!DOCTYPE html>", "<?php\necho 1;\n?>", "<![CDATA[\nx & y\n]]>"}},
+      {"a whole tag alone is HTML", "<span class=\"x\">\n\nText.", {"Text."}, {"<span class=\"x\">"}},
+      {"empty items", "- first\n-\n- third\n", {"first", "third"}, {"-"}},
+      {"a rule drawn as text", "Text.\n\n=========\n\nMore.", {"Text.", "More."}, {"========="}},
+      {"address-only cells",
+       "| Name | Link |\n|---|---|\n| Home | https://example.com |\n| Docs | <https://example.com/docs> |",
+       {"Name", "Link", "Home", "Docs"},
+       {"|---|---|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedSource p = parse_markdown_blocks("p", c.text);
+    std::vector<std::string> sent, kept;
+    for (const Segment& s : p.segments) sent.push_back(s.source_text);
+    for (const VelmoraBlock& b : p.blocks) {
+      if (!b.should_translate && !b.source_text.empty()) kept.push_back(b.source_text);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(kept, c.kept);
   }
 }
 
@@ -221,7 +297,7 @@ TEST(MarkdownBlocks, WrappedLinesNestedItemsAndBreaks) {
        {{"paragraph", "Text", kPara}, {"list_item", "item", R"({"marker":"1."})"}}},
       {"an empty item takes no continuation",
        "- \nnext",
-       {{"list_item", "", R"({"marker":"-"})"}, {"paragraph", "next", kPara}}},
+       {{"metadata", "- ", kEmptyItem}, {"paragraph", "next", kPara}}},
       {"a blank line keeps the item open",
        "- one\n\n  second paragraph",
        {{"list_item", "one", R"({"marker":"-"})"},

@@ -47,15 +47,17 @@ TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
   const std::string a1000(1000, 'a'), b900(900, 'b');
   const Case cases[] = {
       {"exactly 1800 with sentence ends", std::string(900, 'x') + "." + std::string(899, 'y'), {1800}},
-      {"1801 without a sentence end", std::string(1801, 'q'), {1801}},
+      {"1801 without a sentence end or a space", std::string(1801, 'q'), {1800, 1}},
       {"two sentences over the limit", a1000 + ". " + b900 + ".", {1001, 901}},
       {"packed as if joined by a space",
        std::string(899, 'x') + ". " + std::string(898, 'y') + ". " + std::string(10, 'z'),
        {1800, 10}},
       {"a stop inside a word is no cut",
        std::string(899, 'x') + "." + std::string(899, 'y') + "." + std::string(10, 'z'),
-       {1810}},
-      {"one long sentence stays whole", std::string(2000, 's') + ". " + std::string(5, 't'), {2001, 5}},
+       {1800, 10}},
+      {"a sentence over the limit is cut at the limit",
+       std::string(2000, 's') + ". " + std::string(5, 't'),
+       {1800, 207}},
       {"only white space over the limit", std::string(1900, ' '), {0}},
   };
   for (const Case& c : cases) {
@@ -112,6 +114,48 @@ TEST(SplitLongText, ChunksOverTheLimitAreVerbatimSlicesOfTheText) {
   for (const Segment& segment : segments) {
     EXPECT_NE(zh.find(segment.source_text), std::string::npos) << segment.id;
     EXPECT_LE(unicode::scalar_count(segment.source_text), MAX_SEGMENT_CHARS) << segment.id;
+  }
+}
+
+// A text no model can take was one segment: a paragraph without a sentence end (36,284
+// characters in a real README, 5.1 million for a 4.9 MB line), and chunks counted as their
+// pieces joined by spaces overshot to 1,870 with line breaks and indentation.
+TEST(SplitLongText, EverySegmentFitsTheLimitAsSent) {
+  std::string words, clauses, lines, chinese;
+  while (words.size() < 40000) words += "word ";
+  for (int i = 0; clauses.size() < 9000; ++i) clauses += "a clause of a long list, ";
+  for (int i = 0; lines.size() < 9000; ++i) lines += "    an indented line of a paragraph;\n";
+  for (int i = 0; i < 2000; ++i) chinese += i % 50 == 49 ? "，" : "字";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string first_ends_with;
+  };
+  const Case cases[] = {
+      {"words without a sentence end: cut between words", words, "word"},
+      {"clauses: cut after a comma", clauses, "list,"},
+      {"line breaks and indentation count", lines, ";"},
+      {"Chinese clauses: cut after the full-width comma", chinese, "，"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t counter = 1;
+    auto segments = split(c.text, counter);
+    ASSERT_GE(segments.size(), 2u);
+    EXPECT_TRUE(segments[0].source_text.ends_with(c.first_ends_with)) << segments[0].source_text.substr(1700);
+    std::size_t from = 0;
+    for (const Segment& segment : segments) {
+      EXPECT_LE(unicode::scalar_count(segment.source_text), MAX_SEGMENT_CHARS) << segment.id;
+      if (&segment != &segments.back()) {
+        EXPECT_GT(unicode::scalar_count(segment.source_text), MAX_SEGMENT_CHARS / 2) << segment.id;
+      }
+      // In order, each a slice of the text: nothing lost, nothing added.
+      const std::size_t at = c.text.find(segment.source_text, from);
+      ASSERT_NE(at, std::string::npos) << segment.id;
+      EXPECT_TRUE(unicode::is_blank(std::string_view(c.text).substr(from, at - from))) << segment.id;
+      from = at + segment.source_text.size();
+    }
+    EXPECT_TRUE(unicode::is_blank(std::string_view(c.text).substr(from)));
   }
 }
 

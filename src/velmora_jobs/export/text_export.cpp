@@ -41,10 +41,6 @@ std::string_view strip_newlines(std::string_view s) {
   return s;
 }
 
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // Replaces the checked target with the text (no byte-order mark) through a temporary sibling,
 // so a failed export never leaves an existing file cut short; a link there is replaced itself.
 std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std::string_view target_text,
@@ -197,7 +193,7 @@ std::string render_table_row(std::string_view row, std::span<const std::string> 
   std::size_t copied = 0;
   std::size_t next = 0;
   for (const TableCell& cell : table_row_cells(row)) {
-    if (cell.end == cell.begin) continue;
+    if (!sent_cell(row, cell)) continue;
     out.append(row.substr(copied, cell.begin - copied));
     if (next < texts.size()) {
       out += as_cell(texts[next++]);
@@ -216,44 +212,97 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// What stands before the later lines of the containers whose marks open a first line: the quote
+// signs stay, a list marker becomes spaces.
+std::string continuation_of(std::string_view first) {
+  std::string out(first);
+  for (char& c : out) {
+    if (c != '>' && c != '\t') c = ' ';
+  }
+  return out;
+}
+
+// Where a block stands: its containers' marks before its first line and before its later ones.
+// A list item's own marker belongs to the first; its content column to the later lines.
+struct Frame {
+  std::string first;
+  std::string rest;
+};
+
+Frame frame_of(const VelmoraBlock& block) {
+  const bool contained = has_style_key(block, "prefix");
+  const std::string prefix = style_text(block, "prefix");
+  if (block.type == "list_item") {
+    // A nested item keeps its depth, and its wrapped lines stay inside it.
+    const std::string first = contained ? prefix : style_text(block, "indent");
+    const std::string rest = contained ? style_text(block, "continuation") : first;
+    const std::string marker = style_marker(block);
+    return {first + marker + " ", rest + std::string(marker.size() + 1, ' ')};
+  }
+  if (contained) {
+    return {prefix, has_style_key(block, "continuation") ? style_text(block, "continuation") : continuation_of(prefix)};
+  }
+  if (block.type == "blockquote") return {"> ", "> "};
+  if (block.type == "paragraph") {
+    // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
+    const std::string_view source = block.source_text;
+    const std::string indent(source.substr(0, std::min(source.find_first_not_of(" \t"), source.size())));
+    return {indent, indent};
+  }
+  return {};
+}
+
+// A block's translation in its containers. With `under_original` its first line is a later line
+// of them: the block's original stands above it there.
+std::string render_markdown_translated(const VelmoraBlock& block, std::string_view text, bool under_original) {
+  Frame frame = frame_of(block);
+  if (under_original) frame.first = frame.rest;
+  if (block.type == "heading") {
+    if (const std::string underline = style_text(block, "setext"); !underline.empty()) {
+      return prefix_lines(text, frame.first, frame.rest) + "\n" + frame.rest + underline;
+    }
+    return frame.first + style_marker(block) + " " + one_line(text);
+  }
+  if (block.type == "list_item" || block.type == "blockquote") return prefix_lines(text, frame.first, frame.rest);
+  if (block.type == "table_row") return frame.first + std::string(text);
+  if (block.type == "paragraph") {
+    if (style_text(block, "markdownKind") == "footnote") {
+      return prefix_lines(text, frame.first + style_marker(block) + " ", frame.rest + "    ", /*strip_own=*/true);
+    }
+    if (has_style_key(block, "prefix")) return prefix_lines(text, frame.first, frame.rest);
+    if (!frame.first.empty()) return prefix_lines(text, frame.first, frame.rest, /*strip_own=*/true);
+  }
+  return std::string(text);
+}
+
+// Bilingual, the original is a quote inside the block's own containers (inside a list item, right
+// after its marker), then a blank line of those containers, then the translation in them: the
+// file keeps the source's structure with each original in its place.
+std::string render_markdown_bilingual(const VelmoraBlock& block, std::string_view text) {
+  const Frame frame = frame_of(block);
+  // A footnote's label stays on its translation's first line.
+  const bool footnote = block.type == "paragraph" && style_text(block, "markdownKind") == "footnote";
+  const std::string first = footnote ? style_text(block, "prefix") : frame.first;
+  const std::string rest = footnote ? style_text(block, "continuation") : frame.rest;
+  std::string out = prefix_lines(block.source_text, first + "> Original: ", rest + "> ");
+  out += "\n";
+  out.append(unicode::trim_end(rest));
+  out += "\n";
+  if (footnote) {
+    return out + prefix_lines(text, rest + style_marker(block) + " ", rest + "    ", /*strip_own=*/true);
+  }
+  return out + render_markdown_translated(block, text, /*under_original=*/true);
+}
+
 }  // namespace
 
 // Inside quotes and list items a block's "prefix" stands before its first line and its
 // "continuation" before the later ones, so the translation sits in the same containers.
+// A plain paragraph's translation keeps the indentation of its first line, which its text lost
+// to the trim (the later lines keep theirs).
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format) {
-  if (format != "markdown") return std::string(text);
-  const std::string prefix = style_text(block, "prefix");
-  const std::string continuation = style_text(block, "continuation");
-  if (block.type == "heading") {
-    if (const std::string underline = style_text(block, "setext"); !underline.empty()) {
-      return prefix_lines(text, prefix, continuation) + "\n" + continuation + underline;
-    }
-    return prefix + style_marker(block) + " " + one_line(text);
-  }
-  if (block.type == "list_item") {
-    // A nested item keeps its depth, and its wrapped lines stay inside it.
-    const bool contained = has_style_key(block, "prefix");
-    const std::string first = contained ? prefix : style_text(block, "indent");
-    const std::string rest = contained ? continuation : first;
-    const std::string marker = style_marker(block);
-    return prefix_lines(text, first + marker + " ", rest + std::string(marker.size() + 1, ' '));
-  }
-  if (block.type == "blockquote") {
-    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
-    return prefix_lines(text, "> ", "> ");
-  }
-  if (block.type == "table_row") return prefix + std::string(text);
-  if (block.type == "paragraph") {
-    if (style_text(block, "markdownKind") == "footnote") {
-      return prefix_lines(text, prefix + style_marker(block) + " ", continuation + "    ", /*strip_own=*/true);
-    }
-    if (has_style_key(block, "prefix")) return prefix_lines(text, prefix, continuation);
-    // An indented paragraph of old (a list item's second paragraph) keeps its indentation.
-    const std::string_view source = block.source_text;
-    const std::string_view indent = source.substr(0, std::min(source.find_first_not_of(" \t"), source.size()));
-    if (!indent.empty()) return prefix_lines(text, indent, indent, /*strip_own=*/true);
-  }
-  return std::string(text);
+  if (format != "markdown") return style_text(block, "indent").append(text);
+  return render_markdown_translated(block, text, /*under_original=*/false);
 }
 
 std::string render_export_block(const VelmoraBlock& block, const BlockSegments& groups, ExportKind kind,
@@ -270,7 +319,7 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
         const std::vector<TableCell> cells = table_row_cells(block.source_text);
         std::size_t next = 0;
         for (const TableCell& cell : cells) {
-          if (cell.end == cell.begin || next >= texts.size()) continue;
+          if (!sent_cell(block.source_text, cell) || next >= texts.size()) continue;
           const std::string_view source = std::string_view(block.source_text).substr(cell.begin, cell.end - cell.begin);
           if (texts[next] != source) texts[next] += "<br>" + std::string(source);
           ++next;
@@ -288,22 +337,24 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   }
   if (text.empty() || unicode::is_blank(text)) text = block.source_text;
   if (kind == ExportKind::Translation) return render_translated_block(block, text, format);
-  if (format == "markdown") {
-    return "> Original: " + block.source_text + "\n\n" + render_translated_block(block, text, format);
-  }
-  return "Original:\n" + block.source_text + "\n\nChinese:\n" + text;
+  if (format == "markdown") return render_markdown_bilingual(block, text);
+  return "Original:\n" + block.source_text + "\n\nChinese:\n" + render_translated_block(block, text, format);
 }
 
 namespace {
 
-// A translation-only Markdown file keeps the source's lines: blocks that stood on adjacent
-// lines stay adjacent (a quote's fence, a table's rows, a paragraph under its heading), and
-// each run of blank lines gives one, written with its quote marks (">") inside a quote.
-std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, const BlockSegments& groups) {
+// A Markdown file keeps the source's lines: blocks that stood on adjacent lines stay adjacent (a
+// quote's fence, a table's rows, a paragraph under its heading), and each run of blank lines gives
+// one, written with its quote marks (">") inside a quote. Only line feeds are trimmed at the ends:
+// an empty item's "- " keeps its space, a file opened by indented code its indentation.
+std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSegments& groups, ExportKind kind) {
   std::string out;
   bool blank_before = false;
+  // Bilingual, a quote's blank line is written with its marks only when the next block stays in
+  // that quote: a block after it outside, opened by its original's "> ", would join the quote.
+  std::string held_marks;
   for (const VelmoraBlock& block : blocks) {
-    const std::string rendered = render_export_block(block, groups, ExportKind::Translation, "markdown");
+    const std::string rendered = render_export_block(block, groups, kind, "markdown");
     std::string_view stripped = strip_newlines(rendered);
     if (unicode::is_blank(stripped)) {
       const std::string marks = style_text(block, "prefix");
@@ -311,8 +362,22 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
         blank_before = !out.empty();
         continue;
       }
+      if (kind == ExportKind::Bilingual && !out.empty()) {
+        if (held_marks.empty()) held_marks = marks;
+        continue;
+      }
       if (!out.empty()) out += blank_before ? "\n\n" : "\n";
       out += marks;
+      blank_before = false;
+      continue;
+    }
+    if (!held_marks.empty()) {
+      const std::string opens = block.should_translate ? frame_of(block).first : std::string(stripped);
+      out += "\n";
+      if (opens.starts_with(held_marks)) out += held_marks;
+      out += "\n";
+      out += stripped;
+      held_marks.clear();
       blank_before = false;
       continue;
     }
@@ -320,7 +385,7 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
     out += stripped;
     blank_before = false;
   }
-  // Only line feeds go: an empty item's "- " keeps its space.
+  if (!held_marks.empty()) out += "\n" + held_marks;  // the quote ends the file
   while (out.ends_with('\n')) out.pop_back();
   return out;
 }
@@ -330,43 +395,20 @@ std::string render_markdown_translation(std::span<const VelmoraBlock> blocks, co
 std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
                                std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
-  if (format == "markdown" && kind == ExportKind::Translation) return render_markdown_translation(blocks, groups);
-  if (format == "markdown") {
-    std::string out;
-    std::optional<std::string> last_type;
-    bool last_in_table = false;
-    for (const VelmoraBlock& block : blocks) {
-      const std::string rendered = render_export_block(block, groups, kind, format);
-      std::string_view stripped = strip_newlines(rendered);
-      const bool in_table = block.type == "table_row" || style_text(block, "markdownKind") == "table_delimiter";
-      if (unicode::is_blank(stripped)) {
-        if (!out.empty() && !ends_with(out, "\n\n")) out += "\n\n";
-        last_type.reset();
-        last_in_table = false;
-        continue;
-      }
-      if (!out.empty() && !ends_with(out, "\n\n")) {
-        const bool tight = (last_type == "list_item" && block.type == "list_item") || (last_in_table && in_table);
-        out += tight ? "\n" : "\n\n";
-      }
-      out += stripped;
-      last_type = block.type;
-      last_in_table = in_table;
-    }
-    return std::string(unicode::trim(out));
-  }
-  std::vector<std::string> renderings;
+  if (format == "markdown") return render_markdown(blocks, groups, kind);
+  // A block that stood right under the one before (a rule under its title) stays on the next line.
+  std::vector<std::pair<std::string, bool>> renderings;
   for (const VelmoraBlock& block : blocks) {
     std::string rendered = render_export_block(block, groups, kind, format);
     const bool blank = unicode::is_blank(rendered);
-    if (blank && (renderings.empty() || unicode::is_blank(renderings.back()))) continue;
-    renderings.push_back(std::move(rendered));
+    if (blank && (renderings.empty() || unicode::is_blank(renderings.back().first))) continue;
+    renderings.emplace_back(std::move(rendered), has_style_key(block, "attached"));
   }
-  while (!renderings.empty() && unicode::is_blank(renderings.back())) renderings.pop_back();
+  while (!renderings.empty() && unicode::is_blank(renderings.back().first)) renderings.pop_back();
   std::string out;
   for (std::size_t i = 0; i < renderings.size(); ++i) {
-    if (i) out += "\n\n";
-    out += renderings[i];
+    if (i) out += renderings[i].second && !unicode::is_blank(renderings[i - 1].first) ? "\n" : "\n\n";
+    out += renderings[i].first;
   }
   return out;
 }

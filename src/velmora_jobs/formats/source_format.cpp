@@ -1,5 +1,6 @@
 #include "velmora_jobs/formats/source_format.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/huge_pages.h"
@@ -69,6 +70,52 @@ std::vector<std::string_view> split_source_lines(std::string_view text) {
 
 namespace {
 
+// The trim takes a paragraph's first-line indentation (spaces, tabs, ideographic spaces) off its
+// text while the later lines keep theirs: the style keeps it for the export.
+std::optional<json::SharedValue> indent_style(std::string_view run) {
+  std::size_t end = 0;
+  while (true) {
+    if (end < run.size() && (run[end] == ' ' || run[end] == '\t')) {
+      ++end;
+    } else if (run.substr(end).starts_with("\u3000")) {
+      end += 3;
+    } else {
+      break;
+    }
+  }
+  if (end == 0) return std::nullopt;
+  json::Object style;
+  style.emplace("indent", json::Value(run.substr(0, end)));
+  return json::SharedValue(json::Value(std::move(style)));
+}
+
+// A line of one mark repeated ("-----", "*****", "=====", "*    *    *"): a rule that sets
+// parts of the text apart, kept but not sent.
+bool is_rule_line(std::string_view line) {
+  const std::string_view t = unicode::trim(line);
+  if (t.empty() || std::string_view("-=*_~#+").find(t.front()) == std::string_view::npos) return false;
+  std::size_t marks = 0;
+  for (char c : t) {
+    if (c == t.front()) {
+      ++marks;
+    } else if (c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return marks >= 3;
+}
+
+std::optional<json::SharedValue> plain_style(std::optional<json::SharedValue> indent, bool attached,
+                                             bool rule = false) {
+  if (!attached && !rule) return indent;
+  json::Object style;
+  if (indent) style = (*indent)->as_object();
+  if (rule) style.emplace("plainKind", json::Value("rule"));
+  // No blank line stood between it and the block before: the export keeps them on adjacent lines.
+  if (attached) style.emplace("attached", json::Value(true));
+  return json::SharedValue(json::Value(std::move(style)));
+}
+
 std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_prefix, std::string_view text,
                                                           std::size_t max_segments) {
   ParsedSource out;
@@ -77,7 +124,7 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
   std::size_t paragraphs = 0;
   bool previous_blank = true;
   for_each_source_line(text, [&](std::string_view line) {
-    const bool blank = unicode::is_blank(line);
+    const bool blank = unicode::is_blank(line) || is_rule_line(line);
     if (previous_blank && !blank) ++paragraphs;
     previous_blank = blank;
   });
@@ -90,11 +137,14 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
   BlockIdBuffer ids(id_prefix);
   std::string run;
   bool in_run = false;
+  bool run_attached = false;  // the run follows a rule line directly
+  bool after_text = false;    // the line before was text or a rule
   auto close_run = [&] {
     if (!in_run) return;
     std::string_view paragraph = unicode::trim(run);
     std::string_view id = ids.id(block_number);
-    out.blocks.push_back(new_block(id, "paragraph", paragraph, block_number, std::nullopt));
+    out.blocks.push_back(
+        new_block(id, "paragraph", paragraph, block_number, plain_style(indent_style(run), run_attached)));
     split_long_text(out.segments, id, "paragraph", block_number, paragraph, segment_counter);
     ++block_number;
     run.clear();
@@ -103,11 +153,28 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
   for_each_source_line(text, [&](std::string_view line) {
     if (unicode::is_blank(line)) {
       close_run();
+      after_text = false;
       return;
     }
-    if (in_run) run += '\n';
+    if (is_rule_line(line)) {
+      close_run();
+      VelmoraBlock rule = new_block(ids.id(block_number), "metadata", unicode::trim_end(line), block_number,
+                                    plain_style(std::nullopt, after_text, /*rule=*/true));
+      rule.status = std::string(kStatusSkipped);
+      rule.should_translate = false;
+      out.blocks.push_back(std::move(rule));
+      ++block_number;
+      after_text = true;
+      return;
+    }
+    if (in_run) {
+      run += '\n';
+    } else {
+      run_attached = after_text;
+    }
     run += line;
     in_run = true;
+    after_text = true;
   });
   close_run();
   // Long paragraphs give several segments each.
@@ -119,6 +186,15 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
 
 std::expected<ParsedSource, std::string> parse_source(SourceFormat format, std::string_view id_prefix,
                                                       std::string_view text, std::size_t max_segments) {
+  // A byte-order mark is no text; a file of lone carriage returns (no line feed at all) ends its
+  // lines with them.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::string with_line_feeds;
+  if (text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos) {
+    with_line_feeds.assign(text);
+    std::replace(with_line_feeds.begin(), with_line_feeds.end(), '\r', '\n');
+    text = with_line_feeds;
+  }
   switch (format) {
     case SourceFormat::Txt: return parse_plain_text(id_prefix, text, max_segments);
     case SourceFormat::Markdown: {

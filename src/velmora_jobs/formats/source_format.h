@@ -56,10 +56,13 @@ class BlockIdBuffer {
 // paragraphs run to hundreds of bytes, stays far below the limit at 5 MB; at the limit a job
 // loads in well under a second and answers about 35 MB.
 inline constexpr std::size_t kMaxImportSegments = 50'000;
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 inline constexpr std::string_view kTooManySegmentsMessage =
     "文件超过 50000 个文本段落，无法导入。请拆分成几个较小的文件后再导入。";
 
-// Plain text: one paragraph block per run of non-blank lines; Markdown: parse_markdown_blocks.
+// Plain text: one paragraph block per run of non-blank lines, a rule line ("-----") a skipped
+// block between them; Markdown: parse_markdown_blocks. A leading byte-order mark is not read,
+// and a text without line feeds ends its lines at carriage returns.
 // Block ids "<prefix>-block-<n>". Fails for SourceFormat::Pdf, which never comes this way, and
 // with kTooManySegmentsMessage as soon as the text gives more than `max_segments` segments
 // (counted first where that is cheap, so such a text is refused before it is built).

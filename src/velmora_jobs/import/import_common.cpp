@@ -44,10 +44,31 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   }
   ::close(fd);
   if (!unicode::is_valid_utf8(out)) return std::unexpected(not_utf8_text(out));
+  // NUL is valid UTF-8 but no text: a binary file, or UTF-16 of ASCII letters without its mark.
+  if (const std::size_t nul = out.find('\0'); nul != std::string::npos) {
+    if (looks_like_utf16(out)) return std::unexpected(not_utf8_text(out));
+    const auto line = std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+    return std::unexpected("第 " + std::to_string(line) + " 行含有 NUL 字节，不是文本内容，无法导入。");
+  }
   return out;
 }
 
+bool looks_like_utf16(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  // Mostly NULs at one parity of the first bytes: ASCII letters as 16-bit units.
+  const std::size_t pairs = std::min<std::size_t>(bytes.size() / 2, 64);
+  std::size_t even = 0, odd = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    even += bytes[2 * i] == '\0';
+    odd += bytes[2 * i + 1] == '\0';
+  }
+  return pairs > 0 && (even * 4 >= pairs * 3 || odd * 4 >= pairs * 3);
+}
+
 std::string not_utf8_text(std::string_view bytes) {
+  if (looks_like_utf16(bytes)) {
+    return "第 1 行含有不是 UTF-8 编码的字节（文件是 UTF-16 编码），请把文件另存为 UTF-8 编码后重新导入。";
+  }
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const unicode::Decoded d = unicode::decode_next(bytes, pos);

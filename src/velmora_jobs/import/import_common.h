@@ -25,11 +25,13 @@ inline constexpr std::uint64_t kTextImportLimitBytes = 5'242'880;
 // stat(2) with links followed; the error is the system's text.
 [[nodiscard]] std::expected<struct stat, std::string> stat_following_links(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text (a byte-order mark kept). Fails with the system's text, or
-// not_utf8_text of the bytes read.
+// The whole file as UTF-8 text (a byte-order mark kept). Fails with the system's text,
+// not_utf8_text of the bytes read, or "第 N 行含有 NUL 字节，不是文本内容，无法导入。" for a NUL.
 [[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// UTF-16 by its byte-order mark, or by NULs at every other byte of its start.
+bool looks_like_utf16(std::string_view bytes);
 // What the person is told of bytes that are not UTF-8: the line of the first bad byte and the
-// way out, in Chinese (the system's own wording is English).
+// way out, in Chinese (the system's own wording is English); UTF-16 is named as such.
 std::string not_utf8_text(std::string_view bytes);
 
 // The path's last name when it is there and valid UTF-8 (trailing separators ignored), else

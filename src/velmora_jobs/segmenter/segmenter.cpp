@@ -70,33 +70,121 @@ std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
   return pieces;
 }
 
+// Where a text with no sentence end may be cut when nothing else fits a model: after a clause
+// mark, else before white space.
+bool is_clause_mark(char32_t c) {
+  switch (c) {
+    case U',':
+    case U':':
+    case U'\uFF0C':  // ，
+    case U'\u3001':  // 、
+    case U'\uFF1A':  // ：
+    case U'\u2026':  // …
+    case U'\u2014':  // —
+      return true;
+    default: return false;
+  }
+}
+
+// A piece longer than the limit (a sentence no model can take) as pieces of at most the limit,
+// trimmed: each is cut after its last clause mark, else before its last white space, else after
+// the limit's last character. One pass: each cut rereads at most the limit's worth.
+void cut_oversized(std::string_view text, const Piece& piece, std::vector<Piece>& out) {
+  std::size_t begin = piece.begin;
+  while (begin < piece.end) {
+    const std::string_view rest = text.substr(begin, piece.end - begin);
+    const std::string_view trimmed = unicode::trim_start(rest);
+    begin += rest.size() - trimmed.size();
+    if (begin >= piece.end) break;
+    std::size_t pos = begin;
+    std::size_t chars = 0;
+    std::size_t clause = 0, clause_chars = 0;  // the end of the last clause mark, and its count
+    std::size_t space = 0, space_chars = 0;    // the start of the last white space after text
+    bool in_text = false;
+    while (pos < piece.end && chars < MAX_SEGMENT_CHARS) {
+      const unicode::Decoded d = unicode::decode_next(text, pos);
+      const bool white = d.valid && unicode::is_white_space(d.scalar);
+      if (white && in_text) {
+        space = pos;
+        space_chars = chars;
+      }
+      in_text = !white;
+      pos += d.length;
+      ++chars;
+      if (d.valid && is_clause_mark(d.scalar)) {
+        clause = pos;
+        clause_chars = chars;
+      }
+    }
+    if (pos >= piece.end) {
+      out.push_back({begin, piece.end, chars});
+      break;
+    }
+    // At the limit with more to come: the space the next character leaves counts too.
+    if (const unicode::Decoded next = unicode::decode_next(text, pos);
+        next.valid && unicode::is_white_space(next.scalar)) {
+      space = pos;
+      space_chars = chars;
+    }
+    // A clause mark early in the window would leave a scrap: then the later of the two.
+    std::size_t end = pos;
+    if (clause > begin && (clause_chars >= MAX_SEGMENT_CHARS / 2 || clause_chars >= space_chars)) {
+      end = clause;
+      chars = clause_chars;
+    } else if (space > begin) {
+      end = space;
+      chars = space_chars;
+    }
+    out.push_back({begin, end, chars});
+    begin = end;
+  }
+}
+
+// The pieces to pack: the sentences, and those over the limit cut further.
+std::vector<Piece> pieces_of(std::string_view text) {
+  std::vector<Piece> pieces;
+  for (const Piece& piece : cut_at_sentence_ends(text)) {
+    if (piece.chars <= MAX_SEGMENT_CHARS) {
+      pieces.push_back(piece);
+    } else {
+      cut_oversized(text, piece, pieces);
+    }
+  }
+  return pieces;
+}
+
 // Packs the pieces greedily; each chunk is the source text from the start of its first piece to
-// the end of its last, trimmed. The limit counts the chunk as its trimmed pieces joined by one
-// space each, plus the next piece untrimmed: the packing of old, while the text stays verbatim
-// (a joining space inside "notes.txt" or a URL would change what the reader sees).
+// the end of its last, trimmed, and holds at most the limit counted as it is sent: its line
+// breaks and indentation count, and the text stays verbatim (a joining space inside
+// "notes.txt" or a URL would change what the reader sees).
 std::vector<std::string_view> pack_chunks(std::string_view text) {
   std::vector<std::string_view> chunks;
-  std::optional<std::size_t> chunk_begin;
-  std::size_t chunk_end = 0;
-  std::size_t current_chars = 0;
+  std::size_t begin = 0, end = 0;
+  std::size_t chars = 0;  // from the chunk's first character on, trailing white space included
+  std::size_t tail = 0;   // that trailing white space
   auto close_chunk = [&] {
-    std::string_view chunk = unicode::trim(text.substr(*chunk_begin, chunk_end - *chunk_begin));
-    if (!chunk.empty()) chunks.push_back(chunk);
+    if (chars > tail) chunks.push_back(unicode::trim(text.substr(begin, end - begin)));
   };
-  for (const Piece& piece : cut_at_sentence_ends(text)) {
-    std::string_view trimmed = unicode::trim(text.substr(piece.begin, piece.end - piece.begin));
-    if (chunk_begin && current_chars > 0 && current_chars + piece.chars > MAX_SEGMENT_CHARS) {
-      close_chunk();
-      chunk_begin.reset();
-      current_chars = 0;
-    } else if (chunk_begin && current_chars > 0) {
-      current_chars += 1;
+  for (const Piece& piece : pieces_of(text)) {
+    const std::string_view slice = text.substr(piece.begin, piece.end - piece.begin);
+    const std::string_view body = unicode::trim_start(slice);
+    const std::size_t piece_tail = unicode::scalar_count(body.substr(unicode::trim_end(body).size()));
+    const std::size_t lead =
+        body.empty() ? piece.chars : unicode::scalar_count(slice.substr(0, slice.size() - body.size()));
+    const bool fits = chars + piece.chars - piece_tail <= MAX_SEGMENT_CHARS;
+    if (chars > tail && fits) {
+      chars += piece.chars;
+      tail = body.empty() ? tail + piece.chars : piece_tail;
+      end = piece.end;
+      continue;
     }
-    if (!chunk_begin || current_chars == 0) chunk_begin = piece.begin;
-    chunk_end = piece.end;
-    current_chars += unicode::scalar_count(trimmed);
+    close_chunk();
+    begin = piece.begin + (slice.size() - body.size());
+    end = piece.end;
+    chars = piece.chars - lead;
+    tail = body.empty() ? 0 : piece_tail;
   }
-  if (chunk_begin) close_chunk();
+  close_chunk();
   return chunks;
 }
 

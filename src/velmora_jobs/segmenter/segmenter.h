@@ -23,8 +23,10 @@ bool is_sentence_end(char32_t c);
 
 // Appends at least one segment for `text`: the whole trimmed text when it holds at most 1800
 // characters, otherwise sentence pieces (cut after an ASCII . ! ? ; only before white space,
-// never inside a code span; after a full-width mark always) packed greedily into chunks of at most 1800 (a sentence
-// longer than that stays whole). Ids "<block id>-segment-<k>", `order` from `next_order`, which
+// never inside a code span; after a full-width mark always) packed greedily into chunks of at
+// most 1800 counted as sent (line breaks and indentation included). A sentence longer than that
+// is cut after a clause mark (, : ， 、 ： … —), else between words, else at the limit. Every
+// segment is a trimmed slice of `text`. Ids "<block id>-segment-<k>", `order` from `next_order`, which
 // is raised by one per segment. Never fails.
 void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                      std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);

@@ -79,10 +79,15 @@ bool has_white_space(std::string_view text) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view skip_spaces(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  return s;
+}  // namespace
+
+bool is_url_only(std::string_view trimmed) {
+  if (trimmed.starts_with('<') && trimmed.ends_with('>')) trimmed = trimmed.substr(1, trimmed.size() - 2);
+  return (trimmed.starts_with("http://") || trimmed.starts_with("https://")) && !has_white_space(trimmed) &&
+         trimmed.find_first_of("<>") == std::string_view::npos;
 }
+
+namespace {
 
 // Leading spaces and tabs: the columns they fill (a tab to the next multiple of four) and
 // the bytes they take.
@@ -94,6 +99,16 @@ struct Indent {
 Indent indent_of(std::string_view s) {
   Indent in;
   while (in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
+    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+    ++in.bytes;
+  }
+  return in;
+}
+
+// The same, reading no further than `limit` columns.
+Indent indent_up_to(std::string_view s, std::size_t limit) {
+  Indent in;
+  while (in.columns < limit && in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
     in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
     ++in.bytes;
   }
@@ -112,46 +127,98 @@ std::size_t bytes_for_columns(std::string_view s, std::size_t columns) {
   return pos;
 }
 
-// A link reference definition on one line: "[label]: destination" with an optional title in
-// "...", '...' or (...), and nothing else. A label starting with "^" is a footnote, whose text is
-// prose to translate. The strict title rule keeps prose such as "[Note]: see below" out.
-bool is_link_reference_definition(std::string_view start_trimmed) {
-  if (!start_trimmed.starts_with('[')) return false;
-  std::size_t close = 1;
-  while (close < start_trimmed.size() && start_trimmed[close] != ']') {
-    if (start_trimmed[close] == '[') return false;
-    if (start_trimmed[close] == '\\') ++close;  // an escaped character
-    ++close;
+std::size_t skip_spaces_at(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+  return pos;
+}
+
+// Spaces and tabs, then at most one line feed and the spaces after it. None when a blank line
+// would be crossed.
+std::optional<std::size_t> skip_one_line_break(std::string_view s, std::size_t pos) {
+  pos = skip_spaces_at(s, pos);
+  if (pos < s.size() && s[pos] == '\n') {
+    pos = skip_spaces_at(s, pos + 1);
+    if (pos < s.size() && s[pos] == '\n') return std::nullopt;
   }
-  if (close >= start_trimmed.size() || close == 1 || start_trimmed[1] == '^') return false;
-  if (unicode::trim(start_trimmed.substr(1, close - 1)).empty()) return false;
-  std::string_view rest = start_trimmed.substr(close + 1);
-  if (!rest.starts_with(':')) return false;
-  rest = skip_spaces(rest.substr(1));
-  if (rest.empty()) return false;
-  if (rest.front() == '<') {
-    std::size_t end = rest.find('>');
-    if (end == std::string_view::npos) return false;
-    rest = rest.substr(end + 1);
+  return pos;
+}
+
+// The end of the line at `pos` (past its line feed) when only spaces are left on it.
+std::optional<std::size_t> line_end_after(std::string_view s, std::size_t pos) {
+  pos = skip_spaces_at(s, pos);
+  if (pos == s.size()) return pos;
+  if (s[pos] == '\n') return pos + 1;
+  return std::nullopt;
+}
+
+// One link reference definition at the start of `s` (a paragraph's lines joined with line feeds):
+// "[label]:", a destination and an optional title, over one line or several, ending at a line's
+// end. Gives the bytes it takes (with its last line feed), or 0. A label starting with "^" is a
+// footnote, whose text is prose; the strict title rule keeps prose such as "[Note]: see below" out.
+std::size_t link_definition_length(std::string_view s) {
+  std::size_t pos = skip_spaces_at(s, 0);
+  if (pos > 3 || pos >= s.size() || s[pos] != '[') return 0;
+  const std::size_t label_begin = ++pos;
+  bool label_text = false;
+  for (; pos < s.size() && s[pos] != ']'; ++pos) {
+    if (s[pos] == '[' || pos - label_begin > 999) return 0;
+    if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+    if (!is_ascii_space(s[pos]) && s[pos] != '\n') label_text = true;
+  }
+  if (pos >= s.size() || !label_text || s[label_begin] == '^') return 0;
+  if (++pos >= s.size() || s[pos] != ':') return 0;
+  const std::optional<std::size_t> dest = skip_one_line_break(s, pos + 1);
+  if (!dest || *dest >= s.size() || s[*dest] == '\n') return 0;
+  pos = *dest;
+  if (s[pos] == '<') {
+    const std::size_t end = s.find_first_of(">\n", pos + 1);
+    if (end == std::string_view::npos || s[end] != '>') return 0;
+    pos = end + 1;
   } else {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
-    rest = rest.substr(end);
+    int depth = 0;
+    const std::size_t begin = pos;
+    for (; pos < s.size() && !is_ascii_space(s[pos]) && s[pos] != '\n'; ++pos) {
+      const auto c = static_cast<unsigned char>(s[pos]);
+      if (c < 0x20 || c == 0x7F) return 0;
+      if (s[pos] == '\\' && pos + 1 < s.size()) {
+        ++pos;
+      } else if (s[pos] == '(') {
+        ++depth;
+      } else if (s[pos] == ')' && --depth < 0) {
+        return 0;
+      }
+    }
+    if (pos == begin || depth != 0) return 0;
   }
-  std::string_view after = skip_spaces(rest);
-  if (after.empty()) return true;
-  if (after.size() == rest.size()) return false;  // the title must be set apart from the destination
-  const char open = after.front();
-  const char closing = open == '(' ? ')' : open;
-  if (open != '"' && open != '\'' && open != '(') return false;
-  std::string_view title = unicode::trim(after);
-  return title.size() >= 2 && title.back() == closing &&
-         title.substr(1, title.size() - 2).find(closing) == std::string_view::npos;
+  const std::optional<std::size_t> without_title = line_end_after(s, pos);
+  // A title, set apart from the destination, may follow on the same line or the next.
+  const std::optional<std::size_t> title = skip_one_line_break(s, pos);
+  if (title && *title > pos && *title < s.size() && (s[*title] == '"' || s[*title] == '\'' || s[*title] == '(')) {
+    const char close = s[*title] == '(' ? ')' : s[*title];
+    std::size_t end = *title + 1;
+    for (; end < s.size() && s[end] != close; ++end) {
+      if (s[end] == '\\' && end + 1 < s.size()) {
+        ++end;
+        continue;
+      }
+      if (s[end] == '\n') {
+        const std::size_t next = skip_spaces_at(s, end + 1);
+        if (next >= s.size() || s[next] == '\n') break;  // no blank line inside a title
+      }
+      if (close == ')' && s[end] == '(') break;
+    }
+    if (end < s.size() && s[end] == close) {
+      if (const std::optional<std::size_t> after = line_end_after(s, end + 1)) return *after;
+    }
+  }
+  return without_title ? *without_title : 0;
 }
 
 // "---", "***" or "___" (three or more of one of them, blanks between allowed, nothing else).
 bool is_thematic_break(std::string_view trimmed) {
   if (trimmed.empty() || (trimmed.front() != '-' && trimmed.front() != '*' && trimmed.front() != '_')) return false;
+  // Its last character is its first: a line of nested markers ("- - - x") is refused at once.
+  if (trimmed.back() != trimmed.front()) return false;
   std::size_t count = 0;
   for (char c : trimmed) {
     if (c == trimmed.front()) {
@@ -167,6 +234,18 @@ bool is_thematic_break(std::string_view trimmed) {
 bool is_setext_underline(std::string_view trimmed) {
   return !trimmed.empty() && (trimmed.front() == '=' || trimmed.front() == '-') &&
          trimmed.find_first_not_of(trimmed.front()) == std::string_view::npos;
+}
+
+// Lines of two or more "=" or "-" alone.
+bool is_drawn_rule(std::string_view text) {
+  for (const std::string_view line : split_source_lines(text)) {
+    const std::string_view t = unicode::trim(line);
+    if (t.size() < 2 || (t.front() != '=' && t.front() != '-') ||
+        t.find_first_not_of(t.front()) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return !text.empty();
 }
 
 // The hashes of an ATX heading line (one to six, then a space), or 0.
@@ -210,20 +289,23 @@ struct ItemMarker {
 
 std::optional<ItemMarker> item_marker(std::string_view s) {
   std::size_t marker = 0;
-  if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ "))) {
+  // A marker ends the line (an empty item) or a space follows it.
+  auto ends_marker = [&](std::size_t at) { return at == s.size() || s[at] == ' ' || unicode::is_blank(s.substr(at)); };
+  if (!s.empty() && (s.front() == '-' || s.front() == '*' || s.front() == '+') && ends_marker(1)) {
     marker = 1;
   } else {
     const std::size_t digits = std::min(s.find_first_not_of("0123456789"), s.size());
-    if (digits + 1 < s.size() && s[digits] == '.' && s[digits + 1] == ' ') {
+    if (digits > 9) return std::nullopt;  // "1234567890." is a number, no marker
+    if (digits < s.size() && s[digits] == '.' && ends_marker(digits + 1) && (digits > 0 || digits + 1 < s.size())) {
       marker = digits + 1;  // no digit at all is allowed: ". text" is an item marked "."
-    } else if (digits >= 1 && digits + 1 < s.size() && s[digits] == ')' && s[digits + 1] == ' ') {
+    } else if (digits >= 1 && digits < s.size() && s[digits] == ')' && ends_marker(digits + 1)) {
       marker = digits + 1;
     } else {
       return std::nullopt;
     }
   }
   ItemMarker item{s.substr(0, marker), 1, {}};
-  const std::string_view after = s.substr(marker);  // starts with the space checked above
+  const std::string_view after = s.substr(marker);  // empty, or starts with the space checked above
   const Indent in = indent_of(after);
   if (unicode::is_blank(after)) return item;
   if (in.columns > 4) {
@@ -237,14 +319,16 @@ std::optional<ItemMarker> item_marker(std::string_view s) {
 
 // A list may interrupt a paragraph only with a bullet, "." or a number 1: a numbered line
 // inside a paragraph is a wrapped sentence ending in a year or a count, as CommonMark reads it.
+// An empty item cannot either.
 bool can_interrupt_paragraph(const ItemMarker& item) {
-  return item.marker.size() < 2 || item.marker == "1." || item.marker == "1)";
+  return !item.text.empty() && (item.marker.size() < 2 || item.marker == "1." || item.marker == "1)");
 }
 
 // How an HTML block ends: at a line holding `end`, or at a blank line when `end` is empty.
 struct HtmlStart {
   std::string_view end;
   std::string_view kind;  // "comment" or "html"
+  std::size_t opener = 1;  // the bytes of its start, after which `end` is looked for
 };
 
 constexpr std::array<std::string_view, 62> kHtmlBlockTags = {
@@ -256,9 +340,51 @@ constexpr std::array<std::string_view, 62> kHtmlBlockTags = {
     "optgroup", "option",     "p",      "param",   "search",   "section",    "summary",  "table",    "tbody",
     "td",       "tfoot",      "th",     "thead",   "title",    "tr",         "track",    "ul"};
 
+// A whole open tag ("<name attr=value ...>" or ".../>") or closing tag ("</name >") at the start
+// of `s`: its length, or 0. "<https://example.com>" is an autolink, no tag.
+std::size_t complete_tag(std::string_view s) {
+  auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+  const bool closing = s.starts_with("</");
+  std::size_t pos = closing ? 2 : 1;
+  if (pos >= s.size() || !std::isalpha(static_cast<unsigned char>(s[pos]))) return 0;
+  while (pos < s.size() && is_name(s[pos])) ++pos;
+  if (closing) {
+    pos = skip_spaces_at(s, pos);
+    return pos < s.size() && s[pos] == '>' ? pos + 1 : 0;
+  }
+  while (true) {
+    const std::size_t after_space = skip_spaces_at(s, pos);
+    if (after_space < s.size() && s[after_space] == '>') return after_space + 1;
+    if (s.substr(after_space).starts_with("/>")) return after_space + 2;
+    if (after_space == pos || after_space >= s.size()) return 0;  // attributes are set apart by spaces
+    pos = after_space;
+    const char first = s[pos];
+    if (!std::isalpha(static_cast<unsigned char>(first)) && first != '_' && first != ':') return 0;
+    while (pos < s.size() && (is_name(s[pos]) || s[pos] == '_' || s[pos] == '.' || s[pos] == ':')) ++pos;
+    const std::size_t eq = skip_spaces_at(s, pos);
+    if (eq < s.size() && s[eq] == '=') {
+      pos = skip_spaces_at(s, eq + 1);
+      if (pos >= s.size()) return 0;
+      if (s[pos] == '"' || s[pos] == '\'') {
+        const std::size_t close = s.find(s[pos], pos + 1);
+        if (close == std::string_view::npos) return 0;
+        pos = close + 1;
+      } else {
+        const std::size_t begin = pos;
+        while (pos < s.size() && std::string_view(" \t\"'=<>`").find(s[pos]) == std::string_view::npos) ++pos;
+        if (pos == begin) return 0;
+      }
+    }
+  }
+}
+
 std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
   if (!s.starts_with('<')) return std::nullopt;
-  if (s.starts_with("<!--")) return HtmlStart{"-->", "comment"};
+  if (s.starts_with("<!--")) return HtmlStart{"-->", "comment", 4};
+  // Processing instructions, declarations and character data: kept to their ends.
+  if (s.starts_with("<?")) return HtmlStart{"?>", "html", 2};
+  if (s.starts_with("<![CDATA[")) return HtmlStart{"]]>", "html", 9};
+  if (s.size() > 2 && s[1] == '!' && std::isalpha(static_cast<unsigned char>(s[2]))) return HtmlStart{">", "html", 2};
   const bool closing = s.size() > 1 && s[1] == '/';
   const std::size_t name_begin = closing ? 2 : 1;
   std::size_t name_end = name_begin;
@@ -279,10 +405,11 @@ std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
   if (name_ends && std::find(kHtmlBlockTags.begin(), kHtmlBlockTags.end(), name) != kHtmlBlockTags.end()) {
     return HtmlStart{"", "html"};
   }
-  // Any other tag alone on its line, which cannot interrupt a paragraph.
-  const std::string_view trimmed = unicode::trim(s);
-  if (!paragraph_open && trimmed.ends_with('>') && std::count(trimmed.begin(), trimmed.end(), '<') == 1) {
-    return HtmlStart{"", "html"};
+  // Any other whole tag alone on its line, which cannot interrupt a paragraph.
+  if (!paragraph_open) {
+    if (const std::size_t tag = complete_tag(s); tag > 0 && unicode::is_blank(s.substr(tag))) {
+      return HtmlStart{"", "html"};
+    }
   }
   return std::nullopt;
 }
@@ -347,17 +474,20 @@ class Splitter {
     std::size_t pos = 0;
     std::size_t matched = 0;
     prefix_.clear();
+    // Each container reads only the columns it needs: a line deep in nested items costs its
+    // depth, not its depth times its indentation.
+    const std::size_t text_end = unicode::trim_end(raw).size();
     for (; matched < stack_.size(); ++matched) {
       std::string_view rest = raw.substr(pos);
       if (stack_[matched].quote) {
-        const Indent in = indent_of(rest);
+        const Indent in = indent_up_to(rest, 4);
         if (in.columns > 3 || in.bytes >= rest.size() || rest[in.bytes] != '>') break;
         pos += in.bytes + 1;
         if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
         prefix_ += "> ";
       } else {
-        if (unicode::is_blank(rest)) continue;
-        if (indent_of(rest).columns < stack_[matched].width) break;
+        if (pos >= text_end) continue;  // a blank line
+        if (indent_up_to(rest, stack_[matched].width).columns < stack_[matched].width) break;
         pos += bytes_for_columns(rest, stack_[matched].width);
         prefix_.append(stack_[matched].width, ' ');
       }
@@ -367,7 +497,7 @@ class Splitter {
     if (matched < stack_.size()) {
       // A lazy line: it carries on the open paragraph without the containers' marks.
       if (leaf_ == Leaf::Paragraph && !blank && !starts_block(rest)) {
-        paragraph_.append(contained_line(rest));
+        append_paragraph_line(contained_line(rest), raw);
         return;
       }
       close_leaf();
@@ -443,7 +573,8 @@ class Splitter {
 
     if (unicode::is_blank(rest)) {
       if (item_paragraph) {
-        push_item("", item_text_marker, item_prefix_size, item_indent);
+        // An empty item has nothing to send: its line is kept as read.
+        push_skipped("metadata", raw, make_style({{"markdownKind", "empty_item"}}));
         return;
       }
       close_leaf();
@@ -453,7 +584,7 @@ class Splitter {
     if (indent_of(rest).columns >= 4) {
       // Indented four columns or more: code, or the open paragraph's next line whatever it holds.
       if (leaf_ == Leaf::Paragraph) {
-        paragraph_.append(stack_.empty() ? raw : contained_line(rest));
+        append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
         return;
       }
       close_leaf();
@@ -478,8 +609,15 @@ class Splitter {
     }
     if (leaf_ == Leaf::Paragraph && paragraph_type_ != "list_item" && footnote_marker_.empty()) {
       if (is_setext_underline(t)) {
-        push_setext(t);
-        return;
+        // Definitions before the underline are no heading's text; with nothing after them the
+        // underline is a line of its own.
+        const std::string_view heading = definitions_ ? push_leading_definitions(paragraph_.text()) : paragraph_.text();
+        if (!heading.empty()) {
+          push_setext(t, heading);
+          return;
+        }
+        paragraph_.clear();
+        close_leaf();
       }
       const std::string_view text = paragraph_.text();
       const std::size_t last = text.rfind('\n');
@@ -507,23 +645,11 @@ class Splitter {
       html_end_ = html->end;
       html_kind_ = html->kind;
       code_.append(raw);
-      const std::size_t opener = html->kind == "comment" ? 4 : 1;
-      if (contains_no_case(s.substr(opener), html_end_)) close_leaf();
-      return;
-    }
-    if ((t.starts_with("http://") || t.starts_with("https://")) && !has_white_space(t)) {
-      close_leaf();
-      push_skipped("metadata", raw, make_style({{"markdownKind", "url"}}));
-      return;
-    }
-    // Translated, a definition no longer defines its link (and its label no longer matches).
-    if (is_link_reference_definition(s)) {
-      close_leaf();
-      push_skipped("metadata", raw, make_style({{"markdownKind", "link_definition"}}));
+      if (contains_no_case(s.substr(html->opener), html_end_)) close_leaf();
       return;
     }
     if (leaf_ == Leaf::Paragraph) {
-      paragraph_.append(stack_.empty() ? raw : contained_line(rest));
+      append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
       return;
     }
     leaf_ = Leaf::Paragraph;
@@ -546,6 +672,13 @@ class Splitter {
         first = unicode::trim(s.substr(label));
       }
     }
+    // A paragraph of bare addresses, or opened by "[", keeps its lines as read: at its end it
+    // may turn out to be addresses or link definitions, kept as read and not sent.
+    const std::string_view opening = unicode::trim(first);
+    all_urls_ = footnote_marker_.empty() && is_url_only(opening);
+    definitions_ = footnote_marker_.empty() && paragraph_type_ != "list_item" && opening.starts_with('[');
+    raw_.clear();
+    if (all_urls_ || definitions_) raw_.append(raw);
     paragraph_.append(first);
   }
 
@@ -614,6 +747,8 @@ class Splitter {
     }
     code_.clear();
     paragraph_.clear();
+    raw_.clear();
+    all_urls_ = definitions_ = false;
     footnote_marker_ = {};
     leaf_ = Leaf::None;
   }
@@ -648,24 +783,69 @@ class Splitter {
     return make_style({{"markdownKind", "paragraph"}, {"prefix", p}, {"continuation", c}});
   }
 
+  void append_paragraph_line(std::string_view text, std::string_view raw) {
+    paragraph_.append(text);
+    if (!all_urls_ && !definitions_) return;
+    all_urls_ = all_urls_ && is_url_only(unicode::trim(text));
+    if (all_urls_ || definitions_) {
+      raw_.append(raw);
+    } else {
+      raw_.clear();
+    }
+  }
+
+  // Definitions that open the open paragraph, each kept as read up to the end of its last line;
+  // gives the paragraph's text after them.
+  std::string_view push_leading_definitions(std::string_view text) {
+    std::vector<std::string_view> raw_lines;
+    for (std::string_view r = raw_.text();;) {
+      const std::size_t lf = r.find('\n');
+      raw_lines.push_back(r.substr(0, lf));
+      if (lf == std::string_view::npos) break;
+      r.remove_prefix(lf + 1);
+    }
+    std::size_t line = 0;
+    while (const std::size_t length = link_definition_length(text)) {
+      std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.begin() + length, '\n'));
+      if (length == text.size() && !text.ends_with('\n')) ++lines;
+      std::string kept;
+      for (std::size_t i = line; i < line + lines && i < raw_lines.size(); ++i) {
+        if (i > line) kept += '\n';
+        kept.append(raw_lines[i]);
+      }
+      push_skipped("metadata", kept, make_style({{"markdownKind", "link_definition"}}));
+      line += lines;
+      text.remove_prefix(length);
+      // What follows stands on a later line of the containers.
+      paragraph_prefix_ = paragraph_continuation_;
+    }
+    return text;
+  }
+
   void push_paragraph() {
     if (paragraph_.empty()) return;
-    push(paragraph_type_, paragraph_.text(), paragraph_style());
+    if (all_urls_) {
+      push_skipped("metadata", raw_.text(), make_style({{"markdownKind", "url"}}));
+      return;
+    }
+    std::string_view text = paragraph_.text();
+    // A line of "=" or "-" under a blank line underlines nothing: a rule drawn as text, not sent.
+    if (paragraph_type_ == "paragraph" && footnote_marker_.empty() && paragraph_prefix_.empty() &&
+        paragraph_continuation_.empty() && is_drawn_rule(text)) {
+      push_skipped("metadata", text, make_style({{"markdownKind", "rule"}}));
+      return;
+    }
+    if (definitions_) {
+      text = push_leading_definitions(text);
+      if (text.empty()) return;
+    }
+    push(paragraph_type_, text, paragraph_style());
   }
 
-  void push_item(std::string_view text, std::string_view marker, std::size_t prefix_size, std::size_t indent) {
-    paragraph_type_ = "list_item";
-    item_marker_ = marker;
-    paragraph_prefix_.assign(prefix_, 0, prefix_size);
-    paragraph_prefix_.append(indent, ' ');
-    paragraph_continuation_ = continuation(1);
-    paragraph_continuation_.append(indent, ' ');
-    push("list_item", text, paragraph_style());
-  }
-
-  // The open paragraph becomes a heading; the underline stays out of its text.
-  void push_setext(std::string_view underline) {
-    const std::string text(unicode::trim(paragraph_.text()));
+  // The open paragraph (what follows its definitions) becomes a heading; the underline stays out
+  // of its text.
+  void push_setext(std::string_view underline, std::string_view paragraph) {
+    const std::string text(unicode::trim(paragraph));
     push("heading", text,
          make_style({{"setext", underline}, {"prefix", paragraph_prefix_}, {"continuation", paragraph_continuation_}}));
     paragraph_.clear();
@@ -695,7 +875,7 @@ class Splitter {
   // cut. A row of empty cells is kept as read.
   void push_table_cells(std::string_view row, std::string_view prefix, std::string_view raw) {
     const std::vector<TableCell> cells = table_row_cells(row);
-    const bool any = std::any_of(cells.begin(), cells.end(), [](const TableCell& c) { return c.end > c.begin; });
+    const bool any = std::any_of(cells.begin(), cells.end(), [&](const TableCell& c) { return sent_cell(row, c); });
     if (!any) {
       push_skipped("metadata", raw, make_style({{"markdownKind", "table_row"}}));
       return;
@@ -705,7 +885,7 @@ class Splitter {
                                     make_style({{"markdownKind", "table_row"}, {"prefix", prefix}})));
     std::uint64_t k = 1;
     for (const TableCell& cell : cells) {
-      if (cell.end == cell.begin) continue;
+      if (!sent_cell(row, cell)) continue;
       append_whole_segment(out_.segments, id, "table_row", block_counter_,
                            row.substr(cell.begin, cell.end - cell.begin), k++, segment_counter_);
     }
@@ -742,6 +922,10 @@ class Splitter {
   std::string_view footnote_marker_;  // "[^1]:" of a footnote definition
   std::string paragraph_prefix_;
   std::string paragraph_continuation_;
+  // The open paragraph's lines as read, while it may be bare addresses or link definitions.
+  LineBuffer raw_;
+  bool all_urls_ = false;
+  bool definitions_ = false;
   // Code and HTML lines, as read.
   LineBuffer code_;
   std::pair<char, std::size_t> fence_{'`', 3};
@@ -750,8 +934,9 @@ class Splitter {
   std::string_view html_kind_;
 };
 
-// The bytes of front matter at the very start: a "---" line, up to the next "---" or "..."
-// line. 0 when there is none.
+// The bytes of front matter at the very start: a "---" line, lines of "key: value" (with their
+// indented or "- " continuations and "#" comments), and a closing "---" or "..." line. 0 when
+// there is none: a file opened by a rule and prose is prose.
 std::size_t front_matter_end(std::string_view text) {
   auto line_at = [&](std::size_t pos) {
     std::size_t lf = text.find('\n', pos);
@@ -759,17 +944,37 @@ std::size_t front_matter_end(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return std::make_pair(line, lf == std::string_view::npos ? text.size() : lf + 1);
   };
+  auto is_key_line = [](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (char c : line.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.' && c != ' ') return false;
+    }
+    return colon + 1 == line.size() || is_ascii_space(line[colon + 1]);
+  };
   auto [first, next] = line_at(0);
-  if (first != "---") return 0;
+  if (unicode::trim_end(first) != "---") return 0;
+  bool keys = false;
   while (next < text.size()) {
     auto [line, after] = line_at(next);
-    if (line == "---" || line == "...") return after;
+    const std::string_view end = unicode::trim_end(line);
+    if (end == "---" || end == "...") return keys ? after : 0;
+    if (is_key_line(line)) {
+      keys = true;
+    } else if (!unicode::is_blank(line) && !(keys && (is_ascii_space(line.front()) || line.starts_with("- "))) &&
+               !line.starts_with('#')) {
+      return 0;
+    }
     next = after;
   }
   return 0;
 }
 
 }  // namespace
+
+bool sent_cell(std::string_view row, const TableCell& cell) {
+  return cell.end > cell.begin && !is_url_only(row.substr(cell.begin, cell.end - cell.begin));
+}
 
 std::vector<TableCell> table_row_cells(std::string_view row) {
   std::size_t begin = 0;
@@ -798,6 +1003,7 @@ ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view 
 
 std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix, std::string_view text,
                                                          std::size_t max_segments) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());  // no text
   Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, max_segments);
   if (const std::size_t end = front_matter_end(text)) {
     LineBuffer lines;

@@ -2,13 +2,17 @@
 // structure the way CommonMark does. Quotes and list items are containers: a quote's lines, a
 // list item's wrapped lines and lazy continuation lines form one paragraph, and quotes, lists,
 // fences and tables nest inside them. It knows fenced and indented code, ATX and setext
-// headings, thematic breaks, tables (one block per row, one segment per cell), HTML blocks and
-// comments, link reference definitions, front matter at the very start, bare URL lines and
-// blank lines; everything else is paragraph text (footnote definitions included).
+// headings, thematic breaks, tables (one block per row, one segment per cell), HTML blocks of
+// the seven kinds, link reference definitions (over one line or several, never inside a
+// paragraph), front matter of "key: value" lines at the very start, empty list items,
+// paragraphs of bare addresses and blank lines; everything else is paragraph text (footnote
+// definitions, autolinks and an address inside a paragraph included). A leading byte-order mark
+// is not read. Each line costs the depth of its containers, so nesting stays linear.
 //
-// Code, HTML, link definitions, front matter, table delimiter rows, breaks, URL and blank lines
-// are skipped blocks (no segment) that keep their lines exactly as read, container prefixes
-// included, so the export writes them back unchanged. A translatable block keeps its text
+// Code, HTML, link definitions, front matter, table delimiter rows, breaks, empty items, address
+// paragraphs and blank lines are skipped blocks (no segment) that keep their lines exactly as
+// read, container prefixes included, so the export writes them back unchanged; so are a table's
+// empty and address-only cells. A translatable block keeps its text
 // without the container prefixes; its `style` keeps the syntax around it: "marker" (heading
 // hashes, list bullet or number, ">" for a quote), "indent" (the white space before a nested
 // item), "prefix" and "continuation" (what stands before its first and its later lines inside
@@ -38,5 +42,10 @@ struct TableCell {
   std::size_t end = 0;
 };
 std::vector<TableCell> table_row_cells(std::string_view row);
+// Whether a cell's text is sent: it is neither empty nor only an address.
+bool sent_cell(std::string_view row, const TableCell& cell);
+
+// A bare "http://" or "https://" address with no white space, or one in "<...>": kept, not sent.
+bool is_url_only(std::string_view trimmed);
 
 }  // namespace velmora::jobs

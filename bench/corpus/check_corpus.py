@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Runs Markdown and text files through the import's parse, an identity translation and both
+exports (bench_corpus), with `cmark --to xml` as the reference for block structure, and prints:
+block kinds equal between source and bilingual export, cmark's prose reaching a segment, the
+longest segment, segments that are not verbatim slices of the source, markup sent, and
+translation-only exports equal to their source. Run by hand:
+
+    bench/corpus/check_corpus.py [--examples examples.json] [--show N] [FILE...]
+
+Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). --examples takes the
+examples of CommonMark 0.31.2 as JSON (from its npm package: `node -e` its index.js).
+"""
+import argparse, concurrent.futures, glob, gzip, html, json, os, re, subprocess, sys, tempfile
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DUMP = os.path.join(HERE, "..", "..", "build", "bench", "bench_corpus")
+NS = "{http://commonmark.org/xml/1.0}"
+BLOCKS = {"document", "block_quote", "list", "item", "code_block", "html_block", "paragraph", "heading",
+          "thematic_break", "custom_block"}
+PROSE = {"paragraph", "heading"}
+WORD = re.compile(r"[^\W_]+", re.UNICODE)
+
+
+def cmark(text):
+    out = subprocess.run(["cmark", "--to", "xml"], input=text.encode(), capture_output=True, check=True).stdout
+    return ET.fromstring(out)
+
+
+def name(el):
+    return el.tag.replace(NS, "")
+
+
+def inline_text(el, sep=""):
+    parts = []
+    for node in el.iter():
+        n = name(node)
+        if n in ("text", "code", "html_inline") and node.text:
+            parts.append(node.text)
+        elif n in ("softbreak", "linebreak"):
+            parts.append(" ")
+    return sep.join(parts)
+
+
+def is_original(el):
+    kids = list(el)
+    return (name(el) == "block_quote" and kids and name(kids[0]) == "paragraph" and
+            inline_text(kids[0]).startswith("Original:"))
+
+
+def kinds(el, depth=0, out=None, skip_originals=False):
+    out = [] if out is None else out
+    for child in el:
+        n = name(child)
+        if n not in BLOCKS:
+            continue
+        if skip_originals and is_original(child):
+            continue
+        out.append((depth, n))
+        kinds(child, depth + 1, out, skip_originals)
+    return out
+
+
+def prose(el):
+    # Inline pieces apart: "foo*bar*" is the words foo and bar in the segment too.
+    return [inline_text(node, " ") for node in el.iter() if name(node) in PROSE and inline_text(node).strip()]
+
+
+def check(path, text, fmt):
+    text_n = text.replace("\r\n", "\n")
+    with tempfile.TemporaryDirectory() as out:
+        src = os.path.join(out, "source")
+        with open(src, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        r = subprocess.run([DUMP, fmt, src, out], capture_output=True, text=True)
+        result = {"path": path, "status": r.stdout.strip()}
+        if r.returncode != 0:
+            result["refused"] = True
+            return result
+        segments = json.load(open(os.path.join(out, "segments.json"), encoding="utf-8"))
+        translation = open(os.path.join(out, "translation"), encoding="utf-8").read()
+        bilingual = open(os.path.join(out, "bilingual"), encoding="utf-8").read()
+    result["segments"] = len(segments)
+    result["longest"] = max((len(s) for s in segments), default=0)
+    # Inside quotes and items a block's text leaves its lines' marks out: compare with white space runs as one.
+    flat = lambda t: re.sub(r"\s+", " ", re.sub(r"(?m)^[ \t>]*(?:[-*+] |\d+[.)] )?", "", t))
+    source_flat = flat(text_n)
+    result["not_slices"] = [s[:80] for s in segments if flat(s) not in source_flat]
+    result["markup"] = [s[:80] for s in segments if re.fullmatch(
+        r"\s*(<[^>]*>|\[[^\]]+\]:.*|[-*+]|\d+[.)]|https?://\S+|[-*_=\s]{3,}|-+|<\S+>)\s*", s, re.S)]
+    norm = lambda t: t.strip("\n")
+    result["round_trip"] = norm(translation) == norm(text_n)
+    # The export writes a run of blank lines as one, and drops a line's trailing white space.
+    loose = lambda t: re.sub(r"[ \t]+\n", "\n", re.sub(r"\n(\s*\n)+", "\n\n", norm(t)))
+    result["round_trip_loose"] = loose(translation) == loose(text_n)
+    if fmt == "md":
+        source_tree = cmark(text)
+        result["kinds_equal"] = kinds(source_tree) == kinds(cmark(bilingual), skip_originals=True)
+        sent = set()
+        for s in segments:
+            sent.update(w.lower() for w in WORD.findall(html.unescape(s)))
+        lost = []
+        texts = prose(source_tree)
+        for p in texts:
+            if re.fullmatch(r"\s*<?https?://\S+?>?\s*", p):
+                continue  # an address alone is kept, not sent
+            words = [w.lower() for w in WORD.findall(p)]
+            if words and not all(w in sent for w in words):
+                lost.append(p[:80])
+        result["prose"] = len(texts)
+        result["lost"] = lost
+    return result
+
+
+def corpus():
+    files = set()
+    for pattern in ("/usr/share/doc/*/*.md", "/usr/share/doc/*/*.md.gz", "/usr/share/doc/*/*/*.md",
+                    "/usr/share/doc/*/*/*.md.gz", "/usr/share/doc/*/README*"):
+        files.update(glob.glob(pattern))
+    return sorted(f for f in files if os.path.isfile(f))
+
+
+def read(path):
+    data = gzip.open(path).read() if path.endswith(".gz") else open(path, "rb").read()
+    return data.decode("utf-8")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--examples")
+    ap.add_argument("--txt", action="store_true", help="read the files as plain text")
+    ap.add_argument("--show", type=int, default=3)
+    ap.add_argument("files", nargs="*")
+    args = ap.parse_args()
+    jobs = []
+    if args.examples:
+        for ex in json.load(open(args.examples)):
+            jobs.append(("example %d" % ex["number"], ex["markdown"], "md"))
+    for path in args.files or ([] if args.examples else corpus()):
+        try:
+            text = read(path)
+        except (UnicodeDecodeError, OSError):
+            continue
+        if not text.strip():
+            continue
+        md = not args.txt and re.search(r"\.(md|markdown)(\.gz)?$", path) is not None
+        jobs.append((path, text, "md" if md else "txt"))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda j: check(*j), jobs))
+    md = [r for r in results if "kinds_equal" in r]
+    refused = [r for r in results if r.get("refused")]
+    def show(label, items):
+        print(label)
+        for item in items[:args.show]:
+            print("   ", item)
+    print("files %d (Markdown %d), refused %d" % (len(results), len(md), len(refused)))
+    show("  refused:", [(r["path"], r["status"]) for r in refused])
+    if md:
+        equal = sum(r["kinds_equal"] for r in md)
+        print("block kinds equal (source / bilingual export): %d of %d = %.1f%%" % (equal, len(md), 100.0 * equal / len(md)))
+        show("  differ:", [r["path"] for r in md if not r["kinds_equal"]])
+        prose_n = sum(r["prose"] for r in md)
+        lost_n = sum(len(r["lost"]) for r in md)
+        print("cmark prose texts reaching a segment: %d of %d" % (prose_n - lost_n, prose_n))
+        show("  lost:", [(r["path"], l) for r in md for l in r["lost"]])
+    ok = [r for r in results if not r.get("refused")]
+    print("longest segment: %d" % max((r["longest"] for r in ok), default=0))
+    print("segments that are not verbatim slices: %d" % sum(len(r["not_slices"]) for r in ok))
+    show("  e.g.:", [(r["path"], s) for r in ok for s in r["not_slices"]])
+    for label, group in (("Markdown", [r for r in ok if "kinds_equal" in r]), ("text", [r for r in ok if "kinds_equal" not in r])):
+        if group:
+            print("%s segments of markup alone sent: %d" % (label, sum(len(r["markup"]) for r in group)))
+            show("  e.g.:", [(r["path"], s) for r in group for s in r["markup"]])
+    for label, group in (("Markdown", [r for r in ok if "kinds_equal" in r]), ("text", [r for r in ok if "kinds_equal" not in r])):
+        if group:
+            print("%s translation-only export equal to its source: %d of %d; with blank-line runs as one: %d" % (
+                label, sum(r["round_trip"] for r in group), len(group), sum(r["round_trip_loose"] for r in group)))
+            show("  differ:", [r["path"] for r in group if not r["round_trip_loose"]])
+
+
+if __name__ == "__main__":
+    main()
