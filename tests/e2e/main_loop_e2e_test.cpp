@@ -154,7 +154,7 @@ TEST_F(MainLoopUnderWebDriver, SavingALargeTranslationLeavesTheWindowsThreadFree
       job + "', sourceFileId: '" + file +
       "', targetLang: 'zh-CN'});"
       "   const segments = t.segments.map((s, i) => ({...s, translatedText: '第 ' + i + ' 段译文，"
-      "说明长文档如何拆分、翻译和保存。', status: 'translated'}));"
+      "说明长文档如何拆分、翻译和保存。', status: 'done'}));"
       "   let bytes = 0;"
       "   for (let round = 0; round < 3; ++round) {"
       "     const r = await b.invoke('save_velmora_translation_segments', {jobId: '" +
