@@ -41,8 +41,7 @@ files::ReplaceOptions replace_options_for(const ExportTarget& target) {
 }
 
 ExportInProgress::ExportInProgress(const fs::path& jobs_dir, const ExportTarget& target,
-                                   const platform::Environment& env)
-    : env_(env) {
+                                   const platform::Environment& env) {
   const fs::path folder = jobs_dir / kExportNotesDirName;
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -59,7 +59,6 @@ class ExportInProgress {
 
  private:
   std::filesystem::path note_;
-  const platform::Environment& env_;
 };
 
 // At start, under the data folder's lock: removes the temporary siblings (this program's own
