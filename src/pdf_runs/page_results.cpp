@@ -16,6 +16,16 @@ json::Value optional_value(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
+// One line of the page's journal: `kind` with its details, stamped with the run and language.
+void append_page_event(PdfPageResultContext& c, std::uint32_t page, std::string_view kind, json::Value details) {
+  pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", kind, c.job.env());
+  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
+                                         c.run_id);
+  line.page_number = page;
+  pdf_pages::append_pdf_timeline_event(c.job.job_dir,
+                                       pdf_pages::with_timeline_details(std::move(line), std::move(details)));
+}
+
 // A page that is not committed: recorded failed with `message` (a page translated before keeps
 // its file and the counts that describe it), saved, announced and journalled.
 void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageResult& result,
@@ -39,12 +49,7 @@ void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageRe
   d.set("sourceUnitCount", result.source_unit_count);
   d.set("translatedChars", result.translated_chars);
   d.set("translatedUnitCount", result.translated_unit_count);
-  pdf_pages::PdfTimelineEvent line =
-      pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.commitRejected", c.job.env());
-  line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
-                                         c.run_id);
-  line.page_number = page;
-  pdf_pages::append_pdf_timeline_event(c.job.job_dir, pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+  append_page_event(c, page, "page.commitRejected", std::move(d));
 }
 
 }  // namespace
@@ -80,13 +85,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     d.set("translatedChars", result.translated_chars);
     d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
     d.set("translatedUnitCount", result.translated_unit_count);
-    pdf_pages::PdfTimelineEvent line =
-        pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", "page.committed", c.job.env());
-    line = pdf_pages::with_timeline_run_id(pdf_pages::with_timeline_target_lang(std::move(line), c.job.lang.lang()),
-                                           c.run_id);
-    line.page_number = page;
-    pdf_pages::append_pdf_timeline_event(c.job.job_dir,
-                                         pdf_pages::with_timeline_details(std::move(line), std::move(d)));
+    append_page_event(c, page, "page.committed", std::move(d));
     return;
   }
   const std::string& message = committed.error();
