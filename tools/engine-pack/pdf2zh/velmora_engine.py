@@ -34,10 +34,10 @@ import unicodedata
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_render, velmora_styles
+from . import velmora_fonts, velmora_forms, velmora_math, velmora_render, velmora_styles
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 6  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 7  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out; 7: displayed formulas apart, inline math as placeholders with their glyphs' boxes
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -51,9 +51,9 @@ _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
 _PLACEHOLDER = re.compile(r"\{v\d+\}")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
-_MATH_FONTS = ("cmmi", "cmsy", "cmex", "math", "symbol", "stix")
 _MONO_FONTS = ("mono", "courier", "consol", "code", "cmtt")
 _MONOSPACED_FLAG = 8
+_STANDS_ALONE = ("number", "formula")
 
 _runs = {}
 _runs_lock = threading.Lock()
@@ -305,6 +305,8 @@ class _Segment:
         self.spans = [s for _, s in counts.values()]
         main = max(counts.values(), key=lambda v: v[0])[1] if counts else {}
         self.size = float(main.get("size", 10.0)) if main else 10.0
+        # Scripts are told by a size below the line's largest.
+        self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
         self.kind = None
 
     def split(self, index):
@@ -333,7 +335,7 @@ def _row_segments(lines, baseline, block_box, rules=()):
             chars.append((" ", None, chars[-1][2]))
         for span in line.get("spans", []):
             for ch in span.get("chars", []):
-                c, box = ch["c"], tuple(ch["bbox"])
+                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span)
                 if "\ufb00" <= c <= "\ufb06":
                     chars.extend(_unligated(c, box, span))
                 else:
@@ -612,7 +614,7 @@ def _bare_address(text):
 def _may_go_on(paragraph, line):
     """Whether a text paragraph ends open to `line`: a line alone in its row goes on under
     the margin or indent rules of _joins, the last cell of a table row only straight below."""
-    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind == "number":
+    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind in _STANDS_ALONE:
         return False
     last = paragraph["segments"][-1]
     return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * max(last.size, line.size)
@@ -688,24 +690,26 @@ def _block_paragraphs(block, rules=()):
             row[:2] = [_Segment(row[0].chars + row[1].chars, row[0].baseline)]
             segments_by_row[r] = row
         for i, segment in enumerate(row):
-            if segment.kind is None and _code_line(segment, carried if i == 0 else 0):
+            if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size):
+                segment.kind = "formula"
+            elif segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
                 open_parens = max(open_parens, getattr(segment, "open_parens", 0))
             elif segment.kind is None and _joined_by_rules(segment, rules):
                 segment.kind = "code"
                 segment.inline = True  # a paragraph may wrap onto a line of it
     _comments_of_code(segments_by_row)
-    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"),
+    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
                      default=block["bbox"][2])
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
     pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * _line_size(b[1][0])]
     pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
     units, paragraph = [], None
     for r, row in enumerate(segments_by_row):
-        words = [s for s in row if s.kind != "number"]
+        words = [s for s in row if s.kind not in _STANDS_ALONE]
         for i, segment in enumerate(row):
-            if segment.kind == "number":
-                # Bullets, leaders and page numbers stand alone.
+            if segment.kind in _STANDS_ALONE:
+                # Bullets, leaders, page numbers and displayed formulas stand alone.
                 alone = {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}
                 units.append(((r, i), alone))
                 continue
@@ -759,15 +763,17 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
     raw = ["".join(c[0] for c in s.chars) for s in segments]
-    styles = [[_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None for c in s.chars]
-              for s in segments]
-    text, char_styles = _join_lines(raw, spelled, styles)
+    text = _join_lines(raw, spelled)
+    raw, styles, objects = _held_apart(segments)
+    held, char_styles = _join_lines(raw, spelled, styles)
     dominant = _dominant_style(segments)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
         "text": text,
-        "marked": _marked(text, char_styles, dominant),
+        "held": held,
+        "objects": objects,
+        "marked": _marked(held, char_styles, dominant),
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -777,6 +783,33 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
         "style": dominant,
     }
+
+
+def _held_apart(segments):
+    """Each line's text with its held runs (velmora_math) as placeholders, the styles of its
+    characters, and each placeholder's [x0, y0, x1, y1, baseline, text] on the page."""
+    raw, styles, objects = [], [], []
+    for segment in segments:
+        text, marks, at = [], [], 0
+        chars = segment.chars
+        for start, end in velmora_math.held_runs(chars, segment.baseline, segment.top_size):
+            for c in chars[at:start]:
+                text.append(c[0])
+                marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+            inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
+            mark = velmora_math.PLACEHOLDER % len(objects)
+            objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
+                            max(b[3] for b in inked), float(segment.baseline),
+                            "".join(c[0] for c in chars[start:end])])
+            text.append(mark)
+            marks += [None] * len(mark)
+            at = end
+        for c in chars[at:]:
+            text.append(c[0])
+            marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+        raw.append("".join(text))
+        styles.append(marks)
+    return raw, styles, objects
 
 
 def _notch(segments, box):
@@ -910,14 +943,14 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     stripped = text.strip()
     if not horizontal:
         return "code", False  # vertical runs stay as they are
-    if line_kind in ("code", "number"):
+    if line_kind in ("code", "number", "formula"):
         return line_kind, False
     if _NUMBERS_ONLY.fullmatch(stripped) or not any(ch.isalpha() for ch in stripped):
         return "number", False
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
     math = sum(1 for ch in stripped if ch in _MATH_CHARS)
-    if (fonts and all(any(m in f for m in _MATH_FONTS) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
+    if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
     if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
@@ -931,7 +964,8 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
 def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
-        kind, requires = classify(block["text"], block["fonts"], block["flags"], block["horizontal"],
+        held = block.get("held", block["text"])
+        kind, requires = classify(_PLACEHOLDER.sub(" ", held), block["fonts"], block["flags"], block["horizontal"],
                                   block.get("lineKind"), block.get("margin", False))
         units.append(
             {
@@ -948,7 +982,9 @@ def collect_page_units(page_number, blocks):
                 "color": block["color"],
                 "style": dict(block.get("style") or {}),
                 # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
-                "inlineMarks": bool(requires and block.get("marked", block["text"]) != block["text"]),
+                "inlineMarks": bool(requires and block.get("marked", held) != held),
+                # Where the glyphs of each placeholder of a sent text stand on the page.
+                "objects": [list(o) for o in block.get("objects") or []] if requires else [],
             }
         )
     return units
@@ -982,8 +1018,9 @@ def _load_layout_cache(folder, expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
-            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts")}
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts", "objects")}
         texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
+        objects = json.loads(bytes(arrays["objects"]).decode("utf-8"))
         units = []
         for i, text in enumerate(texts):
             page = int(arrays["page"][i])
@@ -1003,6 +1040,7 @@ def _load_layout_cache(folder, expected):
                     "color": int(arrays["color"][i]),
                     "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
                     "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
+                    "objects": objects[i],
                 }
             )
         return int(manifest.get("sourcePageCount") or 0), units
@@ -1036,6 +1074,7 @@ def _store_layout_cache(folder, manifest, units):
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
                            + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
+        objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.
     _write_atomically(os.path.join(folder, "layout.npz"), buffer.getvalue())

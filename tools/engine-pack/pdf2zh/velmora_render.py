@@ -25,7 +25,7 @@ import statistics
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_layout, velmora_styles, velmora_text_removal
+from . import velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -75,7 +75,10 @@ def _lines(page):
                     mono_sizes.append(float(span["size"]) if velmora_styles.is_mono(span) else None)
             if chars:
                 baseline = line["spans"][0]["origin"][1]
-                out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars, mono_sizes))
+                rect = fitz.Rect()
+                for span in line["spans"]:
+                    rect |= velmora_math.glyph_box(tuple(span["bbox"]), span)
+                out.append(_Line(rect, baseline, statistics.median(sizes), chars, mono_sizes))
     return out
 
 
@@ -436,13 +439,17 @@ def _write_text(doc, page, fonts, placed, chars):
     """One content stream holding every placed translation, after the page's own content;
     the fonts' line metrics are those of `chars`, which the layout went by."""
     inline = getattr(fonts, "inline", {})
+    objects = getattr(fonts, "objects", None) or velmora_math.PageObjects()
     marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
-    styled = [(velmora_styles.style_of(u.get("style"), mark), piece)
+    in_fonts = lambda text: "".join(ch for ch in text if ch < "\U000f0000")
+    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece))
               for u, t, _ in placed for piece, mark in velmora_styles.runs(t, marks_of(u, t))]
-    page_fonts = fonts.embed(doc, chars, [(piece, velmora_fonts.latin_face(style)) for style, piece in styled])
+    page_fonts = fonts.embed(doc, in_fonts(chars),
+                             [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece])
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
+    to_page_m, to_pdf_m = tuple(page.transformation_matrix), tuple(to_pdf)
     ops = ["Q", "q", "BT"]
     cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
     for unit, text, placement in placed:
@@ -455,6 +462,7 @@ def _write_text(doc, page, fonts, placed, chars):
         for i, (line, (x, y), marks) in enumerate(zip(placement.lines, placement.origins, line_marks)):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
+            moved = False
             # Each character's colour (a link's own colour, else the unit's) beside its style mark.
             colours = []
             for piece, colour in velmora_forms.coloured(line, placement.colours.get(i), (r, g, b)):
@@ -465,11 +473,29 @@ def _write_text(doc, page, fonts, placed, chars):
                     ops.append("%.4g %.4g %.4g rg" % colour)
                     current = colour
                 style = velmora_styles.style_of(unit.get("style"), mark)
-                for name, codes in page_fonts.runs(piece, velmora_fonts.latin_face(style)):
-                    wanted = 2 if style.get("bold") and name == cjk else 0
-                    ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
-                                                          fonts.size_of(unit, mark, placement.size), codes))
-                    mode = wanted
+                face = velmora_fonts.latin_face(style)
+                size = fonts.size_of(unit, mark, placement.size)
+                for part in _object_parts(piece):
+                    if velmora_math.is_object(part):
+                        # A formula or mark of the source: its own glyphs, moved and scaled.
+                        if mode:
+                            ops.append("0 Tr")
+                            mode = 0
+                        ops += objects.ops(part, x, y, placement.size / objects.sizes.get(unit["unitId"], size),
+                                           to_page_m, to_pdf_m)
+                        x += objects.widths[part] * placement.size
+                        moved = True
+                        continue
+                    if moved:
+                        p = fitz.Point(x, y) * to_pdf
+                        ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
+                        moved = False
+                    for name, codes in page_fonts.runs(part, face):
+                        wanted = 2 if style.get("bold") and name == cjk else 0
+                        ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
+                                                              size, codes))
+                        mode = wanted
+                    x += fonts.fonts.width(part, face) * size
             if current != (r, g, b):
                 ops.append("%.4g %.4g %.4g rg" % (r, g, b))
         if mode:
@@ -479,6 +505,11 @@ def _write_text(doc, page, fonts, placed, chars):
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
     contents = page.get_contents()
     doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in [opening] + contents + [text]))
+
+
+def _object_parts(piece):
+    """`piece` as runs of text set in fonts and single object characters (velmora_math)."""
+    return [m.group() for m in re.finditer("[\U000f0000-\U0010ffff]|[^\U000f0000-\U0010ffff]+", piece)]
 
 
 def _stream(doc, data):
@@ -524,7 +555,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                       fallbackUnitCount=requiring)
         return result
     inline = {}
-    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline)
+    objects = velmora_math.PageObjects()
+    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
     candidates = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -546,7 +578,12 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
             continue
-        settable, marks = styled
+        held = objects.hold(unit, *styled)
+        if held is None:
+            result["fallbackUnitCount"] += 1
+            result["placeholderMismatchCount"] += 1
+            continue
+        settable, marks = held
         if any(marks):
             inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
@@ -561,6 +598,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         leaders = _leaders(units, lines)
         limits = _right_limits(page, units, lines, leaders)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
         coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
         fonts.code_scales.update(_code_scales(coded, lines, metrics))
         lefts = _left_limits(page, units, lines, metrics, limits)
@@ -588,9 +626,14 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
                 moves = [m for m in moves if m.unit_id in replaced]
                 underlines = [m.underline[0] for m in moves if m.underline is not None]
-                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines)
+                taken = []
+                velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines, taken)
                 bad = _check(lines, _lines(page), rects, keep_rects)
-                bad = None if bad is None else {owners[i] for i in bad}
+                bad = set() if bad is None else {owners[i] for i in bad}
+                # A formula whose glyphs could not be taken up keeps its unit's source.
+                lost = objects.collect(taken, replaced)
+                bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
+                bad = bad or None
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad = set(range(len(placed)))  # content we cannot read: leave the page as it is
             if bad is None:

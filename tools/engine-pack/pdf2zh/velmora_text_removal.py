@@ -310,12 +310,14 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=()):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), taken=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
     underscore as such a rule. So does every path painted wholly inside one of `rules` (the
-    underline of a link that moved). Returns the number of glyphs removed."""
+    underline of a link that moved). With `taken` (a list), each removed glyph is appended to it
+    as (font resource name, code, two-byte, glyph matrix in user space at size 1, centre on the
+    page), so it can be set again elsewhere. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -359,8 +361,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
         size, th = state.size, state.th
         if font is None or not font.known or size == 0 or th == 0:
             return  # left as it is; the page check then finds whatever it paints
-        m = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
-        m = _mul(m, to_page)
+        user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
+        m = _mul(user, to_page)
         out, changed, x = [], False, 0.0
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
@@ -379,6 +381,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=()):
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
                     removed += 1
+                    if taken is not None:
+                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py)))
                 else:
                     out.append(("g", code))
                 x += w0 + extra

@@ -1,0 +1,124 @@
+"""Mathematics on translated pages (tools/engine-pack/pdf2zh): displayed formulas stay as they
+are, inline formulas and marks travel as placeholders and come back as the source's own glyphs.
+
+The page is made here in Latin Modern (fonts-lmodern): prose in its roman face, formulas in its
+OpenType math font, whose glyph boxes PyMuPDF gives as tall as the font's tallest operator.
+"""
+
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+
+ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"
+MATH = "/usr/share/texmf/fonts/opentype/public/lm-math/latinmodern-math.otf"
+
+
+def make_page(path):
+    doc = fitz.open()
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="lmr", fontfile=ROMAN)
+    page.insert_font(fontname="lmm", fontfile=MATH)
+    faces = {"lmr": fitz.Font(fontfile=ROMAN), "lmm": fitz.Font(fontfile=MATH)}
+
+    def line(x, y, parts):
+        for text, font, rise, size in parts:
+            page.insert_text((x, y - rise), text, fontsize=size, fontname=font)
+            x += faces[font].text_length(text, fontsize=size)
+
+    r = lambda t: (t, "lmr", 0, 10)
+    m = lambda t: (t, "lmm", 0, 10)
+    sup = lambda t, font="lmm": (t, font, 3.5, 7)
+    line(72, 100, [r("The energy of a body at rest is "), m("E"), r(" = "), m("mc"), sup("2"), r(", where the mass "),
+                   m("m"), r(" and the speed")])
+    line(72, 113, [r("of light "), m("c"), r(" are measured in one frame of reference only.")])
+    line(150, 140, [m("\u2211"), m("x"), sup("i"), m(" \u2264 \u03b1\u03b2 + "), m("\u222b"), m("f"), r("("), m("t"), r(")"),
+                    m("dt")])
+    line(400, 140, [r("(1)")])
+    line(72, 165, [r("Tin"), sup("a", "lmr"), r(" melts at a lower temperature than lead, as the table shows.")])
+    doc.save(path)
+
+
+def math_glyphs(page):
+    """(char, origin x, origin y, size) of each glyph set in the math font."""
+    return [(c["c"], c["origin"][0], c["origin"][1], s["size"])
+            for b in page.get_text("rawdict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
+            if "Math" in s["font"] for c in s["chars"] if c["c"].strip()]
+
+
+class Mathematics(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for path in (ROMAN, MATH):
+            if not os.path.isfile(path):
+                raise AssertionError("%s is missing: scripts/setup installs fonts-lmodern" % path)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.source = os.path.join(cls.tmp.name, "math.pdf")
+        make_page(cls.source)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def prepare(self):
+        prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
+        self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
+        return prepared["preparedRunId"], engine._run(prepared["preparedRunId"]).units
+
+    def test_formulas_stay_and_inline_math_and_marks_travel_as_placeholders(self):
+        _, units = self.prepare()
+        self.assertEqual(
+            [(u["sourceText"], u["kind"], u["requiresTranslation"]) for u in units],
+            [("The energy of a body at rest is {v0}, where the mass {v1} and the speed of light {v2} are measured "
+              "in one frame of reference only.", "text", True),
+             ("\u2211xi \u2264 \u03b1\u03b2 + \u222bf(t)dt", "formula", False),
+             ("(1)", "number", False),
+             ("Tin{v0} melts at a lower temperature than lead, as the table shows.", "text", True)])
+        # Each placeholder knows the glyphs it holds: the upright "=" and the superscript go with
+        # the letters of their formula, the sentence's comma stays outside.
+        self.assertEqual([o[5] for o in units[0]["objects"]], ["E = mc2", "m", "c"])
+        self.assertEqual([o[5] for o in units[3]["objects"]], ["a"])
+        # What the math font's tall boxes would give: the lines' own height.
+        self.assertLess(units[0]["bbox"][3] - units[0]["bbox"][1], 30)
+
+    def test_the_formulas_own_glyphs_come_back_where_the_translation_puts_them(self):
+        run_id, units = self.prepare()
+        translations = {units[0]["unitId"]: "光速{v2}与质量{v1}只在一个参考系中测量，静止物体的能量为{v0}。",
+                        units[3]["unitId"]: "锡{v0}的熔点比铅低，如表所示。"}
+        with tempfile.TemporaryDirectory() as out:
+            [result] = engine.renderPages(run_id, translations, out, pages=[1])
+            self.assertEqual((result["translatedUnitCount"], result["fallbackUnitCount"]), (4, 0), result)
+            with fitz.open(self.source) as src, fitz.open(result["artifactPath"]) as doc:
+                before, after = math_glyphs(src[0]), math_glyphs(doc[0])
+                text = doc[0].get_text()
+        self.assertEqual(sorted(c for c, *_ in after), sorted(c for c, *_ in before))
+        # In the translation's order, on its lines, the displayed formula where it was.
+        inline = [g for g in after if g[2] < 130]
+        self.assertEqual("".join(c for c, *_ in inline), "cmEmc2")
+        self.assertEqual([g for g in after if g[2] > 130], [g for g in before if g[2] > 130])
+        # The superscript keeps its place against its letters, in its own size.
+        base = {c: (x, y, size) for c, x, y, size in inline}
+        self.assertAlmostEqual(base["c"][1] - base["2"][1], 3.5, delta=0.3)
+        self.assertAlmostEqual(base["2"][2], 7.0, delta=0.3)
+        self.assertIn("锡a的熔点", re.sub(r"\s", "", text))
+
+    def test_a_translation_that_loses_a_placeholder_keeps_its_source(self):
+        run_id, units = self.prepare()
+        for translation in ("光速与质量只在一个参考系中测量，能量为{v0}。", "能量为{v0}{v1}{v2}{v3}。"):
+            with tempfile.TemporaryDirectory() as out:
+                [result] = engine.renderPages(run_id, {units[0]["unitId"]: translation}, out, pages=[1])
+                self.assertEqual(result["placeholderMismatchCount"], 1, translation)
+                with fitz.open(result["artifactPath"]) as doc:
+                    self.assertIn("The energy of a body", doc[0].get_text())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
