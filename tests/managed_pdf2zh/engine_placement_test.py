@@ -100,6 +100,35 @@ class Placement(unittest.TestCase):
                     self.assertGreaterEqual(min(sizes), 0.6 * 11 - 0.01)
                     self.assertTrue(all(r.y1 <= 121.5 for _, r, _, _ in spans))
 
+    def test_a_paragraph_keeps_to_its_column_and_above_the_next_paragraph(self):
+        # Two columns; the right one stops short, leaving room beside the left column's first
+        # paragraph. That paragraph's translation needs more than its box: it may not cross the
+        # gutter, nor run into the paragraph right under it, whose glyph boxes (set tight at
+        # 10.5 pt for 10 pt type) overlap its own.
+        column = ["The parser reads the definitions and builds", "a tree of nodes that later stages walk in",
+                  "turn, keeping each name and type as read."]
+        second = ["   Each stage then writes its result back", "to the tree, where the next stage reads it."]
+
+        def draw(doc, page):
+            text(page, 60, 100, column, size=10, pitch=10.5)
+            text(page, 60, 100 + 3 * 10.5, second, size=10, pitch=10.5)
+            for k in range(4):
+                text(page, 320, 400 + 60 * k, column, size=10, pitch=10.5)
+                text(page, 60, 400 + 60 * k, column, size=10, pitch=10.5)
+
+        page, result, units = self.render("columns", draw,
+                                          lambda u: han(90) if u["sourceText"].startswith("The parser")
+                                          and u["bbox"][1] < 150 else None)
+        below = fitz.Rect(next(u["bbox"] for u in units if u["sourceText"].startswith("Each stage")))
+        self.assertEqual(result["translatedUnitCount"], 1, result)
+        spans = [r for _, r, _, _ in our_spans(page)]
+        gutter = max(u["bbox"][2] for u in units if u["bbox"][2] < 300)
+        self.assertLessEqual(max(r.x1 for r in spans), gutter + 1)
+        # The last translated baseline stays a line above the next paragraph's first one.
+        lowest = max(r.y1 for r in spans)
+        self.assertLess(lowest, below.y0 + (below.y1 - below.y0) / 4, (lowest, below))
+        self.assertIn("Each stage then writes", page.get_text())
+
     def test_a_toc_title_takes_the_first_dots_of_its_leader(self):
         # Entries one under the other: no room below, so a longer title is set over its
         # leader's first dots, at its size, and the page number stays.

@@ -890,6 +890,7 @@ def _marked(text, styles, dominant):
     if dominant.get("mono") or _MARK_TEXT.search(text):
         return text
     tags = []
+    held = {k for found in _PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
         letters = [styles[k] for k in range(word.start(), word.end()) if styles[k] is not None and text[k].isalnum()]
         tag = None
@@ -908,9 +909,10 @@ def _marked(text, styles, dominant):
             i += 1
             end = tags[i][1]
         index = dict(INLINE_MARKS)[tag]
-        off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index])
+        # The sentence's own marks stay outside; a placeholder is never cut.
+        off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index]) and k not in held
         while off(end - 1):
-            end -= 1  # the sentence's own marks stay outside
+            end -= 1
         while off(start):
             start += 1
         out.append("%s<%s>%s</%s>" % (text[pos:start], tag, text[start:end], tag))

@@ -14,7 +14,7 @@ import re
 import unicodedata
 
 _MATH_FONT = re.compile(
-    r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtx|pxmi|pxsy|pxex|"
+    r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtxm|rtxsy|rtxex|pxmi|pxsy|pxex|"
     r"ntxmi|ntxsy|ntxex|newtxmi|zxmi|esint|lasy|wasy|stmary|mathdesign|symbol)|math|stix")
 # Stand with held characters they touch: digits, operators, brackets, Greek, primes.
 _JOINERS = set("0123456789+-\u2212=<>()[]{}|/'*^_!\u2032\u2033\u00b7\u00d7\u00f7\u00b1\u2213\u2264\u2265"
@@ -87,7 +87,7 @@ def held_runs(chars, baseline, size):
         changed = False
         for k, i in enumerate(inked):
             ch = chars[i][0]
-            if i in held or not (ch in _JOINERS or _greek(ch)):
+            if i in held or not (ch in _JOINERS or _greek(ch) or _lone_letter(chars, inked, k, held, size)):
                 continue
             for n in (k - 1, k + 1):
                 if 0 <= n < len(inked) and inked[n] in held and _near(chars, inked[min(k, n)], inked[max(k, n)], size):
@@ -107,6 +107,18 @@ def held_runs(chars, baseline, size):
         if first is not None:
             out.append((first, last + 1))
     return out
+
+
+def _lone_letter(chars, inked, k, held, size):
+    """Whether inked[k] is a letter standing alone, not in a word: a variable set in the text's
+    italic ("A" of "A_ml" where the math italic is the text's)."""
+    if not chars[inked[k]][0].isalpha():
+        return False
+    for n in (k - 1, k + 1):
+        if 0 <= n < len(inked) and inked[n] not in held and chars[inked[n]][0].isalpha() \
+                and _near(chars, inked[min(k, n)], inked[max(k, n)], 0.15 * size):
+            return False
+    return True
 
 
 def _near(chars, a, b, size):

@@ -33,6 +33,7 @@ _CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its si
 _CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
 _MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
 _CHECK_ROUNDS = 3
+_COLUMN_LINES = 3  # lines on each side of the middle, at least, that make a page of two columns
 
 
 def _span_color(color):
@@ -237,6 +238,7 @@ def _right_limits(page, units, lines, leaders=None):
     leaders = leaders or {}
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
+    gutter = _left_column_edge(lines, width)
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
     things = _things(page)
     limits = []
@@ -244,6 +246,8 @@ def _right_limits(page, units, lines, leaders=None):
         box = fitz.Rect(unit["bbox"])
         gap = 0.25 * float(unit.get("fontSize") or 10.0)
         limit = min(max(margin, box.x1), width - 1.0)
+        if gutter is not None and box.x1 <= gutter + 0.5:
+            limit = min(limit, gutter)  # a unit of the left column keeps to it
         leader, number = leaders.get(i, (None, None))
         if leader is not None:
             limit = min(limit, number - 2 * gap)
@@ -260,6 +264,19 @@ def _right_limits(page, units, lines, leaders=None):
                 limit = min(limit, other.x1 - gap)  # a frame or shading around the unit
         limits.append(max(limit, box.x1))
     return limits
+
+
+def _left_column_edge(lines, width):
+    """The right edge of the left column of a page set in two columns (the rightmost end of its
+    lines), or None. Columns are told by lines of a third of the page's width or more standing
+    wholly in either half, a few on each side; a number or a short item right of the middle
+    makes no column."""
+    middle, tolerance, wide = width / 2.0, 0.02 * width, 0.3 * width
+    left = [l.rect.x1 for l in lines if l.rect.x1 <= middle + tolerance and l.rect.width >= wide]
+    right = [l for l in lines if l.rect.x0 >= middle - tolerance and l.rect.width >= wide]
+    if len(left) < _COLUMN_LINES or len(right) < _COLUMN_LINES:
+        return None
+    return max(left)
 
 
 def _left_limits(page, units, lines, metrics, limits):
@@ -314,7 +331,9 @@ def _bottom_limits(page, units, lines, limits):
         limit = max(bottom, by1)
         across = (x0s < bx1 - 0.5) & (x1s > bx0 + 0.5)
         across[i] = False
-        below = across & (y0s >= by1 - 0.5)
+        # Below: what starts under the unit's bottom, or starts under its top and reaches down
+        # past its bottom (the next paragraph, whose tall glyph boxes overlap this one's).
+        below = across & ((y0s >= by1 - 0.5) | ((y0s > by0 + 0.5) & ((y0s + y1s) / 2 > by1)))
         if below.any():
             limit = min(limit, float(y0s[below].min()) - gap)
         around = across & frames & (x0s <= bx0 + 0.5) & (x1s >= bx1 - 0.5) & (y0s <= by0 + 1) & (y1s >= by1 - 1)
