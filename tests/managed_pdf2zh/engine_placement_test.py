@@ -25,6 +25,7 @@ from pdf2zh import velmora_layout as layout  # noqa: E402
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 OUR_FONTS = ("DroidSansFallback", "DejaVuSans", "DejaVuSans-Bold", "DejaVuSans-Oblique", "DejaVuSerif",
              "DejaVuSerif-Bold", "DejaVuSerif-Italic", "DejaVuSansMono", "DejaVuSansMono-Bold")
+LM_ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"  # fonts-lmodern
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型程序可以从中读取值再写回"
 PARAGRAPH = ["The parser reads the definitions and builds a tree of nodes that the",
              "later stages walk in turn, each of them keeping its own name and type."]
@@ -128,6 +129,29 @@ class Placement(unittest.TestCase):
         lowest = max(r.y1 for r in spans)
         self.assertLess(lowest, below.y0 + (below.y1 - below.y0) / 4, (lowest, below))
         self.assertIn("Each stage then writes", page.get_text())
+
+    def test_a_translation_that_needs_more_lines_never_rises_onto_the_line_above(self):
+        # Two entries set tight (10 pt type at 12 pt) in Latin Modern, whose glyph boxes reach
+        # well above its letters, and a third further down. The second one's translation needs
+        # two lines, which fit between its own baseline and the third entry only if they start
+        # at the top of its glyph box, over the first entry: they may start a little above the
+        # baseline, no more.
+        entries = [(100, "\u2022 alpha: the first stage of the parser"), (112, "\u2022 beta: the second stage of the parser"),
+                   (140, "\u2022 gamma: the third stage of the parser")]
+
+        def draw(doc, page):
+            page.insert_font(fontname="lmr", fontfile=LM_ROMAN)
+            for y, entry in entries:
+                page.insert_text((72, y), entry, fontsize=10, fontname="lmr")
+
+        page, result, units = self.render("tight", draw, lambda u: han(22) if u["sourceText"].startswith("beta")
+                                          else None)
+        self.assertEqual(result["fallbackUnitCount"], 2, result)  # the two entries with no translation
+        spans = [s for b in page.get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
+                 if s["font"].split("+")[-1] in OUR_FONTS and s["text"].strip()]
+        baselines = sorted({round(s["origin"][1], 2) for s in spans})
+        self.assertEqual(len(baselines), 2, baselines)
+        self.assertGreaterEqual(baselines[0], 112 - 0.15 * spans[0]["size"] - 0.01, baselines)
 
     def test_a_toc_title_takes_the_first_dots_of_its_leader(self):
         # Entries one under the other: no room below, so a longer title is set over its

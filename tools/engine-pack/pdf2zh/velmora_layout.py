@@ -19,6 +19,7 @@ _STEP = 0.04  # of the source size, per trial
 FLOOR_RATIO = 0.6  # smaller than this a reader no longer takes it for the same text: keep the source
 _MIN_SIZE = 3.0
 _HEIGHT_SLACK = 0.01  # of the size: rounding between the source's and our line boxes
+_RISE = 0.15  # of the size: how far above the source's first baseline ours may go
 
 
 def _wide(ch):
@@ -198,7 +199,12 @@ def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
         first = max(first, min(box.baseline, bottom - descent * s))
     last = first + (len(lines) - 1) * pitch + descent * s
     if last > bottom + _HEIGHT_SLACK * s:
-        first = box.y0 + ascent * s  # from the top, in case the baseline pushed it down
+        # From the top, in case the baseline pushed it down; but a font whose glyph boxes stand
+        # taller than its letters gives a top above them: the first line never rises far above
+        # the source's own first line, onto whatever stands over it.
+        first = box.y0 + ascent * s
+        if box.baseline is not None:
+            first = max(first, box.baseline - _RISE * s)
         last = first + (len(lines) - 1) * pitch + descent * s
         if last > bottom + _HEIGHT_SLACK * s:
             return None
