@@ -120,5 +120,73 @@ class Mathematics(unittest.TestCase):
                     self.assertIn("The energy of a body", doc[0].get_text())
 
 
+def make_table(path):
+    """A table as a paper sets it, cells a line each with a little over an em between them:
+    a header of centred cells, rows of a symbol and measurements with a raised footnote mark,
+    and the notes under it opening with their marks."""
+    doc = fitz.open()
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="lmr", fontfile=ROMAN)
+    face = fitz.Font(fontfile=ROMAN)
+
+    def cell(x, y, text, size=10, centre=None):
+        if centre is not None:
+            x = centre - face.text_length(text, fontsize=size) / 2
+        page.insert_text((x, y), text, fontsize=size, fontname="lmr")
+        return x + face.text_length(text, fontsize=size)
+
+    for centre, text in ((90, "Metal"), (150, "Radius"), (210, "Density"), (270, "Melting point")):
+        cell(0, 100, text, centre=centre)
+    for k, (metal, mark, values) in enumerate((("Cu", "", ("1.28", "8.96", "1085")), ("Sn", "a", ("1.40", "7.31", "232")),
+                                              ("Pb", "b", ("1.75", "11.34", "327")))):
+        y = 114 + 12 * k
+        end = cell(80, y, metal)
+        if mark:
+            cell(end, y - 3.5, mark, size=7)
+        for x, value in zip((140, 200, 260), values):
+            cell(x, y, value)
+    cell(72, 160 - 3, "a", size=7)
+    cell(77, 160, "White tin, the form stable at room temperature.", size=9)
+    doc.save(path)
+
+
+class Tables(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.source = os.path.join(cls.tmp.name, "table.pdf")
+        make_table(cls.source)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_cells_are_units_and_their_numbers_symbols_and_marks_stay(self):
+        prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        units = engine._run(run_id).units
+        sent = [u["sourceText"] for u in units if u["requiresTranslation"]]
+        self.assertEqual(sent, ["Metal", "Radius", "Density", "Melting point",
+                                "{v0} White tin, the form stable at room temperature."])
+        kept = [u["sourceText"] for u in units if not u["requiresTranslation"]]
+        self.assertEqual(kept, ["Cu", "1.28", "8.96", "1085", "Sna", "1.40", "7.31", "232", "Pbb", "1.75", "11.34",
+                                "327"])
+        translations = {u["unitId"]: "熔点温度" if u["sourceText"] == "Melting point" else "金属名称很长"
+                        for u in units if u["requiresTranslation"] and "{v0}" not in u["sourceText"]}
+        with tempfile.TemporaryDirectory() as out:
+            [result] = engine.renderPages(run_id, translations, out, pages=[1])
+            with fitz.open(result["artifactPath"]) as doc:
+                words = [(w[4], fitz.Rect(w[:4])) for w in doc[0].get_text("words")]
+        self.assertEqual(result["translatedUnitCount"], len(units) - 1, result)  # the note has no translation
+        # Each header cell stays over its own column: none reaches the next one's values.
+        starts = {"金属名称很长": 140, "熔点温度": None}
+        header = sorted((r.x0, r.x1, text) for text, r in words if r.y1 < 104 and text in starts)
+        self.assertEqual(len(header), 4, words)
+        for (x0, x1, _), (next_x0, _, _) in zip(header, header[1:]):
+            self.assertLessEqual(x1, next_x0 + 0.5, header)
+        self.assertIn("Sna", [text for text, _ in words])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

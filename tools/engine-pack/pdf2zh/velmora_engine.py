@@ -278,7 +278,11 @@ _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
+_CELL_ALIGN = 1.5  # points: cells of one column start this close
+_SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
 _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
+_MIN_LINE_PITCH = 0.5  # ems from baseline to baseline, at least, within a paragraph
 _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
 _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
 
@@ -327,8 +331,9 @@ class _Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def _row_segments(lines, baseline, block_box, rules=()):
-    """The segments of one row: its lines left to right, parted where the gap is wide."""
+def _row_segments(lines, baseline, block_box, rules=(), cells=()):
+    """The segments of one row: its lines left to right, parted where the gap is wide, and
+    where a line starts a table cell (at one of `cells`, see _cell_starts)."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         if chars and not chars[-1][0].isspace():
@@ -343,12 +348,15 @@ def _row_segments(lines, baseline, block_box, rules=()):
     chars = _as_read(chars, baseline, rules)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
+    joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
     for a, b in zip(inked, inked[1:]):
         gap = chars[b][1][0] - chars[a][1][2]
         if gap > 0.1:
             gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
             if gap > 0.1:
                 gaps[b] = gap
+                if any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
+                    joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
     # nothing but gaps a justification could stretch to is such a line too.
@@ -360,6 +368,7 @@ def _row_segments(lines, baseline, block_box, rules=()):
         size = float(chars[inked[0]][2].get("size", 10.0))
         if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
             cuts = set()
+    cuts |= joins
     segments, current = [], []
     for i, c in enumerate(chars):
         if i in cuts:
@@ -373,6 +382,41 @@ def _row_segments(lines, baseline, block_box, rules=()):
         if segment.text and segment.bbox is not None:
             out.extend(_split_marks(segment))
     return out
+
+
+def _cell_starts(rows):
+    """Where the cells of a table start in a block: the left edges of text lines set well apart
+    from the line before them on their row, where two rows or more of the block start a line at
+    one place, or where a row holds four such lines or more (a header of centred cells). A
+    section number before its title is no cell."""
+    starts = []
+    for _, row_lines in rows:
+        own = []
+        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        for before, line in zip(ordered, ordered[1:]):
+            size = _line_size(line)
+            if line["bbox"][0] - before["bbox"][2] > _CELL_GAP * size:
+                own.append(float(line["bbox"][0]))
+        numbered = len(ordered) == 2 and _SECTION_NUMBER.fullmatch(_line_text(ordered[0]).strip())
+        if own and not numbered:
+            starts.append(own)
+    out = []
+    for k, own in enumerate(starts):
+        if len(own) >= 3:
+            out.extend(own)
+            continue
+        for x in own:
+            if sum(1 for j, other in enumerate(starts) if j != k and any(abs(x - o) <= _CELL_ALIGN for o in other)):
+                out.append(x)
+    return sorted(out)
+
+
+def _cell_start(x, cells):
+    return any(abs(x - c) <= _CELL_ALIGN for c in cells)
+
+
+def _line_text(line):
+    return "".join(ch["c"] for span in line.get("spans", []) for ch in span.get("chars", []))
 
 
 def _unligated(ligature, box, span):
@@ -629,7 +673,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
         return False  # a numbered item under a sentence, or under a bold heading
     pitch = line.baseline - last.baseline
-    if pitch <= 0 or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
+    # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
+    if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
     tolerance = 0.6 * size
     if len(paragraph) == 1:
@@ -681,7 +726,8 @@ def _block_paragraphs(block, rules=()):
             rows[-1][1].append(line)
         else:
             rows.append([base, [line]])
-    segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules) for base, row_lines in rows]
+    cells = _cell_starts(rows)
+    segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0
@@ -747,7 +793,11 @@ def _comments_of_code(rows):
 def _line_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
     main = max(spans, key=lambda s: len(s["chars"])) if spans else None
-    return float(main["origin"][1]) if main else float(line["bbox"][3])
+    if not main:
+        return float(line["bbox"][3])
+    # A span may open with a space left at the baseline of a raised mark before it.
+    inked = next((c for c in main["chars"] if not c["c"].isspace()), None)
+    return float(inked["origin"][1] if inked is not None and "origin" in inked else main["origin"][1])
 
 
 def _line_size(line):
@@ -949,6 +999,8 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
         return line_kind, False
     if _NUMBERS_ONLY.fullmatch(stripped) or not any(ch.isalpha() for ch in stripped):
         return "number", False
+    if " " not in stripped and len(stripped) <= 4 and sum(ch.isalpha() for ch in stripped) <= 2:
+        return "number", False  # a symbol standing alone: a table's element or variable ("Cu", "K")
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
     math = sum(1 for ch in stripped if ch in _MATH_CHARS)

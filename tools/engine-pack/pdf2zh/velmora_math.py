@@ -27,7 +27,8 @@ _FUNCTIONS = {"sin", "cos", "tan", "cot", "sec", "csc", "log", "ln", "lg", "exp"
               "max", "min", "sup", "inf", "det", "dim", "ker", "arg", "deg", "gcd", "hom", "mod", "sinh", "cosh",
               "tanh", "coth", "arcsin", "arccos", "arctan", "tr", "diag", "sgn", "const", "erf"}
 _SCRIPT_SIZE = 0.85  # of the line's size: smaller glyphs set off its baseline are scripts
-_SCRIPT_SHIFT = 0.12  # of the line's size: how far off the baseline a script stands, at least
+_SCRIPT_SHIFT = 0.05  # of its own size: a superscript's box ends this far above the baseline
+_SUBSCRIPT_TOP = 0.55  # of the line's size: a subscript's box starts lower than this above it
 _JOIN_GAP = 0.8  # ems: held runs closer than this go on as one formula
 
 
@@ -66,12 +67,12 @@ def _math_char(c):
 
 
 def _script(c, baseline, size):
+    """Whether a glyph is a sub- or superscript: smaller than the line, its box wholly above
+    the baseline or its top well below the line's."""
     span = c[2]
-    if not isinstance(span, dict):
+    if not isinstance(span, dict) or float(span.get("size", size)) >= _SCRIPT_SIZE * size:
         return False
-    own = float(span.get("size", size))
-    origin = span.get("origin") or (0.0, baseline)
-    return own < _SCRIPT_SIZE * size and abs(float(origin[1]) - baseline) > _SCRIPT_SHIFT * size
+    return c[1][3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c[1][1] > baseline - _SUBSCRIPT_TOP * size
 
 
 def held_runs(chars, baseline, size):
