@@ -383,6 +383,40 @@ class Placement(unittest.TestCase):
         self.assertLess(abs(rules[0].x0 - where.x0) + abs(rules[0].x1 - where.x1), 2.0)
         self.assertTrue(where.y0 < rules[0].y0 < where.y1 + 2)
 
+    def test_names_of_a_see_also_list_are_kept_and_their_links_go_with_them(self):
+        # A manual's "See also" list in a text face: its names come back as the source's own
+        # glyphs wherever the translation puts them, the link over one of them with it.
+        face = fitz.Font(fontfile=SERIF)
+        lead, name, rest = "See also: ", "[fseek]", ", page 313, [ftell], page 313, and the file_handle notes."
+
+        def draw(doc, page):
+            text(page, 72, 100, [lead])
+            x = 72 + face.text_length(lead, 11)
+            text(page, x, 100, [name], color=(0, 0, 1))
+            width = face.text_length(name, 11)
+            page.insert_link({"kind": fitz.LINK_URI, "from": fitz.Rect(x, 90, x + width, 103),
+                              "uri": "https://example.org/fseek"})
+            text(page, x + width, 100, [rest])
+
+        seen = []
+
+        def translate(unit):
+            seen.append(unit["sourceText"])
+            return "另见：{v1}（第 313 页）与{v0}（第 313 页），以及{v2}说明。"
+
+        page, result, _ = self.render("see-also", draw, translate)
+        self.assertEqual(seen, ["See also: {v0}, page 313, {v1}, page 313, and the {v2} notes."])
+        self.assertEqual(result["translatedUnitCount"], 1, result)
+        kept = {s["text"].strip(): (fitz.Rect(s["bbox"]), s["color"]) for b in page.get_text("dict")["blocks"]
+                for l in b.get("lines", []) for s in l["spans"] if "Condensed" in s["font"]}
+        self.assertEqual(sorted(kept), ["[fseek]", "[ftell]", "file_handle"])
+        where, colour = kept["[fseek]"]
+        self.assertEqual(colour, 0x0000FF)
+        self.assertGreater(where.x0, kept["[ftell]"][0].x1)  # in the translation's order
+        [link] = page.get_links()
+        area = fitz.Rect(link["from"])
+        self.assertLess(abs(area.x0 - where.x0) + abs(area.x1 - where.x1), 2.0, (area, where))
+
     def test_a_link_on_translated_words_keeps_its_area_and_loses_its_underline(self):
         lead, linked = "Read the ", "terms of the licence"
 

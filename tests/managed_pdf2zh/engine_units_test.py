@@ -179,7 +179,8 @@ class UnitsOfMadePages(unittest.TestCase):
             ("-o, --output=FILE", "code", False),
             ("-q, --quiet", "code", False),
             ("print nothing but errors", "text", True),
-            ("Read the settings from pump_settings.cfg before you start the pump.", "text", True),
+            # A file name in a text face is held as its glyphs, out of translation.
+            ("Read the settings from {v0} before you start the pump.", "text", True),
             ("https://example.org/pump/manual.html", "code", False),
             ("pump_settings.cfg", "code", False),
         ] + [(text, "text", True) for text in TABLE_CELLS] + [

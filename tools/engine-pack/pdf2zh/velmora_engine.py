@@ -453,6 +453,11 @@ def _as_read(chars, baseline, rules):
     return out
 
 
+class DrawnBox(tuple):
+    """The box of a character read from a drawing (an underscore TeX draws as a rule): no glyph
+    of the page's text, so it cannot be set again as one."""
+
+
 def _gap(a, b, between, rules, size, baseline):
     start, end = a[1][2], b[1][0]
     if any(c[1] is None for c in between):
@@ -461,7 +466,7 @@ def _gap(a, b, between, rules, size, baseline):
     for x0, x1, y in rules:
         if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
                 and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
-            return [("_", (x0, a[1][1], x1, a[1][3]), a[2])]
+            return [("_", DrawnBox((x0, a[1][1], x1, a[1][3])), a[2])]
     spaces = [c for c in between if c[0].isspace()]
     if spaces:
         width = spaces[0][1][2] - spaces[0][1][0]
@@ -837,12 +842,13 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
 
 def _held_apart(segments):
     """Each line's text with its held runs (velmora_math) as placeholders, the styles of its
-    characters, and each placeholder's [x0, y0, x1, y1, baseline, text] on the page."""
+    characters, and each placeholder's [x0, y0, x1, y1, baseline, text, "math" or "code"] on the
+    page."""
     raw, styles, objects = [], [], []
     for segment in segments:
         text, marks, at = [], [], 0
         chars = segment.chars
-        for start, end in velmora_math.held_runs(chars, segment.baseline, segment.top_size):
+        for start, end, held in _held_runs(segment, following=any(_SEE_ALSO.search(line) for line in raw)):
             for c in chars[at:start]:
                 text.append(c[0])
                 marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
@@ -850,7 +856,7 @@ def _held_apart(segments):
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            "".join(c[0] for c in chars[start:end])])
+                            "".join(c[0] for c in chars[start:end]), held])
             text.append(mark)
             marks += [None] * len(mark)
             at = end
@@ -860,6 +866,41 @@ def _held_apart(segments):
         raw.append("".join(text))
         styles.append(marks)
     return raw, styles, objects
+
+
+# Names a model must not translate though they are set in a text face: snake_case and camelCase
+# words, the call form a definition line gives ("Function File: plot (x, y)") and the names a
+# "See also" list gives ("[axis], page 348").
+_CODE_WORD = re.compile(r"(?<![\w{./-])[\w./-]*(?:[A-Za-z]\w*_\w+|[a-z]+[A-Z][A-Za-z0-9]*|[A-Z][a-z0-9]+[A-Z][A-Za-z0-9]*)"
+                        r"(?:[\w./-]*[\w/])?(?![\w}])")
+_DEFINITION = re.compile(r"^(?:[\u2014\u2013-]\s*)?[A-Z][\w-]*(?: [\w-]+){0,3}:\s+"
+                         r"(?P<call>(?:\[[^\]]*\]\s*=\s*|[\w.]+\s*=\s*)?[A-Za-z_][\w.]*\s?\([^()]*\)\S*)\s*$")
+_SEE_ALSO = re.compile(r"\bSee also:")
+_LISTED_NAME = re.compile(r"\[[A-Za-z_][\w.:-]*\]")
+
+
+def _held_runs(segment, following=False):
+    """[(start, end, "math" or "code")] ranges of a segment's characters that travel as
+    placeholders: formulas and marks (velmora_math), and names set in a text face that read as
+    code; `following`: the segment goes on a line that opened a "See also" list."""
+    chars = segment.chars
+    runs = [(a, b, "math") for a, b in velmora_math.held_runs(chars, segment.baseline, segment.top_size)]
+    text = "".join(c[0] for c in chars)
+    found = [m.span() for m in _CODE_WORD.finditer(text)]
+    definition = _DEFINITION.match(text.strip())
+    if definition:
+        offset = len(text) - len(text.lstrip())
+        found.append((offset + definition.start("call"), offset + definition.end("call")))
+    listing = _SEE_ALSO.search(text)
+    if listing or following:
+        found += [m.span() for m in _LISTED_NAME.finditer(text, listing.end() if listing else 0)]
+    for start, end in found:
+        inked = [c for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
+        if not inked or all(_is_mono(c[2]) for c in inked) or any(isinstance(c[1], DrawnBox) for c in inked):
+            continue  # monospaced code travels with its marks; a drawn underscore cannot be set again
+        if not any(a < end and start < b for a, b, _ in runs):
+            runs.append((start, end, "code"))
+    return sorted(runs)
 
 
 def _notch(segments, box):
@@ -1021,6 +1062,13 @@ def collect_page_units(page_number, blocks):
         held = block.get("held", block["text"])
         kind, requires = classify(_PLACEHOLDER.sub(" ", held), block["fonts"], block["flags"], block["horizontal"],
                                   block.get("lineKind"), block.get("margin", False))
+        if not requires and held != block["text"] and kind == "number":
+            # Nothing but what its placeholders hold: a formula, or names that read as code.
+            own, words = classify(block["text"], block["fonts"], block["flags"], True)
+            if own in ("code", "formula"):
+                kind = own
+            elif words:
+                kind = "formula" if any(o[6] == "math" for o in block.get("objects") or []) else "code"
         units.append(
             {
                 "unitId": "p%d-u%d" % (page_number, order),

@@ -88,8 +88,9 @@ def held_runs(chars, baseline, size):
         changed = False
         for k, i in enumerate(inked):
             ch = chars[i][0]
-            if i in held or not (ch in _JOINERS or _greek(ch) or _lone_letter(chars, inked, k, held, size)):
-                continue
+            if i in held or not (ch in _JOINERS or _greek(ch) or _lone_letter(chars, inked, k, held, size)) \
+                    or type(chars[i][1]) is not tuple:
+                continue  # a character read from a drawing is no glyph to set again
             for n in (k - 1, k + 1):
                 if 0 <= n < len(inked) and inked[n] in held and _near(chars, inked[min(k, n)], inked[max(k, n)], size):
                     held.add(i)
@@ -214,6 +215,11 @@ class PageObjects:
         out.append(text[pos:])
         out_marks += marks[pos:]
         return "".join(out), out_marks
+
+    def item(self, ch):
+        """(unit id, box) of an object character, None for any other character."""
+        k = ord(ch) - OBJECT_BASE if len(ch) == 1 else -1
+        return self.items[k] if 0 <= k < len(self.items) else None
 
     def measure(self, sizes):
         """Widths from the source sizes of the units ({unit id: size})."""

@@ -626,7 +626,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent)
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
         for _ in range(_CHECK_ROUNDS):
             if not placed:
                 break
