@@ -312,6 +312,13 @@ class _Segment:
         # Scripts are told by a size below the line's largest.
         self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
         self.kind = None
+        self._math_runs = None
+
+    def math_runs(self):
+        """velmora_math.held_runs of the segment, worked out once."""
+        if self._math_runs is None:
+            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size)
+        return list(self._math_runs)
 
     def split(self, index):
         """Two segments at a character index of `text` (counted in the stripped text)."""
@@ -741,7 +748,8 @@ def _block_paragraphs(block, rules=()):
             row[:2] = [_Segment(row[0].chars + row[1].chars, row[0].baseline)]
             segments_by_row[r] = row
         for i, segment in enumerate(row):
-            if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size):
+            if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
+                                                                segment.math_runs()):
                 segment.kind = "formula"
             elif segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
@@ -884,7 +892,7 @@ def _held_runs(segment, following=False):
     placeholders: formulas and marks (velmora_math), and names set in a text face that read as
     code; `following`: the segment goes on a line that opened a "See also" list."""
     chars = segment.chars
-    runs = [(a, b, "math") for a, b in velmora_math.held_runs(chars, segment.baseline, segment.top_size)]
+    runs = [(a, b, "math") for a, b in segment.math_runs()]
     text = "".join(c[0] for c in chars)
     found = [m.span() for m in _CODE_WORD.finditer(text)]
     definition = _DEFINITION.match(text.strip())

@@ -151,13 +151,14 @@ def _trimmed(chars, first, last, inked, position):
             return first, last
 
 
-def is_formula(chars, baseline, size):
+def is_formula(chars, baseline, size, runs=None):
     """Whether a line's characters are a displayed formula: held characters and nothing of prose
-    but function names; or, with no math font at all, operators between symbols and no word."""
+    but function names; or, with no math font at all, operators between symbols and no word.
+    `runs`: held_runs of the line, when the caller has them."""
     inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
     if not inked:
         return False
-    runs = held_runs(chars, baseline, size)
+    runs = held_runs(chars, baseline, size) if runs is None else runs
     held = sum(1 for a, b in runs for c in chars[a:b] if c[1] is not None and not c[0].isspace())
     free = "".join(" " if any(a <= i < b for a, b in runs) else c[0] for i, c in enumerate(chars))
     words = [w for w in re.findall(r"[^\W\d_]{3,}", free) if w.lower() not in _FUNCTIONS]
@@ -173,6 +174,7 @@ def is_formula(chars, baseline, size):
 PLACEHOLDER = "{v%d}"
 _PLACEHOLDER_TEXT = re.compile(r"\{v(\d+)\}")
 OBJECT_BASE = 0xF0000  # a page's held runs stand in its laid-out text as these characters
+_FIRST_OBJECT = chr(OBJECT_BASE)
 
 
 def is_object(ch):
@@ -232,8 +234,12 @@ class PageObjects:
         if not self.items:
             return measure
         widths = self.widths
-        return lambda text: measure("".join(ch for ch in text if ch not in widths)) + \
-            sum(widths[ch] for ch in text if ch in widths)
+
+        def width(text):
+            if not text or max(text) < _FIRST_OBJECT:
+                return measure(text)
+            return measure("".join(ch for ch in text if ch not in widths)) + sum(widths[ch] for ch in text if ch in widths)
+        return width
 
     def collect(self, taken, owners):
         """Gives each object the glyphs removed from its run ((font, code, two-byte, glyph matrix,
