@@ -188,5 +188,65 @@ class Tables(unittest.TestCase):
         self.assertIn("Sna", [text for text, _ in words])
 
 
+class FrontAndBackMatter(unittest.TestCase):
+    """A title page's centred names and addresses, and a list of references whose entries hang
+    under their markers in lines a bibliography sets ragged."""
+
+    REFERENCES = [(72, 300, "[1] E. Beutler, in Williams Hematology, edited by"), (86, 311, "M. A. Lichtman,"),
+                  (86, 322, "and T. S. Kipps (New York, 1994)."),
+                  (72, 333, "[2] N. D. Birell and P. C. W. Davies, Quantum Fields in"),
+                  (86, 344, "Curved Space (Cambridge University Press, 1982)."),
+                  (72, 355, "[3] J. G. P. Berman, Physica D 88, 445 (1983).")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.source = os.path.join(cls.tmp.name, "paper.pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        page.insert_font(fontname="lmr", fontfile=ROMAN)
+        face = fitz.Font(fontfile=ROMAN)
+        for y, size, text in ((100, 10, "Ann Author and Second Author"), (111, 9, "Authors\u2019 institution and address"),
+                              (122, 9, "A second line of the address"), (136, 10, "Charlie Author")):
+            page.insert_text((297.5 - face.text_length(text, fontsize=size) / 2, y), text, fontsize=size,
+                             fontname="lmr")
+        for x, y, text in cls.REFERENCES:
+            page.insert_text((x, y), text, fontsize=9, fontname="lmr")
+        doc.save(cls.source)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_centred_lines_and_references_are_units_of_their_own(self):
+        prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        units = engine._run(run_id).units
+        self.assertEqual([u["sourceText"] for u in units], [
+            "Ann Author and Second Author", "Authors\u2019 institution and address", "A second line of the address",
+            "Charlie Author",
+            "[1] E. Beutler, in Williams Hematology, edited by M. A. Lichtman, and T. S. Kipps (New York, 1994).",
+            "[2] N. D. Birell and P. C. W. Davies, Quantum Fields in Curved Space (Cambridge University Press, 1982).",
+            "[3] J. G. P. Berman, Physica D 88, 445 (1983)."])
+        # A translated entry keeps its hanging indent.
+        entry = units[4]
+        with tempfile.TemporaryDirectory() as out:
+            [result] = engine.renderPages(run_id, {entry["unitId"]: "［1］" + "贝特勒在威廉斯血液学中由利希特曼与基普斯编辑" * 3 + "。"},
+                                          out, pages=[1])
+            with fitz.open(result["artifactPath"]) as doc:
+                starts = {}
+                for b in doc[0].get_text("dict")["blocks"]:
+                    for line in b.get("lines", []):
+                        for span in line["spans"]:
+                            if span["font"].split("+")[-1] in ("DroidSansFallback", "DejaVuSerif"):
+                                y = round(span["origin"][1])
+                                starts[y] = min(starts.get(y, 1e9), span["origin"][0])
+        lefts = [x for _, x in sorted(starts.items())]
+        self.assertGreaterEqual(len(lefts), 2, starts)
+        self.assertAlmostEqual(lefts[0], 72, delta=0.5)
+        self.assertTrue(all(abs(x - 86) < 0.5 for x in lefts[1:]), lefts)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

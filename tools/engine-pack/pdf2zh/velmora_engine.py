@@ -187,13 +187,18 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         own = block["paragraphs"]
         # PyMuPDF opens a new block where a line starts further left or right (a first-line
         # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
-        if tail is not None and own and _continues(tail, own[0], block):
+        joined = 0
+        # (An entry of a list of references may go on over more than one paragraph of the next
+        # block: its hanging lines, however short, are parted there.)
+        while tail is not None and own and (joined == 0 or _REFERENCE.match(tail["segments"][0].text)) \
+                and _continues(tail, own[0], block):
             tail["segments"].extend(own[0]["segments"])
             tail["open"] = own[0]["open"]
             tail["edge"] = max(tail["edge"], block["edge"])
             tail["pitch"] = min([p for p in (tail["pitch"], block["pitch"]) if p > 0] or [0.0])
             own = own[1:]
-        else:
+            joined += 1
+        if not joined:
             tail = None
         for paragraph in own:
             paragraph.update(edge=block["edge"], pitch=block["pitch"])
@@ -276,12 +281,15 @@ _IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
+_REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
 _CELL_ALIGN = 1.5  # points: cells of one column start this close
+_JUSTIFIED_GAP = 1.5  # ems: a wider gap on a line of prose reaching both edges parts cells
 _SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
 _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
+_SIZE_STEP = 0.08  # of the larger size: lines further apart in size are no lines of one paragraph
 _MIN_LINE_PITCH = 0.5  # ems from baseline to baseline, at least, within a paragraph
 _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
 _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
@@ -391,13 +399,16 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     return out
 
 
-def _cell_starts(rows):
+def _cell_starts(rows, block_box):
     """Where the cells of a table start in a block: the left edges of text lines set well apart
     from the line before them on their row, where two rows or more of the block start a line at
     one place, or where a row holds four such lines or more (a header of centred cells). A
-    section number before its title is no cell."""
+    section number before its title is no cell, nor the wide word space of a justified line of
+    prose that a reader took for the end of a line."""
     starts = []
     for _, row_lines in rows:
+        if _justified_prose(row_lines, block_box):
+            continue
         own = []
         ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
         for before, line in zip(ordered, ordered[1:]):
@@ -416,6 +427,17 @@ def _cell_starts(rows):
             if sum(1 for j, other in enumerate(starts) if j != k and any(abs(x - o) <= _CELL_ALIGN for o in other)):
                 out.append(x)
     return sorted(out)
+
+
+def _justified_prose(row_lines, block_box):
+    ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+    size = max(_line_size(l) for l in ordered)
+    # (from the block's left edge or the indent of a hanging line, to its right edge)
+    if ordered[0]["bbox"][0] > block_box[0] + 3 * size or ordered[-1]["bbox"][2] < block_box[2] - size:
+        return False
+    gaps = [b["bbox"][0] - a["bbox"][2] for a, b in zip(ordered, ordered[1:])]
+    words = re.findall(r"[^\W\d_]{3,}", " ".join(_line_text(l) for l in ordered))
+    return all(g < _JUSTIFIED_GAP * size for g in gaps) and len(words) >= 3
 
 
 def _cell_start(x, cells):
@@ -680,10 +702,13 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     """Whether `line` goes on the paragraph whose last line is paragraph[-1]."""
     last, first = paragraph[-1], paragraph[0]
     size = max(last.size, line.size)
-    if abs(last.size - line.size) > 0.15 * size or getattr(line, "list_item", False):
+    # (A title page sets names and addresses a point apart: 10 and 9 pt are two paragraphs.)
+    if abs(last.size - line.size) > _SIZE_STEP * size or getattr(line, "list_item", False):
         return False
     if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
         return False  # a numbered item under a sentence, or under a bold heading
+    if _REFERENCE.match(line.text) and _REFERENCE.match(first.text):
+        return False  # the next entry of a list of references
     pitch = line.baseline - last.baseline
     # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
     if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
@@ -694,8 +719,14 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         # (a tag, a term); the lines after the second keep to the second's margin.
         if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < first.bbox[0] - 4 * size:
             return False
+        if _centred_apart(last, line, size):
+            return False
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
+    # An entry of a list of references goes on in the lines hanging under its marker, however
+    # short they are (a bibliography sets long names ragged).
+    hanging = _REFERENCE.match(first.text) and not _REFERENCE.match(line.text) \
+        and first.bbox[0] + 0.3 * size < line.bbox[0] < first.bbox[0] + 4 * size
     if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
         return False
     # A column a few words wide holds table cells or names, not wrapped text; but a line that
@@ -705,7 +736,14 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
-    return room < line.first_word_width() + 0.5 * size
+    return bool(hanging) or room < line.first_word_width() + 0.5 * size
+
+
+def _centred_apart(above, below, size):
+    """Whether two lines are set centred one over the other (a title page's names and
+    addresses): both ends half an em apart or more, their middles together."""
+    (a0, _, a1, _), (b0, _, b1, _) = above.bbox, below.bbox
+    return abs(a0 - b0) > 0.5 * size and abs(a1 - b1) > 0.5 * size and abs((a0 + a1) - (b0 + b1)) / 2 < 0.2 * size
 
 
 def _bold(segment):
@@ -738,7 +776,7 @@ def _block_paragraphs(block, rules=()):
             rows[-1][1].append(line)
         else:
             rows.append([base, [line]])
-    cells = _cell_starts(rows)
+    cells = _cell_starts(rows, block["bbox"])
     segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):

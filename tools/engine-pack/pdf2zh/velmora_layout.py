@@ -122,6 +122,8 @@ class Box:
         self.pitch_ratio = (pitch / size) if pitch and size else 1.2
         self.baseline = baseline
         self.indent = max(0.0, min(indent, 0.5 * (self.x1 - self.x0)))
+        # The lines after the first hang this far right of it (a list of references).
+        self.hang = max(0.0, min(-indent, 0.5 * (self.x1 - self.x0)))
 
     def areas(self):
         """(left edge, right edge, bottom edge) to try in turn: the box, widened, widened and
@@ -188,8 +190,11 @@ def place_at(box, text, width_of, ascent, descent, s, force=False):
 
 
 def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
-    width = right - left
     indent = 0.0 if box.flush_right else box.indent
+    if box.hang and not box.flush_right:
+        # Hanging lines: the box starts where they do, and the first line before it.
+        left, indent = left + box.hang, -box.hang
+    width = right - left
     lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
     if not lines:
         return None

@@ -83,6 +83,21 @@ def _lines(page):
     return out
 
 
+def _mark_margins(units, height):
+    """Sets "_margin" on the running headers and footers: units inside the page's top or bottom
+    margin band with no other unit between them and the page's edge (the first entries of a
+    column that starts high on the page are no header)."""
+    boxes = [u["bbox"] for u in units]
+    for unit in units:
+        x0, y0, x1, y1 = unit["bbox"]
+        top, bottom = y1 < _MARGIN * height, y0 > (1 - _MARGIN) * height
+        if top:
+            top = not any(b[3] <= y0 + 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
+        if bottom:
+            bottom = not any(b[1] >= y1 - 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
+        unit["_margin"] = top or bottom
+
+
 def _split(lines, rects):
     """(chars outside every rect, {rect index: chars inside it})."""
     outside, inside = [], {}
@@ -158,14 +173,15 @@ def _unit_metrics(unit, lines):
 
 
 def _indent(own, baselines, size):
-    """How far the first line of a paragraph starts right of the lines below it (0 when it
-    does not, or when the paragraph has a single line)."""
+    """How far the first line of a paragraph starts right of the lines below it, less than 0
+    where the lines below hang under it (an entry of a list of references); 0 when it is
+    flush with them, or when the paragraph has a single line."""
     if len(baselines) < 2:
         return 0.0
     first = min(l.rect.x0 for l in own if abs(l.baseline - baselines[0]) <= 0.3 * size)
     rest = min(l.rect.x0 for l in own if l.baseline - baselines[0] > 0.3 * size)
     indent = first - rest
-    return indent if 0.5 * size <= indent <= 8 * size else 0.0
+    return indent if 0.5 * size <= abs(indent) <= 8 * size else 0.0
 
 
 _SAME_SIZE = 0.02  # of a unit's size: a code run this close to it is set at it
@@ -612,8 +628,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     if candidates:
         lines = _lines(page)
         height = page.mediabox.height
-        for unit in units:
-            unit["_margin"] = unit["bbox"][3] < _MARGIN * height or unit["bbox"][1] > (1 - _MARGIN) * height
+        _mark_margins(units, height)
         leaders = _leaders(units, lines)
         limits = _right_limits(page, units, lines, leaders)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
