@@ -282,14 +282,17 @@ _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
+_SYMBOL = re.compile(r"[A-Z][a-z]?[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "Fe2+"
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
 _CELL_ALIGN = 1.5  # points: cells of one column start this close
+_CELL_SPACES = 2.5  # a cell's gap is wider than this many of its row's word spaces
 _JUSTIFIED_GAP = 1.5  # ems: a wider gap on a line of prose reaching both edges parts cells
 _SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
 _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
 _SIZE_STEP = 0.08  # of the larger size: lines further apart in size are no lines of one paragraph
+_CODE_SIZE_STEP = 0.15  # the same, where one of them is mostly code
 _MIN_LINE_PITCH = 0.5  # ems from baseline to baseline, at least, within a paragraph
 _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
 _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
@@ -411,9 +414,14 @@ def _cell_starts(rows, block_box):
             continue
         own = []
         ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        spaces = sorted(_word_gaps(ordered))
+        usual = spaces[len(spaces) // 2] if spaces else 0.0
         for before, line in zip(ordered, ordered[1:]):
             size = _line_size(line)
-            if line["bbox"][0] - before["bbox"][2] > _CELL_GAP * size:
+            gap = line["bbox"][0] - before["bbox"][2]
+            # (far wider than the row's word spaces, and not inside a block of code, whose
+            # columns of figures are aligned by spaces)
+            if gap > max(_CELL_GAP * size, _CELL_SPACES * usual) and not (_mono_line(before) and _mono_line(line)):
                 own.append(float(line["bbox"][0]))
         numbered = len(ordered) == 2 and _SECTION_NUMBER.fullmatch(_line_text(ordered[0]).strip())
         if own and not numbered:
@@ -427,6 +435,27 @@ def _cell_starts(rows, block_box):
             if sum(1 for j, other in enumerate(starts) if j != k and any(abs(x - o) <= _CELL_ALIGN for o in other)):
                 out.append(x)
     return sorted(out)
+
+
+def _word_gaps(lines):
+    """The gaps between the words inside each of the lines."""
+    out = []
+    for line in lines:
+        chars = [c for span in line.get("spans", []) for c in span.get("chars", [])]
+        for a, b in zip(chars, chars[1:]):
+            if b["c"].isspace() or a["c"].isspace():
+                continue
+            gap = b["bbox"][0] - a["bbox"][2]
+            if gap > 0.15 * _line_size(line):
+                out.append(gap)
+        for k, c in enumerate(chars[1:-1], 1):
+            if c["c"].isspace():
+                out.append(chars[k + 1]["bbox"][0] - chars[k - 1]["bbox"][2])
+    return out
+
+
+def _mono_line(line):
+    return all(_is_mono(span) for span in line.get("spans", []) if any(c["c"].strip() for c in span.get("chars", [])))
 
 
 def _justified_prose(row_lines, block_box):
@@ -702,8 +731,10 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     """Whether `line` goes on the paragraph whose last line is paragraph[-1]."""
     last, first = paragraph[-1], paragraph[0]
     size = max(last.size, line.size)
-    # (A title page sets names and addresses a point apart: 10 and 9 pt are two paragraphs.)
-    if abs(last.size - line.size) > _SIZE_STEP * size or getattr(line, "list_item", False):
+    # (A title page sets names and addresses a point apart: 10 and 9 pt are two paragraphs; but
+    # a line mostly of code may be set smaller than the prose it goes on.)
+    step = _CODE_SIZE_STEP if _mostly_mono(last) or _mostly_mono(line) else _SIZE_STEP
+    if abs(last.size - line.size) > step * size or getattr(line, "list_item", False):
         return False
     if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
         return False  # a numbered item under a sentence, or under a bold heading
@@ -737,6 +768,11 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
     return bool(hanging) or room < line.first_word_width() + 0.5 * size
+
+
+def _mostly_mono(segment):
+    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    return 2 * sum(1 for c in inked if _is_mono(c[2])) > len(inked)
 
 
 def _centred_apart(above, below, size):
@@ -1086,7 +1122,7 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
         return line_kind, False
     if _NUMBERS_ONLY.fullmatch(stripped) or not any(ch.isalpha() for ch in stripped):
         return "number", False
-    if " " not in stripped and len(stripped) <= 4 and sum(ch.isalpha() for ch in stripped) <= 2:
+    if _SYMBOL.fullmatch(stripped):
         return "number", False  # a symbol standing alone: a table's element or variable ("Cu", "K")
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
