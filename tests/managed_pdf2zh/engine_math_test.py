@@ -44,6 +44,20 @@ def make_page(path):
                     m("dt")])
     line(400, 140, [r("(1)")])
     line(72, 165, [r("Tin"), sup("a", "lmr"), r(" melts at a lower temperature than lead, as the table shows.")])
+    # 2: stacked scripts, each set on its own, which a reader takes for lines of their own.
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="lmr", fontfile=ROMAN)
+    page.insert_font(fontname="lmm", fontfile=MATH)
+    x = 72
+    for text, font, rise, size, advance in (("Here we use the fact that ", "lmr", 0, 10, True), ("B", "lmm", 0, 10, True),
+                                            ("1,2", "lmr", 3.5, 7, False), ("1,39", "lmr", -2.5, 7, True),
+                                            (" \u226a ", "lmm", 0, 10, True), ("A", "lmm", 0, 10, True),
+                                            ("1,2", "lmr", 3.5, 7, False), ("1,39", "lmr", -2.5, 7, True),
+                                            (". While the coupling is provided by", "lmr", 0, 10, True)):
+        page.insert_text((x, 200 - rise), text, fontsize=size, fontname=font)
+        if advance:
+            x += faces[font].text_length(text, fontsize=size)
+    line(72, 213, [r("the sphere, the coefficient reduces the effect.")])
     doc.save(path)
 
 
@@ -88,6 +102,15 @@ class Mathematics(unittest.TestCase):
         self.assertEqual([o[5] for o in units[3]["objects"]], ["a"])
         # What the math font's tall boxes would give: the lines' own height.
         self.assertLess(units[0]["bbox"][3] - units[0]["bbox"][1], 30)
+
+    def test_stacked_scripts_stay_in_their_formula_and_the_paragraph_goes_on(self):
+        prepared = engine.prepareRun(self.source, [2], "en", "zh", {})
+        self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
+        units = engine._run(prepared["preparedRunId"]).units
+        self.assertEqual([u["sourceText"] for u in units],
+                         ["Here we use the fact that {v0}. While the coupling is provided by the sphere, the "
+                          "coefficient reduces the effect."])
+        self.assertEqual(sorted(units[0]["objects"][0][5].replace(" ", "")), sorted("B1,21,39\u226aA1,21,39"))
 
     def test_the_formulas_own_glyphs_come_back_where_the_translation_puts_them(self):
         run_id, units = self.prepare()

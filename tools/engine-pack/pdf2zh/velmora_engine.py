@@ -176,7 +176,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     height = max(page.mediabox.height, 1.0)
     blocks = []
     rules = _short_rules(page)
-    for block in velmora_forms.without_widget_text(page, page.get_text("rawdict", sort=True)["blocks"]):
+    for block in _rows_joined(velmora_forms.without_widget_text(page, page.get_text("rawdict", sort=True)["blocks"])):
         if block.get("type") != 0:
             continue
         parsed = _block_paragraphs(block, rules)
@@ -208,6 +208,37 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     spelled = lambda word: word in page_text or word in _nearby_text(doc, page_index)
     return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+
+
+def _rows_joined(blocks):
+    """The page's blocks, a block that goes on a line of another one (the rest of a line after a
+    formula whose tall glyph boxes made a reader start new blocks) joined to it."""
+    text = [b for b in blocks if b.get("type") == 0 and b.get("lines")]
+    out = [b for b in blocks if not (b.get("type") == 0 and b.get("lines"))]
+    joined = [dict(b, lines=list(b["lines"])) for b in text]
+    merged = True
+    while merged:
+        merged = False
+        for host in joined:
+            block = next((b for b in joined if b is not host and _goes_on_row(host, b)), None)
+            if block is not None:
+                host["lines"].extend(block["lines"])
+                host["bbox"] = tuple(f(a, b) for f, a, b in zip((min, min, max, max), host["bbox"], block["bbox"]))
+                joined.remove(block)
+                merged = True
+                break
+    return out + joined
+
+
+def _goes_on_row(host, block):
+    """Whether a block of one line stands on a line of `host`, right after or inside it."""
+    if len(block["lines"]) != 1:
+        return False
+    line = block["lines"][0]
+    base, size = _line_baseline(line), _line_size(line)
+    x0, x1 = line["bbox"][0], line["bbox"][2]
+    return any(abs(_line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + size
+               and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
@@ -354,15 +385,24 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     where a line starts a table cell (at one of `cells`, see _cell_starts)."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
-        if chars and not chars[-1][0].isspace():
-            chars.append((" ", None, chars[-1][2]))
+        own = []
         for span in line.get("spans", []):
             for ch in span.get("chars", []):
                 c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span)
                 if "\ufb00" <= c <= "\ufb06":
-                    chars.extend(_unligated(c, box, span))
+                    own.extend(_unligated(c, box, span))
                 else:
-                    chars.append((c, box, span))
+                    own.append((c, box, span))
+        # A line that starts inside the row read so far (a formula's sub- and superscripts,
+        # which a reader gives lines of their own) goes in where its glyphs stand.
+        end = max((c[1][2] for c in chars if c[1] is not None and not c[0].isspace()), default=None)
+        if end is not None and own and end > line["bbox"][0] + 0.5:
+            chars = sorted(chars + own, key=lambda c: c[1][0] if c[1] is not None else -1.0) if all(
+                c[1] is not None for c in chars) else _merged(chars, own)
+            continue
+        if chars and not chars[-1][0].isspace():
+            chars.append((" ", None, chars[-1][2]))
+        chars.extend(own)
     chars = _as_read(chars, baseline, rules)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
@@ -400,6 +440,21 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
         if segment.text and segment.bbox is not None:
             out.extend(_split_marks(segment))
     return out
+
+
+def _merged(chars, own):
+    """`own` put into `chars` by position, the spaces put between two lines (bbox None) kept
+    before the glyph they stood before."""
+    out, pending = [], []
+    for c in chars:
+        if c[1] is None:
+            pending.append(c)
+        else:
+            out.append((c[1][0], pending + [c]))
+            pending = []
+    out += [(c[1][0] if c[1] is not None else -1.0, [c]) for c in own]
+    out.sort(key=lambda item: item[0])
+    return [c for _, group in out for c in group] + pending
 
 
 def _cell_starts(rows, block_box):
@@ -879,7 +934,9 @@ def _comments_of_code(rows):
 
 def _line_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
-    main = max(spans, key=lambda s: len(s["chars"])) if spans else None
+    # The line's full-size text stands on it: a formula's scripts, more glyphs though they may
+    # be, stand off it.
+    main = max(spans, key=lambda s: (round(float(s.get("size", 0.0)), 1), len(s["chars"]))) if spans else None
     if not main:
         return float(line["bbox"][3])
     # A span may open with a space left at the baseline of a raised mark before it.
