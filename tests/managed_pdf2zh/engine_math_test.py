@@ -68,19 +68,27 @@ def math_glyphs(page):
             if "Math" in s["font"] for c in s["chars"] if c["c"].strip()]
 
 
-class Mathematics(unittest.TestCase):
+class MadePage(unittest.TestCase):
+    """A class of tests on one PDF made once (`make(path)`), in Latin Modern."""
+
+    make = None
+
     @classmethod
     def setUpClass(cls):
         for path in (ROMAN, MATH):
             if not os.path.isfile(path):
                 raise AssertionError("%s is missing: scripts/setup installs fonts-lmodern" % path)
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.source = os.path.join(cls.tmp.name, "math.pdf")
-        make_page(cls.source)
+        cls.source = os.path.join(cls.tmp.name, "made.pdf")
+        cls.make(cls.source)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+
+class Mathematics(MadePage):
+    make = staticmethod(make_page)
 
     def prepare(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
@@ -173,16 +181,8 @@ def make_table(path):
     doc.save(path)
 
 
-class Tables(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.source = os.path.join(cls.tmp.name, "table.pdf")
-        make_table(cls.source)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class Tables(MadePage):
+    make = staticmethod(make_table)
 
     def test_cells_are_units_and_their_numbers_symbols_and_marks_stay(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
@@ -211,35 +211,27 @@ class Tables(unittest.TestCase):
         self.assertIn("Sna", [text for text, _ in words])
 
 
-class FrontAndBackMatter(unittest.TestCase):
+def make_paper(path):
     """A title page's centred names and addresses, and a list of references whose entries hang
     under their markers in lines a bibliography sets ragged."""
+    doc = fitz.open()
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="lmr", fontfile=ROMAN)
+    face = fitz.Font(fontfile=ROMAN)
+    for y, size, text in ((100, 10, "Ann Author and Second Author"), (111, 9, "Authors\u2019 institution and address"),
+                          (122, 9, "A second line of the address"), (136, 10, "Charlie Author")):
+        page.insert_text((297.5 - face.text_length(text, fontsize=size) / 2, y), text, fontsize=size, fontname="lmr")
+    for x, y, text in ((72, 300, "[1] E. Beutler, in Williams Hematology, edited by"), (86, 311, "M. A. Lichtman,"),
+                       (86, 322, "and T. S. Kipps (New York, 1994)."),
+                       (72, 333, "[2] N. D. Birell and P. C. W. Davies, Quantum Fields in"),
+                       (86, 344, "Curved Space (Cambridge University Press, 1982)."),
+                       (72, 355, "[3] J. G. P. Berman, Physica D 88, 445 (1983).")):
+        page.insert_text((x, y), text, fontsize=9, fontname="lmr")
+    doc.save(path)
 
-    REFERENCES = [(72, 300, "[1] E. Beutler, in Williams Hematology, edited by"), (86, 311, "M. A. Lichtman,"),
-                  (86, 322, "and T. S. Kipps (New York, 1994)."),
-                  (72, 333, "[2] N. D. Birell and P. C. W. Davies, Quantum Fields in"),
-                  (86, 344, "Curved Space (Cambridge University Press, 1982)."),
-                  (72, 355, "[3] J. G. P. Berman, Physica D 88, 445 (1983).")]
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.source = os.path.join(cls.tmp.name, "paper.pdf")
-        doc = fitz.open()
-        page = doc.new_page(width=595, height=842)
-        page.insert_font(fontname="lmr", fontfile=ROMAN)
-        face = fitz.Font(fontfile=ROMAN)
-        for y, size, text in ((100, 10, "Ann Author and Second Author"), (111, 9, "Authors\u2019 institution and address"),
-                              (122, 9, "A second line of the address"), (136, 10, "Charlie Author")):
-            page.insert_text((297.5 - face.text_length(text, fontsize=size) / 2, y), text, fontsize=size,
-                             fontname="lmr")
-        for x, y, text in cls.REFERENCES:
-            page.insert_text((x, y), text, fontsize=9, fontname="lmr")
-        doc.save(cls.source)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class FrontAndBackMatter(MadePage):
+    make = staticmethod(make_paper)
 
     def test_centred_lines_and_references_are_units_of_their_own(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})

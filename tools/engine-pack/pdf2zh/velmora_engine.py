@@ -6,14 +6,17 @@ It does what the carried worker script asks of an engine, for simple documents:
   gaps without spaces, ligatures as letters, hyphens of identifiers kept at line ends), in
   reading order (full-width blocks in turn, side-by-side columns left before right; inside a
   block a paragraph's lines make one unit, while list items, code and command lines, table cells,
-  TOC lines, headers and page numbers are units of their own), marks the units that need no
-  translation (numbers, bullets, dot leaders, formulas, code, URLs) and keeps the layout in
-  a persistent cache (manifest.json + layout.npz) that a later prepare of the same window reuses;
+  TOC lines, references, centred title lines, headers and page numbers are units of their own),
+  marks the units that need no translation (numbers, bullets, dot leaders, displayed formulas,
+  code, URLs), sends inline formulas, footnote marks and names that read as code as placeholders
+  "{vN}" (velmora_math) and keeps the layout in a persistent cache (manifest.json + layout.npz)
+  that a later prepare of the same window reuses;
 - renderPages writes one single-page PDF per page from a fresh copy of the source page
   (velmora_render): the glyphs of the translated units are taken out of the page's content
   (images, drawings and every other glyph stay, which the page's text is checked for), and each
   translation is laid out in its unit's box with CJK line breaking, in subset-embedded fonts
-  carried with the pack, at the source size where it fits. A unit whose translation is empty,
+  carried with the pack, at the source size where it fits, each placeholder as its source's own
+  glyphs in their own fonts. A unit whose translation is empty,
   breaks the unit's placeholders, cannot fit or cannot have its source removed cleanly keeps
   its source text and counts as a fallback.
 Page numbers are 1-based; unit ids ("p<page>-u<order>") are unique within a window. Nothing is
@@ -37,7 +40,7 @@ import numpy
 from . import velmora_fonts, velmora_forms, velmora_math, velmora_render, velmora_styles
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 7  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out; 7: displayed formulas apart, inline math as placeholders with their glyphs' boxes
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 7  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out; 7: displayed formulas apart, inline math, marks and code names as placeholders with their glyphs' boxes, table cells, whole references
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",

@@ -13,8 +13,10 @@ to other pages carried over, velmora_forms):
    and none may be left inside them. A unit whose removal does not come out clean keeps its
    source and counts as a fallback; when a loss cannot be put down to particular units, the
    page keeps all of its source text;
-3. the translations are written in one content stream with subset-embedded fonts; a link
-   whose text moved is moved with it, in its source colour, with its underline.
+3. the translations are written in one content stream with subset-embedded fonts, each held
+   run (a formula, a mark, a name: velmora_math) as the glyphs the removal took out of its
+   source, moved and scaled with the text around it; a link whose text moved is moved with it,
+   in its source colour, with its underline.
 """
 
 import bisect
