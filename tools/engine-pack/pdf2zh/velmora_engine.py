@@ -460,6 +460,18 @@ def _merged(chars, own):
     return [c for _, group in out for c in group] + pending
 
 
+def _scripts_of(small, lines):
+    """Whether the lines `small` are scripts of `lines` (a raised or lowered mark set as a line of
+    its own): smaller type, reaching into their height, beside or inside their width."""
+    size = max(_line_size(l) for l in lines)
+    if max(_line_size(l) for l in small) >= velmora_math.SCRIPT_SIZE * size:
+        return False
+    y0, y1 = min(l["bbox"][1] for l in lines), max(l["bbox"][3] for l in lines)
+    x0, x1 = min(l["bbox"][0] for l in lines), max(l["bbox"][2] for l in lines)
+    return all(l["bbox"][3] > y0 + 0.2 * size and l["bbox"][1] < y1 - 0.2 * size
+               and x0 - 0.5 * size < l["bbox"][0] < x1 + 0.5 * size for l in small)
+
+
 def _cell_starts(rows, block_box):
     """Where the cells of a table start in a block: the left edges of text lines set well apart
     from the line before them on their row, where two rows or more of the block start a line at
@@ -868,6 +880,10 @@ def _block_paragraphs(block, rules=()):
         base, size = _line_baseline(line), _line_size(line)
         if rows and abs(base - rows[-1][0]) <= 0.3 * size:
             rows[-1][1].append(line)
+        elif rows and _scripts_of(rows[-1][1], [line]):
+            rows[-1] = [base, rows[-1][1] + [line]]  # a row of superscripts over this line
+        elif rows and _scripts_of([line], rows[-1][1]):
+            rows[-1][1].append(line)  # subscripts under the row
         else:
             rows.append([base, [line]])
     cells = _cell_starts(rows, block["bbox"])

@@ -26,7 +26,7 @@ _TRAILING = ".,;:-\u2010"  # sentence marks a formula's run gives back to the pr
 _FUNCTIONS = {"sin", "cos", "tan", "cot", "sec", "csc", "log", "ln", "lg", "exp", "lim", "liminf", "limsup",
               "max", "min", "sup", "inf", "det", "dim", "ker", "arg", "deg", "gcd", "hom", "mod", "sinh", "cosh",
               "tanh", "coth", "arcsin", "arccos", "arctan", "tr", "diag", "sgn", "const", "erf"}
-_SCRIPT_SIZE = 0.85  # of the line's size: smaller glyphs set off its baseline are scripts
+SCRIPT_SIZE = 0.85  # of the line's size: smaller glyphs set off its baseline are scripts
 _SCRIPT_SHIFT = 0.05  # of its own size: a superscript's box ends this far above the baseline
 _SUBSCRIPT_TOP = 0.55  # of the line's size: a subscript's box starts lower than this above it
 _JOIN_GAP = 0.8  # ems: held runs closer than this go on as one formula
@@ -70,7 +70,7 @@ def _script(c, baseline, size):
     """Whether a glyph is a sub- or superscript: smaller than the line, its box wholly above
     the baseline or its top well below the line's."""
     span = c[2]
-    if not isinstance(span, dict) or float(span.get("size", size)) >= _SCRIPT_SIZE * size:
+    if not isinstance(span, dict) or float(span.get("size", size)) >= SCRIPT_SIZE * size:
         return False
     return c[1][3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c[1][1] > baseline - _SUBSCRIPT_TOP * size
 
