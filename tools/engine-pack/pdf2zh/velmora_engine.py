@@ -316,7 +316,7 @@ _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
-_SYMBOL = re.compile(r"[A-Z][a-z]?[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "Fe2+"
+_SYMBOL = re.compile(r"(?:[A-Z][a-z]?|[a-z])[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "l"
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
