@@ -325,15 +325,18 @@ def link_moves(page, placed, lines, set_width, ascent, descent, objects=None):
     if not links or not placed:
         return []
     moves, glyphs, drawings = [], None, None
+    own_chars = {}
     for link in links:
         area = fitz.Rect(link["from"])
         for unit, text, placement in placed:
             box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
             if not box.intersects(area):
                 continue
-            own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
-            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
-                     if any(r.contains((ch[3], ch[4])) for r in own)]
+            chars = own_chars.get(unit["unitId"])
+            if chars is None:  # (worked out once a unit: a page of references has many links)
+                own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
+                chars = own_chars[unit["unitId"]] = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
+                                                     if any(r.contains((ch[3], ch[4])) for r in own)]
             linked = [ch for ch in chars if area.contains((ch[3], ch[4]))]
             if not linked:
                 continue
