@@ -178,11 +178,35 @@ def make_table(path):
             cell(x, y, value)
     cell(72, 160 - 3, "a", size=7)
     cell(77, 160, "White tin, the form stable at room temperature.", size=9)
+    # 2: a list of options, each name in a code face before its description, whose lines go on
+    # under it.
+    page = doc.new_page(width=595, height=842)
+    page.insert_font(fontname="lmr", fontfile=ROMAN)
+    for y, name, lines in ((100, "centertags", ["(default) For an equation that is split, place its number",
+                                                "centred on the total height of the equation."]),
+                           (126, "tbtags", ["Place the number level with the last line of the equation,",
+                                            "or with its first line when numbers are on the left."])):
+        page.insert_text((72, y), name, fontsize=10, fontname="cour")
+        page.insert_text((72 + fitz.Font("cour").text_length(name + " ", fontsize=10), y), lines[0], fontsize=10,
+                         fontname="lmr")
+        page.insert_text((90, y + 12), lines[1], fontsize=10, fontname="lmr")
     doc.save(path)
 
 
 class Tables(MadePage):
     make = staticmethod(make_table)
+
+    def test_option_names_stay_apart_from_their_descriptions(self):
+        prepared = engine.prepareRun(self.source, [2], "en", "zh", {})
+        self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
+        units = engine._run(prepared["preparedRunId"]).units
+        self.assertEqual([(u["sourceText"], u["kind"]) for u in units], [
+            ("centertags", "code"),
+            ("(default) For an equation that is split, place its number centred on the total height of the equation.",
+             "text"),
+            ("tbtags", "code"),
+            ("Place the number level with the last line of the equation, or with its first line when numbers are on "
+             "the left.", "text")])
 
     def test_cells_are_units_and_their_numbers_symbols_and_marks_stay(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})

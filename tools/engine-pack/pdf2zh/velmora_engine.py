@@ -312,6 +312,8 @@ _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
 _IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
     r"\w_\w", r"::", r"->", r"\(\)", r"\w/\w", r"^/\w", r"\\\w", r"\w=\S",
     r"\w\.\w+\.", r"[a-z][a-z0-9]*[A-Z]\w*\.\w", r"\w\.[a-z]{1,4}$"]))
+_NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
+_PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a sentence, no declaration
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
@@ -430,6 +432,10 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
         if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
             cuts = set()
     cuts |= joins
+    term = _term_end(chars, inked, gaps)
+    if term is not None:
+        cuts.add(term)
+        term = chars[inked[0]][1][0]
     segments, current = [], []
     for i, c in enumerate(chars):
         if i in cuts:
@@ -442,7 +448,31 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
         segment = _Segment(chunk, baseline)
         if segment.text and segment.bbox is not None:
             out.extend(_split_marks(segment))
+    if term is not None and len(out) > 1:
+        out[1].after_term = term  # a description, whose lines may go on under its term
     return out
+
+
+def _term_end(chars, inked, gaps):
+    """The index of the first glyph of a description after a term set in a code face at the
+    start of a row (an option's name in a list of options: "centertags (default) For an
+    equation..."): one word of code, then, apart from it by a wide gap or a space, text in a
+    text face opening with a capital, a bracket or a quote; or None."""
+    for k, i in enumerate(inked):
+        if not _is_mono(chars[i][2]):
+            if k < 2 or not chars[i][0].isalpha() and chars[i][0] not in "(\u2018\u201c":
+                return None
+            if chars[i][0] == "(" and not _NOTE.match("".join(c[0] for c in chars[i:i + 16])):
+                return None
+            if chars[i][0].isalpha() and not (chars[i][0].isupper() and i + 1 < len(chars) and chars[i + 1][0].islower()):
+                return None
+            between = chars[inked[k - 1] + 1:i]
+            if gaps.get(i, 0.0) >= _CELL_GAP or any(c[0].isspace() for c in between):
+                return i
+            return None
+        if k > 0 and inked[k - 1] + 1 != i:
+            return None  # two words of code: a line of code or a command
+    return None
 
 
 def _merged(chars, own):
@@ -739,7 +769,7 @@ def _code_line(segment, open_parens):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
-    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text):
+    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
@@ -794,7 +824,10 @@ def _may_go_on(paragraph, line):
     if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind in _STANDS_ALONE:
         return False
     last = paragraph["segments"][-1]
-    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * max(last.size, line.size)
+    size = max(last.size, line.size)
+    term = getattr(last, "after_term", None)
+    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * size \
+        or term is not None and term - 0.6 * size <= line.bbox[0] <= last.bbox[0] + 0.6 * size
 
 
 def _joins(paragraph, line, right_edge, pitch_limit):
@@ -818,8 +851,9 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     if len(paragraph) == 1:
         # The first line may be indented against the ones that follow, or hang out before them
         # (a tag, a term); the lines after the second keep to the second's margin.
-        if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < first.bbox[0] - 4 * size:
-            return False
+        lowest = min(first.bbox[0] - 4 * size, getattr(first, "after_term", first.bbox[0]) - 0.6 * size)
+        if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < lowest:
+            return False  # (a description's lines may go on under its term)
         if _centred_apart(last, line, size):
             return False
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
