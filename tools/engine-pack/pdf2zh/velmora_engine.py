@@ -1096,10 +1096,14 @@ def _held_runs(segment, following=False):
 
 
 def _notch(segments, box):
-    """[x, y] for a list item whose later lines wrap back under its bullet: the top-left corner
-    of its box, left of x and above y, is the bullet's, not the item's; None for other units."""
+    """[x, y] for a list item whose later lines wrap back under its bullet, or a description
+    whose lines go on under its term: the top-left corner of its box, left of x and above y, is
+    the bullet's or the term's, not the item's; None for other units."""
     first = segments[0]
-    if len(segments) < 2 or box[0] >= getattr(first, "bullet_end", box[0]):
+    start = getattr(first, "bullet_end", None)
+    if start is None and getattr(first, "after_term", None) is not None:
+        start = first.bbox[0] - 0.5
+    if len(segments) < 2 or start is None or box[0] >= start:
         return None
     return [float(first.bbox[0]), float((first.bbox[3] + segments[1].bbox[1]) / 2)]
 

@@ -175,6 +175,8 @@ PLACEHOLDER = "{v%d}"
 _PLACEHOLDER_TEXT = re.compile(r"\{v(\d+)\}")
 OBJECT_BASE = 0xF0000  # a page's held runs stand in its laid-out text as these characters
 _FIRST_OBJECT = chr(OBJECT_BASE)
+_CENTRE_RISE = 0.3  # of a glyph's size: how far above its origin the glyph removal takes its centre
+_NEAR_LINE = 0.7  # of a run's height: how far from its baseline a glyph of the run stands, at most
 
 
 def is_object(ch):
@@ -251,7 +253,11 @@ class PageObjects:
             if unit_id not in owners:
                 continue
             x0, y0, x1, y1 = box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
-            own = [g for g in taken if x0 <= g[4][0] <= x1 and y0 <= g[4][1] <= y1]
+            # Inside the run's box, and standing on or near its line: a tall operator's box
+            # reaches up to the centres of the glyphs of the line above.
+            near = _NEAR_LINE * max(box[3] - box[1], 1.0)
+            own = [g for g in taken if x0 <= g[4][0] <= x1 and y0 <= g[4][1] <= y1
+                   and abs(g[4][1] + _CENTRE_RISE * abs(g[3][3]) - box[4]) <= near]
             if own:
                 self.glyphs[chr(OBJECT_BASE + k)] = own
             else:
