@@ -207,6 +207,16 @@ class Tables(MadePage):
             ("tbtags", "code"),
             ("Place the number level with the last line of the equation, or with its first line when numbers are on "
              "the left.", "text")])
+        # Translated, each description is set around its term, which stays as it is.
+        translations = {u["unitId"]: "对于被拆分的公式，其编号置于公式总高度的中央位置，与上下文对齐。"
+                        for u in units if u["requiresTranslation"]}
+        with tempfile.TemporaryDirectory() as out:
+            [result] = engine.renderPages(prepared["preparedRunId"], translations, out, pages=[2])
+            with fitz.open(result["artifactPath"]) as doc:
+                text = doc[0].get_text()
+        self.assertEqual((result["translatedUnitCount"], result["fallbackUnitCount"]), (4, 0), result)
+        self.assertIn("centertags", text)
+        self.assertIn("tbtags", text)
 
     def test_cells_are_units_and_their_numbers_symbols_and_marks_stay(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
