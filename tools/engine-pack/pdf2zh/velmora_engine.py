@@ -219,6 +219,8 @@ def _rows_joined(blocks):
     text = [b for b in blocks if b.get("type") == 0 and b.get("lines")]
     out = [b for b in blocks if not (b.get("type") == 0 and b.get("lines"))]
     joined = [dict(b, lines=list(b["lines"])) for b in text]
+    if not any(len(b["lines"]) == 1 for b in joined):
+        return out + joined
     merged = True
     while merged:
         merged = False
@@ -237,6 +239,9 @@ def _goes_on_row(host, block):
     """Whether a block of one line stands on a line of `host`, right after or inside it."""
     if len(block["lines"]) != 1:
         return False
+    hb, bb = host["bbox"], block["bbox"]
+    if bb[1] >= hb[3] or bb[3] <= hb[1] or bb[0] > hb[2] + 50 or bb[2] < hb[0]:
+        return False  # (nowhere near: the common case, told cheaply)
     line = block["lines"][0]
     base, size = _line_baseline(line), _line_size(line)
     x0, x1 = line["bbox"][0], line["bbox"][2]
@@ -514,6 +519,8 @@ def _cell_starts(rows, block_box):
             continue
         own = []
         ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
+            continue
         spaces = sorted(_word_gaps(ordered))
         usual = spaces[len(spaces) // 2] if spaces else 0.0
         for before, line in zip(ordered, ordered[1:]):

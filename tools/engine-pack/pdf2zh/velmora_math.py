@@ -58,12 +58,15 @@ def _greek(ch):
     return "\u0370" <= ch <= "\u03ff" or "\u1d00" <= ch <= "\u1dbf"
 
 
-def _math_char(c):
-    span = c[2]
-    found = span.get("_math") if isinstance(span, dict) else None
-    if found is None and isinstance(span, dict):
+def _math_span(span):
+    found = span.get("_math")
+    if found is None:
         found = span["_math"] = math_font(span.get("font"))
-    return bool(found) or _unmapped(c[0])
+    return found
+
+
+def _math_char(c):
+    return (isinstance(c[2], dict) and _math_span(c[2])) or _unmapped(c[0])
 
 
 def _script(c, baseline, size):
@@ -78,6 +81,10 @@ def _script(c, baseline, size):
 def held_runs(chars, baseline, size):
     """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
     or mark; bboxes of None are spaces put between lines."""
+    spans = {id(c[2]): c[2] for c in chars if isinstance(c[2], dict)}
+    if max((c[0] for c in chars), default="") < "\ue000" and not any(
+            _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans.values()):
+        return []  # (most lines: text faces at the line's size, every glyph mapped)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     held = {i for i in inked if _math_char(chars[i]) or _script(chars[i], baseline, size)}
     if not held:
