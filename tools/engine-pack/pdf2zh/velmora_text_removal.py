@@ -408,7 +408,7 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
@@ -416,7 +416,9 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     underline of a link that moved). `chars`: (origin x, origin y, index of the rect its
     extracted box is centred in or None) of the page's extracted characters, which decide for
     the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
-    operator. Returns the number of glyphs removed."""
+    operator. With `taken` (a list), each removed glyph is appended to it as (font resource
+    name, code, two-byte, glyph matrix in user space at size 1, centre on the page), so it can
+    be set again elsewhere. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -461,8 +463,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         size, th = state.size, state.th
         if font is None or not font.known or size == 0 or th == 0:
             return  # left as it is; the page check then finds whatever it paints
-        m = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
-        m = _mul(m, to_page)
+        user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
+        m = _mul(user, to_page)
         out, changed, x = [], False, 0.0
         hits, points = set(), []
         m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
@@ -487,10 +489,11 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
                 inside = _NO_CHARACTER if space else verdict(ox, oy)
-                if inside == _NO_CHARACTER:
+                if inside == _NO_CHARACTER or taken is not None:
                     cx = x + w0 / 2.0
                     px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
                     py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                if inside == _NO_CHARACTER:
                     inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
                                    if x0 <= px < x1 and y0 <= py < y1), None)
                 if inside is not None:
@@ -498,6 +501,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
                     removed += 1
+                    if taken is not None:
+                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py)))
                 else:
                     out.append(("g", code))
                 x += w0 + extra
