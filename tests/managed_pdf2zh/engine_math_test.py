@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh import velmora_text_removal  # noqa: E402
 
 ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"
 MATH = "/usr/share/texmf/fonts/opentype/public/lm-math/latinmodern-math.otf"
@@ -140,6 +141,19 @@ class Mathematics(MadePage):
         self.assertAlmostEqual(base["c"][1] - base["2"][1], 3.5, delta=0.3)
         self.assertAlmostEqual(base["2"][2], 7.0, delta=0.3)
         self.assertIn("锡a的熔点", re.sub(r"\s", "", text))
+
+    def test_a_glyph_its_character_decides_is_handed_on_where_that_character_stands(self):
+        # A tall delimiter hangs far below its origin: its held run finds it by its extracted
+        # box, which the estimate from the origin would miss by most of a line.
+        doc = fitz.open()
+        page = doc.new_page(width=200, height=200)
+        page.insert_text((72, 100), "ab", fontsize=10, fontname="helv")
+        taken = []
+        removed = velmora_text_removal.remove_glyphs(
+            doc, page, [fitz.Rect(70, 90, 80, 125)], chars=[(72, 100, 0, 75, 118), (77.6, 100, None, 80, 97)],
+            taken=taken)
+        self.assertEqual((removed, [(code, centre) for _, code, _, _, centre in taken]), (1, [(ord("a"), (75, 118))]))
+        self.assertEqual(page.get_text().strip(), "b")
 
     def test_a_translation_that_loses_a_placeholder_keeps_its_source(self):
         run_id, units = self.prepare()

@@ -700,7 +700,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 if removed:
                     shown, taken = [], []
                     velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
-                                                       [(ch[1], ch[2], hit) for ch, hit in assigned], shown, taken)
+                                                       [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
                     bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
                 bad = {owners[i] for i in bad or ()}
                 if removed:

@@ -345,7 +345,6 @@ def _bands(rects):
     return bands
 
 
-_NO_CHARACTER = -1
 
 
 class _Origins:
@@ -363,28 +362,27 @@ class _Origins:
             key = (int(char[0] * scale), int(char[1] * scale))
             fine[key] = char if key not in fine else self._SHARED
 
-    def verdict(self, x, y):
-        """The box index (None for none) of the nearest character within the tolerance, or
-        _NO_CHARACTER without one."""
+    def nearest(self, x, y):
+        """The nearest character within the tolerance, or None."""
         fx = x * self._FINE
         column, row = int(fx), int(y * self._FINE)
         part = fx - column
         for key in ((column, row), (column - 1 if part < 0.5 else column + 1, row)):
             char = self.fine.get(key)
             if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
-                return char[2]  # the reader's origin is this one's, give or take its drift
+                return char  # the reader's origin is this one's, give or take its drift
         if self.cells is None:
             self.cells = {}
             for char in self.chars:
                 self.cells.setdefault((round(char[0]), round(char[1])), []).append(char)
         cx, cy = round(x), round(y)
-        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, _NO_CHARACTER
+        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, None
         for i in (cx - 1, cx, cx + 1):
             for j in (cy - 1, cy, cy + 1):
-                for ox, oy, inside in self.cells.get((i, j), ()):
-                    d = (ox - x) * (ox - x) + (oy - y) * (oy - y)
+                for char in self.cells.get((i, j), ()):
+                    d = (char[0] - x) * (char[0] - x) + (char[1] - y) * (char[1] - y)
                     if d <= best:
-                        best, found = d, inside
+                        best, found = d, char
         return found
 
 
@@ -414,8 +412,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
     underscore as such a rule. So does every path painted wholly inside one of `rules` (the
     underline of a link that moved). `chars`: (origin x, origin y, index of the rect its
-    extracted box is centred in or None) of the page's extracted characters, which decide for
-    the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
+    extracted box is centred in or None, centre x, centre y) of the page's extracted
+    characters, which decide for the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
     operator. With `taken` (a list), each removed glyph is appended to it as (font resource
     name, code, two-byte, glyph matrix in user space at size 1, centre on the page), so it can
     be set again elsewhere. Returns the number of glyphs removed."""
@@ -468,7 +466,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         out, changed, x = [], False, 0.0
         hits, points = set(), []
         m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
-        verdict = origins.verdict if origins is not None else lambda ox, oy: _NO_CHARACTER
+        nearest = origins.nearest if origins is not None else lambda ox, oy: None
         single = not font.two_byte
         widths, default, scale = font.widths, font.default, font.scale
         # The extra advance of a glyph in text space: the character spacing, and for a space
@@ -488,12 +486,15 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                 points.append((ox, oy))
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
-                inside = _NO_CHARACTER if space else verdict(ox, oy)
-                if inside == _NO_CHARACTER or taken is not None:
+                char = None if space else nearest(ox, oy)
+                if char is not None:
+                    # Its character's box centre, where the check and the held runs look for it
+                    # (a tall delimiter hangs far below its origin).
+                    inside, px, py = char[2], char[3], char[4]
+                else:
                     cx = x + w0 / 2.0
                     px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
                     py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
-                if inside == _NO_CHARACTER:
                     inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
                                    if x0 <= px < x1 and y0 <= py < y1), None)
                 if inside is not None:
