@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_text_removal  # noqa: E402
+from pdf2zh import velmora_math, velmora_text_removal  # noqa: E402
 
 ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"
 MATH = "/usr/share/texmf/fonts/opentype/public/lm-math/latinmodern-math.otf"
@@ -142,18 +142,33 @@ class Mathematics(MadePage):
         self.assertAlmostEqual(base["2"][2], 7.0, delta=0.3)
         self.assertIn("锡a的熔点", re.sub(r"\s", "", text))
 
-    def test_a_glyph_its_character_decides_is_handed_on_where_that_character_stands(self):
-        # A tall delimiter hangs far below its origin: its held run finds it by its extracted
-        # box, which the estimate from the origin would miss by most of a line.
+    def test_a_glyph_its_character_decides_is_handed_on_at_that_character_on_its_line(self):
+        # A big delimiter stands with its origin above the formula's baseline and hangs below
+        # it; its font's box hangs a line lower still. Beside the centre estimated from its
+        # origin, its held run is told where its box stands on its own line.
         doc = fitz.open()
         page = doc.new_page(width=200, height=200)
         page.insert_text((72, 100), "ab", fontsize=10, fontname="helv")
         taken = []
         removed = velmora_text_removal.remove_glyphs(
-            doc, page, [fitz.Rect(70, 90, 80, 125)], chars=[(72, 100, 0, 75, 118), (77.6, 100, None, 80, 97)],
+            doc, page, [fitz.Rect(70, 90, 80, 125)], chars=[(72, 100, 0, 75, 111), (77.6, 100, None, 80, 97)],
             taken=taken)
-        self.assertEqual((removed, [(code, centre) for _, code, _, _, centre in taken]), (1, [(ord("a"), (75, 118))]))
+        self.assertEqual(removed, 1)
+        [(_, code, _, _, centre, (x, y))] = taken
+        self.assertEqual((code, x), (ord("a"), 75))
+        self.assertAlmostEqual(y, 103, delta=0.01)
+        self.assertAlmostEqual(centre[1], 97, delta=0.01)
         self.assertEqual(page.get_text().strip(), "b")
+
+    def test_a_glyph_inside_two_runs_goes_to_the_one_whose_line_it_stands_on(self):
+        # A delimiter's pieces reach into the formula of the line above: set with both, it
+        # would be painted twice.
+        objects = velmora_math.PageObjects()
+        objects.items = [("above", [160, 522, 178, 542, 529.5]), ("own", [173, 525, 177, 535.5, 543.9])]
+        piece = ("F13", 12, False, (1, 0, 0, 10, 174.9, 535.4), (174.9, 535.4), (174.9, 535.4))
+        letter = ("F20", 84, False, (1, 0, 0, 10, 162, 529.5), (164, 526.5), (164, 526.5))
+        self.assertEqual(objects.collect([piece, letter], {"above", "own"}), set())
+        self.assertEqual([objects.glyphs[chr(velmora_math.OBJECT_BASE + k)] for k in (0, 1)], [[letter], [piece]])
 
     def test_a_translation_that_loses_a_placeholder_keeps_its_source(self):
         run_id, units = self.prepare()

@@ -46,6 +46,12 @@ def glyph_box(bbox, span):
     return (bbox[0], max(bbox[1], base - _TOP * size), bbox[2], min(bbox[3], base + _BOTTOM * size))
 
 
+def line_centre(y, base, size):
+    """The height `y` of a glyph's box centre brought onto the line of `base` it stands on, as
+    glyph_box cuts the box of a tall font's glyph."""
+    return min(max(y, base - _TOP * size), base + _BOTTOM * size)
+
+
 def math_font(name):
     return bool(_MATH_FONT.search(str(name or "").lower().rsplit("+", 1)[-1]))
 
@@ -252,10 +258,11 @@ class PageObjects:
 
     def collect(self, taken, owners):
         """Gives each object the glyphs removed from its run ((font, code, two-byte, glyph matrix,
-        centre) as the glyph removal reports them). Returns the unit ids of the objects that
-        found none: those units keep their source."""
+        centre, extracted box centre) as the glyph removal reports them), each glyph to one run
+        only. Returns the unit ids of the objects that found none: those units keep their
+        source."""
         self.glyphs = {}
-        missing = set()
+        best = {}  # glyph index: (how far from the run's line, run index)
         for k, (unit_id, box) in enumerate(self.items):
             if unit_id not in owners:
                 continue
@@ -263,13 +270,16 @@ class PageObjects:
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
             near = _NEAR_LINE * max(box[3] - box[1], 1.0)
-            own = [g for g in taken if x0 <= g[4][0] <= x1 and y0 <= g[4][1] <= y1
-                   and abs(g[4][1] + _CENTRE_RISE * abs(g[3][3]) - box[4]) <= near]
-            if own:
-                self.glyphs[chr(OBJECT_BASE + k)] = own
-            else:
-                missing.add(unit_id)
-        return missing
+            for i, g in enumerate(taken):
+                if any(x0 <= p[0] <= x1 and y0 <= p[1] <= y1 for p in g[4:6]):
+                    off = abs(g[4][1] + _CENTRE_RISE * abs(g[3][3]) - box[4])
+                    if off <= near and (i not in best or off < best[i][0]):
+                        best[i] = (off, k)
+        # Each glyph goes to one run, the one whose line it stands nearest, so it is set once.
+        for i in sorted(best):
+            self.glyphs.setdefault(chr(OBJECT_BASE + best[i][1]), []).append(taken[i])
+        return {unit_id for k, (unit_id, _) in enumerate(self.items)
+                if unit_id in owners and chr(OBJECT_BASE + k) not in self.glyphs}
 
     def ops(self, ch, x, y, scale, to_page, to_pdf):
         """Content operators (inside BT) setting the run of `ch` with its left end at x on the
@@ -278,7 +288,7 @@ class PageObjects:
         ax, ay = box[0], box[4]
         move = (scale, 0.0, 0.0, scale, x - scale * ax, y - scale * ay)
         out = []
-        for font, code, two_byte, matrix, _ in self.glyphs.get(ch, ()):
+        for font, code, two_byte, matrix, *_ in self.glyphs.get(ch, ()):
             m = _mul(_mul(_mul(matrix, to_page), move), to_pdf)
             out.append("/%s 1 Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm <%s> Tj"
                        % ((font,) + tuple(m) + (("%04x" if two_byte else "%02x") % code,)))

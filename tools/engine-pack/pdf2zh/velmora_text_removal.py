@@ -15,9 +15,12 @@ out exactly what the check afterwards looks for. A small superscript's own estim
 fall in the line above while its extracted box centre is in its own line.
 """
 
+import math
 import re
 
 import fitz
+
+from . import velmora_math
 
 _DELIMITERS = b"()<>[]{}/%"
 _WHITE = b"\x00\t\n\x0c\r "
@@ -415,8 +418,9 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     extracted box is centred in or None, centre x, centre y) of the page's extracted
     characters, which decide for the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
     operator. With `taken` (a list), each removed glyph is appended to it as (font resource
-    name, code, two-byte, glyph matrix in user space at size 1, centre on the page), so it can
-    be set again elsewhere. Returns the number of glyphs removed."""
+    name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
+    extracted character's box centre on its line or the centre again), so it can be set again
+    elsewhere. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -487,14 +491,13 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
                 char = None if space else nearest(ox, oy)
-                if char is not None:
-                    # Its character's box centre, where the check and the held runs look for it
-                    # (a tall delimiter hangs far below its origin).
-                    inside, px, py = char[2], char[3], char[4]
-                else:
+                if char is not None or taken is not None:
                     cx = x + w0 / 2.0
                     px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
                     py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                if char is not None:
+                    inside = char[2]
+                else:
                     inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
                                    if x0 <= px < x1 and y0 <= py < y1), None)
                 if inside is not None:
@@ -503,7 +506,10 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                     changed = True
                     removed += 1
                     if taken is not None:
-                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py)))
+                        # Where its character's box stands on its line, too: a tall delimiter
+                        # hangs below its origin, though its font's box hangs further.
+                        box = (char[3], velmora_math.line_centre(char[4], oy, math.hypot(m[2], m[3]))) if char else (px, py)
+                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py), box))
                 else:
                     out.append(("g", code))
                 x += w0 + extra
