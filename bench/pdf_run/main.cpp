@@ -22,6 +22,10 @@
 //       page files (goal: export peak <= 250 MiB). VELMORA_BENCH_BASELINE_INVOKE names another
 //       velmora-invoke (an earlier build) whose export of the same job is measured too.
 // VELMORA_BENCH_KEEP=1 leaves the last run's data folder in place and prints where it is.
+//   bench_pdf_run paper [pdf...]                 each paper (default REVTeX's APS sample, from
+//       texlive-publishers-doc) translated whole with Chinese answers and exported: the engine's
+//       time per page, and per page the characters set in math fonts in the source and in the
+//       export (goal: all of them kept).
 // VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
 // in place of this tree's tools/engine-pack.
 #include <fcntl.h>
@@ -57,6 +61,12 @@ using namespace velmora;
 namespace {
 
 const fs::path kDefaultManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+const fs::path kDefaultPaper = "/usr/share/doc/texlive-doc/latex/revtex4-1/sample/aps/apssamp.pdf";
+
+std::string engine_dir() {
+  const char* engine = std::getenv("VELMORA_BENCH_ENGINE_PACK");
+  return engine && *engine ? engine : VELMORA_SOURCE_DIR "/tools/engine-pack";
+}
 
 std::string labelled_pdf(int pages) {
   std::vector<std::string> objects;
@@ -204,9 +214,7 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   fs::create_directories(root);
   const fs::path python = root / "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/python";
   fs::create_directories(python.parent_path());
-  const char* engine = std::getenv("VELMORA_BENCH_ENGINE_PACK");
-  const std::string engine_dir = engine && *engine ? engine : VELMORA_SOURCE_DIR "/tools/engine-pack";
-  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << engine_dir << "' exec /usr/bin/python3 \"$@\"\n";
+  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << engine_dir() << "' exec /usr/bin/python3 \"$@\"\n";
   ::chmod(python.c_str(), 0755);
   std::ofstream(root / "layout.onnx") << "model";
   ::setenv("VELMORA_PDF2ZH_BIN", python.c_str(), 1);
@@ -298,6 +306,68 @@ int run_exports(const std::vector<fs::path>& pdfs, const fs::path& root, peers::
                double(app_peak_kib) / 1024.0);
     std::fflush(stdout);
     if (double(sizes[0]) > 1.5 * source || double(sizes[1]) > 2.0 * source) status = 1;
+  }
+  server.set_default({});
+  return status;
+}
+
+// Per page of `source` and `translated` (same pages, same order), the characters set in a math
+// font, as the engine tells math fonts: read with PyMuPDF by the interpreter the pack runs on.
+std::vector<std::pair<int, int>> math_characters(const fs::path& root, const fs::path& source,
+                                                 const fs::path& translated) {
+  const fs::path script = root / "math_characters.py";
+  std::ofstream(script)
+      << "import sys\nsys.path.insert(0, sys.argv[1])\nimport fitz\n"
+         "from pdf2zh import velmora_math\n"
+         "def counts(path):\n"
+         "    with fitz.open(path) as doc:\n"
+         "        return [sum(1 for b in page.get_text('rawdict')['blocks'] for l in b.get('lines', [])\n"
+         "                    for s in l['spans'] if velmora_math.math_font(s['font'])\n"
+         "                    for c in s['chars'] if not c['c'].isspace()) for page in doc]\n"
+         "for a, b in zip(counts(sys.argv[2]), counts(sys.argv[3])):\n"
+         "    print(a, b)\n";
+  const std::string command = fmt::format("/usr/bin/python3 '{}' '{}' '{}' '{}'", script.string(), engine_dir(),
+                                          source.string(), translated.string());
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::vector<std::pair<int, int>> out;
+  int before = 0, after = 0;
+  while (pipe && std::fscanf(pipe.get(), "%d %d", &before, &after) == 2) out.emplace_back(before, after);
+  return out;
+}
+
+// Papers translated whole with Chinese answers: the engine's time per page and the math kept.
+int run_papers(const std::vector<fs::path>& pdfs, const fs::path& root, peers::RwkvBatchServer& server) {
+  peers::RwkvReplyScript reply;
+  reply.chinese = true;
+  server.set_default(reply);
+  int status = 0;
+  for (const fs::path& pdf : pdfs) {
+    const int pages = manual_pages_of(pdf);
+    if (pages == 0) {
+      std::fprintf(stderr, "cannot read %s (texlive-publishers-doc installs the default)\n", pdf.c_str());
+      status = 1;
+      break;
+    }
+    auto figures = run_pdf(root, pdf, pages, 10, server.base_url(), true);
+    if (!figures) {
+      status = 1;
+      break;
+    }
+    const auto counts = math_characters(root, pdf, root / "export" / "translated.pdf");
+    fmt::print("paper {} ({} pages, {} translated): engine {:.0f} ms/page, wall {:.1f} s\n", pdf.string(), pages,
+               figures->translated, double(figures->engine_ms) / pages, figures->wall_ms / 1000.0);
+    fmt::print("{:>6} {:>12} {:>12} {:>7}\n", "page", "math before", "math after", "kept");
+    int before = 0, after = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const auto [b, a] = counts[i];
+      before += b;
+      after += a;
+      fmt::print("{:>6} {:>12} {:>12} {:>6.0f}%\n", i + 1, b, a, b ? 100.0 * a / b : 100.0);
+    }
+    fmt::print("math kept: {} of {} characters, {:.1f}% (goal 100%)\n", after, before,
+               before ? 100.0 * after / before : 100.0);
+    std::fflush(stdout);
+    if (counts.size() != static_cast<std::size_t>(pages) || after < before) status = 1;
   }
   server.set_default({});
   return status;
@@ -491,6 +561,10 @@ int main(int argc, char** argv) {
   } else if (argc > 1 && std::string(argv[1]) == "export-memory") {
     const int pages = argc > 2 ? std::atoi(argv[2]) : 420;
     status = run_export_memory(argc > 3 ? fs::path(argv[3]) : kDefaultManual, pages, root, *server);
+  } else if (argc > 1 && std::string(argv[1]) == "paper") {
+    std::vector<fs::path> pdfs(argv + 2, argv + argc);
+    if (pdfs.empty()) pdfs.push_back(kDefaultPaper);
+    status = run_papers(pdfs, root, *server);
   } else if (argc > 1 && std::string(argv[1]) == "export") {
     std::vector<fs::path> pdfs(argv + 2, argv + argc);
     if (pdfs.empty()) pdfs.push_back(kDefaultManual);

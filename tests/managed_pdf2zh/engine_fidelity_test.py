@@ -68,13 +68,18 @@ def chinese(text, seed=0):
 
 
 def our_lines(page):
-    """(text, rect, size) of each line set in the engine's fonts."""
+    """(text, rect, size) of each line set in the engine's fonts: the rect and size of its spans
+    in them, the text of all its spans (a formula or name set again in its source font stands
+    on the line too)."""
     lines = []
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", []):
             spans = [s for s in line["spans"] if s["font"].split("+")[-1] in OUR_FONTS]
             if spans:
-                lines.append(("".join(s["text"] for s in spans).strip(), fitz.Rect(line["bbox"]),
+                rect = fitz.Rect(spans[0]["bbox"])
+                for span in spans[1:]:
+                    rect |= span["bbox"]
+                lines.append(("".join(s["text"] for s in line["spans"]).strip(), rect,
                               statistics.median(s["size"] for s in spans)))
     return [l for l in lines if l[0]]
 
@@ -145,11 +150,15 @@ class Fidelity(unittest.TestCase):
             engine._run(run_id).units = line_units(source, pages)
         wire = engine.collectUnits(run_id)
         boxes = {u["unitId"]: u["bbox"] for u in engine._run(run_id).units}
+        held = {u["unitId"]: u.get("objects") or [] for u in engine._run(run_id).units}
         translations = {u["unitId"]: translate(u) for u in wire if u["requiresTranslation"]}
         results = engine.renderPages(run_id, translations, os.path.join(work, "out"), pages=pages)
         units = {}
         for unit in wire:
-            unit = dict(unit, bbox=fitz.Rect(boxes[unit["unitId"]]), translation=translations.get(unit["unitId"]))
+            translation = translations.get(unit["unitId"])
+            if translation is not None:  # its placeholders as the glyphs they stand for
+                translation = re.sub(r"\{v(\d+)\}", lambda m: held[unit["unitId"]][int(m.group(1))][5], translation)
+            unit = dict(unit, bbox=fitz.Rect(boxes[unit["unitId"]]), translation=translation)
             units.setdefault(unit["pageNumber"], []).append(unit)
         return {r["pageNumber"]: r for r in results}, units
 

@@ -25,6 +25,7 @@ from pdf2zh import velmora_layout as layout  # noqa: E402
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 OUR_FONTS = ("DroidSansFallback", "DejaVuSans", "DejaVuSans-Bold", "DejaVuSans-Oblique", "DejaVuSerif",
              "DejaVuSerif-Bold", "DejaVuSerif-Italic", "DejaVuSansMono", "DejaVuSansMono-Bold")
+LM_ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"  # fonts-lmodern
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型程序可以从中读取值再写回"
 PARAGRAPH = ["The parser reads the definitions and builds a tree of nodes that the",
              "later stages walk in turn, each of them keeping its own name and type."]
@@ -99,6 +100,58 @@ class Placement(unittest.TestCase):
                     self.assertLess(max(sizes), 11.0)
                     self.assertGreaterEqual(min(sizes), 0.6 * 11 - 0.01)
                     self.assertTrue(all(r.y1 <= 121.5 for _, r, _, _ in spans))
+
+    def test_a_paragraph_keeps_to_its_column_and_above_the_next_paragraph(self):
+        # Two columns; the right one stops short, leaving room beside the left column's first
+        # paragraph. That paragraph's translation needs more than its box: it may not cross the
+        # gutter, nor run into the paragraph right under it, whose glyph boxes (set tight at
+        # 10.5 pt for 10 pt type) overlap its own.
+        column = ["The parser reads the definitions and builds", "a tree of nodes that later stages walk in",
+                  "turn, keeping each name and type as read."]
+        second = ["   Each stage then writes its result back", "to the tree, where the next stage reads it."]
+
+        def draw(doc, page):
+            text(page, 60, 100, column, size=10, pitch=10.5)
+            text(page, 60, 100 + 3 * 10.5, second, size=10, pitch=10.5)
+            for k in range(4):
+                text(page, 320, 400 + 60 * k, column, size=10, pitch=10.5)
+                text(page, 60, 400 + 60 * k, column, size=10, pitch=10.5)
+
+        page, result, units = self.render("columns", draw,
+                                          lambda u: han(90) if u["sourceText"].startswith("The parser")
+                                          and u["bbox"][1] < 150 else None)
+        below = fitz.Rect(next(u["bbox"] for u in units if u["sourceText"].startswith("Each stage")))
+        self.assertEqual(result["translatedUnitCount"], 1, result)
+        spans = [r for _, r, _, _ in our_spans(page)]
+        gutter = max(u["bbox"][2] for u in units if u["bbox"][2] < 300)
+        self.assertLessEqual(max(r.x1 for r in spans), gutter + 1)
+        # The last translated baseline stays a line above the next paragraph's first one.
+        lowest = max(r.y1 for r in spans)
+        self.assertLess(lowest, below.y0 + (below.y1 - below.y0) / 4, (lowest, below))
+        self.assertIn("Each stage then writes", page.get_text())
+
+    def test_a_translation_that_needs_more_lines_never_rises_onto_the_line_above(self):
+        # Two entries set tight (10 pt type at 12 pt) in Latin Modern, whose glyph boxes reach
+        # well above its letters, and a third further down. The second one's translation needs
+        # two lines, which fit between its own baseline and the third entry only if they start
+        # at the top of its glyph box, over the first entry: they may start a little above the
+        # baseline, no more.
+        entries = [(100, "\u2022 alpha: the first stage of the parser"), (112, "\u2022 beta: the second stage of the parser"),
+                   (140, "\u2022 gamma: the third stage of the parser")]
+
+        def draw(doc, page):
+            page.insert_font(fontname="lmr", fontfile=LM_ROMAN)
+            for y, entry in entries:
+                page.insert_text((72, y), entry, fontsize=10, fontname="lmr")
+
+        page, result, units = self.render("tight", draw, lambda u: han(22) if u["sourceText"].startswith("beta")
+                                          else None)
+        self.assertEqual(result["fallbackUnitCount"], 2, result)  # the two entries with no translation
+        spans = [s for b in page.get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
+                 if s["font"].split("+")[-1] in OUR_FONTS and s["text"].strip()]
+        baselines = sorted({round(s["origin"][1], 2) for s in spans})
+        self.assertEqual(len(baselines), 2, baselines)
+        self.assertGreaterEqual(baselines[0], 112 - 0.15 * spans[0]["size"] - 0.01, baselines)
 
     def test_a_toc_title_takes_the_first_dots_of_its_leader(self):
         # Entries one under the other: no room below, so a longer title is set over its
@@ -329,6 +382,40 @@ class Placement(unittest.TestCase):
         self.assertEqual(len(rules), 1, rules)
         self.assertLess(abs(rules[0].x0 - where.x0) + abs(rules[0].x1 - where.x1), 2.0)
         self.assertTrue(where.y0 < rules[0].y0 < where.y1 + 2)
+
+    def test_names_of_a_see_also_list_are_kept_and_their_links_go_with_them(self):
+        # A manual's "See also" list in a text face: its names come back as the source's own
+        # glyphs wherever the translation puts them, the link over one of them with it.
+        face = fitz.Font(fontfile=SERIF)
+        lead, name, rest = "See also: ", "[fseek]", ", page 313, [ftell], page 313, and the file_handle notes."
+
+        def draw(doc, page):
+            text(page, 72, 100, [lead])
+            x = 72 + face.text_length(lead, 11)
+            text(page, x, 100, [name], color=(0, 0, 1))
+            width = face.text_length(name, 11)
+            page.insert_link({"kind": fitz.LINK_URI, "from": fitz.Rect(x, 90, x + width, 103),
+                              "uri": "https://example.org/fseek"})
+            text(page, x + width, 100, [rest])
+
+        seen = []
+
+        def translate(unit):
+            seen.append(unit["sourceText"])
+            return "另见：{v1}（第 313 页）与{v0}（第 313 页），以及{v2}说明。"
+
+        page, result, _ = self.render("see-also", draw, translate)
+        self.assertEqual(seen, ["See also: {v0}, page 313, {v1}, page 313, and the {v2} notes."])
+        self.assertEqual(result["translatedUnitCount"], 1, result)
+        kept = {s["text"].strip(): (fitz.Rect(s["bbox"]), s["color"]) for b in page.get_text("dict")["blocks"]
+                for l in b.get("lines", []) for s in l["spans"] if "Condensed" in s["font"]}
+        self.assertEqual(sorted(kept), ["[fseek]", "[ftell]", "file_handle"])
+        where, colour = kept["[fseek]"]
+        self.assertEqual(colour, 0x0000FF)
+        self.assertGreater(where.x0, kept["[ftell]"][0].x1)  # in the translation's order
+        [link] = page.get_links()
+        area = fitz.Rect(link["from"])
+        self.assertLess(abs(area.x0 - where.x0) + abs(area.x1 - where.x1), 2.0, (area, where))
 
     def test_a_link_on_translated_words_keeps_its_area_and_loses_its_underline(self):
         lead, linked = "Read the ", "terms of the licence"

@@ -222,6 +222,21 @@ class Styles(unittest.TestCase):
         self.assertIn(b"2 Tr", content)  # the heading's ideographs are emboldened
         self.assertEqual(content.count(b"2 Tr"), 1)
 
+    def test_a_symbol_the_serif_face_lacks_is_set_in_the_sans_face(self):
+        run_id, units = prepare(self.path, [2])
+        body = units[1]
+        translation = "泵 \u22c6 与 \u2272 \u2273 \u226a \u226b 之间"
+        with tempfile.TemporaryDirectory() as out:
+            result = engine.renderPages(run_id, {body["unitId"]: translation}, out)[0]
+            engine.disposeRun(run_id)
+            self.assertEqual(result["translatedUnitCount"], 1, result)  # the heading has no translation
+            with fitz.open(result["artifactPath"]) as doc:
+                chars = [(c["c"], span["font"].split("+")[-1]) for block in doc[0].get_text("rawdict")["blocks"]
+                         for line in block.get("lines", []) for span in line["spans"] for c in span["chars"]]
+        faces = {c: face for c, face in chars if c in "\u22c6\u2272\u2273\u226a\u226b\u4e0e"}
+        self.assertEqual(faces, {"\u22c6": "DejaVuSans", "\u2272": "DejaVuSans", "\u2273": "DejaVuSans",
+                                 "\u226a": "DejaVuSans", "\u226b": "DejaVuSans", "\u4e0e": "DroidSansFallback"})
+
 
 class InlineStyles(unittest.TestCase):
     """Bold, italic and code words inside a paragraph travel as marks and come back in their face."""

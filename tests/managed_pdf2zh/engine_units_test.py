@@ -179,7 +179,8 @@ class UnitsOfMadePages(unittest.TestCase):
             ("-o, --output=FILE", "code", False),
             ("-q, --quiet", "code", False),
             ("print nothing but errors", "text", True),
-            ("Read the settings from pump_settings.cfg before you start the pump.", "text", True),
+            # A file name in a text face is held as its glyphs, out of translation.
+            ("Read the settings from {v0} before you start the pump.", "text", True),
             ("https://example.org/pump/manual.html", "code", False),
             ("pump_settings.cfg", "code", False),
         ] + [(text, "text", True) for text in TABLE_CELLS] + [
@@ -258,14 +259,19 @@ class UnitsOfMadePages(unittest.TestCase):
 def glyphs_lost_or_added(path, units):
     """Pages whose units do not hold exactly the page's characters (white space and hyphens aside:
     a word broken at a line end is joined again; underscores aside, which TeX draws as rules;
-    ligatures as their letters)."""
+    ligatures as their letters; placeholders as the characters they hold)."""
     ligatures = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
     counted = lambda text: collections.Counter(c for c in text.translate(ligatures)
                                                if not c.isspace() and c not in "-_")
     doc = fitz.open(path)
     return [number for number in range(1, doc.page_count + 1)
             if counted(doc[number - 1].get_text())
-            != counted("".join(u["sourceText"] for u in units if u["pageNumber"] == number))]
+            != counted("".join(held_back(u) for u in units if u["pageNumber"] == number))]
+
+
+def held_back(unit):
+    """A unit's text with the characters its placeholders stand for (formulas, marks)."""
+    return re.sub(r"\{v(\d+)\}", lambda m: unit["objects"][int(m.group(1))][5], unit["sourceText"])
 
 
 class UnitsOfRealManuals(unittest.TestCase):

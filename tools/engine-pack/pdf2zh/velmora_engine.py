@@ -6,14 +6,17 @@ It does what the carried worker script asks of an engine, for simple documents:
   gaps without spaces, ligatures as letters, hyphens of identifiers kept at line ends), in
   reading order (full-width blocks in turn, side-by-side columns left before right; inside a
   block a paragraph's lines make one unit, while list items, code and command lines, table cells,
-  TOC lines, headers and page numbers are units of their own), marks the units that need no
-  translation (numbers, bullets, dot leaders, formulas, code, URLs) and keeps the layout in
-  a persistent cache (manifest.json + layout.npz) that a later prepare of the same window reuses;
+  TOC lines, references, centred title lines, headers and page numbers are units of their own),
+  marks the units that need no translation (numbers, bullets, dot leaders, displayed formulas,
+  code, URLs), sends inline formulas, footnote marks and names that read as code as placeholders
+  "{vN}" (velmora_math) and keeps the layout in a persistent cache (manifest.json + layout.npz)
+  that a later prepare of the same window reuses;
 - renderPages writes one single-page PDF per page from a fresh copy of the source page
   (velmora_render): the glyphs of the translated units are taken out of the page's content
   (images, drawings and every other glyph stay, which the page's text is checked for), and each
   translation is laid out in its unit's box with CJK line breaking, in subset-embedded fonts
-  carried with the pack, at the source size where it fits. A unit whose translation is empty,
+  carried with the pack, at the source size where it fits, each placeholder as its source's own
+  glyphs in their own fonts. A unit whose translation is empty,
   breaks the unit's placeholders, cannot fit or cannot have its source removed cleanly keeps
   its source text and counts as a fallback.
 Page numbers are 1-based; unit ids ("p<page>-u<order>") are unique within a window. Nothing is
@@ -34,10 +37,10 @@ import unicodedata
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_render, velmora_styles
+from . import velmora_fonts, velmora_forms, velmora_math, velmora_render, velmora_styles
 
 ENGINE_VERSION = "velmora-dev-engine-1"
-_PERSISTENT_LAYOUT_CACHE_SCHEMA = 6  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 7  # 2: units follow the lines of a block; 3: their boxes the lines' height, identifiers joined by rules; 4: text as read, styles; 5: list items apart from a heading and from their bullets, bold titles as text; 6: a list item wrapped under its bullet is one unit with the bullet's corner notched out; 7: displayed formulas apart, inline math, marks and code names as placeholders with their glyphs' boxes, table cells, whole references
 ENGINE_REVISION = 1
 CAPABILITIES = [
     "authoritative-render-slots",
@@ -51,9 +54,9 @@ _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
 _PLACEHOLDER = re.compile(r"\{v\d+\}")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
-_MATH_FONTS = ("cmmi", "cmsy", "cmex", "math", "symbol", "stix")
 _MONO_FONTS = ("mono", "courier", "consol", "code", "cmtt")
 _MONOSPACED_FLAG = 8
+_STANDS_ALONE = ("number", "formula")
 
 _runs = {}
 _runs_lock = threading.Lock()
@@ -189,7 +192,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     height = max(page.mediabox.height, 1.0)
     blocks = []
     rules = _short_rules(page)
-    for block in velmora_forms.without_widget_text(page, page.get_text("rawdict", sort=True)["blocks"]):
+    for block in _rows_joined(velmora_forms.without_widget_text(page, page.get_text("rawdict", sort=True)["blocks"])):
         if block.get("type") != 0:
             continue
         parsed = _block_paragraphs(block, rules)
@@ -200,13 +203,18 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         own = block["paragraphs"]
         # PyMuPDF opens a new block where a line starts further left or right (a first-line
         # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
-        if tail is not None and own and _continues(tail, own[0], block):
+        joined = 0
+        # (An entry of a list of references may go on over more than one paragraph of the next
+        # block: its hanging lines, however short, are parted there.)
+        while tail is not None and own and (joined == 0 or _REFERENCE.match(tail["segments"][0].text)) \
+                and _continues(tail, own[0], block):
             tail["segments"].extend(own[0]["segments"])
             tail["open"] = own[0]["open"]
             tail["edge"] = max(tail["edge"], block["edge"])
             tail["pitch"] = min([p for p in (tail["pitch"], block["pitch"]) if p > 0] or [0.0])
             own = own[1:]
-        else:
+            joined += 1
+        if not joined:
             tail = None
         for paragraph in own:
             paragraph.update(edge=block["edge"], pitch=block["pitch"])
@@ -216,6 +224,42 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     spelled = lambda word: word in page_text or word in _nearby_text(doc, page_index)
     return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+
+
+def _rows_joined(blocks):
+    """The page's blocks, a block that goes on a line of another one (the rest of a line after a
+    formula whose tall glyph boxes made a reader start new blocks) joined to it."""
+    text = [b for b in blocks if b.get("type") == 0 and b.get("lines")]
+    out = [b for b in blocks if not (b.get("type") == 0 and b.get("lines"))]
+    joined = [dict(b, lines=list(b["lines"])) for b in text]
+    if not any(len(b["lines"]) == 1 for b in joined):
+        return out + joined
+    merged = True
+    while merged:
+        merged = False
+        for host in joined:
+            block = next((b for b in joined if b is not host and _goes_on_row(host, b)), None)
+            if block is not None:
+                host["lines"].extend(block["lines"])
+                host["bbox"] = tuple(f(a, b) for f, a, b in zip((min, min, max, max), host["bbox"], block["bbox"]))
+                joined.remove(block)
+                merged = True
+                break
+    return out + joined
+
+
+def _goes_on_row(host, block):
+    """Whether a block of one line stands on a line of `host`, right after or inside it."""
+    if len(block["lines"]) != 1:
+        return False
+    hb, bb = host["bbox"], block["bbox"]
+    if bb[1] >= hb[3] or bb[3] <= hb[1] or bb[0] > hb[2] + 50 or bb[2] < hb[0]:
+        return False  # (nowhere near: the common case, told cheaply)
+    line = block["lines"][0]
+    base, size = _line_baseline(line), _line_size(line)
+    x0, x1 = line["bbox"][0], line["bbox"][2]
+    return any(abs(_line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + size
+               and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
@@ -286,12 +330,24 @@ _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
 _IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
     r"\w_\w", r"::", r"->", r"\(\)", r"\w/\w", r"^/\w", r"\\\w", r"\w=\S",
     r"\w\.\w+\.", r"[a-z][a-z0-9]*[A-Z]\w*\.\w", r"\w\.[a-z]{1,4}$"]))
+_NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
+_PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a sentence, no declaration
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
+_REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
+_SYMBOL = re.compile(r"(?:[A-Z][a-z]?|[a-z])[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "l"
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
+_CELL_ALIGN = 1.5  # points: cells of one column start this close
+_CELL_SPACES = 2.5  # a cell's gap is wider than this many of its row's word spaces
+_JUSTIFIED_GAP = 1.5  # ems: a wider gap on a line of prose reaching both edges parts cells
+_SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
 _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
+_SIZE_STEP = 0.08  # of the larger size: lines further apart in size are no lines of one paragraph
+_CODE_SIZE_STEP = 0.15  # the same, where one of them is mostly code
+_MIN_LINE_PITCH = 0.5  # ems from baseline to baseline, at least, within a paragraph
 _MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
 _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
 
@@ -318,7 +374,16 @@ class _Segment:
         self.spans = [s for _, s in counts.values()]
         main = max(counts.values(), key=lambda v: v[0])[1] if counts else {}
         self.size = float(main.get("size", 10.0)) if main else 10.0
+        # Scripts are told by a size below the line's largest.
+        self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
         self.kind = None
+        self._math_runs = None
+
+    def math_runs(self):
+        """velmora_math.held_runs of the segment, worked out once."""
+        if self._math_runs is None:
+            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size)
+        return list(self._math_runs)
 
     def split(self, index):
         """Two segments at a character index of `text` (counted in the stripped text)."""
@@ -338,28 +403,41 @@ class _Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def _row_segments(lines, baseline, block_box, rules=()):
-    """The segments of one row: its lines left to right, parted where the gap is wide."""
+def _row_segments(lines, baseline, block_box, rules=(), cells=()):
+    """The segments of one row: its lines left to right, parted where the gap is wide, and
+    where a line starts a table cell (at one of `cells`, see _cell_starts)."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
-        if chars and not chars[-1][0].isspace():
-            chars.append((" ", None, chars[-1][2]))
+        own = []
         for span in line.get("spans", []):
             for ch in span.get("chars", []):
-                c, box = ch["c"], tuple(ch["bbox"])
+                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span)
                 if "\ufb00" <= c <= "\ufb06":
-                    chars.extend(_unligated(c, box, span))
+                    own.extend(_unligated(c, box, span))
                 else:
-                    chars.append((c, box, span))
+                    own.append((c, box, span))
+        # A line that starts inside the row read so far (a formula's sub- and superscripts,
+        # which a reader gives lines of their own) goes in where its glyphs stand.
+        end = max((c[1][2] for c in chars if c[1] is not None and not c[0].isspace()), default=None)
+        if end is not None and own and end > line["bbox"][0] + 0.5:
+            chars = sorted(chars + own, key=lambda c: c[1][0] if c[1] is not None else -1.0) if all(
+                c[1] is not None for c in chars) else _merged(chars, own)
+            continue
+        if chars and not chars[-1][0].isspace():
+            chars.append((" ", None, chars[-1][2]))
+        chars.extend(own)
     chars = _as_read(chars, baseline, rules)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
+    joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
     for a, b in zip(inked, inked[1:]):
         gap = chars[b][1][0] - chars[a][1][2]
         if gap > 0.1:
             gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
             if gap > 0.1:
                 gaps[b] = gap
+                if any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
+                    joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
     # nothing but gaps a justification could stretch to is such a line too.
@@ -371,6 +449,11 @@ def _row_segments(lines, baseline, block_box, rules=()):
         size = float(chars[inked[0]][2].get("size", 10.0))
         if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
             cuts = set()
+    cuts |= joins
+    term = _term_end(chars, inked, gaps)
+    if term is not None:
+        cuts.add(term)
+        term = chars[inked[0]][1][0]
     segments, current = [], []
     for i, c in enumerate(chars):
         if i in cuts:
@@ -383,7 +466,135 @@ def _row_segments(lines, baseline, block_box, rules=()):
         segment = _Segment(chunk, baseline)
         if segment.text and segment.bbox is not None:
             out.extend(_split_marks(segment))
+    if term is not None and len(out) > 1:
+        out[1].after_term = term  # a description, whose lines may go on under its term
     return out
+
+
+def _term_end(chars, inked, gaps):
+    """The index of the first glyph of a description after a term set in a code face at the
+    start of a row (an option's name in a list of options: "centertags (default) For an
+    equation..."): one word of code, then, apart from it by a wide gap or a space, text in a
+    text face opening with a capital, a bracket or a quote; or None."""
+    for k, i in enumerate(inked):
+        if not _is_mono(chars[i][2]):
+            if k < 2 or not chars[i][0].isalpha() and chars[i][0] not in "(\u2018\u201c":
+                return None
+            if chars[i][0] == "(" and not _NOTE.match("".join(c[0] for c in chars[i:i + 16])):
+                return None
+            if chars[i][0].isalpha() and not (chars[i][0].isupper() and i + 1 < len(chars) and chars[i + 1][0].islower()):
+                return None
+            between = chars[inked[k - 1] + 1:i]
+            if gaps.get(i, 0.0) >= _CELL_GAP or any(c[0].isspace() for c in between):
+                return i
+            return None
+        if k > 0 and inked[k - 1] + 1 != i:
+            return None  # two words of code: a line of code or a command
+    return None
+
+
+def _merged(chars, own):
+    """`own` put into `chars` by position, the spaces put between two lines (bbox None) kept
+    before the glyph they stood before."""
+    out, pending = [], []
+    for c in chars:
+        if c[1] is None:
+            pending.append(c)
+        else:
+            out.append((c[1][0], pending + [c]))
+            pending = []
+    out += [(c[1][0] if c[1] is not None else -1.0, [c]) for c in own]
+    out.sort(key=lambda item: item[0])
+    return [c for _, group in out for c in group] + pending
+
+
+def _scripts_of(small, lines):
+    """Whether the lines `small` are scripts of `lines` (a raised or lowered mark set as a line of
+    its own): smaller type, reaching into their height, beside or inside their width."""
+    size = max(_line_size(l) for l in lines)
+    if max(_line_size(l) for l in small) >= velmora_math.SCRIPT_SIZE * size:
+        return False
+    y0, y1 = min(l["bbox"][1] for l in lines), max(l["bbox"][3] for l in lines)
+    x0, x1 = min(l["bbox"][0] for l in lines), max(l["bbox"][2] for l in lines)
+    return all(l["bbox"][3] > y0 + 0.2 * size and l["bbox"][1] < y1 - 0.2 * size
+               and x0 - 0.5 * size < l["bbox"][0] < x1 + 0.5 * size for l in small)
+
+
+def _cell_starts(rows, block_box):
+    """Where the cells of a table start in a block: the left edges of text lines set well apart
+    from the line before them on their row, where two rows or more of the block start a line at
+    one place, or where a row holds four such lines or more (a header of centred cells). A
+    section number before its title is no cell, nor the wide word space of a justified line of
+    prose that a reader took for the end of a line."""
+    starts = []
+    for _, row_lines in rows:
+        if _justified_prose(row_lines, block_box):
+            continue
+        own = []
+        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
+            continue
+        spaces = sorted(_word_gaps(ordered))
+        usual = spaces[len(spaces) // 2] if spaces else 0.0
+        for before, line in zip(ordered, ordered[1:]):
+            size = _line_size(line)
+            gap = line["bbox"][0] - before["bbox"][2]
+            # (far wider than the row's word spaces, and not inside a block of code, whose
+            # columns of figures are aligned by spaces)
+            if gap > max(_CELL_GAP * size, _CELL_SPACES * usual) and not (_mono_line(before) and _mono_line(line)):
+                own.append(float(line["bbox"][0]))
+        numbered = len(ordered) == 2 and _SECTION_NUMBER.fullmatch(_line_text(ordered[0]).strip())
+        if own and not numbered:
+            starts.append(own)
+    out = []
+    for k, own in enumerate(starts):
+        if len(own) >= 3:
+            out.extend(own)
+            continue
+        for x in own:
+            if sum(1 for j, other in enumerate(starts) if j != k and any(abs(x - o) <= _CELL_ALIGN for o in other)):
+                out.append(x)
+    return sorted(out)
+
+
+def _word_gaps(lines):
+    """The gaps between the words inside each of the lines."""
+    out = []
+    for line in lines:
+        chars = [c for span in line.get("spans", []) for c in span.get("chars", [])]
+        for a, b in zip(chars, chars[1:]):
+            if b["c"].isspace() or a["c"].isspace():
+                continue
+            gap = b["bbox"][0] - a["bbox"][2]
+            if gap > 0.15 * _line_size(line):
+                out.append(gap)
+        for k, c in enumerate(chars[1:-1], 1):
+            if c["c"].isspace():
+                out.append(chars[k + 1]["bbox"][0] - chars[k - 1]["bbox"][2])
+    return out
+
+
+def _mono_line(line):
+    return all(_is_mono(span) for span in line.get("spans", []) if any(c["c"].strip() for c in span.get("chars", [])))
+
+
+def _justified_prose(row_lines, block_box):
+    ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+    size = max(_line_size(l) for l in ordered)
+    # (from the block's left edge or the indent of a hanging line, to its right edge)
+    if ordered[0]["bbox"][0] > block_box[0] + 3 * size or ordered[-1]["bbox"][2] < block_box[2] - size:
+        return False
+    gaps = [b["bbox"][0] - a["bbox"][2] for a, b in zip(ordered, ordered[1:])]
+    words = re.findall(r"[^\W\d_]{3,}", " ".join(_line_text(l) for l in ordered))
+    return all(g < _JUSTIFIED_GAP * size for g in gaps) and len(words) >= 3
+
+
+def _cell_start(x, cells):
+    return any(abs(x - c) <= _CELL_ALIGN for c in cells)
+
+
+def _line_text(line):
+    return "".join(ch["c"] for span in line.get("spans", []) for ch in span.get("chars", []))
 
 
 def _unligated(ligature, box, span):
@@ -420,6 +631,11 @@ def _as_read(chars, baseline, rules):
     return out
 
 
+class DrawnBox(tuple):
+    """The box of a character read from a drawing (an underscore TeX draws as a rule): no glyph
+    of the page's text, so it cannot be set again as one."""
+
+
 def _gap(a, b, between, rules, size, baseline):
     start, end = a[1][2], b[1][0]
     if any(c[1] is None for c in between):
@@ -428,7 +644,7 @@ def _gap(a, b, between, rules, size, baseline):
     for x0, x1, y in rules:
         if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
                 and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
-            return [("_", (x0, a[1][1], x1, a[1][3]), a[2])]
+            return [("_", DrawnBox((x0, a[1][1], x1, a[1][3])), a[2])]
     spaces = [c for c in between if c[0].isspace()]
     if spaces:
         width = spaces[0][1][2] - spaces[0][1][0]
@@ -573,7 +789,7 @@ def _code_line(segment, open_parens):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
-    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text):
+    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
@@ -625,31 +841,47 @@ def _bare_address(text):
 def _may_go_on(paragraph, line):
     """Whether a text paragraph ends open to `line`: a line alone in its row goes on under
     the margin or indent rules of _joins, the last cell of a table row only straight below."""
-    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind == "number":
+    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind in _STANDS_ALONE:
         return False
     last = paragraph["segments"][-1]
-    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * max(last.size, line.size)
+    size = max(last.size, line.size)
+    term = getattr(last, "after_term", None)
+    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * size \
+        or term is not None and term - 0.6 * size <= line.bbox[0] <= last.bbox[0] + 0.6 * size
 
 
 def _joins(paragraph, line, right_edge, pitch_limit):
     """Whether `line` goes on the paragraph whose last line is paragraph[-1]."""
     last, first = paragraph[-1], paragraph[0]
     size = max(last.size, line.size)
-    if abs(last.size - line.size) > 0.15 * size or getattr(line, "list_item", False):
+    # (A title page sets names and addresses a point apart: 10 and 9 pt are two paragraphs; but
+    # a line mostly of code may be set smaller than the prose it goes on.)
+    step = _CODE_SIZE_STEP if _mostly_mono(last) or _mostly_mono(line) else _SIZE_STEP
+    if abs(last.size - line.size) > step * size or getattr(line, "list_item", False):
         return False
     if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
         return False  # a numbered item under a sentence, or under a bold heading
+    if _REFERENCE.match(line.text) and _REFERENCE.match(first.text):
+        return False  # the next entry of a list of references
     pitch = line.baseline - last.baseline
-    if pitch <= 0 or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
+    # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
+    if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
     tolerance = 0.6 * size
     if len(paragraph) == 1:
         # The first line may be indented against the ones that follow, or hang out before them
         # (a tag, a term); the lines after the second keep to the second's margin.
-        if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < first.bbox[0] - 4 * size:
+        lowest = min(first.bbox[0] - 4 * size, getattr(first, "after_term", first.bbox[0]) - 0.6 * size)
+        if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < lowest:
+            return False  # (a description's lines may go on under its term)
+        if _centred_apart(last, line, size):
             return False
     elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
         return False
+    # An entry of a list of references goes on in the lines hanging under its marker, however
+    # short they are (a bibliography sets long names ragged).
+    hanging = _REFERENCE.match(first.text) and not _REFERENCE.match(line.text) \
+        and first.bbox[0] + 0.3 * size < line.bbox[0] < first.bbox[0] + 4 * size
     if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
         return False
     # A column a few words wide holds table cells or names, not wrapped text; but a line that
@@ -659,7 +891,19 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
-    return room < line.first_word_width() + 0.5 * size
+    return bool(hanging) or room < line.first_word_width() + 0.5 * size
+
+
+def _mostly_mono(segment):
+    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    return 2 * sum(1 for c in inked if _is_mono(c[2])) > len(inked)
+
+
+def _centred_apart(above, below, size):
+    """Whether two lines are set centred one over the other (a title page's names and
+    addresses): both ends half an em apart or more, their middles together."""
+    (a0, _, a1, _), (b0, _, b1, _) = above.bbox, below.bbox
+    return abs(a0 - b0) > 0.5 * size and abs(a1 - b1) > 0.5 * size and abs((a0 + a1) - (b0 + b1)) / 2 < 0.2 * size
 
 
 def _bold(segment):
@@ -690,9 +934,14 @@ def _block_paragraphs(block, rules=()):
         base, size = _line_baseline(line), _line_size(line)
         if rows and abs(base - rows[-1][0]) <= 0.3 * size:
             rows[-1][1].append(line)
+        elif rows and _scripts_of(rows[-1][1], [line]):
+            rows[-1] = [base, rows[-1][1] + [line]]  # a row of superscripts over this line
+        elif rows and _scripts_of([line], rows[-1][1]):
+            rows[-1][1].append(line)  # subscripts under the row
         else:
             rows.append([base, [line]])
-    segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules) for base, row_lines in rows]
+    cells = _cell_starts(rows, block["bbox"])
+    segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0
@@ -701,24 +950,27 @@ def _block_paragraphs(block, rules=()):
             row[:2] = [_Segment(row[0].chars + row[1].chars, row[0].baseline)]
             segments_by_row[r] = row
         for i, segment in enumerate(row):
-            if segment.kind is None and _code_line(segment, carried if i == 0 else 0):
+            if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
+                                                                segment.math_runs()):
+                segment.kind = "formula"
+            elif segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
                 open_parens = max(open_parens, getattr(segment, "open_parens", 0))
             elif segment.kind is None and _joined_by_rules(segment, rules):
                 segment.kind = "code"
                 segment.inline = True  # a paragraph may wrap onto a line of it
     _comments_of_code(segments_by_row)
-    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind != "number"),
+    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
                      default=block["bbox"][2])
     # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
     pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * _line_size(b[1][0])]
     pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
     units, paragraph = [], None
     for r, row in enumerate(segments_by_row):
-        words = [s for s in row if s.kind != "number"]
+        words = [s for s in row if s.kind not in _STANDS_ALONE]
         for i, segment in enumerate(row):
-            if segment.kind == "number":
-                # Bullets, leaders and page numbers stand alone.
+            if segment.kind in _STANDS_ALONE:
+                # Bullets, leaders, page numbers and displayed formulas stand alone.
                 alone = {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}
                 units.append(((r, i), alone))
                 continue
@@ -755,8 +1007,14 @@ def _comments_of_code(rows):
 
 def _line_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
-    main = max(spans, key=lambda s: len(s["chars"])) if spans else None
-    return float(main["origin"][1]) if main else float(line["bbox"][3])
+    # The line's full-size text stands on it: a formula's scripts, more glyphs though they may
+    # be, stand off it.
+    main = max(spans, key=lambda s: (round(float(s.get("size", 0.0)), 1), len(s["chars"]))) if spans else None
+    if not main:
+        return float(line["bbox"][3])
+    # A span may open with a space left at the baseline of a raised mark before it.
+    inked = next((c for c in main["chars"] if not c["c"].isspace()), None)
+    return float(inked["origin"][1] if inked is not None and "origin" in inked else main["origin"][1])
 
 
 def _line_size(line):
@@ -772,15 +1030,17 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
     raw = ["".join(c[0] for c in s.chars) for s in segments]
-    styles = [[_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None for c in s.chars]
-              for s in segments]
-    text, char_styles = _join_lines(raw, spelled, styles)
+    text = _join_lines(raw, spelled)
+    raw, styles, objects = _held_apart(segments)
+    held, char_styles = _join_lines(raw, spelled, styles)
     dominant = _dominant_style(segments)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
         "text": text,
-        "marked": _marked(text, char_styles, dominant),
+        "held": held,
+        "objects": objects,
+        "marked": _marked(held, char_styles, dominant),
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -792,11 +1052,78 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     }
 
 
+def _held_apart(segments):
+    """Each line's text with its held runs (velmora_math) as placeholders, the styles of its
+    characters, and each placeholder's [x0, y0, x1, y1, baseline, text, "math" or "code"] on the
+    page."""
+    raw, styles, objects = [], [], []
+    for segment in segments:
+        text, marks, at = [], [], 0
+        chars = segment.chars
+        for start, end, held in _held_runs(segment, following=any(_SEE_ALSO.search(line) for line in raw)):
+            for c in chars[at:start]:
+                text.append(c[0])
+                marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+            inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
+            mark = velmora_math.PLACEHOLDER % len(objects)
+            objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
+                            max(b[3] for b in inked), float(segment.baseline),
+                            "".join(c[0] for c in chars[start:end]), held])
+            text.append(mark)
+            marks += [None] * len(mark)
+            at = end
+        for c in chars[at:]:
+            text.append(c[0])
+            marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+        raw.append("".join(text))
+        styles.append(marks)
+    return raw, styles, objects
+
+
+# Names a model must not translate though they are set in a text face: snake_case and camelCase
+# words, the call form a definition line gives ("Function File: plot (x, y)") and the names a
+# "See also" list gives ("[axis], page 348").
+_CODE_WORD = re.compile(r"(?<![\w{./-])[\w./-]*(?:[A-Za-z]\w*_\w+|[a-z]+[A-Z][A-Za-z0-9]*|[A-Z][a-z0-9]+[A-Z][A-Za-z0-9]*)"
+                        r"(?:[\w./-]*[\w/])?(?![\w}])")
+_DEFINITION = re.compile(r"^(?:[\u2014\u2013-]\s*)?[A-Z][\w-]*(?: [\w-]+){0,3}:\s+"
+                         r"(?P<call>(?:\[[^\]]*\]\s*=\s*|[\w.]+\s*=\s*)?[A-Za-z_][\w.]*\s?\([^()]*\)\S*)\s*$")
+_SEE_ALSO = re.compile(r"\bSee also:")
+_LISTED_NAME = re.compile(r"\[[A-Za-z_][\w.:-]*\]")
+
+
+def _held_runs(segment, following=False):
+    """[(start, end, "math" or "code")] ranges of a segment's characters that travel as
+    placeholders: formulas and marks (velmora_math), and names set in a text face that read as
+    code; `following`: the segment goes on a line that opened a "See also" list."""
+    chars = segment.chars
+    runs = [(a, b, "math") for a, b in segment.math_runs()]
+    text = "".join(c[0] for c in chars)
+    found = [m.span() for m in _CODE_WORD.finditer(text)]
+    definition = _DEFINITION.match(text.strip())
+    if definition:
+        offset = len(text) - len(text.lstrip())
+        found.append((offset + definition.start("call"), offset + definition.end("call")))
+    listing = _SEE_ALSO.search(text)
+    if listing or following:
+        found += [m.span() for m in _LISTED_NAME.finditer(text, listing.end() if listing else 0)]
+    for start, end in found:
+        inked = [c for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
+        if not inked or all(_is_mono(c[2]) for c in inked) or any(isinstance(c[1], DrawnBox) for c in inked):
+            continue  # monospaced code travels with its marks; a drawn underscore cannot be set again
+        if not any(a < end and start < b for a, b, _ in runs):
+            runs.append((start, end, "code"))
+    return sorted(runs)
+
+
 def _notch(segments, box):
-    """[x, y] for a list item whose later lines wrap back under its bullet: the top-left corner
-    of its box, left of x and above y, is the bullet's, not the item's; None for other units."""
+    """[x, y] for a list item whose later lines wrap back under its bullet, or a description
+    whose lines go on under its term: the top-left corner of its box, left of x and above y, is
+    the bullet's or the term's, not the item's; None for other units."""
     first = segments[0]
-    if len(segments) < 2 or box[0] >= getattr(first, "bullet_end", box[0]):
+    start = getattr(first, "bullet_end", None)
+    if start is None and getattr(first, "after_term", None) is not None:
+        start = first.bbox[0] - 0.5
+    if len(segments) < 2 or start is None or box[0] >= start:
         return None
     return [float(first.bbox[0]), float((first.bbox[3] + segments[1].bbox[1]) / 2)]
 
@@ -870,6 +1197,7 @@ def _marked(text, styles, dominant):
     if dominant.get("mono") or _MARK_TEXT.search(text):
         return text
     tags = []
+    held = {k for found in _PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
         letters = [styles[k] for k in range(word.start(), word.end()) if styles[k] is not None and text[k].isalnum()]
         tag = None
@@ -888,9 +1216,10 @@ def _marked(text, styles, dominant):
             i += 1
             end = tags[i][1]
         index = dict(INLINE_MARKS)[tag]
-        off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index])
+        # The sentence's own marks stay outside; a placeholder is never cut.
+        off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index]) and k not in held
         while off(end - 1):
-            end -= 1  # the sentence's own marks stay outside
+            end -= 1
         while off(start):
             start += 1
         out.append("%s<%s>%s</%s>" % (text[pos:start], tag, text[start:end], tag))
@@ -923,14 +1252,16 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     stripped = text.strip()
     if not horizontal:
         return "code", False  # vertical runs stay as they are
-    if line_kind in ("code", "number"):
+    if line_kind in ("code", "number", "formula"):
         return line_kind, False
     if _NUMBERS_ONLY.fullmatch(stripped) or not any(ch.isalpha() for ch in stripped):
         return "number", False
+    if _SYMBOL.fullmatch(stripped):
+        return "number", False  # a symbol standing alone: a table's element or variable ("Cu", "K")
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
     math = sum(1 for ch in stripped if ch in _MATH_CHARS)
-    if (fonts and all(any(m in f for m in _MATH_FONTS) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
+    if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
     if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
@@ -944,8 +1275,16 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
 def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
-        kind, requires = classify(block["text"], block["fonts"], block["flags"], block["horizontal"],
+        held = block.get("held", block["text"])
+        kind, requires = classify(_PLACEHOLDER.sub(" ", held), block["fonts"], block["flags"], block["horizontal"],
                                   block.get("lineKind"), block.get("margin", False))
+        if not requires and held != block["text"] and kind == "number":
+            # Nothing but what its placeholders hold: a formula, or names that read as code.
+            own, words = classify(block["text"], block["fonts"], block["flags"], True)
+            if own in ("code", "formula"):
+                kind = own
+            elif words:
+                kind = "formula" if any(o[6] == "math" for o in block.get("objects") or []) else "code"
         units.append(
             {
                 "unitId": "p%d-u%d" % (page_number, order),
@@ -961,7 +1300,9 @@ def collect_page_units(page_number, blocks):
                 "color": block["color"],
                 "style": dict(block.get("style") or {}),
                 # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
-                "inlineMarks": bool(requires and block.get("marked", block["text"]) != block["text"]),
+                "inlineMarks": bool(requires and block.get("marked", held) != held),
+                # Where the glyphs of each placeholder of a sent text stand on the page.
+                "objects": [list(o) for o in block.get("objects") or []] if requires else [],
             }
         )
     return units
@@ -995,8 +1336,9 @@ def _load_layout_cache(folder, expected):
             return None
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
-            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts")}
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts", "objects")}
         texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
+        objects = json.loads(bytes(arrays["objects"]).decode("utf-8"))
         units = []
         for i, text in enumerate(texts):
             page = int(arrays["page"][i])
@@ -1016,6 +1358,7 @@ def _load_layout_cache(folder, expected):
                     "color": int(arrays["color"][i]),
                     "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
                     "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
+                    "objects": objects[i],
                 }
             )
         return int(manifest.get("sourcePageCount") or 0), units
@@ -1049,6 +1392,7 @@ def _store_layout_cache(folder, manifest, units):
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
                            + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
+        objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.
     _write_atomically(os.path.join(folder, "layout.npz"), buffer.getvalue())

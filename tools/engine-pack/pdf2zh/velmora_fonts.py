@@ -3,8 +3,8 @@
 TrueType fonts carried with the pack (a system copy stands in when the engine runs from the
 source tree): a CJK font for ideographs, kana, hangul and full-width forms, and Latin faces
 (sans, serif and monospace, regular, bold and italic) for everything else, a unit's Latin face
-chosen by its source's style, each character going to the first of its Latin face and the CJK
-font that has its glyph.
+chosen by its source's style, each character going to the first of its Latin face, the sans face
+of that weight and the CJK font that has its glyph (DejaVu Serif lacks symbols DejaVu Sans has).
 Widths come from the fonts' own metrics, so what the layout measures is what viewers set.
 
 `FontSet.embed(doc, chars)` writes, for the glyphs of `chars` only, one Type0 font per face
@@ -51,6 +51,7 @@ _LATIN_FACES = {
     ("serif", False, False): 4, ("serif", True, False): 5, ("serif", False, True): 6, ("serif", True, True): 5,
     ("mono", False, False): 7, ("mono", True, False): 8, ("mono", False, True): 7, ("mono", True, True): 8,
 }
+_SANS_OF = {4: 1, 5: 2, 6: 3, 7: 1, 8: 2}  # serif and monospaced faces: the sans face of their weight
 # The FontDescriptor key that marks a font program as one of these subsets (see _write_type0).
 FACE_MARK_KEY = "VelmoraFace"
 CJK_BOLD_STROKE = 0.035  # of the size: the outline drawn around a CJK glyph to embolden it
@@ -332,7 +333,10 @@ class FontSet:
         one; glyph id 0 when neither has it."""
         found = self._glyphs.get((ch, latin))
         if found is None:
-            order = (CJK, latin) if _is_wide(ch) else (latin, CJK)
+            # A serif or monospaced face without the glyph falls back on the sans face of its
+            # weight (DejaVu Sans draws far more symbols), and that on the CJK face.
+            latins = (latin, _SANS_OF.get(latin, latin))
+            order = (CJK,) + latins if _is_wide(ch) else latins + (CJK,)
             found = None
             for face in order:
                 gid = self.faces[face].font.has_glyph(ord(ch))

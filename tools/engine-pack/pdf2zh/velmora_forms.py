@@ -316,29 +316,36 @@ def _page_links(page):
     return links
 
 
-def link_moves(page, placed, lines, set_width, ascent, descent):
+def link_moves(page, placed, lines, set_width, ascent, descent, objects=None):
     """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
     `lines` the source page's text lines (velmora_render._lines); `set_width(unit, text,
-    placement, line, end)` the width of a placed line up to a character, as it is set."""
+    placement, line, end)` the width of a placed line up to a character, as it is set;
+    `objects` the page's held runs (velmora_math.PageObjects): a link over one goes with it."""
     links = [l for l in _page_links(page) if l.get("from") is not None]
     if not links or not placed:
         return []
     moves, glyphs, drawings = [], None, None
+    own_chars = {}
     for link in links:
         area = fitz.Rect(link["from"])
         for unit, text, placement in placed:
             box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
             if not box.intersects(area):
                 continue
-            own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
-            chars = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
-                     if any(r.contains((ch[3], ch[4])) for r in own)]
+            chars = own_chars.get(unit["unitId"])
+            if chars is None:  # (worked out once a unit: a page of references has many links)
+                own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
+                chars = own_chars[unit["unitId"]] = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
+                                                     if any(r.contains((ch[3], ch[4])) for r in own)]
             linked = [ch for ch in chars if area.contains((ch[3], ch[4]))]
             if not linked:
                 continue
             size = placement.size
             spans = []
-            if len(linked) >= _WHOLE_UNIT * len(chars):
+            held = _held_in(objects, unit, area, placement)
+            if held:
+                spans = held
+            elif len(linked) >= _WHOLE_UNIT * len(chars):
                 spans = [(i, 0, len(line)) for i, line in enumerate(placement.lines)]
             else:
                 wanted = "".join(ch[0] for ch in linked)
@@ -366,6 +373,22 @@ def link_moves(page, placed, lines, set_width, ascent, descent):
                                   spans, rgb, underline, size))
             break
     return moves
+
+
+def _held_in(objects, unit, area, placement):
+    """(line, start, end) of each of a unit's held runs whose source stood under a link area,
+    where its translation sets it."""
+    if objects is None:
+        return []
+    spans = []
+    for i, line in enumerate(placement.lines):
+        for k, ch in enumerate(line):
+            item = objects.item(ch)
+            if item is not None and item[0] == unit["unitId"]:
+                x0, y0, x1, y1 = item[1][:4]
+                if area.contains(((x0 + x1) / 2, (y0 + y1) / 2)):
+                    spans.append((i, k, k + 1))
+    return spans
 
 
 def apply_link_moves(doc, page, moves):

@@ -20,6 +20,7 @@ _STEP = 0.04  # of the source size, per trial
 FLOOR_RATIO = 0.6  # smaller than this a reader no longer takes it for the same text: keep the source
 _MIN_SIZE = 3.0
 _HEIGHT_SLACK = 0.01  # of the size: rounding between the source's and our line boxes
+_RISE = 0.15  # of the size: how far above the source's first baseline ours may go
 
 
 def _wide(ch):
@@ -124,6 +125,8 @@ class Box:
         self.pitch_ratio = (pitch / size) if pitch and size else 1.2
         self.baseline = baseline
         self.indent = max(0.0, min(indent, 0.5 * (self.x1 - self.x0)))
+        # The lines after the first hang this far right of it (a list of references).
+        self.hang = max(0.0, min(-indent, 0.5 * (self.x1 - self.x0)))
 
     def areas(self):
         """(left edge, right edge, bottom edge) to try in turn: the box, widened, widened and
@@ -190,8 +193,11 @@ def place_at(box, text, width_of, ascent, descent, s, force=False):
 
 
 def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
-    width = right - left
     indent = 0.0 if box.flush_right else box.indent
+    if box.hang and not box.flush_right:
+        # Hanging lines: the box starts where they do, and the first line before it.
+        left, indent = left + box.hang, -box.hang
+    width = right - left
     lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
     if not lines:
         return None
@@ -201,7 +207,12 @@ def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
         first = max(first, min(box.baseline, bottom - descent * s))
     last = first + (len(lines) - 1) * pitch + descent * s
     if last > bottom + _HEIGHT_SLACK * s:
-        first = box.y0 + ascent * s  # from the top, in case the baseline pushed it down
+        # From the top, in case the baseline pushed it down; but a font whose glyph boxes stand
+        # taller than its letters gives a top above them: the first line never rises far above
+        # the source's own first line, onto whatever stands over it.
+        first = box.y0 + ascent * s
+        if box.baseline is not None:
+            first = max(first, box.baseline - _RISE * s)
         last = first + (len(lines) - 1) * pitch + descent * s
         if last > bottom + _HEIGHT_SLACK * s:
             return None

@@ -14,8 +14,11 @@ to other pages carried over, velmora_forms):
    source and counts as a fallback, and the others are removed again without it until the
    page comes out clean; a character lost outside every unit is put down to the units whose
    glyphs shared its show operators (only when it cannot be, the page keeps all its source);
-3. the translations are written in one content stream with subset-embedded fonts; a link
-   whose text moved is moved with it, in its source colour, with its underline.
+   a unit whose held run (velmora_math) got none of the removed glyphs keeps its source too;
+3. the translations are written in one content stream with subset-embedded fonts, each held
+   run (a formula, a mark, a name: velmora_math) as the glyphs the removal took out of its
+   source, moved and scaled with the text around it; a link whose text moved is moved with it,
+   in its source colour, with its underline.
 """
 
 import bisect
@@ -26,13 +29,14 @@ import statistics
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_layout, velmora_styles, velmora_text_removal
+from . import velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles, velmora_text_removal
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
 _CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
 _CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
 _MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
+_COLUMN_LINES = 3  # lines on each side of the middle, at least, that make a page of two columns
 
 
 def _span_color(color):
@@ -85,12 +89,31 @@ def _lines(page, bare=False):
                     sizes.append(exact)
                     mono_sizes.append(mono)
             if chars:
+                # Both sides of the check read lines by the same boxes.
+                boxes = [velmora_math.glyph_box(tuple(span["bbox"]), span) for span in line["spans"]]
+                rect = (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes),
+                        max(b[3] for b in boxes))
                 if bare:
-                    out.append(_Line(line["bbox"], None, None, chars, None))
+                    out.append(_Line(rect, None, None, chars, None))
                     continue
-                baseline = line["spans"][0]["origin"][1]
-                out.append(_Line(fitz.Rect(line["bbox"]), baseline, statistics.median(sizes), chars, mono_sizes))
+                out.append(_Line(fitz.Rect(rect), line["spans"][0]["origin"][1], statistics.median(sizes), chars,
+                                 mono_sizes))
     return out
+
+
+def _mark_margins(units, height):
+    """Sets "_margin" on the running headers and footers: units inside the page's top or bottom
+    margin band with no other unit between them and the page's edge (the first entries of a
+    column that starts high on the page are no header)."""
+    boxes = [u["bbox"] for u in units]
+    for unit in units:
+        x0, y0, x1, y1 = unit["bbox"]
+        top, bottom = y1 < _MARGIN * height, y0 > (1 - _MARGIN) * height
+        if top:
+            top = not any(b[3] <= y0 + 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
+        if bottom:
+            bottom = not any(b[1] >= y1 - 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
+        unit["_margin"] = top or bottom
 
 
 def _assign(lines, rects):
@@ -184,14 +207,15 @@ def _unit_metrics(unit, lines):
 
 
 def _indent(own, baselines, size):
-    """How far the first line of a paragraph starts right of the lines below it (0 when it
-    does not, or when the paragraph has a single line)."""
+    """How far the first line of a paragraph starts right of the lines below it, less than 0
+    where the lines below hang under it (an entry of a list of references); 0 when it is
+    flush with them, or when the paragraph has a single line."""
     if len(baselines) < 2:
         return 0.0
     first = min(l.rect.x0 for l in own if abs(l.baseline - baselines[0]) <= 0.3 * size)
     rest = min(l.rect.x0 for l in own if l.baseline - baselines[0] > 0.3 * size)
     indent = first - rest
-    return indent if 0.5 * size <= indent <= 8 * size else 0.0
+    return indent if 0.5 * size <= abs(indent) <= 8 * size else 0.0
 
 
 _SAME_SIZE = 0.02  # of a unit's size: a code run this close to it is set at it
@@ -264,6 +288,7 @@ def _right_limits(page, units, lines, leaders=None):
     leaders = leaders or {}
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
+    gutter = _left_column_edge(lines, width)
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
     things = _things(page)
     limits = []
@@ -271,6 +296,8 @@ def _right_limits(page, units, lines, leaders=None):
         box = fitz.Rect(unit["bbox"])
         gap = 0.25 * float(unit.get("fontSize") or 10.0)
         limit = min(max(margin, box.x1), width - 1.0)
+        if gutter is not None and box.x1 <= gutter + 0.5:
+            limit = min(limit, gutter)  # a unit of the left column keeps to it
         leader, number = leaders.get(i, (None, None))
         if leader is not None:
             limit = min(limit, number - 2 * gap)
@@ -287,6 +314,19 @@ def _right_limits(page, units, lines, leaders=None):
                 limit = min(limit, other.x1 - gap)  # a frame or shading around the unit
         limits.append(max(limit, box.x1))
     return limits
+
+
+def _left_column_edge(lines, width):
+    """The right edge of the left column of a page set in two columns (the rightmost end of its
+    lines), or None. Columns are told by lines of a third of the page's width or more standing
+    wholly in either half, a few on each side; a number or a short item right of the middle
+    makes no column."""
+    middle, tolerance, wide = width / 2.0, 0.02 * width, 0.3 * width
+    left = [l.rect.x1 for l in lines if l.rect.x1 <= middle + tolerance and l.rect.width >= wide]
+    right = [l for l in lines if l.rect.x0 >= middle - tolerance and l.rect.width >= wide]
+    if len(left) < _COLUMN_LINES or len(right) < _COLUMN_LINES:
+        return None
+    return max(left)
 
 
 def _left_limits(page, units, lines, metrics, limits):
@@ -341,7 +381,9 @@ def _bottom_limits(page, units, lines, limits):
         limit = max(bottom, by1)
         across = (x0s < bx1 - 0.5) & (x1s > bx0 + 0.5)
         across[i] = False
-        below = across & (y0s >= by1 - 0.5)
+        # Below: what starts under the unit's bottom, or starts under its top and reaches down
+        # past its bottom (the next paragraph, whose tall glyph boxes overlap this one's).
+        below = across & ((y0s >= by1 - 0.5) | ((y0s > by0 + 0.5) & ((y0s + y1s) / 2 > by1)))
         if below.any():
             limit = min(limit, float(y0s[below].min()) - gap)
         around = across & frames & (x0s <= bx0 + 0.5) & (x1s >= bx1 - 0.5) & (y0s <= by0 + 1) & (y1s >= by1 - 1)
@@ -466,13 +508,17 @@ def _write_text(doc, page, fonts, placed, chars):
     """One content stream holding every placed translation, after the page's own content;
     the fonts' line metrics are those of `chars`, which the layout went by."""
     inline = getattr(fonts, "inline", {})
+    objects = getattr(fonts, "objects", None) or velmora_math.PageObjects()
     marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
-    styled = [(velmora_styles.style_of(u.get("style"), mark), piece)
+    in_fonts = lambda text: "".join(ch for ch in text if ch < "\U000f0000")
+    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece))
               for u, t, _ in placed for piece, mark in velmora_styles.runs(t, marks_of(u, t))]
-    page_fonts = fonts.embed(doc, chars, [(piece, velmora_fonts.latin_face(style)) for style, piece in styled])
+    page_fonts = fonts.embed(doc, in_fonts(chars),
+                             [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece])
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
+    to_page_m, to_pdf_m = tuple(page.transformation_matrix), tuple(to_pdf)
     ops = ["Q", "q", "BT"]
     cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
     for unit, text, placement in placed:
@@ -485,6 +531,7 @@ def _write_text(doc, page, fonts, placed, chars):
         for i, (line, (x, y), marks) in enumerate(zip(placement.lines, placement.origins, line_marks)):
             p = fitz.Point(x, y) * to_pdf
             ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
+            moved = False
             # Each character's colour (a link's own colour, else the unit's) beside its style mark.
             colours = []
             for piece, colour in velmora_forms.coloured(line, placement.colours.get(i), (r, g, b)):
@@ -495,11 +542,29 @@ def _write_text(doc, page, fonts, placed, chars):
                     ops.append("%.4g %.4g %.4g rg" % colour)
                     current = colour
                 style = velmora_styles.style_of(unit.get("style"), mark)
-                for name, codes in page_fonts.runs(piece, velmora_fonts.latin_face(style)):
-                    wanted = 2 if style.get("bold") and name == cjk else 0
-                    ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
-                                                          fonts.size_of(unit, mark, placement.size), codes))
-                    mode = wanted
+                face = velmora_fonts.latin_face(style)
+                size = fonts.size_of(unit, mark, placement.size)
+                for part in _object_parts(piece):
+                    if velmora_math.is_object(part):
+                        # A formula or mark of the source: its own glyphs, moved and scaled.
+                        if mode:
+                            ops.append("0 Tr")
+                            mode = 0
+                        ops += objects.ops(part, x, y, placement.size / objects.sizes.get(unit["unitId"], size),
+                                           to_page_m, to_pdf_m)
+                        x += objects.widths[part] * placement.size
+                        moved = True
+                        continue
+                    if moved:
+                        p = fitz.Point(x, y) * to_pdf
+                        ops.append("1 0 0 1 %.3f %.3f Tm" % (p.x, p.y))
+                        moved = False
+                    for name, codes in page_fonts.runs(part, face):
+                        wanted = 2 if style.get("bold") and name == cjk else 0
+                        ops.append("%s/%s %.3f Tf <%s> Tj" % ("%d Tr " % wanted if wanted != mode else "", name,
+                                                              size, codes))
+                        mode = wanted
+                    x += fonts.fonts.width(part, face) * size
             if current != (r, g, b):
                 ops.append("%.4g %.4g %.4g rg" % (r, g, b))
         if mode:
@@ -509,6 +574,11 @@ def _write_text(doc, page, fonts, placed, chars):
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
     contents = page.get_contents()
     doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in [opening] + contents + [text]))
+
+
+def _object_parts(piece):
+    """`piece` as runs of text set in fonts and single object characters (velmora_math)."""
+    return [m.group() for m in re.finditer("[\U000f0000-\U0010ffff]|[^\U000f0000-\U0010ffff]+", piece)]
 
 
 def _stream(doc, data):
@@ -553,7 +623,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                       fallbackUnitCount=requiring)
         return result
     inline = {}
-    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline)
+    objects = velmora_math.PageObjects()
+    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
     candidates = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -575,7 +646,12 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
             continue
-        settable, marks = styled
+        held = objects.hold(unit, *styled)
+        if held is None:
+            result["fallbackUnitCount"] += 1
+            result["placeholderMismatchCount"] += 1
+            continue
+        settable, marks = held
         if any(marks):
             inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
@@ -585,11 +661,11 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     if candidates:
         lines = _lines(page)
         height = page.mediabox.height
-        for unit in units:
-            unit["_margin"] = unit["bbox"][3] < _MARGIN * height or unit["bbox"][1] > (1 - _MARGIN) * height
+        _mark_margins(units, height)
         leaders = _leaders(units, lines)
         limits = _right_limits(page, units, lines, leaders)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
         coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
         fonts.code_scales.update(_code_scales(coded, lines, metrics))
         lefts = _left_limits(page, units, lines, metrics, limits)
@@ -598,7 +674,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent)
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
         # Each round that is not clean drops the units it found at fault, so the rounds end.
         while placed:
             # A unit may stand in more than one rect (a list item wrapped under its bullet).
@@ -622,11 +698,16 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
                 removed = not bad
                 if removed:
-                    shown = []
+                    shown, taken = [], []
                     velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
-                                                       [(ch[1], ch[2], hit) for ch, hit in assigned], shown)
+                                                       [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
                     bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
-                bad = None if not bad else {owners[i] for i in bad}
+                bad = {owners[i] for i in bad or ()}
+                if removed:
+                    # A formula whose glyphs could not be taken up keeps its unit's source.
+                    lost = objects.collect(taken, replaced)
+                    bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
+                bad = bad or None
             except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
                 bad, removed = set(range(len(placed))), True  # content we cannot read: leave the page as it is
             if bad is None:

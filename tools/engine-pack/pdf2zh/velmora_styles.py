@@ -104,9 +104,10 @@ class PageStyles:
     """The page's fonts, measuring each unit's text in the faces its marks ask for, and the size
     of its code runs where the source sets them smaller than their unit's text."""
 
-    def __init__(self, fonts, inline):
+    def __init__(self, fonts, inline, objects=None):
         self.fonts = fonts
         self.inline = inline  # unit id -> marks of its settable text (only units with some)
+        self.objects = objects  # the page's held runs (velmora_math.PageObjects), set as their glyphs
         self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
 
     def size_of(self, unit, mark, size):
@@ -120,8 +121,11 @@ class PageStyles:
             return self.widths_for(unit)(piece) * placement.size
         # Each run in its own face and size.
         marks = line_marks(placement.lines, text, self.inline[unit["unitId"]])[line]
-        return sum(self.fonts.widths(style_of(unit.get("style"), mark))(run) * self.size_of(unit, mark, placement.size)
-                   for run, mark in runs(piece, marks))
+        return sum(self._held(self.fonts.widths(style_of(unit.get("style"), mark)))(run)
+                   * self.size_of(unit, mark, placement.size) for run, mark in runs(piece, marks))
+
+    def _held(self, measure):
+        return self.objects.width_of(measure) if self.objects is not None else measure
 
     def __getattr__(self, name):
         return getattr(self.fonts, name)
@@ -130,8 +134,8 @@ class PageStyles:
         marks = self.inline.get(unit["unitId"])
         style = unit.get("style")
         if not marks:
-            return self.fonts.widths(style)
+            return self._held(self.fonts.widths(style))
         # Measured in the widest of the faces the unit uses, so a line never runs long.
         faces = {velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None}}
         glyph = self.fonts.glyph
-        return lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
+        return self._held(lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text))

@@ -15,9 +15,12 @@ out exactly what the check afterwards looks for. A small superscript's own estim
 fall in the line above while its extracted box centre is in its own line.
 """
 
+import math
 import re
 
 import fitz
+
+from . import velmora_math
 
 _DELIMITERS = b"()<>[]{}/%"
 _WHITE = b"\x00\t\n\x0c\r "
@@ -345,7 +348,6 @@ def _bands(rects):
     return bands
 
 
-_NO_CHARACTER = -1
 
 
 class _Origins:
@@ -363,28 +365,27 @@ class _Origins:
             key = (int(char[0] * scale), int(char[1] * scale))
             fine[key] = char if key not in fine else self._SHARED
 
-    def verdict(self, x, y):
-        """The box index (None for none) of the nearest character within the tolerance, or
-        _NO_CHARACTER without one."""
+    def nearest(self, x, y):
+        """The nearest character within the tolerance, or None."""
         fx = x * self._FINE
         column, row = int(fx), int(y * self._FINE)
         part = fx - column
         for key in ((column, row), (column - 1 if part < 0.5 else column + 1, row)):
             char = self.fine.get(key)
             if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
-                return char[2]  # the reader's origin is this one's, give or take its drift
+                return char  # the reader's origin is this one's, give or take its drift
         if self.cells is None:
             self.cells = {}
             for char in self.chars:
                 self.cells.setdefault((round(char[0]), round(char[1])), []).append(char)
         cx, cy = round(x), round(y)
-        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, _NO_CHARACTER
+        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, None
         for i in (cx - 1, cx, cx + 1):
             for j in (cy - 1, cy, cy + 1):
-                for ox, oy, inside in self.cells.get((i, j), ()):
-                    d = (ox - x) * (ox - x) + (oy - y) * (oy - y)
+                for char in self.cells.get((i, j), ()):
+                    d = (char[0] - x) * (char[0] - x) + (char[1] - y) * (char[1] - y)
                     if d <= best:
-                        best, found = d, inside
+                        best, found = d, char
         return found
 
 
@@ -408,15 +409,18 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
     underscore as such a rule. So does every path painted wholly inside one of `rules` (the
     underline of a link that moved). `chars`: (origin x, origin y, index of the rect its
-    extracted box is centred in or None) of the page's extracted characters, which decide for
-    the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
-    operator. Returns the number of glyphs removed."""
+    extracted box is centred in or None, centre x, centre y) of the page's extracted
+    characters, which decide for the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
+    operator. With `taken` (a list), each removed glyph is appended to it as (font resource
+    name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
+    extracted character's box centre on its line or the centre again), so it can be set again
+    elsewhere. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -461,12 +465,12 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         size, th = state.size, state.th
         if font is None or not font.known or size == 0 or th == 0:
             return  # left as it is; the page check then finds whatever it paints
-        m = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
-        m = _mul(m, to_page)
+        user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
+        m = _mul(user, to_page)
         out, changed, x = [], False, 0.0
         hits, points = set(), []
         m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
-        verdict = origins.verdict if origins is not None else lambda ox, oy: _NO_CHARACTER
+        nearest = origins.nearest if origins is not None else lambda ox, oy: None
         single = not font.two_byte
         widths, default, scale = font.widths, font.default, font.scale
         # The extra advance of a glyph in text space: the character spacing, and for a space
@@ -486,11 +490,14 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                 points.append((ox, oy))
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
-                inside = _NO_CHARACTER if space else verdict(ox, oy)
-                if inside == _NO_CHARACTER:
+                char = None if space else nearest(ox, oy)
+                if char is not None or taken is not None:
                     cx = x + w0 / 2.0
                     px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
                     py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                if char is not None:
+                    inside = char[2]
+                else:
                     inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
                                    if x0 <= px < x1 and y0 <= py < y1), None)
                 if inside is not None:
@@ -498,6 +505,11 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
                     removed += 1
+                    if taken is not None:
+                        # Where its character's box stands on its line, too: a tall delimiter
+                        # hangs below its origin, though its font's box hangs further.
+                        box = (char[3], velmora_math.line_centre(char[4], oy, math.hypot(m[2], m[3]))) if char else (px, py)
+                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py), box))
                 else:
                     out.append(("g", code))
                 x += w0 + extra
