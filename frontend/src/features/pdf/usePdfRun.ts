@@ -188,6 +188,11 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     void translate(formatPageRange(left), left, true);
   };
   const retry = () => (run.requested.length ? void translate(run.selection, run.requested, force) : startSelected());
+  // The pages of the last run that failed, which a run over just them may translate again.
+  const failedPages = run.active ? [] : run.requested.filter((n) => pages.pages.get(n)?.status === "failed");
+  const retryFailed = () => {
+    if (failedPages.length) void translate(formatPageRange(failedPages), failedPages, force);
+  };
 
   const pause = async () => {
     pauseAsked.current = true;
@@ -262,6 +267,8 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     startAll,
     continueRun,
     retry,
+    failedPages,
+    retryFailed,
     pause,
     exportPdf,
     repair,
