@@ -54,6 +54,11 @@ export function DocumentRunStatus({
               </span>
             </>
           ) : null}
+          {retryable ? (
+            <button className="button button-primary" onClick={onRetryFailed}>
+              重试失败的段落
+            </button>
+          ) : null}
           {run.error ? (
             <span className="run-error" role="alert">
               <MessageText text={run.error} />
@@ -65,11 +70,6 @@ export function DocumentRunStatus({
           ) : (
             <span className="run-phase">{busy ?? run.phase}</span>
           )}
-          {retryable ? (
-            <button className="button button-primary" onClick={onRetryFailed}>
-              重试失败的段落
-            </button>
-          ) : null}
           {lostByRun ? (
             <span className="run-note">
               未能重新翻译的 {lostByRun}{" "}
