@@ -70,10 +70,14 @@ export function PdfDocumentView({
       updatePdfRunCounts(jobId, { completed: progress.done, failed: progress.failed, total: progress.total });
   }, [jobId, state.active, state.paused, progress.done, progress.failed, progress.total]);
 
+  const failedOnly = run.failedPages.length > 0 && progress.done + progress.failed === progress.total;
   const actionButtons = (p: Problem) =>
     p.actions.map((a) => {
       switch (a) {
         case "retry":
+          // Once every page of the run is done or failed, trying the failed ones again is all
+          // a retry does, which the button beside the counts offers already.
+          if (p !== pages.snapshotProblem && failedOnly) return null;
           return p === pages.snapshotProblem ? (
             <button key={a} className="button" onClick={() => void pages.loadSnapshot()}>
               重新读取
@@ -150,7 +154,7 @@ export function PdfDocumentView({
         </ErrorNotice>
       ) : null}
 
-      {showProgress || run.busy ? (
+      {showProgress || run.busy || run.failedPages.length ? (
         <div className="run-status" aria-live="polite" data-testid="pdf-run-status">
           {showProgress ? (
             <>
@@ -177,7 +181,7 @@ export function PdfDocumentView({
                     ? "已暂停，可以继续翻译。"
                     : "")}
           </span>
-          {run.failedPages.length && !run.busy ? (
+          {run.failedPages.length ? (
             <button className="button button-primary" onClick={run.retryFailed}>
               重试失败的页面
             </button>

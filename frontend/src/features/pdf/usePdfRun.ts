@@ -188,8 +188,10 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     void translate(formatPageRange(left), left, true);
   };
   const retry = () => (run.requested.length ? void translate(run.selection, run.requested, force) : startSelected());
-  // The pages of the last run that failed, which a run over just them may translate again.
-  const failedPages = run.active ? [] : run.requested.filter((n) => pages.pages.get(n)?.status === "failed");
+  // The failed pages, which a run over just them may translate again: also after the view was
+  // left for the settings that fix their cause, when the run that failed them is forgotten.
+  const failedPages =
+    run.active || busy ? [] : [...pages.pages.values()].filter((p) => p.status === "failed").map((p) => p.pageNumber);
   const retryFailed = () => {
     if (failedPages.length) void translate(formatPageRange(failedPages), failedPages, force);
   };
