@@ -481,4 +481,16 @@ describe("PDF document view", () => {
     fireEvent.click(await screen.findByRole("button", { name: label }));
     expect(window.location.hash).toBe(hash);
   });
+  it("says why the engine pack could not be read and opens its settings", async () => {
+    window.location.hash = "#/";
+    const core = fakeCore();
+    core.fake.on("get_pdf2zh_status", () => Promise.reject("无法读取 PDF 组件目录: Permission denied"));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    const shown = await screen.findByText(/无法读取 PDF 组件目录：没有权限读写这个位置/);
+    expect(shown.textContent).not.toContain("Permission denied");
+    expect(screen.getByText("详细信息")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "打开 PDF 组件设置" }));
+    expect(window.location.hash).toBe("#/settings/pdf");
+  });
 });
