@@ -64,6 +64,21 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
     ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
     ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
   }
+  // A 1280 px window whose runs go to the stand-in: stored as the settings page would store
+  // it, then the page is loaded again.
+  void use_service_at_1280(peers::RwkvBatchServer& server) {
+    ASSERT_TRUE(
+        driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
+    ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
+                         "providerPreference: 'remote-api', baseUrl: '" +
+                         server.base_url() + "', endpoint: '" + std::string(peers::RwkvBatchServer::kDefaultEndpoint) +
+                         "'}}})); return 'ok'"),
+              "ok");
+    // WebDriver's reload answers once the new page has loaded (one inside the script can unload
+    // the page before the script's answer comes back).
+    ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
+    ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  }
   bool click_button_if_enabled(const std::string& text) {
     return run_script("const b = document.evaluate(\"//button[normalize-space()='" + text +
                       "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
@@ -85,19 +100,7 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   (*server)->script({slow, slow, slow});
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
-  ASSERT_TRUE(
-      driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
-  // The remote service is the stand-in: stored as the settings page would store it, then the
-  // page is loaded again.
-  ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
-                       "providerPreference: 'remote-api', baseUrl: '" +
-                       (*server)->base_url() + "', endpoint: '" +
-                       std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); return 'ok'"),
-            "ok");
-  // WebDriver's reload answers once the new page has loaded (one inside the script can unload
-  // the page before the script's answer comes back).
-  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
-  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  ASSERT_NO_FATAL_FAILURE(use_service_at_1280(**server));
 
   std::vector<std::string> labels;
   for (int i = 1; i <= 4; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
@@ -266,15 +269,7 @@ TEST_F(PdfViewUnderWebDriver, FailedPagesAreOfferedAgainWithTheWayToTheEngineSet
   (*server)->set_default(refused);
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
-  ASSERT_TRUE(
-      driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
-  ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
-                       "providerPreference: 'remote-api', baseUrl: '" +
-                       (*server)->base_url() + "', endpoint: '" +
-                       std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); return 'ok'"),
-            "ok");
-  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
-  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  ASSERT_NO_FATAL_FAILURE(use_service_at_1280(**server));
 
   const fs::path manual = root / "short.pdf";
   pdf_pages::testing_support::write_labelled_pdf(

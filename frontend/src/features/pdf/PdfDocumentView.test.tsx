@@ -97,6 +97,17 @@ function fakeCore(opts: { pack?: string } = {}) {
   };
 }
 
+// The view open on the 3-page job with a run over every page sent to the core.
+async function startedRun() {
+  const core = fakeCore();
+  setBridge(core.fake);
+  render(<DocumentView jobId="job-1" reloadKey={0} />);
+  await screen.findByText("第 1 / 3 页");
+  fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+  await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+  return core;
+}
+
 const nav = () => screen.getByRole("navigation", { name: "页面" });
 const navStatus = (page: number) => within(nav()).getAllByRole("button")[page - 1].getAttribute("data-status");
 
@@ -437,13 +448,9 @@ describe("PDF document view", () => {
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
     expect(core.fake.callsOf("translate_velmora_pdf_pages")[1]).toMatchObject({ pageSelection: "1-3" });
   });
+
   it("tries again just the pages a run left failed", async () => {
-    const core = fakeCore();
-    setBridge(core.fake);
-    render(<DocumentView jobId="job-1" reloadKey={0} />);
-    await screen.findByText("第 1 / 3 页");
-    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
-    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    const core = await startedRun();
     const failed = (pageNumber: number) => ({
       pageNumber,
       status: "failed",
@@ -471,12 +478,7 @@ describe("PDF document view", () => {
     ["PDF 翻译失败：模型服务无响应", "打开设置", "#/settings"],
   ])("opens the settings that fix a failed run: %s", async (message, label, hash) => {
     window.location.hash = "#/";
-    const core = fakeCore();
-    setBridge(core.fake);
-    render(<DocumentView jobId="job-1" reloadKey={0} />);
-    await screen.findByText("第 1 / 3 页");
-    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
-    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    const core = await startedRun();
     await act(async () => core.fail(message));
     fireEvent.click(await screen.findByRole("button", { name: label }));
     expect(window.location.hash).toBe(hash);
