@@ -148,6 +148,35 @@ TEST_F(MessagesUnderWebDriver, ConnectionTestsAndARunCutOffSayTheirCauseInChines
                        "?.filter((w) => !/paragraph/i.test(w)).join('|') ?? ''"),
             "");
   save_screenshot("run-cut-off.png");
+
+  // Nothing answers at the address: the run offers the engine settings, and the failed
+  // segments alone are tried again once the address is right.
+  ASSERT_NE(count(".segment-row.status-failed"), "0");
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", "http://127.0.0.1:1"));
+  ASSERT_TRUE(click_button("← 返回文档"));
+  ASSERT_TRUE(click_button("重试失败的段落"));
+  ASSERT_TRUE(
+      wait_long("return document.querySelector('.run-error')?.innerText.includes('没有服务应答') ? 'y' : ''", "y", 60s))
+      << run_script("return document.body.innerText");
+  save_screenshot("run-failed-next-steps.png");
+  ASSERT_TRUE(click_button("打开翻译引擎设置"));
+  ASSERT_TRUE(wait_until("return location.hash", "#/settings/engine"));
+  EXPECT_EQ(run_script("return String(document.getElementById('engine-title')?.getBoundingClientRect().top < "
+                       "window.innerHeight)"),
+            "true");
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", (*server)->base_url()));
+  ASSERT_TRUE(click_button("← 返回文档"));
+  const std::size_t before = (*server)->requests().size();
+  ASSERT_TRUE(click_button("重试失败的段落"));
+  ASSERT_TRUE(
+      wait_long("return document.querySelectorAll('.segment-row.status-done').length === 2 && "
+                "!document.querySelector('.run-error') ? 'y' : ''",
+                "y", 60s))
+      << run_script("return document.body.innerText");
+  EXPECT_GT((*server)->requests().size(), before);
+  EXPECT_EQ(count(".segment-row.status-failed"), "0");
+  save_screenshot("run-retried-failed.png");
 }
 
 }  // namespace

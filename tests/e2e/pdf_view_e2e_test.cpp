@@ -64,6 +64,21 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
     ASSERT_TRUE(wait_until("return document.visibilityState", "visible")) << "main was not shown";
     ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
   }
+  // A 1280 px window whose runs go to the stand-in: stored as the settings page would store
+  // it, then the page is loaded again.
+  void use_service_at_1280(peers::RwkvBatchServer& server) {
+    ASSERT_TRUE(
+        driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
+    ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
+                         "providerPreference: 'remote-api', baseUrl: '" +
+                         server.base_url() + "', endpoint: '" + std::string(peers::RwkvBatchServer::kDefaultEndpoint) +
+                         "'}}})); return 'ok'"),
+              "ok");
+    // WebDriver's reload answers once the new page has loaded (one inside the script can unload
+    // the page before the script's answer comes back).
+    ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
+    ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  }
   bool click_button_if_enabled(const std::string& text) {
     return run_script("const b = document.evaluate(\"//button[normalize-space()='" + text +
                       "']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
@@ -85,19 +100,7 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   (*server)->script({slow, slow, slow});
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
-  ASSERT_TRUE(
-      driver.session("POST", "/window/rect", object({{"width", json::Value(1280)}, {"height", json::Value(800)}})));
-  // The remote service is the stand-in: stored as the settings page would store it, then the
-  // page is loaded again.
-  ASSERT_EQ(run_script("localStorage.setItem('velmora-app-settings', JSON.stringify({version: 0, state: {rwkv: {"
-                       "providerPreference: 'remote-api', baseUrl: '" +
-                       (*server)->base_url() + "', endpoint: '" +
-                       std::string(peers::RwkvBatchServer::kDefaultEndpoint) + "'}}})); return 'ok'"),
-            "ok");
-  // WebDriver's reload answers once the new page has loaded (one inside the script can unload
-  // the page before the script's answer comes back).
-  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
-  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  ASSERT_NO_FATAL_FAILURE(use_service_at_1280(**server));
 
   std::vector<std::string> labels;
   for (int i = 1; i <= 4; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the installation steps.");
@@ -253,6 +256,49 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
           "document.querySelector('[data-testid=pdf-pack-state]').scrollIntoView({block: 'center'}); return 'ok'"),
       "ok");
   save_screenshot("settings-after-reset.png");
+}
+
+// Pages that fail because the service refuses them: the run offers them alone again, and the
+// way to the engine settings.
+TEST_F(PdfViewUnderWebDriver, FailedPagesAreOfferedAgainWithTheWayToTheEngineSettings) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  peers::RwkvReplyScript refused;
+  refused.status = 401;
+  refused.body = R"({"error":"unauthorized"})";
+  (*server)->set_default(refused);
+
+  ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
+  ASSERT_NO_FATAL_FAILURE(use_service_at_1280(**server));
+
+  const fs::path manual = root / "short.pdf";
+  pdf_pages::testing_support::write_labelled_pdf(
+      manual, {"Chapter 1 explains the installation steps.", "Chapter 2 explains the first start."});
+  std::ofstream(dialog_answers, std::ios::app) << manual.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "2", 30s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(wait_long("return document.querySelector('.pdf-document .inline-error') ? '' : 'y'", "y", 10s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='重试失败的页面']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 120s))
+      << run_script("return document.body.innerText");
+  save_screenshot("pdf-failed-next-steps.png");
+  EXPECT_EQ(nav_statuses(), "failed,failed");
+  ASSERT_TRUE(click_button("打开翻译引擎设置"));
+  ASSERT_TRUE(wait_until("return location.hash", "#/settings/engine"));
+
+  // The service takes the pages now: the retry sends the failed pages and they are done.
+  (*server)->set_default(peers::RwkvReplyScript{});
+  ASSERT_TRUE(click_button("← 返回文档"));
+  ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.pdf-nav-page').length)", "2", 30s));
+  ASSERT_TRUE(click_button("重试失败的页面"));
+  ASSERT_TRUE(wait_long("return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')",
+                        "translated,translated", 120s))
+      << run_script("return document.body.innerText");
 }
 
 }  // namespace

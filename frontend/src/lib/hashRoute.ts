@@ -1,13 +1,19 @@
 // Routes live in the address's fragment; changing them asks nothing of the shell.
+// The settings page can open at the section that fixes a problem.
+export type SettingsSection = "engine" | "pdf";
+const SECTIONS: readonly SettingsSection[] = ["engine", "pdf"];
+
 export type Route =
   | { name: "home" }
-  | { name: "settings" }
+  | { name: "settings"; section?: SettingsSection }
   | { name: "preview-source"; jobId: string; sourceFileId: string }
   | { name: "preview-translation"; jobId: string; translationFileId: string };
 
 export function parseRoute(hash: string): Route {
   const path = hash.replace(/^#/, "") || "/";
   if (path === "/settings") return { name: "settings" };
+  const section = /^\/settings\/(\w+)$/.exec(path)?.[1] as SettingsSection | undefined;
+  if (section && SECTIONS.includes(section)) return { name: "settings", section };
   const m = /^\/preview\/([^/]+)\/(sources|translations)\/([^/]+)$/.exec(path);
   if (m) {
     const jobId = decodeURIComponent(m[1]);
@@ -24,7 +30,7 @@ export function routeHash(route: Route): string {
     case "home":
       return "#/";
     case "settings":
-      return "#/settings";
+      return route.section ? `#/settings/${route.section}` : "#/settings";
     case "preview-source":
       return `#/preview/${encodeURIComponent(route.jobId)}/sources/${encodeURIComponent(route.sourceFileId)}`;
     case "preview-translation":
@@ -32,7 +38,7 @@ export function routeHash(route: Route): string {
   }
 }
 
-// Opens the settings page of the main window.
-export function openSettings() {
-  window.location.hash = routeHash({ name: "settings" });
+// Opens the settings page of the main window, at a section when one is named.
+export function openSettings(section?: SettingsSection) {
+  window.location.hash = routeHash(section ? { name: "settings", section } : { name: "settings" });
 }

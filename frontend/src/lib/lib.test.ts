@@ -40,6 +40,9 @@ describe("routes", () => {
     ["", { name: "home" }],
     ["#/", { name: "home" }],
     ["#/settings", { name: "settings" }],
+    ["#/settings/engine", { name: "settings", section: "engine" }],
+    ["#/settings/pdf", { name: "settings", section: "pdf" }],
+    ["#/settings/nowhere", { name: "home" }],
     ["#/preview/job-1/sources/file-1", { name: "preview-source", jobId: "job-1", sourceFileId: "file-1" }],
     [
       "#/preview/job-1/translations/tr-file-1-zh-cn",

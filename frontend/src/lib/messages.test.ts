@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { humanize, shortenPaths } from "./messages";
+import { humanize, settingsFix, shortenPaths } from "./messages";
 
 // English words a person may read: names the screen uses as they are.
 const NAMES = new Set(["HTTP", "HTTPS", "API", "RWKV", "PDF"]);
@@ -60,6 +60,25 @@ describe("messages as a person reads them", () => {
     ],
     ["模型下载失败（写入文件）: 磁盘读写出错", "模型下载失败（写入文件）：磁盘已满或无法写入。"],
     ["写入失败: No space left on device", "写入失败：磁盘已满或无法写入。请清理磁盘空间后重试。"],
+    [
+      "无法导出到 /home/ann/out/guide.zh-CN.md: Permission denied",
+      "无法导出到 guide.zh-CN.md：没有权限读写这个位置。请换一个自己的文件夹",
+    ],
+    ["无法写入任务文件: Operation not permitted", "无法写入任务文件：没有权限读写这个位置。"],
+    ["无法写入 PDF 组件文件: 没有权限", "无法写入 PDF 组件文件：没有权限读写这个位置。"],
+    [
+      "无法导入 /media/usb/notes.txt: No such file or directory",
+      "无法导入 notes.txt：文件或文件夹不存在，可能已被移动、改名或删除。请确认它的位置后重试。",
+    ],
+    [
+      "无法创建导出文件: Read-only file system",
+      "无法创建导出文件：磁盘是只读的，无法写入。请换一个可以写入的位置后重试。",
+    ],
+    ["无法写入文件: 磁盘是只读的", "无法写入文件：磁盘是只读的，无法写入。"],
+    ["无法创建项目目录: File exists", "无法创建项目目录：这个位置已经有同名的文件。请换一个名字"],
+    ["无法读取原文文件: Is a directory", "无法读取原文文件：这里是一个文件夹，不是文件。请选择一个文件后重试。"],
+    ["无法创建导出目录: Not a directory", "无法创建导出目录：路径中有一项是文件，不是文件夹。请检查所选的位置后重试。"],
+    ["删除任务失败: Input/output error", "删除任务失败：磁盘已满或无法写入。"],
   ])("says a known raw cause in Chinese with what to do, the raw text folded away: %s", (raw, shown) => {
     const message = humanize(raw);
     expect(message.text.startsWith(shown)).toBe(true);
@@ -95,6 +114,27 @@ describe("messages as a person reads them", () => {
     const message = humanize("无法读取 JSON 文件 /var/lib/x/index.json: permission flags unexpected");
     expect(message.text).toBe("无法读取 JSON 文件 index.json。请重试；问题持续时，请把“详细信息”中的内容告诉我们。");
     expect(message.detail).toBe("无法读取 JSON 文件 index.json: permission flags unexpected");
+  });
+
+  it.each([
+    ["还没有填写远程服务的地址。请在设置的“翻译引擎”中填写服务地址，测试连接后再翻译。", "engine"],
+    ["invalid URL (http://htp:/127.0.0.1 x/v1/batch/completions): Bad path", "engine"],
+    ["RWKV API 请求失败: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "engine"],
+    ["RWKV API 请求失败: Could not resolve host: rwkv-service.example.com", "engine"],
+    ["RWKV API 返回 HTTP 401。", "engine"],
+    ["RWKV API 返回 HTTP 403。", "engine"],
+    ["/health 返回 HTTP 404。", "engine"],
+    ["本地运行时尚未安装（缺少：运行时）。安装后即可在本机翻译，也可以改用远程翻译服务。", "engine"],
+    ["本地运行时已安装，但没有运行。启动后即可翻译。", "engine"],
+    ["尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。", "pdf"],
+    ["PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。", "pdf"],
+    ["RWKV API 返回 HTTP 500。", null],
+    ["RWKV API 返回 HTTP 429。", null],
+    ["无法读取 RWKV API 响应: Empty reply from server", null],
+    ["写入失败: No space left on device", null],
+    ["PDF 文件解析失败：unable to find trailer dictionary", null],
+  ])("names the settings section that fixes the cause, or none: %s", (raw, section) => {
+    expect(settingsFix(raw)).toBe(section);
   });
 
   it.each([

@@ -4,30 +4,37 @@
 // with what to do next, the raw text becomes the details, and machine paths become the
 // file's name.
 
+import type { SettingsSection } from "./hashRoute";
+
 export interface ShownMessage {
   text: string;
   // The raw cause, for the "详细信息" disclosure; null when there is nothing more to see.
   detail: string | null;
 }
 
-// The known raw causes, most specific first.
-const CAUSES: { test: RegExp; said: string }[] = [
+// The known raw causes, most specific first; `fix`: the settings section where the person
+// fixes the cause, when it is theirs to fix there.
+const CAUSES: { test: RegExp; said: string; fix?: SettingsSection }[] = [
   { test: /Could(?: not|n't) resolve proxy/i, said: "找不到代理服务器。请在设置中检查下载代理的地址。" },
   {
     test: /Could(?: not|n't) resolve host|Name or service not known|Temporary failure in name resolution/i,
     said: "找不到这个地址。请检查地址是否拼写正确，以及网络是否可用。",
+    fix: "engine",
   },
   {
     test: /invalid URL|URL using bad\/illegal format|Bad path|Port number was not|Unsupported protocol|URL rejected|No host part|Malformed input to a URL/i,
     said: "地址的格式不对。请按“http://主机:端口”的形式填写，例如 http://127.0.0.1:8000。",
+    fix: "engine",
   },
   {
     test: /Failed to connect|Couldn't connect to server|Connection refused/i,
     said: "这个地址上没有服务应答。请确认服务已经启动，地址与端口填写正确。",
+    fix: "engine",
   },
   {
     test: /Operation timed out|Timeout was reached|Connection timed out/i,
     said: "服务在限定时间内没有应答。请稍后重试，或在设置中把等待时间调长。",
+    fix: "engine",
   },
   {
     test: /Empty reply from server|transfer closed with|end of response with|Transferred a partial file|Recv failure|Connection reset by peer|Send failure|connection closed/i,
@@ -40,6 +47,32 @@ const CAUSES: { test: RegExp; said: string }[] = [
   {
     test: /No space left on device|Input\/output error|Disk quota exceeded|ENOSPC|EIO\b|磁盘空间不足|磁盘读写出错|磁盘配额已用完/i,
     said: "磁盘已满或无法写入。请清理磁盘空间后重试。",
+  },
+  // The system's own words for what went wrong with a file, and the core's Chinese for them
+  // at a message's end.
+  {
+    test: /Permission denied|Operation not permitted|EACCES|EPERM\b|(?:：|: )没有权限。?$/,
+    said: "没有权限读写这个位置。请换一个自己的文件夹（例如“文档”），或检查这个文件的权限后重试。",
+  },
+  {
+    test: /Read-only file system|EROFS|(?:：|: )磁盘是只读的。?$/,
+    said: "磁盘是只读的，无法写入。请换一个可以写入的位置后重试。",
+  },
+  {
+    test: /No such file or directory|ENOENT|(?:：|: )文件或文件夹不存在。?$/,
+    said: "文件或文件夹不存在，可能已被移动、改名或删除。请确认它的位置后重试。",
+  },
+  {
+    test: /File exists|EEXIST/,
+    said: "这个位置已经有同名的文件。请换一个名字，或先移走原来的文件后重试。",
+  },
+  {
+    test: /Is a directory|EISDIR|(?:：|: )这是一个文件夹，不是文件。?$/,
+    said: "这里是一个文件夹，不是文件。请选择一个文件后重试。",
+  },
+  {
+    test: /Not a directory|ENOTDIR|(?:：|: )路径中有一项不是文件夹。?$/,
+    said: "路径中有一项是文件，不是文件夹。请检查所选的位置后重试。",
   },
   {
     test: /trailer|xref|page tree|stack overflow|FPDF_ERR_FORMAT|damaged|corrupt|malformed|syntax error|cannot (?:find|open|load|read) (?:object|document|page)|no objects found|not a PDF|RuntimeError|FzErrorFormat|PDFium 未报告错误|没有给出原因|文件已损坏|文件可能已损坏/i,
@@ -112,4 +145,24 @@ export function humanize(raw: string): ShownMessage {
     text: `${head || "操作没有完成"}。请重试；问题持续时，请把“详细信息”中的内容告诉我们。`,
     detail: message,
   };
+}
+
+// Causes the person fixes in settings that are said in Chinese from the start.
+const OWN_FIXES: { test: RegExp; fix: SettingsSection }[] = [
+  {
+    test: /还没有填写远程服务的地址|本地运行时尚未安装|本地运行时还没有装好|本地运行时已安装，但没有运行/,
+    fix: "engine",
+  },
+  { test: /尚未安装 PDF 版面处理组件|PDF 组件未安装|请更新 PDF 组件/, fix: "pdf" },
+];
+const SETTINGS_STATUS = new Set([401, 403, 404, 405, 413]);
+
+// Which settings section fixes what a message says, or null when no setting does.
+export function settingsFix(raw: string): SettingsSection | null {
+  const message = raw.trim();
+  const own = OWN_FIXES.find((f) => f.test.test(message));
+  if (own) return own.fix;
+  const status = HTTP_STATUS.exec(message);
+  if (status) return SETTINGS_STATUS.has(Number(status[1])) ? "engine" : null;
+  return CAUSES.find((c) => c.test.test(message))?.fix ?? null;
 }

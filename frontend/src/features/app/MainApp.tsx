@@ -114,7 +114,7 @@ export function MainApp() {
         {sidebarOpen ? <JobList onOpen={() => go({ name: "home" })} /> : null}
         <main className="content">
           {route.name === "settings" ? (
-            <SettingsPage onBack={() => go({ name: "home" })} />
+            <SettingsPage section={route.section} onBack={() => go({ name: "home" })} />
           ) : route.name === "preview-source" ? (
             <PreviewView jobId={route.jobId} sourceFileId={route.sourceFileId} onBack={() => go({ name: "home" })} />
           ) : route.name === "preview-translation" ? (

@@ -2,6 +2,7 @@
 // what to do when the local engine could not take the run.
 import { ErrorNotice, MessageText } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
+import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../lib/providerAccess";
 import { useSettings } from "../../lib/settingsStore";
@@ -11,19 +12,27 @@ export function DocumentRunStatus({
   runControl,
   busy,
   paused,
+  failedRows,
   onOpenRevisions,
+  onRetryFailed,
 }: {
   runControl: ReturnType<typeof useTranslationRun>;
   busy: string | null;
   paused: boolean;
+  // The file's segments that are failed now, which a run over just them may translate.
+  failedRows: number;
   onOpenRevisions: () => void;
+  onRetryFailed: () => void;
 }) {
   const { view: run, start, clearError } = runControl;
   // What the local runtime lacked says nothing once runs go to the remote service.
   const local = useSettings().rwkv.providerPreference === "local";
   const blocked = local ? run.blocked : null;
-  const showProgress = run.active || paused || (run.snapshot && run.snapshot.state !== "completed");
   const { counts } = run;
+  // After a run that left failed segments, they can be tried again on their own.
+  const retryable = !run.active && !busy && failedRows > 0 && (!!run.snapshot || !!run.error);
+  const showProgress =
+    run.active || paused || (run.snapshot && (run.snapshot.state !== "completed" || counts.failed > 0));
   const replaced = !run.active && run.replacing && !!run.snapshot;
   // Segments an ended re-translation left without text: their earlier text is in the revision.
   const lostByRun = replaced ? counts.failed + counts.remaining : 0;
@@ -31,7 +40,7 @@ export function DocumentRunStatus({
   const keptByRun = replaced ? counts.completed - counts.redone : 0;
   return (
     <>
-      {showProgress || busy || run.error ? (
+      {showProgress || busy || run.error || retryable ? (
         <div className={`run-status${run.error ? " run-failed" : ""}`} aria-live="polite">
           {showProgress ? (
             <>
@@ -45,9 +54,15 @@ export function DocumentRunStatus({
               </span>
             </>
           ) : null}
+          {retryable ? (
+            <button className="button button-primary" onClick={onRetryFailed}>
+              重试失败的段落
+            </button>
+          ) : null}
           {run.error ? (
             <span className="run-error" role="alert">
               <MessageText text={run.error} />
+              <SettingsFixButton text={run.error} />
               <button className="icon-button" aria-label="关闭错误" onClick={clearError}>
                 ×
               </button>
@@ -69,7 +84,7 @@ export function DocumentRunStatus({
       {blocked ? (
         <ErrorNotice text={blocked.text} onClose={clearError}>
           {blocked.steps.includes("install") ? (
-            <button className="button button-primary" onClick={openSettings}>
+            <button className="button button-primary" onClick={() => openSettings("engine")}>
               安装本地运行时
             </button>
           ) : null}

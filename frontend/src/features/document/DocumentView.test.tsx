@@ -277,6 +277,63 @@ describe("a failed run", () => {
   });
 });
 
+describe("the next step after a failed run", () => {
+  it("tries again just the failed segments", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B.", "C."], [{}, {}, {}]);
+    const ids = bundle.segments.map((s) => s.id);
+    fake.on("start_rwkv_translation_run", () => {
+      fake.on("load_velmora_translation_file", () =>
+        translationFor(bundle, [
+          { status: "done", translatedText: "甲。" },
+          { status: "failed", error: "RWKV API 返回 HTTP 500。" },
+          { status: "failed", error: "RWKV API 返回 HTTP 500。" },
+        ]),
+      );
+      return snapshotOf("completed", { completedSegmentIds: [ids[0]], failedSegmentIds: [ids[1], ids[2]] });
+    });
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    const retry = await screen.findByRole("button", { name: "重试失败的段落" });
+    expect(screen.getByText("已完成 1 / 3 段，失败 2 段")).toBeTruthy();
+    fireEvent.click(retry);
+    await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(2));
+    const request = fake.callsOf("start_rwkv_translation_run")[1].request as { sourceSegmentIds: string[] };
+    expect(request.sourceSegmentIds).toEqual([ids[1], ids[2]]);
+  });
+
+  it.each([
+    ["RWKV API 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", true],
+    ["RWKV API 返回 HTTP 401。", true],
+    ["RWKV API 请求失败: Could not resolve host: rwkv.example", true],
+    ["RWKV API 返回 HTTP 500。", false],
+  ])("offers the engine settings when the person fixes the cause there: %s", async (message, offered) => {
+    remoteSettings();
+    window.location.hash = "#/";
+    const { fake } = jobCore(["A."], [{}]);
+    fake.on("start_rwkv_translation_run", () => snapshotOf("failed", { message }));
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    const alert = await screen.findByRole("alert");
+    const button = within(alert).queryByRole("button", { name: "打开翻译引擎设置" });
+    expect(!!button).toBe(offered);
+    if (!button) return;
+    fireEvent.click(button);
+    expect(window.location.hash).toBe("#/settings/engine");
+  });
+
+  it("offers the engine settings when no remote address is filled in", async () => {
+    remoteSettings();
+    settingsStore.patchRwkv({ baseUrl: "" });
+    const { fake } = jobCore(["A."], [{}]);
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    const alert = await screen.findByRole("alert");
+    fireEvent.click(within(alert).getByRole("button", { name: "打开翻译引擎设置" }));
+    expect(window.location.hash).toBe("#/settings/engine");
+  });
+});
+
 describe("the end of a run", () => {
   // The last poll finds the run's translations stored; the run's own answer ends it before the
   // file is read again. In between the rows must not fall back to the copy read before the run.

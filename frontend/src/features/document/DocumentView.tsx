@@ -57,7 +57,9 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
         runControl={doc.runControl}
         busy={doc.busy}
         paused={actions.paused}
+        failedRows={counts.failed}
         onOpenRevisions={() => setShowRevisions(true)}
+        onRetryFailed={actions.retryFailed}
       />
       {translationError ? <ErrorNotice text={translationError} /> : null}
 

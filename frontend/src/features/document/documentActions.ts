@@ -84,6 +84,13 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     if (runTarget) void start(runTarget, ids);
   };
 
+  // A run over just the segments that failed, as the list shows them now.
+  const retryFailed = () => {
+    const ids = rows.filter((r) => r.segment && r.status === "failed").map((r) => r.segment!.id);
+    if (ids.length === 0) return pushInfo("没有失败的段落。");
+    if (runTarget) void start(runTarget, ids);
+  };
+
   const changeLanguages = async (nextSource: string | null, nextTarget: string) => {
     setBusy("正在更改语言…");
     try {
@@ -188,6 +195,7 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     translateSelected,
     retranslateAll,
     continueRun,
+    retryFailed,
     changeLanguages,
     saveEdit,
     restoreTranslations,

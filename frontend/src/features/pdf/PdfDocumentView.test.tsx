@@ -97,6 +97,17 @@ function fakeCore(opts: { pack?: string } = {}) {
   };
 }
 
+// The view open on the 3-page job with a run over every page sent to the core.
+async function startedRun() {
+  const core = fakeCore();
+  setBridge(core.fake);
+  render(<DocumentView jobId="job-1" reloadKey={0} />);
+  await screen.findByText("第 1 / 3 页");
+  fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+  await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+  return core;
+}
+
 const nav = () => screen.getByRole("navigation", { name: "页面" });
 const navStatus = (page: number) => within(nav()).getAllByRole("button")[page - 1].getAttribute("data-status");
 
@@ -242,7 +253,7 @@ describe("PDF document view", () => {
         fallbackUnitCount: 2,
       }),
     );
-    expect(status.textContent).toContain("已完成 1 / 2 页 · 已译 5 个文本单元，保留原文 2 个");
+    expect(status.textContent).toContain("已完成 1 / 2 页 · 已译 5 段文字，2 段保留原文");
 
     fireEvent.click(screen.getByRole("button", { name: "暂停" }));
     await waitFor(() =>
@@ -347,7 +358,7 @@ describe("PDF document view", () => {
     expect(screen.getByText(/翻译按钮在安装 PDF 组件后可用/)).toBeTruthy();
     expect((screen.getByRole("button", { name: "翻译全部" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "安装 PDF 组件" }));
-    expect(window.location.hash).toBe("#/settings");
+    expect(window.location.hash).toBe("#/settings/pdf");
 
     core.fake.on("get_velmora_pdf_snapshot", () => ({
       source: null,
@@ -436,5 +447,52 @@ describe("PDF document view", () => {
     fireEvent.click(screen.getByRole("button", { name: "重试" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
     expect(core.fake.callsOf("translate_velmora_pdf_pages")[1]).toMatchObject({ pageSelection: "1-3" });
+  });
+
+  it("tries again just the pages a run left failed", async () => {
+    const core = await startedRun();
+    const failed = (pageNumber: number) => ({
+      pageNumber,
+      status: "failed",
+      error: "RWKV API 返回 HTTP 500。",
+      updatedAt: "1",
+    });
+    await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "11"), translated(3, "11")])));
+    expect(screen.queryByRole("button", { name: "重试失败的页面" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
+    await act(async () => core.finish(pageState([translated(1, "10"), failed(2), failed(3)])));
+    fireEvent.click(await screen.findByRole("button", { name: "重试失败的页面" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(3));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[2]).toMatchObject({ pageSelection: "2-3" });
+  });
+
+  it.each([
+    [
+      "PDF 翻译失败：RWKV API 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      "打开翻译引擎设置",
+      "#/settings/engine",
+    ],
+    ["PDF 翻译失败：RWKV API 返回 HTTP 403。", "打开翻译引擎设置", "#/settings/engine"],
+    ["尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。", "打开 PDF 组件设置", "#/settings/pdf"],
+    ["PDF 翻译失败：模型服务无响应", "打开设置", "#/settings"],
+  ])("opens the settings that fix a failed run: %s", async (message, label, hash) => {
+    window.location.hash = "#/";
+    const core = await startedRun();
+    await act(async () => core.fail(message));
+    fireEvent.click(await screen.findByRole("button", { name: label }));
+    expect(window.location.hash).toBe(hash);
+  });
+  it("says why the engine pack could not be read and opens its settings", async () => {
+    window.location.hash = "#/";
+    const core = fakeCore();
+    core.fake.on("get_pdf2zh_status", () => Promise.reject("无法读取 PDF 组件目录: Permission denied"));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    const shown = await screen.findByText(/无法读取 PDF 组件目录：没有权限读写这个位置/);
+    expect(shown.textContent).not.toContain("Permission denied");
+    expect(screen.getByText("详细信息")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "打开 PDF 组件设置" }));
+    expect(window.location.hash).toBe("#/settings/pdf");
   });
 });

@@ -5,6 +5,7 @@ import { useEffect } from "react";
 import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
+import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
 import { updatePdfRunCounts } from "../../lib/runStore";
@@ -58,7 +59,9 @@ export function PdfDocumentView({
   const totals = statusTotals(pages.pages);
   const progress = runProgress(pages.pages, state.requested, state);
   const showProgress =
-    state.active || state.paused || (state.requested.length > 0 && progress.done + progress.failed < progress.total);
+    state.active ||
+    state.paused ||
+    (state.requested.length > 0 && (progress.failed > 0 || progress.done + progress.failed < progress.total));
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
   // The job list follows the run's pages while it goes on, and says the same as this view
   // once it paused.
@@ -67,10 +70,14 @@ export function PdfDocumentView({
       updatePdfRunCounts(jobId, { completed: progress.done, failed: progress.failed, total: progress.total });
   }, [jobId, state.active, state.paused, progress.done, progress.failed, progress.total]);
 
+  const failedOnly = run.failedPages.length > 0 && progress.done + progress.failed === progress.total;
   const actionButtons = (p: Problem) =>
     p.actions.map((a) => {
       switch (a) {
         case "retry":
+          // Once every page of the run is done or failed, trying the failed ones again is all
+          // a retry does, which the button beside the counts offers already.
+          if (p !== pages.snapshotProblem && failedOnly) return null;
           return p === pages.snapshotProblem ? (
             <button key={a} className="button" onClick={() => void pages.loadSnapshot()}>
               重新读取
@@ -87,14 +94,10 @@ export function PdfDocumentView({
             </button>
           );
         case "settings":
-          return (
-            <button key={a} className="button" onClick={openSettings}>
-              打开设置
-            </button>
-          );
+          return <SettingsFixButton key={a} text={p.text} always />;
         case "install":
           return (
-            <button key={a} className="button button-primary" onClick={openSettings}>
+            <button key={a} className="button button-primary" onClick={() => openSettings("engine")}>
               安装本地运行时
             </button>
           );
@@ -135,14 +138,14 @@ export function PdfDocumentView({
           <button className="button" onClick={() => void engine.checkPack()}>
             重新检查
           </button>
-          <button className="button button-primary" onClick={openSettings}>
-            打开设置
+          <button className="button button-primary" onClick={() => openSettings("pdf")}>
+            打开 PDF 组件设置
           </button>
         </ErrorNotice>
       ) : engine.pack && !engine.packReady ? (
         <ErrorNotice text={packStatusText(engine.pack) || "PDF 组件未安装。"}>
           <span className="hint">翻译按钮在安装 PDF 组件后可用；页面预览不受影响。</span>
-          <button className="button button-primary" onClick={openSettings}>
+          <button className="button button-primary" onClick={() => openSettings("pdf")}>
             安装 PDF 组件
           </button>
           <button className="button" onClick={() => void engine.checkPack()}>
@@ -151,7 +154,7 @@ export function PdfDocumentView({
         </ErrorNotice>
       ) : null}
 
-      {showProgress || run.busy ? (
+      {showProgress || run.busy || run.failedPages.length ? (
         <div className="run-status" aria-live="polite" data-testid="pdf-run-status">
           {showProgress ? (
             <>
@@ -163,7 +166,7 @@ export function PdfDocumentView({
               <span className="run-counts">
                 已完成 {progress.done} / {progress.total} 页{progress.failed ? `，失败 ${progress.failed} 页` : ""}
                 {progress.translatedUnits || progress.fallbackUnits
-                  ? ` · 已译 ${progress.translatedUnits} 个文本单元${progress.fallbackUnits ? `，保留原文 ${progress.fallbackUnits} 个` : ""}`
+                  ? ` · 已译 ${progress.translatedUnits} 段文字${progress.fallbackUnits ? `，${progress.fallbackUnits} 段保留原文` : ""}`
                   : ""}
               </span>
             </>
@@ -178,6 +181,11 @@ export function PdfDocumentView({
                     ? "已暂停，可以继续翻译。"
                     : "")}
           </span>
+          {run.failedPages.length ? (
+            <button className="button button-primary" onClick={run.retryFailed}>
+              重试失败的页面
+            </button>
+          ) : null}
         </div>
       ) : null}
 
@@ -211,7 +219,7 @@ export function PdfDocumentView({
               ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${worker.warmupLabel}` : ""}）`
               : null}
             {worker?.state === "failed" && worker.message ? `：${worker.message}` : null}
-            {engine.readyJobs.includes(jobId) ? " · 版面已预解析" : null}
+            {engine.readyJobs.includes(jobId) ? " · 已读取版面" : null}
           </span>
         )}
       </div>

@@ -141,7 +141,7 @@ export function applyEngineProgress(
 // by its internal name.
 const PHASE_LABELS: Record<string, string> = {
   warmup: "正在准备翻译引擎",
-  preparse: "正在预解析版面",
+  preparse: "正在读取版面",
   parse: "正在分析版面",
   translate: "正在翻译",
   render: "正在生成 PDF",

@@ -188,6 +188,13 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     void translate(formatPageRange(left), left, true);
   };
   const retry = () => (run.requested.length ? void translate(run.selection, run.requested, force) : startSelected());
+  // The failed pages, which a run over just them may translate again: also after the view was
+  // left for the settings that fix their cause, when the run that failed them is forgotten.
+  const failedPages =
+    run.active || busy ? [] : [...pages.pages.values()].filter((p) => p.status === "failed").map((p) => p.pageNumber);
+  const retryFailed = () => {
+    if (failedPages.length) void translate(formatPageRange(failedPages), failedPages, force);
+  };
 
   const pause = async () => {
     pauseAsked.current = true;
@@ -262,6 +269,8 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     startAll,
     continueRun,
     retry,
+    failedPages,
+    retryFailed,
     pause,
     exportPdf,
     repair,

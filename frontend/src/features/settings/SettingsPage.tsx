@@ -1,5 +1,7 @@
 // The settings page: translation engine, PDF engine pack, downloads, appearance, about and
 // the clearing of all local data.
+import { useEffect } from "react";
+import type { SettingsSection } from "../../lib/hashRoute";
 import { LANGUAGES } from "../../lib/languages";
 import { useLocalDataResets } from "../../lib/localDataReset";
 import { settingsStore, useSettings, type ThemeMode } from "../../lib/settingsStore";
@@ -8,9 +10,13 @@ import { DangerSection } from "./DangerSection";
 import { EngineSection } from "./EngineSection";
 import { PdfPackSetup } from "./PdfPackSetup";
 
-export function SettingsPage({ onBack }: { onBack: () => void }) {
+export function SettingsPage({ onBack, section }: { onBack: () => void; section?: SettingsSection }) {
   // After a reset the runtime and the PDF pack are read again: both were just deleted.
   const resets = useLocalDataResets();
+  // Opened to fix a problem: the section that fixes it comes into view.
+  useEffect(() => {
+    if (section) document.getElementById(`${section}-title`)?.closest("section")?.scrollIntoView?.({ block: "start" });
+  }, [section]);
   return (
     <div className="settings">
       <div className="settings-head">
