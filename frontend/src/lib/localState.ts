@@ -54,6 +54,10 @@ export interface LocalStore<T> {
   // Takes what another window of the program stored (both windows share the storage but each
   // reads it once).
   adopt(text: string | null): void;
+  // Writes this store's fields again, over what another window wrote.
+  rewrite(): void;
+  // Whether the store's fields in the text are ones it held before (this window's own, older).
+  heldBefore(text: string | null): boolean;
 }
 
 export function createLocalStore<T>(storage: Storage | null, slice: StoredSlice<T>): LocalStore<T> {
@@ -66,7 +70,14 @@ export function createLocalStore<T>(storage: Storage | null, slice: StoredSlice<
   };
   let current = restoreSlice(slice, read());
   const listeners = new Set<() => void>();
-  const notify = () => listeners.forEach((l) => l());
+  // The values this window's store last held, as stored; a few typed fields' worth.
+  const held: string[] = [];
+  const notify = () => {
+    held.push(JSON.stringify(slice.fields(current)));
+    if (held.length > 200) held.shift();
+    listeners.forEach((l) => l());
+  };
+  held.push(JSON.stringify(slice.fields(current)));
   const write = (change: (stored: StoredFields) => StoredFields) => {
     try {
       const next = change(storedFields(read()) ?? {});
@@ -101,6 +112,13 @@ export function createLocalStore<T>(storage: Storage | null, slice: StoredSlice<
       current = restoreSlice(slice, text);
       notify();
     },
+    rewrite() {
+      write((stored) => ({ ...stored, ...slice.fields(current) }));
+    },
+    heldBefore(text) {
+      const value = JSON.stringify(slice.fields(restoreSlice(slice, text)));
+      return value !== JSON.stringify(slice.fields(current)) && held.includes(value);
+    },
   };
 }
 
@@ -112,11 +130,47 @@ export function browserStorage(): Storage | null {
   }
 }
 
-// A store of this window follows what the other window stores.
-export function followOtherWindows(store: Pick<LocalStore<unknown>, "adopt">) {
+// What one write of another window did to a store's fields. Each window keeps a copy of the
+// storage that the other's writes reach a moment later, and a write puts back the whole key:
+// a window whose copy is behind writes, beside its own fields, this store's fields as they
+// were before this window's last changes, or none of them ("lost"). A write that leaves them
+// as they were says nothing about them, even where this window's own write has not reached
+// the storage yet ("untouched").
+export function otherWindowsWrite<T>(
+  store: Pick<LocalStore<T>, "heldBefore">,
+  slice: StoredSlice<T>,
+  oldText: string | null,
+  newText: string | null,
+): "untouched" | "changed" | "lost" {
+  const own = new Set(Object.keys(slice.fields(slice.defaults())));
+  const split = (text: string | null) => {
+    const mine: StoredFields = {};
+    const others: StoredFields = {};
+    for (const [k, v] of Object.entries(storedFields(text) ?? {})) (own.has(k) ? mine : others)[k] = v;
+    return { mine, others };
+  };
+  const before = split(oldText);
+  const after = split(newText);
+  const read = (fields: StoredFields) => JSON.stringify(slice.fields(slice.restore(fields)));
+  if (read(before.mine) === read(after.mine)) return "untouched";
+  // A write changes one store's fields; this one's changing with another's is a copy behind.
+  if (JSON.stringify(before.others) === JSON.stringify(after.others)) return "changed";
+  const dropped = Object.keys(before.mine).length > 0 && Object.keys(after.mine).length === 0;
+  return dropped || store.heldBefore(newText) ? "lost" : "changed";
+}
+
+// A store of this window follows what the other window stores, and writes back its fields
+// where the other window's write lost them.
+export function followOtherWindows<T>(
+  store: Pick<LocalStore<T>, "adopt" | "rewrite" | "heldBefore">,
+  slice: StoredSlice<T>,
+) {
   if (typeof window === "undefined") return;
   window.addEventListener("storage", (e) => {
-    if (e.key === LOCAL_STATE_KEY) store.adopt(e.newValue);
+    if (e.key !== LOCAL_STATE_KEY) return;
+    const write = otherWindowsWrite(store, slice, e.oldValue, e.newValue);
+    if (write === "changed") store.adopt(e.newValue);
+    else if (write === "lost") store.rewrite();
   });
 }
 

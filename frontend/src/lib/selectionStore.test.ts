@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { LOCAL_STATE_KEY } from "./localState";
-import { createSelectionStore, defaultSelection, restoreSelection } from "./selectionStore";
-import { createSettingsStore } from "./settingsStore";
+import { createSelectionStore, defaultSelection, restoreSelection, selectionStore } from "./selectionStore";
+import { createSettingsStore, settingsStore } from "./settingsStore";
 
 const stored = (state: unknown) => JSON.stringify({ state, version: 0 });
 
@@ -47,5 +47,53 @@ describe("selection store", () => {
     expect(createSelectionStore(localStorage).get().activeJobId).toBeNull();
     settings.reset();
     expect(localStorage.getItem(LOCAL_STATE_KEY)).toBeNull();
+  });
+
+  // What the other window's write does here: the storage already holds it when the event comes.
+  const otherWindowWrites = (oldValue: string | null, newValue: string | null) => {
+    if (newValue === null) localStorage.removeItem(LOCAL_STATE_KEY);
+    else localStorage.setItem(LOCAL_STATE_KEY, newValue);
+    window.dispatchEvent(new StorageEvent("storage", { key: LOCAL_STATE_KEY, oldValue, newValue }));
+  };
+
+  it("keeps this window's settings when the other window wrote its selection from a copy without them", () => {
+    settingsStore.patchRwkv({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9" });
+    const ours = localStorage.getItem(LOCAL_STATE_KEY);
+    otherWindowWrites(ours, stored({ ...defaultSelection(), activeJobId: "job-welcome" }));
+    expect(settingsStore.get().rwkv).toMatchObject({ providerPreference: "remote-api", baseUrl: "http://127.0.0.1:9" });
+    expect(selectionStore.get().activeJobId).toBe("job-welcome");
+    // Both are stored again, for the other window and the next start.
+    const again = localStorage.getItem(LOCAL_STATE_KEY);
+    expect(createSettingsStore(localStorage).get().rwkv.providerPreference).toBe("remote-api");
+    expect(createSelectionStore(localStorage).get().activeJobId).toBe("job-welcome");
+    // A write that left the selection as it was keeps this window's own, not yet stored one.
+    selectionStore.update((s) => ({ ...s, activeJobId: "job-2" }));
+    otherWindowWrites(again, again!.replace("http://127.0.0.1:9", "http://127.0.0.1:10"));
+    expect(settingsStore.get().rwkv.baseUrl).toBe("http://127.0.0.1:10");
+    expect(selectionStore.get().activeJobId).toBe("job-2");
+    // Its copy a few keystrokes behind: the address typed here stays as typed.
+    const behind = localStorage.getItem(LOCAL_STATE_KEY)!;
+    settingsStore.patchRwkv({ baseUrl: "http://127.0.0.1:1" });
+    settingsStore.patchRwkv({ baseUrl: "http://127.0.0.1:12" });
+    const typed = localStorage.getItem(LOCAL_STATE_KEY);
+    otherWindowWrites(typed, behind.replace('"activeJobId":"job-welcome"', '"activeJobId":"job-3"'));
+    expect(settingsStore.get().rwkv.baseUrl).toBe("http://127.0.0.1:12");
+    expect(selectionStore.get().activeJobId).toBe("job-3");
+    expect(createSettingsStore(localStorage).get().rwkv.baseUrl).toBe("http://127.0.0.1:12");
+  });
+
+  it("follows the other window's change and its reset of the settings", () => {
+    settingsStore.update((s) => ({ ...s, themeMode: "dark" }));
+    selectionStore.update((s) => ({ ...s, activeJobId: "job-1" }));
+    const before = localStorage.getItem(LOCAL_STATE_KEY)!;
+    const state = JSON.parse(before).state;
+    const changed = stored({ ...state, themeMode: "light" });
+    otherWindowWrites(before, changed);
+    expect(settingsStore.get().themeMode).toBe("light");
+    const { themeMode: _t, rwkv: _r, downloadProxy: _d, defaultTargetLang: _l, ...selectionOnly } = state;
+    otherWindowWrites(changed, stored(selectionOnly));
+    expect(settingsStore.get().themeMode).toBe("system");
+    expect(createSettingsStore(localStorage).get().themeMode).toBe("system");
+    expect(selectionStore.get().activeJobId).toBe("job-1");
   });
 });

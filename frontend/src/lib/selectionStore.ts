@@ -91,7 +91,7 @@ export function restoreSelection(text: string | null): Selection {
 export const createSelectionStore = (storage: Storage | null) => createLocalStore(storage, selectionSlice);
 
 export const selectionStore = createSelectionStore(browserStorage());
-followOtherWindows(selectionStore);
+followOtherWindows(selectionStore, selectionSlice);
 
 export const useSelection = () => useLocalStore(selectionStore);
 

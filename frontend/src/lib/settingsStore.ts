@@ -128,6 +128,8 @@ export interface SettingsStore {
   // Takes the settings another window of the program stored (both windows share the storage
   // but each reads it once), keeping this window's secrets.
   adopt(text: string | null): void;
+  rewrite(): void;
+  heldBefore(text: string | null): boolean;
 }
 
 export function createSettingsStore(storage: Storage | null): SettingsStore {
@@ -141,6 +143,8 @@ export function createSettingsStore(storage: Storage | null): SettingsStore {
     update: store.update,
     reset: store.reset,
     subscribe: store.subscribe,
+    rewrite: store.rewrite,
+    heldBefore: store.heldBefore,
     patchRwkv(patch) {
       store.update((s) => ({ ...s, rwkv: { ...s.rwkv, ...patch } }));
     },
@@ -155,7 +159,7 @@ export function createSettingsStore(storage: Storage | null): SettingsStore {
 }
 
 export const settingsStore = createSettingsStore(browserStorage());
-followOtherWindows(settingsStore);
+followOtherWindows(settingsStore, settingsSlice);
 
 export function useSettings(): AppSettings {
   return useSyncExternalStore(settingsStore.subscribe, settingsStore.get);

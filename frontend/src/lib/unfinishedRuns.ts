@@ -38,7 +38,7 @@ const unfinishedRunsSlice: StoredSlice<UnfinishedRuns> = {
 };
 
 export const unfinishedRunsStore = createLocalStore(browserStorage(), unfinishedRunsSlice);
-followOtherWindows(unfinishedRunsStore);
+followOtherWindows(unfinishedRunsStore, unfinishedRunsSlice);
 
 export const useUnfinishedRuns = () => useLocalStore(unfinishedRunsStore);
 
