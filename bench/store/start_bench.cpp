@@ -135,6 +135,18 @@ double plain_read_ms(const fs::path& jobs_dir) {
   });
 }
 
+// The floor of a later listing: one stat of each job folder, which a change must show.
+double folders_stat_ms(const fs::path& jobs_dir) {
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(jobs_dir)) folders.push_back(e.path());
+  return median_of(3, [&] {
+    auto start = Clock::now();
+    struct stat st {};
+    for (const fs::path& f : folders) (void)::stat(f.c_str(), &st);
+    return ms_since(start);
+  });
+}
+
 // The floor of the answer itself: the listed summaries written compactly.
 double answer_ms(const fs::path& jobs_dir, std::size_t* bytes) {
   auto index = jobs::read_job_index_file(jobs_dir);
@@ -142,6 +154,7 @@ double answer_ms(const fs::path& jobs_dir, std::size_t* bytes) {
   return median_of(3, [&] {
     auto start = Clock::now();
     std::string out;
+    out.reserve(fs::file_size(jobs_dir / "index.json"));  // written once, not grown by doubling
     jobs::serialize_job_summaries(out, index->jobs);
     *bytes = out.size();
     return ms_since(start);
@@ -197,8 +210,8 @@ int run_start_bench(const fs::path& root, const fs::path& jobs_dir) {
   const double first = median_of(3, [&] { return program_ms(library_home, 1); }) - empty;
   std::printf(
       "1,000 jobs and the PDF job: first listing %.0f ms above the empty start (median of 3, goal <= 400 ms); "
-      "floors: index.json read and folders stat'ed %.0f ms, the answer's %.0f MB written %.0f ms\n",
-      first, plain, answer_bytes / 1e6, answer);
+      "floors: index.json read and folders stat'ed %.0f ms, the answer's %.0f MB written %.0f ms; load %.1f\n",
+      first, plain, answer_bytes / 1e6, answer, load_average());
   const double unmarked = median_of(3,
                                     [&] {
                                       fs::remove(jobs_dir / ".listing-marks");
@@ -206,8 +219,9 @@ int run_start_bench(const fs::path& root, const fs::path& jobs_dir) {
                                     }) -
                           empty;
   std::printf(
-      "the same with no recorded listing state (.listing-marks removed before each): %.0f ms (goal <= 2000 ms)\n",
-      unmarked);
+      "the same with no recorded listing state (.listing-marks removed before each): %.0f ms (goal <= 2000 ms); "
+      "same floors, load %.1f\n",
+      unmarked, load_average());
   (void)program_ms(library_home, 1);  // its marks back for the next run
 
   const fs::path small_home = root / "small-library";
@@ -219,9 +233,11 @@ int run_start_bench(const fs::path& root, const fs::path& jobs_dir) {
   const double small_first = median_of(3, [&] { return program_ms(small_home, 1); }) - empty;
   const double small_two = median_of(3, [&] { return program_ms(small_home, 2); }) - empty;
   std::printf(
-      "5,000 small jobs: first listing %.0f ms above the empty start (goal <= 500 ms), a later one %.0f ms "
-      "(goal <= 100 ms); floor: index.json read and folders stat'ed %.0f ms\n",
-      small_first, small_two - small_first, plain_read_ms(small_jobs));
+      "5,000 small jobs: first listing %.0f ms above the empty start (goal <= 500 ms; floor: index.json read and "
+      "folders stat'ed %.0f ms), a later one %.0f ms (goal <= 100 ms; floor: folders stat'ed %.1f ms); baseline "
+      "%.0f ms, load %.1f\n",
+      small_first, plain_read_ms(small_jobs), small_two - small_first, folders_stat_ms(small_jobs), empty,
+      load_average());
   return 0;
 }
 

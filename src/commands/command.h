@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,15 +35,17 @@
 
 namespace velmora::commands {
 
-// A command's success answer: compact JSON text, or raw bytes for the three byte commands.
+// A command's success answer: compact JSON text, or raw bytes for the three byte commands. A
+// large text the command keeps for its next answer (the job list) is shared, not copied.
 struct Answer {
-  std::variant<std::string, std::vector<std::uint8_t>> body;
+  std::variant<std::string, std::vector<std::uint8_t>, std::shared_ptr<const std::string>> body;
 
   static Answer null() { return Answer{std::string("null")}; }
   static Answer bytes(std::vector<std::uint8_t> data) { return Answer{std::move(data)}; }
   // Out of line: inlined into handlers, g++ 12 reports a false -Wfree-nonheap-object in the
   // variant's destructor.
   static Answer raw_json(std::string text);
+  static Answer shared_json(std::shared_ptr<const std::string> text);
   // Any type with a json::Codec: records, lists, strings, integers, booleans, optional values.
   template <class T>
   static Answer json(const T& value) {
@@ -50,7 +53,7 @@ struct Answer {
   }
 
   bool is_bytes() const { return body.index() == 1; }
-  const std::string& json_text() const { return std::get<0>(body); }
+  const std::string& json_text() const { return body.index() == 2 ? *std::get<2>(body) : std::get<0>(body); }
   const std::vector<std::uint8_t>& byte_data() const { return std::get<1>(body); }
 };
 

@@ -9,6 +9,7 @@
 namespace velmora::commands {
 
 Answer Answer::raw_json(std::string text) { return Answer{std::move(text)}; }
+Answer Answer::shared_json(std::shared_ptr<const std::string> text) { return Answer{std::move(text)}; }
 namespace {
 
 [[noreturn]] void registration_fault(std::string_view name, const std::string& why) {

@@ -87,9 +87,11 @@ std::expected<SourceFacts, std::string> source_facts(const commands::AppHandle& 
 }
 
 // What a repair's outcome depends on: the session, the job's summary, and the marks of every
-// entry of the job folder, of its page folders and of its run scratch folder. A repair that
-// found a stamp unchanged from start to end left the job consistent; while the stamp stays the
-// same, repeating it would only read everything again.
+// entry of the job folder and of its run scratch folder, and of each page folder itself. A
+// repair that found a stamp unchanged from start to end left the job consistent; while the
+// stamp stays the same, repeating it would only read everything again. Page files are only
+// ever put in place, moved or removed, which the folder's own mark shows (as for the record of
+// the artefact migration), so they are not stat'ed one by one.
 struct RepairStamp {
   std::string session_id;
   jobs::VelmoraJobSummary summary;
@@ -113,7 +115,7 @@ RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary&
   add_folder_marks(job_dir, ".", stamp);
   std::error_code ec;
   for (fs::directory_iterator it(job_dir / kTranslatedPagesDirName, ec), end; !ec && it != end; it.increment(ec)) {
-    add_folder_marks(it->path(), it->path().filename().string(), stamp);
+    stamp.marks.emplace_back(it->path().filename().string(), jobs::mark_of(it->path()));
   }
   add_folder_marks(job_dir / ".tmp" / "pdf-runs", ".tmp/pdf-runs", stamp);
   return stamp;

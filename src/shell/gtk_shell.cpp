@@ -109,6 +109,12 @@ void finish_result(WebKitURISchemeRequest* request, commands::CommandResult&& re
     finish_request(request, 400, "text/plain; charset=utf-8", result.error());
   } else if (result->is_bytes()) {
     finish_request(request, 200, "application/octet-stream", bytes_of(std::get<1>(std::move(result->body))));
+  } else if (auto* shared = std::get_if<2>(&result->body)) {
+    auto* held = new std::shared_ptr<const std::string>(std::move(*shared));
+    finish_request(request, 200, "application/json",
+                   g_bytes_new_with_free_func(
+                       (*held)->data(), (*held)->size(),
+                       [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); }, held));
   } else {
     finish_request(request, 200, "application/json", bytes_of(std::get<0>(std::move(result->body))));
   }

@@ -44,10 +44,11 @@ constexpr commands::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 // The answer text of the last listing. A listing that changed nothing hands back the same list
 // (job_listing.h), and the text of a large library's list takes longer to write than the rest.
 // Holding the list keeps it from being changed in place: a later change works on a copy.
+// The text is shared with the answers handed out, never copied: a changed list gets a new one.
 struct ListAnswer {
   platform::Mutex mutex;
   SharedJobList list GUARDED_BY(mutex);
-  std::string text GUARDED_BY(mutex);
+  std::shared_ptr<const std::string> text GUARDED_BY(mutex);
 };
 
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
@@ -55,12 +56,11 @@ CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   if (!listed) return std::unexpected(std::move(listed).error());
   static ListAnswer* last = new ListAnswer;
   platform::MutexLock lock(last->mutex);
-  if (last->list != *listed) {
+  if (last->list != *listed || last->text == nullptr) {
     last->list = std::move(*listed);
-    last->text.clear();
-    append_job_list_json(last->text, *last->list);
+    last->text = job_list_json(*last->list);
   }
-  return Answer::raw_json(last->text);
+  return Answer::shared_json(last->text);
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {

@@ -290,6 +290,28 @@ TEST(JsonStringList, ReadsAndWritesAsAListOfStringsAndCopiesShareUntilAChange) {
   EXPECT_EQ(StringList(std::vector<std::string>{}), StringList{});
 }
 
+// Read ahead of the list to size it: a "]" or an escaped quote inside a string, space around
+// the items and an empty list read as they stand.
+TEST(JsonStringList, ReadsListsWhateverTheirStringsHold) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string>>> cases = {
+      {"[]", {}},
+      {"[ ]", {}},
+      {R"(["a]b", "c"])", {"a]b", "c"}},
+      {R"([ "x\"]" ,"y\\" , "" ])", {"x\"]", "y\\", ""}},
+      {R"([["nested"]])", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto read = read_text<StringList>(text);
+    if (text == R"([["nested"]])") {
+      EXPECT_FALSE(read.has_value());
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, want);
+  }
+}
+
 TEST(JsonStringList, RefusesWhatAListOfStringsRefuses) {
   for (std::string_view text : {R"("a")", R"(["a", 1])", R"(["a",])", "[\"a\""}) {
     auto as_list = read_text<StringList>(text);

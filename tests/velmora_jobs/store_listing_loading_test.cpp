@@ -12,6 +12,7 @@
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/record_files.h"
+#include "velmora_jobs/store/result_forms.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 
 namespace velmora::jobs {
@@ -285,6 +286,39 @@ TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
   ASSERT_TRUE(listed.has_value()) << listed.error();
   flush_all_index_writes();
   EXPECT_EQ(stored("job-old").status, "completed");
+}
+
+// The list's text reuses the pieces of the last one: whatever changed between two lists (a
+// summary, the order, one left out or new), it is the text a fresh write gives.
+TEST(JobListJson, ReusedPiecesGiveTheTextOfAFreshWrite) {
+  auto summary = [](std::string id, std::string status, std::vector<std::string> blocks) {
+    VelmoraJobSummary s;
+    s.id = std::move(id);
+    s.filename = "a \"quoted\" name.txt";
+    s.status = std::move(status);
+    VelmoraSourceFile f;
+    f.id = "file-1";
+    f.block_ids = blocks;
+    s.source_files.push_back(std::move(f));
+    return s;
+  };
+  const VelmoraJobSummary a = summary("job-a", "ready", {"b-1", "b-2"});
+  const VelmoraJobSummary b = summary("job-b", "ready", {"b-1"});
+  const VelmoraJobSummary b_done = summary("job-b", "completed", {"b-1"});
+  const VelmoraJobSummary c = summary("job-c", "failed", {});
+  const std::vector<std::vector<VelmoraJobSummary>> lists = {
+      {a, b, c}, {a, b, c}, {a, b_done, c}, {c, a, b_done}, {a}, {}, {b, a, c},
+  };
+  for (std::size_t n = 0; n < lists.size(); ++n) {
+    SCOPED_TRACE(n);
+    std::string fresh = "[";
+    for (std::size_t i = 0; i < lists[n].size(); ++i) {
+      if (i > 0) fresh += ',';
+      serialize_job_summary(fresh, lists[n][i], json::Style::Compact);
+    }
+    fresh += ']';
+    EXPECT_EQ(*job_list_json(lists[n]), fresh);
+  }
 }
 
 }  // namespace

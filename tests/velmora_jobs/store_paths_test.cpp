@@ -80,6 +80,13 @@ TEST(ResolveJobDir, RefusesIdsOutsideTheRule) {
     EXPECT_EQ(dir.error(), "项目 id 不安全。");
   }
   EXPECT_EQ(resolve_job_dir("/data/jobs", "Job_A-1").value(), fs::path("/data/jobs/Job_A-1"));
+  // However the jobs folder is spelled, a safe id is one folder below it.
+  for (const char* jobs : {"/data/jobs/", "/data/x/../jobs", "/data/jobs/.", "/data/jobs/x/..", "jobs", "."}) {
+    SCOPED_TRACE(jobs);
+    auto dir = resolve_job_dir(jobs, "job-1");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, fs::path(jobs) / "job-1");
+  }
 }
 
 TEST_F(StoreTest, ResolveJobsDirCreatesTheDataFolderAndRefusesAFileInTheWay) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -80,9 +81,11 @@ constexpr const char* kUsage =
 
 class Output {
  public:
-  void line(const std::string& text) {
+  void line(const std::string& text) { line({text}); }
+  // One line from its pieces, written as they are (an answer can be a large list).
+  void line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -101,14 +104,16 @@ std::string error_line(std::string_view text, const std::optional<std::string>& 
   return out;
 }
 
-std::string answer_line(const commands::CommandResult& result, const std::optional<std::string>& id) {
-  if (!result) return error_line(result.error(), id);
+void write_answer(Output& output, const commands::CommandResult& result, const std::optional<std::string>& id) {
+  if (!result) return output.line(error_line(result.error(), id));
   if (result->is_bytes()) {
     const auto& data = result->byte_data();
-    return line_start(id) + "\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" + sha256::hex_digest(data) +
-           "\"}";
+    return output.line(line_start(id) + "\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" +
+                       sha256::hex_digest(data) + "\"}");
   }
-  return line_start(id) + "\"ok\":" + result->json_text() + "}";
+  // The JSON text is written where it lies, not copied into the line.
+  const std::string start = line_start(id) + "\"ok\":";
+  output.line({start, result->json_text(), "}"});
 }
 
 // Answers still to come in concurrent mode.
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
       commands::Invocation invocation{
           cmd->as_string(), std::move(payload),
           commands::AnswerChannel([&output, &outstanding, id](commands::CommandResult result) {
-            output.line(answer_line(result, id));
+            write_answer(output, result, id);
             outstanding.done();
           }),
           std::move(repeated)};
@@ -254,7 +259,7 @@ int main(int argc, char** argv) {
       output.line(error_line(commands::command_not_found(cmd->as_string()), id));
       continue;
     }
-    output.line(answer_line(answer.get(), id));
+    write_answer(output, answer.get(), id);
   }
   outstanding.wait_for_none();
   // As the program does at exit: a runtime it started must not outlive it.

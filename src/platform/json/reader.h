@@ -34,6 +34,8 @@ class TextReader {
   // white space only.
   int peek();
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  // The text not read yet.
+  std::string_view rest() const { return std::string_view(p_, static_cast<std::size_t>(end_ - p_)); }
 
   // A message ending with the position of `at` (a byte offset) or of the reader.
   std::string error_at(std::size_t at, std::string_view message) const;

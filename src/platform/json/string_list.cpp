@@ -1,5 +1,6 @@
 #include "platform/json/string_list.h"
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 
@@ -78,6 +79,13 @@ Status Codec<StringList>::read(TextReader& r, StringList& out) {
   if (r.peek() != '[') return std::unexpected(r.invalid_type("a sequence"));
   VELMORA_TRY(r.begin_array());
   out.clear();
+  // Room for the strings up to the first ']' (the list's end unless a string holds one): a list
+  // of ten thousand ids grown from empty is copied over and over.
+  const std::string_view rest = r.rest();
+  const std::string_view span = rest.substr(0, rest.find(']'));
+  if (const auto quotes = static_cast<std::size_t>(std::count(span.begin(), span.end(), '"')); quotes >= 2) {
+    out.reserve(quotes / 2, span.size() - quotes);
+  }
   std::string scratch;
   for (;;) {
     bool more;

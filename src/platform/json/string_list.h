@@ -29,6 +29,8 @@ class StringList {
 
   std::size_t size() const { return data_ ? data_->ends.size() : 0; }
   bool empty() const { return size() == 0; }
+  // The bytes of all the strings together.
+  std::size_t bytes() const { return data_ ? data_->bytes.size() : 0; }
   std::string_view operator[](std::size_t i) const {
     const std::uint32_t begin = i == 0 ? 0 : data_->ends[i - 1];
     return std::string_view(data_->bytes).substr(begin, data_->ends[i] - begin);

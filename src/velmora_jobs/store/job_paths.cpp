@@ -73,6 +73,10 @@ bool path_is_within(const fs::path& path, const fs::path& folder, bool or_equal)
 std::expected<fs::path, std::string> resolve_job_dir(const fs::path& jobs_dir, std::string_view job_id) {
   if (!is_safe_id(job_id)) return std::unexpected(std::string("项目 id 不安全。"));
   fs::path dir = jobs_dir / job_id;
+  // A safe id is one plain name: below a folder whose own last name is plain too it cannot lead
+  // out, and the listing resolves every job's folder each time.
+  const fs::path last = jobs_dir.filename();
+  if (!last.empty() && last != "." && last != "..") return dir;
   if (!path_is_within(dir, jobs_dir, true)) return std::unexpected(std::string("项目路径越界。"));
   return dir;
 }

@@ -1,24 +1,73 @@
 #include "velmora_jobs/store/result_forms.h"
 
+#include <unordered_map>
+
 #include "platform/json/writer.h"
-#include "velmora_jobs/store/summary_texts.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace velmora::jobs {
 
-void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> summaries) {
-  static SummaryTexts* texts = new SummaryTexts([](std::string& text, const VelmoraJobSummary& summary) {
-    serialize_job_summary(text, summary, json::Style::Compact);
-  });
-  // A large library's list runs to tens of megabytes: grown once, not doubling from empty.
-  out.reserve(out.size() + texts->last_pass_bytes() + summaries.size() + 2);
-  out += '[';
-  texts->pass([&](const SummaryTextWriter& append) {
-    for (std::size_t i = 0; i < summaries.size(); ++i) {
-      if (i > 0) out += ',';
-      append(out, summaries[i]);
+namespace {
+
+// The last list's text and where each of its summaries' texts lies in it.
+struct JobListText {
+  struct Piece {
+    VelmoraJobSummary summary;
+    std::size_t begin = 0, size = 0;
+  };
+  platform::Mutex mutex;
+  std::shared_ptr<const std::string> text GUARDED_BY(mutex);
+  std::unordered_map<std::string, Piece> by_id GUARDED_BY(mutex);
+};
+
+// About the bytes of the list's text, from above: only what is written is touched, so room to
+// spare costs nothing, and a text grown by doubling from empty is copied over and over.
+std::size_t room_for(std::span<const VelmoraJobSummary> summaries) {
+  std::size_t bytes = 2;
+  for (const VelmoraJobSummary& s : summaries) {
+    bytes += 1024 + s.id.size() + s.filename.size() + s.source_filename.size() +
+             (s.source_path ? s.source_path->size() : 0) + (s.last_error ? s.last_error->size() : 0);
+    for (const VelmoraSourceFile& f : s.source_files) {
+      bytes += 512 + f.filename.size() + f.relative_path.size() + f.block_ids.bytes() + 3 * f.block_ids.size();
     }
-  });
-  out += ']';
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSummary> summaries) {
+  static JobListText* last = new JobListText;
+  platform::MutexLock lock(last->mutex);
+  auto text = std::make_shared<std::string>();
+  text->reserve(room_for(summaries));
+  decltype(last->by_id) kept;
+  kept.reserve(summaries.size());
+  *text += '[';
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    const VelmoraJobSummary& summary = summaries[i];
+    if (i > 0) *text += ',';
+    const std::size_t begin = text->size();
+    auto it = last->by_id.find(summary.id);
+    if (it != last->by_id.end() && it->second.summary == summary) {
+      text->append(*last->text, it->second.begin, it->second.size);
+      it->second.begin = begin;
+      kept.insert_or_assign(summary.id, std::move(it->second));
+      last->by_id.erase(it);
+      continue;
+    }
+    serialize_job_summary(*text, summary, json::Style::Compact);
+    kept.insert_or_assign(summary.id, JobListText::Piece{summary, begin, text->size() - begin});
+  }
+  *text += ']';
+  last->text = text;
+  last->by_id = std::move(kept);
+  return text;
+}
+
+void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> summaries) {
+  out += *job_list_json(summaries);
 }
 
 void serialize_delete_job_result(std::string& out, const DeleteJobResult& result) {

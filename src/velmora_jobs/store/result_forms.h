@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +42,11 @@ struct ExportJobFileResult {
   bool operator==(const ExportJobFileResult&) const = default;
 };
 
-// Appended to `out`, compact. The list of summaries (as list_velmora_jobs answers it) reuses
-// the text of every summary unchanged since the last list answered.
+// The list of summaries as list_velmora_jobs answers it, compact. It reuses the text of every
+// summary unchanged since the last list, copied from that list's text, and is shared with the
+// answer rather than copied into it.
+std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSummary> summaries);
+// Appended to `out`, compact: the same list.
 void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> summaries);
 void serialize_delete_job_result(std::string& out, const DeleteJobResult& result);
 void serialize_export_job_file_result(std::string& out, const ExportJobFileResult& result);

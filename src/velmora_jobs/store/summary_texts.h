@@ -16,7 +16,7 @@ namespace velmora::jobs {
 
 class SummaryTexts {
  public:
-  // `write` appends one summary's text (one form: the index file's, or the command result's).
+  // `write` appends one summary's text in the index file's form.
   explicit SummaryTexts(SummaryTextWriter write) : write_(std::move(write)) {}
 
   // One pass over a whole list: `each(append)` calls `append(out, summary)` for every summary
