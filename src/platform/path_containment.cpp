@@ -20,8 +20,9 @@ std::string system_text(int error_number) { return std::system_category().messag
 
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
+  // lexically_normal leaves "." only for the current folder itself, which names no folder below.
   for (const fs::path& part : p.lexically_normal()) {
-    if (!part.empty()) out.push_back(part);
+    if (!part.empty() && part != ".") out.push_back(part);
   }
   return out;
 }
