@@ -75,22 +75,15 @@ def _lines(page, bare=False):
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
-                if bare:
-                    chars += [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
-                               (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
-                              for ch in span["chars"] if not ch["c"].isspace()]
+                own = [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
+                        (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
+                       for ch in span["chars"] if not ch["c"].isspace()]
+                chars += own
+                if bare or not own:
                     continue
-                mono = exact if velmora_styles.is_mono(span) else None
-                colour = span["color"]
-                for ch in span["chars"]:
-                    c = ch["c"]
-                    if c.isspace():
-                        continue
-                    b, o = ch["bbox"], ch["origin"]
-                    chars.append((c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size))
-                    sizes.append(exact)
-                    mono_sizes.append(mono)
-                    colours.append(colour)
+                sizes += [exact] * len(own)
+                mono_sizes += [exact if velmora_styles.is_mono(span) else None] * len(own)
+                colours += [span["color"]] * len(own)
             if chars:
                 # Both sides of the check read lines by the same boxes.
                 boxes = [velmora_math.glyph_box(tuple(span["bbox"]), span) for span in line["spans"]]
