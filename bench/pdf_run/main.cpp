@@ -205,6 +205,7 @@ struct RunFigures {
 };
 
 int manual_pages_of(const fs::path& pdf);
+double load_average();
 
 // Imports `pdf` into a fresh data folder and translates all of its `pages` pages (and, with
 // `export_pdf`, exports the translated PDF).
@@ -354,8 +355,11 @@ int run_papers(const std::vector<fs::path>& pdfs, const fs::path& root, peers::R
       break;
     }
     const auto counts = math_characters(root, pdf, root / "export" / "translated.pdf");
-    fmt::print("paper {} ({} pages, {} translated): engine {:.0f} ms/page, wall {:.1f} s\n", pdf.string(), pages,
-               figures->translated, double(figures->engine_ms) / pages, figures->wall_ms / 1000.0);
+    fmt::print(
+        "paper {} ({} pages, {} translated): engine {:.0f} ms/page (goal <= 150 ms on a quiet machine), "
+        "wall {:.1f} s; load {:.1f} on {} CPUs\n",
+        pdf.string(), pages, figures->translated, double(figures->engine_ms) / pages, figures->wall_ms / 1000.0,
+        load_average(), std::thread::hardware_concurrency());
     fmt::print("{:>6} {:>12} {:>12} {:>7}\n", "page", "math before", "math after", "kept");
     int before = 0, after = 0;
     for (std::size_t i = 0; i < counts.size(); ++i) {

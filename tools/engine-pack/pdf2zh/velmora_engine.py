@@ -222,7 +222,14 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if own:
             tail = own[-1]
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
-    spelled = lambda word: word in page_text or word in _nearby_text(doc, page_index)
+    nearby = []  # joined at the first word the page itself does not settle
+
+    def spelled(word):
+        if word in page_text:
+            return True
+        if not nearby:
+            nearby.append(_nearby_text(doc, page_index))
+        return word in nearby[0]
     return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
 
 
@@ -1148,14 +1155,10 @@ def _span_style(span):
 
 def _dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    counts = [0, 0, 0, 0]
-    letters = 0
-    for segment in segments:
-        for ch, box, span in segment.chars:
-            if box is not None and ch.isalnum():
-                letters += 1
-                for i, on in enumerate(_span_style(span)):
-                    counts[i] += on
+    styles = [_span_style(span) for segment in segments for ch, box, span in segment.chars
+              if box is not None and ch.isalnum()]
+    letters = len(styles)
+    counts = [sum(column) for column in zip(*styles)] if styles else [0, 0, 0, 0]
     return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
 
 

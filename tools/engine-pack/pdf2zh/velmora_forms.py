@@ -22,6 +22,7 @@ import re
 import statistics
 
 import fitz
+import numpy
 
 from . import velmora_layout
 
@@ -277,24 +278,45 @@ def _underline(drawings, rect, baseline, size):
 
 
 def _colour_in(glyphs, area):
-    """The colour most of `glyphs` (centre, colour) inside `area` are painted in."""
+    """The colour most of `glyphs` (_glyphs: centres, colours) inside `area` are painted in."""
+    centres, colours = glyphs
+    if not colours:
+        return None
+    x, y = centres[:, 0], centres[:, 1]
+    inside = numpy.flatnonzero((area.x0 <= x) & (x <= area.x1) & (area.y0 <= y) & (y <= area.y1))
     counts = {}
-    for (x, y), colour in glyphs:
-        if area.x0 <= x <= area.x1 and area.y0 <= y <= area.y1:
-            counts[colour] = counts.get(colour, 0) + 1
+    for k in inside.tolist():
+        counts[colours[k]] = counts.get(colours[k], 0) + 1
     return _rgb(max(counts, key=counts.get)) if counts else None
 
 
-def _glyphs(page):
-    out = []
-    for block in page.get_text("rawdict")["blocks"]:
-        for line in block.get("lines", []):
-            for span in line["spans"]:
-                for c in span["chars"]:
-                    if not c["c"].isspace():
-                        b = c["bbox"]
-                        out.append((((b[0] + b[2]) / 2, (b[1] + b[3]) / 2), span["color"]))
-    return out
+def _glyphs(lines):
+    """The centres (an n x 2 array) and colours (a list) of the glyphs of the page's text lines
+    (velmora_render._lines, which leaves out spaces)."""
+    centres = [(ch[3], ch[4]) for l in lines for ch in l.chars]
+    colours = [c for l in lines for c in l.colours]
+    return numpy.array(centres, dtype=float).reshape(-1, 2), colours
+
+
+def _single(values):
+    """`values` in single precision, as fitz tests points and rects (Rect.contains, .intersects)."""
+    return numpy.array(values, dtype=numpy.float32).reshape(-1, len(values[0]) if len(values) else 4)
+
+
+def _inside(centres, rect):
+    """Which of `centres` (_single) Rect.contains(point) finds in `rect`: x0 <= x < x1."""
+    x0, y0, x1, y1 = _single([tuple(rect)])[0]
+    x, y = centres[:, 0], centres[:, 1]
+    return (x >= x0) & (x < x1) & (y >= y0) & (y < y1)
+
+
+def _meeting(rects, rect):
+    """Which of `rects` (_single) Rect.intersects(`rect`): both not empty, overlapping inside."""
+    x0, y0, x1, y1 = _single([tuple(rect)])[0]
+    if not (x0 < x1 and y0 < y1):
+        return numpy.zeros(len(rects), dtype=bool)
+    a0, b0, a1, b1 = rects[:, 0], rects[:, 1], rects[:, 2], rects[:, 3]
+    return (a0 < a1) & (b0 < b1) & (a0 < x1) & (x0 < a1) & (b0 < y1) & (y0 < b1)
 
 
 def _page_links(page):
@@ -325,19 +347,32 @@ def link_moves(page, placed, lines, set_width, ascent, descent, objects=None):
     if not links or not placed:
         return []
     moves, glyphs, drawings = [], None, None
+    boxes = [fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
+    single_boxes = _single([tuple(b) for b in boxes])
+    single_lines = _single([tuple(l.rect) for l in lines])
+    centres_of = {}  # a line's char centres, _single
     own_chars = {}
     for link in links:
         area = fitz.Rect(link["from"])
-        for unit, text, placement in placed:
-            box = fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5)
-            if not box.intersects(area):
-                continue
+        for k in numpy.flatnonzero(_meeting(single_boxes, area)).tolist():
+            unit, text, placement = placed[k]
             chars = own_chars.get(unit["unitId"])
             if chars is None:  # (worked out once a unit: a page of references has many links)
                 own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
-                chars = own_chars[unit["unitId"]] = [ch for l in lines if box.intersects(l.rect) for ch in l.chars
-                                                     if any(r.contains((ch[3], ch[4])) for r in own)]
-            linked = [ch for ch in chars if area.contains((ch[3], ch[4]))]
+                chars, centres = [], []
+                for j in numpy.flatnonzero(_meeting(single_lines, boxes[k])).tolist():
+                    at = centres_of.get(j)
+                    if at is None:
+                        at = centres_of[j] = _single([(ch[3], ch[4]) for ch in lines[j].chars])
+                    mine = numpy.zeros(len(at), dtype=bool)
+                    for r in own:
+                        mine |= _inside(at, r)
+                    chars += [lines[j].chars[i] for i in numpy.flatnonzero(mine).tolist()]
+                    centres.append(at[mine])
+                centres = numpy.concatenate(centres) if centres else numpy.zeros((0, 2), dtype=numpy.float32)
+                own_chars[unit["unitId"]] = chars, centres
+            chars, centres = own_chars[unit["unitId"]]
+            linked = [chars[i] for i in numpy.flatnonzero(_inside(centres, area)).tolist()]
             if not linked:
                 continue
             size = placement.size
@@ -363,7 +398,7 @@ def link_moves(page, placed, lines, set_width, ascent, descent, objects=None):
                 x1 = x + set_width(unit, text, placement, i, end)
                 rects.append(fitz.Rect(x0, y - ascent * size, x1, y + descent * size))
             if glyphs is None:
-                glyphs = _glyphs(page)
+                glyphs = _glyphs(lines)
             rgb = _colour_in(glyphs, area)
             source_size = statistics.median(ch[6] for ch in linked)
             if drawings is None:

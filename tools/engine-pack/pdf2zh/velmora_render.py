@@ -54,11 +54,12 @@ def _fresh_page(src, page_number):
 
 
 class _Line:
-    __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes")
+    __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes", "colours")
 
-    def __init__(self, rect, baseline, size, chars, mono_sizes):
+    def __init__(self, rect, baseline, size, chars, mono_sizes, colours=None):
         self.rect, self.baseline, self.size, self.chars = rect, baseline, size, chars
         self.mono_sizes = mono_sizes  # of each char, its size where its face is monospaced, else None
+        self.colours = colours  # of each char, its span's colour (sRGB as an int)
 
 
 _TEXT_FLAGS = fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_MEDIABOX_CLIP  # no images
@@ -70,24 +71,19 @@ def _lines(page, bare=False):
     out = []
     for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"]:
         for line in block.get("lines", []):
-            chars, sizes, mono_sizes = [], [], []
+            chars, sizes, mono_sizes, colours = [], [], [], []
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
-                if bare:
-                    chars += [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
-                               (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
-                              for ch in span["chars"] if not ch["c"].isspace()]
+                own = [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
+                        (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
+                       for ch in span["chars"] if not ch["c"].isspace()]
+                chars += own
+                if bare or not own:
                     continue
-                mono = exact if velmora_styles.is_mono(span) else None
-                for ch in span["chars"]:
-                    c = ch["c"]
-                    if c.isspace():
-                        continue
-                    b, o = ch["bbox"], ch["origin"]
-                    chars.append((c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size))
-                    sizes.append(exact)
-                    mono_sizes.append(mono)
+                sizes += [exact] * len(own)
+                mono_sizes += [exact if velmora_styles.is_mono(span) else None] * len(own)
+                colours += [span["color"]] * len(own)
             if chars:
                 # Both sides of the check read lines by the same boxes.
                 boxes = [velmora_math.glyph_box(tuple(span["bbox"]), span) for span in line["spans"]]
@@ -97,7 +93,7 @@ def _lines(page, bare=False):
                     out.append(_Line(rect, None, None, chars, None))
                     continue
                 out.append(_Line(fitz.Rect(rect), line["spans"][0]["origin"][1], statistics.median(sizes), chars,
-                                 mono_sizes))
+                                 mono_sizes, colours))
     return out
 
 
@@ -281,16 +277,15 @@ def _leaders(units, lines):
     return out
 
 
-def _right_limits(page, units, lines, leaders=None):
+def _right_limits(page, units, lines, things, leaders=None):
     """How far right each unit's text may go: to the nearest thing beside it on its lines (other
     units, drawings, images), the edge of a frame or fill around it, or the page's text margin;
-    a title followed by a dot leader, to the leader's page number."""
+    a title followed by a dot leader, to the leader's page number. `things`: _things(page)."""
     leaders = leaders or {}
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
     gutter = _left_column_edge(lines, width)
     obstacles = [fitz.Rect(u["bbox"]) for u in units]
-    things = _things(page)
     limits = []
     for i, unit in enumerate(units):
         box = fitz.Rect(unit["bbox"])
@@ -359,15 +354,15 @@ def _left_limits(page, units, lines, metrics, limits):
     return out
 
 
-def _bottom_limits(page, units, lines, limits):
+def _bottom_limits(page, units, lines, limits, things):
     """How far down each unit's text may go: to the nearest thing below it between its left
     edge and its right limit (text, drawings, images, and other units with the room on their
     right, which they may take), the bottom of a frame or fill around it, or the page's lowest
-    text."""
+    text. `things`: _things(page)."""
     height = page.mediabox.height
     bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
     boxes = [(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3]) for u, limit in zip(units, limits)]
-    things = [(r.x0, r.y0, r.x1, r.y1) for r in _things(page)]
+    things = [(r.x0, r.y0, r.x1, r.y1) for r in things]
     others = numpy.array(boxes + [(l.rect.x0, l.rect.y0, l.rect.x1, l.rect.y1) for l in lines] + things,
                          dtype=float).reshape(-1, 4)
     x0s, y0s, x1s, y1s = others.T
@@ -663,14 +658,15 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         height = page.mediabox.height
         _mark_margins(units, height)
         leaders = _leaders(units, lines)
-        limits = _right_limits(page, units, lines, leaders)
+        things = _things(page)  # the page is not changed before the layout is done
+        limits = _right_limits(page, units, lines, things, leaders)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
         objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
         coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
         fonts.code_scales.update(_code_scales(coded, lines, metrics))
         lefts = _left_limits(page, units, lines, metrics, limits)
         layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
-                         _bottom_limits(page, units, lines, limits), metrics, lefts)
+                         _bottom_limits(page, units, lines, limits, things), metrics, lefts)
         placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))

@@ -109,6 +109,7 @@ class PageStyles:
         self.inline = inline  # unit id -> marks of its settable text (only units with some)
         self.objects = objects  # the page's held runs (velmora_math.PageObjects), set as their glyphs
         self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
+        self._widest = {}  # (faces, text) -> width in the widest of them: held across size steps
 
     def size_of(self, unit, mark, size):
         """The size a run of `mark` is set at in a unit set at `size`."""
@@ -136,6 +137,12 @@ class PageStyles:
         if not marks:
             return self._held(self.fonts.widths(style))
         # Measured in the widest of the faces the unit uses, so a line never runs long.
-        faces = {velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None}}
-        glyph = self.fonts.glyph
-        return self._held(lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text))
+        faces = frozenset(velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None})
+        glyph, held = self.fonts.glyph, self._widest
+
+        def widest(text):
+            found = held.get((faces, text))
+            if found is None:
+                found = held[(faces, text)] = sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
+            return found
+        return self._held(widest)
