@@ -12,6 +12,7 @@
 #include "commands/process_log.h"
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_registry.h"
+#include "managed_pdf2zh/worker_start.h"
 #include "platform/replace_file.h"
 #include "platform/process.h"
 #include "platform/try.h"
@@ -262,6 +263,16 @@ int sweep_interrupted_pdf2zh_install(const fs::path& root_dir, const platform::E
         ++swept;
       }
     }
+  }
+  // The carried worker script is replaced at each worker start: a kill inside that write leaves
+  // its temporary sibling in the worker folder.
+  const fs::path worker = root_dir / "worker";
+  std::error_code we;
+  for (fs::directory_iterator it(worker, we), end; !we && it != end; it.increment(we)) {
+    std::error_code r;
+    const auto owner = files::temporary_sibling_owner(it->path().filename().string(), kWorkerScriptName);
+    if (!owner || process::may_still_run(static_cast<pid_t>(*owner))) continue;
+    if (fs::is_regular_file(it->symlink_status(r)) && fs::remove(it->path(), r)) ++swept;
   }
   return swept;
 }

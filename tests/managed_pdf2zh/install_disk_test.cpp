@@ -153,8 +153,13 @@ TEST_F(InstallDiskTest, TheStartSweepRollsBackAKilledActivation) {
     if (c.committed) write_file(paths_.manifest_path, valid_custom_install_record());
     write_file(paths_.root_dir / "extract-staging" / name / "bin" / "x", "x");
     write_file(paths_.downloads_dir / "velmora-pdf2zh-linux-x64.tar.gz.part", "resumable");
+    // The worker script's replacement, killed inside its write (or still being written).
+    const fs::path script_temp =
+        paths_.root_dir / "worker" / ("velmora_pdf2zh_worker.py." + std::to_string(c.owner) + "-1-0123abcd.tmp");
+    write_file(script_temp, "#");
 
     (void)sweep_interrupted_pdf2zh_install(paths_.root_dir, env_);
+    EXPECT_EQ(fs::exists(script_temp), c.kept_stays);
     EXPECT_EQ(read_file(paths_.pack_dir / "which"), c.expected);
     EXPECT_EQ(fs::exists(kept), c.kept_stays);
     EXPECT_FALSE(fs::exists(paths_.pack_dir / ".installed.json.tmp-1-2"));
