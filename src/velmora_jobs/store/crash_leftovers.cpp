@@ -21,22 +21,9 @@ bool all_of(std::string_view text, bool (*accept)(char)) {
   return true;
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-// "<name>.<pid>-<n>-<8 hex>.tmp"
-bool is_unique_sibling(std::string_view name) {
-  if (!name.ends_with(".tmp")) return false;
-  name.remove_suffix(4);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view tag = name.substr(dot + 1);
-  const std::size_t first = tag.find('-');
-  const std::size_t last = tag.rfind('-');
-  if (first == std::string_view::npos || first == last) return false;
-  std::string_view random = tag.substr(last + 1);
-  return all_of(tag.substr(0, first), is_digit) && all_of(tag.substr(first + 1, last - first - 1), is_digit) &&
-         random.size() == 8 && all_of(random, is_hex);
-}
+// A temporary of the one file replacement, "<name>.<pid>-<n>-<8 hex>.tmp".
+bool is_unique_sibling(std::string_view name) { return files::temporary_sibling_owner(name).has_value(); }
 
 // ".<name>.<ms>.tmp.pdf", ".<name>.<ms>.migrate.tmp.pdf", or an export's copy ".<name>.<ms>.tmp"
 bool is_page_copy(std::string_view name) {
