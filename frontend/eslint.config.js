@@ -1,7 +1,8 @@
 // Lint rules the page's code follows, and the layers it keeps:
 //   bridge/      talks to the shell; imports nothing of the page
-//   lib/         shared state and helpers; imports bridge/ only
-//   components/  shared view pieces; imports lib/ and bridge/
+//   lib/         pure helpers; imports bridge/ only
+//   stores/      the page's shared state and what acts on it; imports lib/ and bridge/
+//   components/  shared view pieces; imports stores/, lib/ and bridge/
 //   features/X/  one area's screens; imports the layers above and only the features
 //                FEATURE_IMPORTS allows it (never in a cycle)
 import js from "@eslint/js";
@@ -50,17 +51,23 @@ const featureZones = features.flatMap((feature) =>
     .map((other) => ({
       target: `./src/features/${feature}`,
       from: `./src/features/${other}`,
-      message: `features/${feature} may not import features/${other}: move what both need into lib/ or components/.`,
+      message: `features/${feature} may not import features/${other}: move what both need into lib/, stores/ or components/.`,
     })),
 );
 const layerZones = [
   { target: "./src/bridge", from: "./src", except: ["./bridge"], message: "bridge/ imports nothing of the page." },
   { target: "./src/lib", from: "./src", except: ["./lib", "./bridge"], message: "lib/ imports bridge/ only." },
   {
+    target: "./src/stores",
+    from: "./src",
+    except: ["./stores", "./lib", "./bridge"],
+    message: "stores/ import lib/ and bridge/ only.",
+  },
+  {
     target: "./src/components",
     from: "./src",
-    except: ["./components", "./lib", "./bridge"],
-    message: "components/ import lib/ and bridge/ only.",
+    except: ["./components", "./stores", "./lib", "./bridge"],
+    message: "components/ import stores/, lib/ and bridge/ only.",
   },
 ];
 

@@ -3,10 +3,10 @@ import { cleanup } from "@testing-library/react";
 import { setBridge } from "./bridge";
 import { forgetRecentDocuments } from "./features/document/useDocument";
 import { forgetRuns } from "./features/document/useTranslationRun";
-import { forgetPdfPageCounts } from "./lib/pdfPageCount";
-import { selectionStore } from "./lib/selectionStore";
-import { settingsStore } from "./lib/settingsStore";
-import { unfinishedRunsStore } from "./lib/unfinishedRuns";
+import { forgetPdfPageCounts } from "./stores/pdfPageCount";
+import { selectionStore } from "./stores/selectionStore";
+import { settingsStore } from "./stores/settingsStore";
+import { unfinishedRunsStore } from "./stores/unfinishedRuns";
 
 afterEach(() => {
   cleanup();

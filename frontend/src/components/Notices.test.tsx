@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { clearNotices, pushError, pushInfo } from "../lib/notices";
+import { clearNotices, pushError, pushInfo } from "../stores/notices";
 import { Notices } from "./Notices";
 
 afterEach(() => act(() => clearNotices()));

@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { dismissNotice, useNotices } from "../lib/notices";
+import { dismissNotice, useNotices } from "../stores/notices";
 import { MessageText } from "./ErrorNotice";
 
 export function Notices() {

@@ -3,7 +3,7 @@
 import type { MouseEvent } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge";
-import { pushError } from "../lib/notices";
+import { pushError } from "../stores/notices";
 
 const report = (p: Promise<unknown>) => p.catch((e) => pushError(errorText(e)));
 

@@ -3,9 +3,9 @@ import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { textJob, translationFor } from "../../testing/builders";
-import { jobsStore, setJobsError } from "../../lib/jobsStore";
-import { selectionStore } from "../../lib/selectionStore";
-import { settingsStore } from "../../lib/settingsStore";
+import { jobsStore, setJobsError } from "../../stores/jobsStore";
+import { selectionStore } from "../../stores/selectionStore";
+import { settingsStore } from "../../stores/settingsStore";
 import { MainApp } from "./MainApp";
 
 function firstStartCore() {

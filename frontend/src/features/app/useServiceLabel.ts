@@ -4,9 +4,9 @@
 import { useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import type { ManagedRwkvRuntimeStatus } from "../../bridge/records";
-import { useLiveRunJobIds } from "../../lib/runStore";
+import { useLiveRunJobIds } from "../../stores/runStore";
 import { serviceLabel } from "../../lib/runtime";
-import type { AppSettings } from "../../lib/settingsStore";
+import type { AppSettings } from "../../stores/settingsStore";
 
 export function useServiceLabel(rwkv: AppSettings["rwkv"], routeName: string): string {
   const [local, setLocal] = useState<ManagedRwkvRuntimeStatus | null>(null);

@@ -4,8 +4,8 @@ import { ErrorNotice, MessageText } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { openSettings } from "../../lib/hashRoute";
-import { switchToRemoteService } from "../../lib/providerAccess";
-import { useSettings } from "../../lib/settingsStore";
+import { switchToRemoteService } from "../../stores/providerAccess";
+import { useSettings } from "../../stores/settingsStore";
 import type { useTranslationRun } from "./useTranslationRun";
 
 export function DocumentRunStatus({

@@ -2,7 +2,7 @@
 // the source's edit, the revisions and the export menu.
 import type { VelmoraSourceFile } from "../../bridge/records";
 import { LanguageSelects } from "../../components/LanguageSelects";
-import { selectFile } from "../../lib/selectionStore";
+import { selectFile } from "../../stores/selectionStore";
 import type { DocumentActions } from "./documentActions";
 import type { DocumentState } from "./useDocument";
 

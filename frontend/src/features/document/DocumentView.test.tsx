@@ -5,8 +5,8 @@ import { FakeBridge } from "../../bridge/fake";
 import type { RwkvTranslationRunSnapshot, TranslationSegment } from "../../bridge/records";
 import { REPLY_CUT_OFF } from "../../lib/runProgress";
 import { profileStatus, runtimeStatus, savedEntries, textJob, translationFor } from "../../testing/builders";
-import { settingsStore } from "../../lib/settingsStore";
-import { unfinishedRunsStore } from "../../lib/unfinishedRuns";
+import { settingsStore } from "../../stores/settingsStore";
+import { unfinishedRunsStore } from "../../stores/unfinishedRuns";
 import { Notices } from "../../components/Notices";
 import { DocumentView } from "./DocumentView";
 

@@ -2,7 +2,7 @@
 // run, and the segments beside their translations. A PDF job opens its own view.
 import { useState } from "react";
 import { ErrorNotice } from "../../components/ErrorNotice";
-import { useJobs } from "../../lib/jobsStore";
+import { useJobs } from "../../stores/jobsStore";
 import { languageLabel } from "../../lib/languages";
 import { txtSourceText } from "../../lib/segments";
 import { PdfDocumentView } from "../pdf/PdfDocumentView";

@@ -6,10 +6,10 @@ import { errorText } from "../../bridge";
 import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportName";
 import { formatBytes } from "../../lib/format";
-import { refreshJobsQuietly, updateSummary } from "../../lib/jobsStore";
-import { pushError, pushInfo } from "../../lib/notices";
+import { refreshJobsQuietly, updateSummary } from "../../stores/jobsStore";
+import { pushError, pushInfo } from "../../stores/notices";
 import { runnableSegmentIds, segmentsWithTranslations } from "../../lib/segments";
-import { rememberLanguages } from "../../lib/selectionStore";
+import { rememberLanguages } from "../../stores/selectionStore";
 import type { DocumentState } from "./useDocument";
 
 export function exportNotice(path: string, bytes: number): string {

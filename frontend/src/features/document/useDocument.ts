@@ -10,11 +10,11 @@ import type {
   VelmoraJobBundle,
   VelmoraSourceFile,
 } from "../../bridge/records";
-import { refreshJobs, updateSummary } from "../../lib/jobsStore";
+import { refreshJobs, updateSummary } from "../../stores/jobsStore";
 import { buildRows, statusCounts } from "../../lib/segments";
-import { selectTranslationFile, useSelection } from "../../lib/selectionStore";
-import { useSettings } from "../../lib/settingsStore";
-import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
+import { selectTranslationFile, useSelection } from "../../stores/selectionStore";
+import { useSettings } from "../../stores/settingsStore";
+import { useUnfinishedRuns } from "../../stores/unfinishedRuns";
 import { useTranslationRun } from "./useTranslationRun";
 
 function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {

@@ -1,14 +1,14 @@
 // Drives the text translation runs: start, live progress by polling, pause (a cancel of the
-// run) and continue (a new run over what is left). Their state is kept in lib/runStore.
+// run) and continue (a new run over what is left). Their state is kept in stores/runStore.
 import { useCallback, useEffect, useRef } from "react";
 import * as api from "../../bridge/commands";
 import { errorText, userText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
-import { resolveProviderAccess, RuntimeUnavailable } from "../../lib/providerAccess";
+import { resolveProviderAccess, RuntimeUnavailable } from "../../stores/providerAccess";
 import { pollRun, runCounts, runErrorText } from "../../lib/runProgress";
-import { forgetRunStates, IDLE_RUN, runOf, updateRun, useRun, type RunTarget } from "../../lib/runStore";
-import { settingsStore } from "../../lib/settingsStore";
-import { rememberRun } from "../../lib/unfinishedRuns";
+import { forgetRunStates, IDLE_RUN, runOf, updateRun, useRun, type RunTarget } from "../../stores/runStore";
+import { settingsStore } from "../../stores/settingsStore";
+import { rememberRun } from "../../stores/unfinishedRuns";
 
 const finishedHandlers = new Map<string, (snapshot: RwkvTranslationRunSnapshot | null) => void>();
 async function startRun(target: RunTarget, ids: string[], startRuntime = false, replacing = false) {

@@ -4,9 +4,9 @@ import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { summary } from "../../testing/builders";
 import { JobList, jobStateLabel } from "./JobList";
-import { jobsStore, replaceJobs } from "../../lib/jobsStore";
-import { forgetPdfPageCounts, markPdfUnreadable } from "../../lib/pdfPageCount";
-import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay, updatePdfRunCounts } from "../../lib/runStore";
+import { jobsStore, replaceJobs } from "../../stores/jobsStore";
+import { forgetPdfPageCounts, markPdfUnreadable } from "../../stores/pdfPageCount";
+import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay, updatePdfRunCounts } from "../../stores/runStore";
 
 describe("job list", () => {
   it.each([

@@ -5,11 +5,11 @@ import { ConfirmDialog, PromptDialog } from "../../components/Dialog";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
-import { pushError, pushInfo } from "../../lib/notices";
-import { usePdfPageCount, usePdfProgress, usePdfUnreadable } from "../../lib/pdfPageCount";
-import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../lib/runStore";
-import { selectJob, useSelection } from "../../lib/selectionStore";
-import { useUnfinishedRuns } from "../../lib/unfinishedRuns";
+import { pushError, pushInfo } from "../../stores/notices";
+import { usePdfPageCount, usePdfProgress, usePdfUnreadable } from "../../stores/pdfPageCount";
+import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../stores/runStore";
+import { selectJob, useSelection } from "../../stores/selectionStore";
+import { useUnfinishedRuns } from "../../stores/unfinishedRuns";
 import {
   createBlank,
   deleteJobById,
@@ -20,7 +20,7 @@ import {
   renameJobTo,
   setJobsError,
   useJobs,
-} from "../../lib/jobsStore";
+} from "../../stores/jobsStore";
 import type { VelmoraJobSummary } from "../../bridge/records";
 
 const FORMAT: Record<string, string> = { txt: "TXT", markdown: "MD", pdf: "PDF" };

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
 import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
-import { settingsStore } from "../../lib/settingsStore";
+import { settingsStore } from "../../stores/settingsStore";
 import { OnboardingApp } from "./OnboardingApp";
 
 const firstRun = {

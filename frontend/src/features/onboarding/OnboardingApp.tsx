@@ -10,10 +10,10 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { Notices } from "../../components/Notices";
 import { formatBytes } from "../../lib/format";
 import { TitleBar } from "../../components/TitleBar";
-import { applyTheme, watchSystemTheme } from "../../lib/theme";
+import { applyTheme, watchSystemTheme } from "../../stores/theme";
 import { PdfPackSetup } from "../settings/PdfPackSetup";
 import { RuntimeSetup } from "../settings/RuntimeSetup";
-import { settingsStore, useSettings } from "../../lib/settingsStore";
+import { settingsStore, useSettings } from "../../stores/settingsStore";
 import { RemoteServiceFields } from "../settings/RemoteServiceFields";
 import { useRemoteService } from "../settings/useRemoteService";
 

@@ -7,7 +7,7 @@ import type { PdfPageTranslationState, VelmoraJobBundle } from "../../bridge/rec
 import { Notices } from "../../components/Notices";
 import { textJob } from "../../testing/builders";
 import { DocumentView } from "../document/DocumentView";
-import { settingsStore } from "../../lib/settingsStore";
+import { settingsStore } from "../../stores/settingsStore";
 import { forgetPreviews } from "./previewCache";
 
 function pdfJob(): VelmoraJobBundle {

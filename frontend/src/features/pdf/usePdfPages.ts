@@ -7,7 +7,7 @@ import * as api from "../../bridge/commands";
 import { EVENTS } from "../../bridge/events";
 import type { PdfPageTranslationState } from "../../bridge/records";
 import { useBridgeEvent } from "../../bridge/subscribe";
-import { markPdfUnreadable } from "../../lib/pdfPageCount";
+import { markPdfUnreadable } from "../../stores/pdfPageCount";
 import type { Problem } from "./pdfProblem";
 import { applyPageProgress, pagesFromState, type PageMap } from "./pdfState";
 

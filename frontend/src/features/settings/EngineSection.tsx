@@ -1,6 +1,6 @@
 // The settings page's translation engine: the local runtime or a remote service with its
 // address, path, credentials and connection test; the timeout and speed for both.
-import { settingsStore, type SpeedMode } from "../../lib/settingsStore";
+import { settingsStore, type SpeedMode } from "../../stores/settingsStore";
 import { RemoteServiceFields } from "./RemoteServiceFields";
 import { RuntimeSetup } from "./RuntimeSetup";
 import { useRemoteService } from "./useRemoteService";

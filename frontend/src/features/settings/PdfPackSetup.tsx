@@ -12,7 +12,7 @@ import { InstallProgressView } from "../../components/InstallProgressView";
 import { checkSource, emptySource, SourceFields, sourceOptions, type SourceValue } from "../../components/SourceFields";
 import { packStatusText } from "../../lib/pdfPack";
 import { installFailureAdvice, isInstalling } from "../../lib/runtime";
-import { useSettings } from "../../lib/settingsStore";
+import { useSettings } from "../../stores/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
 
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);

@@ -4,7 +4,7 @@
 // test in place.
 import { useEffect, useRef } from "react";
 import { PROVIDERS, type ProviderId } from "../../lib/provider";
-import { settingsStore } from "../../lib/settingsStore";
+import { settingsStore } from "../../stores/settingsStore";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import type { useRemoteService } from "./useRemoteService";
 

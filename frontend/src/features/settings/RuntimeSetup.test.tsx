@@ -5,7 +5,7 @@ import { FakeBridge } from "../../bridge/fake";
 import type { ConnectivityDiagnosticsReport } from "../../bridge/records";
 import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
 import { RuntimeSetup } from "./RuntimeSetup";
-import { settingsStore } from "../../lib/settingsStore";
+import { settingsStore } from "../../stores/settingsStore";
 
 function runtimeCore(state: Parameters<typeof profileStatus>[1], baseUrl: string | null = null) {
   const llama = profileStatus("llama", state, baseUrl);

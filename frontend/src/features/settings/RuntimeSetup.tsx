@@ -14,7 +14,7 @@ import {
   runtimeAdvice,
   runtimeStateLabel,
 } from "../../lib/runtime";
-import { settingsStore } from "../../lib/settingsStore";
+import { settingsStore } from "../../stores/settingsStore";
 import { RuntimeSources } from "./RuntimeSources";
 import { repairable, useRuntimeSetup } from "./useRuntimeSetup";
 

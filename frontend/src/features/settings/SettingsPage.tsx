@@ -3,8 +3,8 @@
 import { useEffect } from "react";
 import type { SettingsSection } from "../../lib/hashRoute";
 import { LANGUAGES } from "../../lib/languages";
-import { useLocalDataResets } from "../../lib/localDataReset";
-import { settingsStore, useSettings, type ThemeMode } from "../../lib/settingsStore";
+import { useLocalDataResets } from "../../stores/localDataReset";
+import { settingsStore, useSettings, type ThemeMode } from "../../stores/settingsStore";
 import { AboutSection } from "./AboutSection";
 import { DangerSection } from "./DangerSection";
 import { EngineSection } from "./EngineSection";

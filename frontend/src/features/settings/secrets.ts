@@ -2,7 +2,7 @@
 // to it when the user changes them. Never kept in the page's storage.
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
-import { settingsStore } from "../../lib/settingsStore";
+import { settingsStore } from "../../stores/settingsStore";
 
 let loadError: string | null = null;
 

@@ -4,11 +4,11 @@ import { useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { LocalDataResetReport } from "../../bridge/records";
-import { jobsStore } from "../../lib/jobsStore";
-import { noteLocalDataCleared } from "../../lib/localDataReset";
-import { selectionStore } from "../../lib/selectionStore";
-import { settingsStore } from "../../lib/settingsStore";
-import { unfinishedRunsStore } from "../../lib/unfinishedRuns";
+import { jobsStore } from "../../stores/jobsStore";
+import { noteLocalDataCleared } from "../../stores/localDataReset";
+import { selectionStore } from "../../stores/selectionStore";
+import { settingsStore } from "../../stores/settingsStore";
+import { unfinishedRunsStore } from "../../stores/unfinishedRuns";
 import { saveSecrets } from "./secrets";
 
 export function useLocalDataReset() {

@@ -5,7 +5,7 @@ import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { RwkvApiResult } from "../../bridge/records";
 import { BATCH_CHAT_ENDPOINT, LLAMA_CPP_ENDPOINT, providerFromEndpoint, type ProviderId } from "../../lib/provider";
-import { DEFAULT_RWKV_ENDPOINT, settingsStore, useSettings } from "../../lib/settingsStore";
+import { DEFAULT_RWKV_ENDPOINT, settingsStore, useSettings } from "../../stores/settingsStore";
 import { saveSecrets, secretsLoadError } from "./secrets";
 
 export function useRemoteService() {

@@ -12,7 +12,7 @@ import type {
   ManagedRwkvRuntimeStatus,
 } from "../../bridge/records";
 import { checkSource, emptySource, sourceOptions, type SourceValue } from "../../components/SourceFields";
-import { switchToRemoteService } from "../../lib/providerAccess";
+import { switchToRemoteService } from "../../stores/providerAccess";
 import {
   asksForSource,
   downloadsHere,
@@ -21,7 +21,7 @@ import {
   needsInstall,
   offeredProfile,
 } from "../../lib/runtime";
-import { settingsStore, useSettings } from "../../lib/settingsStore";
+import { settingsStore, useSettings } from "../../stores/settingsStore";
 import { useInstallProgress } from "./useInstallProgress";
 
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);

@@ -6,7 +6,7 @@ import { errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import { subscribe } from "../../bridge/subscribe";
 import { formatBytes } from "../../lib/format";
-import { useSettings } from "../../lib/settingsStore";
+import { useSettings } from "../../stores/settingsStore";
 import { updateErrorText } from "./updateCheck";
 
 export function useUpdater() {

@@ -15,7 +15,7 @@ import {
   type StoredFields,
   type StoredSlice,
 } from "./localState";
-import type { SpeedMode } from "./provider";
+import type { SpeedMode } from "../lib/provider";
 
 export type { SpeedMode };
 

@@ -5,9 +5,9 @@
 import * as api from "../bridge/commands";
 import { errorText, rawErrorText } from "../bridge";
 import { missingCommand } from "../bridge/errors";
-import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "./provider";
-import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "./runtime";
-import { openSettings } from "./hashRoute";
+import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "../lib/provider";
+import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "../lib/runtime";
+import { openSettings } from "../lib/hashRoute";
 import { settingsStore, type AppSettings } from "./settingsStore";
 
 export interface ProviderAccess {

@@ -2,8 +2,8 @@
 // back finds its run still followed, and the job list shows what the runs do.
 import { useMemo, useSyncExternalStore } from "react";
 import type { RwkvTranslationRunSnapshot } from "../bridge/records";
-import { runCounts, type RunCounts } from "./runProgress";
-import type { RuntimeStep } from "./runtime";
+import { runCounts, type RunCounts } from "../lib/runProgress";
+import type { RuntimeStep } from "../lib/runtime";
 
 export interface RunTarget {
   jobId: string;
