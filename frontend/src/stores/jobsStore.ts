@@ -1,10 +1,10 @@
 // The job list, shared by the sidebar, the document views and the settings page.
-import { useSyncExternalStore } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge";
 import type { VelmoraJobBundle, VelmoraJobSummary } from "../bridge/records";
 import { selectionStore, selectJob } from "./selectionStore";
 import { settingsStore } from "./settingsStore";
+import { createStore, useStore } from "./store";
 
 export interface JobsState {
   jobs: VelmoraJobSummary[];
@@ -15,26 +15,20 @@ export interface JobsState {
   revision: number;
 }
 
-let state: JobsState = { jobs: [], loaded: false, busy: null, error: null, revision: 0 };
-const listeners = new Set<() => void>();
-const set = (patch: Partial<JobsState>) => {
-  state = { ...state, ...patch };
-  listeners.forEach((l) => l());
-};
+const store = createStore<JobsState>({ jobs: [], loaded: false, busy: null, error: null, revision: 0 });
+const set = (patch: Partial<JobsState>) => store.update((state) => ({ ...state, ...patch }));
+const nextRevision = () => store.get().revision + 1;
 
 export const jobsStore = {
-  get: () => state,
-  subscribe(listener: () => void) {
-    listeners.add(listener);
-    return () => listeners.delete(listener);
-  },
+  get: store.get,
+  subscribe: store.subscribe,
   reset() {
-    set({ jobs: [], loaded: false, busy: null, error: null, revision: state.revision + 1 });
+    set({ jobs: [], loaded: false, busy: null, error: null, revision: nextRevision() });
   },
 };
 
 export function useJobs(): JobsState {
-  return useSyncExternalStore(jobsStore.subscribe, jobsStore.get);
+  return useStore(store);
 }
 
 // Newest first by the time of the last change; the core's order breaks ties.
@@ -115,7 +109,7 @@ async function landOn(bundle: VelmoraJobBundle | null, withDefaultTarget: boolea
   }
   await refreshJobs();
   selectJob(result.job.id);
-  set({ revision: state.revision + 1 });
+  set({ revision: nextRevision() });
   return result;
 }
 
@@ -152,7 +146,7 @@ export async function renameJobTo(jobId: string, name: string) {
   const jobs = await withBusy("正在重命名…", () => api.renameJob(jobId, name));
   if (jobs) {
     replaceJobs(jobs);
-    set({ revision: state.revision + 1 });
+    set({ revision: nextRevision() });
   }
 }
 
@@ -172,6 +166,6 @@ export function setJobsError(error: string | null) {
 
 // A job's summary changed (a run, an export): take the new one into the list.
 export function updateSummary(job: VelmoraJobSummary) {
-  const others = state.jobs.filter((j) => j.id !== job.id);
+  const others = store.get().jobs.filter((j) => j.id !== job.id);
   set({ jobs: newestFirst([job, ...others]) });
 }

@@ -1,21 +1,13 @@
 // How many times the local data were cleared in this page: what shows installed components
 // reads them again after a reset instead of keeping what it read before.
-import { useSyncExternalStore } from "react";
+import { createStore, useStore } from "./store";
 
-let resets = 0;
-const listeners = new Set<() => void>();
+const resets = createStore(0);
 
 export function noteLocalDataCleared() {
-  resets += 1;
-  listeners.forEach((l) => l());
+  resets.update((n) => n + 1);
 }
 
 export function useLocalDataResets(): number {
-  return useSyncExternalStore(
-    (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    () => resets,
-  );
+  return useStore(resets);
 }

@@ -2,7 +2,7 @@
 // selection and the unfinished runs, each kept by a store of its own over its own fields.
 // A store writes its fields into what is stored and leaves the others' as they are, so the
 // stored text reads the same as when one object held them all.
-import { useSyncExternalStore } from "react";
+import { createStore, useStore } from "./store";
 
 export const LOCAL_STATE_KEY = "velmora-app-settings";
 const LOCAL_STATE_VERSION = 0;
@@ -68,16 +68,14 @@ export function createLocalStore<T>(storage: Storage | null, slice: StoredSlice<
       return null;
     }
   };
-  let current = restoreSlice(slice, read());
-  const listeners = new Set<() => void>();
+  const value = createStore(restoreSlice(slice, read()));
   // The values this window's store last held, as stored; a few typed fields' worth.
-  const held: string[] = [];
-  const notify = () => {
-    held.push(JSON.stringify(slice.fields(current)));
+  const held: string[] = [JSON.stringify(slice.fields(value.get()))];
+  const hold = (next: T) => {
+    held.push(JSON.stringify(slice.fields(next)));
     if (held.length > 200) held.shift();
-    listeners.forEach((l) => l());
+    value.set(next);
   };
-  held.push(JSON.stringify(slice.fields(current)));
   const write = (change: (stored: StoredFields) => StoredFields) => {
     try {
       const next = change(storedFields(read()) ?? {});
@@ -88,36 +86,28 @@ export function createLocalStore<T>(storage: Storage | null, slice: StoredSlice<
     }
   };
   return {
-    get: () => current,
+    get: value.get,
     update(change) {
-      current = change(current);
-      write((stored) => ({ ...stored, ...slice.fields(current) }));
-      notify();
+      const next = change(value.get());
+      write((stored) => ({ ...stored, ...slice.fields(next) }));
+      hold(next);
     },
-    replace(value) {
-      current = value;
-      notify();
-    },
+    replace: hold,
     reset() {
       const own = new Set(Object.keys(slice.fields(slice.defaults())));
       write((stored) => Object.fromEntries(Object.entries(stored).filter(([k]) => !own.has(k))));
-      current = slice.defaults();
-      notify();
+      hold(slice.defaults());
     },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    subscribe: value.subscribe,
     adopt(text) {
-      current = restoreSlice(slice, text);
-      notify();
+      hold(restoreSlice(slice, text));
     },
     rewrite() {
-      write((stored) => ({ ...stored, ...slice.fields(current) }));
+      write((stored) => ({ ...stored, ...slice.fields(value.get()) }));
     },
     heldBefore(text) {
-      const value = JSON.stringify(slice.fields(restoreSlice(slice, text)));
-      return value !== JSON.stringify(slice.fields(current)) && held.includes(value);
+      const theirs = JSON.stringify(slice.fields(restoreSlice(slice, text)));
+      return theirs !== JSON.stringify(slice.fields(value.get())) && held.includes(theirs);
     },
   };
 }
@@ -175,5 +165,5 @@ export function followOtherWindows<T>(
 }
 
 export function useLocalStore<T>(store: LocalStore<T>): T {
-  return useSyncExternalStore(store.subscribe, store.get);
+  return useStore(store);
 }

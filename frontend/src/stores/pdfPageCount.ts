@@ -2,33 +2,28 @@
 // (its total, else the source's count), else from counting the source PDF. Counts are kept
 // per job for the session; a PDF's page count does not change. Its pages translated and
 // failed, which do, are read again each time the job's stored state changes.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import * as api from "../bridge/commands";
 import type { PdfSnapshot } from "../bridge/records";
+import { createStore, useStore } from "./store";
 
 const counts = new Map<string, number>();
 const pending = new Map<string, Promise<number | null>>();
 
 // Jobs whose PDF could not be read at all (no snapshot, no page count, or a repair that gave
 // up): the list says so instead of the stored status, which knows nothing of it.
-const unreadable = new Set<string>();
-const listeners = new Set<() => void>();
+const unreadable = createStore<ReadonlySet<string>>(new Set());
 
 export function markPdfUnreadable(jobId: string, isUnreadable: boolean) {
-  if (unreadable.has(jobId) === isUnreadable) return;
-  if (isUnreadable) unreadable.add(jobId);
-  else unreadable.delete(jobId);
-  listeners.forEach((l) => l());
+  if (unreadable.get().has(jobId) === isUnreadable) return;
+  const next = new Set(unreadable.get());
+  if (isUnreadable) next.add(jobId);
+  else next.delete(jobId);
+  unreadable.set(next);
 }
 
 export function usePdfUnreadable(jobId: string): boolean {
-  return useSyncExternalStore(
-    (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    () => unreadable.has(jobId),
-  );
+  return useStore(unreadable, (jobs) => jobs.has(jobId));
 }
 
 export async function pdfPageCount(jobId: string, targetLang: string | null): Promise<number | null> {
@@ -109,7 +104,7 @@ export function forgetPdfPageCounts() {
   progressOf.clear();
   counts.clear();
   pending.clear();
-  unreadable.clear();
+  unreadable.set(new Set());
 }
 
 export function usePdfPageCount(jobId: string, isPdf: boolean, targetLang: string | null = null): number | null {

@@ -1,9 +1,10 @@
 // The text runs this page follows, per job, outside any view: leaving a document and coming
 // back finds its run still followed, and the job list shows what the runs do.
-import { useMemo, useSyncExternalStore } from "react";
+import { useMemo } from "react";
 import type { RwkvTranslationRunSnapshot } from "../bridge/records";
 import { runCounts, type RunCounts } from "../lib/runProgress";
 import type { RuntimeStep } from "../lib/runtime";
+import { createStore, useStore } from "./store";
 
 export interface RunTarget {
   jobId: string;
@@ -44,55 +45,58 @@ export const IDLE_RUN: RunView = {
   blocked: null,
 };
 
-const runs = new Map<string, RunView>();
-const listeners = new Set<() => void>();
+// The text runs by job, and the PDF runs of this page as the job list shows them: the PDF
+// view reports its pages done, failed and asked for while a run goes on, and the pause it
+// ended in.
+interface Runs {
+  text: ReadonlyMap<string, RunView>;
+  pdf: ReadonlyMap<string, RunOverlay>;
+}
+
+const store = createStore<Runs>({ text: new Map(), pdf: new Map() });
 
 export function runOf(jobId: string): RunView {
-  return runs.get(jobId) ?? IDLE_RUN;
+  return store.get().text.get(jobId) ?? IDLE_RUN;
 }
 
 export function updateRun(jobId: string, change: (v: RunView) => RunView) {
-  runs.set(jobId, change(runOf(jobId)));
-  listeners.forEach((l) => l());
+  const next = change(runOf(jobId));
+  store.update((runs) => ({ ...runs, text: new Map(runs.text).set(jobId, next) }));
 }
 
-export function subscribeRuns(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
+export const subscribeRuns = store.subscribe;
 
 export function useRun(jobId: string): RunView {
-  return useSyncExternalStore(subscribeRuns, () => runOf(jobId));
+  return useStore(store, (runs) => runs.text.get(jobId) ?? IDLE_RUN);
 }
 
-// The PDF runs of this page as the job list shows them: the PDF view reports its pages
-// done, failed and asked for while a run goes on, and the pause it ended in.
-const pdfRuns = new Map<string, RunOverlay>();
-
 export function setPdfRunOverlay(jobId: string, overlay: RunOverlay | null) {
-  const before = pdfRuns.get(jobId);
+  const before = store.get().pdf.get(jobId);
   if (overlay ? JSON.stringify(before) === JSON.stringify(overlay) : !before) return;
-  if (overlay) pdfRuns.set(jobId, overlay);
-  else pdfRuns.delete(jobId);
-  listeners.forEach((l) => l());
+  store.update((runs) => {
+    const pdf = new Map(runs.pdf);
+    if (overlay) pdf.set(jobId, overlay);
+    else pdf.delete(jobId);
+    return { ...runs, pdf };
+  });
 }
 
 // The counts of a PDF run the list shows, which its start made and its end has not taken
 // away: an update that comes late, after the end, changes nothing.
 export function updatePdfRunCounts(jobId: string, counts: Pick<RunOverlay, "completed" | "failed" | "total">) {
-  const before = pdfRuns.get(jobId);
+  const before = store.get().pdf.get(jobId);
   if (before) setPdfRunOverlay(jobId, { ...before, ...counts });
 }
 
 // A PDF run ended: a pause keeps its counts in the list, any other end leaves the stored
 // summary to speak.
 export function endPdfRunOverlay(jobId: string, paused: boolean) {
-  const before = pdfRuns.get(jobId);
+  const before = store.get().pdf.get(jobId);
   setPdfRunOverlay(jobId, paused && before ? { ...before, state: "paused" } : null);
 }
 
 // Jobs whose run this page follows now, as a stable text for subscriptions.
-function liveRunKey(): string {
+function liveRunKey({ text: runs, pdf: pdfRuns }: Runs): string {
   return [
     ...[...runs.entries()].filter(([, v]) => v.active).map(([id]) => id),
     ...[...pdfRuns.entries()].filter(([, o]) => o.state === "translating").map(([id]) => id),
@@ -111,7 +115,7 @@ export interface RunOverlay {
   total: number | null;
 }
 
-function overlayKey(): string {
+function overlayKey({ text: runs, pdf: pdfRuns }: Runs): string {
   const out: Record<string, RunOverlay> = {};
   for (const [jobId, v] of runs.entries()) {
     const file = v.snapshot?.translationFile;
@@ -129,17 +133,16 @@ function overlayKey(): string {
 }
 
 export function useRunOverlays(): Record<string, RunOverlay> {
-  const key = useSyncExternalStore(subscribeRuns, overlayKey);
+  const key = useStore(store, overlayKey);
   return useMemo(() => JSON.parse(key) as Record<string, RunOverlay>, [key]);
 }
 
 export function useLiveRunJobIds(): Set<string> {
-  const key = useSyncExternalStore(subscribeRuns, liveRunKey);
+  const key = useStore(store, liveRunKey);
   return useMemo(() => new Set(key ? key.split("\n") : []), [key]);
 }
 
 // Tests start each case without runs of earlier ones.
 export function forgetRunStates() {
-  runs.clear();
-  pdfRuns.clear();
+  store.set({ text: new Map(), pdf: new Map() });
 }

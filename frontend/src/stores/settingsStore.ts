@@ -1,7 +1,6 @@
 // The page's settings, kept in the web view's local storage beside the selection and the
 // unfinished runs. The remote service's token and body password are held in memory only:
 // the core keeps them.
-import { useSyncExternalStore } from "react";
 import {
   browserStorage,
   createLocalStore,
@@ -16,6 +15,7 @@ import {
   type StoredSlice,
 } from "./localState";
 import type { SpeedMode } from "../lib/provider";
+import { useStore } from "./store";
 
 export type { SpeedMode };
 
@@ -162,5 +162,5 @@ export const settingsStore = createSettingsStore(browserStorage());
 followOtherWindows(settingsStore, settingsSlice);
 
 export function useSettings(): AppSettings {
-  return useSyncExternalStore(settingsStore.subscribe, settingsStore.get);
+  return useStore(settingsStore);
 }
