@@ -14,44 +14,23 @@ import {
   runtimeAdvice,
   runtimeStateLabel,
 } from "../../lib/runtime";
+import { switchToRemoteService as chooseRemote } from "../../stores/providerAccess";
 import { settingsStore } from "../../stores/settingsStore";
 import { RuntimeSources } from "./RuntimeSources";
-import { repairable, useRuntimeSetup } from "./useRuntimeSetup";
+import { repairable } from "./useConnectivity";
+import { useRuntimeSetup } from "./useRuntimeSetup";
 
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
-  const setup = useRuntimeSetup(onInstalled);
+  const { runtime, task, sources, installation, lifecycle, connectivity } = useRuntimeSetup(onInstalled);
   // The onboarding window offers the remote service on its own, beside skipping.
   const offerRemote = !onInstalled;
-  const {
-    status,
-    statusError,
-    refresh,
-    entry,
-    profileId,
-    busy,
-    error,
-    clearError,
-    note,
-    logs,
-    progress,
-    installing,
-    shownError,
-    showSources,
-    setShowSources,
-    repairing,
-    setRepairing,
-    beginRepair,
-    diagnosis,
-    chooseRemote,
-    install,
-    start,
-    stop,
-    probe,
-    diagnose,
-    repair,
-    showLogs,
-    cancelInstall,
-  } = setup;
+  const { status, statusError, refresh, entry, profileId } = runtime;
+  const { busy, error, clearError, note } = task;
+  const { showSources, setShowSources } = sources;
+  const { progress, installing, shownError, repairing, setRepairing, beginRepair, install, cancelInstall } =
+    installation;
+  const { logs, start, stop, probe, showLogs } = lifecycle;
+  const { diagnosis, diagnose, repair } = connectivity;
 
   if (statusError && !status) {
     return (
@@ -153,7 +132,7 @@ export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
           <button className="link-button" aria-expanded={showSources} onClick={() => setShowSources((v) => !v)}>
             {showSources ? "收起本地文件与自定义来源" : "使用本地文件或自定义来源…"}
           </button>
-          {showSources ? <RuntimeSources setup={setup} /> : null}
+          {showSources ? <RuntimeSources sources={sources} /> : null}
         </>
       ) : null}
 

@@ -3,10 +3,10 @@
 // address needs both, to check what it downloads.
 import * as api from "../../bridge/commands";
 import { SourceFields } from "../../components/SourceFields";
-import type { RuntimeSetupState } from "./useRuntimeSetup";
+import type { RuntimeSourcesState } from "./useRuntimeSources";
 
-export function RuntimeSources({ setup }: { setup: RuntimeSetupState }) {
-  const { pack, setPack, model, setModel, pick } = setup;
+export function RuntimeSources({ sources }: { sources: RuntimeSourcesState }) {
+  const { pack, setPack, model, setModel, pick } = sources;
   return (
     <div className="sources">
       <p className="hint">
