@@ -1,0 +1,123 @@
+import { describe, expect, it } from "vitest";
+import { profileStatus, runtimeStatus } from "../testing/builders";
+import {
+  installFailureAdvice,
+  MODEL_NOT_DOWNLOADABLE,
+  PACK_NOT_DOWNLOADABLE,
+  offeredProfile,
+  runningRuntime,
+  runtimeAdvice,
+  serviceLabel,
+  sourceLabel,
+} from "./runtime";
+
+describe("runtime status", () => {
+  const lightning = profileStatus("lightning", "unsupported");
+  it.each([
+    [
+      "the first candidate this machine can run",
+      [lightning, profileStatus("llama", "not-installed")],
+      null,
+      "linux-x64-llamacpp-vulkan",
+    ],
+    [
+      "the chosen one when it can run",
+      [profileStatus("lightning", "installed"), profileStatus("llama", "installed")],
+      "linux-x64-llamacpp-vulkan",
+      "linux-x64-llamacpp-vulkan",
+    ],
+    [
+      "never a chosen one that cannot run",
+      [lightning, profileStatus("llama", "stopped")],
+      "linux-x64-rwkv-lightning-cuda",
+      "linux-x64-llamacpp-vulkan",
+    ],
+    ["nothing when none can run", [lightning], null, null],
+  ] as const)("offers %s", (_name, entries, chosen, offered) => {
+    expect(offeredProfile(runtimeStatus([...entries]), chosen)?.profile.id ?? null).toBe(offered);
+  });
+
+  it("finds the running runtime with its own address and provider, whichever profile was asked for", () => {
+    const status = runtimeStatus([lightning, profileStatus("llama", "ready", "http://127.0.0.1:41000")]);
+    expect(runningRuntime(status)).toEqual({
+      baseUrl: "http://127.0.0.1:41000",
+      providerId: "llama-cpp-chat-completions",
+      profileId: "linux-x64-llamacpp-vulkan",
+    });
+    expect(runningRuntime(runtimeStatus([profileStatus("llama", "stopped")]))).toBeNull();
+  });
+
+  it.each([
+    ["not-installed", /尚未安装（缺少：运行时程序包、翻译模型）/, ["install", "remote"]],
+    ["stopped", /没有运行/, ["start", "remote"]],
+    ["unsupported", /NVIDIA/, ["remote"]],
+  ] as const)("advises on %s", (state, text, steps) => {
+    const advice = runtimeAdvice(profileStatus(state === "unsupported" ? "lightning" : "llama", state));
+    expect(advice.text).toMatch(text);
+    expect(advice.steps).toEqual(steps);
+  });
+
+  it.each([
+    ["file:///home/u/pack.tar.gz", "本地文件 /home/u/pack.tar.gz"],
+    ["https://user:secret@hub.example/a/b/model.gguf?download=true", "hub.example · model.gguf"],
+    [null, null],
+  ])("shows the source %s without credentials", (url, label) => {
+    expect(sourceLabel(url)).toBe(label);
+  });
+});
+
+describe("install failures", () => {
+  it.each([
+    [
+      "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+      PACK_NOT_DOWNLOADABLE,
+    ],
+    [
+      "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。",
+      PACK_NOT_DOWNLOADABLE,
+    ],
+    [
+      "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。",
+      MODEL_NOT_DOWNLOADABLE,
+    ],
+    [
+      "找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。",
+      "找不到模型文件 /m.gguf：请检查「模型文件或地址」。",
+    ],
+    [
+      "download failed: Could not resolve host: hub.example",
+      "download failed: Could not resolve host: hub.example\n请检查网络或下载代理后重试，也可以改用本地文件安装。",
+    ],
+    ["已有安装任务在进行中。", "已有安装任务在进行中。\n请等待当前安装结束，或先取消它。"],
+  ])("%s", (raw, said) => {
+    expect(installFailureAdvice(raw)).toBe(said);
+  });
+});
+
+describe("the engine in the status bar", () => {
+  const local = (state: Parameters<typeof profileStatus>[1], url: string | null = null) =>
+    runtimeStatus([profileStatus("lightning", "unsupported"), profileStatus("llama", state, url)]);
+  it.each([
+    [
+      "the remote service by its address",
+      "remote-api",
+      "http://10.0.0.2:8000",
+      null,
+      "远程服务 · http://10.0.0.2:8000",
+    ],
+    ["a remote service without an address", "remote-api", "  ", null, "远程服务 · 尚未填写地址"],
+    ["the local runtime before its state is read", "local", "", null, "本地运行时"],
+    ["a runtime the onboarding skipped", "local", "", local("not-installed"), "本地运行时 · 未安装"],
+    ["an installed runtime that is stopped", "local", "", local("stopped"), "本地运行时 · 已停止"],
+    ["a running runtime", "local", "", local("ready", "http://127.0.0.1:41000"), "本地运行时 · 运行中"],
+    [
+      "a machine that can run none",
+      "local",
+      "",
+      runtimeStatus([profileStatus("lightning", "unsupported")]),
+      "本地运行时 · 此设备不支持",
+    ],
+  ] as const)("says %s", (_name, preference, url, status, label) => {
+    expect(serviceLabel(preference, url, status, null)).toBe(label);
+  });
+});
