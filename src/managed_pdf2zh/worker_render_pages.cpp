@@ -41,55 +41,75 @@ pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome
   return pdf_pages::PdfJobError::generation_failed(outcome.message);
 }
 
-std::expected<void, pdf_pages::PdfJobError> render_ready_pages(
-    const std::string& prepared_run_id, const std::filesystem::path& output_dir,
-    const std::vector<std::uint32_t>& pages, const WorkerLineSink& line_sink, const PageResultCallback& on_page_result,
-    commands::AppHandle& app, std::map<std::uint32_t, std::vector<std::string>>& page_units,
-    PendingTranslations& pending, EngineQueueMetrics& metrics, std::set<std::uint32_t>& rendered, RenderTimer& timer,
-    const pdf_pages::CancelSignalReceiver& cancel) {
-  for (std::uint32_t page : pages) {
-    if (rendered.contains(page)) continue;
-    auto found = page_units.find(page);
-    const std::vector<std::string> unit_ids = found == page_units.end() ? std::vector<std::string>{} : found->second;
-    if (std::any_of(unit_ids.begin(), unit_ids.end(), [&](const std::string& id) { return !pending.contains(id); })) {
-      continue;
-    }
-    json::Object translations;
-    for (const std::string& id : unit_ids) translations.insert_or_assign(id, json::Value(pending.at(id)));
-    std::uint64_t units = translations.size(), chars = 0;
-    for (const auto& [_, text] : translations) chars += unicode::scalar_count(text.as_string());
+namespace {
 
-    json::Value request{json::Object{}};
-    request.set("outputDir", json::Value(unicode::lossy_utf8(output_dir.string())));
-    request.set("pages", json::Value(json::Array{json::Value(page)}));
-    request.set("preparedRunId", json::Value(prepared_run_id));
-    request.set("translationsByUnitId", json::Value(std::move(translations)));
-    const std::uint64_t bytes = json::to_string(request, json::Style::Compact).size();
-    {
-      platform::MutexLock lock(metrics.mutex);
-      metrics.render_units = units;
-      metrics.render_chars = chars;
-      metrics.render_bytes = bytes;
-      raise(metrics.render_payload_peak_units, units);
-      raise(metrics.render_payload_peak_chars, chars);
-      raise(metrics.render_payload_peak_bytes, bytes);
-      raise(metrics.combined_pending_peak_units, metrics.queue_units + metrics.pending_units + units);
-      raise(metrics.combined_pending_peak_chars, metrics.queue_chars + metrics.pending_chars + chars);
-      raise(metrics.combined_pending_peak_payload_bytes, metrics.queue_bytes + metrics.pending_bytes + bytes);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    WorkerJobOutcome outcome = worker_render_pdf_window(app, std::move(request), line_sink, on_page_result, cancel);
-    {
-      platform::MutexLock lock(metrics.mutex);
-      metrics.render_units = metrics.render_chars = metrics.render_bytes = 0;
-    }
-    timer.total_ms += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    timer.jobs += 1;
+// A page is ready when every unit on it (none at all counts) has its translation.
+bool page_is_ready(const WindowPages& window, const std::vector<std::string>& unit_ids) {
+  return std::all_of(unit_ids.begin(), unit_ids.end(),
+                     [&](const std::string& id) { return window.pending.contains(id); });
+}
+
+// The render job of one page, with what it holds counted into the metrics' render share.
+json::Value page_render_request(const WindowPages& window, std::uint32_t page, const std::vector<std::string>& unit_ids,
+                                EngineQueueMetrics& metrics) {
+  json::Object translations;
+  for (const std::string& id : unit_ids) translations.insert_or_assign(id, json::Value(window.pending.at(id)));
+  std::uint64_t units = translations.size(), chars = 0;
+  for (const auto& [_, text] : translations) chars += unicode::scalar_count(text.as_string());
+
+  json::Value request{json::Object{}};
+  request.set("outputDir", json::Value(unicode::lossy_utf8(window.output_dir.string())));
+  request.set("pages", json::Value(json::Array{json::Value(page)}));
+  request.set("preparedRunId", json::Value(window.prepared_run_id));
+  request.set("translationsByUnitId", json::Value(std::move(translations)));
+  const std::uint64_t bytes = json::to_string(request, json::Style::Compact).size();
+
+  platform::MutexLock lock(metrics.mutex);
+  EngineQueuePeaks& peaks = metrics.peaks;
+  metrics.render_units = units;
+  metrics.render_chars = chars;
+  metrics.render_bytes = bytes;
+  raise(peaks.render_payload_peak_units, units);
+  raise(peaks.render_payload_peak_chars, chars);
+  raise(peaks.render_payload_peak_bytes, bytes);
+  raise(peaks.combined_pending_peak_units, metrics.queue_units + metrics.pending_units + units);
+  raise(peaks.combined_pending_peak_chars, metrics.queue_chars + metrics.pending_chars + chars);
+  raise(peaks.combined_pending_peak_payload_bytes, metrics.queue_bytes + metrics.pending_bytes + bytes);
+  return request;
+}
+
+// One render job, timed; the render share goes back to 0 whatever its outcome.
+WorkerJobOutcome run_render_job(const RenderJobContext& jobs, json::Value request, RenderTimer& timer,
+                                EngineQueueMetrics& metrics) {
+  const auto started = std::chrono::steady_clock::now();
+  WorkerJobOutcome outcome =
+      worker_render_pdf_window(jobs.app, std::move(request), jobs.line_sink, jobs.on_page_result, jobs.cancel);
+  {
+    platform::MutexLock lock(metrics.mutex);
+    metrics.render_units = metrics.render_chars = metrics.render_bytes = 0;
+  }
+  timer.total_ms += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  timer.jobs += 1;
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<void, pdf_pages::PdfJobError> render_ready_pages(const RenderJobContext& jobs, WindowPages& window,
+                                                               EngineQueueMetrics& metrics) {
+  for (std::uint32_t page : window.pages) {
+    if (window.rendered.contains(page)) continue;
+    auto found = window.page_units.find(page);
+    const std::vector<std::string> unit_ids =
+        found == window.page_units.end() ? std::vector<std::string>{} : found->second;
+    if (!page_is_ready(window, unit_ids)) continue;
+    WorkerJobOutcome outcome =
+        run_render_job(jobs, page_render_request(window, page, unit_ids, metrics), window.timer, metrics);
     if (outcome.kind != WorkerJobOutcome::Kind::Completed) return std::unexpected(expect_worker_page_result(outcome));
-    rendered.insert(page);
-    page_units.erase(page);
-    queue_metrics_remove_units(unit_ids, pending, metrics);
+    window.rendered.insert(page);
+    window.page_units.erase(page);
+    queue_metrics_remove_units(unit_ids, window.pending, metrics);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf_runs/engine_queue.h"
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_runs/run_provider.h"
 #include "pdf_pages/run_profile.h"
@@ -37,18 +38,7 @@ struct PdfEngineCallOutcome {
   std::uint64_t process_ms = 0;
   pdf_pages::PdfPrepareTimings prepare_timings_ms;
   std::uint64_t render_ms = 0;
-  std::uint64_t translation_queue_capacity_units = 0;
-  std::uint64_t translation_queue_peak_units = 0;
-  std::uint64_t translation_queue_peak_payload_bytes = 0;
-  std::uint64_t pending_translation_map_peak_units = 0;
-  std::uint64_t pending_translation_map_peak_chars = 0;
-  std::uint64_t pending_translation_map_peak_payload_bytes = 0;
-  std::uint64_t render_payload_peak_units = 0;
-  std::uint64_t render_payload_peak_chars = 0;
-  std::uint64_t render_payload_peak_bytes = 0;
-  std::uint64_t combined_pending_peak_units = 0;
-  std::uint64_t combined_pending_peak_chars = 0;
-  std::uint64_t combined_pending_peak_payload_bytes = 0;
+  EngineQueuePeaks peaks;  // the capacity and the highest amounts held
   std::uint32_t render_call_count = 0;
   bool prepare_cache_hit = false;
 };

@@ -29,9 +29,9 @@ void decrease(std::uint64_t& counter, std::uint64_t by) { counter = counter > by
 void raise(std::uint64_t& peak, std::uint64_t value) { peak = std::max(peak, value); }
 
 void raise_combined(EngineQueueMetrics& m) REQUIRES(m.mutex) {
-  raise(m.combined_pending_peak_units, m.queue_units + m.pending_units + m.render_units);
-  raise(m.combined_pending_peak_chars, m.queue_chars + m.pending_chars + m.render_chars);
-  raise(m.combined_pending_peak_payload_bytes, m.queue_bytes + m.pending_bytes + m.render_bytes);
+  raise(m.peaks.combined_pending_peak_units, m.queue_units + m.pending_units + m.render_units);
+  raise(m.peaks.combined_pending_peak_chars, m.queue_chars + m.pending_chars + m.render_chars);
+  raise(m.peaks.combined_pending_peak_payload_bytes, m.queue_bytes + m.pending_bytes + m.render_bytes);
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ void queue_metrics_add_unit(EngineQueueMetrics& m, const TranslatedUnit& unit) {
   m.queue_units += 1;
   m.queue_chars += chars_of(unit.text);
   m.queue_bytes += payload_of(unit);
-  raise(m.translation_queue_peak_units, m.queue_units);
-  raise(m.translation_queue_peak_payload_bytes, m.queue_bytes);
+  raise(m.peaks.translation_queue_peak_units, m.queue_units);
+  raise(m.peaks.translation_queue_peak_payload_bytes, m.queue_bytes);
   raise_combined(m);
 }
 
@@ -62,9 +62,9 @@ void insert_pending_translation(PendingTranslations& pending, EngineQueueMetrics
   }
   m.pending_chars += chars_of(unit.text);
   m.pending_bytes += payload_of(unit);
-  raise(m.pending_translation_map_peak_units, m.pending_units);
-  raise(m.pending_translation_map_peak_chars, m.pending_chars);
-  raise(m.pending_translation_map_peak_payload_bytes, m.pending_bytes);
+  raise(m.peaks.pending_translation_map_peak_units, m.pending_units);
+  raise(m.peaks.pending_translation_map_peak_chars, m.pending_chars);
+  raise(m.peaks.pending_translation_map_peak_payload_bytes, m.pending_bytes);
   raise_combined(m);
   pending.insert_or_assign(std::move(unit.unit_id), std::move(unit.text));
 }
@@ -154,7 +154,7 @@ UnitChannel bounded_engine_channel(std::size_t capacity, std::shared_ptr<EngineQ
   state->capacity = capacity;
   {
     platform::MutexLock lock(metrics->mutex);
-    metrics->translation_queue_capacity_units = capacity;
+    metrics->peaks.translation_queue_capacity_units = capacity;
   }
   state->metrics = std::move(metrics);
   return UnitChannel{UnitSender(state), UnitReceiver(state)};

@@ -23,6 +23,7 @@ struct TranslatedUnit {
 };
 
 using EngineQueueMetrics = managed_pdf2zh::EngineQueueMetrics;
+using EngineQueuePeaks = managed_pdf2zh::EngineQueuePeaks;
 using PendingTranslations = managed_pdf2zh::PendingTranslations;
 using managed_pdf2zh::queue_metrics_remove_units;
 

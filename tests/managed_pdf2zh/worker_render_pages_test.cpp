@@ -17,13 +17,15 @@ class RenderReadyPagesTest : public testing::WorkerTest {
 
   std::expected<void, pdf_pages::PdfJobError> render(const std::vector<std::uint32_t>& pages) {
     auto [sender, receiver] = pdf_pages::make_cancel_signal();
-    return render_ready_pages(
-        "run-1", root_ / "chunk-0001", pages, [](std::string_view) {},
-        [this](const pdf_pages::PdfPageResult& r) { results_.push_back(r.page_number); }, *app_, page_units_, pending_,
-        metrics_, rendered_, timer_, receiver);
+    const WorkerLineSink line_sink = [](std::string_view) {};
+    const PageResultCallback on_page = [this](const pdf_pages::PdfPageResult& r) { results_.push_back(r.page_number); };
+    window_.prepared_run_id = "run-1";
+    window_.output_dir = root_ / "chunk-0001";
+    window_.pages = pages;
+    return render_ready_pages({*app_, line_sink, on_page, receiver}, window_, metrics_);
   }
   void translate(const std::string& id, const std::string& text) {
-    pending_[id] = text;
+    window_.pending[id] = text;
     metrics_.pending_units += 1;
     metrics_.pending_chars += unicode_chars(text);
     metrics_.pending_bytes += id.size() + text.size();
@@ -34,52 +36,49 @@ class RenderReadyPagesTest : public testing::WorkerTest {
     return n;
   }
 
-  std::map<std::uint32_t, std::vector<std::string>> page_units_;
-  PendingTranslations pending_;
+  WindowPages window_;
   EngineQueueMetrics metrics_;
-  std::set<std::uint32_t> rendered_;
-  RenderTimer timer_;
   std::vector<std::uint32_t> results_;
 };
 
 TEST_F(RenderReadyPagesTest, RendersReadyPagesOnceAndReleasesTheirTranslations) {
-  page_units_ = {{1, {"p1-a", "p1-b"}}, {2, {"p2-a", "p2-b", "p2-c"}}};
+  window_.page_units = {{1, {"p1-a", "p1-b"}}, {2, {"p2-a", "p2-b", "p2-c"}}};
   translate("p1-a", "中文");
   translate("p1-b", "abc");
   translate("p2-a", "x");
   translate("p2-b", "y");
   // Page 3 has no units at all: ready at once. Page 1 is listed twice.
   ASSERT_TRUE(render({1, 2, 3, 1}).has_value());
-  EXPECT_EQ(rendered_, (std::set<std::uint32_t>{1, 3}));
+  EXPECT_EQ(window_.rendered, (std::set<std::uint32_t>{1, 3}));
   EXPECT_EQ(results_, (std::vector<std::uint32_t>{1, 3}));
-  EXPECT_EQ(timer_.jobs, 2u);
-  EXPECT_FALSE(page_units_.contains(1));
-  EXPECT_TRUE(page_units_.contains(2));
-  EXPECT_EQ(pending_.size(), 2u);
+  EXPECT_EQ(window_.timer.jobs, 2u);
+  EXPECT_FALSE(window_.page_units.contains(1));
+  EXPECT_TRUE(window_.page_units.contains(2));
+  EXPECT_EQ(window_.pending.size(), 2u);
   EXPECT_EQ(metrics_.pending_units, 2u);
   EXPECT_EQ(metrics_.pending_chars, 2u);
   // Scalar values, not bytes: two units, "中文" and "abc", five characters.
-  EXPECT_EQ(metrics_.render_payload_peak_units, 2u);
-  EXPECT_EQ(metrics_.render_payload_peak_chars, 5u);
+  EXPECT_EQ(metrics_.peaks.render_payload_peak_units, 2u);
+  EXPECT_EQ(metrics_.peaks.render_payload_peak_chars, 5u);
   EXPECT_EQ(metrics_.render_units, 0u);
-  EXPECT_EQ(metrics_.combined_pending_peak_units, 6u);  // four pending plus two in flight
+  EXPECT_EQ(metrics_.peaks.combined_pending_peak_units, 6u);  // four pending plus two in flight
 
   auto lines = command_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             R"({"cmd":"render_pdf_window","id":"wjob-1","outputDir":")" + (root_ / "chunk-0001").string() +
                 R"(","pages":[1],"preparedRunId":"run-1","translationsByUnitId":{"p1-a":"中文","p1-b":"abc"}})");
-  EXPECT_EQ(metrics_.render_payload_peak_bytes,
+  EXPECT_EQ(metrics_.peaks.render_payload_peak_bytes,
             lines[0].size() - std::string(R"("cmd":"render_pdf_window","id":"wjob-1",)").size());
 
   // Nothing ready: no job at all.
   ASSERT_TRUE(render({1, 2, 3}).has_value());
-  EXPECT_EQ(timer_.jobs, 2u);
+  EXPECT_EQ(window_.timer.jobs, 2u);
   // The third unit arrives: page 2 goes.
   translate("p2-c", "z");
   ASSERT_TRUE(render({1, 2, 3}).has_value());
-  EXPECT_TRUE(rendered_.contains(2));
-  EXPECT_TRUE(pending_.empty());
+  EXPECT_TRUE(window_.rendered.contains(2));
+  EXPECT_TRUE(window_.pending.empty());
   EXPECT_EQ(metrics_.pending_units, 0u);
   EXPECT_EQ(metrics_.pending_bytes, 0u);
 }
@@ -91,8 +90,8 @@ TEST_F(RenderReadyPagesTest, AFailedPageStopsTheWalk) {
   auto rendered = render({4, 5, 6});
   ASSERT_FALSE(rendered.has_value());
   EXPECT_EQ(rendered.error(), pdf_pages::PdfJobError::generation_failed("page five broke"));
-  EXPECT_EQ(rendered_, (std::set<std::uint32_t>{4}));
-  EXPECT_EQ(timer_.jobs, 2u);
+  EXPECT_EQ(window_.rendered, (std::set<std::uint32_t>{4}));
+  EXPECT_EQ(window_.timer.jobs, 2u);
   EXPECT_EQ(metrics_.render_units, 0u);
 }
 

@@ -20,7 +20,7 @@ TEST(PendingTranslations, ASecondTextReplacesTheFirstAndRenderingReleasesThem) {
   EXPECT_EQ(metrics.pending_units, 2u);
   EXPECT_EQ(metrics.pending_chars, 3u);
   EXPECT_EQ(metrics.pending_bytes, 2u + 6u + 2u + 1u);
-  EXPECT_EQ(metrics.pending_translation_map_peak_chars, 3u);
+  EXPECT_EQ(metrics.peaks.pending_translation_map_peak_chars, 3u);
   queue_metrics_remove_units({"u1", "u2", "u3"}, pending, metrics);
   EXPECT_TRUE(pending.empty());
   EXPECT_EQ(metrics.pending_units, 0u);
@@ -49,7 +49,7 @@ TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
   // A third that got in would show within this window; a wait cannot prove that none does.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 2);
-  EXPECT_EQ(metrics->translation_queue_capacity_units, 2u);
+  EXPECT_EQ(metrics->peaks.translation_queue_capacity_units, 2u);
   std::vector<std::string> got;
   TranslatedUnit unit;
   for (;;) {
@@ -59,7 +59,7 @@ TEST(UnitChannel, HoldsAtMostItsCapacityAndClosesWhenTheSenderGoes) {
   }
   producer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
-  EXPECT_EQ(metrics->translation_queue_peak_units, 2u);
+  EXPECT_EQ(metrics->peaks.translation_queue_peak_units, 2u);
   EXPECT_EQ(metrics->queue_units, 0u);
 }
 
