@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/json/value.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 
 namespace velmora::pdf_pages {
 
