@@ -134,32 +134,27 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
 
 namespace {
 
+// The artefact's path, version, compression fields and the error gone, updated now.
+void clear_artifact_fields(PdfPageTranslation& page, const platform::Environment& env) {
+  page.translated_pdf_path.reset();
+  page.artifact_version.reset();
+  clear_page_artifact_compression(page);
+  page.error.reset();
+  page.updated_at = env.unix_ms_text();
+}
+
 // A page without text has no artefact: its artefact fields and error go. True when any was set.
 bool clear_no_text_artifact(PdfPageTranslation& page, const platform::Environment& env) {
   const bool any = page.translated_pdf_path || page.artifact_version || page.artifact_compression ||
                    page.artifact_bytes || page.artifact_compression_error || page.error;
-  if (!any) return false;
-  page.translated_pdf_path.reset();
-  clear_page_artifact_compression(page);
-  page.artifact_version.reset();
-  page.artifact_compression.reset();
-  page.artifact_bytes.reset();
-  page.artifact_compression_error.reset();
-  page.error.reset();
-  page.updated_at = env.unix_ms_text();
-  return true;
+  if (any) clear_artifact_fields(page, env);
+  return any;
 }
 
 // A translated page whose file is gone at every place is to be translated again.
 void mark_artifact_missing(PdfPageTranslation& page, const platform::Environment& env) {
   page.status = "pending";
-  page.translated_pdf_path.reset();
-  page.artifact_version.reset();
-  page.artifact_compression.reset();
-  page.artifact_bytes.reset();
-  page.artifact_compression_error.reset();
-  page.error.reset();
-  page.updated_at = env.unix_ms_text();
+  clear_artifact_fields(page, env);
 }
 
 // The page's file: at its recorded path (inside the job folder), its current place, then the
