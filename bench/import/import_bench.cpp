@@ -23,7 +23,7 @@
 #include "app/headless_shell.h"
 #include "commands/dispatcher.h"
 #include "platform/app_dirs.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/import/import_common.h"
 #include "velmora_jobs/records/job_bundle.h"

@@ -29,7 +29,7 @@
 #include "platform/app_dirs.h"
 #include "velmora_jobs/export/translated_pdf.h"
 #include "pdf_pages/rasterize.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "../bench_timing.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "commands/dispatcher.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_state.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "platform/app_dirs.h"
 #include "platform/json/value.h"
 #include "velmora_jobs/store/index_writes.h"

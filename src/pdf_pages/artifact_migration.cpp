@@ -132,6 +132,115 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& 
   return changed;
 }
 
+namespace {
+
+// The artefact's path, version, compression fields and the error gone, updated now.
+void clear_artifact_fields(PdfPageTranslation& page, const platform::Environment& env) {
+  page.translated_pdf_path.reset();
+  page.artifact_version.reset();
+  clear_page_artifact_compression(page);
+  page.error.reset();
+  page.updated_at = env.unix_ms_text();
+}
+
+// A page without text has no artefact: its artefact fields and error go. True when any was set.
+bool clear_no_text_artifact(PdfPageTranslation& page, const platform::Environment& env) {
+  const bool any = page.translated_pdf_path || page.artifact_version || page.artifact_compression ||
+                   page.artifact_bytes || page.artifact_compression_error || page.error;
+  if (any) clear_artifact_fields(page, env);
+  return any;
+}
+
+// A translated page whose file is gone at every place is to be translated again.
+void mark_artifact_missing(PdfPageTranslation& page, const platform::Environment& env) {
+  page.status = "pending";
+  clear_artifact_fields(page, env);
+}
+
+// The page's file: at its recorded path (inside the job folder), its current place, then the
+// two older layouts; the first that is a page file of the job.
+std::optional<fs::path> find_migration_source(const fs::path& job_dir, const PdfPageTranslation& page,
+                                              const LangKey& lang) {
+  std::vector<fs::path> candidates;
+  if (auto recorded_path = resolve_record_path(job_dir, page.translated_pdf_path)) {
+    candidates.push_back(*recorded_path);
+  }
+  candidates.push_back(job_dir / translated_page_rel_path(lang, page.page_number));
+  candidates.push_back(job_dir / legacy_lang_page_rel_path(lang, page.page_number));
+  candidates.push_back(job_dir / legacy_page_rel_path(page.page_number));
+  for (const fs::path& candidate : candidates) {
+    if (is_job_page_file(job_dir, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The page's file copied from where it was found to its current place, and its record
+// pointed there with the file's size. True when anything changed.
+std::expected<bool, std::string> move_to_current_place(const fs::path& job_dir, PdfPageTranslation& page,
+                                                       const LangKey& lang, const fs::path& found,
+                                                       const platform::Environment& env) {
+  bool changed = false;
+  const std::string current = translated_page_rel_path(lang, page.page_number);
+  const fs::path target = job_dir / current;
+  if (!same_path(found, target)) {
+    if (std::error_code ec = jobs::create_job_subfolders(job_dir, target.parent_path())) {
+      return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
+    }
+    // Through the environment's replacement, so the current place holds a whole file at every moment.
+    if (auto copied = env.replace_file_with_copy(target, found); !copied) {
+      return std::unexpected("无法迁移 PDF 页译文产物: " + copied.error().cause);
+    }
+    changed = true;
+  }
+  if (page.translated_pdf_path != current) {
+    page.translated_pdf_path = current;
+    page.artifact_version = env.unix_ms_text();
+    page.error.reset();
+    page.updated_at = env.unix_ms_text();
+    changed = true;
+  }
+  std::error_code ec;
+  if (auto size = fs::file_size(target, ec); !ec && page.artifact_bytes != size) {
+    page.artifact_bytes = size;
+    changed = true;
+  }
+  return changed;
+}
+
+// Page files at the current place that no record names (1..sourcePageCount) recorded as
+// translated. True when any was.
+bool adopt_unrecorded_pages(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
+                            std::set<std::uint32_t>& recorded, const platform::Environment& env) {
+  std::error_code ec;
+  fs::directory_iterator it(job_dir / kTranslatedPagesDirName / lang.key(), ec);
+  if (ec) return false;
+  std::vector<std::uint32_t> adopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // A link leading out of the job folder is no page of the job.
+    if (!is_job_page_file(job_dir, it->path())) continue;
+    const std::string name = it->path().filename().string();
+    if (!unicode::is_valid_utf8(name) || !name.starts_with("page-") || !name.ends_with(".pdf")) continue;
+    auto n = parse_u32(std::string_view(name).substr(5, name.size() - 9));
+    if (!n || *n < 1 || *n > state.source_page_count || recorded.contains(*n)) continue;
+    adopt.push_back(*n);
+  }
+  bool changed = false;
+  for (std::uint32_t n : adopt) {
+    if (!recorded.insert(n).second) continue;
+    record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt, std::nullopt, env);
+    // Its size now, so the next migration finds nothing left to change.
+    std::error_code size_ec;
+    if (auto size = fs::file_size(job_dir / translated_page_rel_path(lang, n), size_ec); !size_ec) {
+      find_page(state, n)->artifact_bytes = size;
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const fs::path& job_dir,
                                                                    PdfPageTranslationState& state, const LangKey& lang,
@@ -141,102 +250,24 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   bool changed = *cleaned;
   std::set<std::uint32_t> recorded;
-  std::error_code ec;
   for (PdfPageTranslation& page : state.pages) {
     recorded.insert(page.page_number);
     if (page.status != "translated") continue;
     if (page.result_kind == "no_text") {
-      bool any = page.translated_pdf_path || page.artifact_version || page.artifact_compression ||
-                 page.artifact_bytes || page.artifact_compression_error || page.error;
-      if (any) {
-        page.translated_pdf_path.reset();
-        clear_page_artifact_compression(page);
-        page.artifact_version.reset();
-        page.artifact_compression.reset();
-        page.artifact_bytes.reset();
-        page.artifact_compression_error.reset();
-        page.error.reset();
-        page.updated_at = env.unix_ms_text();
-        changed = true;
-      }
+      changed = clear_no_text_artifact(page, env) || changed;
       continue;
     }
-    const std::string current = translated_page_rel_path(lang, page.page_number);
-    std::vector<fs::path> candidates;
-    if (auto recorded_path = resolve_record_path(job_dir, page.translated_pdf_path)) {
-      candidates.push_back(*recorded_path);
-    }
-    candidates.push_back(job_dir / current);
-    candidates.push_back(job_dir / lang_source_page_rel_path(lang, page.page_number));
-    candidates.push_back(job_dir / source_page_rel_path(page.page_number));
-    std::optional<fs::path> found;
-    for (const fs::path& candidate : candidates) {
-      if (is_job_page_file(job_dir, candidate)) {
-        found = candidate;
-        break;
-      }
-    }
+    const std::optional<fs::path> found = find_migration_source(job_dir, page, lang);
     if (!found) {
-      page.status = "pending";
-      page.translated_pdf_path.reset();
-      page.artifact_version.reset();
-      page.artifact_compression.reset();
-      page.artifact_bytes.reset();
-      page.artifact_compression_error.reset();
-      page.error.reset();
-      page.updated_at = env.unix_ms_text();
+      mark_artifact_missing(page, env);
       changed = true;
       continue;
     }
-    const fs::path target = job_dir / current;
-    if (!same_path(*found, target)) {
-      ec = jobs::create_job_subfolders(job_dir, target.parent_path());
-      if (ec) return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
-      // Through the environment's replacement, so the current place holds a whole file at every moment.
-      if (auto copied = env.replace_file_with_copy(target, *found); !copied) {
-        return std::unexpected("无法迁移 PDF 页译文产物: " + copied.error().cause);
-      }
-      changed = true;
-    }
-    if (page.translated_pdf_path != current) {
-      page.translated_pdf_path = current;
-      page.artifact_version = env.unix_ms_text();
-      page.error.reset();
-      page.updated_at = env.unix_ms_text();
-      changed = true;
-    }
-    if (auto size = fs::file_size(target, ec); !ec && page.artifact_bytes != size) {
-      page.artifact_bytes = size;
-      changed = true;
-    }
+    auto moved = move_to_current_place(job_dir, page, lang, *found, env);
+    if (!moved) return std::unexpected(std::move(moved).error());
+    changed = *moved || changed;
   }
-
-  const fs::path folder = job_dir / kTranslatedPagesDirName / lang.key();
-  fs::directory_iterator it(folder, ec);
-  if (!ec) {
-    std::vector<std::uint32_t> adopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      // A link leading out of the job folder is no page of the job.
-      if (!is_job_page_file(job_dir, it->path())) continue;
-      const std::string name = it->path().filename().string();
-      if (!unicode::is_valid_utf8(name) || !name.starts_with("page-") || !name.ends_with(".pdf")) continue;
-      auto n = parse_u32(std::string_view(name).substr(5, name.size() - 9));
-      if (!n || *n < 1 || *n > state.source_page_count || recorded.contains(*n)) continue;
-      adopt.push_back(*n);
-    }
-    for (std::uint32_t n : adopt) {
-      if (!recorded.insert(n).second) continue;
-      record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt, std::nullopt, env);
-      // Its size now, so the next migration finds nothing left to change.
-      std::error_code size_ec;
-      if (auto size = fs::file_size(job_dir / translated_page_rel_path(lang, n), size_ec); !size_ec) {
-        find_page(state, n)->artifact_bytes = size;
-      }
-      changed = true;
-    }
-  }
-  return changed;
+  return adopt_unrecorded_pages(job_dir, state, lang, recorded, env) || changed;
 }
 
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,

@@ -1,6 +1,5 @@
 #include "pdf_pages/lang_paths.h"
 
-#include <atomic>
 #include <set>
 
 #include "platform/echo.h"
@@ -14,14 +13,9 @@ bool is_key_char(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' || c == U'_';
 }
 
-std::atomic<std::uint64_t> keys_made{0};
-
 }  // namespace
 
-std::uint64_t lang_keys_made() { return keys_made.load(std::memory_order_relaxed); }
-
-std::string sanitize_lang_key(std::string_view target_lang) {
-  keys_made.fetch_add(1, std::memory_order_relaxed);
+std::string LangKey::sanitize_lang_key(std::string_view target_lang) {
   std::string_view text = unicode::trim(target_lang);
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -53,11 +47,11 @@ std::string legacy_translated_page_rel_path(std::uint32_t page_number) {
   return "translated-pages/" + page_file_name(page_number);
 }
 
-std::string lang_source_page_rel_path(const LangKey& lang, std::uint32_t page_number) {
+std::string legacy_lang_page_rel_path(const LangKey& lang, std::uint32_t page_number) {
   return "pdf-pages/" + lang.key() + "/" + page_file_name(page_number);
 }
 
-std::string source_page_rel_path(std::uint32_t page_number) { return "pdf-pages/" + page_file_name(page_number); }
+std::string legacy_page_rel_path(std::uint32_t page_number) { return "pdf-pages/" + page_file_name(page_number); }
 
 std::expected<std::uint32_t, std::string> parse_page_number(std::string_view text, std::uint32_t page_count) {
   auto not_a_number = [&] { return std::unexpected("页码 `" + echo(text) + "` 不是有效数字。"); };

@@ -10,15 +10,6 @@
 
 namespace velmora::pdf_pages {
 
-// Safe as one file-name component: trimmed; ASCII letters, digits, "-" and "_" kept; every
-// run of other characters one "_" (none right after a "_"); "_" trimmed at both ends;
-// "unknown" when nothing is left. Case is kept.
-std::string sanitize_lang_key(std::string_view target_lang);
-
-// How many keys sanitize_lang_key has made in this process: a request makes its language's key
-// once, where it comes in, and tests hold a run to that.
-std::uint64_t lang_keys_made();
-
 // A target language with its key, sanitized once where a request, a run or a repair opens the
 // language; everything below takes it and never sanitizes again.
 class LangKey {
@@ -26,10 +17,16 @@ class LangKey {
   explicit LangKey(std::string_view target_lang) : lang_(target_lang), key_(sanitize_lang_key(target_lang)) {}
   // The language as asked for: what records and messages name.
   const std::string& lang() const { return lang_; }
-  // sanitize_lang_key(lang()): what file names and lock keys use.
+  // The language made safe as one file-name component: what file names and lock keys use.
   const std::string& key() const { return key_; }
 
  private:
+  // Trimmed; ASCII letters, digits, "-" and "_" kept; every run of other characters one "_"
+  // (none right after a "_"); "_" trimmed at both ends; "unknown" when nothing is left. Case
+  // is kept. Out of line: the run tests count the keys a run makes by wrapping this symbol at
+  // link time.
+  static std::string sanitize_lang_key(std::string_view target_lang);
+
   std::string lang_;
   std::string key_;
 };
@@ -42,13 +39,8 @@ std::string translated_page_rel_path(const LangKey& lang, std::uint32_t page_num
 // Older layouts, still looked up: "translated-pages/page-NNNN.pdf",
 // "pdf-pages/<key>/page-NNNN.pdf" and "pdf-pages/page-NNNN.pdf".
 std::string legacy_translated_page_rel_path(std::uint32_t page_number);
-std::string lang_source_page_rel_path(const LangKey& lang, std::uint32_t page_number);
-std::string source_page_rel_path(std::uint32_t page_number);
-// The names other parts of the system use for the same two older layouts.
-inline std::string legacy_lang_page_rel_path(const LangKey& lang, std::uint32_t page_number) {
-  return lang_source_page_rel_path(lang, page_number);
-}
-inline std::string legacy_page_rel_path(std::uint32_t page_number) { return source_page_rel_path(page_number); }
+std::string legacy_lang_page_rel_path(const LangKey& lang, std::uint32_t page_number);
+std::string legacy_page_rel_path(std::uint32_t page_number);
 
 // "1-3,8" on a PDF of `page_count` pages: the pages, ascending, without duplicates; or the
 // first failure's message.

@@ -511,8 +511,6 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
   join_ended(ended);
 }
 
-std::string_view page_compression_script() { return kScript; }
-
 bool wait_for_page_compressions(std::chrono::milliseconds limit) {
   platform::MutexLock lock(shared().running_mutex);
   return lock.wait_for(shared().running_changed, limit, [] {

@@ -89,9 +89,6 @@ void run_page_compression(const PdfJob& job, const std::filesystem::path& interp
 
 enum class CompressionOutcome { Compressed, Skipped, Failed };
 
-// The script the interpreter runs with "-c": source path and output path as its arguments.
-std::string_view page_compression_script();
-
 // Waits until no worker runs (false when `limit` passed first); for tests.
 bool wait_for_page_compressions(std::chrono::milliseconds limit);
 // Asks every worker to stop after the page it is on and joins their threads; for the exit.

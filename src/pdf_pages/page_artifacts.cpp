@@ -220,8 +220,8 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
                           std::uint32_t page_number, const platform::Environment& env) {
   auto lock = lock_page_state(job_dir, lang);
   remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(lang, page_number));
-  remove_inside_quietly(job_dir, job_dir / lang_source_page_rel_path(lang, page_number));
-  remove_inside_quietly(job_dir, job_dir / source_page_rel_path(page_number));
+  remove_inside_quietly(job_dir, job_dir / legacy_lang_page_rel_path(lang, page_number));
+  remove_inside_quietly(job_dir, job_dir / legacy_page_rel_path(page_number));
   if (const PdfPageTranslation* record = find_page(state, page_number)) {
     if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) remove_quietly(*recorded);
   }
@@ -274,8 +274,8 @@ std::optional<fs::path> find_translated_page_artifact(const fs::path& job_dir,
   if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
   candidates.push_back(job_dir / translated_page_rel_path(lang, page_number));
   candidates.push_back(job_dir / legacy_translated_page_rel_path(page_number));
-  candidates.push_back(job_dir / lang_source_page_rel_path(lang, page_number));
-  candidates.push_back(job_dir / source_page_rel_path(page_number));
+  candidates.push_back(job_dir / legacy_lang_page_rel_path(lang, page_number));
+  candidates.push_back(job_dir / legacy_page_rel_path(page_number));
   for (const fs::path& candidate : candidates) {
     if (is_job_page_file(job_dir, candidate)) return candidate;
   }

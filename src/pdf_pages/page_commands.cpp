@@ -3,7 +3,7 @@
 #include "pdf_pages/pdf_export.h"
 #include "pdf_pages/pdf_files.h"
 #include "pdf_pages/rasterize.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/repair.h"
 #include "pdf_pages/snapshot.h"
 
@@ -71,7 +71,7 @@ CommandResult export_pdf(const CommandContext& ctx, const CommandArgs& args) {
   return Answer::raw_json(std::move(out));
 }
 
-CommandResult probe_runtime(const CommandContext& ctx, const CommandArgs&) {
+CommandResult probe_pdfium(const CommandContext& ctx, const CommandArgs&) {
   return Answer::json(probe_pdf_runtime(ctx.app()));
 }
 
@@ -146,7 +146,7 @@ void register_pdf_page_commands(commands::CommandRegistry& registry, PackInterpr
                 .mode = RunMode::Task,
                 .takes_app = true,
                 .result = returns<PdfRuntimeProbe>(),
-                .handler = probe_runtime});
+                .handler = probe_pdfium});
   registry.add({.name = "count_velmora_pdf_pages",
                 .mode = RunMode::Serial,
                 .takes_app = true,

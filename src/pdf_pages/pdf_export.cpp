@@ -4,8 +4,9 @@
 #include "velmora_jobs/export/translated_pdf.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/rasterize.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
@@ -73,24 +74,26 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   // Every refusal before any write: a refused target must not cost the job's last export.
   auto chosen = check_export_target(target_path, *jobs_dir);
   if (!chosen) return std::unexpected(std::move(chosen).error());
-  auto source = job_source_pdf_path(*jobs_dir, job_id);
+  auto job = pdf_pages::locate_pdf_job(*jobs_dir, job_id, "", env);
+  if (!job) return std::unexpected(std::move(job).error());
+  auto source = job_file_path(job->job_dir, "source.pdf");
   if (!source) return std::unexpected(std::move(source).error());
   auto page_count = pdf_pages::pdfium_page_count(app, *source);
   if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
-  auto job_dir = resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
   auto bundle = load_job_bundle(*jobs_dir, job_id, env);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  const pdf_pages::LangKey lang(pdf_pages::resolve_target_lang(*bundle, target_lang));
+  *job = job->in_lang(pdf_pages::LangKey(pdf_pages::resolve_target_lang(*bundle, target_lang)));
+  const fs::path& job_dir = job->job_dir;
+  const pdf_pages::LangKey& lang = job->lang;
   std::expected<pdf_pages::PdfPageTranslationState, std::string> state;
   {
-    auto lock = pdf_pages::lock_page_state(*job_dir, lang);
-    state = pdf_pages::load_pdf_page_state(*job_dir, *page_count, lang, env);
+    auto lock = pdf_pages::lock_page_state(job_dir, lang);
+    state = pdf_pages::load_pdf_page_state(job_dir, *page_count, lang, env);
   }
   if (!state) return std::unexpected(std::move(state).error());
-  auto output = job_translated_pdf_path(*jobs_dir, job_id);
+  auto output = job_file_path(job_dir, fs::path(kExportsDirName) / "translated.pdf");
   if (!output) return std::unexpected(std::move(output).error());
-  auto built = build_translated_pdf(*source, *job_dir, lang, *state, *output, env);
+  auto built = build_translated_pdf(*source, job_dir, lang, *state, *output, env);
   if (!built) return std::unexpected(std::move(built).error());
   std::string_view message = kExportedTranslation;
   if (*built == 0) {

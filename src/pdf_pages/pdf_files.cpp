@@ -8,7 +8,8 @@
 
 #include "platform/unicode.h"
 #include "pdf_pages/page_artifacts.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdf_job.h"
+#include "platform/try.h"
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_pages {
@@ -22,16 +23,14 @@ std::string path_text(const fs::path& path) { return unicode::lossy_utf8(path.na
 }  // namespace
 
 std::expected<PdfAssets, std::string> get_velmora_pdf_assets(const commands::AppHandle& app, std::string_view job_id) {
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
-  if (!source) return std::unexpected(std::move(source).error());
-  if (!is_existing_regular_file(*source)) return std::unexpected(std::string("项目缓存里找不到源 PDF。"));
-  auto translated = jobs::job_translated_pdf_path(*jobs_dir, job_id);
-  if (!translated) return std::unexpected(std::move(translated).error());
+  VELMORA_TRY_ASSIGN(const PdfJob job, locate_pdf_job(app, job_id, ""));
+  VELMORA_TRY_ASSIGN(const fs::path source, jobs::job_file_path(job.job_dir, "source.pdf"));
+  if (!is_existing_regular_file(source)) return std::unexpected(std::string("项目缓存里找不到源 PDF。"));
+  VELMORA_TRY_ASSIGN(const fs::path translated,
+                     jobs::job_file_path(job.job_dir, fs::path(jobs::kExportsDirName) / "translated.pdf"));
   PdfAssets assets;
-  assets.source_pdf = path_text(*source);
-  if (is_existing_regular_file(*translated)) assets.translated_pdf = path_text(*translated);
+  assets.source_pdf = path_text(source);
+  if (is_existing_regular_file(translated)) assets.translated_pdf = path_text(translated);
   return assets;
 }
 

@@ -7,9 +7,10 @@
 #include "platform/pdf_objects.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/diagnostics.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/pdf_job_creation.h"
 #include "pdf_pages/repair.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/import/import_common.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -53,11 +54,12 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   jobs::VelmoraJobBundle bundle = jobs::one_file_bundle(names, path, jobs::SourceFormat::Pdf, jobs::ParsedSource{});
   if (auto written = create_pdf_job(app, bundle, path); !written) return std::unexpected(written.error());
 
-  auto job_dir = jobs::resolve_job_dir(request.jobs_dir, names.job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  auto job = locate_pdf_job(request.jobs_dir, names.job_id, bundle.job.target_lang, app.environment());
+  if (!job) return std::unexpected(std::move(job).error());
+  const fs::path& job_dir = job->job_dir;
 
   json::Value page_count;  // null when the record cannot be read
-  if (auto record = load_pdf_source_metadata(*job_dir); record && *record) {
+  if (auto record = load_pdf_source_metadata(job_dir); record && *record) {
     page_count = json::Value((*record)->page_count);
   }
   json::Object details;
@@ -68,7 +70,7 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   event.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started)
           .count());
-  append_pdf_timeline_event(*job_dir, with_timeline_details(std::move(event), json::Value(std::move(details))));
+  append_pdf_timeline_event(job_dir, with_timeline_details(std::move(event), json::Value(std::move(details))));
   return bundle;
 }
 

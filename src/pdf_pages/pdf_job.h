@@ -1,6 +1,8 @@
-// pdf_job.h: one PDF job in one target language, resolved once: the folders, the id, the
-// language key and the source, its page count once counted, and the app's environment. Runs and repairs hand it down
-// so that no step resolves the folders, sanitizes the language or counts the pages again.
+// pdf_job.h: one PDF job in one target language, the one way a PDF command comes to a job: the
+// folders resolved and checked, the id, the language key and the source, then (when the command
+// reads the source) its page count and fingerprint. Runs and repairs hand it down, so a step
+// below neither resolves the folders nor sanitizes the language again; a run's repair takes the
+// count and the fingerprint from it instead of taking them itself.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +24,17 @@ struct PdfJob {
   LangKey lang;
   // "source.pdf" in the job's folder.
   std::filesystem::path source_pdf;
-  // 0 until count_pdf_job_pages has counted it.
+  // 0 until open_pdf_job_source has counted it.
   std::uint32_t page_count = 0;
+  // "sha256:" + hex of the source, taken by open_pdf_job_source with the count; empty before,
+  // or when the file could not be read whole.
+  std::string source_fingerprint;
   // The app's environment: the clock, the file writes and the child starts of the job's steps.
   const platform::Environment* environment = &platform::process_environment();
 
   const platform::Environment& env() const { return *environment; }
+  // Counted and fingerprinted by open_pdf_job_source.
+  bool source_opened() const { return !source_fingerprint.empty(); }
 
   // The same job in another language.
   PdfJob in_lang(LangKey other) const;
@@ -37,7 +44,29 @@ struct PdfJob {
 // is not read.
 std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app, std::string_view job_id,
                                                   std::string_view target_lang);
-// The source's pages, counted into `job.page_count`.
-std::expected<void, PdfJobError> count_pdf_job_pages(const commands::AppHandle& app, PdfJob& job);
+// The same in a jobs folder the caller has resolved already.
+std::expected<PdfJob, std::string> locate_pdf_job(const std::filesystem::path& jobs_dir, std::string_view job_id,
+                                                  std::string_view target_lang, const platform::Environment& env);
+
+// The source's page count into `job.page_count` and its fingerprint into
+// `job.source_fingerprint`, each taken again only when the file changed since it was last taken
+// (hashing and opening a large source on every listing would cost more than the whole list). A
+// count that fails is the PdfJobError; a fingerprint that fails leaves it empty.
+std::expected<void, PdfJobError> open_pdf_job_source(const commands::AppHandle& app, PdfJob& job);
+
+// What open_pdf_job_source takes, for a source known by its path: the page count (the
+// PdfJobError's text on failure) and the fingerprint (its message on failure).
+struct PdfSourceFacts {
+  std::uint32_t page_count = 0;
+  std::string fingerprint;
+};
+std::expected<PdfSourceFacts, std::string> pdf_source_facts(const commands::AppHandle& app,
+                                                            const std::filesystem::path& source);
+
+// The job's file of kind "source" (source.pdf) or "translated" (exports/translated.pdf),
+// exactly, case kept; any other kind "未知的 PDF 类型: " + kind. Job folder failures and
+// job_file_path's text for a link there pass through.
+std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const commands::AppHandle& app,
+                                                                    std::string_view job_id, std::string_view kind);
 
 }  // namespace velmora::pdf_pages

@@ -3,7 +3,8 @@
 #include <system_error>
 
 #include "platform/unicode.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdf_job.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_staging.h"
@@ -74,8 +75,8 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
   const platform::Environment& env = app.environment();
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, bundle.job.id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
+  auto job = locate_pdf_job(*jobs_dir, bundle.job.id, bundle.job.target_lang, env);
+  if (!job) return std::unexpected(std::move(job).error());
   // Built in the folder it is given (a staging folder for a new job) with no path of it kept in
   // any record, so the rename into place leaves every record right.
   auto write = [&](const fs::path& folder) -> std::expected<void, std::string> {
@@ -101,7 +102,7 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
       return r;
     return jobs::write_translation_files(folder, bundle.translation_files, env);
   };
-  return jobs::build_job_folder(*jobs_dir, *job_dir, bundle.job, write, env);
+  return jobs::build_job_folder(*jobs_dir, job->job_dir, bundle.job, write, env);
 }
 
 }  // namespace velmora::pdf_pages

@@ -38,7 +38,5 @@ struct PdfJobError {
 // The user text: the kind's fixed part, with the detail after the full-width colon where the
 // kind has one ("无法读取 PDF 文件：" + detail, "这份 PDF 加了密码，…").
 std::string pdf_job_error_message(const PdfJobError& error);
-// The same, for callers that hand the error over and keep only the text.
-inline std::string pdf_job_error_text(PdfJobError error) { return pdf_job_error_message(error); }
 
 }  // namespace velmora::pdf_pages

@@ -1,6 +1,6 @@
 // pdfium_api.h: the functions of PDFium's public C API that the program binds at run time, as
 // function pointer types with the API's own names and signatures. Nothing here is linked: the
-// binding (runtime.h) looks each one up in the loaded library.
+// binding (pdfium_binding.h) looks each one up in the loaded library.
 #pragma once
 
 namespace velmora::pdf_pages {

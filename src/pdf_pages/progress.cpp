@@ -71,11 +71,6 @@ std::expected<PdfEvent, std::string> serialize_pdf2zh_progress(const Pdf2zhProgr
   return PdfEvent{kPdf2zhProgressEvent, std::move(*payload)};
 }
 
-PdfEvent pdf_page_progress_event(const PdfPageProgress& progress) {
-  // Our own compact text always parses back.
-  return PdfEvent{kPdfPageProgressEvent, json::parse(serialize_pdf_page_progress(progress)).value_or(json::Value())};
-}
-
 std::string serialize_pdf_runtime_probe(const PdfRuntimeProbe& probe) {
   return json::write_text(probe, json::Style::Compact);
 }

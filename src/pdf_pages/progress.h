@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/json/value.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 
 namespace velmora::pdf_pages {
 
@@ -49,7 +49,6 @@ std::string serialize_pdf_page_progress(const PdfPageProgress& progress);
 std::string serialize_pdf2zh_progress_text(const Pdf2zhProgress& progress);
 // The engine progress paired with its event name; a writer failure yields its message.
 std::expected<PdfEvent, std::string> serialize_pdf2zh_progress(const Pdf2zhProgress& progress);
-PdfEvent pdf_page_progress_event(const PdfPageProgress& progress);
 // The result of probe_pdf_runtime: the four snake_case keys, always written.
 std::string serialize_pdf_runtime_probe(const PdfRuntimeProbe& probe);
 

@@ -11,7 +11,9 @@
 #include "platform/unicode.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/page_state.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdf_job.h"
+#include "pdf_pages/pdfium_binding.h"
+#include "platform/try.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -176,24 +178,19 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
     const commands::AppHandle& app, PngCache* cache, std::string_view job_id, std::uint32_t page_number,
     const std::optional<std::string>& target_lang, std::uint32_t target_width) {
   if (page_number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id, app.environment());
-  if (!bundle) return std::unexpected(std::move(bundle).error());
-  const LangKey lang(resolve_target_lang(*bundle, target_lang));
-  auto source = jobs::job_file_path(*job_dir, "source.pdf");
-  if (!source) return std::unexpected(std::move(source).error());
-  auto count = pdfium_page_count(app, *source);
+  VELMORA_TRY_ASSIGN(PdfJob job, locate_pdf_job(app, job_id, ""));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job.jobs_dir, job_id, app.environment()));
+  job = job.in_lang(LangKey(resolve_target_lang(bundle, target_lang)));
+  VELMORA_TRY_ASSIGN(const auto source, jobs::job_file_path(job.job_dir, "source.pdf"));
+  auto count = pdfium_page_count(app, source);
   if (!count) return std::unexpected(pdf_job_error_message(count.error()));
   std::optional<std::filesystem::path> artifact;
   {
     // The load may migrate an older state's files; the render itself needs no lock.
-    auto lock = lock_page_state(*job_dir, lang);
-    auto state = load_pdf_page_state(*job_dir, *count, lang, app.environment());
+    auto lock = lock_page_state(job.job_dir, job.lang);
+    auto state = load_pdf_page_state(job.job_dir, *count, job.lang, app.environment());
     if (!state) return std::unexpected(std::move(state).error());
-    artifact = find_translated_page_artifact(*job_dir, state->pages, lang, page_number);
+    artifact = find_translated_page_artifact(job.job_dir, state->pages, job.lang, page_number);
   }
   if (!artifact) return std::unexpected(fmt::format("第 {} 页还没有译文 PDF。", page_number));
   auto png = render_pdf_page_png(app, cache, *artifact, 0, target_width);

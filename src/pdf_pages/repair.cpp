@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/mutex.h"
+#include "platform/try.h"
 #include "platform/unicode.h"
 #include "pdf_pages/artifact_migration.h"
 #include "pdf_pages/lang_paths.h"
@@ -12,10 +13,11 @@
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/pdf_job.h"
 #include "pdf_pages/run_record.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/store/file_marks.h"
+#include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
@@ -33,10 +35,6 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-PdfRepairResult early(std::string_view job_id, bool recoverable, std::vector<std::string> warnings) {
-  return PdfRepairResult{std::string(job_id), false, recoverable, std::move(warnings)};
-}
-
 // The middle of "<prefix><x>.json", or none.
 std::optional<std::string> name_between(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || !name.ends_with(".json") || name.size() < prefix.size() + 5) return std::nullopt;
@@ -46,44 +44,6 @@ std::optional<std::string> name_between(std::string_view name, std::string_view 
 bool source_record_matches(const PdfSourceMetadata& stored, const PdfSourceMetadata& fresh) {
   return stored.page_count == fresh.page_count && stored.source_fingerprint == fresh.source_fingerprint &&
          stored.filename == fresh.filename && stored.original_path == fresh.original_path;
-}
-
-// source.pdf's page count and fingerprint while the file is the one they were taken from:
-// hashing and opening a large source on every repair cost more than the whole job list.
-struct SourceFacts {
-  jobs::FileMark mark;
-  std::uint32_t page_count = 0;
-  std::string fingerprint;
-};
-
-struct FactsCache {
-  platform::Mutex mutex;
-  std::map<fs::path, SourceFacts> by_source GUARDED_BY(mutex);
-};
-FactsCache& facts_cache() {
-  static auto* cache = new FactsCache;
-  return *cache;
-}
-
-std::expected<SourceFacts, std::string> source_facts(const commands::AppHandle& app, const fs::path& source) {
-  const jobs::FileMark mark = jobs::mark_of(source);
-  {
-    FactsCache& cache = facts_cache();
-    platform::MutexLock lock(cache.mutex);
-    auto it = cache.by_source.find(source);
-    if (it != cache.by_source.end() && it->second.mark == mark) return it->second;
-  }
-  auto page_count = pdfium_page_count(app, source);
-  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
-  auto hashed = build_pdf_source_metadata(source, *page_count, {}, std::nullopt, std::nullopt, app.environment());
-  if (!hashed) return std::unexpected(std::move(hashed).error());
-  SourceFacts facts{mark, *page_count, std::move(hashed->source_fingerprint)};
-  if (jobs::mark_of(source) == mark) {
-    FactsCache& cache = facts_cache();
-    platform::MutexLock lock(cache.mutex);
-    cache.by_source[source] = facts;
-  }
-  return facts;
 }
 
 // What a repair's outcome depends on: the session, the job's summary, and the marks of every
@@ -213,13 +173,6 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> source_pdf_page_count(const commands::AppHandle& app,
-                                                                const fs::path& source) {
-  auto facts = source_facts(app, source);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  return facts->page_count;
-}
-
 std::vector<LangKey> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary,
                                                   const LangKey& known) {
   std::set<std::string> gathered;
@@ -294,153 +247,211 @@ std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, co
 
 namespace {
 
-std::expected<PdfRepairResult, std::string> repair_located_pdf_job(const commands::AppHandle& app, PdfJob job,
-                                                                   std::string_view session_id) {
-  const fs::path& job_dir = job.job_dir;
-  const std::string_view job_id = job.job_id;
-  const platform::Environment& env = job.env();
-  // Two repairs of one job (a listing and a run's start) would race on the same files.
-  jobs::ScopedPathLock repair_lock = jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_dir);
-  if (!is_dir(job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
+// One repair of a located job, each step a method that says what it reads and writes. Holds
+// the job's repair lock for its whole life: two repairs of one job (a listing and a run's
+// start) would race on the same files.
+class PdfJobRepair {
+ public:
+  PdfJobRepair(const commands::AppHandle& app, const PdfJob& job, std::string_view session_id, bool hand_back)
+      : app_(app),
+        job_(job),
+        session_id_(session_id),
+        hand_back_(hand_back),
+        lock_(jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_.job_dir)),
+        result_{job_.job_id, false, true, {}} {}
 
-  auto found = jobs::read_job_summary(job.jobs_dir, job_id, env);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return early(job_id, false, {"项目索引不存在。"});
-  const jobs::VelmoraJobSummary summary = std::move(**found);
-  if (summary.format != "pdf") return early(job_id, true, {});
-  // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
-  const auto checked_source = jobs::job_file_path(job_dir, "source.pdf");
-  if (!checked_source || !is_existing_regular_file(*checked_source)) {
-    return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
+  std::expected<RepairedPdfJob, std::string> execute() {
+    VELMORA_TRY_ASSIGN(std::optional<PdfRepairResult> early_result, check_job());
+    if (early_result) return RepairedPdfJob{std::move(*early_result), std::nullopt, std::nullopt};
+    // Nothing changed since a repair that found the job in order: nothing to do.
+    const RepairStamp before = repair_stamp(job_.job_dir, summary_, session_id_);
+    if (auto same = result_of_current_stamp(job_.job_dir, before)) return handed_back(std::move(*same));
+    keep_stamp(job_.job_dir, std::nullopt);
+
+    VELMORA_TRY(take_source_facts());
+    VELMORA_TRY(repair_job_records());
+    languages_ = collect_pdf_target_languages(job_.job_dir, summary_, job_.lang);
+    for (const LangKey& lang : languages_) VELMORA_TRY(repair_language(lang));
+    VELMORA_TRY(sync_summary());
+    VELMORA_TRY(clean_run_scratch());
+
+    // Kept only when nothing was written meanwhile, by this repair or anyone else.
+    if (auto now = jobs::read_job_summary(job_.jobs_dir, job_.job_id, job_.env()); now && *now) {
+      RepairStamp after = repair_stamp(job_.job_dir, **now, session_id_);
+      if (after == before) keep_stamp(job_.job_dir, std::pair(std::move(after), result_));
+    }
+    return handed_back(result_);
   }
-  const fs::path& source = *checked_source;
 
-  // Nothing changed since a repair that found the job in order: nothing to do.
-  RepairStamp before = repair_stamp(job_dir, summary, session_id);
-  if (auto same = result_of_current_stamp(job_dir, before)) return *same;
-  keep_stamp(job_dir, std::nullopt);
+ private:
+  // The outcomes that end a repair before it writes anything: no folder, no index entry, not
+  // a PDF, no source.pdf (unless the caller opened it). Reads the job's summary.
+  std::expected<std::optional<PdfRepairResult>, std::string> check_job() {
+    const std::string_view job_id = job_.job_id;
+    if (!is_dir(job_.job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
+    VELMORA_TRY_ASSIGN(auto found, jobs::read_job_summary(job_.jobs_dir, job_id, job_.env()));
+    if (!found) return early(job_id, false, {"项目索引不存在。"});
+    summary_ = std::move(*found);
+    if (summary_.format != "pdf") return early(job_id, true, {});
+    // An opened source has been checked and counted by the caller.
+    if (job_.source_opened()) return std::nullopt;
+    // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
+    const auto checked_source = jobs::job_file_path(job_.job_dir, "source.pdf");
+    if (!checked_source || !is_existing_regular_file(*checked_source)) {
+      return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
+    }
+    job_.source_pdf = *checked_source;
+    return std::nullopt;
+  }
 
-  // Counted once per file: a job located and counted by its caller costs nothing more here.
-  auto facts = source_facts(app, source);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  job.page_count = facts->page_count;
-  const std::uint32_t page_count = job.page_count;
+  // The page count and fingerprint: the caller's when it opened the source, else taken here
+  // (again only when the file changed since they were last taken).
+  std::expected<void, std::string> take_source_facts() {
+    if (job_.source_opened()) return {};
+    VELMORA_TRY_ASSIGN(PdfSourceFacts facts, pdf_source_facts(app_, job_.source_pdf));
+    job_.page_count = facts.page_count;
+    job_.source_fingerprint = std::move(facts.fingerprint);
+    return {};
+  }
 
-  PdfRepairResult result{std::string(job_id), false, true, {}};
-  {
+  // segments.json and document.json when missing, pdf_source.json when out of step with the
+  // source and the summary.
+  std::expected<void, std::string> repair_job_records() {
+    const fs::path& job_dir = job_.job_dir;
+    const platform::Environment& env = job_.env();
     jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
     const fs::path segments = job_dir / std::string(jobs::kSegmentsFileName);
     if (!is_existing_regular_file(segments)) {
-      if (auto written = jobs::write_segments_json(segments, {}, env); !written)
-        return std::unexpected(written.error());
-      result.repaired = true;
+      VELMORA_TRY(jobs::write_segments_json(segments, {}, env));
+      result_.repaired = true;
     }
     const fs::path document = job_dir / std::string(jobs::kDocumentFileName);
     if (!is_existing_regular_file(document)) {
-      if (auto written = jobs::write_document_json(document, rebuild_pdf_document(summary), env); !written) {
-        return std::unexpected(written.error());
-      }
-      result.warnings.push_back("document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。");
-      result.repaired = true;
+      VELMORA_TRY(jobs::write_document_json(document, rebuild_pdf_document(summary_), env));
+      result_.warnings.push_back("document.json 缺失，已从索引和 source.pdf 重建 PDF 文档记录。");
+      result_.repaired = true;
     }
     PdfSourceMetadata fresh;
-    fresh.page_count = page_count;
-    fresh.source_fingerprint = facts->fingerprint;
-    fresh.filename = summary.filename;
-    fresh.original_path = summary.source_path;
-    fresh.imported_at = summary.created_at;
+    fresh.page_count = job_.page_count;
+    fresh.source_fingerprint = job_.source_fingerprint;
+    fresh.filename = summary_.filename;
+    fresh.original_path = summary_.source_path;
+    fresh.imported_at = summary_.created_at;
     fresh.updated_at = env.unix_ms_text();
-    auto stored = load_pdf_source_metadata(job_dir);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    if (!*stored || !source_record_matches(**stored, fresh)) {
-      if (auto saved = save_pdf_source_metadata(job_dir, fresh, env); !saved) return std::unexpected(saved.error());
-      result.repaired = true;
+    VELMORA_TRY_ASSIGN(const auto stored, load_pdf_source_metadata(job_dir));
+    if (!stored || !source_record_matches(*stored, fresh)) {
+      VELMORA_TRY(save_pdf_source_metadata(job_dir, fresh, env));
+      result_.repaired = true;
     }
+    return {};
   }
 
-  LiveRunIds live_runs;
-  const std::vector<LangKey> languages = collect_pdf_target_languages(job_dir, summary, job.lang);
-  std::map<std::string, PdfPageStateSummary> counts_by_language;
-  bool records_changed = false;
-  for (const LangKey& lang : languages) {
-    const PdfJob at = job.in_lang(lang);
-    auto run = load_pdf_run_recovering(job_dir, lang, session_id, env);
-    if (!run) return std::unexpected(std::move(run).error());
-    if (*run) {
-      if ((*run)->state == "paused") result.repaired = true;
-      if (pdf_run_is_active(**run) && (*run)->owner_session_id == session_id) live_runs.insert((*run)->run_id);
+  // One language: its run record recovered, its page state loaded, migrated and saved (only
+  // when it differs from the file), its translation file record synced.
+  std::expected<void, std::string> repair_language(const LangKey& lang) {
+    const fs::path& job_dir = job_.job_dir;
+    const platform::Environment& env = job_.env();
+    VELMORA_TRY_ASSIGN(const auto run, load_pdf_run_recovering(job_dir, lang, session_id_, env));
+    if (run) {
+      if (run->state == "paused") result_.repaired = true;
+      if (pdf_run_is_active(*run) && run->owner_session_id == session_id_) live_runs_.insert(run->run_id);
     }
-    std::expected<PdfPageTranslationState, std::string> state;
+    PdfPageTranslationState state;
     {
-      auto lock = lock_page_state(job_dir, at.lang);
-      state = load_pdf_page_state(job_dir, page_count, lang, env);
-      if (!state) return std::unexpected(std::move(state).error());
+      auto lock = lock_page_state(job_dir, lang);
+      VELMORA_TRY_ASSIGN(state, load_pdf_page_state(job_dir, job_.page_count, lang, env));
       const bool migrating = artifact_migration_needed(job_dir, lang);
       if (migrating) {
-        auto migrated = migrate_translated_page_artifacts(lock, job_dir, *state, lang, env);
-        if (!migrated) return std::unexpected(std::move(migrated).error());
-        if (*migrated) result.repaired = true;
+        VELMORA_TRY_ASSIGN(const bool migrated, migrate_translated_page_artifacts(lock, job_dir, state, lang, env));
+        if (migrated) result_.repaired = true;
       }
       // Written only when it differs from the file: a repair of a job in order writes nothing.
-      if (auto saved = save_pdf_page_state_if_changed(job_dir, lang, *state, env); !saved)
-        return std::unexpected(saved.error());
+      VELMORA_TRY(save_pdf_page_state_if_changed(job_dir, lang, state, env));
       if (migrating) record_artifact_migration(job_dir, lang, env);
     }
-    const PdfPageStateSummary counts = summarize_pdf_page_state(*state);
-    counts_by_language.insert_or_assign(lang.lang(), counts);
+    const PdfPageStateSummary counts = summarize_pdf_page_state(state);
+    counts_by_language_.insert_or_assign(lang.lang(), counts);
     {
-      jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
-      auto record = sync_translation_file_record(job_dir, lang.lang(), counts, env);
-      if (!record) return std::unexpected(std::move(record).error());
-      records_changed = records_changed || *record;
+      jobs::ScopedPathLock index_lock = jobs::lock_job_index(job_.jobs_dir);
+      VELMORA_TRY_ASSIGN(const bool written, sync_translation_file_record(job_dir, lang.lang(), counts, env));
+      records_changed_ = records_changed_ || written;
     }
+    if (hand_back_ && lang.lang() == job_.lang.lang()) state_ = std::move(state);
+    return {};
   }
-  // The summary follows its own language when the job has it, else the last one: taking the
-  // last language every time would move a job in several languages back and forth.
-  if (records_changed && !languages.empty()) {
-    auto own = counts_by_language.find(summary.target_lang);
+
+  // The index summary follows its own language when the job has it, else the last one: taking
+  // the last language every time would move a job in several languages back and forth.
+  std::expected<void, std::string> sync_summary() {
+    if (!records_changed_ || languages_.empty()) return {};
+    auto own = counts_by_language_.find(summary_.target_lang);
     const auto& [lang, counts] =
-        own != counts_by_language.end() ? *own : *counts_by_language.find(languages.back().lang());
-    if (auto synced = sync_index_summary(job.jobs_dir, job_id, lang, counts, env); !synced) {
-      return std::unexpected(synced.error());
-    }
+        own != counts_by_language_.end() ? *own : *counts_by_language_.find(languages_.back().lang());
+    return sync_index_summary(job_.jobs_dir, job_.job_id, lang, counts, job_.env());
   }
 
-  // A run of this process that started while the languages were handled has saved its record
-  // by the time its folder can be seen.
-  auto live_now = [&] {
-    LiveRunIds ids;
-    for (const LangKey& lang : languages) {
-      auto run = load_pdf_run(job_dir, lang);
-      if (run && *run && pdf_run_is_active(**run) && (*run)->owner_session_id == session_id) ids.insert((*run)->run_id);
-    }
-    return ids;
-  };
-  auto cleaned = cleanup_pdf_run_temp_dirs(job_dir, live_runs, env, live_now);
-  if (!cleaned) return std::unexpected(std::move(cleaned).error());
-  if (*cleaned) result.repaired = true;
-
-  // Kept only when nothing was written meanwhile, by this repair or anyone else.
-  if (auto now = jobs::read_job_summary(job.jobs_dir, job_id, env); now && *now) {
-    RepairStamp after = repair_stamp(job_dir, **now, session_id);
-    if (after == before) keep_stamp(job_dir, std::pair(std::move(after), result));
+  // Empties .tmp/pdf-runs but for the runs of this session that are live.
+  std::expected<void, std::string> clean_run_scratch() {
+    // A run of this process that started while the languages were handled has saved its record
+    // by the time its folder can be seen.
+    auto live_now = [this] {
+      LiveRunIds ids;
+      for (const LangKey& lang : languages_) {
+        auto run = load_pdf_run(job_.job_dir, lang);
+        if (run && *run && pdf_run_is_active(**run) && (*run)->owner_session_id == session_id_)
+          ids.insert((*run)->run_id);
+      }
+      return ids;
+    };
+    VELMORA_TRY_ASSIGN(const bool cleaned, cleanup_pdf_run_temp_dirs(job_.job_dir, live_runs_, job_.env(), live_now));
+    if (cleaned) result_.repaired = true;
+    return {};
   }
-  return result;
-}
+
+  // With what a caller that goes on with the job asked for: the bundle as the repair left it.
+  RepairedPdfJob handed_back(PdfRepairResult result) {
+    RepairedPdfJob out{std::move(result), std::move(state_), std::nullopt};
+    if (hand_back_) {
+      if (auto bundle = jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.env())) out.bundle = std::move(*bundle);
+    }
+    return out;
+  }
+
+  static std::optional<PdfRepairResult> early(std::string_view job_id, bool recoverable,
+                                              std::vector<std::string> warnings) {
+    return PdfRepairResult{std::string(job_id), false, recoverable, std::move(warnings)};
+  }
+
+  const commands::AppHandle& app_;
+  PdfJob job_;
+  const std::string_view session_id_;
+  const bool hand_back_;
+  jobs::ScopedPathLock lock_;
+  PdfRepairResult result_;
+
+  // Set by check_job().
+  jobs::VelmoraJobSummary summary_;
+  // Kept by the languages.
+  std::vector<LangKey> languages_;
+  LiveRunIds live_runs_;
+  std::map<std::string, PdfPageStateSummary> counts_by_language_;
+  bool records_changed_ = false;
+  std::optional<PdfPageTranslationState> state_;
+};
 
 }  // namespace
 
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app,
                                                                    std::string_view job_id,
                                                                    std::string_view session_id) {
-  auto job = locate_pdf_job(app, job_id, "");
-  if (!job) return std::unexpected(std::move(job).error());
-  return repair_located_pdf_job(app, std::move(*job), session_id);
+  VELMORA_TRY_ASSIGN(const PdfJob job, locate_pdf_job(app, job_id, ""));
+  VELMORA_TRY_ASSIGN(RepairedPdfJob repaired, PdfJobRepair(app, job, session_id, false).execute());
+  return std::move(repaired.result);
 }
 
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, const PdfJob& job,
-                                                                   std::string_view session_id) {
-  return repair_located_pdf_job(app, job, session_id);
+std::expected<RepairedPdfJob, std::string> repair_located_pdf_job(const commands::AppHandle& app, const PdfJob& job,
+                                                                  std::string_view session_id) {
+  return PdfJobRepair(app, job, session_id, true).execute();
 }
 
 void resume_page_compressions(const commands::AppHandle& app) {
@@ -452,12 +463,11 @@ void resume_page_compressions(const commands::AppHandle& app) {
     if (!index) return;
     for (const jobs::VelmoraJobSummary& summary : index->jobs) {
       if (summary.format != "pdf") continue;
-      auto job_dir = jobs::resolve_job_dir(*jobs_dir, summary.id);
-      if (!job_dir) continue;
-      auto source = load_pdf_source_metadata(*job_dir);
+      auto job = locate_pdf_job(*jobs_dir, summary.id, summary.target_lang, app.environment());
+      if (!job) continue;
+      auto source = load_pdf_source_metadata(job->job_dir);
       if (!source || !*source) continue;
-      const LangKey own(summary.target_lang);
-      for (const LangKey& lang : collect_pdf_target_languages(*job_dir, summary, own)) {
+      for (const LangKey& lang : collect_pdf_target_languages(job->job_dir, summary, job->lang)) {
         compress_page_artifacts(app, summary.id, lang.lang(), (*source)->page_count, std::nullopt);
       }
     }

@@ -11,7 +11,9 @@
 // and the index summary (with a new updatedAt) only when a translation file record changed, so
 // repairing a job in order writes nothing. A repair that found the job in order is not
 // repeated while nothing it reads changes (the marks of the job's files and folders, its
-// summary and the session); the source's fingerprint and page count are taken once per file.
+// summary and the session). The source's page count and fingerprint come from the caller when
+// it opened the source (open_pdf_job_source), else from pdf_source_facts, which takes them
+// again only when the file changed.
 //
 // Repairs of one job run one at a time (a lock of their own, outermost of the job store's
 // order); the page state of each language is loaded, migrated and saved under its
@@ -20,6 +22,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,6 +33,7 @@
 #include "pdf_pages/page_state.h"
 #include "pdf_pages/pdf_job.h"
 #include "velmora_jobs/records/document.h"
+#include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::pdf_pages {
@@ -49,14 +53,22 @@ struct PdfRepairResult {
 std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app,
                                                                    std::string_view job_id,
                                                                    std::string_view session_id);
-// The same, on a job already located and counted (its language is not used).
-std::expected<PdfRepairResult, std::string> repair_velmora_pdf_job(const commands::AppHandle& app, const PdfJob& job,
-                                                                   std::string_view session_id);
+// What a caller that goes on with the job takes from its repair, so that it loads nothing
+// the repair loaded.
+struct RepairedPdfJob {
+  PdfRepairResult result;
+  // The page state of the job's language as the repair saved it; none when the repair did not
+  // load it (it ended early, found the job in order, or the job had no such language yet).
+  std::optional<PdfPageTranslationState> state;
+  // The job's bundle as the repair left it; none when the repair ended early or could not
+  // read it.
+  std::optional<jobs::VelmoraJobBundle> bundle;
+};
 
-// The page count of a job's source.pdf, counted again only when the file changed (the repair
-// counts it and takes its fingerprint). The PdfJobError text or the fingerprint's message.
-std::expected<std::uint32_t, std::string> source_pdf_page_count(const commands::AppHandle& app,
-                                                                const std::filesystem::path& source);
+// The same on a job its caller located, in the caller's language. When the caller opened the
+// source (open_pdf_job_source), the repair neither checks it again nor counts or hashes it.
+std::expected<RepairedPdfJob, std::string> repair_located_pdf_job(const commands::AppHandle& app, const PdfJob& job,
+                                                                  std::string_view session_id);
 
 // The summary's targetLang, those of its source files, of translation_files.json and those
 // named by the page-state files in the job folder, in byte order without repeats; blank ones

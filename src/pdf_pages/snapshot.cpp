@@ -7,11 +7,14 @@
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdf_job.h"
+#include "platform/try.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_pages {
+
+namespace fs = std::filesystem;
 
 std::string pdf_run_key(std::string_view job_id, const LangKey& lang) { return std::string(job_id) + ":" + lang.key(); }
 
@@ -60,42 +63,39 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
                                                                     PdfTranslationCancelState& slot,
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& target_lang) {
-  auto repair = repair_velmora_pdf_job(app, job_id, slot.session_id());
-  if (!repair) return std::unexpected(std::move(repair).error());
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto source = jobs::job_source_pdf_path(*jobs_dir, job_id);
-  if (!source) return std::unexpected(std::move(source).error());
-  auto page_count = source_pdf_page_count(app, *source);
-  if (!page_count) return std::unexpected(std::move(page_count).error());
-  auto job_dir = jobs::resolve_job_dir(*jobs_dir, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id, app.environment());
-  if (!bundle) return std::unexpected(std::move(bundle).error());
+  VELMORA_TRY_ASSIGN(PdfJob job, locate_pdf_job(app, job_id, ""));
+  VELMORA_TRY_ASSIGN(RepairedPdfJob repair, repair_located_pdf_job(app, job, slot.session_id()));
+  VELMORA_TRY_ASSIGN(const auto source, jobs::job_file_path(job.job_dir, "source.pdf"));
+  VELMORA_TRY_ASSIGN(const PdfSourceFacts facts, pdf_source_facts(app, source));
+  if (!repair.bundle) {
+    VELMORA_TRY_ASSIGN(repair.bundle, jobs::load_job_bundle(job.jobs_dir, job_id, app.environment()));
+  }
   // The request's language, or the document's: its key is made here, once.
-  const LangKey lang([&]() -> std::string {
+  job = job.in_lang(LangKey([&]() -> std::string {
     if (target_lang) return *target_lang;
-    const auto& files = bundle->document.files;
+    const auto& files = repair.bundle->document.files;
     if (!files.empty() && files.front().target_lang) return *files.front().target_lang;
-    return bundle->document.target_lang;
-  }());
+    return repair.bundle->document.target_lang;
+  }()));
+  const fs::path& job_dir = job.job_dir;
+  const LangKey& lang = job.lang;
   std::expected<PdfPageTranslationState, std::string> state;
   {
-    auto lock = lock_page_state(*job_dir, lang);
-    state = load_pdf_page_state(*job_dir, *page_count, lang, app.environment());
+    auto lock = lock_page_state(job_dir, lang);
+    state = load_pdf_page_state(job_dir, facts.page_count, lang, app.environment());
   }
   if (!state) return std::unexpected(std::move(state).error());
-  auto run = load_pdf_run_recovering(*job_dir, lang, slot.session_id(), app.environment());
+  auto run = load_pdf_run_recovering(job_dir, lang, slot.session_id(), app.environment());
   if (!run) return std::unexpected(std::move(run).error());
   PdfJobSnapshot snapshot;
   snapshot.pages =
       overlay_live_run_statuses(std::move(*state), *run, slot.session_id(), pdf_run_key(job_id, lang), slot);
   snapshot.run = std::move(*run);
-  auto record = load_pdf_source_metadata(*job_dir);
+  auto record = load_pdf_source_metadata(job_dir);
   if (!record) return std::unexpected(std::move(record).error());
   snapshot.source = std::move(*record);
   snapshot.summary = summarize_pdf_pages(snapshot.pages);
-  snapshot.repair_warnings = std::move(repair->warnings);
+  snapshot.repair_warnings = std::move(repair.result.warnings);
   return snapshot;
 }
 

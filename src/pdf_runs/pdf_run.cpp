@@ -24,7 +24,7 @@
 #include "pdf_pages/repair.h"
 #include "pdf_pages/run_profile.h"
 #include "pdf_pages/run_record.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/snapshot.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -179,29 +179,39 @@ class PdfRun {
   }
 
  private:
-  // Checks the request and the job, repairs it and loads its page state. Writes nothing but the
-  // repair's and the language's page folder; a selection that will be refused writes nothing.
+  // Checks the request and the job, repairs it and takes its page state and bundle from the
+  // repair: the source is checked and counted, the selection parsed and the state loaded once.
+  // Writes nothing but the repair's and the language's page folder; a selection that will be
+  // refused writes nothing.
   std::expected<void, std::string> prepare() {
     // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
     VELMORA_TRY_ASSIGN(job_.source_pdf, jobs::job_file_path(job_.job_dir, "source.pdf"));
-    auto counted = pdf_pages::count_pdf_job_pages(app_, job_);
-    if (counted) {
-      VELMORA_TRY(pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
+    const auto opened = pdf_pages::open_pdf_job_source(app_, job_);
+    std::optional<jobs::VelmoraJobBundle> bundle;
+    std::optional<pdf_pages::PdfPageTranslationState> repaired_state;
+    if (opened) {
+      VELMORA_TRY_ASSIGN(selected_, pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
       // A failed repair leaves the files as they were; the loads below report what is wrong.
-      (void)pdf_pages::repair_velmora_pdf_job(app_, job_, slot_.session_id());
+      if (auto repaired = pdf_pages::repair_located_pdf_job(app_, job_, slot_.session_id())) {
+        bundle = std::move(repaired->bundle);
+        repaired_state = std::move(repaired->state);
+      }
     }
-    VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id));
-    if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
-    if (!counted) return std::unexpected(pdf_pages::pdf_job_error_message(counted.error()));
-    VELMORA_TRY_ASSIGN(selected_, pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
+    if (!bundle) { VELMORA_TRY_ASSIGN(bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.env())); }
+    if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
+    if (!opened) return std::unexpected(pdf_pages::pdf_job_error_message(opened.error()));
     if (std::error_code ec = jobs::create_job_subfolders(
             job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
       return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
     }
-    VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang, job_.env()));
+    if (repaired_state) {
+      state_ = std::move(*repaired_state);
+    } else {
+      VELMORA_TRY_ASSIGN(state_, pdf_pages::load_pdf_page_state(job_.job_dir, job_.page_count, job_.lang, job_.env()));
+    }
 
     std::optional<std::string> source_lang = normalize_auto_source_lang(req_.source_lang);
-    if (!source_lang && !bundle.document.files.empty()) source_lang = bundle.document.files.front().source_lang;
+    if (!source_lang && !bundle->document.files.empty()) source_lang = bundle->document.files.front().source_lang;
     source_lang_ = default_source_lang(std::move(source_lang));
 
     const std::string base_url(unicode::trim(req_.rwkv_base_url));

@@ -13,8 +13,9 @@
 #include "pdf_pages/cancel_signal.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/lang_paths.h"
+#include "pdf_pages/pdf_job.h"
 #include "pdf_pages/rasterize.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "platform/try.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -55,10 +56,10 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
     skipped.set("status", "skipped");
     return skipped;
   }
-  VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
-  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id));
+  VELMORA_TRY_ASSIGN(const pdf_pages::PdfJob located, pdf_pages::locate_pdf_job(app, job_id, target_lang));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(located.jobs_dir, job_id));
   if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
-  VELMORA_TRY_ASSIGN(const std::filesystem::path source_pdf, jobs::job_source_pdf_path(jobs_dir, job_id));
+  VELMORA_TRY_ASSIGN(const std::filesystem::path source_pdf, jobs::job_file_path(located.job_dir, "source.pdf"));
   auto page_count = pdf_pages::pdfium_page_count(app, source_pdf);
   if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
   VELMORA_TRY_ASSIGN(const auto selected, pdf_pages::parse_page_selection(page_selection, *page_count));
@@ -66,7 +67,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
   std::optional<std::string> lang = normalize_auto_source_lang(source_lang);
   if (!lang && !bundle.document.files.empty()) lang = bundle.document.files.front().source_lang;
   const std::string resolved_source = default_source_lang(std::move(lang));
-  VELMORA_TRY_ASSIGN(const std::filesystem::path job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
+  const std::filesystem::path& job_dir = located.job_dir;
 
   {
     json::Value d = json::Object{};

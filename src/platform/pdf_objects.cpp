@@ -698,7 +698,6 @@ struct PdfMerger::State {
   };
   std::vector<Input> inputs;
   QPDF out;
-  std::uint32_t added = 0;
   std::set<QPDFObjGen> materialized;  // output streams already holding their own bytes
   std::uint32_t released_since_unite = 0;
 };
@@ -753,7 +752,6 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
         copied.removeKey("/Annots");
       }
     }
-    ++state_->added;
     return {};
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
@@ -860,7 +858,5 @@ std::expected<void, std::string> PdfMerger::write(const std::function<void(std::
     return {};
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
-
-std::uint32_t PdfMerger::output_page_count() const { return state_->added; }
 
 }  // namespace velmora::pdf_objects

@@ -71,8 +71,6 @@ class PdfMerger {
   // were. A link whose destination names its page by index (from 0, as the engine's page files do) gets that output
   // page; one past the output's pages is left out.
   [[nodiscard]] std::expected<void, std::string> write(const std::function<void(std::string_view)>& put);
-  // The number of pages added so far.
-  std::uint32_t output_page_count() const;
 
  private:
   struct State;

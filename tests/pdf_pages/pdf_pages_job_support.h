@@ -10,7 +10,7 @@
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_state.h"
 #include "pdf_pages/run_record.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 #include "velmora_jobs/import/document_import.h"
 #include "velmora_jobs/store/record_files.h"
 

@@ -8,7 +8,7 @@
 #include "velmora_jobs/store_test_support.h"
 #include "pdf_pages/png_cache.h"
 #include "pdf_pages/rasterize.h"
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
 
 namespace velmora::pdf_pages {
 namespace {

@@ -23,11 +23,10 @@ TEST(SanitizeLangKey, Table) {
       {"a_ b", "a_b"},    {"__ja__", "ja"},      {"中文", "unknown"}, {"", "unknown"},     {"   ", "unknown"},
       {"///", "unknown"}, {"日本語 (JP)", "JP"}, {"zh-cn", "zh-cn"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_lang_key(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(LangKey(in).key(), out) << in;
 }
 
 TEST(PagePaths, Layouts) {
-  EXPECT_EQ(source_page_rel_path(1), "pdf-pages/page-0001.pdf");
   EXPECT_EQ(legacy_page_rel_path(1), "pdf-pages/page-0001.pdf");
   EXPECT_EQ(legacy_lang_page_rel_path(LangKey("zh-CN"), 7), "pdf-pages/zh-CN/page-0007.pdf");
   EXPECT_EQ(translated_page_rel_path(LangKey("pt BR"), 3), "translated-pages/pt_BR/page-0003.pdf");

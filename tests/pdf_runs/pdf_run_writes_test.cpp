@@ -17,6 +17,7 @@
 #include "pdf_pages/pdf_pages_support.h"
 #include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
+#include "pdf_runs/lang_keys_made.h"
 #include "pdf_runs/test_home.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
@@ -138,10 +139,10 @@ TEST_F(PdfRunWrites, EachChunkWritesTheIndexOnceAndEachPageIsSavedOnce) {
     SCOPED_TRACE(c.pages);
     auto [job, job_dir] = import_pdf(c.pages);
     FileTouches touches({job_dir.parent_path(), job_dir});
-    const std::uint64_t keys_before = pdf_pages::lang_keys_made();
+    const std::uint64_t keys_before = testing_support::lang_keys_made();
     const std::string answer = translate(job, "1-" + std::to_string(c.pages));
     ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
-    EXPECT_EQ(pdf_pages::lang_keys_made() - keys_before, 1u);
+    EXPECT_EQ(testing_support::lang_keys_made() - keys_before, 1u);
     touches.drain();
     ASSERT_FALSE(touches.overflowed());
     // The repair's one sync of the new job's summary, then the chunks'.
@@ -165,11 +166,11 @@ TEST_F(PdfRunWrites, ARunThatFailsWritesItsEndOnce) {
   server_->script({ok, status500});
   auto [job, job_dir] = import_pdf(3);
   FileTouches touches({job_dir.parent_path(), job_dir});
-  const std::uint64_t keys_before = pdf_pages::lang_keys_made();
+  const std::uint64_t keys_before = testing_support::lang_keys_made();
   const std::string answer = translate(job, "1-3");
   ASSERT_NE(answer.find("500"), std::string::npos) << answer;
   // Failing pages are settled with the run's key too.
-  EXPECT_EQ(pdf_pages::lang_keys_made() - keys_before, 1u);
+  EXPECT_EQ(testing_support::lang_keys_made() - keys_before, 1u);
   touches.drain();
   ASSERT_FALSE(touches.overflowed());
   // The start, each chunk's start, the first chunk's end, the end.

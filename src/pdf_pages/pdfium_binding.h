@@ -1,4 +1,4 @@
-// runtime.h: the process-wide PDFium binding and the one lock around every PDFium call.
+// pdfium_binding.h: the process-wide PDFium binding and the one lock around every PDFium call.
 //
 // The library is not linked: libpdfium.so is looked up under
 // resources/pdf-sidecar/pdfium/linux-x64/ in the application handle's resource folder (the
@@ -61,13 +61,8 @@ PdfRuntimeProbe probe_pdf_runtime(const commands::AppHandle& app);
 std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const commands::AppHandle& app,
                                                             const std::filesystem::path& path);
 
-// "source" gives the job's source.pdf, "translated" its exports/translated.pdf (exactly, case
-// kept); any other kind "未知的 PDF 类型: " + kind. Job folder failures pass through.
-std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const commands::AppHandle& app,
-                                                                    std::string_view job_id, std::string_view kind);
-
-// The command: the page count of that PDF, or a text ("文件不存在: " + path when it is not a
-// regular file, or the PdfJobError's text).
+// The command: the page count of the job's PDF of that kind (pdf_path_for_kind), or a text ("文件不存在: " + path when
+// it is not a regular file, or the PdfJobError's text).
 std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app,
                                                                   std::string_view job_id, std::string_view kind);
 

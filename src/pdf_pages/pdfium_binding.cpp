@@ -1,4 +1,5 @@
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
+#include "pdf_pages/pdf_job.h"
 
 #include <dlfcn.h>
 
@@ -162,15 +163,6 @@ std::expected<std::uint32_t, PdfJobError> pdfium_page_count(const commands::AppH
   int count = api.FPDF_GetPageCount(document);
   api.FPDF_CloseDocument(document);
   return static_cast<std::uint32_t>(count < 0 ? 0 : count);
-}
-
-std::expected<std::filesystem::path, std::string> pdf_path_for_kind(const commands::AppHandle& app,
-                                                                    std::string_view job_id, std::string_view kind) {
-  if (kind != "source" && kind != "translated") return std::unexpected("未知的 PDF 类型: " + echo(kind));
-  auto jobs_dir = jobs::resolve_jobs_dir(app);
-  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  if (kind == "source") return jobs::job_source_pdf_path(*jobs_dir, job_id);
-  return jobs::job_translated_pdf_path(*jobs_dir, job_id);
 }
 
 std::expected<std::uint32_t, std::string> count_velmora_pdf_pages(const commands::AppHandle& app,

@@ -1,4 +1,5 @@
-#include "pdf_pages/runtime.h"
+#include "pdf_pages/pdfium_binding.h"
+#include "pdf_pages/pdf_job.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using jobs::testing_support::StoreTest;
 using namespace testing_support;
 
 // The build puts libpdfium.so under resources/ beside the test program, as beside the app.
-class PdfRuntimeTest : public StoreTest {
+class PdfiumBindingTest : public StoreTest {
  protected:
   fs::path built_library() const { return fs::path(VELMORA_BINARY_DIR) / std::string(kPdfiumRelativePath); }
   // A resource folder of our own, so the lookup rules can be seen without touching the build.
@@ -35,7 +36,7 @@ class PdfRuntimeTest : public StoreTest {
   }
 };
 
-TEST_F(PdfRuntimeTest, ProbeFindsTheBuiltLibraryBesideTheProgram) {
+TEST_F(PdfiumBindingTest, ProbeFindsTheBuiltLibraryBesideTheProgram) {
   PdfRuntimeProbe probe = probe_pdf_runtime(app());
   EXPECT_EQ(probe.pdfium_lib_path, built_library().string());
   EXPECT_TRUE(probe.pdfium_lib_loaded);
@@ -44,7 +45,7 @@ TEST_F(PdfRuntimeTest, ProbeFindsTheBuiltLibraryBesideTheProgram) {
   EXPECT_FALSE(probe.error);
 }
 
-TEST_F(PdfRuntimeTest, MissingLibraryIsReportedByProbeAndPageCount) {
+TEST_F(PdfiumBindingTest, MissingLibraryIsReportedByProbeAndPageCount) {
   fs::path resources = fake_resources();
   // A folder carrying the library's name is no candidate.
   fs::create_directories(resources / std::string(kPdfiumRelativePath));
@@ -64,7 +65,7 @@ TEST_F(PdfRuntimeTest, MissingLibraryIsReportedByProbeAndPageCount) {
   EXPECT_EQ(pdfium_page_count(app(), root_ / "one.pdf"), 1u);
 }
 
-TEST_F(PdfRuntimeTest, UpFolderIsTheSecondCandidateAndVersionIsTrimmed) {
+TEST_F(PdfiumBindingTest, UpFolderIsTheSecondCandidateAndVersionIsTrimmed) {
   fs::path resources = fake_resources();
   install_library(resources / "_up_", "  chromium/1234 \n");
   PdfRuntimeProbe probe = probe_pdf_runtime(app());
@@ -78,7 +79,7 @@ TEST_F(PdfRuntimeTest, UpFolderIsTheSecondCandidateAndVersionIsTrimmed) {
   EXPECT_EQ(probe.pdfium_version_tag, "");  // blank, not null
 }
 
-TEST_F(PdfRuntimeTest, ProbeAfterBindingStaysLoadedWhenTheFileGoes) {
+TEST_F(PdfiumBindingTest, ProbeAfterBindingStaysLoadedWhenTheFileGoes) {
   fs::path resources = fake_resources();
   install_library(resources, "v1");
   ASSERT_TRUE(probe_pdf_runtime(app()).pdfium_lib_loaded);
@@ -89,7 +90,7 @@ TEST_F(PdfRuntimeTest, ProbeAfterBindingStaysLoadedWhenTheFileGoes) {
   EXPECT_FALSE(probe.error);
 }
 
-TEST_F(PdfRuntimeTest, UnusableLibraryNamesItsPath) {
+TEST_F(PdfiumBindingTest, UnusableLibraryNamesItsPath) {
   fs::path resources = fake_resources();
   fs::path target = resources / std::string(kPdfiumRelativePath);
   jobs::testing_support::write_file(target, "not an ELF file");
@@ -99,7 +100,7 @@ TEST_F(PdfRuntimeTest, UnusableLibraryNamesItsPath) {
   EXPECT_FALSE(probe.pdfium_lib_loaded);
 }
 
-TEST_F(PdfRuntimeTest, PageCountsAndErrorsOfFiles) {
+TEST_F(PdfiumBindingTest, PageCountsAndErrorsOfFiles) {
   write_pdf(root_ / "one.pdf", 1);
   write_pdf(root_ / "three.pdf", 3);
   write_pdf(root_ / "zero.pdf", 0);
@@ -128,7 +129,7 @@ TEST_F(PdfRuntimeTest, PageCountsAndErrorsOfFiles) {
   EXPECT_EQ(pdf_job_error_message(bad_path.error()), "无法读取 PDF 文件：PDF 路径包含无效字符。");
 }
 
-TEST_F(PdfRuntimeTest, ConcurrentCountsRunOneAfterTheOther) {
+TEST_F(PdfiumBindingTest, ConcurrentCountsRunOneAfterTheOther) {
   write_pdf(root_ / "a.pdf", 3);
   write_pdf(root_ / "b.pdf", 7);
   std::vector<std::uint32_t> a, b;
@@ -144,7 +145,7 @@ TEST_F(PdfRuntimeTest, ConcurrentCountsRunOneAfterTheOther) {
   EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](auto n) { return n == 7; }));
 }
 
-TEST_F(PdfRuntimeTest, PathForKindAndTheCountCommand) {
+TEST_F(PdfiumBindingTest, PathForKindAndTheCountCommand) {
   EXPECT_EQ(pdf_path_for_kind(app(), "job-1", "Source").error(), "未知的 PDF 类型: Source");
   EXPECT_EQ(pdf_path_for_kind(app(), "job-1", "").error(), "未知的 PDF 类型: ");
   EXPECT_EQ(pdf_path_for_kind(app(), "../x", "source").error(), "项目 id 不安全。");
@@ -161,7 +162,7 @@ TEST_F(PdfRuntimeTest, PathForKindAndTheCountCommand) {
 
 // Rendering is what the page previews build on: a page drawn at a given width into a bitmap,
 // over a white fill, antialiased, in BGRA or (reversed byte order) RGBA.
-TEST_F(PdfRuntimeTest, RendersAPageIntoBgraAndRgbaBitmaps) {
+TEST_F(PdfiumBindingTest, RendersAPageIntoBgraAndRgbaBitmaps) {
   write_pdf(root_ / "one.pdf", 1);
   platform::MutexLock lock(pdfium_mutex());
   auto bound = bind_pdfium(app());
