@@ -273,6 +273,195 @@ std::vector<std::string> build_sidecar_command_line(const ManagedRwkvRuntimeProf
   return {};
 }
 
+namespace {
+
+// A failure that ends the launch: its text and the state `Failed` go into the record.
+std::unexpected<std::string> fail(RuntimeRecord& record, std::string text) {
+  record.last_error = text;
+  record.state = ManagedRwkvRuntimeState::Failed;
+  return std::unexpected(std::move(text));
+}
+
+// A port or log failure: the text goes into the record, the state stays as it was.
+std::unexpected<std::string> fail_keeping_state(RuntimeRecord& record, std::string text) {
+  record.last_error = text;
+  return std::unexpected(std::move(text));
+}
+
+// The files the profile's runtime needs, in the order they are checked; gives the child's
+// working folder, the sidecar's own.
+std::expected<fs::path, std::string> check_required_files(RuntimeRecord& record,
+                                                          const ManagedRwkvRuntimeProfile& profile,
+                                                          const SidecarLaunchInputs& inputs) {
+  const bool needs_tokenizer = profile.kind != ManagedRwkvRuntimeKind::LlamaCpp;
+  if (needs_tokenizer && !inputs.tokenizer) return std::unexpected(std::string("分词表文件不存在。"));
+  std::vector<std::pair<std::string_view, fs::path>> required = {{"sidecar", inputs.sidecar}, {"model", inputs.model}};
+  if (needs_tokenizer) required.emplace_back("tokenizer", *inputs.tokenizer);
+  for (const auto& [label, path] : required) {
+    if (!entry_exists(path)) return fail(record, std::string(label) + " 文件不存在: " + display(path));
+  }
+  if (!inputs.sidecar.has_parent_path()) return std::unexpected(std::string("sidecar 路径没有父目录。"));
+  return inputs.sidecar.parent_path();
+}
+
+// The MLX back end loads default.metallib from the sidecar's folder: copied there when missing.
+// A failed copy is no failure: the child then runs in the source's folder, which holds the library.
+std::expected<fs::path, std::string> stage_metallib(RuntimeRecord& record, const SidecarLaunchInputs& inputs,
+                                                    fs::path working_dir) {
+  const fs::path target = working_dir / "default.metallib";
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) return working_dir;
+  if (!inputs.metallib_source) {
+    return fail(record, "MLX 后端启用，但找不到 default.metallib。请重新运行 fetch-rwkv-sidecar.sh。");
+  }
+  const fs::path& source = *inputs.metallib_source;
+  if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
+    return fail(record, "MLX 后端需要的 default.metallib 不存在: " + display(source));
+  }
+  std::error_code copy_error;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, copy_error);
+  if (!copy_error) {
+    commands::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " + display(source) +
+                       ")");
+  } else {
+    commands::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " + copy_error.message() +
+                       "; falling back to cwd=" + display(source.parent_path()));
+    if (source.has_parent_path()) working_dir = source.parent_path();
+  }
+  return working_dir;
+}
+
+// What every attempt of one launch starts from.
+struct LaunchPlan {
+  const ManagedRwkvRuntimeProfile& profile;
+  const SidecarLaunchInputs& inputs;
+  const platform::Environment& env;
+  fs::path working_dir;
+  std::string log_text;
+  rwkv_providers::ManagedLlamaCppLimits limits;
+};
+
+// One attempt's child, registered and not yet answering.
+struct SpawnedAttempt {
+  std::uint16_t port = 0;
+  std::string base_url;
+  std::vector<std::string> argv;
+  std::uint64_t log_size_before = 0;  // where this attempt's output begins in the runtime log
+  std::uint32_t pid = 0;
+  pid_t own_pid = 0;  // the child this attempt watches, whichever is registered later
+};
+
+void log_launch_block(bool relaunch, const std::vector<std::string>& argv, const LaunchPlan& plan, std::uint16_t port) {
+  commands::log_line(relaunch ? "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ==="
+                              : "[rwkv-lifecycle] === sidecar launch ===");
+  commands::log_line("[rwkv-lifecycle]   command: " + join(argv, " "));
+  commands::log_line("[rwkv-lifecycle]   cwd:     " + display(plan.working_dir));
+  commands::log_line("[rwkv-lifecycle]   log:     " + plan.log_text);
+  commands::log_line(fmt::format("[rwkv-lifecycle]   port:    {}", port));
+}
+
+// The child's program, arguments, folder and streams; the runtime's library folder goes first in
+// its library path when the pack has one.
+std::expected<process::SpawnOptions, std::string> sidecar_spawn_options(const LaunchPlan& plan,
+                                                                        const std::vector<std::string>& argv) {
+  process::SpawnOptions options;
+  options.program = plan.inputs.sidecar;
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.working_dir = plan.working_dir;
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_file = plan.inputs.runtime_log;
+  options.stderr_to_stdout = true;
+  if (plan.profile.runtime_lib_dir) {
+    const fs::path lib = plan.inputs.sidecar.parent_path() / *plan.profile.runtime_lib_dir;
+    std::error_code ec;
+    if (fs::is_directory(lib, ec)) {
+      commands::log_line("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + display(lib));
+      auto joined = library_path_with(lib);
+      if (!joined) return std::unexpected("拼接 LD_LIBRARY_PATH 失败: " + joined.error());
+      options.set_env["LD_LIBRARY_PATH"] = *joined;
+    }
+  }
+  return options;
+}
+
+// A port, the command line and the log for one attempt, then the spawn and its registration.
+std::expected<SpawnedAttempt, std::string> spawn_attempt(RuntimeRecord& record, const LaunchPlan& plan,
+                                                         const std::optional<std::string>& gpu_layers, bool relaunch) {
+  SpawnedAttempt attempt;
+  auto port = allocate_loopback_port();
+  if (!port) return fail_keeping_state(record, "无法分配本地端口: " + port.error());
+  attempt.port = *port;
+  attempt.base_url = "http://" + std::string(plan.profile.bind_host) + ":" + std::to_string(attempt.port);
+  attempt.argv = build_sidecar_command_line(plan.profile, plan.inputs.sidecar, plan.inputs.tokenizer, plan.inputs.model,
+                                            attempt.port, gpu_layers, plan.limits.ctx_size, plan.limits.parallel);
+  auto log = open_runtime_log(plan.inputs.runtime_log);
+  if (!log) return fail_keeping_state(record, "无法打开运行时日志: " + log.error());
+  attempt.log_size_before = log->size_before;
+  record.state = ManagedRwkvRuntimeState::Starting;
+  log_launch_block(relaunch, attempt.argv, plan, attempt.port);
+
+  auto options = sidecar_spawn_options(plan, attempt.argv);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto child = plan.env.spawn(*options);
+  if (!child) return fail(record, "无法启动 sidecar 进程: " + child.error() + "\n日志文件: " + plan.log_text);
+  attempt.own_pid = child->pid();
+  attempt.pid = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
+  commands::log_line(fmt::format("[rwkv-lifecycle]   pid:     {}", attempt.pid));
+  record.child = std::move(*child);
+  record.port = attempt.port;
+  record.base_url = attempt.base_url;
+  record.pid = attempt.pid;
+  record.started_at = format_utc_timestamp(plan.env);
+  record.last_error.reset();
+  if (std::find(record.served_ports.begin(), record.served_ports.end(), attempt.port) == record.served_ports.end()) {
+    record.served_ports.push_back(attempt.port);
+  }
+  return attempt;
+}
+
+ManagedRwkvStartResult mark_ready(RuntimeRecord& record, SpawnedAttempt attempt, bool cpu_fallback,
+                                  const platform::Environment& env) {
+  record.state = ManagedRwkvRuntimeState::Ready;
+  record.cpu_fallback = cpu_fallback;
+  ManagedRwkvStartResult result;
+  result.pid = record.pid.value_or(attempt.pid);
+  result.port = record.port.value_or(attempt.port);
+  result.base_url = record.base_url.value_or(attempt.base_url);
+  result.started_at = record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp(env);
+  result.command = std::move(attempt.argv);
+  result.message = std::string(cpu_fallback ? kRuntimeReadyCpuFallbackMessage : kRuntimeReadyMessage);
+  return result;
+}
+
+// Only our own child: a runtime registered since belongs to whoever registered it.
+void forget_own_child(RuntimeRecord& record, pid_t own_pid) {
+  if (!record.child || record.child->pid() != own_pid) return;
+  kill_registered_child(std::move(*std::exchange(record.child, std::nullopt)));
+  record.port.reset();
+  record.base_url.reset();
+  record.pid.reset();
+  record.started_at.reset();
+}
+
+// The health wait's error with the log's path, its last lines and the loopback hint.
+std::string attempt_failure_text(const RuntimeEnvironment& registry_env, const LaunchPlan& plan,
+                                 const std::string& error) {
+  std::string text = error + "\n日志文件: " + plan.log_text;
+  auto tail = read_runtime_log_tail(plan.inputs.runtime_log);
+  const std::vector<std::string> kept = last_lines(tail ? std::move(*tail) : std::vector<std::string>{});
+  if (!kept.empty()) text += "\n--- sidecar log ---\n" + join(kept, "\n");
+  if (auto hint = loopback_hint_for_error(registry_env, plan.profile)) text += *hint;
+  return text;
+}
+
+// Whether the lines this attempt wrote show that the Vulkan back end failed.
+bool vulkan_failed_since(const fs::path& log, std::uint64_t size_before) {
+  const std::vector<std::string> lines = last_lines(log_lines_since(log, size_before));
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return has_vulkan_marker(line); });
+}
+
+}  // namespace
+
 std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(ManagedRwkvRuntimeRegistry& registry,
                                                                           const ManagedRwkvRuntimeProfile& profile,
                                                                           const SidecarLaunchInputs& inputs,
@@ -285,158 +474,47 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
   RuntimeRecord& record = registry.record(lock);
   sidecar_exit_message(record);
   record.profile_id = std::string(profile.id);
-  auto fail = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
-    record.last_error = text;
-    record.state = ManagedRwkvRuntimeState::Failed;
-    return std::unexpected(std::move(text));
-  };
-  auto fail_keeping_state = [&record](std::string text) -> std::expected<ManagedRwkvStartResult, std::string> {
-    record.last_error = text;
-    return std::unexpected(std::move(text));
-  };
 
-  const bool needs_tokenizer = profile.kind != ManagedRwkvRuntimeKind::LlamaCpp;
-  if (needs_tokenizer && !inputs.tokenizer) return std::unexpected(std::string("分词表文件不存在。"));
-  std::vector<std::pair<std::string_view, fs::path>> required = {{"sidecar", inputs.sidecar}, {"model", inputs.model}};
-  if (needs_tokenizer) required.emplace_back("tokenizer", *inputs.tokenizer);
-  for (const auto& [label, path] : required) {
-    if (!entry_exists(path)) return fail(std::string(label) + " 文件不存在: " + display(path));
-  }
-  if (!inputs.sidecar.has_parent_path()) return std::unexpected(std::string("sidecar 路径没有父目录。"));
-  fs::path working_dir = inputs.sidecar.parent_path();
-
-  if (profile.backend == "mlx") {
-    const fs::path target = working_dir / "default.metallib";
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(target, ec))) {
-      if (!inputs.metallib_source) {
-        return fail("MLX 后端启用，但找不到 default.metallib。请重新运行 fetch-rwkv-sidecar.sh。");
-      }
-      const fs::path& source = *inputs.metallib_source;
-      if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
-        return fail("MLX 后端需要的 default.metallib 不存在: " + display(source));
-      }
-      std::error_code copy_error;
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, copy_error);
-      if (!copy_error) {
-        commands::log_line("[rwkv-lifecycle] staged default.metallib at " + display(target) + " (from " +
-                           display(source) + ")");
-      } else {
-        commands::log_line("[rwkv-lifecycle] could not copy metallib to " + display(target) + ": " +
-                           copy_error.message() + "; falling back to cwd=" + display(source.parent_path()));
-        if (source.has_parent_path()) working_dir = source.parent_path();
-      }
-    }
-  }
-
+  auto working_dir = check_required_files(record, profile, inputs);
+  if (working_dir && profile.backend == "mlx") working_dir = stage_metallib(record, inputs, std::move(*working_dir));
+  if (!working_dir) return std::unexpected(std::move(working_dir.error()));
   if (auto cleaned =
           kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir});
       !cleaned) {
-    return fail(cleaned.error());
+    return fail(record, cleaned.error());
   }
 
+  const LaunchPlan plan{.profile = profile,
+                        .inputs = inputs,
+                        .env = env,
+                        .working_dir = std::move(*working_dir),
+                        .log_text = display(inputs.runtime_log),
+                        .limits = rwkv_providers::managed_llama_cpp_limits(env)};
+  // llama.cpp gets a second attempt on the CPU when its Vulkan back end fails.
   std::vector<std::optional<std::string>> attempts = {std::nullopt};
   if (profile.kind == ManagedRwkvRuntimeKind::LlamaCpp) attempts.emplace_back("0");
-  const rwkv_providers::ManagedLlamaCppLimits limits = rwkv_providers::managed_llama_cpp_limits(env);
-  const std::string log_text = display(inputs.runtime_log);
-
   for (std::size_t index = 0; index < attempts.size(); ++index) {
     const std::optional<std::string>& gpu_layers = attempts[index];
-    auto port = allocate_loopback_port();
-    if (!port) return fail_keeping_state("无法分配本地端口: " + port.error());
-    const std::string base_url = "http://" + std::string(profile.bind_host) + ":" + std::to_string(*port);
-    std::vector<std::string> argv = build_sidecar_command_line(profile, inputs.sidecar, inputs.tokenizer, inputs.model,
-                                                               *port, gpu_layers, limits.ctx_size, limits.parallel);
-    auto log = open_runtime_log(inputs.runtime_log);
-    if (!log) return fail_keeping_state("无法打开运行时日志: " + log.error());
-    record.state = ManagedRwkvRuntimeState::Starting;
-
-    commands::log_line(index == 0 ? "[rwkv-lifecycle] === sidecar launch ==="
-                                  : "[rwkv-lifecycle] === sidecar relaunch (CPU fallback) ===");
-    commands::log_line("[rwkv-lifecycle]   command: " + join(argv, " "));
-    commands::log_line("[rwkv-lifecycle]   cwd:     " + display(working_dir));
-    commands::log_line("[rwkv-lifecycle]   log:     " + log_text);
-    commands::log_line(fmt::format("[rwkv-lifecycle]   port:    {}", *port));
-
-    process::SpawnOptions options;
-    options.program = inputs.sidecar;
-    options.args.assign(argv.begin() + 1, argv.end());
-    options.working_dir = working_dir;
-    options.stdin_mode = process::Stdio::Null;
-    options.stdout_file = inputs.runtime_log;
-    options.stderr_to_stdout = true;
-    if (profile.runtime_lib_dir) {
-      const fs::path lib = inputs.sidecar.parent_path() / *profile.runtime_lib_dir;
-      std::error_code ec;
-      if (fs::is_directory(lib, ec)) {
-        commands::log_line("[rwkv-lifecycle]   prepend LD_LIBRARY_PATH: " + display(lib));
-        auto joined = library_path_with(lib);
-        if (!joined) return std::unexpected("拼接 LD_LIBRARY_PATH 失败: " + joined.error());
-        options.set_env["LD_LIBRARY_PATH"] = *joined;
-      }
-    }
-
-    auto child = env.spawn(options);
-    if (!child) return fail("无法启动 sidecar 进程: " + child.error() + "\n日志文件: " + log_text);
-    const std::uint32_t pid = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
-    commands::log_line(fmt::format("[rwkv-lifecycle]   pid:     {}", pid));
-    record.child = std::move(*child);
-    record.port = *port;
-    record.base_url = base_url;
-    record.pid = pid;
-    record.started_at = format_utc_timestamp(env);
-    record.last_error.reset();
-    if (std::find(record.served_ports.begin(), record.served_ports.end(), *port) == record.served_ports.end()) {
-      record.served_ports.push_back(*port);
-    }
+    auto attempt = spawn_attempt(record, plan, gpu_layers, index > 0);
+    if (!attempt) return std::unexpected(std::move(attempt.error()));
     lock.unlock();
-
-    const pid_t own_pid = record.child->pid();
-    auto healthy = health_wait(registry, own_pid, base_url, profile.bind_host, *port, profile.health_path, timing);
-
+    auto healthy = health_wait(registry, attempt->own_pid, attempt->base_url, profile.bind_host, attempt->port,
+                               profile.health_path, timing);
     lock.lock();
-    if (healthy) {
-      record.state = ManagedRwkvRuntimeState::Ready;
-      record.cpu_fallback = gpu_layers.has_value();
-      ManagedRwkvStartResult result;
-      result.pid = record.pid.value_or(pid);
-      result.port = record.port.value_or(*port);
-      result.base_url = record.base_url.value_or(base_url);
-      result.started_at =
-          record.started_at && !record.started_at->empty() ? *record.started_at : format_utc_timestamp(env);
-      result.command = std::move(argv);
-      result.message = std::string(gpu_layers ? kRuntimeReadyCpuFallbackMessage : kRuntimeReadyMessage);
-      return result;
-    }
+    if (healthy) return mark_ready(record, std::move(*attempt), gpu_layers.has_value(), env);
 
-    // Only our own child: a runtime registered since belongs to whoever registered it.
-    if (record.child && record.child->pid() == own_pid) {
-      kill_registered_child(std::move(*std::exchange(record.child, std::nullopt)));
-      record.port.reset();
-      record.base_url.reset();
-      record.pid.reset();
-      record.started_at.reset();
-    }
-
-    std::string text = healthy.error() + "\n日志文件: " + log_text;
-    auto tail = read_runtime_log_tail(inputs.runtime_log);
-    const std::vector<std::string> kept = last_lines(tail ? std::move(*tail) : std::vector<std::string>{});
-    if (!kept.empty()) text += "\n--- sidecar log ---\n" + join(kept, "\n");
-    if (auto hint = loopback_hint_for_error(registry.environment(), profile)) text += *hint;
-
-    bool vulkan_failed = false;
-    for (const std::string& line : last_lines(log_lines_since(inputs.runtime_log, log->size_before))) {
-      vulkan_failed = vulkan_failed || has_vulkan_marker(line);
-    }
+    forget_own_child(record, attempt->own_pid);
+    std::string text = attempt_failure_text(registry.environment(), plan, healthy.error());
+    const bool vulkan_failed = vulkan_failed_since(inputs.runtime_log, attempt->log_size_before);
     // Another launch's runtime is registered now: its record is not ours to mark.
     if (record.child) return std::unexpected(std::move(text));
     if (vulkan_failed && index + 1 < attempts.size()) {
       commands::log_line("[rwkv-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0");
       continue;
     }
-    return fail(std::move(text));
+    return fail(record, std::move(text));
   }
-  return fail("无法启动 sidecar 进程");  // not reached: the last attempt always returns
+  return fail(record, "无法启动 sidecar 进程");  // not reached: the last attempt always returns
 }
 
 }  // namespace velmora::managed_rwkv

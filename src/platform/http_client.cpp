@@ -448,6 +448,82 @@ struct Transfer {
     }
     return {};
   }
+
+  std::expected<void, Error> set_headers(const std::vector<Header>& request_headers) {
+    for (const Header& h : request_headers) {
+      // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      curl_slist* next = curl_slist_append(header_list, line.c_str());
+      if (!next) return std::unexpected(Error{ErrorKind::Transport, "out of memory"});
+      header_list = next;
+    }
+    // Never wait for a 100 Continue that the peer may not send.
+    if (curl_slist* next = curl_slist_append(header_list, "Expect:")) header_list = next;
+    return {};
+  }
+
+  // The address and the client's limits, proxy and connection reuse; the callbacks into this
+  // transfer.
+  void set_options(const std::string& url, const ClientOptions& options, bool pooled) {
+    CURL* e = easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (options.max_redirects > 0) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+      follows_redirects = true;
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (options.connect_timeout_ms > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min<std::uint64_t>(options.connect_timeout_ms, LONG_MAX)));
+    }
+    if (options.receive_buffer_bytes > 0) {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_bytes));
+    }
+    stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options.stall_timeout_ms, 1ULL << 40));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (!pooled) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    // curl reads 0 as "no limit".
+    const long timeout = options.timeout_ms == ClientOptions::kNoTimeout ? 0L
+                         : options.timeout_ms > static_cast<std::uint64_t>(LONG_MAX)
+                             ? LONG_MAX
+                             : static_cast<long>(options.timeout_ms);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
+    // curl reads the proxy variables by default; an empty proxy switches every proxy off.
+    if (!options.proxy.empty()) {
+      proxy = options.proxy;
+      curl_easy_setopt(e, CURLOPT_PROXY, options.proxy.c_str());
+    } else if (!options.use_environment_proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  }
+
+  // GET and HEAD carry no body; any other method sends the request's, which the transfer keeps.
+  void set_method(const Request& request) {
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      request_body = request.body;
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_body.data());
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
 };
 
 Client::Client(ClientOptions options)
@@ -461,7 +537,11 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
   return Client(options);
 }
 
-std::expected<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) const {
+namespace {
+
+// A method, address and headers curl can send as given; a header's value is never quoted, as it
+// may be a secret.
+std::expected<void, Error> check_request(const Request& request) {
   if (!is_valid_header_name(request.method)) return std::unexpected(invalid("invalid HTTP method"));
   if (auto ok = check_url(request.url); !ok) return std::unexpected(std::move(ok).error());
   for (const Header& h : request.headers) {
@@ -469,15 +549,15 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
     // The value is not named in the message: it may be a secret.
     if (!is_valid_header_value(h.value)) return std::unexpected(invalid("invalid header value for `" + h.name + "`"));
   }
-  if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
-  if (options_.timeout_ms == 0) {
-    return std::unexpected(Error{ErrorKind::TimedOut, "operation timed out after 0 ms"});
-  }
+  return {};
+}
 
+// A transfer on an idle pair of handles from the pool, or on new ones.
+std::expected<std::unique_ptr<Transfer>, Error> start_transfer(const std::shared_ptr<ConnectionPool>& pool) {
   auto t = std::make_unique<Transfer>();
-  if (pool_) {
-    t->pool = pool_;
-    if (auto idle = pool_->take()) {
+  if (pool) {
+    t->pool = pool;
+    if (auto idle = pool->take()) {
       t->multi = idle->multi;
       t->easy = idle->easy;
     }
@@ -485,74 +565,24 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   if (!t->multi) t->multi = curl_multi_init();
   if (!t->easy) t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return std::unexpected(Error{ErrorKind::Transport, "cannot create a curl handle"});
+  return t;
+}
 
-  for (const Header& h : request.headers) {
-    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-    if (!next) return std::unexpected(Error{ErrorKind::Transport, "out of memory"});
-    t->header_list = next;
-  }
-  // Never wait for a 100 Continue that the peer may not send.
-  if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
+}  // namespace
 
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (options_.max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-    t->follows_redirects = true;
-  } else {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+std::expected<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) const {
+  if (auto ok = check_request(request); !ok) return std::unexpected(std::move(ok).error());
+  if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+  if (options_.timeout_ms == 0) {
+    return std::unexpected(Error{ErrorKind::TimedOut, "operation timed out after 0 ms"});
   }
-  if (options_.connect_timeout_ms > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<std::uint64_t>(options_.connect_timeout_ms, LONG_MAX)));
-  }
-  if (options_.receive_buffer_bytes > 0) {
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_buffer_bytes));
-  }
-  t->stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options_.stall_timeout_ms, 1ULL << 40));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (!pool_) {
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-  // curl reads 0 as "no limit".
-  const long timeout = options_.timeout_ms == ClientOptions::kNoTimeout ? 0L
-                       : options_.timeout_ms > static_cast<std::uint64_t>(LONG_MAX)
-                           ? LONG_MAX
-                           : static_cast<long>(options_.timeout_ms);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
-  // curl reads the proxy variables by default; an empty proxy switches every proxy off.
-  if (!options_.proxy.empty()) {
-    t->proxy = options_.proxy;
-    curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
-  } else if (!options_.use_environment_proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-
-  if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    t->request_body = request.body;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+  auto started = start_transfer(pool_);
+  if (!started) return std::unexpected(std::move(started).error());
+  std::unique_ptr<Transfer> t = std::move(*started);
+  if (auto ok = t->set_headers(request.headers); !ok) return std::unexpected(std::move(ok).error());
+  t->set_options(request.url, options_, pool_ != nullptr);
+  t->set_method(request);
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     return std::unexpected(Error{ErrorKind::Transport, "cannot start the transfer"});
   }
   Transfer* raw = t.get();

@@ -89,30 +89,60 @@ std::optional<std::string> raw_stream_digest(QPDFObjectHandle stream) {
 // counted as equal. The page files of a translated document each carry a copy of the source's
 // fonts, which this brings back to one. References are pointed at the first of each group; the
 // writer leaves the others out, as nothing reaches them.
-void share_equal_objects(QPDF& pdf) {
-  std::vector<QPDFObjectHandle> objects = pdf.getAllObjects();
-  std::map<QPDFObjGen, std::size_t> index;
-  for (std::size_t i = 0; i < objects.size(); ++i) index.emplace(objects[i].getObjGen(), i);
-  std::vector<bool> fixed(objects.size());
-  std::unordered_map<std::size_t, std::string> digests;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    fixed[i] = keeps_identity(objects[i]);
-    if (fixed[i] || !objects[i].isStream()) continue;
-    if (auto digest = raw_stream_digest(objects[i])) {
-      digests.emplace(i, std::move(*digest));
-    } else {
-      fixed[i] = true;
+class EqualObjects {
+ public:
+  // Every indirect object, with the ones that must stay apart marked and each stream's digest.
+  explicit EqualObjects(QPDF& pdf) : objects_(pdf.getAllObjects()) {
+    for (std::size_t i = 0; i < objects_.size(); ++i) index_.emplace(objects_[i].getObjGen(), i);
+    fixed_.resize(objects_.size());
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+      fixed_[i] = keeps_identity(objects_[i]);
+      if (fixed_[i] || !objects_[i].isStream()) continue;
+      if (auto digest = raw_stream_digest(objects_[i])) {
+        digests_.emplace(i, std::move(*digest));
+      } else {
+        fixed_[i] = true;
+      }
     }
+    group_.resize(objects_.size());
+    for (std::size_t i = 0; i < objects_.size(); ++i) group_[i] = i;
   }
+
   // Each object's group, named by its first member. Two objects join when their descriptions,
   // written with the groups of what they refer to, agree; rounds repeat until no group grows
   // (objects reached through k references settle in round k).
-  std::vector<std::size_t> group(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i) group[i] = i;
-  auto describe = [&](auto&& self, QPDFObjectHandle value, std::string& out, bool top) -> void {
+  void join_equal() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      std::unordered_map<std::string, std::size_t> first_of;
+      std::vector<std::size_t> next(objects_.size());
+      for (std::size_t i = 0; i < objects_.size(); ++i) {
+        next[i] = i;
+        if (fixed_[i]) continue;
+        std::string key;
+        describe(objects_[i], key, true);
+        if (auto digest = digests_.find(i); digest != digests_.end()) key += digest->second;
+        next[i] = first_of.emplace(std::move(key), i).first->second;
+        if (next[i] != group_[i]) changed = true;
+      }
+      group_ = std::move(next);
+    }
+  }
+
+  // Points every reference held by a group's first member and by the trailer at the first
+  // member of the referred object's group.
+  void point_at_groups(QPDFObjectHandle trailer) const {
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+      if (group_[i] == i) redirect(objects_[i]);
+    }
+    redirect(trailer);
+  }
+
+ private:
+  void describe(QPDFObjectHandle value, std::string& out, bool top) const {
     if (!top && value.isIndirect()) {
-      auto found = index.find(value.getObjGen());
-      out += found == index.end() ? std::string("R?") : "R" + std::to_string(group[found->second]);
+      auto found = index_.find(value.getObjGen());
+      out += found == index_.end() ? std::string("R?") : "R" + std::to_string(group_[found->second]);
       out += ' ';
       return;
     }
@@ -128,68 +158,63 @@ void share_equal_objects(QPDF& pdf) {
         if (stream && key == "/Length") continue;
         out += QPDFObjectHandle::newName(key).unparse();
         out += ' ';
-        self(self, value.getKey(key), out, false);
+        describe(value.getKey(key), out, false);
       }
       out += ">> ";
       return;
     }
     if (value.isArray()) {
       out += "[ ";
-      for (int i = 0; i < value.getArrayNItems(); ++i) self(self, value.getArrayItem(i), out, false);
+      for (int i = 0; i < value.getArrayNItems(); ++i) describe(value.getArrayItem(i), out, false);
       out += "] ";
       return;
     }
     out += value.isString() ? value.unparseBinary() : value.unparse();
     out += ' ';
-  };
-  for (bool changed = true; changed;) {
-    changed = false;
-    std::unordered_map<std::string, std::size_t> first_of;
-    std::vector<std::size_t> next(objects.size());
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      next[i] = i;
-      if (fixed[i]) continue;
-      std::string key;
-      describe(describe, objects[i], key, true);
-      if (auto digest = digests.find(i); digest != digests.end()) key += digest->second;
-      next[i] = first_of.emplace(std::move(key), i).first->second;
-      if (next[i] != group[i]) changed = true;
-    }
-    group = std::move(next);
   }
 
-  auto redirect = [&](auto&& self, QPDFObjectHandle value) -> void {
-    auto target = [&](QPDFObjectHandle item) -> std::optional<QPDFObjectHandle> {
-      if (!item.isIndirect()) return std::nullopt;
-      auto found = index.find(item.getObjGen());
-      if (found == index.end() || group[found->second] == found->second) return std::nullopt;
-      return objects[group[found->second]];
-    };
+  // The first member of the group of the object `item` refers to, when that is another object.
+  std::optional<QPDFObjectHandle> shared_target(QPDFObjectHandle item) const {
+    if (!item.isIndirect()) return std::nullopt;
+    auto found = index_.find(item.getObjGen());
+    if (found == index_.end() || group_[found->second] == found->second) return std::nullopt;
+    return objects_[group_[found->second]];
+  }
+
+  void redirect(QPDFObjectHandle value) const {
     if (value.isStream()) value = value.getDict();
     if (value.isDictionary()) {
       for (const std::string& key : value.getKeys()) {
         QPDFObjectHandle item = value.getKey(key);
-        if (auto shared = target(item)) {
+        if (auto shared = shared_target(item)) {
           value.replaceKey(key, *shared);
         } else if (!item.isIndirect()) {
-          self(self, item);
+          redirect(item);
         }
       }
     } else if (value.isArray()) {
       for (int i = 0; i < value.getArrayNItems(); ++i) {
         QPDFObjectHandle item = value.getArrayItem(i);
-        if (auto shared = target(item)) {
+        if (auto shared = shared_target(item)) {
           value.setArrayItem(i, *shared);
         } else if (!item.isIndirect()) {
-          self(self, item);
+          redirect(item);
         }
       }
     }
-  };
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (group[i] == i) redirect(redirect, objects[i]);
   }
-  redirect(redirect, pdf.getTrailer());
+
+  std::vector<QPDFObjectHandle> objects_;
+  std::map<QPDFObjGen, std::size_t> index_;
+  std::vector<bool> fixed_;  // objects kept apart: identity-bearing, or a stream that cannot be read
+  std::unordered_map<std::size_t, std::string> digests_;  // a stream's stored bytes
+  std::vector<std::size_t> group_;
+};
+
+void share_equal_objects(QPDF& pdf) {
+  EqualObjects equal(pdf);
+  equal.join_equal();
+  equal.point_at_groups(pdf.getTrailer());
 }
 
 bool is_widget(QPDFObjectHandle annot) {

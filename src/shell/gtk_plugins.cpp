@@ -18,6 +18,34 @@ std::optional<std::string> string_member(const json::Value& v, std::string_view 
   return m->as_string();
 }
 
+bool bool_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m != nullptr && m->is_bool() && m->as_bool();
+}
+
+// The picker the options of "plugin:dialog|open" or "plugin:dialog|save" ask for.
+commands::DialogRequest dialog_request(const json::Value& options, bool save) {
+  commands::DialogRequest request;
+  request.kind = save                                ? commands::DialogKind::SaveFile
+                 : bool_member(options, "directory") ? commands::DialogKind::OpenFolder
+                                                     : commands::DialogKind::OpenFile;
+  request.title = string_member(options, "title").value_or("");
+  request.multiple = bool_member(options, "multiple");
+  if (const json::Value* filters = member(options, "filters"); filters && filters->is_array()) {
+    for (const json::Value& f : filters->as_array()) {
+      commands::DialogFilter filter{string_member(f, "name").value_or(""), {}};
+      if (const json::Value* exts = member(f, "extensions"); exts && exts->is_array()) {
+        for (const json::Value& e : exts->as_array()) {
+          if (e.is_string()) filter.extensions.push_back(e.as_string());
+        }
+      }
+      request.filters.push_back(std::move(filter));
+    }
+  }
+  request.file_name = string_member(options, "defaultPath");
+  return request;
+}
+
 GtkWidget* visible_parent() {
   GList* all = gtk_window_list_toplevels();
   GtkWidget* parent = nullptr;
@@ -87,100 +115,113 @@ void GtkShell::show(commands::DialogRequest request, commands::DialogDone done) 
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::run_plugin_command(Window& window, const std::string& command, const json::Value& args,
-                                  std::function<void(commands::CommandResult)> reply) {
-  GtkWindow* win = GTK_WINDOW(window.window);
-  const WindowDeclaration* declaration = context_->window(window.label);
-  auto ok = [&](json::Value v = json::Value(nullptr)) {
-    reply(commands::Answer::raw_json(json::to_string(v, json::Style::Compact)));
+// The plug-in commands the shell answers, one row each, as the core's commands are rows. The
+// permission gate has admitted the command before its row runs.
+struct PluginCommands {
+  // One plug-in command on its way: the shell, the window it came from, its arguments and its
+  // reply, which may be called later, on any thread.
+  struct Call {
+    GtkShell& shell;
+    GtkShell::Window& window;
+    std::string_view command;
+    const json::Value& args;
+    std::function<void(commands::CommandResult)> reply;
+
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window.window); }
+    // Answers `value` as JSON (null when none is given).
+    void answer(const json::Value& value = json::Value(nullptr)) const {
+      reply(commands::Answer::raw_json(json::to_string(value, json::Style::Compact)));
+    }
   };
 
-  if (command == "plugin:event|listen") return ok(json::Value(next_listener_id_.fetch_add(1)));
-  if (command == "plugin:event|unlisten") return ok();
-  if (command == "plugin:window|minimize") {
-    gtk_window_iconify(win);
-    return ok();
+  struct Row {
+    std::string_view command;
+    void (*run)(Call& call);
+  };
+
+  static void listen(Call& call) { call.answer(json::Value(call.shell.next_listener_id_.fetch_add(1))); }
+  static void unlisten(Call& call) { call.answer(); }
+
+  static void minimize(Call& call) {
+    gtk_window_iconify(call.gtk_window());
+    call.answer();
   }
-  if (command == "plugin:window|toggle_maximize" || command == "plugin:window|internal_toggle_maximize") {
+
+  static void toggle_maximize(Call& call) {
+    const WindowDeclaration* declaration = call.shell.context_->window(call.window.label);
     if (declaration == nullptr || declaration->maximizable) {
-      if (gtk_window_is_maximized(win)) {
-        gtk_window_unmaximize(win);
+      if (gtk_window_is_maximized(call.gtk_window())) {
+        gtk_window_unmaximize(call.gtk_window());
       } else {
-        gtk_window_maximize(win);
+        gtk_window_maximize(call.gtk_window());
       }
     }
-    return ok();
+    call.answer();
   }
-  if (command == "plugin:window|is_maximized") return ok(json::Value(gtk_window_is_maximized(win) != FALSE));
-  if (command == "plugin:window|is_visible") return ok(json::Value(gtk_widget_get_visible(window.window) != FALSE));
-  if (command == "plugin:window|title")
-    return ok(json::Value(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")));
-  if (command == "plugin:window|start_dragging") {
-    gtk_window_begin_move_drag(win, static_cast<gint>(window.button), static_cast<gint>(window.root_x),
-                               static_cast<gint>(window.root_y), window.time);
-    return ok();
+
+  static void is_maximized(Call& call) {
+    call.answer(json::Value(gtk_window_is_maximized(call.gtk_window()) != FALSE));
   }
-  if (command == "plugin:window|set_title") {
-    if (auto title = string_member(args, "title")) gtk_window_set_title(win, title->c_str());
-    return ok();
+  static void is_visible(Call& call) { call.answer(json::Value(gtk_widget_get_visible(call.window.window) != FALSE)); }
+  static void window_title(Call& call) {
+    const char* title = gtk_window_get_title(call.gtk_window());
+    call.answer(json::Value(std::string(title ? title : "")));
   }
-  if (command == "plugin:window|set_theme") {
+
+  static void start_dragging(Call& call) {
+    const GtkShell::Window& w = call.window;
+    gtk_window_begin_move_drag(call.gtk_window(), static_cast<gint>(w.button), static_cast<gint>(w.root_x),
+                               static_cast<gint>(w.root_y), w.time);
+    call.answer();
+  }
+
+  static void set_title(Call& call) {
+    if (auto title = string_member(call.args, "title")) gtk_window_set_title(call.gtk_window(), title->c_str());
+    call.answer();
+  }
+
+  static void set_theme(Call& call) {
     // No theme means the system's.
-    auto theme = string_member(args, "theme");
+    auto theme = string_member(call.args, "theme");
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme && *theme == "dark", nullptr);
-    return ok();
+    call.answer();
   }
-  if (command == "plugin:window|close") {
-    close_requested(window);
-    return ok();
+
+  static void close_window(Call& call) {
+    call.shell.close_requested(call.window);
+    call.answer();
   }
-  if (command == "plugin:process|exit") {
-    const json::Value* code = member(args, "code");
+
+  static void exit_process(Call& call) {
+    const json::Value* code = member(call.args, "code");
     int value = 0;
     if (code && code->is_number()) {
       const auto& n = code->as_number();
       value = n.kind == json::Number::Kind::NegInt ? static_cast<int>(n.i) : static_cast<int>(n.u);
     }
-    ok();
-    request_exit(value);
-    return;
+    call.answer();
+    call.shell.request_exit(value);
   }
-  if (command == "plugin:process|restart") {
-    ok();
-    restart();
-    return;
+
+  static void restart_process(Call& call) {
+    call.answer();
+    call.shell.restart();
   }
-  if (command == "plugin:app|version") return ok(json::Value(context_->identity.version_text));
-  if (command == "plugin:app|name") return ok(json::Value(context_->identity.product_name));
-  if (command == "plugin:app|identifier") return ok(json::Value(context_->identity.identifier));
-  if (command == "plugin:dialog|open" || command == "plugin:dialog|save") {
-    const json::Value* options = member(args, "options");
+
+  static void app_version(Call& call) { call.answer(json::Value(call.shell.context_->identity.version_text)); }
+  static void app_name(Call& call) { call.answer(json::Value(call.shell.context_->identity.product_name)); }
+  static void app_identifier(Call& call) { call.answer(json::Value(call.shell.context_->identity.identifier)); }
+
+  static void file_dialog(Call& call) {
+    const json::Value* options = member(call.args, "options");
     json::Value empty(json::Object{});
     const json::Value& o = options ? *options : empty;
-    commands::DialogRequest request;
-    bool directory = member(o, "directory") && member(o, "directory")->is_bool() && member(o, "directory")->as_bool();
-    bool multiple = member(o, "multiple") && member(o, "multiple")->is_bool() && member(o, "multiple")->as_bool();
-    request.kind = command == "plugin:dialog|save" ? commands::DialogKind::SaveFile
-                   : directory                     ? commands::DialogKind::OpenFolder
-                                                   : commands::DialogKind::OpenFile;
-    request.title = string_member(o, "title").value_or("");
-    request.multiple = multiple;
-    if (const json::Value* filters = member(o, "filters"); filters && filters->is_array()) {
-      for (const json::Value& f : filters->as_array()) {
-        commands::DialogFilter filter{string_member(f, "name").value_or(""), {}};
-        if (const json::Value* exts = member(f, "extensions"); exts && exts->is_array()) {
-          for (const json::Value& e : exts->as_array()) {
-            if (e.is_string()) filter.extensions.push_back(e.as_string());
-          }
-        }
-        request.filters.push_back(std::move(filter));
-      }
-    }
-    request.file_name = string_member(o, "defaultPath");
+    const bool multiple = bool_member(o, "multiple");
+    commands::DialogRequest request = dialog_request(o, call.command == "plugin:dialog|save");
     // The installed service, so automation runs answer these pickers from their script too.
     commands::DialogService* service = commands::dialog_service();
-    if (service == nullptr) service = this;
-    service->show(std::move(request), [reply, multiple](std::optional<std::vector<std::string>> paths) {
+    if (service == nullptr) service = &call.shell;
+    service->show(std::move(request), [reply = call.reply, multiple](std::optional<std::vector<std::string>> paths) {
       json::Value answer(nullptr);
       if (paths && !paths->empty()) {
         if (multiple) {
@@ -192,20 +233,55 @@ void GtkShell::run_plugin_command(Window& window, const std::string& command, co
       }
       reply(commands::Answer::raw_json(json::to_string(answer, json::Style::Compact)));
     });
-    return;
   }
-  if (command == "plugin:updater|check" || command == "plugin:updater|download_and_install" ||
-      command == "plugin:updater|download" || command == "plugin:updater|install") {
-    if (!updater_) updater_ = std::make_shared<Updater>(context_->updater, context_->identity);
-    auto updater = updater_;
-    std::string name = command;
-    json::Value a = args;
+
+  static void run_updater(Call& call) {
+    GtkShell& shell = call.shell;
+    if (!shell.updater_) shell.updater_ = std::make_shared<Updater>(shell.context_->updater, shell.context_->identity);
+    auto updater = shell.updater_;
+    std::string name(call.command);
+    json::Value a = call.args;
     // Network and disk work stays off the main thread.
-    runtime_.spawn([this, updater, name, a, reply]() mutable {
-      commands::CommandResult result = name == "plugin:updater|check" ? updater->check(a) : updater->install(a, *this);
+    shell.runtime_.spawn([&shell, updater, name, a, reply = call.reply]() mutable {
+      commands::CommandResult result = name == "plugin:updater|check" ? updater->check(a) : updater->install(a, shell);
       // An installed update takes effect with the restart the front end asks for.
       reply(std::move(result));
     });
+  }
+
+  static constexpr Row kRows[] = {
+      {"plugin:event|listen", listen},
+      {"plugin:event|unlisten", unlisten},
+      {"plugin:window|minimize", minimize},
+      {"plugin:window|toggle_maximize", toggle_maximize},
+      {"plugin:window|internal_toggle_maximize", toggle_maximize},
+      {"plugin:window|is_maximized", is_maximized},
+      {"plugin:window|is_visible", is_visible},
+      {"plugin:window|title", window_title},
+      {"plugin:window|start_dragging", start_dragging},
+      {"plugin:window|set_title", set_title},
+      {"plugin:window|set_theme", set_theme},
+      {"plugin:window|close", close_window},
+      {"plugin:process|exit", exit_process},
+      {"plugin:process|restart", restart_process},
+      {"plugin:app|version", app_version},
+      {"plugin:app|name", app_name},
+      {"plugin:app|identifier", app_identifier},
+      {"plugin:dialog|open", file_dialog},
+      {"plugin:dialog|save", file_dialog},
+      {"plugin:updater|check", run_updater},
+      {"plugin:updater|download_and_install", run_updater},
+      {"plugin:updater|download", run_updater},
+      {"plugin:updater|install", run_updater},
+  };
+};
+
+void GtkShell::run_plugin_command(Window& window, const std::string& command, const json::Value& args,
+                                  std::function<void(commands::CommandResult)> reply) {
+  for (const PluginCommands::Row& row : PluginCommands::kRows) {
+    if (row.command != command) continue;
+    PluginCommands::Call call{*this, window, command, args, std::move(reply)};
+    row.run(call);
     return;
   }
   reply(std::unexpected(commands::command_not_found(command)));

@@ -119,9 +119,11 @@ class GtkShell final : public commands::AppHandle, public commands::ShellBuilder
   void continue_ipc_request(WebKitURISchemeRequest* request, const std::string& label,
                             std::expected<commands::RequestText, std::string> request_text);
   void deliver_read_bodies();
-  // Answers one plug-in command; `reply` may be called later, on any thread.
+  // Answers one plug-in command by its row (gtk_plugins.cpp); `reply` may be called later, on
+  // any thread.
   void run_plugin_command(Window& window, const std::string& command, const json::Value& args,
                           std::function<void(commands::CommandResult)> reply);
+  friend struct PluginCommands;  // the rows' handlers
   void emit_on_main(const std::string& event, const std::string& payload_json);
 
   ShellOptions options_;

@@ -40,19 +40,29 @@ PluginEntry entry(std::string key, std::vector<std::string> commands, std::vecto
   return {std::move(key), std::move(commands), all_allowed(allowed)};
 }
 
-std::vector<PluginEntry> make_catalogue() {
-  const std::vector<std::string> app_default{"version",         "name",
-                                             "shell_version",   "identifier",
-                                             "bundle_type",     "register_listener",
-                                             "remove_listener", "supports_multiple_windows"};
-  std::vector<std::string> app = app_default;
-  for (const char* c : {"app_show", "app_hide", "fetch_data_store_identifiers", "remove_data_store",
-                        "default_window_icon", "set_app_theme", "set_dock_visibility"}) {
-    app.emplace_back(c);
-  }
-  const std::vector<std::string> event{"listen", "unlisten", "emit", "emit_to"};
-  const std::vector<std::string> image{"new", "from_bytes", "from_path", "rgba", "size"};
-  const std::vector<std::string> menu{"append",
+// A plug-in whose default set allows every command it has.
+PluginEntry all_by_default(std::string key, const std::vector<std::string>& commands) {
+  return entry(std::move(key), commands, commands);
+}
+
+// A plug-in whose default set allows `defaults`; `others` need a permission of their own.
+PluginEntry defaults_and_others(std::string key, const std::vector<std::string>& defaults,
+                                const std::vector<std::string>& others) {
+  std::vector<std::string> commands = defaults;
+  commands.insert(commands.end(), others.begin(), others.end());
+  return entry(std::move(key), std::move(commands), defaults);
+}
+
+PluginEntry app_entry() {
+  return defaults_and_others("core:app",
+                             {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
+                              "remove_listener", "supports_multiple_windows"},
+                             {"app_show", "app_hide", "fetch_data_store_identifiers", "remove_data_store",
+                              "default_window_icon", "set_app_theme", "set_dock_visibility"});
+}
+
+PluginEntry menu_entry() {
+  return all_by_default("core:menu", {"append",
                                       "create_default",
                                       "get",
                                       "insert",
@@ -73,99 +83,92 @@ std::vector<PluginEntry> make_catalogue() {
                                       "set_enabled",
                                       "set_icon",
                                       "set_text",
-                                      "text"};
-  const std::vector<std::string> path{"basename", "dirname",   "extname", "is_absolute",
-                                      "join",     "normalize", "resolve", "resolve_directory"};
-  const std::vector<std::string> tray{"get_by_id",
-                                      "new",
-                                      "remove_by_id",
-                                      "set_icon",
-                                      "set_icon_as_template",
-                                      "set_icon_with_as_template",
-                                      "set_menu",
-                                      "set_show_menu_on_left_click",
-                                      "set_temp_dir_path",
-                                      "set_title",
-                                      "set_tooltip",
-                                      "set_visible"};
-  const std::vector<std::string> webview_default{"get_all_webviews", "webview_position", "webview_size",
-                                                 "internal_toggle_devtools"};
-  std::vector<std::string> webview = webview_default;
-  for (const char* c :
-       {"create_webview", "create_webview_window", "webview_close", "set_webview_size", "set_webview_position",
-        "set_webview_focus", "set_webview_zoom", "webview_hide", "webview_show", "reparent", "clear_all_browsing_data",
-        "set_webview_background_color", "set_webview_auto_resize", "print"}) {
-    webview.emplace_back(c);
-  }
-  const std::vector<std::string> window_default{"get_all_windows",    "scale_factor",
-                                                "inner_position",     "outer_position",
-                                                "inner_size",         "outer_size",
-                                                "is_fullscreen",      "is_minimized",
-                                                "is_maximized",       "is_focused",
-                                                "is_decorated",       "is_resizable",
-                                                "is_maximizable",     "is_minimizable",
-                                                "is_closable",        "is_visible",
-                                                "is_enabled",         "title",
-                                                "current_monitor",    "primary_monitor",
-                                                "monitor_from_point", "available_monitors",
-                                                "cursor_position",    "theme",
-                                                "is_always_on_top",   "activity_name",
-                                                "scene_identifier",   "internal_toggle_maximize"};
-  std::vector<std::string> window = window_default;
-  for (const char* c : {"minimize",
-                        "toggle_maximize",
-                        "close",
-                        "start_dragging",
-                        "set_theme",
-                        "set_title",
-                        "set_size",
-                        "show",
-                        "hide",
-                        "maximize",
-                        "unmaximize",
-                        "unminimize",
-                        "start_resize_dragging",
-                        "create",
-                        "destroy",
-                        "center",
-                        "set_position",
-                        "set_focus",
-                        "set_resizable",
-                        "set_decorations",
-                        "set_always_on_top",
-                        "set_fullscreen",
-                        "set_min_size",
-                        "set_max_size",
-                        "set_icon",
-                        "set_cursor_icon",
-                        "set_cursor_position",
-                        "set_ignore_cursor_events"}) {
-    window.emplace_back(c);
-  }
+                                      "text"});
+}
 
-  std::vector<PluginEntry> c;
-  c.push_back(
+PluginEntry tray_entry() {
+  return all_by_default("core:tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+                                      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+                                      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
+}
+
+PluginEntry webview_entry() {
+  return defaults_and_others(
+      "core:webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
+      {"create_webview", "create_webview_window", "webview_close", "set_webview_size", "set_webview_position",
+       "set_webview_focus", "set_webview_zoom", "webview_hide", "webview_show", "reparent", "clear_all_browsing_data",
+       "set_webview_background_color", "set_webview_auto_resize", "print"});
+}
+
+PluginEntry window_entry() {
+  return defaults_and_others("core:window", {"get_all_windows",    "scale_factor",
+                                             "inner_position",     "outer_position",
+                                             "inner_size",         "outer_size",
+                                             "is_fullscreen",      "is_minimized",
+                                             "is_maximized",       "is_focused",
+                                             "is_decorated",       "is_resizable",
+                                             "is_maximizable",     "is_minimizable",
+                                             "is_closable",        "is_visible",
+                                             "is_enabled",         "title",
+                                             "current_monitor",    "primary_monitor",
+                                             "monitor_from_point", "available_monitors",
+                                             "cursor_position",    "theme",
+                                             "is_always_on_top",   "activity_name",
+                                             "scene_identifier",   "internal_toggle_maximize"},
+                             {"minimize",
+                              "toggle_maximize",
+                              "close",
+                              "start_dragging",
+                              "set_theme",
+                              "set_title",
+                              "set_size",
+                              "show",
+                              "hide",
+                              "maximize",
+                              "unmaximize",
+                              "unminimize",
+                              "start_resize_dragging",
+                              "create",
+                              "destroy",
+                              "center",
+                              "set_position",
+                              "set_focus",
+                              "set_resizable",
+                              "set_decorations",
+                              "set_always_on_top",
+                              "set_fullscreen",
+                              "set_min_size",
+                              "set_max_size",
+                              "set_icon",
+                              "set_cursor_icon",
+                              "set_cursor_position",
+                              "set_ignore_cursor_events"});
+}
+
+// The core entry has no commands: its default set is the core plug-ins' default sets.
+std::vector<PluginEntry> make_catalogue() {
+  return {
       {"core",
        {},
        {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
-        "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}});
-  c.push_back(entry("core:app", app, app_default));
-  c.push_back(entry("core:event", event, event));
-  c.push_back(entry("core:image", image, image));
-  c.push_back(entry("core:menu", menu, menu));
-  c.push_back(entry("core:path", path, path));
-  c.push_back(entry("core:resources", {"close"}, {"close"}));
-  c.push_back(entry("core:tray", tray, tray));
-  c.push_back(entry("core:webview", webview, webview_default));
-  c.push_back(entry("core:window", window, window_default));
-  PluginEntry dialog{"dialog",
-                     {"message", "open", "save"},
-                     {"allow-ask", "allow-confirm", "allow-message", "allow-save", "allow-open"}};
-  c.push_back(dialog);
-  c.push_back(entry("process", {"exit", "restart"}, {"exit", "restart"}));
-  c.push_back(entry("updater", {"check", "download", "install", "download_and_install"},
-                    {"check", "download", "install", "download_and_install"}));
-  return c;
+        "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}},
+      app_entry(),
+      all_by_default("core:event", {"listen", "unlisten", "emit", "emit_to"}),
+      all_by_default("core:image", {"new", "from_bytes", "from_path", "rgba", "size"}),
+      menu_entry(),
+      all_by_default("core:path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+                                   "resolve_directory"}),
+      all_by_default("core:resources", {"close"}),
+      tray_entry(),
+      webview_entry(),
+      window_entry(),
+      // "ask" and "confirm" are the message dialog's other names.
+      {"dialog",
+       {"message", "open", "save"},
+       {"allow-ask", "allow-confirm", "allow-message", "allow-save", "allow-open"}},
+      all_by_default("process", {"exit", "restart"}),
+      all_by_default("updater", {"check", "download", "install", "download_and_install"}),
+  };
 }
 
 const PluginEntry* find_entry(std::string_view key) {

@@ -116,11 +116,10 @@ std::optional<json::SharedValue> plain_style(std::optional<json::SharedValue> in
   return json::SharedValue(json::Value(std::move(style)));
 }
 
-std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_prefix, std::string_view text,
-                                                          std::size_t max_segments) {
-  ParsedSource out;
-  // One counting pass (runs of non-blank lines) lets the lists be reserved once: grown instead,
-  // they would copy the records and touch fresh pages at every doubling.
+// Paragraphs are runs of non-blank lines between blank and rule lines; each gives at least one
+// segment. Counted first so that the lists are reserved once: grown instead, they would copy
+// the records and touch fresh pages at every doubling.
+std::size_t count_paragraphs(std::string_view text) {
   std::size_t paragraphs = 0;
   bool previous_blank = true;
   for_each_source_line(text, [&](std::string_view line) {
@@ -128,55 +127,84 @@ std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_pr
     if (previous_blank && !blank) ++paragraphs;
     previous_blank = blank;
   });
-  // Every paragraph gives at least one segment.
-  if (paragraphs > max_segments) return std::unexpected(std::string(kTooManySegmentsMessage));
-  huge_pages::reserve(out.blocks, paragraphs);
-  huge_pages::reserve(out.segments, paragraphs);
-  std::uint64_t block_number = 1;
-  std::uint64_t segment_counter = 1;
-  BlockIdBuffer ids(id_prefix);
-  std::string run;
-  bool in_run = false;
-  bool run_attached = false;  // the run follows a rule line directly
-  bool after_text = false;    // the line before was text or a rule
-  auto close_run = [&] {
-    if (!in_run) return;
-    std::string_view paragraph = unicode::trim(run);
-    std::string_view id = ids.id(block_number);
-    out.blocks.push_back(
-        new_block(id, "paragraph", paragraph, block_number, plain_style(indent_style(run), run_attached)));
-    split_long_text(out.segments, id, "paragraph", block_number, paragraph, segment_counter);
-    ++block_number;
-    run.clear();
-    in_run = false;
-  };
-  for_each_source_line(text, [&](std::string_view line) {
+  return paragraphs;
+}
+
+// Plain text, line by line: a run of lines is one paragraph, a rule line a skipped block of its
+// own, a blank line ends the run.
+class PlainSplitter {
+ public:
+  PlainSplitter(std::string_view id_prefix, std::size_t paragraphs) : ids_(id_prefix) {
+    huge_pages::reserve(out_.blocks, paragraphs);
+    huge_pages::reserve(out_.segments, paragraphs);
+  }
+
+  void line(std::string_view line) {
     if (unicode::is_blank(line)) {
       close_run();
-      after_text = false;
+      after_text_ = false;
       return;
     }
     if (is_rule_line(line)) {
       close_run();
-      VelmoraBlock rule = new_block(ids.id(block_number), "metadata", unicode::trim_end(line), block_number,
-                                    plain_style(std::nullopt, after_text, /*rule=*/true));
-      rule.status = std::string(kStatusSkipped);
-      rule.should_translate = false;
-      out.blocks.push_back(std::move(rule));
-      ++block_number;
-      after_text = true;
+      push_rule(line);
+      after_text_ = true;
       return;
     }
-    if (in_run) {
-      run += '\n';
+    if (in_run_) {
+      run_ += '\n';
     } else {
-      run_attached = after_text;
+      run_attached_ = after_text_;
     }
-    run += line;
-    in_run = true;
-    after_text = true;
-  });
-  close_run();
+    run_ += line;
+    in_run_ = true;
+    after_text_ = true;
+  }
+
+  ParsedSource finish() {
+    close_run();
+    return std::move(out_);
+  }
+
+ private:
+  void close_run() {
+    if (!in_run_) return;
+    std::string_view paragraph = unicode::trim(run_);
+    std::string_view id = ids_.id(block_number_);
+    out_.blocks.push_back(
+        new_block(id, "paragraph", paragraph, block_number_, plain_style(indent_style(run_), run_attached_)));
+    split_long_text(out_.segments, id, "paragraph", block_number_, paragraph, segment_counter_);
+    ++block_number_;
+    run_.clear();
+    in_run_ = false;
+  }
+
+  void push_rule(std::string_view line) {
+    VelmoraBlock rule = new_block(ids_.id(block_number_), "metadata", unicode::trim_end(line), block_number_,
+                                  plain_style(std::nullopt, after_text_, /*rule=*/true));
+    rule.status = std::string(kStatusSkipped);
+    rule.should_translate = false;
+    out_.blocks.push_back(std::move(rule));
+    ++block_number_;
+  }
+
+  ParsedSource out_;
+  BlockIdBuffer ids_;
+  std::uint64_t block_number_ = 1;
+  std::uint64_t segment_counter_ = 1;
+  std::string run_;
+  bool in_run_ = false;
+  bool run_attached_ = false;  // the run follows a rule line directly
+  bool after_text_ = false;    // the line before was text or a rule
+};
+
+std::expected<ParsedSource, std::string> parse_plain_text(std::string_view id_prefix, std::string_view text,
+                                                          std::size_t max_segments) {
+  const std::size_t paragraphs = count_paragraphs(text);
+  if (paragraphs > max_segments) return std::unexpected(std::string(kTooManySegmentsMessage));
+  PlainSplitter splitter(id_prefix, paragraphs);
+  for_each_source_line(text, [&](std::string_view line) { splitter.line(line); });
+  ParsedSource out = splitter.finish();
   // Long paragraphs give several segments each.
   if (out.segments.size() > max_segments) return std::unexpected(std::string(kTooManySegmentsMessage));
   return out;

@@ -443,6 +443,17 @@ struct Container {
 
 enum class Leaf { None, Paragraph, Fence, Indented, Html, Table };
 
+// The last list item a line opens, from which a paragraph on that line takes its marks.
+struct OpenedItem {
+  bool here = false;
+  std::size_t opened_after = 0;  // quotes opened after it on the same line
+  std::string_view marker;
+  std::size_t prefix_size = 0;  // the marks of the containers around it
+  std::size_t indent = 0;       // the columns before its marker
+  // Whether the line's text is the item's own paragraph (no quote opened inside the item).
+  bool holds_paragraph() const { return here && opened_after == 0; }
+};
+
 bool splitter_over(const ParsedSource& out, std::size_t max_segments) {
   return out.segments.size() > max_segments || out.blocks.size() / 2 > max_segments;
 }
@@ -467,11 +478,46 @@ class Splitter {
     push_skipped("metadata", lines, make_style({{"markdownKind", "front_matter"}}));
   }
 
+  // One line, in CommonMark's phases: the open containers it continues, the literal block it
+  // carries on, the containers it opens, then the leaf it starts or the paragraph it adds to.
   void line(std::string_view raw) {
     if (over_limit()) return;
-    // Containers the line continues: a quote by its ">", a list item by its indentation (or a
-    // blank line).
     std::size_t pos = 0;
+    const std::size_t matched = match_open_containers(raw, pos);
+    std::string_view rest = raw.substr(pos);
+    const bool blank = unicode::is_blank(rest);
+    if (matched < stack_.size()) {
+      // A lazy line: it carries on the open paragraph without the containers' marks.
+      if (leaf_ == Leaf::Paragraph && !blank && !starts_block(rest)) {
+        append_paragraph_line(contained_line(rest), raw);
+        return;
+      }
+      close_leaf();
+      stack_.resize(matched);
+    }
+    if (continue_literal_leaf(raw, rest, blank)) return;
+    const OpenedItem item = open_new_containers(raw, pos);
+    rest = raw.substr(pos);
+    if (unicode::is_blank(rest)) {
+      blank_line(raw, item.holds_paragraph());
+    } else if (indent_of(rest).columns >= 4) {
+      indented_line(raw, rest);
+    } else if (!start_leaf(raw, rest)) {
+      paragraph_line(raw, rest, item);
+    }
+  }
+
+  ParsedSource finish() {
+    close_leaf();
+    return std::move(out_);
+  }
+
+ private:
+  // Containers the line continues: a quote by its ">", a list item by its indentation (or a
+  // blank line). Moves `line_pos` past their marks, sets `prefix_` to them and gives how many match.
+  std::size_t match_open_containers(std::string_view raw, std::size_t& line_pos) {
+    // A local position: a reference would be reloaded after every write to `prefix_`.
+    std::size_t pos = line_pos;
     std::size_t matched = 0;
     prefix_.clear();
     // Each container reads only the columns it needs: a line deep in nested items costs its
@@ -492,53 +538,48 @@ class Splitter {
         prefix_.append(stack_[matched].width, ' ');
       }
     }
-    std::string_view rest = raw.substr(pos);
-    const bool blank = unicode::is_blank(rest);
-    if (matched < stack_.size()) {
-      // A lazy line: it carries on the open paragraph without the containers' marks.
-      if (leaf_ == Leaf::Paragraph && !blank && !starts_block(rest)) {
-        append_paragraph_line(contained_line(rest), raw);
-        return;
-      }
-      close_leaf();
-      stack_.resize(matched);
-    }
+    line_pos = pos;
+    return matched;
+  }
 
+  // A fence, an HTML block or indented code that is open takes the line as read, until its end.
+  // Gives whether the line was taken.
+  bool continue_literal_leaf(std::string_view raw, std::string_view rest, bool blank) {
     switch (leaf_) {
       case Leaf::Fence:
         code_.append(raw);
         if (closes_fence(rest)) close_leaf();
-        return;
+        return true;
       case Leaf::Html:
         if (blank && html_end_.empty()) {
           close_leaf();
-          break;
+          return false;
         }
         code_.append(raw);
         if (contains_no_case(rest, html_end_)) close_leaf();
-        return;
+        return true;
       case Leaf::Indented:
         if (blank) {
           pending_blanks_.emplace_back(raw);
-          return;
+          return true;
         }
         if (indent_of(rest).columns >= 4) {
           for (const std::string& b : pending_blanks_) code_.append(b);
           pending_blanks_.clear();
           code_.append(raw);
-          return;
+          return true;
         }
         close_leaf();
-        break;
-      default: break;
+        return false;
+      default: return false;
     }
+  }
 
-    // Containers that start on this line.
-    bool item_here = false;
-    std::size_t opened_after_item = 0;
-    std::string_view item_text_marker;
-    std::size_t item_prefix_size = 0;
-    std::size_t item_indent = 0;
+  // Containers that start on this line: quotes and list items, as many as it opens. Moves `line_pos`
+  // past their marks and gives the last list item opened.
+  OpenedItem open_new_containers(std::string_view raw, std::size_t& line_pos) {
+    std::size_t pos = line_pos;
+    OpenedItem item;
     while (true) {
       std::string_view r = raw.substr(pos);
       const Indent in = indent_of(r);
@@ -550,48 +591,48 @@ class Splitter {
         pos += in.bytes + 1;
         if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
         prefix_ += "> ";
-        if (item_here) ++opened_after_item;
+        if (item.here) ++item.opened_after;
         continue;
       }
       const std::string_view t = unicode::trim(s);
       if (leaf_ == Leaf::Paragraph && is_setext_underline(t)) break;
       if (is_thematic_break(t)) break;
-      const std::optional<ItemMarker> item = item_marker(s);
-      if (!item || (leaf_ == Leaf::Paragraph && !can_interrupt_paragraph(*item))) break;
+      const std::optional<ItemMarker> marker = item_marker(s);
+      if (!marker || (leaf_ == Leaf::Paragraph && !can_interrupt_paragraph(*marker))) break;
       close_leaf();
-      item_here = true;
-      opened_after_item = 0;
-      item_text_marker = item->marker;
-      item_prefix_size = prefix_.size();
-      item_indent = in.columns;
-      prefix_.append(in.columns, ' ').append(item->marker).append(item->spaces, ' ');
-      stack_.push_back({false, in.columns + item->marker.size() + item->spaces});
-      pos = item->text.empty() ? raw.size() : static_cast<std::size_t>(item->text.data() - raw.data());
+      item = {true, 0, marker->marker, prefix_.size(), in.columns};
+      prefix_.append(in.columns, ' ').append(marker->marker).append(marker->spaces, ' ');
+      stack_.push_back({false, in.columns + marker->marker.size() + marker->spaces});
+      pos = marker->text.empty() ? raw.size() : static_cast<std::size_t>(marker->text.data() - raw.data());
     }
-    rest = raw.substr(pos);
-    const bool item_paragraph = item_here && opened_after_item == 0;
+    line_pos = pos;
+    return item;
+  }
 
-    if (unicode::is_blank(rest)) {
-      if (item_paragraph) {
-        // An empty item has nothing to send: its line is kept as read.
-        push_skipped("metadata", raw, make_style({{"markdownKind", "empty_item"}}));
-        return;
-      }
-      close_leaf();
-      push_blank(prefix_);
+  void blank_line(std::string_view raw, bool empty_item) {
+    if (empty_item) {
+      // An empty item has nothing to send: its line is kept as read.
+      push_skipped("metadata", raw, make_style({{"markdownKind", "empty_item"}}));
       return;
     }
-    if (indent_of(rest).columns >= 4) {
-      // Indented four columns or more: code, or the open paragraph's next line whatever it holds.
-      if (leaf_ == Leaf::Paragraph) {
-        append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
-        return;
-      }
-      close_leaf();
-      leaf_ = Leaf::Indented;
-      code_.append(raw);
+    close_leaf();
+    push_blank(prefix_);
+  }
+
+  // Indented four columns or more: code, or the open paragraph's next line whatever it holds.
+  void indented_line(std::string_view raw, std::string_view rest) {
+    if (leaf_ == Leaf::Paragraph) {
+      append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
       return;
     }
+    close_leaf();
+    leaf_ = Leaf::Indented;
+    code_.append(raw);
+  }
+
+  // A block the line starts on its own: a fence, a heading, an underline or a table's delimiter
+  // under the open paragraph, a table's next row, a break or HTML. Gives whether it did.
+  bool start_leaf(std::string_view raw, std::string_view rest) {
     const std::string_view s = unicode::trim_start(rest);
     const std::string_view t = unicode::trim(rest);
     if (auto fence = fence_open(s)) {
@@ -599,45 +640,29 @@ class Splitter {
       leaf_ = Leaf::Fence;
       fence_ = *fence;
       code_.append(raw);
-      return;
+      return true;
     }
     if (const std::size_t hashes = heading_hashes(s)) {
       close_leaf();
       push("heading", unicode::trim(s.substr(hashes)),
            make_style({{"marker", s.substr(0, hashes)}, {"prefix", prefix_}}));
-      return;
+      return true;
     }
-    if (leaf_ == Leaf::Paragraph && paragraph_type_ != "list_item" && footnote_marker_.empty()) {
-      if (is_setext_underline(t)) {
-        // Definitions before the underline are no heading's text; with nothing after them the
-        // underline is a line of its own.
-        const std::string_view heading = definitions_ ? push_leading_definitions(paragraph_.text()) : paragraph_.text();
-        if (!heading.empty()) {
-          push_setext(t, heading);
-          return;
-        }
-        paragraph_.clear();
-        close_leaf();
-      }
-      const std::string_view text = paragraph_.text();
-      const std::size_t last = text.rfind('\n');
-      const std::string_view header = last == std::string_view::npos ? text : text.substr(last + 1);
-      if (header.find('|') != std::string_view::npos && is_delimiter_row(t, unicode::trim(header))) {
-        start_table(raw, last);
-        return;
-      }
+    if (leaf_ == Leaf::Paragraph && paragraph_type_ != "list_item" && footnote_marker_.empty() &&
+        underlines_paragraph(raw, t)) {
+      return true;
     }
     if (leaf_ == Leaf::Table) {
       if (!is_thematic_break(t) && !html_start(s, false)) {
         push_table_row(raw, t);
-        return;
+        return true;
       }
       close_leaf();
     }
     if (is_thematic_break(t)) {
       close_leaf();
       push_skipped("metadata", raw, make_style({{"markdownKind", "thematic_break"}}));
-      return;
+      return true;
     }
     if (auto html = html_start(s, leaf_ == Leaf::Paragraph)) {
       close_leaf();
@@ -646,27 +671,62 @@ class Splitter {
       html_kind_ = html->kind;
       code_.append(raw);
       if (contains_no_case(s.substr(html->opener), html_end_)) close_leaf();
-      return;
+      return true;
     }
+    return false;
+  }
+
+  // A setext underline makes the open paragraph a heading; a delimiter row makes its last line a
+  // table's header. Gives whether the line was one of them.
+  bool underlines_paragraph(std::string_view raw, std::string_view t) {
+    if (is_setext_underline(t)) {
+      // Definitions before the underline are no heading's text; with nothing after them the
+      // underline is a line of its own.
+      const std::string_view heading = definitions_ ? push_leading_definitions(paragraph_.text()) : paragraph_.text();
+      if (!heading.empty()) {
+        push_setext(t, heading);
+        return true;
+      }
+      paragraph_.clear();
+      close_leaf();
+    }
+    const std::string_view text = paragraph_.text();
+    const std::size_t last = text.rfind('\n');
+    const std::string_view header = last == std::string_view::npos ? text : text.substr(last + 1);
+    if (header.find('|') != std::string_view::npos && is_delimiter_row(t, unicode::trim(header))) {
+      start_table(raw, last);
+      return true;
+    }
+    return false;
+  }
+
+  // Prose: the open paragraph's next line, or the first line of a new one.
+  void paragraph_line(std::string_view raw, std::string_view rest, const OpenedItem& item) {
     if (leaf_ == Leaf::Paragraph) {
       append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
       return;
     }
+    open_paragraph(raw, rest, item);
+  }
+
+  void open_paragraph(std::string_view raw, std::string_view rest, const OpenedItem& item) {
     leaf_ = Leaf::Paragraph;
     paragraph_prefix_ = prefix_;
     paragraph_continuation_ = continuation();
     footnote_marker_ = {};
+    const std::string_view t = unicode::trim(rest);
     std::string_view first = stack_.empty() ? raw : t;
-    if (item_paragraph) {
+    if (item.holds_paragraph()) {
       paragraph_type_ = "list_item";
-      item_marker_ = item_text_marker;
-      paragraph_prefix_.resize(item_prefix_size);
-      paragraph_prefix_.append(item_indent, ' ');
+      item_marker_ = item.marker;
+      paragraph_prefix_.resize(item.prefix_size);
+      paragraph_prefix_.append(item.indent, ' ');
       paragraph_continuation_ = continuation(1);
-      paragraph_continuation_.append(item_indent, ' ');
+      paragraph_continuation_.append(item.indent, ' ');
     } else {
       paragraph_type_ = !stack_.empty() && stack_.back().quote ? "blockquote" : "paragraph";
       // A footnote's text is prose; its label stays out of the segment, as a list marker does.
+      const std::string_view s = unicode::trim_start(rest);
       if (const std::size_t label = footnote_label(s); label > 0 && paragraph_type_ == "paragraph") {
         footnote_marker_ = s.substr(0, label);
         first = unicode::trim(s.substr(label));
@@ -682,12 +742,6 @@ class Splitter {
     paragraph_.append(first);
   }
 
-  ParsedSource finish() {
-    close_leaf();
-    return std::move(out_);
-  }
-
- private:
   std::string_view block_id() { return ids_.id(block_counter_); }
 
   // What stands before a later line of a block in the open containers (all but the innermost
