@@ -26,7 +26,7 @@ import fitz
 from . import velmora_fonts, velmora_layout_cache, velmora_render
 # The layout phases prepareRun calls by their names in this module, where the worker's timing
 # wrappers replace them for the length of one prepare.
-from .velmora_units import PLACEHOLDER, build_layout_mask, collect_page_units
+from .velmora_units import PLACEHOLDER, TEXT_BLOCKS, build_layout_mask, collect_page_units
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
@@ -49,6 +49,11 @@ class PreparedRun:
         self.units = units  # dicts with the wire keys plus "bbox", "fontSize", "color"
         self.options = options
         self._doc = doc  # the source as the prepare opened it, kept for the renders
+        self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
+
+    def take_text_blocks(self, page_number):
+        """The text blocks the prepare read of a page, once; None where the render reads them."""
+        return self.text_blocks.pop(page_number - 1, None)
 
     def source_doc(self):
         """The source, opened once for every page the run renders (each opening reads its
@@ -58,6 +63,7 @@ class PreparedRun:
         return self._doc
 
     def close(self):
+        self.text_blocks = {}
         if self._doc is not None and not self._doc.is_closed:
             self._doc.close()
         self._doc = None
@@ -187,6 +193,7 @@ def prepareRun(source, pages, lang_in, lang_out, options):
         raise
     doc.__dict__.pop("_velmora_texts", None)
     run = runs.add(source, page_count, window, units, options, doc)
+    run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
     return {
         "preparedRunId": run.run_id,
         "sourcePageCount": page_count,

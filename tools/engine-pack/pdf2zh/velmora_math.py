@@ -36,11 +36,16 @@ _TALL_FONT = 1.6  # ems from ascender to descender: more is a math font's whole 
 _TOP, _BOTTOM = 0.9, 0.3  # ems above and below the baseline a glyph of such a font is taken to reach
 
 
+def cuts_glyphs(span):
+    """Whether glyph_box cuts the boxes of the span's glyphs: its font's ascender and descender
+    span more than a line (an OpenType math font gives its tallest operator's)."""
+    return not float(span.get("ascender", 0.8)) - float(span.get("descender", -0.2)) <= _TALL_FONT
+
+
 def glyph_box(bbox, span):
     """A glyph's box, in a font whose ascender and descender span more than a line (an OpenType
     math font gives its tallest operator's) cut to the line it stands on."""
-    ascender, descender = float(span.get("ascender", 0.8)), float(span.get("descender", -0.2))
-    if ascender - descender <= _TALL_FONT:
+    if not cuts_glyphs(span):
         return bbox
     size, base = float(span.get("size", 10.0)), float((span.get("origin") or (0.0, bbox[3]))[1])
     return (bbox[0], max(bbox[1], base - _TOP * size), bbox[2], min(bbox[3], base + _BOTTOM * size))

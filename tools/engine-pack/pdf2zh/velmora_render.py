@@ -65,11 +65,12 @@ class _Line:
 _TEXT_FLAGS = fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_MEDIABOX_CLIP  # no images
 
 
-def _lines(page, bare=False):
+def _lines(page, bare=False, blocks=None):
     """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size).
-    `bare`: only their boxes and chars, all the check reads of a page after the removal."""
+    `bare`: only their boxes and chars, all the check reads of a page after the removal.
+    `blocks`: the page's text blocks (rawdict) where they were read already."""
     out = []
-    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"]:
+    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"] if blocks is None else blocks:
         for line in block.get("lines", []):
             chars, sizes, mono_sizes, colours = [], [], [], []
             for span in line["spans"]:
@@ -612,8 +613,9 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
     doc, page = _fresh_page(run.source_doc(), page_number)
     placed = []
+    blocks = run.take_text_blocks(page_number)
     if candidates:
-        lines = _lines(page)
+        lines = _lines(page, blocks=blocks)
         _mark_margins(units, page.mediabox.height)
         leaders = _leaders(units, lines)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}

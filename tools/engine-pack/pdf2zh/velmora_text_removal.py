@@ -363,6 +363,10 @@ class _Origins:
             char = self.fine.get(key)
             if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
                 return char  # the reader's origin is this one's, give or take its drift
+        return self.coarse(x, y)
+
+    def coarse(self, x, y):
+        """The nearest character within the tolerance by whole-point cells, or None."""
         if self.cells is None:
             self.cells = {}
             for char in self.chars:
@@ -600,8 +604,20 @@ class GlyphRemover:
         out, changed, x = [], False, 0.0
         hits, points = set(), []
         m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
-        nearest = self.origins.nearest if self.origins is not None else lambda ox, oy: None
+        rise_x, rise_y = _CENTRE_RISE * m[2], _CENTRE_RISE * m[3]
+        origins = self.origins
+        # (The nearest() of the origins, its common first look written out: it runs for every glyph.)
+        fine = origins.fine if origins is not None else None
+        shared, near = _Origins._SHARED, _NEAR
         bands, taken = self.bands, self.taken
+        if taken is not None:
+            # _mul((1, 0, 0, 1, x, 0), user) and the glyph's size on the page, its parts that
+            # stay the same for the whole show.
+            ua, ub, uc, ud, ue, uf = user
+            moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
+            zc, zd = 0 * uc, 0 * ud
+            line_height = math.hypot(m[2], m[3])
+            line_centre = velmora_math.line_centre
         single = not font.two_byte
         widths, default, scale = font.widths, font.default, font.scale
         # The extra advance of a glyph in text space: the character spacing, and for a space
@@ -621,16 +637,27 @@ class GlyphRemover:
                 points.append((ox, oy))
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
-                char = None if space else nearest(ox, oy)
+                char = None
+                if not space and fine is not None:
+                    fx = ox * 2.0
+                    column, row = int(fx), int(oy * 2.0)
+                    char = fine.get((column, row))
+                    if char is None or char is shared or not (abs(char[0] - ox) < near and abs(char[1] - oy) < near):
+                        char = fine.get((column - 1 if fx - column < 0.5 else column + 1, row))
+                        if char is None or char is shared or not (abs(char[0] - ox) < near and abs(char[1] - oy) < near):
+                            char = origins.coarse(ox, oy)
                 if char is not None or taken is not None:
                     cx = x + w0 / 2.0
-                    px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
-                    py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                    px = cx * m0 + rise_x + m4
+                    py = cx * m1 + rise_y + m5
                 if char is not None:
                     inside = char[2]
                 else:
-                    inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
-                                   if x0 <= px < x1 and y0 <= py < y1), None)
+                    inside = None
+                    for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ()):
+                        if x0 <= px < x1 and y0 <= py < y1:
+                            inside = i
+                            break
                 if inside is not None:
                     hits.add(inside)
                     out.append(("n", -(w0 + extra) * 1000.0))
@@ -639,8 +666,9 @@ class GlyphRemover:
                     if taken is not None:
                         # Where its character's box stands on its line, too: a tall delimiter
                         # hangs below its origin, though its font's box hangs further.
-                        box = (char[3], velmora_math.line_centre(char[4], oy, math.hypot(m[2], m[3]))) if char else (px, py)
-                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py), box))
+                        box = (char[3], line_centre(char[4], oy, line_height)) if char else (px, py)
+                        matrix = moved + (x * ua + zc + ue, x * ub + zd + uf)
+                        taken.append((state.font, code, font.two_byte, matrix, (px, py), box))
                 else:
                     out.append(("g", code))
                 x += w0 + extra

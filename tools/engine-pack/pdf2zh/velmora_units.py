@@ -16,6 +16,9 @@ import unicodedata
 
 from . import velmora_forms, velmora_math, velmora_styles
 
+# The attribute of an open source that holds the blocks build_layout_mask read of each page (by
+# index), where the render can take them as they are.
+TEXT_BLOCKS = "_velmora_text_blocks"
 PLACEHOLDER = re.compile(r"\{v\d+\}")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
@@ -78,7 +81,13 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     height = max(page.mediabox.height, 1.0)
     blocks = []
     rules = _short_rules(page)
-    for block in _rows_joined(velmora_forms.without_widget_text(page, page.get_text("rawdict", sort=True)["blocks"])):
+    raw = page.get_text("rawdict")["blocks"]
+    if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
+        # Read as the render reads the page (images, annotations and fields change how a reader
+        # parts the text into blocks): kept for its first render.
+        doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
+    sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
+    for block in _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks)):
         if block.get("type") != 0:
             continue
         parsed = _block_paragraphs(block, rules)
@@ -303,8 +312,9 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         own = []
         for span in line.get("spans", []):
+            cut = velmora_math.cuts_glyphs(span)
             for ch in span.get("chars", []):
-                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span)
+                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span) if cut else tuple(ch["bbox"])
                 if "\ufb00" <= c <= "\ufb06":
                     own.extend(_unligated(c, box, span))
                 else:
@@ -514,7 +524,7 @@ def _as_read(chars, baseline, rules):
         if not inked:
             between.append(c)
             continue
-        if last is not None:
+        if last is not None and (between or near):  # (with neither, the glyphs simply go on)
             between = _gap(last, c, between, near, size_of(c), baseline)
         out.extend(between)
         between = []
