@@ -410,41 +410,18 @@ def run_prepare(command):
     cache_key = str(command.get("cacheKey") or "")
     owner_key = str(command.get("cacheOwnerKey") or "")
     capacity = prepare_cache_max_entries()
-    hit, tier = False, "miss"
     answer(job_id, "stage", ("stage", "preparePdfWindow"), ("status", "started"))
 
-    entry = _prepare_cache.get(cache_key) if cache_key else None
     reset_run = getattr(_engine, "resetRun", None)
-    prepared = units = timings = None
-    if entry is not None and callable(reset_run):
-        reset_started = time.monotonic()
-        try:
-            reset_run(entry["preparedRunId"])
-        except Exception:
-            _prepare_cache.pop(cache_key, None)
-            _dispose_quietly(entry["preparedRunId"])
-        else:
-            reset_ms = _ms(time.monotonic() - reset_started)
-            _prepare_cache.move_to_end(cache_key)
-            prepared, units = entry["prepared"], entry["units"]
-            timings = collections.OrderedDict(
-                [
-                    ("total", reset_ms),
-                    ("fontAssets", 0),
-                    ("prepareDocument", 0),
-                    ("layout", 0),
-                    ("unitCollection", 0),
-                    ("other", 0),
-                    ("cacheReset", reset_ms),
-                ]
-            )
-            hit, tier = True, "memory"
-    if prepared is None:
+    held = memory_cache_hit(cache_key, reset_run)
+    if held is not None:
+        prepared, units, timings = held
+        hit, tier = True, "memory"
+    else:
         if not callable(reset_run):
             clear_prepare_cache()
         prepared, timings = timed_prepare_run(source, pages, lang_in, lang_out, options, job_id)
-        if prepared.get("persistentLayoutCacheHit") is True:
-            hit, tier = True, "disk"
+        hit, tier = (True, "disk") if prepared.get("persistentLayoutCacheHit") is True else (False, "miss")
         run_id = prepared["preparedRunId"]
         try:
             units = _engine.collectUnits(run_id)
@@ -455,7 +432,41 @@ def run_prepare(command):
             {"cacheKey": cache_key, "ownerKey": owner_key, "preparedRunId": run_id, "prepared": prepared, "units": units}
         )
         remember_persistent_cache_owner(owner_key, options)
+    answer_prepared(job_id, started, prepared, units, timings, hit, tier, capacity)
 
+
+def memory_cache_hit(cache_key, reset_run):
+    """(prepared run, units, timings) of the entry held under `cache_key`, reset for a new
+    render; None when there is none, the engine cannot reset runs, or the reset failed (the
+    entry is then dropped and its run freed)."""
+    entry = _prepare_cache.get(cache_key) if cache_key else None
+    if entry is None or not callable(reset_run):
+        return None
+    reset_started = time.monotonic()
+    try:
+        reset_run(entry["preparedRunId"])
+    except Exception:
+        _prepare_cache.pop(cache_key, None)
+        _dispose_quietly(entry["preparedRunId"])
+        return None
+    reset_ms = _ms(time.monotonic() - reset_started)
+    _prepare_cache.move_to_end(cache_key)
+    timings = collections.OrderedDict(
+        [
+            ("total", reset_ms),
+            ("fontAssets", 0),
+            ("prepareDocument", 0),
+            ("layout", 0),
+            ("unitCollection", 0),
+            ("other", 0),
+            ("cacheReset", reset_ms),
+        ]
+    )
+    return entry["prepared"], entry["units"], timings
+
+
+def answer_prepared(job_id, started, prepared, units, timings, hit, tier, capacity):
+    """The prepare's result diagnostic, its completed stage and its answer."""
     duration = _ms(time.monotonic() - started)
     emit_diagnostic(
         "prepare_result",

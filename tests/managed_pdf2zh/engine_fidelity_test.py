@@ -147,10 +147,10 @@ class Fidelity(unittest.TestCase):
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
         if by_line:
-            engine._run(run_id).units = line_units(source, pages)
+            engine.runs.get(run_id).units = line_units(source, pages)
         wire = engine.collectUnits(run_id)
-        boxes = {u["unitId"]: u["bbox"] for u in engine._run(run_id).units}
-        held = {u["unitId"]: u.get("objects") or [] for u in engine._run(run_id).units}
+        boxes = {u["unitId"]: u["bbox"] for u in engine.runs.get(run_id).units}
+        held = {u["unitId"]: u.get("objects") or [] for u in engine.runs.get(run_id).units}
         translations = {u["unitId"]: translate(u) for u in wire if u["requiresTranslation"]}
         results = engine.renderPages(run_id, translations, os.path.join(work, "out"), pages=pages)
         units = {}
@@ -467,7 +467,7 @@ class Fidelity(unittest.TestCase):
             with self.subTest(name):
                 run_id = engine.prepareRun(source, [1], "en", "zh", {})["preparedRunId"]
                 self.addCleanup(engine.disposeRun, run_id)
-                engine._run(run_id).units = units
+                engine.runs.get(run_id).units = units
                 translations = {u["unitId"]: "页面上的译文。" for u in units if u["requiresTranslation"]}
                 result = engine.renderPages(run_id, translations, self.folder(name))[0]
                 self.assertEqual(result["fallbackUnitCount"], len([u for u in units if u["sourceText"] in kept

@@ -7,6 +7,7 @@ and drawings must survive, and no translated text may leave its box or the page.
 
 import json
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -41,6 +42,14 @@ def make_source(path):
     rotated.set_rotation(90)
     doc.new_page(width=595, height=842)  # a page without text
     doc.save(path)
+
+
+def without_id(path):
+    """A PDF file's bytes with its trailer's /ID (new at every save) left out."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return re.sub(rb"/ID\s*\[\s*(<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\))\s*(<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\))\s*\]",
+                  b"/ID", data)
 
 
 class DevelopmentEngine(unittest.TestCase):
@@ -115,15 +124,15 @@ class DevelopmentEngine(unittest.TestCase):
             page = doc[0]
             self.assertEqual(page.rotation, 90 if number == 2 else 0)
             for unit in (u for u in translatable if u["pageNumber"] == number):
-                box = fitz.Rect(engine._run(prepared["preparedRunId"]).units[
-                    [x["unitId"] for x in engine._run(prepared["preparedRunId"]).units].index(unit["unitId"])]["bbox"])
+                box = fitz.Rect(engine.runs.get(prepared["preparedRunId"]).units[
+                    [x["unitId"] for x in engine.runs.get(prepared["preparedRunId"]).units].index(unit["unitId"])]["bbox"])
                 # A translation may take the free width right of its box before it shrinks.
                 found = "".join(page.get_textbox(fitz.Rect(box.x0 - 1, box.y0 - 1, page.mediabox.width, box.y1 + 1)).split())
                 self.assertIn("".join(translations[unit["unitId"]].split()), found)
                 self.assertNotIn(unit["sourceText"][:12], page.get_text())
             # Every translated line stays inside the page and inside some unit box, widened at most
             # to the page's right edge.
-            boxes = [fitz.Rect(u["bbox"]) for u in engine._run(prepared["preparedRunId"]).units if u["pageNumber"] == number]
+            boxes = [fitz.Rect(u["bbox"]) for u in engine.runs.get(prepared["preparedRunId"]).units if u["pageNumber"] == number]
             for block in page.get_text("dict")["blocks"]:
                 if block["type"] != 0:
                     continue
@@ -183,7 +192,7 @@ class DevelopmentEngine(unittest.TestCase):
         self.assertTrue(second["persistentLayoutCacheHit"])
         self.assertEqual(again, units)
         # With what the render needs of them: boxes, sizes, colours, styles.
-        self.assertEqual(engine._run(second["preparedRunId"]).units, engine._run(first["preparedRunId"]).units)
+        self.assertEqual(engine.runs.get(second["preparedRunId"]).units, engine.runs.get(first["preparedRunId"]).units)
         # Another fingerprint or window is a miss.
         options = self.options()
         options["persistentSourceFingerprint"] = "sha256:other"
@@ -204,6 +213,19 @@ class DevelopmentEngine(unittest.TestCase):
         text = "".join(rendered[0].get_text().split())
         self.assertIn("第二次译文", text)
         self.assertNotIn("第一次译文", text)
+
+    def test_a_render_from_the_text_the_prepare_read_equals_one_that_reads_it_again(self):
+        # The first render of each page takes the blocks the prepare read (the rotated page's),
+        # or reads them where images part them otherwise (the first page's); the second reads
+        # every page afresh.
+        prepared, units = self.prepare([1, 2])
+        translations = {u["unitId"]: "译文 " + u["sourceText"][:20] for u in units if u["requiresTranslation"]}
+        files = []
+        for name in ("first", "second"):
+            results = engine.renderPages(prepared["preparedRunId"], translations, os.path.join(self.dir, name))
+            self.assertTrue(all(r["translatedUnitCount"] > 0 for r in results))
+            files.append([without_id(r["artifactPath"]) for r in results])
+        self.assertEqual(files[0], files[1])
 
     def test_prewarm_reports_the_current_contract(self):
         report = engine.prewarm({"modelPath": self.model})

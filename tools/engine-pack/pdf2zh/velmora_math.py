@@ -13,6 +13,8 @@ where the placeholder lands in the translation.
 import re
 import unicodedata
 
+import numpy
+
 _MATH_FONT = re.compile(
     r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtxm|rtxsy|rtxex|pxmi|pxsy|pxex|"
     r"ntxmi|ntxsy|ntxex|newtxmi|zxmi|esint|lasy|wasy|stmary|mathdesign|symbol)|math|stix")
@@ -36,11 +38,16 @@ _TALL_FONT = 1.6  # ems from ascender to descender: more is a math font's whole 
 _TOP, _BOTTOM = 0.9, 0.3  # ems above and below the baseline a glyph of such a font is taken to reach
 
 
+def cuts_glyphs(span):
+    """Whether glyph_box cuts the boxes of the span's glyphs: its font's ascender and descender
+    span more than a line (an OpenType math font gives its tallest operator's)."""
+    return not float(span.get("ascender", 0.8)) - float(span.get("descender", -0.2)) <= _TALL_FONT
+
+
 def glyph_box(bbox, span):
     """A glyph's box, in a font whose ascender and descender span more than a line (an OpenType
     math font gives its tallest operator's) cut to the line it stands on."""
-    ascender, descender = float(span.get("ascender", 0.8)), float(span.get("descender", -0.2))
-    if ascender - descender <= _TALL_FONT:
+    if not cuts_glyphs(span):
         return bbox
     size, base = float(span.get("size", 10.0)), float((span.get("origin") or (0.0, bbox[3]))[1])
     return (bbox[0], max(bbox[1], base - _TOP * size), bbox[2], min(bbox[3], base + _BOTTOM * size))
@@ -263,6 +270,8 @@ class PageObjects:
         source."""
         self.glyphs = {}
         best = {}  # glyph index: (how far from the run's line, run index)
+        # Each glyph's centre and extracted box centre, for the look-up of each run's glyphs.
+        centres = numpy.array([(g[4][0], g[4][1], g[5][0], g[5][1]) for g in taken], dtype=numpy.float64).reshape(len(taken), 4)
         for k, (unit_id, box) in enumerate(self.items):
             if unit_id not in owners:
                 continue
@@ -270,11 +279,14 @@ class PageObjects:
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
             near = _NEAR_LINE * max(box[3] - box[1], 1.0)
-            for i, g in enumerate(taken):
-                if any(x0 <= p[0] <= x1 and y0 <= p[1] <= y1 for p in g[4:6]):
-                    off = abs(g[4][1] + _CENTRE_RISE * abs(g[3][3]) - box[4])
-                    if off <= near and (i not in best or off < best[i][0]):
-                        best[i] = (off, k)
+            inside = numpy.zeros(len(taken), dtype=bool)
+            for x, y in ((centres[:, 0], centres[:, 1]), (centres[:, 2], centres[:, 3])):
+                inside |= (x0 <= x) & (x <= x1) & (y0 <= y) & (y <= y1)
+            for i in numpy.flatnonzero(inside).tolist():
+                g = taken[i]
+                off = abs(g[4][1] + _CENTRE_RISE * abs(g[3][3]) - box[4])
+                if off <= near and (i not in best or off < best[i][0]):
+                    best[i] = (off, k)
         # Each glyph goes to one run, the one whose line it stands nearest, so it is set once.
         for i in sorted(best):
             self.glyphs.setdefault(chr(OBJECT_BASE + best[i][1]), []).append(taken[i])

@@ -65,11 +65,12 @@ class _Line:
 _TEXT_FLAGS = fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_MEDIABOX_CLIP  # no images
 
 
-def _lines(page, bare=False):
+def _lines(page, bare=False, blocks=None):
     """The page's text lines; each char as (c, origin x, origin y, centre x, centre y, font, size).
-    `bare`: only their boxes and chars, all the check reads of a page after the removal."""
+    `bare`: only their boxes and chars, all the check reads of a page after the removal.
+    `blocks`: the page's text blocks (rawdict) where they were read already."""
     out = []
-    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"]:
+    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"] if blocks is None else blocks:
         for line in block.get("lines", []):
             chars, sizes, mono_sizes, colours = [], [], [], []
             for span in line["spans"]:
@@ -604,22 +605,70 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         "emptyTranslationCount": 0,
         "placeholderMismatchCount": 0,
     }
+    if _left_as_it_is(run, page_number, units, result):
+        return result
+    inline = {}
+    objects = velmora_math.PageObjects()
+    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
+    candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
+    doc, page = _fresh_page(run.source_doc(), page_number)
+    placed = []
+    blocks = run.take_text_blocks(page_number)
+    if candidates:
+        lines = _lines(page, blocks=blocks)
+        _mark_margins(units, page.mediabox.height)
+        leaders = _leaders(units, lines)
+        metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics)
+        result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
+        ascent, descent = fonts.line_box("".join(text for _, text in candidates))
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
+        # Each round that is not clean drops the units it found at fault, so the rounds end.
+        while placed:
+            bad, removed, moves = _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts,
+                                                 objects)
+            if bad is None:
+                break
+            result["fallbackUnitCount"] += len(bad)
+            placed = [p for i, p in enumerate(placed) if i not in bad]
+            if removed:
+                doc.close()
+                doc, page = _fresh_page(run.source_doc(), page_number)
+    if placed:
+        for move in moves:
+            placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)
+            for line, start, end in move.spans:
+                placement.colours.setdefault(line, []).append((start, end, move.rgb))
+        _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
+        velmora_forms.apply_link_moves(doc, page, moves)
+    for unit, _, _ in placed:
+        result["translatedUnitCount"] += 1
+        result["translatedChars"] += len(translations[unit["unitId"]])
+    _save(run, doc, page_number, output_dir, result)
+    return result
+
+
+def _left_as_it_is(run, page_number, units, result):
+    """Whether the page has nothing to replace (said in `result`)."""
     if not units:
         result["noTextReason"] = "no-text"  # images only, or a blank page
-        return result
+        return True
     if not any(u["requiresTranslation"] for u in units):
         # Code, numbers and addresses only: the page stays as it is, and says so.
         result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
-        return result
+        return True
     if not _shows_text(run.source_doc(), page_number):
         # Its text is painted from form objects, which are not taken apart: nothing can be replaced.
         requiring = sum(1 for u in units if u["requiresTranslation"])
         result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
                       fallbackUnitCount=requiring)
-        return result
-    inline = {}
-    objects = velmora_math.PageObjects()
-    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
+        return True
+    return False
+
+
+def _candidates(units, translations, placeholder, fonts, objects, inline, result):
+    """(unit, text to set) of each unit whose translation can be set; the others counted in
+    `result`. The inline marks of each go to `inline`."""
     candidates = []
     for unit in units:
         text = translations.get(unit["unitId"])
@@ -650,79 +699,64 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         if any(marks):
             inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
+    return candidates
 
-    doc, page = _fresh_page(run.source_doc(), page_number)
-    placed = []
-    if candidates:
-        lines = _lines(page)
-        height = page.mediabox.height
-        _mark_margins(units, height)
-        leaders = _leaders(units, lines)
-        things = _things(page)  # the page is not changed before the layout is done
-        limits = _right_limits(page, units, lines, things, leaders)
-        metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
-        objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
-        coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
-        fonts.code_scales.update(_code_scales(coded, lines, metrics))
-        lefts = _left_limits(page, units, lines, metrics, limits)
-        layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
-                         _bottom_limits(page, units, lines, limits, things), metrics, lefts)
-        placed = [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
-        result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
-        ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
-        # Each round that is not clean drops the units it found at fault, so the rounds end.
-        while placed:
-            # A unit may stand in more than one rect (a list item wrapped under its bullet).
-            owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
-            rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
-            replaced = {u["unitId"] for u, _, _ in placed}
-            cuts = _leader_cuts(units, placed, leaders, fonts)
-            trimmed = {units[j]["unitId"] for _, j, _ in cuts}
-            owners += [owner for owner, _, _ in cuts]
-            rects += [rect for _, _, rect in cuts]
-            keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in replaced | trimmed
-                          for r in velmora_layout.regions(u)]
-            try:
-                sizes = [metrics[u["unitId"]][0] for u, _, _ in placed for _ in velmora_layout.regions(u)]
-                sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
-                moves = [m for m in moves if m.unit_id in replaced]
-                underlines = [m.underline[0] for m in moves if m.underline is not None]
-                assigned = list(_assign(lines, rects))
-                # The units that would take the text of one that stays go first, without a
-                # removal to undo: dropping one may make another take its text in turn.
-                bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
-                removed = not bad
-                if removed:
-                    shown, taken = [], []
-                    velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
-                                                       [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
-                    bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
-                bad = {owners[i] for i in bad or ()}
-                if removed:
-                    # A formula whose glyphs could not be taken up keeps its unit's source.
-                    lost = objects.collect(taken, replaced)
-                    bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
-                bad = bad or None
-            except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
-                bad, removed = set(range(len(placed))), True  # content we cannot read: leave the page as it is
-            if bad is None:
-                break
-            result["fallbackUnitCount"] += len(bad)
-            placed = [p for i, p in enumerate(placed) if i not in bad]
-            if removed:
-                doc.close()
-                doc, page = _fresh_page(run.source_doc(), page_number)
-    if placed:
-        for move in moves:
-            placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)
-            for line, start, end in move.spans:
-                placement.colours.setdefault(line, []).append((start, end, move.rgb))
-        _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
-        velmora_forms.apply_link_moves(doc, page, moves)
-    for unit, _, _ in placed:
-        result["translatedUnitCount"] += 1
-        result["translatedChars"] += len(translations[unit["unitId"]])
+
+def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics):
+    """(unit, text, placement) of the candidates that fit, in their order."""
+    things = _things(page)  # the page is not changed before the layout is done
+    limits = _right_limits(page, units, lines, things, leaders)
+    objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
+    coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
+    fonts.code_scales.update(_code_scales(coded, lines, metrics))
+    lefts = _left_limits(page, units, lines, metrics, limits)
+    layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
+                     _bottom_limits(page, units, lines, limits, things), metrics, lefts)
+    return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
+
+
+def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects):
+    """One try at taking the source glyphs of the placed units out of the page: (the indexes
+    into `placed` at fault, or None when the page came out clean; whether the page was changed;
+    the link moves of the placed units)."""
+    # A unit may stand in more than one rect (a list item wrapped under its bullet).
+    owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
+    rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
+    replaced = {u["unitId"] for u, _, _ in placed}
+    cuts = _leader_cuts(units, placed, leaders, fonts)
+    trimmed = {units[j]["unitId"] for _, j, _ in cuts}
+    owners += [owner for owner, _, _ in cuts]
+    rects += [rect for _, _, rect in cuts]
+    keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in replaced | trimmed
+                  for r in velmora_layout.regions(u)]
+    try:
+        sizes = [metrics[u["unitId"]][0] for u, _, _ in placed for _ in velmora_layout.regions(u)]
+        sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
+        moves = [m for m in moves if m.unit_id in replaced]
+        underlines = [m.underline[0] for m in moves if m.underline is not None]
+        assigned = list(_assign(lines, rects))
+        # The units that would take the text of one that stays go first, without a
+        # removal to undo: dropping one may make another take its text in turn.
+        bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
+        removed = not bad
+        if removed:
+            shown, taken = [], []
+            velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
+                                               [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
+            bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
+        bad = {owners[i] for i in bad or ()}
+        if removed:
+            # A formula whose glyphs could not be taken up keeps its unit's source.
+            lost = objects.collect(taken, replaced)
+            bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
+        bad = bad or None
+    except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
+        bad, removed = set(range(len(placed))), True  # content we cannot read: leave the page as it is
+    return bad, removed, moves
+
+
+def _save(run, doc, page_number, output_dir, result):
+    """Writes the page file (through a temporary beside it) and closes `doc`."""
     os.makedirs(output_dir, exist_ok=True)
     path = os.path.join(output_dir, "page-%04d.pdf" % page_number)
     tmp = path + ".tmp-%d" % os.getpid()
@@ -738,4 +772,3 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     os.replace(tmp, path)
     result["artifactPath"] = path
     result["artifactBytes"] = os.path.getsize(path)
-    return result

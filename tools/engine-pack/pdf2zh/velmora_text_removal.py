@@ -28,17 +28,6 @@ _INLINE_END = re.compile(rb"[\x00\t\n\x0c\r ]EI(?=[\x00\t\n\x0c\r ]|\Z)")
 _SHOW = (b"Tj", b"TJ", b"'", b'"')
 _PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
 _IDENTITY = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
-(_OP_SHOW, _OP_MOVE, _OP_MATRIX, _OP_NEXT_LINE, _OP_FONT, _OP_BEGIN_TEXT, _OP_POINT, _OP_CURVE, _OP_RECT, _OP_PAINT,
- _OP_SAVE, _OP_RESTORE, _OP_CONCAT, _OP_TEXT_STATE) = range(14)
-_OPERATORS = dict(
-    [(op, _OP_SHOW) for op in _SHOW] + [(b"Td", _OP_MOVE), (b"TD", _OP_MOVE), (b"Tm", _OP_MATRIX),
-                                         (b"T*", _OP_NEXT_LINE), (b"Tf", _OP_FONT), (b"BT", _OP_BEGIN_TEXT),
-                                         (b"m", _OP_POINT), (b"l", _OP_POINT), (b"c", _OP_CURVE), (b"v", _OP_CURVE),
-                                         (b"y", _OP_CURVE), (b"re", _OP_RECT)]
-    + [(op, _OP_PAINT) for op in _PAINT]
-    + [(b"q", _OP_SAVE), (b"Q", _OP_RESTORE), (b"cm", _OP_CONCAT)]
-    + [(op, _OP_TEXT_STATE) for op in (b"Tc", b"Tw", b"Tz", b"TL", b"Ts")]
-)
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
 _ORIGIN_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _NEAR = 0.1  # points: how far the reader's origins drift from ours along a line (it sums in single precision)
@@ -374,6 +363,10 @@ class _Origins:
             char = self.fine.get(key)
             if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
                 return char  # the reader's origin is this one's, give or take its drift
+        return self.coarse(x, y)
+
+    def coarse(self, x, y):
+        """The nearest character within the tolerance by whole-point cells, or None."""
         if self.cells is None:
             self.cells = {}
             for char in self.chars:
@@ -429,48 +422,202 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     if not xrefs:
         return 0
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
-    fonts = _page_fonts(doc, page.xref)
-    to_page = tuple(page.transformation_matrix)
-    bands = _bands(rects)
-    origins = _Origins(chars) if chars else None
+    remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken)
+    remover.read(data)
+    if not remover.edits:
+        return 0
+    doc.update_stream(xrefs[0], remover.rewritten(data))
+    if len(xrefs) > 1:
+        doc.xref_set_key(page.xref, "Contents", "%d 0 R" % xrefs[0])
+    return remover.removed
 
-    edits = []  # (start, end, replacement)
-    removed = 0
-    state, stack = _State(), []
-    tm = tlm = _IDENTITY
-    operands, first = [], None
-    path = []  # the current path's points, in page coordinates
 
-    def point(x, y):
-        m = _mul(state.ctm, to_page)
-        path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
+class GlyphRemover:
+    """Reads one page's content stream with its graphics and text state and notes the edits that
+    take the glyphs (and text rules) inside the boxes out; remove_glyphs gives the arguments."""
 
-    def text_rule():
+    def __init__(self, doc, page, rects, sizes, rules, chars, shown, taken):
+        self.rects, self.sizes, self.rules = rects, sizes, rules
+        self.shown, self.taken = shown, taken
+        self.fonts = _page_fonts(doc, page.xref)
+        self.to_page = tuple(page.transformation_matrix)
+        self.bands = _bands(rects)
+        self.origins = _Origins(chars) if chars else None
+        self.edits = []  # (start, end, replacement), in stream order
+        self.removed = 0
+        self.state, self.stack = _State(), []
+        self.tm = self.tlm = _IDENTITY
+        self.path = []  # the current path's points, in page coordinates
+
+    def read(self, data):
+        operands, first = [], None
+        for value, start, end in tokens(data):
+            if not isinstance(value, bytes) or isinstance(value, Literal):
+                if first is None:
+                    first = start
+                operands.append(value)
+                continue
+            op = value
+            if op in (b"[", b"]", b"<<", b">>"):
+                if first is None:
+                    first = start
+                operands.append(value)
+                continue
+            start_all = first if first is not None else start
+            args = operands
+            operands, first = [], None
+            handler = _HANDLERS.get(op)
+            if handler is None:
+                continue  # one that changes nothing tracked here
+            # An operator with operands of the wrong kind is skipped, as readers skip it.
+            try:
+                handler(self, op, args, start_all, end)
+            except (TypeError, ValueError, IndexError):
+                pass
+
+    def rewritten(self, data):
+        """`data` with the edits made."""
+        out, last = [], 0
+        for start, end, text in self.edits:
+            out.append(data[last:start])
+            out.append(text.encode("ascii"))
+            last = end
+        out.append(data[last:])
+        return b"".join(out)
+
+    # --- the operators, by group ---
+
+    def show_text(self, op, args, start, end):
+        """Tj, TJ, ' and \"."""
+        state = self.state
+        if op == b'"' and len(args) == 3:
+            state.tw, state.tc = float(args[0]), float(args[1])
+        if op in (b"'", b'"'):
+            self.tlm = self.tm = _mul((1, 0, 0, 1, 0, -state.tl), self.tlm)
+        if op == b"TJ":
+            items = [a for a in args if isinstance(a, (Literal, float))]
+        else:
+            items = [a for a in args[-1:] if isinstance(a, Literal)]
+        prefix = ""
+        if op == b"'":
+            prefix = "T* "
+        elif op == b'"':
+            prefix = "%s Tw %s Tc T* " % (_num(args[0]), _num(args[1]))
+        self._show(items, start, end, prefix)
+
+    def position_text(self, op, args, start, end):
+        """BT, Td, TD, Tm and T*."""
+        if op == b"BT":
+            self.tm = self.tlm = _IDENTITY
+        elif op == b"T*":
+            self.tlm = self.tm = _mul((1, 0, 0, 1, 0, -self.state.tl), self.tlm)
+        elif op == b"Tm":
+            if len(args) == 6:
+                self.tlm = self.tm = tuple(float(v) for v in args)
+        elif len(args) == 2:
+            if op == b"TD":
+                self.state.tl = -float(args[1])
+            self.tlm = self.tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), self.tlm)
+
+    def set_text_state(self, op, args, start, end):
+        """Tf, Tc, Tw, Tz, TL and Ts."""
+        state = self.state
+        if op == b"Tf":
+            if len(args) == 2:
+                state.font, state.size = args[0], float(args[1])
+            return
+        if not args:
+            return
+        value = float(args[-1])
+        if op == b"Tc":
+            state.tc = value
+        elif op == b"Tw":
+            state.tw = value
+        elif op == b"Tz":
+            state.th = value / 100.0
+        elif op == b"TL":
+            state.tl = value
+        else:
+            state.rise = value
+
+    def build_path(self, op, args, start, end):
+        """m, l, c, v, y and re."""
+        if op in (b"m", b"l"):
+            if len(args) == 2:
+                self._point(float(args[0]), float(args[1]))
+        elif op == b"re":
+            if len(args) == 4:
+                x, y, w, h = (float(v) for v in args)
+                for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
+                    self._point(px, py)
+        elif len(args) >= 4:
+            for i in range(0, len(args) - 1, 2):
+                self._point(float(args[i]), float(args[i + 1]))
+
+    def paint_path(self, op, args, start, end):
+        """The painting operators: a text rule inside a box is painted as nothing."""
+        if self._text_rule():
+            self.edits.append((start, end, "n"))
+        self.path = []
+
+    def graphics_state(self, op, args, start, end):
+        """q, Q and cm."""
+        if op == b"q":
+            self.stack.append(self.state.copy())
+        elif op == b"Q":
+            if self.stack:
+                self.state = self.stack.pop()
+        elif len(args) == 6:
+            self.state.ctm = _mul(tuple(args), self.state.ctm)
+
+    # --- paths ---
+
+    def _point(self, x, y):
+        m = _mul(self.state.ctm, self.to_page)
+        self.path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
+
+    def _text_rule(self):
+        path = self.path
         if not path:
             return False
         xs, ys = [p[0] for p in path], [p[1] for p in path]
         box = fitz.Rect(min(xs), min(ys), max(xs), max(ys))
-        if any(r.contains(box) for r in rules):
+        if any(r.contains(box) for r in self.rules):
             return True
-        if not sizes:
+        if not self.sizes:
             return False
-        for rect, size in zip(rects, sizes):
+        for rect, size in zip(self.rects, self.sizes):
             if (rect + (-0.5, -0.5, 0.5, 0.5)).contains(box) and box.height <= 0.2 * size and box.width <= size:
                 return True
         return False
 
-    def show(strings_and_numbers, start, end, prefix):
-        nonlocal tm, removed
-        font = fonts.get(state.font)
+    # --- glyphs ---
+
+    def _show(self, strings_and_numbers, start, end, prefix):
+        state = self.state
+        font = self.fonts.get(state.font)
         size, th = state.size, state.th
         if font is None or not font.known or size == 0 or th == 0:
             return  # left as it is; the page check then finds whatever it paints
-        user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), tm), state.ctm)
-        m = _mul(user, to_page)
+        user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), self.tm), state.ctm)
+        m = _mul(user, self.to_page)
         out, changed, x = [], False, 0.0
         hits, points = set(), []
         m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
-        nearest = origins.nearest if origins is not None else lambda ox, oy: None
+        rise_x, rise_y = _CENTRE_RISE * m[2], _CENTRE_RISE * m[3]
+        origins = self.origins
+        # (The nearest() of the origins, its common first look written out: it runs for every glyph.)
+        fine = origins.fine if origins is not None else None
+        shared, near = _Origins._SHARED, _NEAR
+        bands, taken = self.bands, self.taken
+        if taken is not None:
+            # _mul((1, 0, 0, 1, x, 0), user) and the glyph's size on the page, its parts that
+            # stay the same for the whole show.
+            ua, ub, uc, ud, ue, uf = user
+            moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
+            zc, zd = 0 * uc, 0 * ud
+            line_height = math.hypot(m[2], m[3])
+            line_centre = velmora_math.line_centre
         single = not font.two_byte
         widths, default, scale = font.widths, font.default, font.scale
         # The extra advance of a glyph in text space: the character spacing, and for a space
@@ -490,152 +637,78 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                 points.append((ox, oy))
                 # A space is no extracted character: its own centre decides, as for every glyph
                 # without one.
-                char = None if space else nearest(ox, oy)
+                char = None
+                if not space and fine is not None:
+                    fx = ox * 2.0
+                    column, row = int(fx), int(oy * 2.0)
+                    char = fine.get((column, row))
+                    if char is None or char is shared or not (abs(char[0] - ox) < near and abs(char[1] - oy) < near):
+                        char = fine.get((column - 1 if fx - column < 0.5 else column + 1, row))
+                        if char is None or char is shared or not (abs(char[0] - ox) < near and abs(char[1] - oy) < near):
+                            char = origins.coarse(ox, oy)
                 if char is not None or taken is not None:
                     cx = x + w0 / 2.0
-                    px = cx * m[0] + _CENTRE_RISE * m[2] + m[4]
-                    py = cx * m[1] + _CENTRE_RISE * m[3] + m[5]
+                    px = cx * m0 + rise_x + m4
+                    py = cx * m1 + rise_y + m5
                 if char is not None:
                     inside = char[2]
                 else:
-                    inside = next((i for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ())
-                                   if x0 <= px < x1 and y0 <= py < y1), None)
+                    inside = None
+                    for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ()):
+                        if x0 <= px < x1 and y0 <= py < y1:
+                            inside = i
+                            break
                 if inside is not None:
                     hits.add(inside)
                     out.append(("n", -(w0 + extra) * 1000.0))
                     changed = True
-                    removed += 1
+                    self.removed += 1
                     if taken is not None:
                         # Where its character's box stands on its line, too: a tall delimiter
                         # hangs below its origin, though its font's box hangs further.
-                        box = (char[3], velmora_math.line_centre(char[4], oy, math.hypot(m[2], m[3]))) if char else (px, py)
-                        taken.append((state.font, code, font.two_byte, _mul((1, 0, 0, 1, x, 0), user), (px, py), box))
+                        box = (char[3], line_centre(char[4], oy, line_height)) if char else (px, py)
+                        matrix = moved + (x * ua + zc + ue, x * ub + zd + uf)
+                        taken.append((state.font, code, font.two_byte, matrix, (px, py), box))
                 else:
                     out.append(("g", code))
                 x += w0 + extra
         # The text matrix moves by the whole advance, in text space (before the font size).
-        tm = _mul((1, 0, 0, 1, x * size * th, 0), tm)
+        self.tm = _mul((1, 0, 0, 1, x * size * th, 0), self.tm)
         if changed:
-            if shown is not None:
-                shown.append(Shown(hits, points))
-            parts, codes, number = [], [], None
-            for kind, value in out + [("end", None)]:
-                if kind == "g":
-                    if number is not None:
-                        parts.append("%.4f" % number)
-                        number = None
-                    codes.append(value)
-                    continue
-                if codes:
-                    parts.append(_hex(font, codes))
-                    codes = []
-                if kind == "n":
-                    number = value if number is None else number + value
+            if self.shown is not None:
+                self.shown.append(Shown(hits, points))
+            self.edits.append((start, end, prefix + _show_array(font, out) + " TJ"))
+
+
+def _show_array(font, out):
+    """The TJ array of a show's kept glyphs ("g", code) and displacements ("n", thousandths),
+    consecutive displacements summed."""
+    parts, codes, number = [], [], None
+    for kind, value in out + [("end", None)]:
+        if kind == "g":
             if number is not None:
                 parts.append("%.4f" % number)
-            edits.append((start, end, prefix + "[" + " ".join(parts) + "] TJ"))
+                number = None
+            codes.append(value)
+            continue
+        if codes:
+            parts.append(_hex(font, codes))
+            codes = []
+        if kind == "n":
+            number = value if number is None else number + value
+    if number is not None:
+        parts.append("%.4f" % number)
+    return "[" + " ".join(parts) + "]"
 
-    for value, start, end in tokens(data):
-        if not isinstance(value, bytes) or isinstance(value, Literal):
-            if first is None:
-                first = start
-            operands.append(value)
-            continue
-        op = value
-        if op in (b"[", b"]", b"<<", b">>"):
-            if first is None:
-                first = start
-            operands.append(value)
-            continue
-        start_all = first if first is not None else start
-        args = operands
-        operands, first = [], None
-        code = _OPERATORS.get(op)
-        if code is None:
-            continue  # one that changes nothing tracked here
-        # An operator with operands of the wrong kind is skipped, as readers skip it.
-        try:
-            if code == _OP_SHOW:
-                if op == b'"' and len(args) == 3:
-                    state.tw, state.tc = float(args[0]), float(args[1])
-                if op in (b"'", b'"'):
-                    tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
-                if op == b"TJ":
-                    items = [a for a in args if isinstance(a, (Literal, float))]
-                else:
-                    items = [a for a in args[-1:] if isinstance(a, Literal)]
-                prefix = ""
-                if op == b"'":
-                    prefix = "T* "
-                elif op == b'"':
-                    prefix = "%s Tw %s Tc T* " % (_num(args[0]), _num(args[1]))
-                show(items, start_all, end, prefix)
-            elif code == _OP_MOVE:
-                if len(args) == 2:
-                    if op == b"TD":
-                        state.tl = -float(args[1])
-                    tlm = tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), tlm)
-            elif code == _OP_MATRIX:
-                if len(args) == 6:
-                    tlm = tm = tuple(float(v) for v in args)
-            elif code == _OP_NEXT_LINE:
-                tlm = tm = _mul((1, 0, 0, 1, 0, -state.tl), tlm)
-            elif code == _OP_FONT:
-                if len(args) == 2:
-                    state.font, state.size = args[0], float(args[1])
-            elif code == _OP_BEGIN_TEXT:
-                tm = tlm = _IDENTITY
-            elif code == _OP_POINT:
-                if len(args) == 2:
-                    point(float(args[0]), float(args[1]))
-            elif code == _OP_CURVE:
-                if len(args) >= 4:
-                    for i in range(0, len(args) - 1, 2):
-                        point(float(args[i]), float(args[i + 1]))
-            elif code == _OP_RECT:
-                if len(args) == 4:
-                    x, y, w, h = (float(v) for v in args)
-                    for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
-                        point(px, py)
-            elif code == _OP_PAINT:
-                if text_rule():
-                    edits.append((start, end, "n"))
-                path = []
-            elif code == _OP_SAVE:
-                stack.append(state.copy())
-            elif code == _OP_RESTORE:
-                if stack:
-                    state = stack.pop()
-            elif code == _OP_CONCAT:
-                if len(args) == 6:
-                    state.ctm = _mul(tuple(args), state.ctm)
-            elif args:  # the text state's numbers
-                value = float(args[-1])
-                if op == b"Tc":
-                    state.tc = value
-                elif op == b"Tw":
-                    state.tw = value
-                elif op == b"Tz":
-                    state.th = value / 100.0
-                elif op == b"TL":
-                    state.tl = value
-                else:
-                    state.rise = value
-        except (TypeError, ValueError, IndexError):
-            pass
-    if not edits:
-        return 0
-    out, last = [], 0
-    for start, end, text in edits:
-        out.append(data[last:start])
-        out.append(text.encode("ascii"))
-        last = end
-    out.append(data[last:])
-    new = b"".join(out)
-    doc.update_stream(xrefs[0], new)
-    if len(xrefs) > 1:
-        doc.xref_set_key(page.xref, "Contents", "%d 0 R" % xrefs[0])
-    return removed
+
+_HANDLERS = dict(
+    [(op, GlyphRemover.show_text) for op in _SHOW]
+    + [(op, GlyphRemover.position_text) for op in (b"BT", b"Td", b"TD", b"Tm", b"T*")]
+    + [(op, GlyphRemover.set_text_state) for op in (b"Tf", b"Tc", b"Tw", b"Tz", b"TL", b"Ts")]
+    + [(op, GlyphRemover.build_path) for op in (b"m", b"l", b"c", b"v", b"y", b"re")]
+    + [(op, GlyphRemover.paint_path) for op in _PAINT]
+    + [(op, GlyphRemover.graphics_state) for op in (b"q", b"Q", b"cm")]
+)
 
 
 def _num(value):

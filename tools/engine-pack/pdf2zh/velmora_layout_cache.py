@@ -1,0 +1,128 @@
+"""The persistent layout cache of a window: manifest.json beside layout.npz in the folder the
+application names. A manifest is only ever written next to the layout it describes, and a
+layout is reused only when the manifest names the same schema, engine, source, model, window
+and key."""
+
+import hashlib
+import io
+import json
+import os
+
+import numpy
+
+from .velmora_units import STYLES
+
+# What each schema version changed in the units a layout holds:
+#   2  units follow the lines of a block
+#   3  their boxes the lines' height; identifiers joined by rules
+#   4  text as read; styles
+#   5  list items apart from a heading and from their bullets; bold titles as text
+#   6  a list item wrapped under its bullet is one unit with the bullet's corner notched out
+#   7  displayed formulas apart; inline math, marks and code names as placeholders with their
+#      glyphs' boxes; table cells; whole references
+SCHEMA = 7
+
+_KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
+_KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
+
+
+def persistent_layout_model_signature(model_path):
+    """The layout model's identity: its size and SHA-256, as text (it goes through JSON)."""
+    if not model_path or not os.path.isfile(model_path):
+        raise ValueError("layout model not found: %r" % (model_path,))
+    digest = hashlib.sha256()
+    with open(model_path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return "%d:sha256:%s" % (os.path.getsize(model_path), digest.hexdigest())
+
+
+def manifest(options, engine_version, source_fingerprint, pages, page_count):
+    """The manifest a window's layout is stored and looked up under."""
+    return {
+        "schemaVersion": SCHEMA,
+        "engineVersion": engine_version,
+        "sourceFingerprint": source_fingerprint,
+        "model": persistent_layout_model_signature(options.get("modelPath") or ""),
+        "layoutFile": "layout.npz",
+        "cacheKey": str(options.get("persistentLayoutCacheKey") or ""),
+        "pages": pages,
+        "sourcePageCount": page_count,
+    }
+
+
+def _identity(manifest):
+    return {k: manifest.get(k) for k in ("schemaVersion", "engineVersion", "sourceFingerprint", "model", "layoutFile", "cacheKey", "pages")}
+
+
+def load(folder, expected):
+    """(source page count, units) of the layout stored in `folder` under the manifest `expected`,
+    or None where there is none that can be used."""
+    try:
+        with open(os.path.join(folder, "manifest.json"), encoding="utf-8") as f:
+            stored = json.load(f)
+        if _identity(stored) != _identity(expected):
+            return None
+        with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
+            # Each lookup of an npz member decompresses it again: take every array once.
+            arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts", "objects")}
+        texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
+        objects = json.loads(bytes(arrays["objects"]).decode("utf-8"))
+        units = []
+        for i, text in enumerate(texts):
+            page = int(arrays["page"][i])
+            order = int(arrays["order"][i])
+            units.append(
+                {
+                    "unitId": "p%d-u%d" % (page, order),
+                    "pageNumber": page,
+                    "orderOnPage": order,
+                    "sourceText": text,
+                    "sourceChars": len(text),
+                    "kind": _KIND_NAMES[int(arrays["kind"][i])],
+                    "requiresTranslation": bool(arrays["requires"][i]),
+                    "bbox": [float(v) for v in arrays["bbox"][i]],
+                    "notch": None if numpy.isnan(arrays["notch"][i][0]) else [float(v) for v in arrays["notch"][i]],
+                    "fontSize": float(arrays["font_size"][i]),
+                    "color": int(arrays["color"][i]),
+                    "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
+                    "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
+                    "objects": objects[i],
+                }
+            )
+        return int(stored.get("sourcePageCount") or 0), units
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def _write_atomically(path, data):
+    tmp = "%s.tmp-%d" % (path, os.getpid())
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def store(folder, manifest, units):
+    os.makedirs(folder, exist_ok=True)
+    count = len(units)
+    buffer = io.BytesIO()
+    numpy.savez_compressed(
+        buffer,
+        page=numpy.array([u["pageNumber"] for u in units], dtype=numpy.int32).reshape(count),
+        order=numpy.array([u["orderOnPage"] for u in units], dtype=numpy.int32).reshape(count),
+        kind=numpy.array([_KIND_CODES[u["kind"]] for u in units], dtype=numpy.int8).reshape(count),
+        requires=numpy.array([u["requiresTranslation"] for u in units], dtype=numpy.bool_).reshape(count),
+        bbox=numpy.array([u["bbox"] for u in units], dtype=numpy.float64).reshape(count, 4),
+        notch=numpy.array([u.get("notch") or [numpy.nan] * 2 for u in units], dtype=numpy.float64).reshape(count, 2),
+        font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
+        color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
+        style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
+                           + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
+        texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
+        objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
+    )
+    # The layout first: a manifest is only ever next to the layout it describes.
+    _write_atomically(os.path.join(folder, "layout.npz"), buffer.getvalue())
+    _write_atomically(os.path.join(folder, "manifest.json"), json.dumps(manifest, ensure_ascii=False, indent=2).encode("utf-8"))
