@@ -156,7 +156,7 @@ class InstallExportKillTest : public PdfJobTest {
 };
 
 std::string pdf2zh_install() {
-  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz";
+  const fs::path pack = velmora::test::engine_dev_pack();
   return R"({"cmd":"install_pdf2zh_pack","args":{"options":{"repair":true,"packUrl":"file://)" + pack.string() +
          R"("}}})";
 }
