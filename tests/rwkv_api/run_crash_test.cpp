@@ -1,13 +1,14 @@
 // Text runs, imports, deletions (also of a job in mid-run) and local data resets killed with
-// SIGKILL at random moments: every batch a run committed and every edit a save acknowledged is
-// still there, every file parses, no job is lost and no deleted one comes back, and after the
-// clean-up a start makes no job folder is left that the index does not list, nor any leftover.
+// SIGKILL at random moments and right after the steps they report: every batch a run committed
+// and every edit a save acknowledged is still there, every file parses, no job is lost and no
+// deleted one comes back, and after the clean-up a start makes no job folder is left that the
+// index does not list, nor any leftover.
 //
 // The child is a fork of this test program. It imports folders, translates them with text runs
 // against the loopback stand-in of the RWKV batch service (started here, in the parent), and,
 // beside each run, saves edits of entries the run has committed. It reports each commit and
-// each acknowledged edit on a pipe, after the fact; the parent checks the reports against the
-// files after each kill.
+// each acknowledged edit on a pipe, after the fact, and each import, deletion and reset as it
+// begins; the parent checks the reports against the files after each kill.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
