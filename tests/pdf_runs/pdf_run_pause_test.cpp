@@ -174,12 +174,12 @@ TEST_F(PdfRunPause, DeletingTheLastFileEndsTheRunAsACancelWithoutWaitingForIt) {
   EXPECT_EQ(call("list_velmora_jobs", "{}"), "[]");
 }
 
-// Fifty trials in two shards, each its own process and home, so that they run side by side.
+// Fifty trials in five shards, each its own process and home, so that they run side by side.
 class PdfRunDeletion : public PdfRunPause, public ::testing::WithParamInterface<int> {
  protected:
-  static constexpr int kTrialsPerShard = 25;
+  static constexpr int kTrialsPerShard = 10;
 };
-INSTANTIATE_TEST_SUITE_P(Trials, PdfRunDeletion, ::testing::Range(0, 2));
+INSTANTIATE_TEST_SUITE_P(Trials, PdfRunDeletion, ::testing::Range(0, 5));
 
 // A stopped run wrote its deleted job back: a deletion or a reset only asked the run to stop,
 // and the page state, run record, translation-file record and timeline it saved as it stopped
