@@ -165,7 +165,7 @@ TEST_P(KilledImports, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
     for (const fs::directory_entry& e : fs::directory_iterator(jobs_root)) fs::remove_all(e.path());
   }
   // Kills that all missed the imports would prove nothing.
-  EXPECT_GE(kills_inside_an_import, kKillsPerShard / 4);
+  EXPECT_GE(kills_inside_an_import * 4, kKillsPerShard);
   RecordProperty("kills_inside_an_import", kills_inside_an_import);
 }
 

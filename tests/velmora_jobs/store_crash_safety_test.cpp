@@ -156,7 +156,7 @@ TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJob
   EXPECT_GE(listed->size(), static_cast<std::size_t>(kJobs));
   // Half the kills aim at a write in progress; a test whose kills all missed them would prove
   // nothing.
-  EXPECT_GE(kills_inside_a_write, kKillsPerShard / 4);
+  EXPECT_GE(kills_inside_a_write * 4, kKillsPerShard);
   RecordProperty("kills_inside_a_write", kills_inside_a_write);
   RecordProperty(
       "seconds",
