@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "app/shared_states.h"
 #include "commands/command.h"
+#include "shared/build_programs.h"
 
 namespace velmora::app {
 namespace {
@@ -44,9 +45,9 @@ TEST(CommandTable, StartUpBuildsEveryStateARowDeclares) {
 // The committed files under frontend/src/bridge/generated against what the generator makes of
 // velmora-invoke --describe now; a difference prints the diff and the command that refreshes them.
 TEST(CommandTable, GeneratedBridgeIsCurrent) {
-  const std::string command = std::string("/usr/bin/python3 ") + VELMORA_SOURCE_DIR +
-                              "/tools/bridge-gen/generate.py --check --invoke " + VELMORA_BINARY_DIR +
-                              "/velmora-invoke --out " + VELMORA_SOURCE_DIR + "/frontend/src/bridge/generated 2>&1";
+  const std::string command =
+      std::string("/usr/bin/python3 ") + VELMORA_SOURCE_DIR + "/tools/bridge-gen/generate.py --check --invoke " +
+      velmora::test::invoke_program().string() + " --out " + VELMORA_SOURCE_DIR + "/frontend/src/bridge/generated 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr) << command;
   std::string output;

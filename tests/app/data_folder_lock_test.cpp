@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/startup_lock.h"
+#include "shared/build_programs.h"
 #include "shared/wait_for.h"
 
 namespace velmora {
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program(std::string_view name) {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / name;
-}
+constexpr auto& program = velmora::test::build_program;
 
 std::string quoted(const fs::path& p) {
   std::string out = "'";

@@ -17,16 +17,14 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "shared/build_programs.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path invoke_program() {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
-}
+using test::invoke_program;
 
 std::string quoted(const fs::path& p) {
   std::string out = "'";

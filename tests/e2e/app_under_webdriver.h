@@ -17,6 +17,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "shared/build_programs.h"
 #include "shell/minisign.h"
 #include "webdriver_session.h"
 
@@ -159,7 +160,7 @@ class AppUnderWebDriver : public ::testing::Test {
     if (!xvfb || !driver_program) GTEST_SKIP() << "Xvfb or WebKitWebDriver is not installed";
     // VELMORA_E2E_PROGRAM runs another build of the program (an earlier one, to compare figures).
     const char* other = std::getenv("VELMORA_E2E_PROGRAM");
-    program = other && *other ? fs::path(other) : fs::path(VELMORA_BINARY_DIR) / "velmora";
+    program = other && *other ? fs::path(other) : velmora::test::build_program("velmora");
     ASSERT_TRUE(fs::exists(program)) << program;
     artefacts = fs::path(VELMORA_BINARY_DIR) / "e2e-artifacts";
     fs::create_directories(artefacts);

@@ -7,6 +7,7 @@
 
 #include "page_driver.h"
 #include "platform/sha256.h"
+#include "shared/build_programs.h"
 
 namespace velmora::e2e {
 namespace {
@@ -16,7 +17,7 @@ class LocalRuntimeUnderWebDriver : public PageUnderWebDriver {
   // The Linux llama.cpp pack as the installer takes it (one top folder with the sidecar
   // stand-in as llama-server) and a model file, made under the test's folder.
   void make_sources() {
-    const fs::path sidecar = fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar";
+    const fs::path sidecar = velmora::test::peer_program("sidecar");
     ASSERT_TRUE(fs::exists(sidecar)) << sidecar;
     pack = root / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
     const std::string zip =
@@ -165,7 +166,7 @@ TEST_F(LocalRuntimeUnderWebDriver, AFailedInstallCanBeCorrectedAndRetried) {
                 "y", 90s))
       << run_script("return document.body.innerText");
   // The installed pack counts by the files it holds: the stand-in program and the 20-byte library.
-  const auto unpacked = fs::file_size(fs::path(VELMORA_BINARY_DIR) / "tests/peers/sidecar") + 20;
+  const auto unpacked = fs::file_size(velmora::test::peer_program("sidecar")) + 20;
   char shown[32];
   std::snprintf(shown, sizeof shown, "%.1f MB", static_cast<double>(unpacked) / (1024.0 * 1024.0));
   // The way on shows as the install ends; the plan follows with the next status read.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/build_programs.h"
 #include "webdriver_session.h"
 
 namespace velmora::e2e {
@@ -96,7 +97,7 @@ class SingleInstance : public ::testing::Test {
     auto xvfb = find_program("Xvfb");
     auto dbus = find_program("dbus-daemon");
     if (!xvfb || !dbus) GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
-    program = fs::path(VELMORA_BINARY_DIR) / "velmora";
+    program = velmora::test::build_program("velmora");
     ASSERT_TRUE(fs::exists(program)) << program;
     root = fs::temp_directory_path() / ("velmora-single-" + std::to_string(::getpid()));
     fs::remove_all(root);

@@ -18,6 +18,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "peers/download_server/download_server.h"
 #include "platform/process.h"
+#include "shared/build_programs.h"
 #include "shared/wait_for.h"
 
 namespace velmora::managed_pdf2zh {
@@ -25,7 +26,7 @@ namespace {
 
 using namespace testing_support;
 
-fs::path dev_pack() { return fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz"; }
+constexpr auto& dev_pack = velmora::test::engine_dev_pack;
 
 std::string dev_pack_digest() {
   std::string text = read_file(fs::path(dev_pack().string() + ".sha256"));

@@ -11,6 +11,7 @@
 #include "install_test_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "shared/build_programs.h"
 
 namespace velmora::managed_pdf2zh {
 namespace {
@@ -26,8 +27,8 @@ class InstallInvokeTest : public TempHome {
     write_file(in, input);
     const std::string command = (cwd.empty() ? std::string() : "cd '" + cwd.string() + "' && ") +
                                 "env -u VELMORA_PDF2ZH_PACK_URL -u VELMORA_PDF2ZH_BIN -u VELMORA_DOCLAYOUT_MODEL '" +
-                                (fs::path(VELMORA_BINARY_DIR) / "velmora-invoke").string() + "' < '" + in.string() +
-                                "' > '" + out.string() + "'";
+                                velmora::test::invoke_program().string() + "' < '" + in.string() + "' > '" +
+                                out.string() + "'";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::vector<json::Value> lines;
@@ -42,7 +43,7 @@ class InstallInvokeTest : public TempHome {
 };
 
 TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
-  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz";
+  const fs::path pack = velmora::test::engine_dev_pack();
   const std::vector<json::Value> lines = run(
       "{\"cmd\":\"get_pdf2zh_status\"}\n"
       "{\"cmd\":\"get_pdf2zh_install_progress\"}\n"
@@ -85,7 +86,7 @@ TEST_F(InstallInvokeTest, StatusProgressRefusedOptionsAndAnImport) {
 
 // "file://rel.tar.gz" installed whatever archive of that name lay in the working folder.
 TEST_F(InstallInvokeTest, ALocalArchiveMustBeNamedByAnAbsolutePath) {
-  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz";
+  const fs::path pack = velmora::test::engine_dev_pack();
   const fs::path cwd = root_ / "cwd";
   fs::create_directories(cwd / "localhost");
   fs::copy_file(pack, cwd / "rel.tar.gz");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "shared/build_programs.h"
 #include "shared/killed_program.h"
 #include "worker_test_support.h"
 
@@ -20,7 +21,7 @@ class WorkerInvokeTest : public testing::WorkerTest {
     const auto in = root_ / "requests.jsonl";
     const auto out = root_ / "answers.jsonl";
     write_text(in, requests);
-    const std::string program = std::string(VELMORA_BINARY_DIR) + "/velmora-invoke";
+    const std::string program = velmora::test::invoke_program().string();
     const std::string command = "'" + program + "' < '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::vector<std::string> answers;
@@ -79,7 +80,7 @@ TEST_F(WorkerInvokeTest, AKilledProgramTakesItsWorkerWithIt) {
            R"("capabilities": ["authoritative-render-slots", "durable-layout-cache", "partial-page-accounting", )"
            R"("reusable-prepared-run"]}}, {"sleep": 30}])",
            1);
-  velmora::test::InvokeSession session(std::string(VELMORA_BINARY_DIR) + "/velmora-invoke");
+  velmora::test::InvokeSession session(velmora::test::invoke_program());
   EXPECT_EQ(session.ask(R"({"cmd":"prewarm_pdf2zh_worker","args":{}})"), R"({"ok":true})");
   const std::vector<pid_t> children = velmora::test::children_of(session.pid());
   ASSERT_EQ(children.size(), 1u);

@@ -7,6 +7,7 @@
 #include "install_fixture.h"
 #include "platform/json/reader.h"
 #include "platform/process.h"
+#include "shared/build_programs.h"
 
 namespace velmora::managed_rwkv {
 namespace {
@@ -14,10 +15,7 @@ namespace {
 using test::InstallTest;
 namespace fs = std::filesystem;
 
-fs::path invoke_program() {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
-}
+using velmora::test::invoke_program;
 
 class InstallInvokeTest : public InstallTest {
  protected:

@@ -7,11 +7,6 @@ namespace velmora::managed_rwkv::testing {
 
 namespace fs = std::filesystem;
 
-fs::path peer_program(std::string_view name) {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "tests" / "peers" / name;
-}
-
 void LifecycleTest::SetUp() {
   root_ = fs::temp_directory_path() / ("velmora-lifecycle-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());

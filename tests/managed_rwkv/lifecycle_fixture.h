@@ -13,11 +13,11 @@
 #include "app/headless_shell.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
+#include "shared/build_programs.h"
 
 namespace velmora::managed_rwkv::testing {
 
-// Built peer programs (tests/peers/<name>).
-std::filesystem::path peer_program(std::string_view name);
+using velmora::test::peer_program;
 
 class LifecycleTest : public ::testing::Test {
  protected:

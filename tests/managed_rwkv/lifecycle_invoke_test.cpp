@@ -8,6 +8,7 @@
 
 #include "managed_rwkv/lifecycle_fixture.h"
 #include "managed_rwkv/sidecar_launch.h"
+#include "shared/build_programs.h"
 #include "shared/killed_program.h"
 #include "platform/json/reader.h"
 #include "platform/process.h"
@@ -18,10 +19,7 @@ namespace {
 
 using Invoke = testing::LifecycleTest;
 
-std::filesystem::path invoke_program() {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
-}
+using velmora::test::invoke_program;
 
 // One answer line per request line.
 std::vector<std::string> run_invoke(const std::string& input) {

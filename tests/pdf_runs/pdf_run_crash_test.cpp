@@ -78,16 +78,17 @@ std::vector<std::string> exported_texts(const Home& h) {
 
 TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   auto server = peers::RwkvBatchServer::start().value();
-  // Slow answers leave room to kill a program while the stand-in holds a window's texts: the
-  // engine itself renders a page in a few hundredths of a second.
-  peers::RwkvReplyScript slow;
-  slow.delay_before_head = 1000ms;
-  server->set_default(slow);
+  peers::RwkvReplyScript answered;
+  // Held until the killed program leaves: a kill never races an answer of the stand-in, however
+  // a loaded machine stretches the waits.
+  peers::RwkvReplyScript held;
+  held.hang = true;
   ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2", 1);
 
   // The uninterrupted run to compare with.
   Home clean = make_home("clean");
   test::lay_out_development_pack(clean.root / "data", clean.root);
+  server->set_default(answered);
   auto done = invoke(clean.root, translate_line(clean, server->base_url()));
   ASSERT_TRUE(done.size() == 1 && done[0].ok) << (done.empty() ? "" : done[0].err);
   const std::vector<std::string> expected = exported_texts(clean);
@@ -96,17 +97,27 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
   Home crashed = make_home("crashed");
   test::lay_out_development_pack(crashed.root / "data", crashed.root);
   const std::size_t before = server->requests().size();
+  server->set_default(held);
   std::mt19937 random(12345);
-  // Each kill lands at a random moment before an answer of the stand-in, counted from the start
-  // (0) or from the first or the second window of texts this attempt sends (1, 2), so that a kill
-  // never depends on how fast a loaded machine runs: nothing is answered in the first 1000 ms of a
-  // window. After a kill counted from the second window the first one stays committed; four such
-  // attempts commit at most 8 of the 12 pages, so the run cannot end before the last kill.
+  // Each kill lands at a random moment counted from the start (0) or from the first or the
+  // second window of texts this attempt sends (1, 2). Only the first window of an attempt
+  // counted from the second is answered, so it stays committed and the window the kill cuts off
+  // is held; four such attempts commit at most 8 of the 12 pages, so the run cannot end before
+  // the last kill.
   constexpr int kKills = 20;
   int kills = 0;
   int after_second_window = 0;
   bool finished = false;
   for (int attempt = 0; attempt < 60 && !finished; ++attempt) {
+    int from = -1;
+    if (kills < kKills) {
+      from = std::uniform_int_distribution<int>(0, 2)(random);
+      if (from == 2 && after_second_window == 4) from = 1;
+      if (from == 2) ++after_second_window;
+      if (from == 2) server->script({answered});
+    } else {
+      server->set_default(answered);
+    }
     process::SpawnOptions o;
     o.program = jobs::testing_support::invoke_program();
     o.set_env = {{"HOME", (crashed.root / "home").string()},
@@ -120,16 +131,16 @@ TEST(PdfRunKilledAtRandom, ResumesWithoutRedoingCommittedPages) {
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(child->write_stdin(translate_line(crashed, server->base_url())));
     child->close_stdin();
-    if (kills < kKills) {
-      int from = std::uniform_int_distribution<int>(0, 2)(random);
-      if (from == 2 && after_second_window == 4) from = 1;
-      if (from == 2) ++after_second_window;
+    if (from >= 0) {
       if (from > 0) {
         ASSERT_TRUE(
             velmora::test::wait_until([&] { return server->request_count() >= sent_before + from; }, 60s,
                                       "window " + std::to_string(from) + " of attempt " + std::to_string(attempt)));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
+      // From the start the kill spreads over the program's start and its first renders; after a
+      // window, over the commit of the answered one and the hold of the next.
+      const int spread_ms = from == 0 ? 700 : 300;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, spread_ms)(random)));
       auto status = child->try_wait();
       ASSERT_TRUE(status && !*status) << "attempt " << attempt << " ended before its kill";
       ASSERT_TRUE(child->kill(SIGKILL));

@@ -174,10 +174,17 @@ TEST_F(PdfRunPause, DeletingTheLastFileEndsTheRunAsACancelWithoutWaitingForIt) {
   EXPECT_EQ(call("list_velmora_jobs", "{}"), "[]");
 }
 
+// Fifty trials in five shards, each its own process and home, so that they run side by side.
+class PdfRunDeletion : public PdfRunPause, public ::testing::WithParamInterface<int> {
+ protected:
+  static constexpr int kTrialsPerShard = 10;
+};
+INSTANTIATE_TEST_SUITE_P(Trials, PdfRunDeletion, ::testing::Range(0, 5));
+
 // A stopped run wrote its deleted job back: a deletion or a reset only asked the run to stop,
 // and the page state, run record, translation-file record and timeline it saved as it stopped
 // brought the job's folder back, unlisted; a reset then failed on the folder being refilled.
-TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlwaysSucceed) {
+TEST_P(PdfRunDeletion, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlwaysSucceed) {
   app::register_local_data_reset_commands(registry_);
   server_->set_default(peers::RwkvReplyScript{.delay_before_head = 30ms});
   const fs::path jobs_dir = root_ / "XDG_DATA_HOME" / "com.velmora.desktop" / "jobs";
@@ -202,12 +209,13 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
   };
 
   int deletes = 0, resets = 0;
-  for (int trial = 0; trial < 50; ++trial) {
+  for (int trial = GetParam() * kTrialsPerShard; trial < (GetParam() + 1) * kTrialsPerShard; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const bool pdf_run = trial % 2 == 0;
     const bool reset = trial % 5 == 4;
     job_ = import(root_ / (pdf_run ? "guide.pdf" : "notes.txt"));
     ASSERT_FALSE(job_.empty());
+    const std::size_t sent_before = server_->request_count();
     std::future<std::string> run;
     if (pdf_run) {
       run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
@@ -230,7 +238,13 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
         return result ? std::string("ok") : "error: " + result.error();
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (pdf_run ? 1000 : 300)));
+    // A random moment of the run, counted in its requests rather than in time: after none (its
+    // start) up to all four windows of the PDF (its last commit), or in the first half of the
+    // text's twenty batches, and a random part of one answer's time further.
+    const std::size_t after = random() % (pdf_run ? 5 : 10);
+    ASSERT_TRUE(velmora::test::wait_until([&] { return server_->request_count() >= sent_before + after; }, 30s,
+                                          std::to_string(after) + " requests of the run"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
     if (reset) {
       const std::string report = call("clear_velmora_local_data", "{}");
       EXPECT_FALSE(report.starts_with("error")) << report;
@@ -261,7 +275,7 @@ TEST_F(PdfRunPause, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlways
       test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
     }
   }
-  EXPECT_GE(deletes + resets, 50);
+  EXPECT_GE(deletes + resets, kTrialsPerShard);
 }
 
 }  // namespace

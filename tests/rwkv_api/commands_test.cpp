@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "shared/build_programs.h"
 #include "shared/dispatch_json.h"
 #include "app/headless_shell.h"
 #include "fixtures.h"
@@ -112,10 +113,7 @@ TEST_F(RwkvCommands, ProbeAndTranslateAnswerTheResultJson) {
       << translated;
 }
 
-fs::path invoke_program() {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
-}
+using velmora::test::invoke_program;
 
 // Black-box: the real command surface of the program, one request per line.
 TEST_F(RwkvCommands, VelmoraInvokeRunsTheCommandsEndToEnd) {

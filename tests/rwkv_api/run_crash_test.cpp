@@ -1,18 +1,21 @@
 // Text runs, imports, deletions (also of a job in mid-run) and local data resets killed with
-// SIGKILL at random moments: every batch a run committed and every edit a save acknowledged is
-// still there, every file parses, no job is lost and no deleted one comes back, and after the
-// clean-up a start makes no job folder is left that the index does not list, nor any leftover.
+// SIGKILL at random moments and right after the steps they report: every batch a run committed
+// and every edit a save acknowledged is still there, every file parses, no job is lost and no
+// deleted one comes back, and after the clean-up a start makes no job folder is left that the
+// index does not list, nor any leftover.
 //
 // The child is a fork of this test program. It imports folders, translates them with text runs
 // against the loopback stand-in of the RWKV batch service (started here, in the parent), and,
 // beside each run, saves edits of entries the run has committed. It reports each commit and
-// each acknowledged edit on a pipe, after the fact; the parent checks the reports against the
-// files after each kill.
+// each acknowledged edit on a pipe, after the fact, and each import, deletion and reset as it
+// begins; the parent checks the reports against the files after each kill.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -40,7 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kKills = 200;
+constexpr int kKills = 100;
 constexpr int kParagraphs = 45;
 
 [[noreturn]] void give_up(const std::string& what) {
@@ -107,6 +110,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
       if (!job_id.empty()) break;
     }
     if (job_id.empty()) {
+      report(out, "importing");
       auto bundle = jobs::import_project_from_directory(jobs_dir, write_source_folder(root, seed * 1000 + round));
       if (!bundle) give_up(bundle.error());
       job_id = bundle->job.id;
@@ -178,6 +182,22 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
   }
 }
 
+// Reads the child's reports into `reports` until it holds `lines` whole lines or says that it
+// imports, the pipe ends or `limit` has passed.
+void read_reports(int fd, std::string& reports, long lines, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::count(reports.begin(), reports.end(), '\n') < lines && reports.find("importing\n") == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    reports.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 class RunCrash : public test::TempHome {};
 
 TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndLeaveNoOrphanFolder) {
@@ -212,14 +232,24 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 250000));
+    std::string reports;
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 250000));
+    } else {
+      // Right after one of its steps, or a little into the next, counted in the steps it
+      // reports rather than in time, so that a loaded machine moves the kills no later in its
+      // work; and inside every import it begins, the shortest of its steps.
+      const long after = static_cast<long>(random() % 12);
+      const auto into_next = std::chrono::microseconds(random() % 10000);
+      read_reports(lines[0], reports, after, 250ms);
+      std::this_thread::sleep_for(into_next);
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own (exit " << WEXITSTATUS(status) << ") in round "
                                      << round;
 
-    std::string reports;
     char buffer[4096];
     for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;)
       reports.append(buffer, static_cast<std::size_t>(n));

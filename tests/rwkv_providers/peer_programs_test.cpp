@@ -13,16 +13,14 @@
 
 #include "platform/http_client.h"
 #include "platform/json/reader.h"
+#include "shared/build_programs.h"
 
 namespace velmora::peers {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path peer_program(const std::string& name) {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "tests" / "peers" / name;
-}
+using velmora::test::peer_program;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,11 @@ namespace velmora::test {
 // XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME are sub-folders named after the variables.
 inline std::filesystem::path make_temp_home(std::string_view prefix) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  // A parameterised test's name ends in "/<index>": one folder, not a folder inside another.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const fs::path root =
+      fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(root);
   fs::create_directories(root);
   for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {

@@ -14,13 +14,11 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "shared/build_programs.h"
 
 namespace velmora::jobs::testing_support {
 
-inline std::filesystem::path invoke_program() {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
-}
+using velmora::test::invoke_program;
 
 inline std::string shell_quoted(const std::filesystem::path& p) {
   std::string out = "'";

@@ -29,6 +29,9 @@ using testing_support::read_file;
 using testing_support::StoreTest;
 
 constexpr int kKills = 200;
+// The kills run in shards, each its own process and home, so that they run side by side.
+constexpr int kShards = 4;
+constexpr int kKillsPerShard = kKills / kShards;
 
 // The names of the folders in the jobs folder, the trash aside.
 std::set<std::string> folder_names(const fs::path& jobs_dir) {
@@ -94,7 +97,10 @@ void wait_for_a_staging_folder(const fs::path& jobs_dir, std::chrono::seconds li
   }
 }
 
-TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart) {
+class KilledImports : public ImportStaging, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Shards, KilledImports, ::testing::Range(0, kShards));
+
+TEST_P(KilledImports, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart) {
   const fs::path sources = root_ / "import";
   // Large enough that the copy and the fingerprint take a while.
   pdf_pages::testing_support::write_pdf(sources / "book.pdf", 3, 1 << 20);
@@ -109,7 +115,7 @@ TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
   std::mt19937 random(seed);
   int kills_inside_an_import = 0;
 
-  for (int round = 0; round < kKills; ++round) {
+  for (int round = GetParam() * kKillsPerShard; round < (GetParam() + 1) * kKillsPerShard; ++round) {
     pid_t child =
         testing_support::start_forked_worker([&](int ready) { import_forever(app(), jobs_root, sources, ready); });
     ASSERT_GT(child, 0);
@@ -159,7 +165,7 @@ TEST_F(ImportStaging, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
     for (const fs::directory_entry& e : fs::directory_iterator(jobs_root)) fs::remove_all(e.path());
   }
   // Kills that all missed the imports would prove nothing.
-  EXPECT_GE(kills_inside_an_import, kKills / 4);
+  EXPECT_GE(kills_inside_an_import * 4, kKillsPerShard);
   RecordProperty("kills_inside_an_import", kills_inside_an_import);
 }
 

@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -156,69 +158,93 @@ class InstallExportKillTest : public PdfJobTest {
 };
 
 std::string pdf2zh_install() {
-  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack" / "velmora-pdf2zh-linux-x64.tar.gz";
+  const fs::path pack = velmora::test::engine_dev_pack();
   return R"({"cmd":"install_pdf2zh_pack","args":{"options":{"repair":true,"packUrl":"file://)" + pack.string() +
          R"("}}})";
 }
 
-TEST_F(InstallExportKillTest, KilledInstallsLeaveNothingTheNextStartOrInstallKeeps) {
+// Each install in a home of its own and a process of its own, so that the three run side by side.
+class KilledInstall : public InstallExportKillTest, public ::testing::WithParamInterface<int> {};
+std::string source_name(const ::testing::TestParamInfo<int>& info) {
+  constexpr std::array<const char*, 3> kNames{"EnginePackFromALocalArchive", "ModelFromTheDownloadHost",
+                                              "RuntimePackAndModelFromLocalFiles"};
+  return kNames[static_cast<std::size_t>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Sources, KilledInstall, ::testing::Values(0, 1, 2), source_name);
+
+TEST_P(KilledInstall, KilledInstallsLeaveNothingTheNextStartOrInstallKeeps) {
   const fs::path runtime_pack = root_ / "src" / "pack.zip";
   fs::create_directories(runtime_pack.parent_path());
   managed_rwkv::test::write_zip(runtime_pack, managed_rwkv::test::stand_in_pack_entries());
-  const fs::path model = root_ / "src" / "m.gguf";
-  write_file(model, std::string(4'000'000, 'm'));
   const std::string pack_part = R"({"runtimePackPath":")" + runtime_pack.string() + R"(","runtimePackSha256":")" +
                                 managed_rwkv::test::file_sha256(runtime_pack) + R"(","runtimePackSizeBytes":)" +
                                 std::to_string(fs::file_size(runtime_pack));
-  const std::string local_install = R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + pack_part +
-                                    R"(,"repair":true,"modelPath":")" + model.string() + R"(","modelSha256":")" +
-                                    managed_rwkv::test::file_sha256(model) + R"(","modelSizeBytes":4000000}}})";
-  const std::string digest = server_->add_generated_file("d.gguf", 3'000'000);
-  server_->script("d.gguf", {.bytes_per_second = 6'000'000});
-  const std::string download_install = R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + pack_part +
-                                       R"(,"modelPath":")" + server_->url("d.gguf") + R"(","modelSha256":")" + digest +
-                                       R"(","modelSizeBytes":3000000}}})";
-
   struct Case {
-    const char* name;
-    std::string line;
+    std::function<std::string()> line;
     int rounds;
     int max_wait_ms;
+    // At least this many kills land before the program answers (the three: 20).
+    int kills;
   };
-  // The download runs before the local repair install, so that its model is not there yet.
   const Case cases[] = {
-      {"engine pack from a local archive", pdf2zh_install(), 20, 250},
-      {"model from the download host", download_install, 14, 700},
-      {"runtime pack and model from local files", local_install, 14, 150},
+      {[] { return pdf2zh_install(); }, 20, 250, 13},
+      {[&] {
+         const std::string digest = server_->add_generated_file("d.gguf", 3'000'000);
+         // Slower than the longest wait, so that the first kill lands inside the download: once a
+         // download ends, the next installs have nothing to fetch and answer at once.
+         server_->script("d.gguf", {.bytes_per_second = 3'000'000});
+         return R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + pack_part + R"(,"modelPath":")" +
+                server_->url("d.gguf") + R"(","modelSha256":")" + digest + R"(","modelSizeBytes":3000000}}})";
+       },
+       14, 700, 1},
+      {[&] {
+         const fs::path model = root_ / "src" / "m.gguf";
+         write_file(model, std::string(4'000'000, 'm'));
+         return R"({"cmd":"install_managed_rwkv_runtime","args":{"options":)" + pack_part +
+                R"(,"repair":true,"modelPath":")" + model.string() + R"(","modelSha256":")" +
+                managed_rwkv::test::file_sha256(model) + R"(","modelSizeBytes":4000000}}})";
+       },
+       14, 150, 6},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int i = 0; i < c.rounds; ++i) {
-      kill_during(c.line, c.max_wait_ms);
-      (void)invoke(root_, "");  // the next start
-      for (const fs::path& p : leftovers(/*resumable_kept=*/true)) {
-        ++after_start_;
-        ADD_FAILURE() << "left over after the next start: " << p;
-      }
+  const Case& c = cases[GetParam()];
+  const std::string line = c.line();
+  // Goes on past its rounds until enough kills landed before the answer, however the machine's
+  // load stretches or shrinks an install.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; i < c.rounds || kills_ < c.kills; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "only " << kills_ << " of " << c.kills << " kills landed before the answer in 120 s";
+    kill_during(line, c.max_wait_ms);
+    (void)invoke(root_, "");  // the next start
+    for (const fs::path& p : leftovers(/*resumable_kept=*/true)) {
+      ++after_start_;
+      ADD_FAILURE() << "left over after the next start: " << p;
     }
-    auto answers = invoke(root_, c.line);
-    ASSERT_EQ(answers.size(), 1u);
-    ASSERT_TRUE(answers[0].ok) << answers[0].err;
-    EXPECT_NE(json::to_string(*answers[0].ok).find(R"("ready":true)"), std::string::npos)
-        << json::to_string(*answers[0].ok);
-    for (const fs::path& p : leftovers()) ADD_FAILURE() << "left over after the next install: " << p;
   }
-  auto status = invoke(root_, request("get_pdf2zh_status") + request("get_managed_rwkv_runtime_status"));
-  ASSERT_EQ(status.size(), 2u);
-  ASSERT_TRUE(status[0].ok && status[1].ok);
-  EXPECT_NE(json::to_string(*status[0].ok).find(R"("state":"installed")"), std::string::npos);
-  EXPECT_NE(json::to_string(*status[1].ok).find("installed and can be started"), std::string::npos)
-      << json::to_string(*status[1].ok);
+  auto answers = invoke(root_, line);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  EXPECT_NE(json::to_string(*answers[0].ok).find(R"("ready":true)"), std::string::npos)
+      << json::to_string(*answers[0].ok);
+  for (const fs::path& p : leftovers()) ADD_FAILURE() << "left over after the next install: " << p;
+  const bool engine_pack = GetParam() == 0;
+  auto status = invoke(root_, request(engine_pack ? "get_pdf2zh_status" : "get_managed_rwkv_runtime_status"));
+  ASSERT_EQ(status.size(), 1u);
+  ASSERT_TRUE(status[0].ok);
+  EXPECT_NE(
+      json::to_string(*status[0].ok).find(engine_pack ? R"("state":"installed")" : "installed and can be started"),
+      std::string::npos)
+      << json::to_string(*status[0].ok);
   std::cout << "  install kills: " << kills_ << ", leftovers after the next start: " << after_start_ << "\n";
-  EXPECT_GE(kills_, 20);
+  EXPECT_GE(kills_, c.kills);
 }
 
-TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
+// The text export and the PDF export, side by side.
+class KilledExport : public InstallExportKillTest, public ::testing::WithParamInterface<int> {};
+std::string export_name(const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Text" : "Pdf"; }
+INSTANTIATE_TEST_SUITE_P(Targets, KilledExport, ::testing::Values(0, 1), export_name);
+
+TEST_P(KilledExport, AKilledExportLeavesItsTargetAbsentOrWhole) {
   import_pdf(6);
   std::vector<PdfPageTranslation> pages;
   for (std::uint32_t p = 1; p <= 6; ++p) {
@@ -261,8 +287,10 @@ TEST_F(InstallExportKillTest, AKilledExportLeavesItsTargetAbsentOrWhole) {
   };
 
   int siblings = 0;
-  for (const auto& [target, line, old] : {std::tuple{text_target, text_line, std::string("old text")},
-                                          std::tuple{pdf_target, pdf_line, std::string("%PDF-old")}}) {
+  const std::tuple<fs::path, std::string, std::string> exports[] = {{text_target, text_line, "old text"},
+                                                                    {pdf_target, pdf_line, "%PDF-old"}};
+  {
+    const auto& [target, line, old] = exports[GetParam()];
     SCOPED_TRACE(target.string());
     // Goes on until kKills kills landed mid-export of each replacing an older file and of each
     // writing a new one, however the machine's load stretches or shrinks an export.

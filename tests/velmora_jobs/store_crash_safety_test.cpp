@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 constexpr int kJobs = 3;
 constexpr int kKills = 220;
+// The kills run in shards, each its own process and home, so that they run side by side.
+constexpr int kShards = 4;
+constexpr int kKillsPerShard = kKills / kShards;
 
 std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
 
@@ -107,7 +110,10 @@ void wait_for_a_write(const fs::path& jobs_dir, std::chrono::seconds limit) {
   }
 }
 
-TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobListed) {
+class KilledWriters : public StoreTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Shards, KilledWriters, ::testing::Range(0, kShards));
+
+TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobListed) {
   for (int k = 0; k < kJobs; ++k) {
     ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x"));
     ASSERT_TRUE(ensure_translation_file(jobs(), job_id(k), "file-1", "de").has_value());
@@ -118,7 +124,7 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
   auto started = std::chrono::steady_clock::now();
   int kills_inside_a_write = 0;
 
-  for (int kill_round = 0; kill_round < kKills; ++kill_round) {
+  for (int kill_round = GetParam() * kKillsPerShard; kill_round < (GetParam() + 1) * kKillsPerShard; ++kill_round) {
     pid_t child = start_forked_worker([&](int ready) { write_forever(jobs(), seed + kill_round, ready); });
     ASSERT_GT(child, 0);
     if (kill_round % 2 == 0) {
@@ -150,7 +156,7 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobList
   EXPECT_GE(listed->size(), static_cast<std::size_t>(kJobs));
   // Half the kills aim at a write in progress; a test whose kills all missed them would prove
   // nothing.
-  EXPECT_GE(kills_inside_a_write, kKills / 4);
+  EXPECT_GE(kills_inside_a_write * 4, kKillsPerShard);
   RecordProperty("kills_inside_a_write", kills_inside_a_write);
   RecordProperty(
       "seconds",

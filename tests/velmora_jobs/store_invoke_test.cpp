@@ -8,6 +8,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "shared/build_programs.h"
 #include "store_test_support.h"
 #include "velmora_jobs/store/record_files.h"
 
@@ -24,8 +25,7 @@ class InvokeTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    const char* dir = std::getenv("VELMORA_BINARY_DIR");
-    invoke_ = fs::path(dir != nullptr ? dir : VELMORA_BINARY_DIR) / "velmora-invoke";
+    invoke_ = velmora::test::invoke_program();
     ASSERT_TRUE(fs::exists(invoke_)) << invoke_;
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a").has_value());
     ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 2, "1700000000002"), "b").has_value());
