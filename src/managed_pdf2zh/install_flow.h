@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "managed_pdf2zh/capabilities.h"
+#include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/sha256.h"
@@ -44,5 +48,75 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
 std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
     commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
     const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel);
+
+// One engine pack installation, the install pipeline's stages as its methods, in their one order.
+// Each stage hands the next what it needs through the members; the first that cannot go on ends
+// the run with its text. Its guards end with the object, in the order the flow needs: the
+// installed record's and the pack's rollback first, then the staging folder, then the partial
+// download. A digest or size mismatch and a cancel at checkpoint A or in the fetch are published
+// here; every other end is the install command's to settle. One object, one call to run().
+class Pdf2zhInstall {
+ public:
+  Pdf2zhInstall(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
+                const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel);
+  Pdf2zhInstall(const Pdf2zhInstall&) = delete;
+  Pdf2zhInstall& operator=(const Pdf2zhInstall&) = delete;
+  ~Pdf2zhInstall();
+
+  std::expected<Pdf2zhInstallResult, std::string> run();
+
+ private:
+  using Status = std::expected<void, std::string>;
+  struct Guards;
+
+  // The result when a complete pack is installed and no repair was asked for.
+  std::optional<Pdf2zhInstallResult> skip_when_complete();
+  // The sources, the expected digest and size, the cap and the limits.
+  Status resolve_sources();
+  // No earlier archive reused, room on the disk, checkpoint A.
+  Status prepare_fetch();
+  // The archive from the first source that delivers, under its own name.
+  Status fetch();
+  Status verify();
+  // The archive into a fresh staging folder, on the blocking pool.
+  Status unpack();
+  // What was extracted: the profile's figures, the layout, the capabilities.
+  Status check_extracted();
+  // The old pack's workers stopped, the new pack moved into place.
+  Status place();
+  // Bytecode caches, checkpoint E, the installed record.
+  Status record();
+  // Nothing can fail any more.
+  Pdf2zhInstallResult commit();
+
+  void set_phase(Pdf2zhInstallPhase phase, std::string message);
+  std::unexpected<std::string> fail_marked(std::string message);
+
+  commands::AppHandle& app_;
+  Pdf2zhInstallRegistry& registry_;
+  const Pdf2zhPackProfile& profile_;
+  const Pdf2zhAppPaths& paths_;
+  const Pdf2zhInstallOptions& options_;
+  const CancelFlag& cancel_;
+  const platform::Environment& env_;
+
+  std::vector<std::string> sources_;
+  std::optional<std::string> expected_digest_;
+  std::optional<std::uint64_t> declared_size_;
+  std::uint64_t cap_ = 0;
+  ArchiveExtractionLimits limits_{};
+  bool custom_ = false;
+  std::filesystem::path archive_;
+  std::filesystem::path partial_;
+  std::filesystem::path staging_;
+
+  std::string source_;
+  std::string digest_text_;
+  std::uint64_t archive_size_ = 0;
+  ArchiveExtractionStats stats_{};
+  std::filesystem::path pack_root_;
+  Pdf2zhEngineCapabilities capabilities_{};
+  std::unique_ptr<Guards> guards_;
+};
 
 }  // namespace velmora::managed_pdf2zh

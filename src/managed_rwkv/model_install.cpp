@@ -144,7 +144,8 @@ ModelInstall::Step<void> ModelInstall::install_runtime_pack() {
   }
   commands::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
   // The pack step publishes its own cancel; end() then finds the run ended already.
-  if (auto pack = install_windows_runtime_pack(run_); !pack) return std::unexpected(failed(std::move(pack).error()));
+  if (auto pack = managed_rwkv::install_runtime_pack(run_); !pack)
+    return std::unexpected(failed(std::move(pack).error()));
   return {};
 }
 
