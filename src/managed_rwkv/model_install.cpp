@@ -12,6 +12,7 @@
 #include "platform/replace_file.h"
 #include "platform/http_client.h"
 #include "platform/install_io.h"
+#include "platform/install_pipeline.h"
 #include "platform/json/writer.h"
 #include "platform/try.h"
 
@@ -230,43 +231,53 @@ ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sourc
   });
   const std::vector<std::string> ranked =
       rank_download_mirrors(run_.timeouts, model_.size_bytes, model_.urls, run_.proxy);
-  std::optional<std::string> last_error;
-  for (const std::string& url : ranked) {
-    if (cancel_.load()) return std::unexpected(cancelled());
-    // Shown, logged and recorded without its credentials or tokens.
-    const std::string shown = http::redact_url_credentials(url);
-    commands::log_line("[rwkv-install] trying mirror: " + shown);
+  using Outcome = install_io::SourceOutcome;
+  install_io::SourceSteps steps;
+  steps.cancel = &cancel_;
+  // Shown, logged and recorded without its credentials or tokens.
+  steps.begin = [&](std::size_t, const std::string& url) {
+    commands::log_line("[rwkv-install] trying mirror: " + http::redact_url_credentials(url));
     set([](Progress& p) {
       p.source_url.reset();
       p.message = "正在连接下载源…";
     });
-    const MirrorOutcome out = download_model_from_mirror(download_, url);
+  };
+  steps.attempt = [&](std::size_t, const std::string& url) -> Outcome {
+    const std::string shown = http::redact_url_credentials(url);
+    MirrorOutcome out = download_model_from_mirror(download_, url);
     switch (out.kind) {
-      case MirrorOutcome::Kind::Succeeded:
-        commands::log_line("[rwkv-install] mirror succeeded: " + shown);
-        return shown;
+      case MirrorOutcome::Kind::Succeeded: commands::log_line("[rwkv-install] mirror succeeded: " + shown); return {};
       case MirrorOutcome::Kind::NextSource:
         commands::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
-        last_error = out.error;
-        download_.hasher = sha256::Hasher();
-        download_.byte_counter = 0;
-        install_io::remove_quietly(part_);
-        set([&](Progress& p) {
-          p.bytes_done = 0;
-          p.message = "下载源失败，正在尝试下一个: " + out.error;
-          p.last_error = out.error;
-        });
-        continue;
+        return {Outcome::Kind::NextSource, std::move(out.error)};
       case MirrorOutcome::Kind::Fatal:
         commands::log_line("[rwkv-install] fatal error: " + out.error);
-        return std::unexpected(failed(out.error));
-      case MirrorOutcome::Kind::Cancelled:
-        commands::log_line("[rwkv-install] mirror cancelled by user: " + shown);
-        return std::unexpected(cancelled());
+        return {Outcome::Kind::Stop, std::move(out.error)};
+      case MirrorOutcome::Kind::Cancelled: break;
     }
+    commands::log_line("[rwkv-install] mirror cancelled by user: " + shown);
+    return {Outcome::Kind::Cancelled, {}};
+  };
+  steps.failed = [&](std::size_t, const std::string&, const std::string& error) {
+    download_.hasher = sha256::Hasher();
+    download_.byte_counter = 0;
+    install_io::remove_quietly(part_);
+    set([&](Progress& p) {
+      p.bytes_done = 0;
+      p.message = "下载源失败，正在尝试下一个: " + error;
+      p.last_error = error;
+    });
+  };
+  auto fetched = install_io::fetch_from_sources(ranked, steps);
+  if (fetched) return http::redact_url_credentials(ranked[*fetched]);
+  switch (fetched.error().kind) {
+    case Outcome::Kind::Cancelled: return std::unexpected(cancelled());
+    case Outcome::Kind::Stop: return std::unexpected(failed(std::move(fetched.error().error)));
+    case Outcome::Kind::Delivered:
+    case Outcome::Kind::NextSource: break;
   }
-  if (!last_error) return std::nullopt;  // no sources: a complete .part file may still pass
-  const std::string message = "所有镜像都未能下载模型: " + *last_error;
+  if (ranked.empty()) return std::nullopt;  // no sources: a complete .part file may still pass
+  const std::string message = "所有镜像都未能下载模型: " + fetched.error().error;
   commands::log_line("[rwkv-install] all mirrors exhausted: " + message);
   return std::unexpected(failed(message));
 }
