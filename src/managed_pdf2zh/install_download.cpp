@@ -25,30 +25,23 @@ std::unexpected<std::string> cancelled(commands::AppHandle& app, Pdf2zhInstallRe
   return std::unexpected(std::string(kInstallCancelledMessage));
 }
 
+constexpr std::string_view kOverCap = "PDF 版面处理组件下载超过安全上限（{bytes} > {limit} bytes）。";
+
 constexpr install_io::CopyWords kLocalCopyWords{
-    .missing = "无法读取本地 PDF 版面处理组件: {cause}",
-    .open = "无法打开本地 PDF 版面处理组件: {cause}",
-    .check = "无法读取本地 PDF 版面处理组件: {cause}",
-    .read = "读取本地 PDF 版面处理组件失败: {cause}",
+    .source = {"无法读取本地 PDF 版面处理组件: {cause}", "无法打开本地 PDF 版面处理组件: {cause}",
+               "无法读取本地 PDF 版面处理组件: {cause}", "读取本地 PDF 版面处理组件失败: {cause}"},
     .too_large = "本地 PDF 版面处理组件超过安全上限（{bytes} > {limit} bytes）。",
-    .over_limit = "PDF 版面处理组件下载超过安全上限（{bytes} > {limit} bytes）。",
-    .folder = "无法创建下载目录: {cause}",
-    .create = "无法创建 pack 文件: {cause}",
-    .write = "复制本地 PDF 版面处理组件失败: {cause}",
-    .close = "刷新本地 PDF 版面处理组件失败: {cause}"};
+    .over_limit = kOverCap,
+    .target = {"无法创建下载目录: {cause}", "无法创建 pack 文件: {cause}", "复制本地 PDF 版面处理组件失败: {cause}",
+               "刷新本地 PDF 版面处理组件失败: {cause}"}};
 
 constexpr install_io::DownloadWords kPackDownloadWords{
-    .proxy = "PDF 版面处理组件代理 URL 无效: {cause}",
-    .client = "无法创建 PDF 版面处理组件下载 HTTP client: {cause}",
-    .request = "下载 PDF 版面处理组件失败: {cause}",
-    .status = "下载 PDF 版面处理组件返回 HTTP {status}",
-    .body = "读取 pack 下载流失败: {cause}",
-    .callback = "读取 pack 下载流失败: {cause}",
-    .folder = "无法创建下载目录: {cause}",
-    .open = "无法创建 pack 文件: {cause}",
-    .write = "写入 pack 文件失败: {cause}",
-    .close = "刷新 pack 文件失败: {cause}",
-    .over_limit = "PDF 版面处理组件下载超过安全上限（{bytes} > {limit} bytes）。"};
+    .client = {"PDF 版面处理组件代理 URL 无效: {cause}", "无法创建 PDF 版面处理组件下载 HTTP client: {cause}"},
+    .transfer = {"下载 PDF 版面处理组件失败: {cause}", "下载 PDF 版面处理组件返回 HTTP {status}",
+                 "读取 pack 下载流失败: {cause}", "读取 pack 下载流失败: {cause}"},
+    .file = {"无法创建下载目录: {cause}", "无法创建 pack 文件: {cause}", "写入 pack 文件失败: {cause}",
+             "刷新 pack 文件失败: {cause}"},
+    .over_limit = kOverCap};
 
 std::uint64_t percent_of(std::uint64_t written, std::uint64_t declared) {
   if (declared == 0) return 0;

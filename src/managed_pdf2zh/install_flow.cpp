@@ -53,8 +53,7 @@ std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
 
 constexpr install_io::VerifyWords kArchiveVerifyWords{
     .size = "无法读取组件文件大小: {cause}",
-    .open = "无法打开 pack 校验: {cause}",
-    .read = "读取 pack 校验失败: {cause}",
+    .read = {"无法打开 pack 校验: {cause}", "读取 pack 校验失败: {cause}"},
     .wrong_size = "PDF 版面处理组件大小不匹配（预期 {expected}，实际 {found}）。",
     .wrong_digest = "PDF 版面处理组件校验失败（预期 {expected}，实际 {found}）。"};
 

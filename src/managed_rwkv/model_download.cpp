@@ -24,16 +24,11 @@ using Kind = MirrorOutcome::Kind;
 
 MirrorOutcome outcome(Kind kind, std::string error = {}) { return MirrorOutcome{kind, std::move(error)}; }
 
-constexpr install_io::DownloadWords kModelWords{.proxy = "代理 URL 无效（{proxy}）: {cause}",
-                                                .client = "HTTP client 创建失败: {cause}",
-                                                .request = "GET 请求失败: {cause}",
-                                                .status = "GET 返回 HTTP {status}",
-                                                .body = "流读取失败: {cause}",
-                                                .callback = "流读取失败: {cause}",
-                                                .open = "打开 .part 文件失败: {cause}",
-                                                .write = "写入 .part 失败: {cause}",
-                                                .close = "flush .part 失败: {cause}",
-                                                .over_limit = "下载字节数超过预期（预期 {limit}，实际至少 {bytes}）"};
+constexpr install_io::DownloadWords kModelWords{
+    .client = {"代理 URL 无效（{proxy}）: {cause}", "HTTP client 创建失败: {cause}"},
+    .transfer = {"GET 请求失败: {cause}", "GET 返回 HTTP {status}", "流读取失败: {cause}", "流读取失败: {cause}"},
+    .file = {"{cause}", "打开 .part 文件失败: {cause}", "写入 .part 失败: {cause}", "flush .part 失败: {cause}"},
+    .over_limit = "下载字节数超过预期（预期 {limit}，实际至少 {bytes}）"};
 
 // What the .part file or the client did ends the installation; what the source did only that source.
 bool source_failed_for_good(const install_io::DownloadFault& f) {

@@ -29,33 +29,18 @@ using Phase = ManagedRwkvInstallPhase;
 using Progress = ManagedRwkvInstallProgress;
 
 constexpr install_io::DownloadWords kPackDownloadWords{
-    .proxy = "RWKV 运行包代理 URL 无效: {cause}",
-    .client = "无法创建 RWKV 运行包下载连接: {cause}",
-    .request = "下载 RWKV 运行包失败: {cause}",
-    .status = "下载 RWKV 运行包返回 HTTP {reason}",
-    .body = "读取 RWKV 运行包下载数据失败: {cause}",
-    .callback = "下载 RWKV 运行包失败: {cause}",
-    .open = "无法创建 RWKV 运行包文件: {cause}",
-    .write = "写入 RWKV 运行包失败: {cause}",
-    .close = "刷新 RWKV 运行包失败: {cause}",
+    .client = {"RWKV 运行包代理 URL 无效: {cause}", "无法创建 RWKV 运行包下载连接: {cause}"},
+    .transfer = {"下载 RWKV 运行包失败: {cause}", "下载 RWKV 运行包返回 HTTP {reason}",
+                 "读取 RWKV 运行包下载数据失败: {cause}", "下载 RWKV 运行包失败: {cause}"},
+    .file = {"{cause}", "无法创建 RWKV 运行包文件: {cause}", "写入 RWKV 运行包失败: {cause}",
+             "刷新 RWKV 运行包失败: {cause}"},
     .over_limit = "下载 RWKV 运行包超过预期大小（预期 {limit}，实际至少 {bytes}）"};
 
-constexpr std::string_view kCopyFailed = "复制 RWKV 运行包失败: {cause}";
-constexpr install_io::CopyWords kPackCopyWords{.missing = kCopyFailed,
-                                               .open = kCopyFailed,
-                                               .check = kCopyFailed,
-                                               .read = kCopyFailed,
-                                               .too_large = kCopyFailed,
-                                               .over_limit = kCopyFailed,
-                                               .folder = kCopyFailed,
-                                               .create = kCopyFailed,
-                                               .write = kCopyFailed,
-                                               .close = kCopyFailed};
+constexpr install_io::CopyWords kPackCopyWords = install_io::CopyWords::all("复制 RWKV 运行包失败: {cause}");
 
 constexpr install_io::VerifyWords kPackVerifyWords{
     .size = "无法读取 RWKV 运行包: {cause}",
-    .open = "读取 RWKV 运行包失败: {cause}",
-    .read = "读取 RWKV 运行包失败: {cause}",
+    .read = {"读取 RWKV 运行包失败: {cause}", "读取 RWKV 运行包失败: {cause}"},
     .wrong_size = "RWKV 运行包大小不匹配（预期 {expected}，实际 {found}）。",
     .wrong_digest = "RWKV 运行包 SHA256 不匹配（预期 {expected}，实际 {found}）。"};
 

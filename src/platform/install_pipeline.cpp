@@ -21,11 +21,11 @@ std::string stream_fault_text(const http::StreamGetError& e, const DownloadWords
   using Stage = http::StreamGetError::Stage;
   std::string_view text;
   switch (e.stage) {
-    case Stage::Client: text = context.proxy.empty() ? words.client : words.proxy; break;
-    case Stage::Request: text = words.request; break;
-    case Stage::Status: text = words.status; break;
-    case Stage::Body: text = words.body; break;
-    case Stage::Callback: text = words.callback; break;
+    case Stage::Client: text = context.proxy.empty() ? words.client.build : words.client.proxy; break;
+    case Stage::Request: text = words.transfer.request; break;
+    case Stage::Status: text = words.transfer.status; break;
+    case Stage::Body: text = words.transfer.body; break;
+    case Stage::Callback: text = words.transfer.callback; break;
   }
   return redact_in(fill(text, {{"cause", e.message},
                                {"status", std::to_string(e.status)},
@@ -70,10 +70,10 @@ std::string download_fault_text(const DownloadFault& fault, const DownloadWords&
   switch (fault.kind) {
     case Kind::Stream: return stream_fault_text(fault.stream, words, context);
     case Kind::Head: return with_cause(words.head, fault.message);
-    case Kind::Folder: return with_cause(words.folder, fault.message);
-    case Kind::Open: return with_cause(words.open, errno_text(fault.error));
-    case Kind::Write: return with_cause(words.write, errno_text(fault.error));
-    case Kind::Close: return with_cause(words.close, errno_text(fault.error));
+    case Kind::Folder: return with_cause(words.file.folder, fault.message);
+    case Kind::Open: return with_cause(words.file.open, errno_text(fault.error));
+    case Kind::Write: return with_cause(words.file.write, errno_text(fault.error));
+    case Kind::Close: return with_cause(words.file.close, errno_text(fault.error));
     case Kind::OverLimit:
       return fill(words.over_limit, {{"bytes", std::to_string(fault.bytes)}, {"limit", std::to_string(context.limit)}});
     case Kind::Cancelled: break;
@@ -86,15 +86,15 @@ std::string copy_fault_text(const CopyFault& fault, const CopyWords& words, std:
   const std::string cause = fault.error == 0 ? std::string("not a regular file") : errno_text(fault.error);
   std::string_view text;
   switch (fault.kind) {
-    case Kind::OpenSource: text = fault.source_exists ? words.open : words.missing; break;
-    case Kind::CheckSource: text = words.check; break;
-    case Kind::ReadSource: text = words.read; break;
+    case Kind::OpenSource: text = fault.source_exists ? words.source.open : words.source.missing; break;
+    case Kind::CheckSource: text = words.source.check; break;
+    case Kind::ReadSource: text = words.source.read; break;
     case Kind::TooLarge: text = words.too_large; break;
     case Kind::OverLimit: text = words.over_limit; break;
-    case Kind::Folder: return fill(words.folder, {{"cause", fault.message}});
-    case Kind::Create: text = words.create; break;
-    case Kind::Write: text = words.write; break;
-    case Kind::Close: text = words.close; break;
+    case Kind::Folder: return fill(words.target.folder, {{"cause", fault.message}});
+    case Kind::Create: text = words.target.open; break;
+    case Kind::Write: text = words.target.write; break;
+    case Kind::Close: text = words.target.close; break;
   }
   return fill(text, {{"cause", cause}, {"bytes", std::to_string(fault.bytes)}, {"limit", std::to_string(limit)}});
 }
@@ -103,7 +103,8 @@ std::string verify_fault_text(const VerifyFault& fault, const VerifyWords& words
   using Kind = VerifyFault::Kind;
   switch (fault.kind) {
     case Kind::Size: return fill(words.size, {{"cause", fault.message}});
-    case Kind::Read: return fill(fault.read.open ? words.open : words.read, {{"cause", errno_text(fault.read.error)}});
+    case Kind::Read:
+      return fill(fault.read.open ? words.read.open : words.read.read, {{"cause", errno_text(fault.read.error)}});
     case Kind::WrongSize:
       return fill(words.wrong_size, {{"expected", std::to_string(expected.size.value_or(0))},
                                      {"found", std::to_string(fault.found.size)}});

@@ -29,20 +29,30 @@ struct Filled {
 };
 std::string fill(std::string_view text, const std::vector<Filled>& values);
 
-// The words of one installer's download faults; a cancel is the caller's to word.
-struct DownloadWords {
-  std::string_view proxy{};   // the client refused the proxy the user gave
-  std::string_view client{};  // the client could not be built
+// The words of one installer's download faults, by stage; a cancel is the caller's to word.
+struct ClientWords {
+  std::string_view proxy{};  // the client refused the proxy the user gave
+  std::string_view build{};  // the client could not be built
+};
+struct TransferWords {
   std::string_view request{};
   std::string_view status{};
   std::string_view body{};
   std::string_view callback{};
-  std::string_view head = "{cause}";  // check_head refused
-  std::string_view folder = "{cause}";
+};
+// The file written: its folder, its creation, a write, the flush and close.
+struct FileWords {
+  std::string_view folder{};
   std::string_view open{};
   std::string_view write{};
   std::string_view close{};
+};
+struct DownloadWords {
+  ClientWords client{};
+  TransferWords transfer{};
+  FileWords file{};
   std::string_view over_limit{};
+  std::string_view head = "{cause}";  // check_head refused
 };
 struct DownloadContext {
   // The address fetched: its credentials never reach a message.
@@ -57,25 +67,32 @@ std::string download_fault_text(const DownloadFault& fault, const DownloadWords&
 
 // The words of one installer's copy faults ("{cause}" is "not a regular file" for a source
 // that is none).
-struct CopyWords {
+struct SourceWords {
   std::string_view missing{};  // the source could not be opened and is not there
   std::string_view open{};     // ... and is there
   std::string_view check{};
   std::string_view read{};
+};
+struct CopyWords {
+  SourceWords source{};
   std::string_view too_large{};   // {bytes} the source's size
   std::string_view over_limit{};  // {bytes} copied so far
-  std::string_view folder{};
-  std::string_view create{};
-  std::string_view write{};
-  std::string_view close{};
+  FileWords target{};
+  // Every fault in the same words.
+  static constexpr CopyWords all(std::string_view text) {
+    return {{text, text, text, text}, text, text, {text, text, text, text}};
+  }
 };
 std::string copy_fault_text(const CopyFault& fault, const CopyWords& words, std::uint64_t limit);
 
 // The words of one installer's verification faults; a cancel is the caller's to word.
-struct VerifyWords {
-  std::string_view size{};  // the size could not be read
+struct ReadWords {
   std::string_view open{};  // the file could not be opened for the digest
   std::string_view read{};
+};
+struct VerifyWords {
+  std::string_view size{};  // the size could not be read
+  ReadWords read{};
   std::string_view wrong_size{};
   std::string_view wrong_digest{};
 };
