@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMaxMetadataBytes = 1048576;
-// An archive may come from a Windows packer: "\" separates, drives, shares and streams count.
-constexpr EntryNameRules kNameRules{};
 
 using Status = std::expected<void, std::string>;
 using Link = std::pair<std::string, std::string>;  // path, target as written
@@ -31,7 +29,7 @@ std::unexpected<std::string> fail(std::string message) { return std::unexpected(
 // or ".."), "archive 路径包含 Windows alternate stream: <path>" (":" in a name) or
 // "archive 包含空路径。".
 std::expected<std::string, std::string> sanitize_archive_path(std::string_view entry_path) {
-  auto path = normalise_entry_name(entry_path, kNameRules);
+  auto path = normalise_entry_name(entry_path);
   if (path) return std::move(*path);
   switch (path.error()) {
     case NameFault::Outside: return fail("archive 路径越界: " + std::string(entry_path));
@@ -48,7 +46,7 @@ bool zip_name_enclosed(std::string_view raw) {
   if (raw.find('\0') != std::string_view::npos) return false;
   if (windows_prefix_length(raw) > 0 || (!raw.empty() && (raw[0] == '/' || raw[0] == '\\'))) return false;
   long depth = 0;
-  for (std::string_view c : split_components(raw, kNameRules)) {
+  for (std::string_view c : split_components(raw)) {
     if (c == ".") continue;
     if (c == "..") {
       if (--depth < 0) return false;
@@ -62,7 +60,7 @@ bool zip_name_enclosed(std::string_view raw) {
 // A hard link's target as written, for the lookup: "." in the middle dropped, a leading "."
 // and every ".." kept, so "./a" and "x/../a" never match "a".
 std::string target_as_written(std::string_view target) {
-  std::vector<std::string_view> parts = split_components(target, kNameRules);
+  std::vector<std::string_view> parts = split_components(target);
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "." && i > 0) continue;
@@ -124,7 +122,7 @@ struct Preflight {
 };
 
 Status check_link_target(const std::string& link_path, std::string_view target, bool is_symlink) {
-  switch (classify_link_target(link_path, target, is_symlink, kNameRules)) {
+  switch (classify_link_target(link_path, target, is_symlink)) {
     case LinkTarget::Absolute: return fail("archive link 使用绝对目标: " + link_path + " -> " + std::string(target));
     case LinkTarget::Outside: return fail("archive link 目标越界: " + std::string(target));
     case LinkTarget::Inside:
