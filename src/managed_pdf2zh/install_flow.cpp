@@ -195,36 +195,28 @@ Pdf2zhInstall::Pdf2zhInstall(commands::AppHandle& app, Pdf2zhInstallRegistry& re
 Pdf2zhInstall::~Pdf2zhInstall() = default;
 
 std::expected<Pdf2zhInstallResult, std::string> Pdf2zhInstall::run() {
-  VELMORA_TRY(create_pdf2zh_dirs(paths_));
-  if (auto skipped = skip_when_complete()) return std::move(*skipped);
-  VELMORA_TRY(resolve_sources());
-  VELMORA_TRY(prepare_fetch());
-  VELMORA_TRY(fetch());
-  VELMORA_TRY(verify());
-  VELMORA_TRY(unpack());
-  VELMORA_TRY(check_extracted());
-  VELMORA_TRY(place());
-  VELMORA_TRY(record());
+  VELMORA_TRY_ASSIGN(const Flow flow, run_stages());
+  if (flow == Flow::Complete) return std::move(*skipped_);
   return commit();
 }
 
-std::optional<Pdf2zhInstallResult> Pdf2zhInstall::skip_when_complete() {
-  if (!pdf2zh_pack_complete(paths_, profile_, env_) || options_.repair) return std::nullopt;
-  mark_pdf2zh_install_done(registry_, "PDF 版面处理已就绪。");
-  emit_pdf2zh_install_progress(app_, registry_);
-  const std::uint64_t size = resolve_pdf2zh_pack_size(profile_, options_, env_).value_or(0);
-  return Pdf2zhInstallResult{true, false,        Pdf2zhInstallPhase::Done,         size,
-                             size, std::nullopt, "PDF 版面处理已就绪，跳过安装。", paths_.manifest_path.string()};
-}
-
-Pdf2zhInstall::Status Pdf2zhInstall::resolve_sources() {
+Pdf2zhInstall::Step Pdf2zhInstall::sources() {
+  VELMORA_TRY(create_pdf2zh_dirs(paths_));
+  if (pdf2zh_pack_complete(paths_, profile_, env_) && !options_.repair) {
+    mark_pdf2zh_install_done(registry_, "PDF 版面处理已就绪。");
+    emit_pdf2zh_install_progress(app_, registry_);
+    const std::uint64_t size = resolve_pdf2zh_pack_size(profile_, options_, env_).value_or(0);
+    skipped_ = Pdf2zhInstallResult{true, false,        Pdf2zhInstallPhase::Done,         size,
+                                   size, std::nullopt, "PDF 版面处理已就绪，跳过安装。", paths_.manifest_path.string()};
+    return Flow::Complete;
+  }
   VELMORA_TRY_ASSIGN(sources_, resolve_pdf2zh_pack_urls(profile_, options_, env_));
   expected_digest_ = resolve_pdf2zh_pack_sha256(profile_, options_, env_);
   declared_size_ = resolve_pdf2zh_pack_size(profile_, options_, env_);
   VELMORA_TRY_ASSIGN(cap_, pdf2zh_download_cap(declared_size_));
   limits_ = extraction_limits_for(profile_);
   custom_ = is_custom_pdf2zh_pack(options_, env_);
-  return {};
+  return Flow::Continue;
 }
 
 Pdf2zhInstall::Status Pdf2zhInstall::prepare_fetch() {
@@ -240,7 +232,8 @@ Pdf2zhInstall::Status Pdf2zhInstall::prepare_fetch() {
   return {};
 }
 
-Pdf2zhInstall::Status Pdf2zhInstall::fetch() {
+Pdf2zhInstall::Step Pdf2zhInstall::fetch() {
+  VELMORA_TRY(prepare_fetch());
   Pdf2zhFetch fetch;
   fetch.sources = sources_;
   fetch.declared_size = declared_size_;
@@ -254,17 +247,17 @@ Pdf2zhInstall::Status Pdf2zhInstall::fetch() {
     return std::unexpected("无法重命名下载文件: " + ec.message());
   }
   guards_->partial.armed = false;
-  return {};
+  return Flow::Continue;
 }
 
-Pdf2zhInstall::Status Pdf2zhInstall::verify() {
+Pdf2zhInstall::Step Pdf2zhInstall::verify() {
   set_phase(Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
   const install_io::FileExpectation expected{.size = declared_size_, .sha256 = expected_digest_, .cancel = &*cancel_};
   auto verified = install_io::verify_file(archive_, expected);
   if (verified) {
     digest_text_ = verified->sha256;
     archive_size_ = verified->size;
-    return {};
+    return Flow::Continue;
   }
   using Kind = install_io::VerifyFault::Kind;
   const install_io::VerifyFault& f = verified.error();
@@ -276,7 +269,7 @@ Pdf2zhInstall::Status Pdf2zhInstall::verify() {
   return std::unexpected(std::move(message));
 }
 
-Pdf2zhInstall::Status Pdf2zhInstall::unpack() {
+Pdf2zhInstall::Step Pdf2zhInstall::unpack() {
   set_phase(Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");
   if (cancel_->load()) return cancelled();
   clear_readonly_recursive(staging_);
@@ -287,7 +280,8 @@ Pdf2zhInstall::Status Pdf2zhInstall::unpack() {
   guards_->staging.armed = true;
   VELMORA_TRY_ASSIGN(stats_,
                      extract_on_blocking_pool(app_, archive_, staging_, profile_.pack_filename, limits_, cancel_));
-  return {};
+  VELMORA_TRY(check_extracted());
+  return Flow::Continue;
 }
 
 Pdf2zhInstall::Status Pdf2zhInstall::check_extracted() {
@@ -315,7 +309,7 @@ Pdf2zhInstall::Status Pdf2zhInstall::check_extracted() {
   return {};
 }
 
-Pdf2zhInstall::Status Pdf2zhInstall::place() {
+Pdf2zhInstall::Step Pdf2zhInstall::place() {
   if (cancel_->load()) return cancelled();
   std::error_code ec;
   if (fs::exists(paths_.pack_dir, ec)) {
@@ -327,10 +321,10 @@ Pdf2zhInstall::Status Pdf2zhInstall::place() {
   VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root_, paths_.pack_dir, env_));
   guards_->swap.emplace(std::move(swap));
   guards_->staging.end();
-  return {};
+  return Flow::Continue;
 }
 
-Pdf2zhInstall::Status Pdf2zhInstall::record() {
+Pdf2zhInstall::Step Pdf2zhInstall::record() {
   std::error_code ec;
   if (fs::status(paths_.pack_dir, ec).type() != fs::file_type::not_found && !ec) {
     VELMORA_TRY(remove_python_bytecode_caches(paths_.pack_dir, *cancel_, env_));
@@ -340,7 +334,7 @@ Pdf2zhInstall::Status Pdf2zhInstall::record() {
                      write_pdf2zh_install_record(paths_, profile_, source_, declared_size_, digest_text_, custom_,
                                                  capabilities_, stats_, env_));
   guards_->record.emplace(std::move(record));
-  return {};
+  return Flow::Continue;
 }
 
 Pdf2zhInstallResult Pdf2zhInstall::commit() {

@@ -19,6 +19,7 @@
 #include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/pack_paths.h"
+#include "platform/install_pipeline.h"
 #include "platform/sha256.h"
 
 namespace velmora::commands {
@@ -49,13 +50,15 @@ std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
     commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
     const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel);
 
-// One engine pack installation, the install pipeline's stages as its methods, in their one order.
-// Each stage hands the next what it needs through the members; the first that cannot go on ends
-// the run with its text. Its guards end with the object, in the order the flow needs: the
+// One engine pack installation through the install pipeline, in its one order: the sources (and
+// the skip for a complete pack), the fetch, the verification, the unpack with the checks of what
+// was extracted, the placing (the old pack's workers stopped, the new pack moved in) and the
+// record, then the commit. Each stage hands the next what it needs through the members; the first
+// that cannot go on ends the run with its text. Its guards end with the object, in the order the flow needs: the
 // installed record's and the pack's rollback first, then the staging folder, then the partial
 // download. A digest or size mismatch and a cancel at checkpoint A or in the fetch are published
 // here; every other end is the install command's to settle. One object, one call to run().
-class Pdf2zhInstall {
+class Pdf2zhInstall : private install_io::InstallPipeline<std::string> {
  public:
   Pdf2zhInstall(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
                 const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel);
@@ -69,23 +72,23 @@ class Pdf2zhInstall {
   using Status = std::expected<void, std::string>;
   struct Guards;
 
-  // The result when a complete pack is installed and no repair was asked for.
-  std::optional<Pdf2zhInstallResult> skip_when_complete();
-  // The sources, the expected digest and size, the cap and the limits.
-  Status resolve_sources();
-  // No earlier archive reused, room on the disk, checkpoint A.
-  Status prepare_fetch();
-  // The archive from the first source that delivers, under its own name.
-  Status fetch();
-  Status verify();
-  // The archive into a fresh staging folder, on the blocking pool.
-  Status unpack();
-  // What was extracted: the profile's figures, the layout, the capabilities.
-  Status check_extracted();
+  // The folders, the skip for a complete pack (the run then ends complete), then the sources,
+  // the expected digest and size, the cap and the limits.
+  Step sources() override;
+  // No earlier archive reused, room on the disk, checkpoint A; then the archive from the first
+  // source that delivers, under its own name.
+  Step fetch() override;
+  Step verify() override;
+  // The archive into a fresh staging folder, on the blocking pool; then what was extracted: the
+  // profile's figures, the layout, the capabilities.
+  Step unpack() override;
   // The old pack's workers stopped, the new pack moved into place.
-  Status place();
+  Step place() override;
   // Bytecode caches, checkpoint E, the installed record.
-  Status record();
+  Step record() override;
+
+  Status prepare_fetch();
+  Status check_extracted();
   // Nothing can fail any more.
   Pdf2zhInstallResult commit();
 
@@ -110,6 +113,7 @@ class Pdf2zhInstall {
   std::filesystem::path partial_;
   std::filesystem::path staging_;
 
+  std::optional<Pdf2zhInstallResult> skipped_;
   std::string source_;
   std::string digest_text_;
   std::uint64_t archive_size_ = 0;

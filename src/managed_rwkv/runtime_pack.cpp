@@ -74,26 +74,11 @@ ManagedRwkvPaths rebased(const ManagedRwkvPaths& paths, const fs::path& dir) {
 std::expected<void, std::string> install_runtime_pack(const InstallRun& run) { return RuntimePackInstall(run).run(); }
 
 std::expected<void, std::string> RuntimePackInstall::run() {
-  VELMORA_TRY(resolve_expectations());
-  VELMORA_TRY(fetch());
-  VELMORA_TRY(verify());
-  set([](Progress& p) {
-    p.phase = Phase::Extracting;
-    p.message = "正在安装 RWKV 运行包…";
-  });
-  const fs::path staging = staging_sibling(*run_.paths.runtime_dir);
-  remove_folder_quietly(staging, run_.app.environment());
-  if (auto prepared = unpack_and_record(staging); !prepared) {
-    remove_folder_quietly(staging, run_.app.environment());
-    return prepared;
-  }
-  VELMORA_TRY(place(staging));
-  // The archive is not needed any more.
-  install_io::remove_quietly(archive_);
+  VELMORA_TRY(run_stages());
   return {};
 }
 
-RuntimePackInstall::Status RuntimePackInstall::resolve_expectations() {
+RuntimePackInstall::Step RuntimePackInstall::sources() {
   const ManagedRwkvRuntimeProfile& profile = run_.profile;
   if (!profile.runtime_archive_filename || !run_.paths.runtime_archive || !run_.paths.runtime_dir) {
     return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件名。"));
@@ -103,16 +88,17 @@ RuntimePackInstall::Status RuntimePackInstall::resolve_expectations() {
   const auto digest = resolve_runtime_pack_sha256(profile, run_.options, run_.app.environment());
   if (!digest) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP SHA256。"));
   archive_ = *run_.paths.runtime_archive;
+  staging_ = staging_sibling(*run_.paths.runtime_dir);
   expected_size_ = *size;
   expected_digest_ = *digest;
-  return {};
+  return Flow::Continue;
 }
 
-RuntimePackInstall::Status RuntimePackInstall::fetch() {
+RuntimePackInstall::Step RuntimePackInstall::fetch() {
   // A local archive is used whenever it exists.
   if (auto local = runtime_pack_candidates(run_.options, run_.app.environment())) return import_local(*local, true);
   VELMORA_TRY_ASSIGN(const bool delivered, download_from_sources());
-  if (delivered) return {};
+  if (delivered) return Flow::Continue;
   // The Downloads folder, last; its progress is left as the sources left it.
   if (auto fallback = downloads_folder_runtime_pack(*run_.profile.runtime_archive_filename)) {
     return import_local(*fallback, false);
@@ -122,7 +108,7 @@ RuntimePackInstall::Status RuntimePackInstall::fetch() {
   return std::unexpected(message);
 }
 
-RuntimePackInstall::Status RuntimePackInstall::import_local(const fs::path& local, bool show) {
+RuntimePackInstall::Step RuntimePackInstall::import_local(const fs::path& local, bool show) {
   // A text that is no http address is taken as a path, and may still hold credentials.
   source_ = show ? http::redact_url_credentials(local.string()) : local.string();
   if (show) {
@@ -136,7 +122,7 @@ RuntimePackInstall::Status RuntimePackInstall::import_local(const fs::path& loca
   }
   auto copied = install_io::copy_file(local, archive_, {});
   if (!copied) return std::unexpected(install_io::copy_fault_text(copied.error(), kPackCopyWords, UINT64_MAX));
-  return {};
+  return Flow::Continue;
 }
 
 std::expected<bool, std::string> RuntimePackInstall::download_from_sources() {
@@ -171,7 +157,7 @@ std::expected<bool, std::string> RuntimePackInstall::download_from_sources() {
 }
 
 // One source, streamed to the archive's place; capped at the expected size.
-RuntimePackInstall::Status RuntimePackInstall::download_one(const std::string& url) {
+std::expected<void, std::string> RuntimePackInstall::download_one(const std::string& url) {
   http::StreamGetOptions get;
   get.url = url;
   get.client = download_client_options(run_.timeouts, run_.proxy);
@@ -200,7 +186,7 @@ RuntimePackInstall::Status RuntimePackInstall::download_one(const std::string& u
       {.source = url, .proxy = run_.proxy ? std::string_view(*run_.proxy) : "", .limit = expected_size_}));
 }
 
-RuntimePackInstall::Status RuntimePackInstall::verify() {
+RuntimePackInstall::Step RuntimePackInstall::verify() {
   set([](Progress& p) {
     p.phase = Phase::Verifying;
     p.message = "正在校验 RWKV 运行包…";
@@ -208,14 +194,27 @@ RuntimePackInstall::Status RuntimePackInstall::verify() {
   const install_io::FileExpectation expected{
       .size = expected_size_, .sha256 = expected_digest_, .size_first = true, .cancel = run_.cancel.get()};
   auto verified = install_io::verify_file(archive_, expected);
-  if (verified) return {};
+  if (verified) return Flow::Continue;
   if (verified.error().kind == install_io::VerifyFault::Kind::Cancelled) return cancel_end();
   return std::unexpected(install_io::verify_fault_text(verified.error(), kPackVerifyWords, expected));
 }
 
-RuntimePackInstall::Status RuntimePackInstall::unpack_and_record(const fs::path& staging) {
-  const ManagedRwkvPaths staged = rebased(run_.paths, staging);
-  if (auto unpacked = extract_zip_archive(archive_, staging, runtime_pack_zip_limits()); !unpacked) {
+RuntimePackInstall::Step RuntimePackInstall::unpack() {
+  set([](Progress& p) {
+    p.phase = Phase::Extracting;
+    p.message = "正在安装 RWKV 运行包…";
+  });
+  remove_folder_quietly(staging_, run_.app.environment());
+  if (auto prepared = unpack_and_record(); !prepared) {
+    remove_folder_quietly(staging_, run_.app.environment());
+    return std::unexpected(std::move(prepared).error());
+  }
+  return Flow::Continue;
+}
+
+std::expected<void, std::string> RuntimePackInstall::unpack_and_record() {
+  const ManagedRwkvPaths staged = rebased(run_.paths, staging_);
+  if (auto unpacked = extract_zip_archive(archive_, staging_, runtime_pack_zip_limits()); !unpacked) {
     return std::unexpected("解压 RWKV 运行包失败: " + unpacked.error());
   }
   // The sidecar must run even when the archive carries no modes.
@@ -229,21 +228,23 @@ RuntimePackInstall::Status RuntimePackInstall::unpack_and_record(const fs::path&
                                 run_.app.environment());
 }
 
-RuntimePackInstall::Status RuntimePackInstall::place(const fs::path& staging) {
+RuntimePackInstall::Step RuntimePackInstall::place() {
   const fs::path& runtime_dir = *run_.paths.runtime_dir;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(runtime_dir, ec))) {
     if (auto removed = remove_old_runtime(runtime_dir, run_.app.environment()); !removed) {
-      remove_folder_quietly(staging, run_.app.environment());
-      return removed;
+      remove_folder_quietly(staging_, run_.app.environment());
+      return std::unexpected(std::move(removed).error());
     }
   }
-  ec = files::rename_path(staging, runtime_dir);
+  ec = files::rename_path(staging_, runtime_dir);
   if (ec) {
-    remove_folder_quietly(staging, run_.app.environment());
+    remove_folder_quietly(staging_, run_.app.environment());
     return std::unexpected("解压 RWKV 运行包失败: " + ec.message());
   }
-  return {};
+  // The archive is not needed any more.
+  install_io::remove_quietly(archive_);
+  return Flow::Continue;
 }
 
 void RuntimePackInstall::set(const std::function<void(Progress&)>& change) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "managed_rwkv/model_install.h"
+#include "platform/install_pipeline.h"
 
 namespace velmora::managed_rwkv {
 
@@ -19,11 +20,12 @@ namespace velmora::managed_rwkv {
 // cancel points; other failures are marked by the install command).
 [[nodiscard]] std::expected<void, std::string> install_runtime_pack(const InstallRun& run);
 
-// One runtime pack step, the install pipeline's stages as its methods: what the archive must
-// be, where it comes from, its check, then the unpack, the checks and the record in the staging
-// folder, and the move into place. The first stage that cannot go on ends the step with its
-// text; a cancel is published here (the install command settles every other end).
-class RuntimePackInstall {
+// One runtime pack step through the install pipeline: what the archive must be, where it comes
+// from, its check, the unpack into the staging folder (where the pack is also checked and its
+// record written: the record travels with the pack, so a pack that fails never lands), and the
+// move into place. The first stage that cannot go on ends the step with its text; a cancel is
+// published here (the install command settles every other end).
+class RuntimePackInstall : private install_io::InstallPipeline<std::string> {
  public:
   explicit RuntimePackInstall(const InstallRun& run) : run_(run) {}
   RuntimePackInstall(const RuntimePackInstall&) = delete;
@@ -32,28 +34,29 @@ class RuntimePackInstall {
   std::expected<void, std::string> run();
 
  private:
-  using Status = std::expected<void, std::string>;
-
   // The archive's name, size and digest, before anything is touched.
-  Status resolve_expectations();
+  Step sources() override;
   // The archive in the downloads folder: a local file, else the ranked sources, else the
   // Downloads folder; sets the source text.
-  Status fetch();
-  Status import_local(const std::filesystem::path& local, bool show);
+  Step fetch() override;
+  Step verify() override;
+  // Unpacked, checked and recorded in the staging sibling.
+  Step unpack() override;
+  // The staging folder replaces the runtime folder; the archive goes.
+  Step place() override;
+
+  Step import_local(const std::filesystem::path& local, bool show);
   // Whether a source delivered; each failure is kept for the message.
   std::expected<bool, std::string> download_from_sources();
-  Status download_one(const std::string& url);
-  Status verify();
-  // Unpacked, checked and recorded in the staging sibling.
-  Status unpack_and_record(const std::filesystem::path& staging);
-  // The staging folder replaces the runtime folder.
-  Status place(const std::filesystem::path& staging);
+  std::expected<void, std::string> download_one(const std::string& url);
+  std::expected<void, std::string> unpack_and_record();
 
   void set(const std::function<void(ManagedRwkvInstallProgress&)>& change) const;
   std::unexpected<std::string> cancel_end() const;
 
   const InstallRun& run_;
   std::filesystem::path archive_;
+  std::filesystem::path staging_;
   std::uint64_t expected_size_ = 0;
   std::string expected_digest_;
   std::string source_;

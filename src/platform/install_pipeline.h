@@ -1,7 +1,8 @@
-// install_pipeline.h: the shape both installers run, sources -> fetch -> verify -> unpack ->
-// place -> record, and the pieces of it that do not depend on what is installed: the loop over
-// the sources, and the wording of the file faults (install_io.h) through each installer's own
-// table of texts. The unpack is archive_extract.h.
+// install_pipeline.h: the one install pipeline both installers run, sources -> fetch -> verify ->
+// unpack -> place -> record (InstallPipeline: each installer fills in the stages, with its own
+// messages and progress), and the pieces of it that do not depend on what is installed: the loop
+// over the sources, and the wording of the file faults (install_io.h) through each installer's
+// own table of texts. The unpack is archive_extract.h.
 //
 // A table's texts are templates: "{cause}" is the system's or the client's text, "{status}" the
 // status code, "{reason}" the code with its reason phrase ("404 Not Found"), "{bytes}" and
@@ -126,5 +127,46 @@ struct SourceSteps {
 // error when there were none).
 std::expected<std::size_t, SourceOutcome> fetch_from_sources(const std::vector<std::string>& sources,
                                                              const SourceSteps& steps);
+
+// The stages of one installation, run in the pipeline's order by run_stages(). An installer
+// derives from it and fills in each stage; the first stage that fails ends the run with its
+// `Error`, and one that finds the installation complete already (a kept install) ends it early.
+// A stage an installer does not need goes on at once.
+template <class Error>
+class InstallPipeline {
+ public:
+  virtual ~InstallPipeline() = default;
+
+ protected:
+  enum class Flow : std::uint8_t {
+    Continue,  // on to the next stage
+    Complete,  // nothing more to do: the installation is complete
+  };
+  using Step = std::expected<Flow, Error>;
+
+  // Complete when a stage ended the run early, Continue when every stage ran.
+  Step run_stages() {
+    using Stage = Step (InstallPipeline::*)();
+    for (const Stage stage : {&InstallPipeline::sources, &InstallPipeline::fetch, &InstallPipeline::verify,
+                              &InstallPipeline::unpack, &InstallPipeline::place, &InstallPipeline::record}) {
+      Step step = (this->*stage)();
+      if (!step || *step == Flow::Complete) return step;
+    }
+    return Flow::Continue;
+  }
+
+  // Where the file comes from and what it must be.
+  virtual Step sources() = 0;
+  // The file on the disk.
+  virtual Step fetch() = 0;
+  // Held to its size and digest.
+  virtual Step verify() = 0;
+  // Unpacked, into a staging folder where it is an archive.
+  virtual Step unpack() { return Flow::Continue; }
+  // Moved where it is used.
+  virtual Step place() { return Flow::Continue; }
+  // The install record written.
+  virtual Step record() { return Flow::Continue; }
+};
 
 }  // namespace velmora::install_io
