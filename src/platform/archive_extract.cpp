@@ -298,8 +298,7 @@ Status Extractor::make_dir(const fs::path& dest, std::string_view kind) {
 
 std::expected<ArchiveReader, std::string> Extractor::open_zip() {
   if (::access(archive_.c_str(), R_OK) != 0) return fail("无法打开 ZIP: " + std::string(std::strerror(errno)));
-  auto reader =
-      ArchiveReader::open_zip(archive_, ZipReading::CentralDirectory, options_.cancel, options_.words.cancelled_read);
+  auto reader = ArchiveReader::open_zip(archive_, options_.cancel, options_.words.cancelled_read);
   if (!reader) return fail("无法读取 ZIP: " + reader.error());
   return reader;
 }

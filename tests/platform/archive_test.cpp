@@ -175,8 +175,8 @@ TEST_F(ArchiveReaderTest, BothKindsHandOutEntriesAsStored) {
 
   const fs::path zip = root_ / "p.zip";
   test::write_zip(zip, {{"../up", "x"}, {"/abs", "y"}, {"ü/f", "zip data"}, {"l", "", AE_IFLNK | 0777, "/etc/passwd"}});
-  for (ZipReading reading : {ZipReading::Streaming, ZipReading::CentralDirectory}) {
-    auto reader = ArchiveReader::open_zip(zip, reading, nullptr, "cancelled");
+  {
+    auto reader = ArchiveReader::open_zip(zip, nullptr, "cancelled");
     ASSERT_TRUE(reader) << reader.error();
     auto entries = read_all(*reader);
     ASSERT_TRUE(entries) << entries.error();
@@ -191,7 +191,7 @@ TEST_F(ArchiveReaderTest, BothKindsHandOutEntriesAsStored) {
   }
 
   EXPECT_FALSE(ArchiveReader::open_tar_gz(root_ / "missing.tar.gz", nullptr, "cancelled"));
-  EXPECT_FALSE(ArchiveReader::open_zip(root_ / "missing.zip", ZipReading::Streaming, nullptr, "cancelled"));
+  EXPECT_FALSE(ArchiveReader::open_zip(root_ / "missing.zip", nullptr, "cancelled"));
 }
 
 TEST_F(ArchiveReaderTest, ACancelMidWayStopsTheNextReadAndEveryOneAfter) {
@@ -204,7 +204,7 @@ TEST_F(ArchiveReaderTest, ACancelMidWayStopsTheNextReadAndEveryOneAfter) {
     SCOPED_TRACE(kind == 0 ? "tar.gz" : "zip");
     std::atomic<bool> cancel{false};
     auto reader = kind == 0 ? ArchiveReader::open_tar_gz(tgz, &cancel, "stopped")
-                            : ArchiveReader::open_zip(zip, ZipReading::CentralDirectory, &cancel, "stopped");
+                            : ArchiveReader::open_zip(zip, &cancel, "stopped");
     ASSERT_TRUE(reader) << reader.error();
     auto first = reader->next();
     ASSERT_TRUE(first && *first);

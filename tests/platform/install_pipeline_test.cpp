@@ -81,6 +81,48 @@ TEST(InstallPipeline, TheSourceLoopStopsWhereTheOutcomeSays) {
   EXPECT_FALSE(tried);
 }
 
+// Stages that write down that they ran; `stop` ends the run there, with an error or complete.
+class TracedPipeline : public InstallPipeline<std::string> {
+ public:
+  std::string stop;
+  bool stop_complete = false;
+  std::string trace;
+  Step run() { return run_stages(); }
+
+ private:
+  Step stage(const std::string& name) {
+    trace += (trace.empty() ? "" : " ") + name;
+    if (name != stop) return Flow::Continue;
+    if (stop_complete) return Flow::Complete;
+    return std::unexpected(name + " failed");
+  }
+  Step sources() override { return stage("sources"); }
+  Step fetch() override { return stage("fetch"); }
+  Step verify() override { return stage("verify"); }
+  Step unpack() override { return stage("unpack"); }
+  Step record() override { return stage("record"); }
+};
+
+TEST(InstallPipeline, StagesRunInTheirOneOrderUntilOneEndsTheRun) {
+  TracedPipeline all;
+  ASSERT_TRUE(all.run().has_value());
+  EXPECT_EQ(all.trace, "sources fetch verify unpack record");  // place left to its default
+
+  TracedPipeline failing;
+  failing.stop = "verify";
+  auto failed = failing.run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "verify failed");
+  EXPECT_EQ(failing.trace, "sources fetch verify");
+
+  TracedPipeline kept;
+  kept.stop = "sources";
+  kept.stop_complete = true;
+  auto complete = kept.run();
+  ASSERT_TRUE(complete.has_value());
+  EXPECT_EQ(kept.trace, "sources");
+}
+
 TEST(InstallPipeline, FaultsAreWordedByTheInstallersTable) {
   constexpr DownloadWords kWords{.client = {"proxy {proxy}: {cause}", "client: {cause}"},
                                  .transfer = {"request: {cause}", "status {status} / {reason}", "body: {cause}", ""},
