@@ -61,19 +61,6 @@ std::expected<std::uint64_t, std::string> pdf2zh_download_cap(std::optional<std:
   return std::min(*declared + kDownloadCapMargin, kAbsoluteDownloadCap);
 }
 
-std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_t so_far, std::uint64_t piece,
-                                                                    std::uint64_t cap) {
-  if (so_far > std::numeric_limits<std::uint64_t>::max() - piece) {
-    return std::unexpected(std::string("PDF 版面处理组件下载大小溢出。"));
-  }
-  const std::uint64_t total = so_far + piece;
-  if (total > cap) {
-    return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(total) + " > " + std::to_string(cap) +
-                           " bytes）。");
-  }
-  return total;
-}
-
 std::expected<fs::path, std::string> local_pdf2zh_pack_path(std::string_view source) {
   std::string_view rest = source;
   while (rest.starts_with("file://")) rest.remove_prefix(7);
