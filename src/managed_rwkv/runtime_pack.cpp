@@ -96,22 +96,22 @@ RuntimePackInstall::Step RuntimePackInstall::sources() {
 
 RuntimePackInstall::Step RuntimePackInstall::fetch() {
   // A local archive is used whenever it exists.
-  if (auto local = runtime_pack_candidates(run_.options, run_.app.environment())) return import_local(*local, true);
+  if (auto local = runtime_pack_candidates(run_.options, run_.app.environment()))
+    return import_local(*local, Import::Named);
   VELMORA_TRY_ASSIGN(const bool delivered, download_from_sources());
   if (delivered) return Flow::Continue;
-  // The Downloads folder, last; its progress is left as the sources left it.
   if (auto fallback = downloads_folder_runtime_pack(*run_.profile.runtime_archive_filename)) {
-    return import_local(*fallback, false);
+    return import_local(*fallback, Import::Fallback);
   }
   std::string message = "无法下载 RWKV 运行包。";
   for (std::size_t i = 0; i < failures_.size(); ++i) message += (i > 0 ? "；" : "") + failures_[i];
   return std::unexpected(message);
 }
 
-RuntimePackInstall::Step RuntimePackInstall::import_local(const fs::path& local, bool show) {
+RuntimePackInstall::Step RuntimePackInstall::import_local(const fs::path& local, Import kind) {
   // A text that is no http address is taken as a path, and may still hold credentials.
-  source_ = show ? http::redact_url_credentials(local.string()) : local.string();
-  if (show) {
+  source_ = kind == Import::Named ? http::redact_url_credentials(local.string()) : local.string();
+  if (kind == Import::Named) {
     set([&](Progress& p) {
       p.phase = Phase::Downloading;
       p.bytes_done = 0;

@@ -45,7 +45,10 @@ class RuntimePackInstall : private install_io::InstallPipeline<std::string> {
   // The staging folder replaces the runtime folder; the archive goes.
   Step place() override;
 
-  Step import_local(const std::filesystem::path& local, bool show);
+  // A local archive copied into place: one the person named is shown as the source; the
+  // Downloads folder's comes last and leaves the progress as the sources left it.
+  enum class Import : std::uint8_t { Named, Fallback };
+  Step import_local(const std::filesystem::path& local, Import kind);
   // Whether a source delivered; each failure is kept for the message.
   std::expected<bool, std::string> download_from_sources();
   std::expected<void, std::string> download_one(const std::string& url);
