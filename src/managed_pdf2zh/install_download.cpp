@@ -10,6 +10,7 @@
 #include "commands/app_handle.h"
 #include "platform/echo.h"
 #include "platform/install_io.h"
+#include "platform/install_pipeline.h"
 #include "platform/stream_download.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
@@ -18,23 +19,29 @@ namespace velmora::managed_pdf2zh {
 namespace fs = std::filesystem;
 namespace {
 
-using install_io::errno_text;
-
-// Every occurrence of `url` in `text` in its redacted form, so no message carries credentials.
-std::string redact_in(std::string text, std::string_view url) {
-  const std::string safe = redact_url_credentials(url);
-  if (safe == url || url.empty()) return text;
-  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + safe.size())) {
-    text.replace(at, url.size(), safe);
-  }
-  return text;
-}
-
 std::unexpected<std::string> cancelled(commands::AppHandle& app, Pdf2zhInstallRegistry& registry) {
   mark_pdf2zh_install_cancelled(registry);
   emit_pdf2zh_install_progress(app, registry);
   return std::unexpected(std::string(kInstallCancelledMessage));
 }
+
+constexpr std::string_view kOverCap = "PDF 版面处理组件下载超过安全上限（{bytes} > {limit} bytes）。";
+
+constexpr install_io::CopyWords kLocalCopyWords{
+    .source = {"无法读取本地 PDF 版面处理组件: {cause}", "无法打开本地 PDF 版面处理组件: {cause}",
+               "无法读取本地 PDF 版面处理组件: {cause}", "读取本地 PDF 版面处理组件失败: {cause}"},
+    .too_large = "本地 PDF 版面处理组件超过安全上限（{bytes} > {limit} bytes）。",
+    .over_limit = kOverCap,
+    .target = {"无法创建下载目录: {cause}", "无法创建 pack 文件: {cause}", "复制本地 PDF 版面处理组件失败: {cause}",
+               "刷新本地 PDF 版面处理组件失败: {cause}"}};
+
+constexpr install_io::DownloadWords kPackDownloadWords{
+    .client = {"PDF 版面处理组件代理 URL 无效: {cause}", "无法创建 PDF 版面处理组件下载 HTTP client: {cause}"},
+    .transfer = {"下载 PDF 版面处理组件失败: {cause}", "下载 PDF 版面处理组件返回 HTTP {status}",
+                 "读取 pack 下载流失败: {cause}", "读取 pack 下载流失败: {cause}"},
+    .file = {"无法创建下载目录: {cause}", "无法创建 pack 文件: {cause}", "写入 pack 文件失败: {cause}",
+             "刷新 pack 文件失败: {cause}"},
+    .over_limit = kOverCap};
 
 std::uint64_t percent_of(std::uint64_t written, std::uint64_t declared) {
   if (declared == 0) return 0;
@@ -52,19 +59,6 @@ std::expected<std::uint64_t, std::string> pdf2zh_download_cap(std::optional<std:
                            std::to_string(kAbsoluteDownloadCap) + " bytes）。");
   }
   return std::min(*declared + kDownloadCapMargin, kAbsoluteDownloadCap);
-}
-
-std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_t so_far, std::uint64_t piece,
-                                                                    std::uint64_t cap) {
-  if (so_far > std::numeric_limits<std::uint64_t>::max() - piece) {
-    return std::unexpected(std::string("PDF 版面处理组件下载大小溢出。"));
-  }
-  const std::uint64_t total = so_far + piece;
-  if (total > cap) {
-    return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(total) + " > " + std::to_string(cap) +
-                           " bytes）。");
-  }
-  return total;
 }
 
 std::expected<fs::path, std::string> local_pdf2zh_pack_path(std::string_view source) {
@@ -93,28 +87,7 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app
   copy.make_folder = true;
   copy.sync = true;
   auto copied = install_io::copy_file(local, fetch.partial_path, copy);
-  if (!copied) {
-    using Kind = install_io::CopyFault::Kind;
-    const install_io::CopyFault& f = copied.error();
-    const std::string cause = f.error == 0 ? std::string("not a regular file") : errno_text(f.error);
-    switch (f.kind) {
-      case Kind::OpenSource:
-        return std::unexpected(
-            (f.source_exists ? "无法打开本地 PDF 版面处理组件: " : "无法读取本地 PDF 版面处理组件: ") + cause);
-      case Kind::CheckSource: return std::unexpected("无法读取本地 PDF 版面处理组件: " + cause);
-      case Kind::ReadSource: return std::unexpected("读取本地 PDF 版面处理组件失败: " + cause);
-      case Kind::TooLarge:
-        return std::unexpected("本地 PDF 版面处理组件超过安全上限（" + std::to_string(f.bytes) + " > " +
-                               std::to_string(fetch.cap) + " bytes）。");
-      case Kind::OverLimit:
-        return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(f.bytes) + " > " +
-                               std::to_string(fetch.cap) + " bytes）。");
-      case Kind::Folder: return std::unexpected("无法创建下载目录: " + f.message);
-      case Kind::Create: return std::unexpected("无法创建 pack 文件: " + cause);
-      case Kind::Write: return std::unexpected("复制本地 PDF 版面处理组件失败: " + cause);
-      case Kind::Close: return std::unexpected("刷新本地 PDF 版面处理组件失败: " + cause);
-    }
-  }
+  if (!copied) return std::unexpected(install_io::copy_fault_text(copied.error(), kLocalCopyWords, fetch.cap));
   if (copied->stopped) return cancelled(app, registry);
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.bytes_done = copied->bytes;
@@ -162,33 +135,10 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHand
 
   std::uint64_t written = 0;
   if (auto streamed = install_io::download_to_file(options, file, written); !streamed) {
-    using Fault = install_io::DownloadFault::Kind;
-    const install_io::DownloadFault& f = streamed.error();
-    switch (f.kind) {
-      case Fault::Cancelled: return cancelled(app, registry);
-      case Fault::Head: return std::unexpected(f.message);
-      case Fault::Folder: return std::unexpected("无法创建下载目录: " + f.message);
-      case Fault::Open: return std::unexpected("无法创建 pack 文件: " + errno_text(f.error));
-      case Fault::OverLimit:
-        return std::unexpected("PDF 版面处理组件下载超过安全上限（" + std::to_string(f.bytes) + " > " +
-                               std::to_string(fetch.cap) + " bytes）。");
-      case Fault::Write: return std::unexpected("写入 pack 文件失败: " + errno_text(f.error));
-      case Fault::Close: return std::unexpected("刷新 pack 文件失败: " + errno_text(f.error));
-      case Fault::Stream: break;
-    }
-    const http::StreamGetError& e = f.stream;
-    switch (e.stage) {
-      case http::StreamGetError::Stage::Client:
-        if (!options.proxy.empty()) return std::unexpected("PDF 版面处理组件代理 URL 无效: " + e.message);
-        return std::unexpected("无法创建 PDF 版面处理组件下载 HTTP client: " + e.message);
-      case http::StreamGetError::Stage::Request:
-        return std::unexpected(redact_in("下载 PDF 版面处理组件失败: " + e.message, source));
-      case http::StreamGetError::Stage::Status:
-        return std::unexpected("下载 PDF 版面处理组件返回 HTTP " + std::to_string(e.status));
-      case http::StreamGetError::Stage::Body:
-      case http::StreamGetError::Stage::Callback:
-        return std::unexpected(redact_in("读取 pack 下载流失败: " + e.message, source));
-    }
+    if (streamed.error().kind == install_io::DownloadFault::Kind::Cancelled) return cancelled(app, registry);
+    return std::unexpected(install_io::download_fault_text(
+        streamed.error(), kPackDownloadWords,
+        {.source = source, .redact_mark = "***@", .proxy = options.proxy, .limit = fetch.cap}));
   }
   update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
     p.bytes_done = written;
@@ -201,9 +151,8 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHand
 
 std::expected<std::string, std::string> fetch_pdf2zh_pack(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
                                                           const Pdf2zhFetch& fetch, const std::atomic<bool>& cancel) {
-  std::string last_error;
-  for (std::size_t i = 0; i < fetch.sources.size(); ++i) {
-    const std::string& source = fetch.sources[i];
+  install_io::SourceSteps steps;
+  steps.begin = [&](std::size_t i, const std::string& source) {
     install_io::remove_quietly(fetch.partial_path);
     const std::string shown = redact_url_credentials(source);
     update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
@@ -214,14 +163,25 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(commands::AppHandle& a
       p.message = (i == 0 ? "正在获取 PDF 版面处理组件: " : "正在尝试备用地址下载 PDF 版面处理组件: ") + shown;
     });
     emit_pdf2zh_install_progress(app, registry);
+  };
+  // Every failure ends only its attempt; a cancel seen after one ends the fetch with its error.
+  steps.attempt = [&](std::size_t, const std::string& source) {
     auto attempt = source.starts_with("file://") ? copy_local_pdf2zh_pack(app, registry, source, fetch, cancel)
                                                  : download_pdf2zh_pack_from_url(app, registry, source, fetch, cancel);
-    if (attempt) return source;
+    if (attempt) return install_io::SourceOutcome{};
+    return install_io::SourceOutcome{install_io::SourceOutcome::Kind::NextSource, std::move(attempt).error()};
+  };
+  steps.failed = [&](std::size_t, const std::string&, const std::string&) {
     install_io::remove_quietly(fetch.partial_path);
-    last_error = std::move(attempt).error();
-    if (cancel.load()) return std::unexpected(std::move(last_error));
+  };
+  steps.cancel = &cancel;
+  auto fetched = install_io::fetch_from_sources(fetch.sources, steps);
+  if (fetched) return fetch.sources[*fetched];
+  // A cancel seen before the first attempt comes without an attempt's error.
+  if (fetched.error().kind == install_io::SourceOutcome::Kind::Cancelled && fetched.error().error.empty()) {
+    return cancelled(app, registry);
   }
-  return std::unexpected(std::move(last_error));
+  return std::unexpected(std::move(fetched.error().error));
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -28,8 +28,6 @@ inline constexpr std::uint64_t kDownloadCapMargin = 65536;
 // The declared size plus 64 KiB, at most 650 MiB; 650 MiB without a declared size; a declared
 // size above 650 MiB is refused.
 std::expected<std::uint64_t, std::string> pdf2zh_download_cap(std::optional<std::uint64_t> declared);
-std::expected<std::uint64_t, std::string> check_pdf2zh_download_cap(std::uint64_t so_far, std::uint64_t piece,
-                                                                    std::uint64_t cap);
 
 struct Pdf2zhFetch {
   std::vector<std::string> sources;

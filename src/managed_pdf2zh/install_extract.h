@@ -1,13 +1,7 @@
-// install_extract.h: safe extraction of the engine pack archive (ZIP or tar.gz, chosen by the
-// pack file name) into an empty staging folder. A preflight pass reads what the entries declare
-// and applies every rule before anything is written: paths stay inside the folder, no two
-// entries share a path, nothing lies below a link, links lead nowhere outside, no entry kind a
-// pack never needs, and the caller's limits hold. Then the extraction pass writes the entries,
-// hard links after everything else; a symbolic link always ends the extraction, since this
-// system creates none. Blocking; cancellable through the installation's flag before every entry,
-// every read and every deferred link. It deletes nothing, on success or failure. The names,
-// links and limits are the shared extraction policy's (platform/archive_policy.h), with Windows
-// path rules.
+// install_extract.h: the engine pack archive (ZIP or tar.gz, chosen by the pack file name) into
+// an empty staging folder, through the one archive extractor of both installers
+// (platform/archive_extract.h) with the pack's limits and texts. Blocking; cancellable through the
+// installation's flag; it deletes nothing, on success or failure.
 #pragma once
 
 #include <atomic>

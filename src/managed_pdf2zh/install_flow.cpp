@@ -21,6 +21,7 @@
 #include "platform/async_runtime.h"
 #include "platform/echo.h"
 #include "platform/install_io.h"
+#include "platform/install_pipeline.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -50,21 +51,11 @@ std::optional<std::uint64_t> parse_u64_text(std::string_view s) {
   return v;
 }
 
-void set_phase(commands::AppHandle& app, Pdf2zhInstallRegistry& registry, Pdf2zhInstallPhase phase,
-               std::string message) {
-  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
-    p.phase = phase;
-    p.message = std::move(message);
-  });
-  emit_pdf2zh_install_progress(app, registry);
-}
-
-std::unexpected<std::string> fail_marked(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
-                                         std::string message) {
-  mark_pdf2zh_install_failed(registry, message);
-  emit_pdf2zh_install_progress(app, registry);
-  return std::unexpected(std::move(message));
-}
+constexpr install_io::VerifyWords kArchiveVerifyWords{
+    .size = "无法读取组件文件大小: {cause}",
+    .read = {"无法打开 pack 校验: {cause}", "读取 pack 校验失败: {cause}"},
+    .wrong_size = "PDF 版面处理组件大小不匹配（预期 {expected}，实际 {found}）。",
+    .wrong_digest = "PDF 版面处理组件校验失败（预期 {expected}，实际 {found}）。"};
 
 std::unexpected<std::string> cancelled() { return std::unexpected(std::string(kInstallCancelledMessage)); }
 
@@ -173,160 +164,212 @@ std::optional<std::uint64_t> resolve_pdf2zh_pack_size(const Pdf2zhPackProfile& p
 std::expected<Pdf2zhInstallResult, std::string> run_pdf2zh_install(
     commands::AppHandle& app, Pdf2zhInstallRegistry& registry, const Pdf2zhPackProfile& profile,
     const Pdf2zhAppPaths& paths, const Pdf2zhInstallOptions& options, const CancelFlag& cancel) {
-  const std::atomic<bool>& flag = *cancel;
-  const platform::Environment& env = app.environment();
-  // 1-2: folders, and the skip for a complete pack.
-  VELMORA_TRY(create_pdf2zh_dirs(paths));
-  if (pdf2zh_pack_complete(paths, profile, env) && !options.repair) {
-    mark_pdf2zh_install_done(registry, "PDF 版面处理已就绪。");
-    emit_pdf2zh_install_progress(app, registry);
-    const std::uint64_t size = resolve_pdf2zh_pack_size(profile, options, env).value_or(0);
-    return Pdf2zhInstallResult{true, false,        Pdf2zhInstallPhase::Done,         size,
-                               size, std::nullopt, "PDF 版面处理已就绪，跳过安装。", paths.manifest_path.string()};
+  return Pdf2zhInstall(app, registry, profile, paths, options, cancel).run();
+}
+
+// Destroyed in reverse order: the record's and the pack's rollback before the staging folder
+// goes, and the partial download last.
+struct Pdf2zhInstall::Guards {
+  PartialGuard partial;
+  StagingGuard staging;
+  std::optional<PackSwapGuard> swap;
+  std::optional<ManifestSwapGuard> record;
+};
+
+Pdf2zhInstall::Pdf2zhInstall(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                             const Pdf2zhPackProfile& profile, const Pdf2zhAppPaths& paths,
+                             const Pdf2zhInstallOptions& options, const CancelFlag& cancel)
+    : app_(app),
+      registry_(registry),
+      profile_(profile),
+      paths_(paths),
+      options_(options),
+      cancel_(cancel),
+      env_(app.environment()),
+      archive_(paths.downloads_dir / std::string(profile.pack_filename)),
+      partial_(paths.downloads_dir / (std::string(profile.pack_filename) + ".part")),
+      staging_(paths.root_dir / "extract-staging"),
+      guards_(
+          new Guards{PartialGuard{partial_, false}, StagingGuard{staging_, env_, false}, std::nullopt, std::nullopt}) {}
+
+Pdf2zhInstall::~Pdf2zhInstall() = default;
+
+std::expected<Pdf2zhInstallResult, std::string> Pdf2zhInstall::run() {
+  VELMORA_TRY_ASSIGN(const Flow flow, run_stages());
+  if (flow == Flow::Complete) return std::move(*skipped_);
+  return commit();
+}
+
+Pdf2zhInstall::Step Pdf2zhInstall::sources() {
+  VELMORA_TRY(create_pdf2zh_dirs(paths_));
+  if (pdf2zh_pack_complete(paths_, profile_, env_) && !options_.repair) {
+    mark_pdf2zh_install_done(registry_, "PDF 版面处理已就绪。");
+    emit_pdf2zh_install_progress(app_, registry_);
+    const std::uint64_t size = resolve_pdf2zh_pack_size(profile_, options_, env_).value_or(0);
+    skipped_ = Pdf2zhInstallResult{true, false,        Pdf2zhInstallPhase::Done,         size,
+                                   size, std::nullopt, "PDF 版面处理已就绪，跳过安装。", paths_.manifest_path.string()};
+    return Flow::Complete;
   }
+  VELMORA_TRY_ASSIGN(sources_, resolve_pdf2zh_pack_urls(profile_, options_, env_));
+  expected_digest_ = resolve_pdf2zh_pack_sha256(profile_, options_, env_);
+  declared_size_ = resolve_pdf2zh_pack_size(profile_, options_, env_);
+  VELMORA_TRY_ASSIGN(cap_, pdf2zh_download_cap(declared_size_));
+  limits_ = extraction_limits_for(profile_);
+  custom_ = is_custom_pdf2zh_pack(options_, env_);
+  return Flow::Continue;
+}
 
-  // 3-5: what to fetch and what to expect of it.
-  VELMORA_TRY_ASSIGN(std::vector<std::string> sources, resolve_pdf2zh_pack_urls(profile, options, env));
-  const std::optional<std::string> expected_digest = resolve_pdf2zh_pack_sha256(profile, options, env);
-  const std::optional<std::uint64_t> declared_size = resolve_pdf2zh_pack_size(profile, options, env);
-  VELMORA_TRY_ASSIGN(const std::uint64_t cap, pdf2zh_download_cap(declared_size));
-  const ArchiveExtractionLimits limits = extraction_limits_for(profile);
-  const bool custom = is_custom_pdf2zh_pack(options, env);
-  const fs::path archive = paths.downloads_dir / std::string(profile.pack_filename);
-  const fs::path partial = paths.downloads_dir / (std::string(profile.pack_filename) + ".part");
-  const fs::path staging = paths.root_dir / "extract-staging";
-
-  // 6-8: never reuse an earlier archive; room on the disk; checkpoint A.
-  install_io::remove_quietly(archive);
-  install_io::remove_quietly(partial);
-  PartialGuard partial_guard{partial, true};
-  VELMORA_TRY(check_pdf2zh_disk_space(paths, profile, declared_size.value_or(cap), limits, custom, env));
-  if (flag.load()) {
-    mark_pdf2zh_install_cancelled(registry);
-    emit_pdf2zh_install_progress(app, registry);
+Pdf2zhInstall::Status Pdf2zhInstall::prepare_fetch() {
+  install_io::remove_quietly(archive_);
+  install_io::remove_quietly(partial_);
+  guards_->partial.armed = true;
+  VELMORA_TRY(check_pdf2zh_disk_space(paths_, profile_, declared_size_.value_or(cap_), limits_, custom_, env_));
+  if (cancel_->load()) {
+    mark_pdf2zh_install_cancelled(registry_);
+    emit_pdf2zh_install_progress(app_, registry_);
     return cancelled();
   }
+  return {};
+}
 
-  // 9-10: fetch into the partial file, then give it the archive's name.
+Pdf2zhInstall::Step Pdf2zhInstall::fetch() {
+  VELMORA_TRY(prepare_fetch());
   Pdf2zhFetch fetch;
-  fetch.sources = std::move(sources);
-  fetch.declared_size = declared_size;
-  fetch.cap = cap;
-  fetch.partial_path = partial;
-  fetch.proxy_url = options.proxy_url;
-  fetch.connect_limit = env.wait(platform::Wait::download_connect, kConnectLimit);
-  fetch.stall_limit = env.wait(platform::Wait::download_stall, kStallLimit);
-  VELMORA_TRY_ASSIGN(const std::string source, fetch_pdf2zh_pack(app, registry, fetch, flag));
-  {
-    std::error_code ec;
-    ec = files::rename_path(partial, archive);
-    if (ec) return std::unexpected("无法重命名下载文件: " + ec.message());
-    partial_guard.armed = false;
+  fetch.sources = sources_;
+  fetch.declared_size = declared_size_;
+  fetch.cap = cap_;
+  fetch.partial_path = partial_;
+  fetch.proxy_url = options_.proxy_url;
+  fetch.connect_limit = env_.wait(platform::Wait::download_connect, kConnectLimit);
+  fetch.stall_limit = env_.wait(platform::Wait::download_stall, kStallLimit);
+  VELMORA_TRY_ASSIGN(source_, fetch_pdf2zh_pack(app_, registry_, fetch, *cancel_));
+  if (const std::error_code ec = files::rename_path(partial_, archive_)) {
+    return std::unexpected("无法重命名下载文件: " + ec.message());
   }
+  guards_->partial.armed = false;
+  return Flow::Continue;
+}
 
-  // 11-15: verify digest, then size.
-  set_phase(app, registry, Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
-  auto verified = install_io::verify_file(archive, {.size = declared_size, .sha256 = expected_digest, .cancel = &flag});
-  if (!verified) {
-    using Kind = install_io::VerifyFault::Kind;
-    const install_io::VerifyFault& f = verified.error();
-    if (f.kind == Kind::Size) return std::unexpected("无法读取组件文件大小: " + f.message);
-    install_io::remove_quietly(archive);
-    switch (f.kind) {
-      case Kind::Read:
-        return std::unexpected((f.read.open ? "无法打开 pack 校验: " : "读取 pack 校验失败: ") +
-                               install_io::errno_text(f.read.error));
-      case Kind::Cancelled: return cancelled();
-      case Kind::WrongDigest:
-        return fail_marked(app, registry,
-                           "PDF 版面处理组件校验失败（预期 " + *expected_digest + "，实际 " + f.found.sha256 + "）。");
-      case Kind::WrongSize:
-      case Kind::Size: break;
+Pdf2zhInstall::Step Pdf2zhInstall::verify() {
+  set_phase(Pdf2zhInstallPhase::Verifying, "正在校验 PDF 版面处理组件…");
+  const install_io::FileExpectation expected{.size = declared_size_, .sha256 = expected_digest_, .cancel = &*cancel_};
+  auto verified = install_io::verify_file(archive_, expected);
+  if (verified) {
+    digest_text_ = verified->sha256;
+    archive_size_ = verified->size;
+    return Flow::Continue;
+  }
+  using Kind = install_io::VerifyFault::Kind;
+  const install_io::VerifyFault& f = verified.error();
+  // An archive whose size cannot be read stays; every other failure here deletes it.
+  if (f.kind != Kind::Size) install_io::remove_quietly(archive_);
+  if (f.kind == Kind::Cancelled) return cancelled();
+  std::string message = install_io::verify_fault_text(f, kArchiveVerifyWords, expected);
+  if (f.kind == Kind::WrongDigest || f.kind == Kind::WrongSize) return fail_marked(std::move(message));
+  return std::unexpected(std::move(message));
+}
+
+Pdf2zhInstall::Step Pdf2zhInstall::unpack() {
+  set_phase(Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");
+  if (cancel_->load()) return cancelled();
+  clear_readonly_recursive(staging_);
+  (void)env_.remove_all(staging_);
+  std::error_code ec;
+  fs::create_directories(staging_, ec);
+  if (ec) return std::unexpected("无法创建解压目录: " + ec.message());
+  guards_->staging.armed = true;
+  VELMORA_TRY_ASSIGN(stats_,
+                     extract_on_blocking_pool(app_, archive_, staging_, profile_.pack_filename, limits_, cancel_));
+  VELMORA_TRY(check_extracted());
+  return Flow::Continue;
+}
+
+Pdf2zhInstall::Status Pdf2zhInstall::check_extracted() {
+  if (!custom_) {
+    if (profile_.unpacked_size_bytes && *profile_.unpacked_size_bytes != stats_.unpacked_size_bytes) {
+      return std::unexpected("PDF 版面处理组件解压体积不匹配（预期 " + std::to_string(*profile_.unpacked_size_bytes) +
+                             "，实际 " + std::to_string(stats_.unpacked_size_bytes) + "）。");
     }
-    return fail_marked(app, registry,
-                       "PDF 版面处理组件大小不匹配（预期 " + std::to_string(*declared_size) + "，实际 " +
-                           std::to_string(f.found.size) + "）。");
-  }
-  const std::string digest_text = verified->sha256;
-  const std::uint64_t archive_size = verified->size;
-
-  // 16-18: extract into a fresh staging folder.
-  set_phase(app, registry, Pdf2zhInstallPhase::Extracting, "正在解压 PDF 版面处理组件…");
-  if (flag.load()) return cancelled();
-  StagingGuard staging_guard{staging, env, false};
-  {
-    std::error_code ec;
-    clear_readonly_recursive(staging);
-    (void)env.remove_all(staging);
-    fs::create_directories(staging, ec);
-    if (ec) return std::unexpected("无法创建解压目录: " + ec.message());
-    staging_guard.armed = true;
-  }
-  VELMORA_TRY_ASSIGN(const ArchiveExtractionStats stats,
-                     extract_on_blocking_pool(app, archive, staging, profile.pack_filename, limits, cancel));
-
-  // 19-22: what was extracted.
-  if (!custom) {
-    if (profile.unpacked_size_bytes && *profile.unpacked_size_bytes != stats.unpacked_size_bytes) {
-      return std::unexpected("PDF 版面处理组件解压体积不匹配（预期 " + std::to_string(*profile.unpacked_size_bytes) +
-                             "，实际 " + std::to_string(stats.unpacked_size_bytes) + "）。");
-    }
-    if (profile.file_count && *profile.file_count != stats.file_count) {
-      return std::unexpected("PDF 版面处理组件文件数不匹配（预期 " + std::to_string(*profile.file_count) + "，实际 " +
-                             std::to_string(stats.file_count) + "）。");
+    if (profile_.file_count && *profile_.file_count != stats_.file_count) {
+      return std::unexpected("PDF 版面处理组件文件数不匹配（预期 " + std::to_string(*profile_.file_count) + "，实际 " +
+                             std::to_string(stats_.file_count) + "）。");
     }
   }
   std::error_code ec;
-  const fs::path nested = staging / std::string(profile.pack_directory_name);
-  const fs::path pack_root = fs::is_directory(nested, ec) ? nested : staging;
-  if (!fs::is_regular_file(pack_root / std::string(profile.entry), ec)) {
-    return std::unexpected("PDF 版面处理组件结构不正确，缺少 " + std::string(profile.entry));
+  const fs::path nested = staging_ / std::string(profile_.pack_directory_name);
+  pack_root_ = fs::is_directory(nested, ec) ? nested : staging_;
+  if (!fs::is_regular_file(pack_root_ / std::string(profile_.entry), ec)) {
+    return std::unexpected("PDF 版面处理组件结构不正确，缺少 " + std::string(profile_.entry));
   }
-  if (!fs::is_regular_file(pack_root / "models" / std::string(kLayoutModelName), ec)) {
+  if (!fs::is_regular_file(pack_root_ / "models" / std::string(kLayoutModelName), ec)) {
     return std::unexpected("PDF 版面处理组件结构不正确，缺少 models/" + std::string(kLayoutModelName));
   }
-  VELMORA_TRY_ASSIGN(const Pdf2zhEngineCapabilities capabilities,
-                     check_extracted_pack_capabilities(pack_root, profile, custom, digest_text, archive_size));
+  VELMORA_TRY_ASSIGN(capabilities_,
+                     check_extracted_pack_capabilities(pack_root_, profile_, custom_, digest_text_, archive_size_));
+  return {};
+}
 
-  // 23-26: stop every worker of the old pack, then swap the packs.
-  if (flag.load()) return cancelled();
-  if (fs::exists(paths.pack_dir, ec)) {
-    (void)stop_pdf2zh_worker_before_install(app);
-    VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths.root_dir, env));
+Pdf2zhInstall::Step Pdf2zhInstall::place() {
+  if (cancel_->load()) return cancelled();
+  std::error_code ec;
+  if (fs::exists(paths_.pack_dir, ec)) {
+    (void)stop_pdf2zh_worker_before_install(app_);
+    VELMORA_TRY_ASSIGN(const std::uint64_t stale, cleanup_stale_pdf2zh_workers(paths_.root_dir, env_));
     if (stale > 0)
       commands::log_line("[pdf2zh-install] stopped " + std::to_string(stale) + " stale PDF worker process(es)");
   }
-  VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root, paths.pack_dir, env));
-  staging_guard.end();
+  VELMORA_TRY_ASSIGN(PackSwapGuard swap, activate_pdf2zh_pack(pack_root_, paths_.pack_dir, env_));
+  guards_->swap.emplace(std::move(swap));
+  guards_->staging.end();
+  return Flow::Continue;
+}
 
-  // 27-29: bytecode caches, checkpoint E, the installed record.
-  if (fs::status(paths.pack_dir, ec).type() != fs::file_type::not_found && !ec) {
-    VELMORA_TRY(remove_python_bytecode_caches(paths.pack_dir, flag, env));
+Pdf2zhInstall::Step Pdf2zhInstall::record() {
+  std::error_code ec;
+  if (fs::status(paths_.pack_dir, ec).type() != fs::file_type::not_found && !ec) {
+    VELMORA_TRY(remove_python_bytecode_caches(paths_.pack_dir, *cancel_, env_));
   }
-  if (flag.load()) return cancelled();
+  if (cancel_->load()) return cancelled();
   VELMORA_TRY_ASSIGN(ManifestSwapGuard record,
-                     write_pdf2zh_install_record(paths, profile, source, declared_size, digest_text, custom,
-                                                 capabilities, stats, env));
+                     write_pdf2zh_install_record(paths_, profile_, source_, declared_size_, digest_text_, custom_,
+                                                 capabilities_, stats_, env_));
+  guards_->record.emplace(std::move(record));
+  return Flow::Continue;
+}
 
-  // 30-32: commit; nothing can fail any more.
-  swap.commit();
-  if (swap.previous()) {
-    if (auto removed = remove_pack_dir_with_retry(*swap.previous(), env); !removed) {
+Pdf2zhInstallResult Pdf2zhInstall::commit() {
+  guards_->swap->commit();
+  if (const auto& previous = guards_->swap->previous()) {
+    if (auto removed = remove_pack_dir_with_retry(*previous, env_); !removed) {
       commands::log_line("[pdf2zh-install] installed pack is ready but old backup cleanup failed: " + removed.error());
     }
   }
-  finish_pdf2zh_record_swap(record);
-  mark_pdf2zh_install_done(registry, "PDF 版面处理组件已安装。");
-  emit_pdf2zh_install_progress(app, registry);
-  const std::uint64_t size = declared_size.value_or(0);
+  finish_pdf2zh_record_swap(*guards_->record);
+  mark_pdf2zh_install_done(registry_, "PDF 版面处理组件已安装。");
+  emit_pdf2zh_install_progress(app_, registry_);
+  const std::uint64_t size = declared_size_.value_or(0);
   return Pdf2zhInstallResult{true,
                              true,
                              Pdf2zhInstallPhase::Done,
                              size,
                              size,
-                             redact_url_credentials(source),
+                             redact_url_credentials(source_),
                              "PDF 版面处理组件已安装。",
-                             paths.manifest_path.string()};
+                             paths_.manifest_path.string()};
+}
+
+void Pdf2zhInstall::set_phase(Pdf2zhInstallPhase phase, std::string message) {
+  update_pdf2zh_install_progress(registry_, [&](Pdf2zhInstallProgress& p) {
+    p.phase = phase;
+    p.message = std::move(message);
+  });
+  emit_pdf2zh_install_progress(app_, registry_);
+}
+
+std::unexpected<std::string> Pdf2zhInstall::fail_marked(std::string message) {
+  mark_pdf2zh_install_failed(registry_, message);
+  emit_pdf2zh_install_progress(app_, registry_);
+  return std::unexpected(std::move(message));
 }
 
 }  // namespace velmora::managed_pdf2zh

@@ -14,6 +14,7 @@
 #include "managed_rwkv/install_files.h"
 #include "commands/process_log.h"
 #include "platform/install_io.h"
+#include "platform/install_pipeline.h"
 #include "platform/stream_download.h"
 
 namespace velmora::managed_rwkv {
@@ -22,6 +23,19 @@ namespace {
 using Kind = MirrorOutcome::Kind;
 
 MirrorOutcome outcome(Kind kind, std::string error = {}) { return MirrorOutcome{kind, std::move(error)}; }
+
+constexpr install_io::DownloadWords kModelWords{
+    .client = {"代理 URL 无效（{proxy}）: {cause}", "HTTP client 创建失败: {cause}"},
+    .transfer = {"GET 请求失败: {cause}", "GET 返回 HTTP {status}", "流读取失败: {cause}", "流读取失败: {cause}"},
+    .file = {"{cause}", "打开 .part 文件失败: {cause}", "写入 .part 失败: {cause}", "flush .part 失败: {cause}"},
+    .over_limit = "下载字节数超过预期（预期 {limit}，实际至少 {bytes}）"};
+
+// What the .part file or the client did ends the installation; what the source did only that source.
+bool source_failed_for_good(const install_io::DownloadFault& f) {
+  using Fault = install_io::DownloadFault::Kind;
+  if (f.kind == Fault::Stream) return f.stream.stage == http::StreamGetError::Stage::Client;
+  return f.kind != Fault::OverLimit;
+}
 
 }  // namespace
 
@@ -90,29 +104,11 @@ MirrorOutcome download_model_from_mirror(ModelDownloadContext& ctx, const std::s
   };
 
   if (auto streamed = install_io::download_to_file(get, file, ctx.byte_counter); !streamed) {
-    using Fault = install_io::DownloadFault::Kind;
     const install_io::DownloadFault& f = streamed.error();
-    switch (f.kind) {
-      case Fault::Cancelled: return outcome(Kind::Cancelled);
-      case Fault::Open: return outcome(Kind::Fatal, "打开 .part 文件失败: " + errno_text(f.error));
-      case Fault::Write: return outcome(Kind::Fatal, "写入 .part 失败: " + errno_text(f.error));
-      case Fault::Close: return outcome(Kind::Fatal, "flush .part 失败: " + errno_text(f.error));
-      case Fault::OverLimit:
-        return outcome(Kind::NextSource, "下载字节数超过预期（预期 " + std::to_string(ctx.expected_size) +
-                                             "，实际至少 " + std::to_string(f.bytes) + "）");
-      case Fault::Head:
-      case Fault::Folder: return outcome(Kind::Fatal, f.message);
-      case Fault::Stream: break;
-    }
-    const http::StreamGetError& e = f.stream;
-    switch (e.stage) {
-      case http::StreamGetError::Stage::Client: return client_failed(e.message);
-      case http::StreamGetError::Stage::Request: return outcome(Kind::NextSource, "GET 请求失败: " + e.message);
-      case http::StreamGetError::Stage::Status:
-        return outcome(Kind::NextSource, "GET 返回 HTTP " + std::to_string(e.status));
-      case http::StreamGetError::Stage::Body:
-      case http::StreamGetError::Stage::Callback: return outcome(Kind::NextSource, "流读取失败: " + e.message);
-    }
+    if (f.kind == install_io::DownloadFault::Kind::Cancelled) return outcome(Kind::Cancelled);
+    const std::string error = install_io::download_fault_text(
+        f, kModelWords, {.source = url, .proxy = shown_proxy.value_or(""), .limit = ctx.expected_size});
+    return outcome(source_failed_for_good(f) ? Kind::Fatal : Kind::NextSource, error);
   }
   if (ctx.byte_counter != ctx.expected_size) {
     return outcome(Kind::NextSource, "下载完成但字节数不符（预期 " + std::to_string(ctx.expected_size) + "，实际 " +

@@ -12,6 +12,7 @@
 #include "platform/replace_file.h"
 #include "platform/http_client.h"
 #include "platform/install_io.h"
+#include "platform/install_pipeline.h"
 #include "platform/json/writer.h"
 #include "platform/try.h"
 
@@ -103,10 +104,17 @@ ModelInstall::ModelInstall(const InstallRun& run)
 std::expected<ManagedRwkvInstallResult, std::string> ModelInstall::run() {
   // The runtime pack always comes first.
   if (auto pack = install_runtime_pack(); !pack) return end(std::move(pack).error());
-  auto kept = keep_present_model();
-  if (!kept) return end(std::move(kept).error());
-  if (*kept) return std::move(**kept);
+  if (auto stages = run_stages(); !stages) return end(std::move(stages).error());
+  return std::move(*result_);
+}
 
+ModelInstall::Step ModelInstall::sources() {
+  auto kept = keep_present_model();
+  if (!kept) return std::unexpected(std::move(kept).error());
+  if (*kept) {
+    result_ = std::move(**kept);
+    return Flow::Complete;
+  }
   prepare_download();
   const std::uint64_t resumed = download_.byte_counter;
   set([&](Progress& p) {
@@ -115,28 +123,33 @@ std::expected<ManagedRwkvInstallResult, std::string> ModelInstall::run() {
     p.bytes_total = model_.size_bytes;
     p.message = resumed > 0 ? "断点续传中（已恢复 " + std::to_string(resumed) + " bytes）…" : "开始下载…";
   });
-  std::optional<std::string> delivered;
-  if (model_.local_file) {
-    auto imported = import_local_file();
-    if (!imported) return end(std::move(imported).error());
-    delivered = std::move(*imported);
-  } else {
-    auto downloaded = download_from_sources();
-    if (!downloaded) return end(std::move(downloaded).error());
-    delivered = std::move(*downloaded);
-  }
-  if (auto placed = verify_and_place(); !placed) return end(std::move(placed).error());
-  if (run_.profile.model_is_zip) {
-    if (auto unpacked = unpack_zip_model(); !unpacked) return end(std::move(unpacked).error());
-  }
-  // A file the person picked was imported, not downloaded.
-  auto recorded = record(delivered.value_or("manual-model"), true,
-                         model_.local_file ? "本地 RWKV 模型已导入并校验完成。" : "本地 RWKV 模型已下载并校验完成。");
-  if (!recorded) return end(std::move(recorded).error());
-  return std::move(*recorded);
+  if (model_.local_file) return Flow::Continue;
+  set([](Progress& p) {
+    p.source_url.reset();
+    p.message = "正在选择最快下载源…";
+  });
+  ranked_ = rank_download_mirrors(run_.timeouts, model_.size_bytes, model_.urls, run_.proxy);
+  return Flow::Continue;
 }
 
-ModelInstall::Step<void> ModelInstall::install_runtime_pack() {
+ModelInstall::Step ModelInstall::fetch() {
+  if (model_.local_file) {
+    VELMORA_TRY_ASSIGN(delivered_, import_local_file());
+  } else {
+    VELMORA_TRY_ASSIGN(delivered_, download_from_sources());
+  }
+  return Flow::Continue;
+}
+
+ModelInstall::Step ModelInstall::record() {
+  // A file the person picked was imported, not downloaded.
+  VELMORA_TRY_ASSIGN(result_, write_record(delivered_.value_or("manual-model"), true,
+                                           model_.local_file ? "本地 RWKV 模型已导入并校验完成。"
+                                                             : "本地 RWKV 模型已下载并校验完成。"));
+  return Flow::Continue;
+}
+
+ModelInstall::Outcome<void> ModelInstall::install_runtime_pack() {
   if (!run_.profile.runtime_pack_id) return {};
   if (runtime_pack_complete(paths_, run_.profile)) {
     commands::log_line("[rwkv-install] runtime pack already complete, skipping extraction");
@@ -144,15 +157,16 @@ ModelInstall::Step<void> ModelInstall::install_runtime_pack() {
   }
   commands::log_line("[rwkv-install] runtime pack incomplete, extracting ZIP");
   // The pack step publishes its own cancel; end() then finds the run ended already.
-  if (auto pack = install_windows_runtime_pack(run_); !pack) return std::unexpected(failed(std::move(pack).error()));
+  if (auto pack = managed_rwkv::install_runtime_pack(run_); !pack)
+    return std::unexpected(failed(std::move(pack).error()));
   return {};
 }
 
-ModelInstall::Step<std::optional<ManagedRwkvInstallResult>> ModelInstall::keep_present_model() {
+ModelInstall::Outcome<std::optional<ManagedRwkvInstallResult>> ModelInstall::keep_present_model() {
   if (!model_present(paths_, run_.profile)) return std::nullopt;
   const std::string source = first_source_or(run_, "existing-model");
   if (run_.profile.model_is_zip) {
-    VELMORA_TRY_ASSIGN(ManagedRwkvInstallResult kept, record(source, false, "模型已就绪（跳过下载）。"));
+    VELMORA_TRY_ASSIGN(ManagedRwkvInstallResult kept, write_record(source, false, "模型已就绪（跳过下载）。"));
     return kept;
   }
   std::optional<std::string> reason;
@@ -173,7 +187,8 @@ ModelInstall::Step<std::optional<ManagedRwkvInstallResult>> ModelInstall::keep_p
     }
   }
   if (!reason) {
-    VELMORA_TRY_ASSIGN(ManagedRwkvInstallResult kept, record(source, false, "模型已就绪（哈希匹配，跳过下载）。"));
+    VELMORA_TRY_ASSIGN(ManagedRwkvInstallResult kept,
+                       write_record(source, false, "模型已就绪（哈希匹配，跳过下载）。"));
     return kept;
   }
   std::error_code rename_ec;
@@ -200,7 +215,7 @@ void ModelInstall::prepare_download() {
   setback("无法读取既有断点文件，已删除: " + fed.error());
 }
 
-ModelInstall::Step<std::string> ModelInstall::import_local_file() {
+ModelInstall::Outcome<std::string> ModelInstall::import_local_file() {
   // Copied into the .part file and checked like a download.
   // A text that is no http address is taken as a path, and may still hold credentials.
   std::string source = http::redact_url_credentials(model_.local_file->string());
@@ -222,55 +237,60 @@ ModelInstall::Step<std::string> ModelInstall::import_local_file() {
   return source;
 }
 
-ModelInstall::Step<std::optional<std::string>> ModelInstall::download_from_sources() {
-  set([](Progress& p) {
-    p.source_url.reset();
-    p.message = "正在选择最快下载源…";
-  });
-  const std::vector<std::string> ranked =
-      rank_download_mirrors(run_.timeouts, model_.size_bytes, model_.urls, run_.proxy);
-  std::optional<std::string> last_error;
-  for (const std::string& url : ranked) {
-    if (cancel_.load()) return std::unexpected(cancelled());
-    // Shown, logged and recorded without its credentials or tokens.
-    const std::string shown = http::redact_url_credentials(url);
-    commands::log_line("[rwkv-install] trying mirror: " + shown);
+ModelInstall::Outcome<std::optional<std::string>> ModelInstall::download_from_sources() {
+  const std::vector<std::string>& ranked = ranked_;
+  using Source = install_io::SourceOutcome;
+  install_io::SourceSteps steps;
+  steps.cancel = &cancel_;
+  // Shown, logged and recorded without its credentials or tokens.
+  steps.begin = [&](std::size_t, const std::string& url) {
+    commands::log_line("[rwkv-install] trying mirror: " + http::redact_url_credentials(url));
     set([](Progress& p) {
       p.source_url.reset();
       p.message = "正在连接下载源…";
     });
-    const MirrorOutcome out = download_model_from_mirror(download_, url);
+  };
+  steps.attempt = [&](std::size_t, const std::string& url) -> Source {
+    const std::string shown = http::redact_url_credentials(url);
+    MirrorOutcome out = download_model_from_mirror(download_, url);
     switch (out.kind) {
-      case MirrorOutcome::Kind::Succeeded:
-        commands::log_line("[rwkv-install] mirror succeeded: " + shown);
-        return shown;
+      case MirrorOutcome::Kind::Succeeded: commands::log_line("[rwkv-install] mirror succeeded: " + shown); return {};
       case MirrorOutcome::Kind::NextSource:
         commands::log_line("[rwkv-install] mirror failed: " + shown + " → " + out.error);
-        last_error = out.error;
-        download_.hasher = sha256::Hasher();
-        download_.byte_counter = 0;
-        install_io::remove_quietly(part_);
-        set([&](Progress& p) {
-          p.bytes_done = 0;
-          p.message = "下载源失败，正在尝试下一个: " + out.error;
-          p.last_error = out.error;
-        });
-        continue;
+        return {Source::Kind::NextSource, std::move(out.error)};
       case MirrorOutcome::Kind::Fatal:
         commands::log_line("[rwkv-install] fatal error: " + out.error);
-        return std::unexpected(failed(out.error));
-      case MirrorOutcome::Kind::Cancelled:
-        commands::log_line("[rwkv-install] mirror cancelled by user: " + shown);
-        return std::unexpected(cancelled());
+        return {Source::Kind::Stop, std::move(out.error)};
+      case MirrorOutcome::Kind::Cancelled: break;
     }
+    commands::log_line("[rwkv-install] mirror cancelled by user: " + shown);
+    return {Source::Kind::Cancelled, {}};
+  };
+  steps.failed = [&](std::size_t, const std::string&, const std::string& error) {
+    download_.hasher = sha256::Hasher();
+    download_.byte_counter = 0;
+    install_io::remove_quietly(part_);
+    set([&](Progress& p) {
+      p.bytes_done = 0;
+      p.message = "下载源失败，正在尝试下一个: " + error;
+      p.last_error = error;
+    });
+  };
+  auto fetched = install_io::fetch_from_sources(ranked, steps);
+  if (fetched) return http::redact_url_credentials(ranked[*fetched]);
+  switch (fetched.error().kind) {
+    case Source::Kind::Cancelled: return std::unexpected(cancelled());
+    case Source::Kind::Stop: return std::unexpected(failed(std::move(fetched.error().error)));
+    case Source::Kind::Delivered:
+    case Source::Kind::NextSource: break;
   }
-  if (!last_error) return std::nullopt;  // no sources: a complete .part file may still pass
-  const std::string message = "所有镜像都未能下载模型: " + *last_error;
+  if (ranked.empty()) return std::nullopt;  // no sources: a complete .part file may still pass
+  const std::string message = "所有镜像都未能下载模型: " + fetched.error().error;
   commands::log_line("[rwkv-install] all mirrors exhausted: " + message);
   return std::unexpected(failed(message));
 }
 
-ModelInstall::Step<void> ModelInstall::verify_and_place() {
+ModelInstall::Step ModelInstall::verify() {
   set([](Progress& p) {
     p.phase = Phase::Verifying;
     p.message = "校验 SHA256…";
@@ -289,10 +309,11 @@ ModelInstall::Step<void> ModelInstall::verify_and_place() {
       !placed) {
     return std::unexpected(failed("无法重命名 .part 到最终文件: " + placed.error().cause));
   }
-  return {};
+  return Flow::Continue;
 }
 
-ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
+ModelInstall::Step ModelInstall::unpack() {
+  if (!run_.profile.model_is_zip) return Flow::Continue;
   set([](Progress& p) { p.message = "正在解压模型文件…"; });
   if (!paths_.model_extracted_dir)
     return std::unexpected(failed("zip profile 缺少 model_extracted_dir（layout bug）。"));
@@ -310,11 +331,11 @@ ModelInstall::Step<void> ModelInstall::unpack_zip_model() {
     return std::unexpected(failed("解压模型 zip 失败: " + ec.message()));
   }
   install_io::remove_quietly(paths_.model_file);
-  return {};
+  return Flow::Continue;
 }
 
-ModelInstall::Step<ManagedRwkvInstallResult> ModelInstall::record(const std::string& source, bool installed,
-                                                                  std::string message) {
+ModelInstall::Outcome<ManagedRwkvInstallResult> ModelInstall::write_record(const std::string& source, bool installed,
+                                                                           std::string message) {
   if (installed) {
     set([](Progress& p) {
       p.phase = Phase::WritingManifest;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "managed_rwkv/install_options.h"
 #include "managed_rwkv/install_registry.h"
@@ -19,6 +20,7 @@
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 #include "platform/environment.h"
+#include "platform/install_pipeline.h"
 
 namespace velmora::commands {
 class AppHandle;
@@ -41,13 +43,22 @@ struct InstallRun {
 // Ends with the result, or the error text of the step that ended it (see ModelInstall).
 [[nodiscard]] std::expected<ManagedRwkvInstallResult, std::string> run_managed_rwkv_install(const InstallRun& run);
 
-// One installation proper, resolved once from its InstallRun: the runtime pack, then the model.
-// Each step says what it writes and hands on what the next one needs; the first step that
-// cannot go on ends the run through end(), which publishes the end once (cancelled, or failed
-// with the step's text) and is never carried on past. A present model that fails its test and
-// an unreadable .part file are not ends: they are published as setbacks, the phase still in
-// progress, and the download follows. One object, one call to run().
-class ModelInstall {
+// Why a model installation stopped: cancelled, or failed with the step's text.
+struct ModelInstallStop {
+  bool cancelled = false;
+  std::string error;
+};
+
+// One installation proper, resolved once from its InstallRun: the runtime pack, then the model
+// through the install pipeline (the ranked sources, the download or import into the .part file,
+// the digest and the final name, the unpack of a ZIP model, the record). Each stage says what it
+// writes and hands on what the next one needs; a model in place that passes its test ends the
+// run complete at the sources. The first stage that cannot go on ends the run through end(),
+// which publishes the end once (cancelled, or failed with the step's text) and is never carried
+// on past. A present model that fails its test and an unreadable .part file are not ends: they
+// are published as setbacks, the phase still in progress, and the download follows. One object,
+// one call to run().
+class ModelInstall : private install_io::InstallPipeline<ModelInstallStop> {
  public:
   explicit ModelInstall(const InstallRun& run);
   ModelInstall(const ModelInstall&) = delete;
@@ -56,31 +67,35 @@ class ModelInstall {
   std::expected<ManagedRwkvInstallResult, std::string> run();
 
  private:
-  struct Stop {
-    bool cancelled = false;
-    std::string error;
-  };
+  using Stop = ModelInstallStop;
   template <class T>
-  using Step = std::expected<T, Stop>;
+  using Outcome = std::expected<T, Stop>;
+
+  // The model in place kept when it passes its test (the run ends complete); otherwise the
+  // download prepared and, unless a local file is imported, the sources ranked.
+  Step sources() override;
+  // The .part file from the local file or the first ranked source that delivers.
+  Step fetch() override;
+  // Renames the .part file to the model file, or to the .part.broken file on a digest mismatch.
+  Step verify() override;
+  // The unpacked model folder of a ZIP model, through its staging sibling; deletes the archive.
+  Step unpack() override;
+  // manifest.json, then the "done" progress.
+  Step record() override;
 
   // The runtime folder, through the runtime pack step, when the pack is incomplete.
-  Step<void> install_runtime_pack();
-  // manifest.json when the model in place is kept (the result then ends the run); a model that
-  // fails its test becomes the .part.broken file.
-  Step<std::optional<ManagedRwkvInstallResult>> keep_present_model();
+  Outcome<void> install_runtime_pack();
+  // manifest.json when the model in place is kept; a model that fails its test becomes the
+  // .part.broken file.
+  Outcome<std::optional<ManagedRwkvInstallResult>> keep_present_model();
   // Deletes the .part.broken file; reads an interrupted .part file into the digest.
   void prepare_download();
   // The .part file from the file the person picked; its display text is the source.
-  Step<std::string> import_local_file();
+  Outcome<std::string> import_local_file();
   // The .part file from the first ranked source that delivers; its shown address, or none when
   // the profile lists no sources.
-  Step<std::optional<std::string>> download_from_sources();
-  // Renames the .part file to the model file, or to the .part.broken file on a digest mismatch.
-  Step<void> verify_and_place();
-  // The unpacked model folder, through its staging sibling; deletes the archive.
-  Step<void> unpack_zip_model();
-  // manifest.json, then the "done" progress.
-  Step<ManagedRwkvInstallResult> record(const std::string& source, bool installed, std::string message);
+  Outcome<std::optional<std::string>> download_from_sources();
+  Outcome<ManagedRwkvInstallResult> write_record(const std::string& source, bool installed, std::string message);
 
   void set(const std::function<void(ManagedRwkvInstallProgress&)>& change) const;
   // Published as the message and last error while the phase stays in progress; the run goes on.
@@ -97,6 +112,9 @@ class ModelInstall {
   const std::filesystem::path part_;
   const std::filesystem::path broken_;
   ModelDownloadContext download_;
+  std::vector<std::string> ranked_;
+  std::optional<std::string> delivered_;
+  std::optional<ManagedRwkvInstallResult> result_;
 };
 
 // Writes the model record directly over manifest.json; its path, or the error text.

@@ -11,7 +11,10 @@
 
 #include "managed_rwkv/download_sources.h"
 #include "platform/replace_file.h"
+#include "platform/http_status.h"
 #include "platform/install_io.h"
+#include "platform/install_pipeline.h"
+#include "platform/try.h"
 #include "platform/stream_download.h"
 #include "managed_rwkv/install_files.h"
 #include "commands/process_log.h"
@@ -25,67 +28,21 @@ namespace {
 using Phase = ManagedRwkvInstallPhase;
 using Progress = ManagedRwkvInstallProgress;
 
-std::unexpected<std::string> cancel_end(const InstallRun& run) {
-  mark_managed_rwkv_install_cancelled(run.registry);
-  emit_managed_rwkv_install_progress(run.app, run.registry);
-  return std::unexpected(std::string("安装已取消。"));
-}
+constexpr install_io::DownloadWords kPackDownloadWords{
+    .client = {"RWKV 运行包代理 URL 无效: {cause}", "无法创建 RWKV 运行包下载连接: {cause}"},
+    .transfer = {"下载 RWKV 运行包失败: {cause}", "下载 RWKV 运行包返回 HTTP {reason}",
+                 "读取 RWKV 运行包下载数据失败: {cause}", "下载 RWKV 运行包失败: {cause}"},
+    .file = {"{cause}", "无法创建 RWKV 运行包文件: {cause}", "写入 RWKV 运行包失败: {cause}",
+             "刷新 RWKV 运行包失败: {cause}"},
+    .over_limit = "下载 RWKV 运行包超过预期大小（预期 {limit}，实际至少 {bytes}）"};
 
-void set(const InstallRun& run, const std::function<void(Progress&)>& change) {
-  set_managed_rwkv_install_progress(run.app, run.registry, change);
-}
+constexpr install_io::CopyWords kPackCopyWords = install_io::CopyWords::all("复制 RWKV 运行包失败: {cause}");
 
-std::expected<void, std::string> copy_archive(const fs::path& from, const fs::path& to) {
-  auto copied = install_io::copy_file(from, to, {});
-  if (!copied) return std::unexpected("复制 RWKV 运行包失败: " + errno_text(copied.error().error));
-  return {};
-}
-
-// One source, streamed to the archive's place; capped at the expected size.
-std::expected<void, std::string> pack_download(const InstallRun& run, const std::string& url, const fs::path& archive,
-                                               std::uint64_t expected_size) {
-  http::StreamGetOptions get;
-  get.url = url;
-  get.client = download_client_options(run.timeouts, run.proxy);
-  install_io::FileDownload file;
-  file.path = archive;
-  file.limit = expected_size;
-  file.cancel = run.cancel.get();
-  file.tick_every = std::chrono::milliseconds(0);
-  file.on_tick = [&](std::uint64_t done, std::uint64_t) {
-    set(run, [&](Progress& pr) {
-      pr.phase = Phase::Downloading;
-      pr.bytes_done = done;
-      pr.bytes_total = expected_size;
-      pr.source_url.reset();
-      pr.message = "正在下载 RWKV 运行包…";
-    });
-  };
-  std::uint64_t bytes = 0;
-  auto streamed = install_io::download_to_file(get, file, bytes);
-  if (streamed) return {};
-  using Fault = install_io::DownloadFault::Kind;
-  const install_io::DownloadFault& f = streamed.error();
-  switch (f.kind) {
-    case Fault::Cancelled: return std::unexpected(std::string("RWKV 运行包安装已取消。"));
-    case Fault::Open: return std::unexpected("无法创建 RWKV 运行包文件: " + errno_text(f.error));
-    case Fault::Write: return std::unexpected("写入 RWKV 运行包失败: " + errno_text(f.error));
-    case Fault::Close: return std::unexpected("刷新 RWKV 运行包失败: " + errno_text(f.error));
-    case Fault::OverLimit:
-      return std::unexpected("下载 RWKV 运行包超过预期大小（预期 " + std::to_string(expected_size) + "，实际至少 " +
-                             std::to_string(f.bytes) + "）");
-    case Fault::Head:
-    case Fault::Folder: return std::unexpected(f.message);
-    case Fault::Stream: break;
-  }
-  const http::StreamGetError& e = f.stream;
-  using Stage = http::StreamGetError::Stage;
-  if (e.stage == Stage::Client && run.proxy) return std::unexpected("RWKV 运行包代理 URL 无效: " + e.message);
-  if (e.stage == Stage::Client) return std::unexpected("无法创建 RWKV 运行包下载连接: " + e.message);
-  if (e.stage == Stage::Status) return std::unexpected("下载 RWKV 运行包返回 HTTP " + status_with_reason(e.status));
-  if (e.stage == Stage::Body) return std::unexpected("读取 RWKV 运行包下载数据失败: " + e.message);
-  return std::unexpected("下载 RWKV 运行包失败: " + e.message);
-}
+constexpr install_io::VerifyWords kPackVerifyWords{
+    .size = "无法读取 RWKV 运行包: {cause}",
+    .read = {"读取 RWKV 运行包失败: {cause}", "读取 RWKV 运行包失败: {cause}"},
+    .wrong_size = "RWKV 运行包大小不匹配（预期 {expected}，实际 {found}）。",
+    .wrong_digest = "RWKV 运行包 SHA256 不匹配（预期 {expected}，实际 {found}）。"};
 
 // The old runtime folder goes, with retries while it is locked (access denied).
 std::expected<void, std::string> remove_old_runtime(const fs::path& dir, const platform::Environment& env) {
@@ -114,180 +71,190 @@ ManagedRwkvPaths rebased(const ManagedRwkvPaths& paths, const fs::path& dir) {
 
 }  // namespace
 
-std::string status_with_reason(std::uint16_t status) {
-  static const std::pair<std::uint16_t, const char*> kReasons[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-  };
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return std::to_string(status) + " " + reason;
-  }
-  return std::to_string(status) + " <unknown status code>";
+std::expected<void, std::string> install_runtime_pack(const InstallRun& run) { return RuntimePackInstall(run).run(); }
+
+std::expected<void, std::string> RuntimePackInstall::run() {
+  VELMORA_TRY(run_stages());
+  return {};
 }
 
-std::expected<void, std::string> install_windows_runtime_pack(const InstallRun& run) {
-  const ManagedRwkvRuntimeProfile& profile = run.profile;
-  const ManagedRwkvPaths& paths = run.paths;
-  // 1. Preconditions.
-  if (!profile.runtime_archive_filename || !paths.runtime_archive || !paths.runtime_dir) {
+RuntimePackInstall::Step RuntimePackInstall::sources() {
+  const ManagedRwkvRuntimeProfile& profile = run_.profile;
+  if (!profile.runtime_archive_filename || !run_.paths.runtime_archive || !run_.paths.runtime_dir) {
     return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件名。"));
   }
-  const auto expected_size = resolve_runtime_pack_size(profile, run.options, run.app.environment());
-  if (!expected_size) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件大小。"));
-  const auto expected_digest = resolve_runtime_pack_sha256(profile, run.options, run.app.environment());
-  if (!expected_digest) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP SHA256。"));
-  const fs::path archive = *paths.runtime_archive;
+  const auto size = resolve_runtime_pack_size(profile, run_.options, run_.app.environment());
+  if (!size) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP 文件大小。"));
+  const auto digest = resolve_runtime_pack_sha256(profile, run_.options, run_.app.environment());
+  if (!digest) return std::unexpected(std::string("Windows runtime profile 缺少 ZIP SHA256。"));
+  archive_ = *run_.paths.runtime_archive;
+  staging_ = staging_sibling(*run_.paths.runtime_dir);
+  expected_size_ = *size;
+  expected_digest_ = *digest;
+  return Flow::Continue;
+}
 
-  std::string source;
-  if (auto local = runtime_pack_candidates(run.options, run.app.environment())) {
-    // 2. A local archive is used whenever it exists.
-    source = http::redact_url_credentials(local->string());
-    set(run, [&](Progress& p) {
+RuntimePackInstall::Step RuntimePackInstall::fetch() {
+  // A local archive is used whenever it exists.
+  if (auto local = runtime_pack_candidates(run_.options, run_.app.environment()))
+    return import_local(*local, Import::Named);
+  VELMORA_TRY_ASSIGN(const bool delivered, download_from_sources());
+  if (delivered) return Flow::Continue;
+  if (auto fallback = downloads_folder_runtime_pack(*run_.profile.runtime_archive_filename)) {
+    return import_local(*fallback, Import::Fallback);
+  }
+  std::string message = "无法下载 RWKV 运行包。";
+  for (std::size_t i = 0; i < failures_.size(); ++i) message += (i > 0 ? "；" : "") + failures_[i];
+  return std::unexpected(message);
+}
+
+RuntimePackInstall::Step RuntimePackInstall::import_local(const fs::path& local, Import kind) {
+  // A text that is no http address is taken as a path, and may still hold credentials.
+  source_ = kind == Import::Named ? http::redact_url_credentials(local.string()) : local.string();
+  if (kind == Import::Named) {
+    set([&](Progress& p) {
       p.phase = Phase::Downloading;
       p.bytes_done = 0;
-      p.bytes_total = *expected_size;
-      p.source_url = source;
+      p.bytes_total = expected_size_;
+      p.source_url = source_;
       p.message = "正在导入 RWKV 运行包…";
     });
-    if (auto copied = copy_archive(*local, archive); !copied) return copied;
-  } else {
-    // 3. The pack's sources, ranked.
-    std::vector<std::string> urls;
-    for (std::string_view url : profile.runtime_pack_urls) urls.emplace_back(url);
-    const std::vector<std::string> ranked = rank_download_mirrors(run.timeouts, *expected_size, urls, run.proxy);
-    std::vector<std::string> failures;
-    bool delivered = false;
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-      if (run.cancel->load()) return cancel_end(run);
-      std::error_code ec;
-      fs::remove(archive, ec);
-      set(run, [i](Progress& p) {
-        p.message = i > 0 ? "正在尝试备用地址下载 RWKV 运行包…" : "正在下载 RWKV 运行包…";
-        p.last_error.reset();
-      });
-      auto got = pack_download(run, ranked[i], archive, *expected_size);
-      // The address as shown and recorded: never its credentials or tokens.
-      const std::string shown = http::redact_url_credentials(ranked[i]);
-      if (got) {
-        source = shown;
-        delivered = true;
-        break;
-      }
-      if (run.cancel->load()) return cancel_end(run);
-      failures.push_back(shown + ": " + got.error());
-    }
-    if (!delivered) {
-      // 4. The Downloads folder, last.
-      if (auto fallback = downloads_folder_runtime_pack(*profile.runtime_archive_filename)) {
-        if (auto copied = copy_archive(*fallback, archive); !copied) return copied;
-        source = fallback->string();
-      } else {
-        std::string message = "无法下载 RWKV 运行包。";
-        for (std::size_t i = 0; i < failures.size(); ++i) message += (i > 0 ? "；" : "") + failures[i];
-        return std::unexpected(message);
-      }
-    }
   }
+  auto copied = install_io::copy_file(local, archive_, {});
+  if (!copied) return std::unexpected(install_io::copy_fault_text(copied.error(), kPackCopyWords, UINT64_MAX));
+  return Flow::Continue;
+}
 
-  // 5. Verify.
-  set(run, [](Progress& p) {
+std::expected<bool, std::string> RuntimePackInstall::download_from_sources() {
+  std::vector<std::string> urls;
+  for (std::string_view url : run_.profile.runtime_pack_urls) urls.emplace_back(url);
+  const std::vector<std::string> ranked = rank_download_mirrors(run_.timeouts, expected_size_, urls, run_.proxy);
+  install_io::SourceSteps steps;
+  steps.cancel = run_.cancel.get();
+  steps.begin = [&](std::size_t i, const std::string&) {
+    install_io::remove_quietly(archive_);
+    set([i](Progress& p) {
+      p.message = i > 0 ? "正在尝试备用地址下载 RWKV 运行包…" : "正在下载 RWKV 运行包…";
+      p.last_error.reset();
+    });
+  };
+  steps.attempt = [&](std::size_t, const std::string& url) {
+    auto got = download_one(url);
+    if (got) return install_io::SourceOutcome{};
+    return install_io::SourceOutcome{install_io::SourceOutcome::Kind::NextSource, std::move(got).error()};
+  };
+  // The address as shown and recorded: never its credentials or tokens.
+  steps.failed = [&](std::size_t, const std::string& url, const std::string& error) {
+    failures_.push_back(http::redact_url_credentials(url) + ": " + error);
+  };
+  auto fetched = install_io::fetch_from_sources(ranked, steps);
+  if (fetched) {
+    source_ = http::redact_url_credentials(ranked[*fetched]);
+    return true;
+  }
+  if (fetched.error().kind == install_io::SourceOutcome::Kind::Cancelled) return cancel_end();
+  return false;
+}
+
+// One source, streamed to the archive's place; capped at the expected size.
+std::expected<void, std::string> RuntimePackInstall::download_one(const std::string& url) {
+  http::StreamGetOptions get;
+  get.url = url;
+  get.client = download_client_options(run_.timeouts, run_.proxy);
+  install_io::FileDownload file;
+  file.path = archive_;
+  file.limit = expected_size_;
+  file.cancel = run_.cancel.get();
+  file.tick_every = std::chrono::milliseconds(0);
+  file.on_tick = [&](std::uint64_t done, std::uint64_t) {
+    set([&](Progress& pr) {
+      pr.phase = Phase::Downloading;
+      pr.bytes_done = done;
+      pr.bytes_total = expected_size_;
+      pr.source_url.reset();
+      pr.message = "正在下载 RWKV 运行包…";
+    });
+  };
+  std::uint64_t bytes = 0;
+  auto streamed = install_io::download_to_file(get, file, bytes);
+  if (streamed) return {};
+  if (streamed.error().kind == install_io::DownloadFault::Kind::Cancelled) {
+    return std::unexpected(std::string("RWKV 运行包安装已取消。"));
+  }
+  return std::unexpected(install_io::download_fault_text(
+      streamed.error(), kPackDownloadWords,
+      {.source = url, .proxy = run_.proxy ? std::string_view(*run_.proxy) : "", .limit = expected_size_}));
+}
+
+RuntimePackInstall::Step RuntimePackInstall::verify() {
+  set([](Progress& p) {
     p.phase = Phase::Verifying;
     p.message = "正在校验 RWKV 运行包…";
   });
-  auto verified = install_io::verify_file(
-      archive, {.size = *expected_size, .sha256 = *expected_digest, .size_first = true, .cancel = run.cancel.get()});
-  if (!verified) {
-    using Kind = install_io::VerifyFault::Kind;
-    const install_io::VerifyFault& f = verified.error();
-    switch (f.kind) {
-      case Kind::Size: return std::unexpected("无法读取 RWKV 运行包: " + f.message);
-      case Kind::WrongSize:
-        return std::unexpected("RWKV 运行包大小不匹配（预期 " + std::to_string(*expected_size) + "，实际 " +
-                               std::to_string(f.found.size) + "）。");
-      case Kind::Read: return std::unexpected("读取 RWKV 运行包失败: " + errno_text(f.read.error));
-      case Kind::Cancelled: return cancel_end(run);
-      case Kind::WrongDigest: break;
-    }
-    return std::unexpected("RWKV 运行包 SHA256 不匹配（预期 " + *expected_digest + "，实际 " + f.found.sha256 + "）。");
-  }
+  const install_io::FileExpectation expected{
+      .size = expected_size_, .sha256 = expected_digest_, .size_first = true, .cancel = run_.cancel.get()};
+  auto verified = install_io::verify_file(archive_, expected);
+  if (verified) return Flow::Continue;
+  if (verified.error().kind == install_io::VerifyFault::Kind::Cancelled) return cancel_end();
+  return std::unexpected(install_io::verify_fault_text(verified.error(), kPackVerifyWords, expected));
+}
 
-  // 6-10. Unpack into the staging sibling; check and record it there; only then replace.
-  set(run, [](Progress& p) {
+RuntimePackInstall::Step RuntimePackInstall::unpack() {
+  set([](Progress& p) {
     p.phase = Phase::Extracting;
     p.message = "正在安装 RWKV 运行包…";
   });
-  const fs::path staging = staging_sibling(*paths.runtime_dir);
-  remove_folder_quietly(staging, run.app.environment());
-  const ManagedRwkvPaths staged = rebased(paths, staging);
-  auto prepared = [&]() -> std::expected<void, std::string> {
-    if (auto unpacked = extract_zip_archive(archive, staging, runtime_pack_zip_limits()); !unpacked) {
-      return std::unexpected("解压 RWKV 运行包失败: " + unpacked.error());
-    }
-    // The sidecar must run even when the archive carries no modes.
-    if (staged.sidecar) {
-      struct stat st {};
-      if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
-    }
-    if (auto layout = check_runtime_pack_layout(staged, profile); !layout) return layout;
-    if (auto devices = check_llama_cpp_runtime_layout(staged, profile, run.timeouts, run.app.environment()); !devices)
-      return devices;
-    return write_runtime_manifest(staged, profile, source, *expected_size, *expected_digest, run.app.environment());
-  }();
-  if (!prepared) {
-    remove_folder_quietly(staging, run.app.environment());
-    return prepared;
+  remove_folder_quietly(staging_, run_.app.environment());
+  if (auto prepared = unpack_and_record(); !prepared) {
+    remove_folder_quietly(staging_, run_.app.environment());
+    return std::unexpected(std::move(prepared).error());
   }
+  return Flow::Continue;
+}
+
+std::expected<void, std::string> RuntimePackInstall::unpack_and_record() {
+  const ManagedRwkvPaths staged = rebased(run_.paths, staging_);
+  if (auto unpacked = extract_zip_archive(archive_, staging_, runtime_pack_zip_limits()); !unpacked) {
+    return std::unexpected("解压 RWKV 运行包失败: " + unpacked.error());
+  }
+  // The sidecar must run even when the archive carries no modes.
+  if (staged.sidecar) {
+    struct stat st {};
+    if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
+  }
+  VELMORA_TRY(check_runtime_pack_layout(staged, run_.profile));
+  VELMORA_TRY(check_llama_cpp_runtime_layout(staged, run_.profile, run_.timeouts, run_.app.environment()));
+  return write_runtime_manifest(staged, run_.profile, source_, expected_size_, expected_digest_,
+                                run_.app.environment());
+}
+
+RuntimePackInstall::Step RuntimePackInstall::place() {
+  const fs::path& runtime_dir = *run_.paths.runtime_dir;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(*paths.runtime_dir, ec))) {
-    if (auto removed = remove_old_runtime(*paths.runtime_dir, run.app.environment()); !removed) {
-      remove_folder_quietly(staging, run.app.environment());
-      return removed;
+  if (fs::exists(fs::symlink_status(runtime_dir, ec))) {
+    if (auto removed = remove_old_runtime(runtime_dir, run_.app.environment()); !removed) {
+      remove_folder_quietly(staging_, run_.app.environment());
+      return std::unexpected(std::move(removed).error());
     }
   }
-  ec = files::rename_path(staging, *paths.runtime_dir);
+  ec = files::rename_path(staging_, runtime_dir);
   if (ec) {
-    remove_folder_quietly(staging, run.app.environment());
+    remove_folder_quietly(staging_, run_.app.environment());
     return std::unexpected("解压 RWKV 运行包失败: " + ec.message());
   }
-  // 11. The archive is not needed any more.
-  fs::remove(archive, ec);
-  return {};
+  // The archive is not needed any more.
+  install_io::remove_quietly(archive_);
+  return Flow::Continue;
+}
+
+void RuntimePackInstall::set(const std::function<void(Progress&)>& change) const {
+  set_managed_rwkv_install_progress(run_.app, run_.registry, change);
+}
+
+std::unexpected<std::string> RuntimePackInstall::cancel_end() const {
+  mark_managed_rwkv_install_cancelled(run_.registry);
+  emit_managed_rwkv_install_progress(run_.app, run_.registry);
+  return std::unexpected(std::string("安装已取消。"));
 }
 
 }  // namespace velmora::managed_rwkv

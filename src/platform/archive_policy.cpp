@@ -15,7 +15,7 @@ using Status = std::expected<void, std::string>;
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-bool is_separator(char c, const EntryNameRules& rules) { return c == '/' || (rules.windows_paths && c == '\\'); }
+bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -47,54 +47,46 @@ std::size_t windows_prefix_length(std::string_view p) {
   return 0;
 }
 
-std::vector<std::string_view> split_components(std::string_view p, const EntryNameRules& rules) {
+std::vector<std::string_view> split_components(std::string_view p) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < p.size()) {
-    while (i < p.size() && is_separator(p[i], rules)) ++i;
+    while (i < p.size() && is_separator(p[i])) ++i;
     const std::size_t start = i;
-    while (i < p.size() && !is_separator(p[i], rules)) ++i;
+    while (i < p.size() && !is_separator(p[i])) ++i;
     if (i > start) out.push_back(p.substr(start, i - start));
   }
   return out;
 }
 
-std::expected<std::string, NameFault> normalise_entry_name(std::string_view name, const EntryNameRules& rules) {
+std::expected<std::string, NameFault> normalise_entry_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::unexpected(NameFault::Outside);
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return std::unexpected(NameFault::Outside);
-  if (rules.windows_paths && windows_prefix_length(name) > 0) return std::unexpected(NameFault::Outside);
-  if (rules.refuse_colon_second && name.size() >= 2 && name[1] == ':') return std::unexpected(NameFault::Outside);
-  if (rules.refuse_any_double_dot && name.find("..") != std::string_view::npos) {
-    return std::unexpected(NameFault::Outside);
-  }
+  if (!name.empty() && is_separator(name[0])) return std::unexpected(NameFault::Outside);
+  if (windows_prefix_length(name) > 0) return std::unexpected(NameFault::Outside);
   std::vector<std::string_view> kept;
-  for (std::string_view c : split_components(name, rules)) {
+  for (std::string_view c : split_components(name)) {
     if (c == "..") return std::unexpected(NameFault::Outside);
     if (c == ".") continue;
-    if (rules.windows_paths && c.find(':') != std::string_view::npos)
-      return std::unexpected(NameFault::AlternateStream);
+    if (c.find(':') != std::string_view::npos) return std::unexpected(NameFault::AlternateStream);
     kept.push_back(c);
   }
   if (kept.empty()) return std::unexpected(NameFault::Empty);
   return join_components(kept);
 }
 
-LinkTarget classify_link_target(std::string_view link_path, std::string_view target, bool from_link_folder,
-                                const EntryNameRules& rules) {
-  if (rules.windows_paths) {
-    const std::size_t prefix = windows_prefix_length(target);
-    if (prefix > 0 && prefix < target.size() && is_separator(target[prefix], rules)) return LinkTarget::Absolute;
-    // A share prefix holds its own separators: "\\server\share\x" is absolute too.
-    if (prefix > 2 && is_separator(target[0], rules)) return LinkTarget::Absolute;
-    if (prefix > 0) return LinkTarget::Outside;
-  }
-  if (!target.empty() && is_separator(target[0], rules)) return LinkTarget::Outside;
+LinkTarget classify_link_target(std::string_view link_path, std::string_view target, bool from_link_folder) {
+  const std::size_t prefix = windows_prefix_length(target);
+  if (prefix > 0 && prefix < target.size() && is_separator(target[prefix])) return LinkTarget::Absolute;
+  // A share prefix holds its own separators: "\\server\share\x" is absolute too.
+  if (prefix > 2 && is_separator(target[0])) return LinkTarget::Absolute;
+  if (prefix > 0) return LinkTarget::Outside;
+  if (!target.empty() && is_separator(target[0])) return LinkTarget::Outside;
   std::vector<std::string_view> resolved;
   if (from_link_folder) {
-    resolved = split_components(link_path, rules);
+    resolved = split_components(link_path);
     if (!resolved.empty()) resolved.pop_back();
   }
-  for (std::string_view c : split_components(target, rules)) {
+  for (std::string_view c : split_components(target)) {
     if (c == ".") continue;
     if (c == "..") {
       if (resolved.empty()) return LinkTarget::Outside;

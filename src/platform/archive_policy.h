@@ -1,9 +1,10 @@
-// archive_policy.h: the extraction policy both installers apply to archive entries: which
-// names are unsafe, where a link's target leads, whether a path lies below a link on disk, and
-// the size and count limits with their texts. The installers differ in a few rules (a runtime
-// pack is a Linux archive, the engine pack may come from Windows), so the name rules take
-// parameters. Whether a made link still stays inside once the system follows it is
-// paths::resolves_within (path_containment.h). Stateless but for a tally's counters; no lock.
+// archive_policy.h: the one extraction policy of both installers' archives: which names are
+// unsafe, where a link's target leads, whether a path lies below a link on disk, and the size and
+// count limits with their texts. An archive may come from a Windows packer, so the names are read
+// with Windows rules: "\" separates components as "/" does, "C:" and "\\server\share" prefixes
+// make a path absolute, and a ":" inside a component names an alternate data stream (refused).
+// Whether a made link still stays inside once the system follows it is paths::resolves_within
+// (path_containment.h). Stateless but for a tally's counters; no lock.
 #pragma once
 
 #include <cstdint>
@@ -15,33 +16,21 @@
 
 namespace velmora::archives {
 
-struct EntryNameRules {
-  // "\" separates components as "/" does, "C:" and "\\server\share" prefixes make a path
-  // absolute, and a ":" inside a component names an alternate data stream (refused).
-  bool windows_paths = true;
-  // ".." anywhere in a name is refused ("notes..txt" too), not only as a whole component.
-  bool refuse_any_double_dot = false;
-  // A ":" as the second character is refused whatever comes before it (a drive of any name).
-  bool refuse_colon_second = false;
-};
-
 enum class NameFault : std::uint8_t {
   Outside,          // a root, a prefix, a NUL or a ".." component
-  AlternateStream,  // ":" in a component (windows paths only)
+  AlternateStream,  // ":" in a component
   Empty,            // nothing left once "." and separators are dropped
 };
 
-// `name` as a relative path of plain components joined by "/" ("." dropped), or why not. A
-// leading "/" or "\" is refused under either rules.
-[[nodiscard]] std::expected<std::string, NameFault> normalise_entry_name(std::string_view name,
-                                                                         const EntryNameRules& rules);
+// `name` as a relative path of plain components joined by "/" ("." dropped), or why not.
+[[nodiscard]] std::expected<std::string, NameFault> normalise_entry_name(std::string_view name);
 
 // The length of a drive ("C:") or share ("\\server\share", "//server/share") prefix; 0 when
-// there is none. Windows paths only.
+// there is none.
 std::size_t windows_prefix_length(std::string_view path);
 
-// The non-empty components of `path`, split at "/" (and "\" with windows paths).
-std::vector<std::string_view> split_components(std::string_view path, const EntryNameRules& rules);
+// The non-empty components of `path`, split at "/" and "\".
+std::vector<std::string_view> split_components(std::string_view path);
 // `parts` joined by "/".
 std::string join_components(const std::vector<std::string_view>& parts);
 
@@ -55,8 +44,7 @@ enum class LinkTarget : std::uint8_t {
 // Where `target`, as written, leads: from the folder that holds `link_path` (a symbolic link) or
 // from the extraction folder (a hard link, `from_link_folder` false). Textual only: links
 // already on disk are not followed.
-LinkTarget classify_link_target(std::string_view link_path, std::string_view target, bool from_link_folder,
-                                const EntryNameRules& rules);
+LinkTarget classify_link_target(std::string_view link_path, std::string_view target, bool from_link_folder);
 
 // Whether any existing component from `root` down to `root / relative` (that one included) is a
 // symbolic link, so that writing there could land elsewhere. Looks at the disk now.

@@ -118,23 +118,16 @@ ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
 ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 ArchiveReader::~ArchiveReader() = default;
 
-std::expected<ArchiveReader, std::string> ArchiveReader::open_zip(const fs::path& path, ZipReading reading,
-                                                                  const std::atomic<bool>* cancel,
+std::expected<ArchiveReader, std::string> ArchiveReader::open_zip(const fs::path& path, const std::atomic<bool>* cancel,
                                                                   std::string_view cancelled_text) {
   auto impl = std::make_unique<Impl>();
   impl->cancel = cancel;
   impl->cancelled_text = std::string(cancelled_text);
   impl->zip.reset(archive_read_new());
   if (!impl->zip) return std::unexpected(std::string("cannot create the archive reader"));
-  // The central directory knows every entry's mode; the stream reads what the local headers say.
-  std::size_t block = 65536;
-  if (reading == ZipReading::CentralDirectory) {
-    archive_read_support_format_zip_seekable(impl->zip.get());
-  } else {
-    archive_read_support_format_zip(impl->zip.get());
-    block = 256 * 1024;
-  }
-  if (archive_read_open_filename(impl->zip.get(), path.c_str(), block) != ARCHIVE_OK) {
+  // The central directory knows every entry's mode; the local headers may not.
+  archive_read_support_format_zip_seekable(impl->zip.get());
+  if (archive_read_open_filename(impl->zip.get(), path.c_str(), 65536) != ARCHIVE_OK) {
     return std::unexpected(libarchive_text(impl->zip.get()));
   }
   return ArchiveReader(std::move(impl));

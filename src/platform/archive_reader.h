@@ -48,17 +48,14 @@ struct Entry {
   bool encrypted = false;
 };
 
-// How a ZIP archive is read: from its local headers as a stream, or from its central directory.
-enum class ZipReading : std::uint8_t { Streaming, CentralDirectory };
-
 class ArchiveReader {
  public:
   struct Impl;
 
   // `cancel` (may be null) is looked at before every header and every data read; once it is set
-  // they fail with `cancelled_text`.
+  // they fail with `cancelled_text`. A ZIP archive is read from its central directory, which
+  // knows every entry's mode.
   [[nodiscard]] static std::expected<ArchiveReader, std::string> open_zip(const std::filesystem::path& path,
-                                                                          ZipReading reading,
                                                                           const std::atomic<bool>* cancel,
                                                                           std::string_view cancelled_text);
   [[nodiscard]] static std::expected<ArchiveReader, std::string> open_tar_gz(const std::filesystem::path& path,

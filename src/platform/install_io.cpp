@@ -98,15 +98,6 @@ std::expected<void, int> OutputFile::close(bool sync) {
   return {};
 }
 
-std::expected<void, RecordFault> write_record_file(const fs::path& path, std::string_view bytes, bool exclusive) {
-  using Step = RecordFault::Step;
-  auto file = OutputFile::open(path, O_CREAT | (exclusive ? O_EXCL : O_TRUNC));
-  if (!file) return std::unexpected(RecordFault{Step::Create, file.error()});
-  if (auto written = file->write(bytes); !written) return std::unexpected(RecordFault{Step::Write, written.error()});
-  if (auto closed = file->close(true); !closed) return std::unexpected(RecordFault{Step::Flush, closed.error()});
-  return {};
-}
-
 std::expected<HashedFile, ReadFault> hash_file(const fs::path& path, sha256::Hasher& hasher,
                                                const std::atomic<bool>* cancel) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,12 +1,12 @@
-// install_io.h: the file work both installers share, from the bytes arriving to the record
-// written: a file written and closed on every path, a file read into a digest, a download
-// streamed into a file under a byte limit (resumed where the source allows it, hashed as it
-// arrives, reported at most every tick), and one archive entry written out under the
-// extraction limits.
+// install_io.h: the file work both installers share, from the bytes arriving to the archive
+// entry written: a file written and closed on every path, a file read into a digest, a file held
+// to its size and digest, a local copy, a download streamed into a file under a byte limit
+// (resumed where the source allows it, hashed as it arrives, reported at most every tick), and
+// one archive entry written out under the extraction limits.
 //
-// What differs between the installers (their messages, progress records, archive rules) stays
-// with them: every failure here comes back as a step and the system's cause, and each installer
-// words it. Blocking; keeps no state; the cancel flags are read without a lock.
+// What differs between the installers (their messages, progress records) stays with them: every
+// failure here comes back as a step and the system's cause, and each installer words it through
+// its own table (install_pipeline.h). Blocking; keeps no state; the cancel flags are read without a lock.
 #pragma once
 
 #include <atomic>
@@ -52,17 +52,6 @@ class OutputFile {
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// A record's bytes in a file of their own, flushed to the disk before it counts as written:
-// the file the installer then renames into place. `exclusive` refuses a file already there
-// (else it is truncated). On failure the step that failed and its errno; the file may remain.
-struct RecordFault {
-  enum class Step : std::uint8_t { Create, Write, Flush };
-  Step step = Step::Create;
-  int error = 0;
-};
-std::expected<void, RecordFault> write_record_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   bool exclusive);
 
 // What reading a file into a digest did: the bytes fed, and whether the cancel flag stopped it
 // before the end.

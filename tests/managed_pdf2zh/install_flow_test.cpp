@@ -223,6 +223,10 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
   peers::DownloadFileScript stalled;
   stalled.stall_after = 100;
   (*server)->script("stall", stalled);
+  (*server)->add_file("nolength", bytes);
+  peers::DownloadFileScript no_length;
+  no_length.omit_get_length = true;
+  (*server)->script("nolength", no_length);
   env_.shorten(platform::Wait::download_connect, std::chrono::milliseconds(5000))
       .shorten(platform::Wait::download_stall, std::chrono::milliseconds(300));
 
@@ -235,6 +239,7 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
     return o;
   };
   const std::string digest = dev_pack_digest();
+  const std::uint64_t small = bytes.size() - 70000;
   const fs::path fifo = root_ / "pack.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string upper = digest;
@@ -268,6 +273,13 @@ TEST_F(InstallFlowTest, RefusalsLeaveThePackAsItWas) {
        "failed"},
       {"declared size above the cap", opts((*server)->url("pack"), digest, 681574401),
        "PDF 版面处理组件声明大小超过安全上限（681574401 > 681574400 bytes）。", "failed"},
+      // The cap is the declared size and 64 KiB: these archives are larger.
+      {"a reply without its length that runs past the cap", opts((*server)->url("nolength"), digest, small),
+       "PDF 版面处理组件下载超过安全上限（", "failed"},
+      {"a local archive above the cap", opts("file://" + dev_pack().string(), std::nullopt, small),
+       "本地 PDF 版面处理组件超过安全上限（" + std::to_string(bytes.size()) + " > " + std::to_string(small + 65536) +
+           " bytes）。",
+       "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

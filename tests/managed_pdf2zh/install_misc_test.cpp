@@ -82,9 +82,6 @@ TEST(InstallDownload, CapAndRedaction) {
   EXPECT_EQ(pdf2zh_download_cap(0), 65536u);
   EXPECT_EQ(pdf2zh_download_cap(681574401).error(),
             "PDF 版面处理组件声明大小超过安全上限（681574401 > 681574400 bytes）。");
-  EXPECT_EQ(check_pdf2zh_download_cap(10, 5, 15), 15u);
-  EXPECT_EQ(check_pdf2zh_download_cap(10, 6, 15).error(), "PDF 版面处理组件下载超过安全上限（16 > 15 bytes）。");
-  EXPECT_EQ(check_pdf2zh_download_cap(UINT64_MAX, 1, UINT64_MAX).error(), "PDF 版面处理组件下载大小溢出。");
 
   EXPECT_EQ(redact_url_credentials("https://user:pw@host:8/p?q=a@b"), "https://***@host:8/p?q=***");
   EXPECT_EQ(redact_url_credentials("http://host/p@x"), "http://host/p@x");

@@ -525,8 +525,8 @@ class PackSourcesTest : public InstallCommandTest {
     options_ = o;
     install_registry().store(initial_managed_rwkv_install_progress());
     EXPECT_TRUE(ensure_managed_rwkv_dir(paths_).has_value());
-    return install_windows_runtime_pack(InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_,
-                                                   cancel_, std::nullopt, quick_timeouts()});
+    return install_runtime_pack(InstallRun{*shell_, install_registry(), profile_, paths_, options_, resolved_, cancel_,
+                                           std::nullopt, quick_timeouts()});
   }
   InstallOptions served_pack_options() {
     InstallOptions o = options();
@@ -633,11 +633,6 @@ TEST_F(PackSourcesTest, CancelEndsEachPhaseAsCancelled) {
     EXPECT_EQ(progress().phase, Phase::Cancelled);
   }
   // And while the model downloads, through the whole install: see the resume test.
-}
-
-TEST(RuntimePackStatus, NamesTheReasonPhrase) {
-  EXPECT_EQ(status_with_reason(404), "404 Not Found");
-  EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
 }
 
 }  // namespace

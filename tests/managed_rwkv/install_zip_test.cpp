@@ -1,4 +1,4 @@
-// ZIP extraction: the shared top folder, unsafe names, modes and links.
+// ZIP extraction: the shared top folder, unsafe entries refused, modes, links and limits.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -45,42 +45,15 @@ TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
       {"two top folders are kept",
        {{.name = "x/a", .content = "a"}, {.name = "y/b", .content = "b"}},
        {"x/", "x/a", "y/", "y/b"}},
-      {"unsafe names are skipped and later entries still land",
-       {{.name = "/abs", .content = "1"},
-        {.name = "up/../../escape", .content = "2"},
-        {.name = "notes..txt", .content = "3"},
-        {.name = "C:evil", .content = "4"},
-        {.name = "\\rooted", .content = "5"},
-        {.name = "ok.txt", .content = "6"}},
-       {"ok.txt"}},
+      {"a file named like the top folder keeps it",
+       {{.name = "pack", .content = "p"}, {.name = "pack2/a", .content = "a"}},
+       {"pack", "pack2/", "pack2/a"}},
+      {"two dots inside a name climb nowhere",
+       {{.name = "notes..txt", .content = "3"}, {.name = "ok.txt", .content = "6"}},
+       {"notes..txt", "ok.txt"}},
       {"an empty folder entry makes its folder",
        {{.name = "a/empty/", .type = Type::Dir}, {.name = "b", .content = "b"}},
        {"a/", "a/empty/", "b"}},
-      {"a link inside the pack is made",
-       {{.name = "libx.so.1", .content = "lib"},
-        {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"}},
-       {"libx.so -> libx.so.1", "libx.so.1"}},
-      {"links that leave the pack are skipped",
-       {{.name = "out", .type = Type::Symlink, .link_target = "../../etc/passwd"},
-        {.name = "abs", .type = Type::Symlink, .link_target = "/etc/passwd"},
-        {.name = "f", .content = "f"}},
-       {"f"}},
-      {"a chain of two links, each inside on its own, that leads out is taken away",
-       {{.name = "top.txt", .content = "t"},
-        {.name = "a/b/", .type = Type::Dir},
-        {.name = "a/b/up", .type = Type::Symlink, .link_target = ".."},
-        {.name = "a/b/esc", .type = Type::Symlink, .link_target = "up/../../x"}},
-       {"a/", "a/b/", "a/b/up -> ..", "top.txt"}},
-      {"a chain that stays inside is kept",
-       {{.name = "libx.so.1.2", .content = "lib"},
-        {.name = "libx.so.1", .type = Type::Symlink, .link_target = "libx.so.1.2"},
-        {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"}},
-       {"libx.so -> libx.so.1", "libx.so.1 -> libx.so.1.2", "libx.so.1.2"}},
-      {"links come last, so a file entry under a link's name wins over the link",
-       {{.name = "d", .type = Type::Symlink, .link_target = "real"},
-        {.name = "real/", .type = Type::Dir},
-        {.name = "d/inside", .content = "x"}},
-       {"d/", "d/inside", "real/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +61,47 @@ TEST_F(InstallTest, ZipNamesLandAsTheRulesSay) {
     const fs::path out = root_ / "out";
     fs::remove_all(out);
     test::write_zip(zip, c.entries);
-    ASSERT_TRUE(extract_zip_archive(zip, out, runtime_pack_zip_limits()).has_value());
+    auto result = extract_zip_archive(zip, out, runtime_pack_zip_limits());
+    ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(tree(out), c.tree);
+  }
+}
+
+// One unsafe entry refuses the whole archive before anything is written, whatever comes after it.
+TEST_F(InstallTest, ZipWithAnUnsafeEntryIsRefusedWhole) {
+  struct Case {
+    std::string name;
+    ZipEntry entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a root", {.name = "/abs", .content = "1"}, "ZIP 包含越界路径: /abs"},
+      {"a climb", {.name = "up/../../escape", .content = "2"}, "ZIP 包含越界路径: up/../../escape"},
+      {"a drive", {.name = "C:evil", .content = "4"}, "ZIP 包含越界路径: C:evil"},
+      // The reader turns a stored "\" into "/".
+      {"a backslash root", {.name = "\\rooted", .content = "5"}, "ZIP 包含越界路径: /rooted"},
+      {"a climb that stays inside", {.name = "a/../b", .content = "b"}, "archive 路径越界: a/../b"},
+      {"a stream",
+       {.name = "dir/file:stream", .content = "s"},
+       "archive 路径包含 Windows alternate stream: dir/file:stream"},
+      {"a link inside the pack",
+       {.name = "libx.so", .type = Type::Symlink, .link_target = "libx.so.1"},
+       "ZIP 包含不允许的 symlink: libx.so"},
+      {"a link that leaves the pack",
+       {.name = "out", .type = Type::Symlink, .link_target = "../../etc/passwd"},
+       "ZIP 包含不允许的 symlink: out"},
+      {"a folder of a file's name", {.name = "ok.txt/", .type = Type::Dir}, "archive 包含重复路径: ok.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = root_ / "t.zip";
+    const fs::path out = root_ / "out";
+    fs::remove_all(out);
+    test::write_zip(zip, {{.name = "ok.txt", .content = "6"}, c.entry, {.name = "later.txt", .content = "7"}});
+    auto result = extract_zip_archive(zip, out, runtime_pack_zip_limits());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
@@ -101,10 +113,12 @@ TEST_F(InstallTest, ZipNeverWritesThroughALinkAlreadyInTheDestination) {
   fs::create_directory_symlink(outside, out / "d");
   test::write_file(outside / "victim", "original");
   const fs::path zip = root_ / "t.zip";
-  test::write_zip(zip, {{.name = "d/victim", .content = "overwritten"},
-                        {.name = "d/new", .content = "new"},
-                        {.name = "fine", .content = "ok"}});
-  ASSERT_TRUE(extract_zip_archive(zip, out, runtime_pack_zip_limits()).has_value());
+  test::write_zip(zip, {{.name = "fine", .content = "ok"},
+                        {.name = "d/victim", .content = "overwritten"},
+                        {.name = "d/new", .content = "new"}});
+  auto result = extract_zip_archive(zip, out, runtime_pack_zip_limits());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "archive 路径经过 symlink，拒绝解压: d/victim");
   EXPECT_EQ(test::read_file(outside / "victim"), "original");
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_EQ(test::read_file(out / "fine"), "ok");
@@ -174,11 +188,11 @@ TEST_F(InstallTest, ZipSizesAndCountsAreBoundedBeforeAndWhileWriting) {
       {"file count",
        {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}},
        "archive 文件数超过安全上限（4 > 3）。"},
-      {"symlink count",
+      {"a symbolic link is refused before any count of them",
        {{.name = "a"},
         {.name = "l1", .type = Type::Symlink, .link_target = "a"},
         {.name = "l2", .type = Type::Symlink, .link_target = "a"}},
-       "archive symlink 数超过安全上限（2 > 1）。"},
+       "ZIP 包含不允许的 symlink: l1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-// The archive layer: hostile entry names and link targets under both installers' rules, the
+// The archive layer: hostile entry names and link targets under the one set of rules, the
 // limits with their texts, and the entry iterator over real ZIP and tar.gz files, cancelled
 // mid-way.
 #include <gtest/gtest.h>
@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr EntryNameRules kWindows{};
-constexpr EntryNameRules kLinux{.windows_paths = false, .refuse_any_double_dot = true, .refuse_colon_second = true};
-
 std::string shown(const std::expected<std::string, NameFault>& r) {
   if (r) return *r;
   switch (r.error()) {
@@ -32,35 +29,33 @@ std::string shown(const std::expected<std::string, NameFault>& r) {
   return "?";
 }
 
-TEST(ArchivePolicy, HostileNamesUnderEitherRules) {
+TEST(ArchivePolicy, HostileNames) {
   struct Case {
     std::string name;
-    std::string windows;
-    std::string linux;
+    std::string normal;
   };
   const Case cases[] = {
-      {"../b", "<outside>", "<outside>"},
-      {"a/../../b", "<outside>", "<outside>"},
-      {"a/../b", "<outside>", "<outside>"},
-      {"/etc/passwd", "<outside>", "<outside>"},
-      {"\\rooted", "<outside>", "<outside>"},
-      {"//server/share/x", "<outside>", "<outside>"},
-      {"C:/x", "<outside>", "<outside>"},
-      {"C:evil", "<outside>", "<outside>"},
-      {"1:x", "<stream>", "<outside>"},
-      {"dir/file.txt:stream", "<stream>", "dir/file.txt:stream"},
-      {"notes..txt", "notes..txt", "<outside>"},
-      {"a\\..\\b", "<outside>", "<outside>"},
-      {"a\\b", "a/b", "a\\b"},
-      {"./a//b/.", "a/b", "a/b"},
-      {"./", "<empty>", "<empty>"},
-      {"", "<empty>", "<empty>"},
-      {std::string("a\0b", 3), "<outside>", "<outside>"},
+      {"../b", "<outside>"},
+      {"a/../../b", "<outside>"},
+      {"a/../b", "<outside>"},
+      {"/etc/passwd", "<outside>"},
+      {"\\rooted", "<outside>"},
+      {"//server/share/x", "<outside>"},
+      {"C:/x", "<outside>"},
+      {"C:evil", "<outside>"},
+      {"1:x", "<stream>"},
+      {"dir/file.txt:stream", "<stream>"},
+      {"notes..txt", "notes..txt"},
+      {"a\\..\\b", "<outside>"},
+      {"a\\b", "a/b"},
+      {"./a//b/.", "a/b"},
+      {"./", "<empty>"},
+      {"", "<empty>"},
+      {std::string("a\0b", 3), "<outside>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shown(normalise_entry_name(c.name, kWindows)), c.windows);
-    EXPECT_EQ(shown(normalise_entry_name(c.name, kLinux)), c.linux);
+    EXPECT_EQ(shown(normalise_entry_name(c.name)), c.normal);
   }
 }
 
@@ -70,28 +65,26 @@ TEST(ArchivePolicy, LinkTargetsThatLeaveTheFolder) {
     std::string link;
     std::string target;
     bool symbolic;
-    L windows;
-    L linux;
+    L where;
   };
   const Case cases[] = {
-      {"a/l", "../x", true, L::Inside, L::Inside},
-      {"a/b/esc", "up/../../x", true, L::Inside, L::Inside},
-      {"a/l", "../../etc", true, L::Outside, L::Outside},
-      {"l", "..", true, L::Outside, L::Outside},
-      {"a/l", "..", true, L::AtRoot, L::AtRoot},
-      {"l", "/etc/passwd", true, L::Outside, L::Outside},
-      {"l", "C:\\Windows", true, L::Absolute, L::Inside},
-      {"l", "C:x", true, L::Outside, L::Inside},
-      {"l", "\\\\server\\share\\x", true, L::Absolute, L::Inside},
-      {"l", "\\x", true, L::Outside, L::Inside},
+      {"a/l", "../x", true, L::Inside},
+      {"a/b/esc", "up/../../x", true, L::Inside},
+      {"a/l", "../../etc", true, L::Outside},
+      {"l", "..", true, L::Outside},
+      {"a/l", "..", true, L::AtRoot},
+      {"l", "/etc/passwd", true, L::Outside},
+      {"l", "C:\\Windows", true, L::Absolute},
+      {"l", "C:x", true, L::Outside},
+      {"l", "\\\\server\\share\\x", true, L::Absolute},
+      {"l", "\\x", true, L::Outside},
       // A hard link's target is read from the top of the folder, not from the link's own.
-      {"sub/h", "x", false, L::Inside, L::Inside},
-      {"sub/h", "../x", false, L::Outside, L::Outside},
+      {"sub/h", "x", false, L::Inside},
+      {"sub/h", "../x", false, L::Outside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link + " -> " + c.target);
-    EXPECT_EQ(classify_link_target(c.link, c.target, c.symbolic, kWindows), c.windows);
-    EXPECT_EQ(classify_link_target(c.link, c.target, c.symbolic, kLinux), c.linux);
+    EXPECT_EQ(classify_link_target(c.link, c.target, c.symbolic), c.where);
   }
 }
 
@@ -182,8 +175,8 @@ TEST_F(ArchiveReaderTest, BothKindsHandOutEntriesAsStored) {
 
   const fs::path zip = root_ / "p.zip";
   test::write_zip(zip, {{"../up", "x"}, {"/abs", "y"}, {"ü/f", "zip data"}, {"l", "", AE_IFLNK | 0777, "/etc/passwd"}});
-  for (ZipReading reading : {ZipReading::Streaming, ZipReading::CentralDirectory}) {
-    auto reader = ArchiveReader::open_zip(zip, reading, nullptr, "cancelled");
+  {
+    auto reader = ArchiveReader::open_zip(zip, nullptr, "cancelled");
     ASSERT_TRUE(reader) << reader.error();
     auto entries = read_all(*reader);
     ASSERT_TRUE(entries) << entries.error();
@@ -198,7 +191,7 @@ TEST_F(ArchiveReaderTest, BothKindsHandOutEntriesAsStored) {
   }
 
   EXPECT_FALSE(ArchiveReader::open_tar_gz(root_ / "missing.tar.gz", nullptr, "cancelled"));
-  EXPECT_FALSE(ArchiveReader::open_zip(root_ / "missing.zip", ZipReading::Streaming, nullptr, "cancelled"));
+  EXPECT_FALSE(ArchiveReader::open_zip(root_ / "missing.zip", nullptr, "cancelled"));
 }
 
 TEST_F(ArchiveReaderTest, ACancelMidWayStopsTheNextReadAndEveryOneAfter) {
@@ -211,7 +204,7 @@ TEST_F(ArchiveReaderTest, ACancelMidWayStopsTheNextReadAndEveryOneAfter) {
     SCOPED_TRACE(kind == 0 ? "tar.gz" : "zip");
     std::atomic<bool> cancel{false};
     auto reader = kind == 0 ? ArchiveReader::open_tar_gz(tgz, &cancel, "stopped")
-                            : ArchiveReader::open_zip(zip, ZipReading::CentralDirectory, &cancel, "stopped");
+                            : ArchiveReader::open_zip(zip, &cancel, "stopped");
     ASSERT_TRUE(reader) << reader.error();
     auto first = reader->next();
     ASSERT_TRUE(first && *first);
