@@ -127,8 +127,11 @@ bool make_small_library(const fs::path& jobs_dir) {
 double plain_read_ms(const fs::path& jobs_dir) {
   return median_of(3, [&] {
     auto start = Clock::now();
-    std::ifstream in(jobs_dir / "index.json", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read() into room of the file's size: the cheapest way the program could get the text.
+    std::string text(fs::file_size(jobs_dir / "index.json"), '\0');
+    std::FILE* in = std::fopen((jobs_dir / "index.json").c_str(), "rb");
+    if (in == nullptr || std::fread(text.data(), 1, text.size(), in) != text.size()) text.clear();
+    if (in != nullptr) std::fclose(in);
     struct stat st {};
     for (const auto& e : fs::directory_iterator(jobs_dir)) (void)::stat(e.path().c_str(), &st);
     return ms_since(start);
