@@ -332,6 +332,36 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   return cache.index.get();
 }
 
+// What a refresh found, written back: the index when its bytes change (and when there is no
+// file yet), behind the answer for a large one unless the last write behind failed; then the
+// jobs' marks.
+std::expected<void, std::string> write_back_listing(const fs::path& jobs_dir, ListingCache& cache,
+                                                    const VelmoraJobIndex& index, bool changed,
+                                                    const StoreEnvironment& env) {
+  const fs::path file = jobs_dir / kIndexFileName;
+  const std::string failed_behind = take_index_write_failure(jobs_dir);
+  if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
+      static_cast<std::uint64_t>(cache.index_mark.file.size) >= env.index_write_behind_bytes) {
+    schedule_index_write(jobs_dir, cache.index, env.env());
+    cache.index_canonical = true;
+  } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
+    if (auto written = write_job_index(jobs_dir, index, env.env()); !written) {
+      // The file may hold an older list than the cache: read it again next time.
+      cache.index_valid = false;
+      return std::unexpected(std::move(written).error());
+    }
+    cache.index_mark = journaled_mark_of(file);
+    cache.index_generation = written_generation(jobs_dir);
+    cache.index_valid = true;
+    cache.index_canonical = true;
+  }
+  if (cache.marks_dirty) {
+    write_marks_file(jobs_dir, index, cache.jobs, env.env());
+    cache.marks_dirty = false;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir,
@@ -411,29 +441,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     cache.marks_dirty = true;
   }
 
-  // Written only when its bytes change (and when there is no file yet); a large index behind
-  // the answer, unless the last write behind failed.
-  const fs::path file = jobs_dir / kIndexFileName;
-  const std::string failed_behind = take_index_write_failure(jobs_dir);
-  if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
-      static_cast<std::uint64_t>(cache.index_mark.file.size) >= env.index_write_behind_bytes) {
-    schedule_index_write(jobs_dir, cache.index, env.env());
-    cache.index_canonical = true;
-  } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
-    if (auto written = write_job_index(jobs_dir, *index, env.env()); !written) {
-      // The file may hold an older list than the cache: read it again next time.
-      cache.index_valid = false;
-      return std::unexpected(std::move(written).error());
-    }
-    cache.index_mark = journaled_mark_of(file);
-    cache.index_generation = written_generation(jobs_dir);
-    cache.index_valid = true;
-    cache.index_canonical = true;
-  }
-  if (cache.marks_dirty) {
-    write_marks_file(jobs_dir, *index, cache.jobs, env.env());
-    cache.marks_dirty = false;
-  }
+  VELMORA_TRY(write_back_listing(jobs_dir, cache, *index, changed, env));
   return SharedJobList(cache.index, &cache.index->jobs);
 }
 
