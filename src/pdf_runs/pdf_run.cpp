@@ -190,7 +190,7 @@ class PdfRun {
       // A failed repair leaves the files as they were; the loads below report what is wrong.
       (void)pdf_pages::repair_velmora_pdf_job(app_, job_, slot_.session_id());
     }
-    VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id));
+    VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.env()));
     if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
     if (!counted) return std::unexpected(pdf_pages::pdf_job_error_message(counted.error()));
     VELMORA_TRY_ASSIGN(selected_, pdf_pages::parse_page_selection(req_.page_selection, job_.page_count));
