@@ -136,7 +136,7 @@ int main() {
   fs::path ours_out = work / "exports" / "translated.pdf";
   ChildRun merge = best_child(3, [&] {
     auto merged = jobs::merge_translated_pdf(
-        source, [&](std::uint32_t n) { return artefacts[n]; }, ours_out);
+        source, [&](std::uint32_t n) { return artefacts[n]; }, ours_out, platform::process_environment());
     return merged.has_value();
   });
   std::printf("merge %d pages with %d page files: ours %.1f ms, peak %.1f MiB (%ju bytes written)\n", pages, pages / 2,

@@ -233,7 +233,7 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   const fs::path journal = jobs_dir / "index.json.journal";
   const std::uintmax_t journal_bytes = fs::exists(journal) ? fs::file_size(journal) : 0;
   auto fold_start = Clock::now();
-  const bool folded = jobs::fold_index_journal_now(jobs_dir);
+  const bool folded = jobs::fold_index_journal_now(jobs_dir, platform::process_environment());
   std::printf("index.json.journal: %ju bytes after the imports and deletes; folded into index.json %s in %.0f ms\n",
               journal_bytes, folded ? "behind the commands" : "(nothing to fold)", ms_since(fold_start));
   std::printf("the PDF job's %zu files after all of that: %s; its updatedAt %s\n", pdf_files.size(),

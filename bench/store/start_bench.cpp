@@ -106,8 +106,8 @@ bool make_small_library(const fs::path& jobs_dir) {
     doc.files.push_back(jobs::default_source_file(doc));
     const fs::path dir = jobs_dir / id;
     fs::create_directories(dir);
-    if (!jobs::write_document_json(dir / "document.json", doc) ||
-        !jobs::write_segments_json(dir / "segments.json", segments))
+    if (!jobs::write_document_json(dir / "document.json", doc, platform::process_environment()) ||
+        !jobs::write_segments_json(dir / "segments.json", segments, platform::process_environment()))
       return false;
     jobs::VelmoraJobSummary summary;
     summary.id = id;
@@ -118,7 +118,7 @@ bool make_small_library(const fs::path& jobs_dir) {
     summary.target_lang = "zh-CN";
     jobs::upsert_job_summary(index, std::move(summary));
   }
-  if (!jobs::write_job_index(jobs_dir, index)) return false;
+  if (!jobs::write_job_index(jobs_dir, index, platform::process_environment())) return false;
   jobs::flush_all_index_writes();
   return true;
 }

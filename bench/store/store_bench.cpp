@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   } else {
     VelmoraJobIndex index;
     for (std::size_t n = 0; n < kJobs; ++n) upsert_job_summary(index, write_job(jobs_dir, n, job_bytes));
-    if (!write_job_index(jobs_dir, index)) return 1;
+    if (!write_job_index(jobs_dir, index, platform::process_environment())) return 1;
     std::printf("setup: %zu jobs of %zu segments, %.0f MB of job files in %.1f s\n", kJobs, kSegmentsPerJob,
                 job_bytes / 1e6, ms_since(setup) / 1000);
   }
@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
   fs::path save_dir = jobs_dir / "job-1700000009999-save";
   fs::create_directories(save_dir);
   VelmoraTranslationFile record = {"tr-file-1-zh-cn", "file-1", "zh-CN", "untranslated", 0, 0, 0, "1", std::nullopt};
-  if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record})) return 1;
+  if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record}, platform::process_environment()))
+    return 1;
   std::vector<TranslationSegment> saved;
   for (std::size_t i = 1; i <= kSavedSegments; ++i) {
     saved.push_back({"seg-" + std::to_string(i),

@@ -74,14 +74,14 @@ void write_job(const fs::path& jobs_dir) {
     segments.push_back(std::move(s));
     entries.push_back(std::move(t));
   }
-  if (!jobs::write_segments_json(job_dir / "segments.json", segments) ||
-      !jobs::write_translation_segments(job_dir, "tr-file-1-zh-cn", entries)) {
+  if (!jobs::write_segments_json(job_dir / "segments.json", segments, platform::process_environment()) ||
+      !jobs::write_translation_segments(job_dir, "tr-file-1-zh-cn", entries, platform::process_environment())) {
     std::fprintf(stderr, "cannot write the job\n");
     std::exit(1);
   }
   const std::vector<jobs::VelmoraTranslationFile> files = {
-      jobs::build_translation_file_record("file-1", "zh-CN", entries)};
-  if (!jobs::write_translation_files(job_dir, files)) std::exit(1);
+      jobs::build_translation_file_record("file-1", "zh-CN", entries, platform::process_environment())};
+  if (!jobs::write_translation_files(job_dir, files, platform::process_environment())) std::exit(1);
 }
 
 std::size_t append_reply(char* data, std::size_t size, std::size_t count, void* user) {

@@ -29,9 +29,9 @@ inline constexpr std::string_view kRemoteSecretsFileName = "remote-api-secrets.j
 std::expected<RemoteApiSecrets, std::string> load_remote_api_secrets(const std::filesystem::path& local_data_dir);
 // Stores both values; an empty text removes that value.
 [[nodiscard]]
-std::expected<void, std::string> store_remote_api_secrets(
-    const std::filesystem::path& local_data_dir, const RemoteApiSecrets& secrets,
-    const platform::Environment& env = platform::process_environment());
+std::expected<void, std::string> store_remote_api_secrets(const std::filesystem::path& local_data_dir,
+                                                          const RemoteApiSecrets& secrets,
+                                                          const platform::Environment& env);
 
 // get_velmora_remote_api_secrets, set_velmora_remote_api_secrets.
 void register_remote_secrets_commands(commands::CommandRegistry& registry);

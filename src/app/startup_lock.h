@@ -31,6 +31,6 @@ std::expected<void, std::string> hold_data_folder_lock(const std::filesystem::pa
 // PDF engine scratch folders of dead processes in the local data folder, and the staging folders,
 // temporary records and kept previous engine pack of killed installations.
 void clean_up_interrupted_work(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir,
-                               const platform::Environment& env = platform::process_environment());
+                               const platform::Environment& env);
 
 }  // namespace velmora::app

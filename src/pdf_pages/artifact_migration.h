@@ -72,7 +72,6 @@ class PdfRunScratchHold {
 // folder, empties .tmp/pdf-runs (cleanup_pdf_run_temp_dirs keeping nothing) and removes the
 // temporary files the engine leaves in pdf-prepare-cache/v1/<key>/ when it is killed
 // ("<name>.tmp-<pid>" of a process that no longer runs). The number of entries removed.
-int sweep_pdf_job_scratch(const std::filesystem::path& jobs_dir,
-                          const platform::Environment& env = platform::process_environment());
+int sweep_pdf_job_scratch(const std::filesystem::path& jobs_dir, const platform::Environment& env);
 
 }  // namespace velmora::pdf_pages

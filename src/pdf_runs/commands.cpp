@@ -102,7 +102,7 @@ CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs
 CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandArgs& args) {
   const std::string& job_id = args[kJobId];
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app()));
-  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id, ctx.environment()));
   if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法生成翻译后 PDF。");
   VELMORA_TRY_ASSIGN(const auto source, jobs::job_source_pdf_path(jobs_dir, job_id));
   std::error_code ec;

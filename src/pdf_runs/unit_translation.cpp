@@ -222,7 +222,7 @@ rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provide
                                                      provider.timeout_ms, &stop, log_context);
   }
   return rwkv_providers::translate_batch_chat_texts(provider.base_url, texts, target_lang, provider.timeout_ms, &stop,
-                                                    log_context);
+                                                    log_context, env);
 }
 
 std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, TranslatedUnit unit) {

@@ -24,11 +24,11 @@ inline constexpr std::array<std::string_view, 2> kProbeSentences = {
 // once, without a request: ok, no status, "没有需要翻译的文本。", latency 0.
 // The request logs read `env`'s clock.
 RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& request,
-                                            const platform::Environment& env = platform::process_environment());
+                                            const platform::Environment& env);
 
 // The probe sentences from "en" to "zh-CN"; on success "RWKV API 批量翻译探测成功。", and the
 // masked preview of the reply whenever one was read.
 RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& request,
-                                         const platform::Environment& env = platform::process_environment());
+                                         const platform::Environment& env);
 
 }  // namespace velmora::rwkv_api

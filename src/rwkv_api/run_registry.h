@@ -103,8 +103,7 @@ class RwkvTranslationRunRegistry {
   Snapshot stop_translation_run(const std::filesystem::path& job_dir, std::string_view run_id,
                                 std::string_view translation_file_id, std::string_view target_lang,
                                 std::vector<jobs::TranslationSegment> segments,
-                                std::span<const std::string> in_flight_ids,
-                                const platform::Environment& env = platform::process_environment());
+                                std::span<const std::string> in_flight_ids, const platform::Environment& env);
 
   // begin_run_batch and complete_run_batch for a run that needs no copy of the snapshot back:
   // the same changes, answered with success or the same error texts, with the list changed in

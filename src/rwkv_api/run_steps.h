@@ -63,7 +63,7 @@ struct PersistedTranslation {
 // Stamped and written through `env`.
 std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
-    std::vector<jobs::TranslationSegment> segments, const platform::Environment& env = platform::process_environment());
+    std::vector<jobs::TranslationSegment> segments, const platform::Environment& env);
 
 // One batch step as stored: the record as recounted and what changed in the list.
 struct BatchCommit {

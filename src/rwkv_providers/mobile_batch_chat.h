@@ -52,9 +52,9 @@ std::expected<void, std::string> set_chat_roles_for_pair(std::string_view base_u
 // An empty list answers at once without a request.
 rwkv_api::RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<const std::string> texts,
                                                    std::string_view target_lang, std::uint64_t timeout_ms,
-                                                   const std::atomic<bool>* cancel = nullptr,
-                                                   std::optional<std::string_view> log_context = std::nullopt,
-                                                   const platform::Environment& env = platform::process_environment());
+                                                   const std::atomic<bool>* cancel,
+                                                   std::optional<std::string_view> log_context,
+                                                   const platform::Environment& env);
 
 // The reply's translations for `expected_count` conversations: each choice's content after its
 // first "\n<target name>:" label (or whole), trimmed; choices beyond the count are skipped.

@@ -44,9 +44,8 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int sta
                                                                          const SemVer& current);
 
 // Replaces `program` by `bytes` keeping its mode, through `env`; the error says why it could not.
-std::expected<void, std::string> replace_program_file(
-    const std::filesystem::path& program, std::string_view bytes,
-    const platform::Environment& env = platform::process_environment());
+std::expected<void, std::string> replace_program_file(const std::filesystem::path& program, std::string_view bytes,
+                                                      const platform::Environment& env);
 
 class Updater {
  public:
@@ -59,8 +58,7 @@ class Updater {
   // args {rid?}: downloads, verifies and installs the offer; progress goes to `emit` as
   // "velmora://updater-progress" with {event: "Started"|"Progress"|"Finished", data}. The
   // program file is replaced through `env` (the app's, for the second).
-  commands::CommandResult install(const json::Value& args, const Emit& emit,
-                                  const platform::Environment& env = platform::process_environment());
+  commands::CommandResult install(const json::Value& args, const Emit& emit, const platform::Environment& env);
   commands::CommandResult install(const json::Value& args, commands::AppHandle& app);
 
  private:

@@ -32,7 +32,7 @@ TEST_F(RemoteSecretsFile, StoresOwnerOnlyAndReadsBack) {
   EXPECT_EQ(*empty, RemoteApiSecrets{});
 
   RemoteApiSecrets secrets{"tok\"en", "密码"};
-  ASSERT_TRUE(store_remote_api_secrets(dir_, secrets));
+  ASSERT_TRUE(store_remote_api_secrets(dir_, secrets, platform::process_environment()));
   fs::path file = dir_ / kRemoteSecretsFileName;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -44,8 +44,8 @@ TEST_F(RemoteSecretsFile, StoresOwnerOnlyAndReadsBack) {
 }
 
 TEST_F(RemoteSecretsFile, EmptyValuesRemoveTheFile) {
-  ASSERT_TRUE(store_remote_api_secrets(dir_, {"a", ""}));
-  ASSERT_TRUE(store_remote_api_secrets(dir_, {"", ""}));
+  ASSERT_TRUE(store_remote_api_secrets(dir_, {"a", ""}, platform::process_environment()));
+  ASSERT_TRUE(store_remote_api_secrets(dir_, {"", ""}, platform::process_environment()));
   EXPECT_FALSE(fs::exists(dir_ / kRemoteSecretsFileName));
 }
 

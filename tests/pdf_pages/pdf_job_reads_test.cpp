@@ -52,7 +52,8 @@ class PdfJobReadsTest : public PdfJobTest {
     save_state(4, {translated_record(1, std::nullopt), translated_record(2, std::nullopt)}, "zh-CN");
     put_page("translated-pages/ja/page-0003.pdf", "Japanese 3");
     save_state(4, {translated_record(3, std::nullopt, "ja")}, "ja");
-    ASSERT_TRUE(jobs::create_text_job(jobs_dir(), jobs::testing_support::make_text_job("job-t", 3), "t"));
+    ASSERT_TRUE(jobs::create_text_job(jobs_dir(), jobs::testing_support::make_text_job("job-t", 3), "t",
+                                      platform::process_environment()));
   }
 
   void expect_all_ok(const std::vector<InvokeAnswer>& answers, std::size_t count) {

@@ -67,7 +67,7 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
   }
 
   jobs::VelmoraJobSummary summary() {
-    auto index = jobs::read_job_index(jobs_dir());
+    auto index = jobs::read_job_index(jobs_dir(), platform::process_environment());
     EXPECT_TRUE(index);
     for (const auto& s : index->jobs) {
       if (s.id == job_id_) return s;

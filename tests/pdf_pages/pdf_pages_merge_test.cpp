@@ -73,7 +73,7 @@ class TranslatedPdfMergeTest : public StoreTest {
           if (auto it = pages.find(n); it != pages.end()) return it->second;
           return std::nullopt;
         },
-        output);
+        output, platform::process_environment());
   }
 };
 
@@ -146,7 +146,7 @@ TEST_F(TranslatedPdfMergeTest, MixesTranslatedAndSourcePagesInSourceOrder) {
         if (auto it = translated.find(n); it != translated.end()) return it->second;
         return std::nullopt;
       },
-      output);
+      output, platform::process_environment());
   ASSERT_TRUE(merged) << merged.error();
 
   EXPECT_EQ(qpdf_page_count(output), 5);
@@ -260,7 +260,7 @@ TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnAr
   auto merged = merge_translated_pdf(
       source,
       [&](std::uint32_t n) -> std::optional<fs::path> { return n == 1 ? std::optional(two_pages) : std::nullopt; },
-      output);
+      output, platform::process_environment());
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(qpdf_page_count(output), 2);
   EXPECT_EQ(page_text(output, 1), "First");
@@ -294,7 +294,7 @@ TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
     fs::path output = root_ / "out" / (c.name + ".pdf");
     auto merged = merge_translated_pdf(
         c.source, [&](std::uint32_t n) -> std::optional<fs::path> { return n == 2 ? c.page_two : std::nullopt; },
-        output);
+        output, platform::process_environment());
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().rfind(c.prefix, 0), 0u) << merged.error();
     EXPECT_FALSE(fs::exists(output));
@@ -302,8 +302,8 @@ TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
   // An output folder that cannot be made (a file stands in its way).
   testing_support::write_file(root_ / "blocked", "file");
   auto blocked = merge_translated_pdf(
-      source, [](std::uint32_t) { return std::optional<fs::path>(); },
-      root_ / "blocked" / "exports" / "translated.pdf");
+      source, [](std::uint32_t) { return std::optional<fs::path>(); }, root_ / "blocked" / "exports" / "translated.pdf",
+      platform::process_environment());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("无法创建 PDF 导出目录: ", 0), 0u) << blocked.error();
 }

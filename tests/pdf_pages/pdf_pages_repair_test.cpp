@@ -42,7 +42,7 @@ class PdfRepairTest : public PdfJobTest {
 TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
   // A text job beside the PDF job.
   auto text = jobs::testing_support::make_text_job("job-text", 1);
-  ASSERT_TRUE(jobs::create_text_job(jobs_dir(), text, "Source 1"));
+  ASSERT_TRUE(jobs::create_text_job(jobs_dir(), text, "Source 1", platform::process_environment()));
   fs::create_directories(job_dir("job-orphan"));
   struct Case {
     std::string name;
@@ -387,12 +387,12 @@ TEST_F(PdfRepairTest, AStartRemovesRunScratchAndEngineCacheTemporaries) {
   write_file(dir_ / ".tmp" / "pdf-runs" / "run-pdf-1" / "chunk-0" / "page-1.pdf", "x");
   write_file(dir_ / ".tmp" / "pdf-runs" / "stray", "x");
 
-  EXPECT_EQ(sweep_pdf_job_scratch(jobs_dir()), 2);
+  EXPECT_EQ(sweep_pdf_job_scratch(jobs_dir(), platform::process_environment()), 2);
   EXPECT_FALSE(fs::exists(dir_ / ".tmp"));
   EXPECT_FALSE(fs::exists(key / dead));
   for (const std::string& name : {live, std::string("manifest.json"), std::string("pages.tmp-x")})
     EXPECT_TRUE(fs::exists(key / name)) << name;
-  EXPECT_EQ(sweep_pdf_job_scratch(jobs_dir()), 0);
+  EXPECT_EQ(sweep_pdf_job_scratch(jobs_dir(), platform::process_environment()), 0);
 }
 
 }  // namespace

@@ -44,15 +44,18 @@ inline fs::path write_job(const fs::path& jobs_dir, const std::vector<jobs::Segm
                           const std::vector<jobs::TranslationSegment>& entries) {
   const fs::path job_dir = jobs_dir / kJobId;
   fs::create_directories(job_dir);
-  EXPECT_TRUE(jobs::write_segments_json(job_dir / "segments.json", segments).has_value());
-  EXPECT_TRUE(jobs::write_translation_segments(job_dir, kFileId, entries).has_value());
-  jobs::VelmoraTranslationFile record = jobs::build_translation_file_record("file-1", "zh-CN", entries);
+  EXPECT_TRUE(
+      jobs::write_segments_json(job_dir / "segments.json", segments, platform::process_environment()).has_value());
+  EXPECT_TRUE(jobs::write_translation_segments(job_dir, kFileId, entries, platform::process_environment()).has_value());
+  jobs::VelmoraTranslationFile record =
+      jobs::build_translation_file_record("file-1", "zh-CN", entries, platform::process_environment());
   record.updated_at = "1";
   record.exported_at = "2";
-  jobs::VelmoraTranslationFile other = jobs::build_translation_file_record("file-1", "ja", {});
+  jobs::VelmoraTranslationFile other =
+      jobs::build_translation_file_record("file-1", "ja", {}, platform::process_environment());
   other.updated_at = "1";
   const std::vector<jobs::VelmoraTranslationFile> files = {record, other};
-  EXPECT_TRUE(jobs::write_translation_files(job_dir, files).has_value());
+  EXPECT_TRUE(jobs::write_translation_files(job_dir, files, platform::process_environment()).has_value());
   return job_dir;
 }
 

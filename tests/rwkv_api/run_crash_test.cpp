@@ -85,7 +85,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
       auto reset = app::clear_velmora_local_data(shell, app::local_data_reset_states(shell.states()));
       if (!reset) give_up(reset.error());
       report(out, "reset");
-    } else if (auto listed = jobs::read_job_index(jobs_dir);
+    } else if (auto listed = jobs::read_job_index(jobs_dir, platform::process_environment());
                listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {
       const std::string oldest = listed->jobs.back().id;
       report(out, "deleting " + oldest);
@@ -94,7 +94,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     }
     // The newest job with something left to translate, or a new import.
     std::string job_id;
-    auto index = jobs::read_job_index(jobs_dir);
+    auto index = jobs::read_job_index(jobs_dir, platform::process_environment());
     if (!index) give_up(index.error());
     for (const auto& s : index->jobs) {
       auto entries = jobs::load_translation_segments(jobs_dir / s.id, "tr-file-1-zh-cn");
@@ -296,7 +296,7 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
     }
     kills_during_an_import += staging;
     kills_with_a_journal += journal;
-    app::clean_up_interrupted_work(data_dir(), data_dir());
+    app::clean_up_interrupted_work(data_dir(), data_dir(), platform::process_environment());
     fs::create_directories(jobs_dir);
     for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
       const std::string name = e.path().filename().string();
@@ -305,7 +305,7 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
           << "left over after the start: " << e.path() << " after kill " << round;
     }
 
-    auto index = jobs::read_job_index(jobs_dir);
+    auto index = jobs::read_job_index(jobs_dir, platform::process_environment());
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
     std::set<std::string> listed;
     for (const auto& s : index->jobs) listed.insert(s.id);

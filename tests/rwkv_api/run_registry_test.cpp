@@ -18,7 +18,7 @@ RwkvTranslationRunSnapshot new_run(std::string run_id, std::string message = std
   s.job_id = "job-1";
   s.translation_file_id = "tr-file-1-zh-cn";
   s.message = std::move(message);
-  s.translation_file = jobs::build_translation_file_record("file-1", "zh-CN", {});
+  s.translation_file = jobs::build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
   s.segments = std::vector<jobs::TranslationSegment>{};
   return s;
 }
@@ -31,7 +31,7 @@ class RunRegistry : public test::TempHome {
 
 TEST_F(RunRegistry, ReportsTheStepsOfARun) {
   ASSERT_TRUE(registry_.register_translation_run(new_run("r"), flag_).has_value());
-  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {});
+  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
   const std::vector<jobs::TranslationSegment> list = {make_entry("s1", "translating")};
 
   auto begun = registry_.begin_run_batch("r", file, list);
@@ -61,7 +61,7 @@ TEST_F(RunRegistry, BatchNotesChangeTheHeldListInPlaceOrReplaceItWhole) {
   RwkvTranslationRunSnapshot run = new_run("r");
   run.segments = std::vector<jobs::TranslationSegment>{make_entry("s1", "pending"), make_entry("s2", "pending")};
   ASSERT_TRUE(registry_.register_translation_run(run, flag_).has_value());
-  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {});
+  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
 
   RunListChange begun;
   begun.entries.emplace_back(1, make_entry("s2", "translating"));
@@ -120,7 +120,7 @@ TEST_F(RunRegistry, CancelSetsTheFlagAndOnlyARunningRunChanges) {
   EXPECT_NE(trace.find("setting flag for run_id=r (was state=Cancelling)\n"), std::string::npos);
 
   // A good batch keeps Cancelling; the next batch's begin sets Running again.
-  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {});
+  const auto file = jobs::build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
   EXPECT_EQ(registry_.complete_run_batch("r", {}, file, {})->state, State::Cancelling);
   EXPECT_EQ(registry_.begin_run_batch("r", file, {})->state, State::Running);
 
@@ -156,7 +156,8 @@ TEST_F(RunRegistry, StopPutsTheBatchBackToPendingOnDisk) {
   working[0].translated_text = "one";
   working[1].error = "stale";
   const std::vector<std::string> in_flight = {"s2", "s3"};
-  auto stopped = registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, in_flight);
+  auto stopped = registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, in_flight,
+                                                platform::process_environment());
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   EXPECT_EQ(stopped->state, State::Cancelled);
   EXPECT_EQ(stopped->message, "翻译已停止，当前批次已恢复为待翻译。");
@@ -172,7 +173,8 @@ TEST_F(RunRegistry, StopPutsTheBatchBackToPendingOnDisk) {
   // A failed write is answered and leaves the entry as it was.
   registry_.begin_run_batch("r", *stopped->translation_file, on_disk);
   fs::remove(job_dir / "translation_files.json");
-  auto failed = registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, {});
+  auto failed = registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, {},
+                                               platform::process_environment());
   EXPECT_EQ(failed.error(), "译文文件不存在，无法保存翻译运行状态。");
   EXPECT_EQ(registry_.status("r")->state, State::Running);
 }
@@ -188,7 +190,8 @@ TEST(RunSnapshot, SerializesAllNineKeysCompact) {
   EXPECT_EQ(serialize_translation_run_snapshot(s),
             R"({"runId":"r","jobId":"j","translationFileId":"t","state":"cancelling","completedSegmentIds":["a"],)"
             R"("failedSegmentIds":[],"message":"m","translationFile":null,"segments":null})");
-  jobs::VelmoraTranslationFile file = jobs::build_translation_file_record("file-1", "zh-CN", {});
+  jobs::VelmoraTranslationFile file =
+      jobs::build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
   file.updated_at = "5";
   s.translation_file = file;
   s.segments = std::vector<jobs::TranslationSegment>{make_entry("a")};

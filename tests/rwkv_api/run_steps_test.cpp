@@ -95,7 +95,8 @@ TEST_F(PersistRun, WritesTheEntriesThenTheRecountedRecord) {
   std::vector<TranslationSegment> entries = {make_entry("s1", "done"), make_entry("s2", "translating")};
   entries[0].translated_text = "one";
   // Another language than the file's: the record keeps its id and language.
-  auto persisted = persist_run_translation_segments(job_dir, test::kFileId, "fr", entries);
+  auto persisted =
+      persist_run_translation_segments(job_dir, test::kFileId, "fr", entries, platform::process_environment());
   ASSERT_TRUE(persisted.has_value()) << persisted.error();
   EXPECT_EQ(persisted->segments, entries);
   const auto& record = persisted->translation_file;
@@ -116,7 +117,8 @@ TEST_F(PersistRun, WritesTheEntriesThenTheRecountedRecord) {
   EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId).value(), entries);
 
   // A second write still finds the record.
-  EXPECT_TRUE(persist_run_translation_segments(job_dir, test::kFileId, "fr", entries).has_value());
+  EXPECT_TRUE(persist_run_translation_segments(job_dir, test::kFileId, "fr", entries, platform::process_environment())
+                  .has_value());
 }
 
 TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
@@ -124,13 +126,15 @@ TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
   const std::string before = read_file(job_dir / "translations" / "tr-file-1-zh-cn.json");
   const std::vector<TranslationSegment> entries = {make_entry("s1", "failed")};
 
-  auto unknown = persist_run_translation_segments(job_dir, "tr-other", "zh-CN", entries);
+  auto unknown =
+      persist_run_translation_segments(job_dir, "tr-other", "zh-CN", entries, platform::process_environment());
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "译文文件不存在，无法保存翻译运行状态。");
   EXPECT_FALSE(fs::exists(job_dir / "translations" / "tr-other.json"));
 
   fs::remove(job_dir / "translation_files.json");
-  auto no_list = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries);
+  auto no_list =
+      persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries, platform::process_environment());
   ASSERT_FALSE(no_list.has_value());
   EXPECT_EQ(no_list.error(), "译文文件不存在，无法保存翻译运行状态。");
   EXPECT_EQ(read_file(job_dir / "translations" / "tr-file-1-zh-cn.json"), before);

@@ -88,7 +88,8 @@ TEST_F(RunAndEdits, EditsSavedFromAnOldCopyDuringARunAllSurviveItAndSoDoTheRunsT
     ASSERT_TRUE(status.has_value());
     const auto stored = on_disk();
     EXPECT_EQ(*status->segments, stored);
-    const auto recounted = jobs::build_translation_file_record("file-1", "zh-CN", stored);
+    const auto recounted =
+        jobs::build_translation_file_record("file-1", "zh-CN", stored, platform::process_environment());
     EXPECT_EQ(status->translation_file->completed_segments, recounted.completed_segments);
     EXPECT_EQ(status->translation_file->status, recounted.status);
   }

@@ -100,7 +100,8 @@ class BatchChatClient : public rwkv_api::test::TempHome {
   }
   RwkvApiResult translate(const std::vector<std::string>& texts, const std::atomic<bool>* cancel = nullptr,
                           std::uint64_t timeout_ms = 5'000) {
-    return translate_batch_chat_texts(server_->base_url(), texts, "zh-CN", timeout_ms, cancel, "test-context");
+    return translate_batch_chat_texts(server_->base_url(), texts, "zh-CN", timeout_ms, cancel, "test-context",
+                                      platform::process_environment());
   }
   std::unique_ptr<BatchChatServer> server_;
 };
@@ -249,7 +250,8 @@ TEST_F(BatchChatClient, FailsWithoutAReachableServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RwkvApiResult result =
-        translate_batch_chat_texts(c.base, std::vector<std::string>{"a"}, "zh-CN", c.timeout_ms, nullptr, std::nullopt);
+        translate_batch_chat_texts(c.base, std::vector<std::string>{"a"}, "zh-CN", c.timeout_ms, nullptr, std::nullopt,
+                                   platform::process_environment());
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status_code, std::nullopt);
     EXPECT_TRUE(result.message.starts_with("RWKV HTTP 请求失败: ")) << result.message;

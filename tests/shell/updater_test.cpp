@@ -100,9 +100,12 @@ class UpdaterAgainstLoopbackService : public ::testing::Test {
         {200, R"({"version": ")" + version + R"(", "url": "{file_url}", "signature": ")" + signature + "\"}"});
   }
   commands::CommandResult install(Updater& updater) {
-    return updater.install(json::Value(json::Object{}), [this](std::string_view event, const json::Value& payload) {
-      events.emplace_back(std::string(event), payload.find("event")->as_string());
-    });
+    return updater.install(
+        json::Value(json::Object{}),
+        [this](std::string_view event, const json::Value& payload) {
+          events.emplace_back(std::string(event), payload.find("event")->as_string());
+        },
+        platform::process_environment());
   }
 
   fs::path dir, program;
@@ -185,7 +188,7 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesPlainHttpUnlessAllowed) {
 
 TEST(ReplaceProgram, ReportsWhyWhenTheFolderIsNotWritable) {
   // A file in the way: the program's "folder" is a file, so no temporary sibling can be made.
-  auto r = replace_program_file("/proc/self/status", "x");
+  auto r = replace_program_file("/proc/self/status", "x", platform::process_environment());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot replace /proc/")) << r.error();
 }

@@ -31,7 +31,7 @@ class ExportTargetTest : public PdfJobTest {
       s.translated_text = "中文" + std::to_string(s.order);
       s.file_id = "file-1";
     }
-    ASSERT_TRUE(jobs::create_text_job(jobs(), b, "Source 1\n\nSource 2"));
+    ASSERT_TRUE(jobs::create_text_job(jobs(), b, "Source 1\n\nSource 2", platform::process_environment()));
   }
   std::string text_export(const std::string& target) {
     return request("export_velmora_job_file", {{"jobId", json::Value("job-text")},

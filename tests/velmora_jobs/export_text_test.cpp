@@ -239,7 +239,7 @@ class ExportCommands : public StoreTest {
       s.translated_text = "中文" + std::to_string(s.order);
       s.file_id = "file-1";
     }
-    ASSERT_TRUE(create_text_job(jobs(), b, "x"));
+    ASSERT_TRUE(create_text_job(jobs(), b, "x", platform::process_environment()));
   }
 };
 
@@ -258,7 +258,7 @@ TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   ASSERT_TRUE(result->job.exported_at);
   EXPECT_EQ(*result->job.exported_at, result->job.updated_at);
   EXPECT_EQ(read_file(job_dir("job-a") / "document.json"), document_before);
-  auto index = read_job_index(jobs_dir());
+  auto index = read_job_index(jobs_dir(), platform::process_environment());
   ASSERT_TRUE(index);
   EXPECT_EQ(index->jobs.at(0).exported_at, result->job.exported_at);
 
@@ -358,7 +358,7 @@ TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords)
     t.status = "edited";
     entries.push_back(t);
   }
-  ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries));
+  ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries, platform::process_environment()));
   fs::path target = root_ / "tf.txt";
   auto result = export_translation_file_to_path(jobs(), "job-a", tf_id, "bilingual", target.string());
   ASSERT_TRUE(result) << result.error();

@@ -138,9 +138,9 @@ TEST_P(KilledImports, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
     }
     kills_inside_an_import += unfinished;
 
-    app::clean_up_interrupted_work(data_dir_, data_dir_);
+    app::clean_up_interrupted_work(data_dir_, data_dir_, platform::process_environment());
 
-    auto index = read_job_index(jobs_root);
+    auto index = read_job_index(jobs_root, platform::process_environment());
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
     std::set<std::string> listed;
     for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);

@@ -260,7 +260,7 @@ TEST_P(KilledExport, AKilledExportLeavesItsTargetAbsentOrWhole) {
   }
   std::string source;
   for (int i = 1; i <= 400; ++i) source += "Source " + std::to_string(i) + "\n\n";
-  ASSERT_TRUE(jobs::create_text_job(jobs(), b, source));
+  ASSERT_TRUE(jobs::create_text_job(jobs(), b, source, platform::process_environment()));
 
   const fs::path out = root_ / "out";
   const fs::path text_target = out / "book.txt";

@@ -39,26 +39,26 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // after the deletion: the folder must exist, and a write into a missing one fails.
 TEST_F(StoreTest, WriteLeavesOnlyTheTargetAndMakesNoFolder) {
   fs::path target = root_ / "a" / "b" / "segments.json";
-  auto missing = write_segments_json(target, segments_of(1));
+  auto missing = write_segments_json(target, segments_of(1), platform::process_environment());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("无法写入临时 JSON 文件 " + (root_ / "a" / "b").string())) << missing.error();
   EXPECT_FALSE(fs::exists(root_ / "a"));
   fs::create_directories(target.parent_path());
-  ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好")).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好"), platform::process_environment()).has_value());
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"segments.json"});
   std::string text = read_file(target);
   EXPECT_EQ(text.front(), '[');
   EXPECT_EQ(text.back(), ']');  // no line break at the end
   EXPECT_NE(text.find("\"translatedText\": \"你好\""), std::string::npos);
 
-  ASSERT_TRUE(write_segments_json(target, {}).has_value());
+  ASSERT_TRUE(write_segments_json(target, {}, platform::process_environment()).has_value());
   EXPECT_EQ(read_file(target), "[]");
 }
 
 TEST_F(StoreTest, ALeftoverTemporaryFileIsNeitherInTheWayNorTakenForTheTarget) {
   fs::path target = root_ / "segments.json";
   write_file(root_ / "segments.json.tmp", std::string(100000, 'z'));  // the shared name of old
-  ASSERT_TRUE(write_segments_json(target, segments_of(2)).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(2), platform::process_environment()).has_value());
   auto back = read_segments_json(target);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->size(), 2u);
@@ -68,13 +68,13 @@ TEST_F(StoreTest, ALeftoverTemporaryFileIsNeitherInTheWayNorTakenForTheTarget) {
 TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   // A file where the parent folder should be.
   write_file(root_ / "blocked", "x");
-  auto parent = write_segments_json(root_ / "blocked" / "segments.json", {});
+  auto parent = write_segments_json(root_ / "blocked" / "segments.json", {}, platform::process_environment());
   ASSERT_FALSE(parent.has_value());
   EXPECT_TRUE(parent.error().starts_with("无法写入临时 JSON 文件 " + (root_ / "blocked").string() + "/"))
       << parent.error();
 
   fs::path target = root_ / "segments.json";
-  ASSERT_TRUE(write_segments_json(target, segments_of(1)).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(1), platform::process_environment()).has_value());
   std::string before = read_file(target);
 
   {
@@ -91,7 +91,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   // A non-empty folder in the place of the target.
   fs::path folder_target = root_ / "document.json";
   write_file(folder_target / "inside", "x");
-  auto clear = write_segments_json(folder_target, {});
+  auto clear = write_segments_json(folder_target, {}, platform::process_environment());
   ASSERT_FALSE(clear.has_value());
   EXPECT_TRUE(clear.error().starts_with("无法替换 JSON 文件 " + folder_target.string() + ": ")) << clear.error();
   EXPECT_TRUE(fs::exists(folder_target / "inside"));
@@ -101,7 +101,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
 // no file, and an index read there came back empty and was written back without any job.
 TEST_F(StoreTest, AReaderNeverFindsTheTargetMissingOrPartWritten) {
   fs::path target = root_ / "segments.json";
-  ASSERT_TRUE(write_segments_json(target, segments_of(50)).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(50), platform::process_environment()).has_value());
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
   std::string first_bad;
@@ -114,7 +114,8 @@ TEST_F(StoreTest, AReaderNeverFindsTheTargetMissingOrPartWritten) {
     }
   });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(write_segments_json(target, segments_of(50, std::to_string(i))).has_value());
+    ASSERT_TRUE(
+        write_segments_json(target, segments_of(50, std::to_string(i)), platform::process_environment()).has_value());
   }
   stop = true;
   reader.join();
@@ -128,7 +129,9 @@ TEST_F(StoreTest, TwoWritersOfOneTargetNeverShareTheTemporaryFile) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        if (!write_segments_json(target, segments_of(20 + w, std::string(200, 'a' + w)))) ++failures;
+        if (!write_segments_json(target, segments_of(20 + w, std::string(200, 'a' + w)),
+                                 platform::process_environment()))
+          ++failures;
       }
     });
   }
@@ -152,7 +155,7 @@ TEST_F(StoreTest, TwoProcessesWritingOneTargetBothSucceed) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < 200; ++i) {
-        if (!write_segments_json(target, segments_of(5 + w))) ::_exit(1);
+        if (!write_segments_json(target, segments_of(5 + w), platform::process_environment())) ::_exit(1);
       }
       ::_exit(0);
     }
@@ -209,7 +212,7 @@ TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
   const fs::path file = jobs_dir() / "large.json";
   fs::create_directories(jobs_dir());
   const std::string text = "[\"" + std::string(3 << 20, 'a') + "\"]";
-  ASSERT_TRUE(write_json_text_atomic(file, text));
+  ASSERT_TRUE(write_json_text_atomic(file, text, platform::process_environment()));
   auto read = read_json_file_text(file);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->view(), text);
@@ -221,7 +224,7 @@ TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
 
   std::string broken = text;
   broken[5] = '\xff';
-  ASSERT_TRUE(write_json_text_atomic(file, broken));
+  ASSERT_TRUE(write_json_text_atomic(file, broken, platform::process_environment()));
   auto refused = read_json_file_text(file);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
@@ -229,7 +232,7 @@ TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
 
 TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   fs::create_directories(jobs_dir() / "job-1");
-  auto index = read_job_index(jobs_dir());
+  auto index = read_job_index(jobs_dir(), platform::process_environment());
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->schema_version, 1u);
   EXPECT_TRUE(index->jobs.empty());
@@ -246,7 +249,7 @@ TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   auto bad = read_job_index_file(jobs_dir());
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("missing field `jobs`"), std::string::npos) << bad.error();
-  auto rebuilt = read_job_index(jobs_dir());
+  auto rebuilt = read_job_index(jobs_dir(), platform::process_environment());
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
   EXPECT_TRUE(rebuilt->jobs.empty());
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), "{\n  \"schemaVersion\": 1,\n  \"jobs\": []\n}");

@@ -55,13 +55,13 @@ std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
     for (const Segment& s : segments) entries.push_back({s.id, s.translated_text, "de", s.status, std::nullopt, {}});
     if (!save_translation_segments(jobs_dir, job_id(k), "tr-file-1-de", entries)) ::_exit(3);
     VelmoraJobSummary extra = make_text_job("job-extra-" + std::to_string(round % 5), 0).job;
-    if (!save_job_summary(jobs_dir, extra)) ::_exit(3);
+    if (!save_job_summary(jobs_dir, extra, platform::process_environment())) ::_exit(3);
   }
 }
 
 // Every record file of the job folders and the jobs folder parses; returns the first that does not.
 std::string first_unreadable(const fs::path& jobs_dir) {
-  if (auto index = read_job_index(jobs_dir); !index) return index.error();
+  if (auto index = read_job_index(jobs_dir, platform::process_environment()); !index) return index.error();
   for (int k = 0; k < kJobs; ++k) {
     fs::path dir = jobs_dir / job_id(k);
     if (auto r = read_document_json(dir / "document.json"); !r) return r.error();
@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Shards, KilledWriters, ::testing::Range(0, kShards));
 
 TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobListed) {
   for (int k = 0; k < kJobs; ++k) {
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x"));
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x",
+                                platform::process_environment()));
     ASSERT_TRUE(ensure_translation_file(jobs(), job_id(k), "file-1", "de").has_value());
   }
   const unsigned seed = static_cast<unsigned>(std::random_device{}());

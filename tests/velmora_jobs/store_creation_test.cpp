@@ -19,7 +19,9 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
   for (const char* format : {"markdown", "txt", "md"}) {
     SCOPED_TRACE(format);
     std::string id = std::string("job-1-") + format;
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, "1700000000001", format), "Hello\n").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, "1700000000001", format), "Hello\n",
+                                platform::process_environment())
+                    .has_value());
     fs::path dir = job_dir(id);
     bool markdown = std::string_view(format) == "markdown";
     EXPECT_EQ(read_file(dir / (markdown ? "source.md" : "source.txt")), "Hello\n");
@@ -30,25 +32,25 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
       EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
   }
-  auto index = read_job_index(jobs_dir()).value();
+  auto index = read_job_index(jobs_dir(), platform::process_environment()).value();
   ASSERT_EQ(index.jobs.size(), 3u);
   EXPECT_EQ(read_segments_json(job_dir("job-1-txt") / "segments.json").value().size(), 2u);
 }
 
 TEST_F(StoreTest, WriteNewJobPlacesOneEntryInTheJobFolderAndSeveralUnderSources) {
   std::vector<SourceCacheEntry> one{{"notes/a.md", "A"}};
-  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-one", 1), one).has_value());
+  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-one", 1), one, platform::process_environment()).has_value());
   EXPECT_EQ(read_file(job_dir("job-one") / "notes" / "a.md"), "A");
 
   std::vector<SourceCacheEntry> two{{"a.md", "A"}, {"b/c.md", "C"}};
-  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-two", 1), two).has_value());
+  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-two", 1), two, platform::process_environment()).has_value());
   EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "a.md"), "A");
   EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "b" / "c.md"), "C");
 }
 
 TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   std::vector<SourceCacheEntry> bad{{"../x.md", "X"}};
-  auto r = write_new_job(jobs(), make_text_job("job-bad", 1), bad);
+  auto r = write_new_job(jobs(), make_text_job("job-bad", 1), bad, platform::process_environment());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "文件相对路径不安全。");
   // The job was built under a staging name: a failed creation leaves no folder at all.
@@ -57,7 +59,7 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   EXPECT_FALSE(fs::exists(jobs_dir() / "x.md"));
   EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
 
-  auto unsafe = create_text_job(jobs(), make_text_job("job/../x", 1), "x");
+  auto unsafe = create_text_job(jobs(), make_text_job("job/../x", 1), "x", platform::process_environment());
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error(), "项目 id 不安全。");
 }

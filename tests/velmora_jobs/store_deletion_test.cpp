@@ -32,8 +32,12 @@ class DeletionTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-1", 1, "1700000000002"), "a").has_value());
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-2", 1, "1700000000001"), "b").has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-1", 1, "1700000000002"), "a", platform::process_environment())
+            .has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-2", 1, "1700000000001"), "b", platform::process_environment())
+            .has_value());
   }
   std::vector<DeleteCleanupTask> tasks() const {
     return read_cleanup_tasks_json(jobs_dir() / "delete_cleanup_tasks.json").value();
@@ -60,7 +64,7 @@ TEST_F(DeletionTest, DeletesThroughTheTrash) {
   EXPECT_FALSE(fs::exists(job_dir("job-1")));
   EXPECT_TRUE(fs::is_directory(jobs_dir() / ".trash"));
   EXPECT_TRUE(fs::is_empty(jobs_dir() / ".trash"));
-  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
 }
 
 TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
@@ -75,10 +79,10 @@ TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
   auto no_cache = delete_job(jobs(), "job-2", env_);
   ASSERT_TRUE(no_cache.has_value());
   EXPECT_EQ(no_cache->cleanup_status, "no-cache");
-  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
 
   EXPECT_EQ(delete_velmora_job(jobs(), nullptr, "job/1").error(), "项目 id 不安全。");
-  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
 }
 
 TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
@@ -159,7 +163,9 @@ TEST_F(DeletionTest, TheRetryRemovesOnlyJobFoldersAndTrashEntries) {
       {"x", (jobs_dir() / ".trash" / "job-old-1").string(), "1", std::nullopt},
       {"x", (jobs_dir() / "job-gone").string(), "1", std::nullopt},
   };
-  ASSERT_TRUE(write_cleanup_tasks_json(jobs_dir() / "delete_cleanup_tasks.json", planted).has_value());
+  ASSERT_TRUE(
+      write_cleanup_tasks_json(jobs_dir() / "delete_cleanup_tasks.json", planted, platform::process_environment())
+          .has_value());
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"job-1", "job-2"}));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));
@@ -184,8 +190,8 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
   auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
-  EXPECT_TRUE(read_job_index(jobs_dir()).value().jobs.empty());
-  EXPECT_EQ(sweep_crash_leftovers(jobs_dir()).trash_removed, 1);
+  EXPECT_TRUE(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.empty());
+  EXPECT_EQ(sweep_crash_leftovers(jobs_dir(), platform::process_environment()).trash_removed, 1);
 }
 
 TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
@@ -212,14 +218,18 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
       while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       // What a run writes as it stops: its records and a translation file.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      EXPECT_TRUE(write_json_text_atomic(job_dir("job-1") / "pdf_run.zh-cn.json", "{}").has_value());
+      EXPECT_TRUE(write_json_text_atomic(job_dir("job-1") / "pdf_run.zh-cn.json", "{}", platform::process_environment())
+                      .has_value());
       EXPECT_TRUE(claim.stop_requested());
       claim = JobWorkClaim();
       // Too late: the folder is gone, and none of these makes it again.
       EXPECT_TRUE(velmora::test::wait_until([&] { return !fs::exists(job_dir("job-1")); }, std::chrono::seconds(30),
                                             "the deleted folder gone"));
-      EXPECT_FALSE(write_json_text_atomic(job_dir("job-1") / "pdf_page_state.zh-cn.json", "{}").has_value());
-      EXPECT_FALSE(write_translation_segments(job_dir("job-1"), "tr-1", {}).has_value());
+      EXPECT_FALSE(
+          write_json_text_atomic(job_dir("job-1") / "pdf_page_state.zh-cn.json", "{}", platform::process_environment())
+              .has_value());
+      EXPECT_FALSE(
+          write_translation_segments(job_dir("job-1"), "tr-1", {}, platform::process_environment()).has_value());
       EXPECT_TRUE(create_job_subfolders(job_dir("job-1"), job_dir("job-1") / "translated-pages" / "zh-CN"));
     });
     auto r = delete_job(jobs(), "job-1", env_);
@@ -291,7 +301,7 @@ TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) 
   for (const Case& c : cases) write_file(c.path, "x");
   fs::create_directories(jobs_dir() / "index.json.5-5-12345678.tmp");  // a folder, not a file of ours
 
-  LeftoverSweep done = sweep_crash_leftovers(jobs_dir());
+  LeftoverSweep done = sweep_crash_leftovers(jobs_dir(), platform::process_environment());
   EXPECT_EQ(done.trash_restored, 1);
   EXPECT_EQ(done.trash_removed, 1);
   EXPECT_EQ(done.temporaries_removed, 6);

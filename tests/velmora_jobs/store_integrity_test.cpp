@@ -34,7 +34,9 @@ std::string updated_at(int n) { return "17000000000" + std::to_string(10 + n); }
 class IntegrityTest : public StoreTest {
  protected:
   void create(int n) {
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(n), 1, updated_at(n)), "text").has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job(job_id(n), 1, updated_at(n)), "text", platform::process_environment())
+            .has_value());
   }
   std::set<std::string> listed(const StoreEnvironment& env = {}) {
     auto jobs_listed = list_velmora_jobs(app(), nullptr, env);
@@ -100,9 +102,9 @@ TEST_F(IntegrityTest, AListingNoticesAJobFolderTheIndexLacksButNotADeletedOne) {
   for (int n = 1; n <= 3; ++n) create(n);
   ASSERT_EQ(listed(), ids_upto(3));
   // The index forgets job-2 (a line lost to damage), while its folder stays.
-  VelmoraJobIndex index = read_job_index(jobs_dir()).value();
+  VelmoraJobIndex index = read_job_index(jobs_dir(), platform::process_environment()).value();
   std::erase_if(index.jobs, [](const VelmoraJobSummary& s) { return s.id == "job-2"; });
-  ASSERT_TRUE(write_job_index(jobs_dir(), index).has_value());
+  ASSERT_TRUE(write_job_index(jobs_dir(), index, platform::process_environment()).has_value());
   EXPECT_EQ(listed(), ids_upto(3));
 
   // A folder a clean-up task names was deleted: it stays unlisted.
@@ -243,7 +245,7 @@ TEST_F(IntegrityTest, AJobTheIndexHoldsTwiceIsListedOnce) {
   create(1);
   create(2);
   (void)listed();
-  ASSERT_TRUE(fold_index_journal_now(jobs_dir()) || !fs::exists(journal()));
+  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), platform::process_environment()) || !fs::exists(journal()));
   const VelmoraJobIndex index = read_job_index_file(jobs_dir()).value();
   std::string text;
   VelmoraJobIndex twice = index;
@@ -251,7 +253,7 @@ TEST_F(IntegrityTest, AJobTheIndexHoldsTwiceIsListedOnce) {
   serialize_job_index_pieces(twice, [&](std::string_view piece) { text += piece; });
   write_file(jobs_dir() / "index.json", text);
   EXPECT_EQ(listed(), ids_upto(2));  // listed() fails on a repeated id
-  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs.size(), 2u);
+  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 2u);
 }
 
 // A new program that finds no recorded listing state (its marks file lost) lists what a full
@@ -260,7 +262,8 @@ TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
   // Stamped with the time their files are written, as the commands stamp them.
   for (int n = 1; n <= 3; ++n) {
     const std::string now = platform::process_environment().unix_ms_text();
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(n), 2, now), "text").has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job(job_id(n), 2, now), "text", platform::process_environment()).has_value());
   }
   // job-2 translated through its translation file (a run writes no stamp into the summary).
   auto ensured = ensure_translation_file(jobs(), "job-2", "file-1", "zh-CN");
@@ -285,7 +288,7 @@ TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
   const fs::path edited = copy / "jobs" / "job-3" / "segments.json";
   std::vector<Segment> segments = read_segments_json(edited).value();
   for (Segment& s : segments) s.status = "done", s.translated_text = "改";
-  ASSERT_TRUE(write_segments_json(edited, segments).has_value());
+  ASSERT_TRUE(write_segments_json(edited, segments, platform::process_environment()).has_value());
   fs::last_write_time(edited, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
   testing_support::TestApp other(copy);

@@ -27,8 +27,12 @@ class InvokeTest : public StoreTest {
     StoreTest::SetUp();
     invoke_ = velmora::test::invoke_program();
     ASSERT_TRUE(fs::exists(invoke_)) << invoke_;
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a").has_value());
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 2, "1700000000002"), "b").has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", platform::process_environment())
+            .has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-b", 2, "1700000000002"), "b", platform::process_environment())
+            .has_value());
   }
 
   // One velmora-invoke run over `requests` (one JSON request each); its answer lines, parsed.
@@ -173,8 +177,12 @@ TEST_F(InvokeTest, ALostOrUnreadableIndexIsRebuiltFromTheJobFolders) {
   for (const auto& [name, damaged] : cases) {
     SCOPED_TRACE(name);
     fs::remove_all(jobs_dir());
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a").has_value());
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b").has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", platform::process_environment())
+            .has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b", platform::process_environment())
+            .has_value());
     // A folder being imported when the program was killed is no job of the list.
     fs::create_directories(job_dir("job-c"));
     write_file(job_dir("job-c") / ".importing", "");

@@ -29,7 +29,7 @@ class ListJournal : public StoreTest {
     dir_ = job_dir("job-j");
     fs::create_directories(dir_ / "translations");
     file_ = dir_ / "translations" / "tr-file-1-de.json";
-    ASSERT_TRUE(write_translation_segments_json(file_, base_));
+    ASSERT_TRUE(write_translation_segments_json(file_, base_, platform::process_environment()));
   }
   std::vector<TranslationSegment> read() const { return read_translation_segments_json(file_).value(); }
   fs::path journal() const { return journal_path_of(file_); }
@@ -50,7 +50,7 @@ TEST_F(ListJournal, ChangesFoldOverTheStoredListInOrder) {
   // The stored file itself is untouched until a whole write.
   EXPECT_EQ(read_json_text(file_).value().find("B2"), std::string::npos);
 
-  ASSERT_TRUE(write_translation_segments_json(file_, want));
+  ASSERT_TRUE(write_translation_segments_json(file_, want, platform::process_environment()));
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(read(), want);
 }
@@ -89,8 +89,8 @@ TEST_F(ListJournal, AKillBetweenTheWholeWriteAndTheJournalsRemovalStillReadsTheN
 }
 
 TEST_F(ListJournal, RecordsFoldTooAndAFileWithoutItsStoredListIsNotRead) {
-  VelmoraTranslationFile record = build_translation_file_record("file-1", "de", base_);
-  ASSERT_TRUE(write_translation_files(dir_, std::vector{record}));
+  VelmoraTranslationFile record = build_translation_file_record("file-1", "de", base_, platform::process_environment());
+  ASSERT_TRUE(write_translation_files(dir_, std::vector{record}, platform::process_environment()));
   VelmoraTranslationFile changed = record;
   changed.completed_segments = 2;
   ASSERT_TRUE(append_translation_files_change(dir_, std::vector{changed}));

@@ -35,11 +35,15 @@ class ListingTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-new", 2, "1700000000002"), "a").has_value());
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-old", 2, "1700000000001"), "b").has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-new", 2, "1700000000002"), "a", platform::process_environment())
+            .has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job("job-old", 2, "1700000000001"), "b", platform::process_environment())
+            .has_value());
   }
   VelmoraJobSummary stored(std::string_view id) {
-    VelmoraJobIndex index = read_job_index(jobs_dir()).value();
+    VelmoraJobIndex index = read_job_index(jobs_dir(), platform::process_environment()).value();
     for (const auto& s : index.jobs) {
       if (s.id == id) return s;
     }
@@ -74,7 +78,8 @@ TEST_F(ListingTest, JobsWithMissingOrBrokenFilesKeepTheirSummary) {
   write_file(job_dir("job-old") / "translation_files.json", "[");
   VelmoraJobBundle old = make_text_job("job-old", 2);
   old.segments[0].status = "failed";
-  ASSERT_TRUE(write_segments_json(job_dir("job-old") / "segments.json", old.segments).has_value());
+  ASSERT_TRUE(write_segments_json(job_dir("job-old") / "segments.json", old.segments, platform::process_environment())
+                  .has_value());
 
   auto listed = list_velmora_jobs(app(), nullptr);
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -84,9 +89,9 @@ TEST_F(ListingTest, JobsWithMissingOrBrokenFilesKeepTheirSummary) {
 }
 
 TEST_F(ListingTest, AnUnsafeIdInTheIndexFailsTheListingAndWritesNothing) {
-  VelmoraJobIndex index = read_job_index(jobs_dir()).value();
+  VelmoraJobIndex index = read_job_index(jobs_dir(), platform::process_environment()).value();
   index.jobs[1].id = "a/b";
-  ASSERT_TRUE(write_job_index(jobs_dir(), index).has_value());
+  ASSERT_TRUE(write_job_index(jobs_dir(), index, platform::process_environment()).has_value());
   std::string text = read_file(jobs_dir() / "index.json");
   EXPECT_EQ(list_velmora_jobs(app(), nullptr).error(), "项目 id 不安全。");
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), text);
@@ -95,12 +100,14 @@ TEST_F(ListingTest, AnUnsafeIdInTheIndexFailsTheListingAndWritesNothing) {
 TEST_F(ListingTest, LoadingRecountsWithoutWritingTheIndex) {
   VelmoraDocument doc = read_document_json(job_dir("job-new") / "document.json").value();
   doc.files.clear();
-  ASSERT_TRUE(write_document_json(job_dir("job-new") / "document.json", doc).has_value());
+  ASSERT_TRUE(
+      write_document_json(job_dir("job-new") / "document.json", doc, platform::process_environment()).has_value());
   std::string doc_text = read_file(job_dir("job-new") / "document.json");
   VelmoraJobBundle job = make_text_job("job-new", 2);
   job.segments[0].status = "done";
   job.segments[0].translated_text = "一";
-  ASSERT_TRUE(write_segments_json(job_dir("job-new") / "segments.json", job.segments).has_value());
+  ASSERT_TRUE(write_segments_json(job_dir("job-new") / "segments.json", job.segments, platform::process_environment())
+                  .has_value());
   fs::remove(job_dir("job-new") / "translation_files.json");
   fs::remove(job_dir("job-new") / "translation_revisions.json");
   std::string index_text = read_file(jobs_dir() / "index.json");
@@ -119,10 +126,10 @@ TEST_F(ListingTest, LoadingRecountsWithoutWritingTheIndex) {
 }
 
 TEST_F(ListingTest, LoadingRefusesUnknownAndUnsafeIdsAndMissingSegments) {
-  EXPECT_EQ(load_job_bundle(jobs(), "job-9").error(), "项目不存在。");
-  EXPECT_EQ(load_job_bundle(jobs(), "a/b").error(), "项目 id 不安全。");
+  EXPECT_EQ(load_job_bundle(jobs(), "job-9", platform::process_environment()).error(), "项目不存在。");
+  EXPECT_EQ(load_job_bundle(jobs(), "a/b", platform::process_environment()).error(), "项目 id 不安全。");
   fs::remove(job_dir("job-old") / "segments.json");
-  auto r = load_job_bundle(jobs(), "job-old");
+  auto r = load_job_bundle(jobs(), "job-old", platform::process_environment());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法读取 JSON 文件 " + (job_dir("job-old") / "segments.json").string()))
       << r.error();
@@ -167,7 +174,7 @@ TEST_F(ListingTest, UnchangedJobsAreNotReadAgainAndTheIndexIsWrittenOnlyWhenItsB
   // And a summary written by another command is checked against its job's files again.
   VelmoraJobSummary odd = stored("job-old");
   odd.status = "failed";
-  ASSERT_TRUE(save_job_summary(jobs(), odd));
+  ASSERT_TRUE(save_job_summary(jobs(), odd, platform::process_environment()));
   listed = list_velmora_jobs(app(), nullptr);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[1].status, "completed");
@@ -246,9 +253,9 @@ TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWri
   VelmoraJobSummary renamed = stored("job-new");
   EXPECT_EQ(stored("job-old").status, "completed");
   renamed.filename = "renamed.txt";
-  ASSERT_TRUE(save_job_summary(jobs(), renamed));
+  ASSERT_TRUE(save_job_summary(jobs(), renamed, platform::process_environment()));
   flush_all_index_writes();
-  VelmoraJobIndex on_disk = read_job_index(jobs_dir()).value();
+  VelmoraJobIndex on_disk = read_job_index(jobs_dir(), platform::process_environment()).value();
   ASSERT_EQ(on_disk.jobs.size(), 2u);
   EXPECT_EQ(on_disk.jobs[0].filename, "renamed.txt");
   EXPECT_EQ(on_disk.jobs[1].status, "completed");

@@ -14,7 +14,7 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 std::string slug_of(const char* path) {
-  std::string id = new_job_id(path);
+  std::string id = new_job_id(path, platform::process_environment());
   // "job-" + millis + "-" + slug
   std::size_t dash = id.find('-', 4);
   return id.substr(dash + 1);

@@ -18,10 +18,11 @@ class RevisionTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 3);
-    ASSERT_TRUE(create_text_job(jobs(), job_, "text").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text", platform::process_environment()).has_value());
   }
   void store_segments() {
-    ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments).has_value());
+    ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, platform::process_environment())
+                    .has_value());
   }
   VelmoraJobBundle job_;
 };
@@ -46,7 +47,7 @@ TEST_F(RevisionTest, RecordsTheTrimmedTranslationsOfTheWholeFile) {
   EXPECT_EQ(r.target_lang, "zh-CN");
   EXPECT_EQ(read_translation_revisions(job_dir("job-1")).value(), bundle->translation_revisions);
   // The summary recounted from the segments goes into the index ("skipped" counts as completed).
-  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs[0].completed_segments, 2u);
+  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0].completed_segments, 2u);
 
   // Same file, reason and millisecond: the same id, and both are kept.
   auto again = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation", std::nullopt,
@@ -88,7 +89,7 @@ TEST(BuildTranslationRevision, FallsBackToTheDocumentsFileAndLanguages) {
   job.document.source_lang.reset();
   job.segments[0].translated_text = "x";
   auto r = build_translation_revision("job-1", "file-1", RevisionReason::LanguageChange, std::nullopt, job.document,
-                                      job.segments);
+                                      job.segments, platform::process_environment());
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->source_lang, std::nullopt);
@@ -98,7 +99,7 @@ TEST(BuildTranslationRevision, FallsBackToTheDocumentsFileAndLanguages) {
 
 TEST(PushHistoryEntry, AppendsOnlyANonBlankTranslation) {
   Segment s = testing_support::make_segment("b1", 1, "done", std::string("   "));
-  push_history_entry(s, "run-1");
+  push_history_entry(s, "run-1", platform::process_environment());
   EXPECT_TRUE(s.translation_history.empty());
 
   s.translated_text = " Hallo ";

@@ -86,7 +86,7 @@ class SaveSegmentsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 2);
-    ASSERT_TRUE(create_text_job(jobs(), job_, "text").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text", platform::process_environment()).has_value());
   }
   VelmoraJobBundle job_;
 };
@@ -94,14 +94,15 @@ class SaveSegmentsTest : public StoreTest {
 TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
   VelmoraDocument no_files = job_.document;
   no_files.files.clear();
-  ASSERT_TRUE(write_document_json(job_dir("job-1") / "document.json", no_files).has_value());
+  ASSERT_TRUE(
+      write_document_json(job_dir("job-1") / "document.json", no_files, platform::process_environment()).has_value());
   std::vector<Segment> given = job_.segments;
   given[0].status = "done";
   given[0].translated_text = "一";
   given[1].status = "done";
   given[1].translated_text = "二";
   given.push_back(make_segment("stray-block", 1, "done", std::string("x")));
-  std::string before = read_job_index(jobs_dir()).value().jobs[0].updated_at;
+  std::string before = read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0].updated_at;
 
   auto bundle = save_segments(jobs(), "job-1", given);
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
@@ -114,7 +115,7 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
   auto stored_doc = read_document_json(job_dir("job-1") / "document.json").value();
   ASSERT_EQ(stored_doc.files.size(), 1u);  // the default file is written back
   EXPECT_EQ(stored_doc.files[0].id, "file-1");
-  EXPECT_EQ(read_job_index(jobs_dir()).value().jobs[0], bundle->job);
+  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0], bundle->job);
 
   auto empty = save_segments(jobs(), "job-1", {});
   ASSERT_TRUE(empty.has_value());
@@ -125,7 +126,7 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
 
 TEST_F(SaveSegmentsTest, NeedsTheDocumentAndTheIndexEntry) {
   // An index that no longer lists the job (a missing one would be rebuilt from the folder).
-  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}));
+  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, platform::process_environment()));
   EXPECT_EQ(save_segments(jobs(), "job-1", job_.segments).error(), "项目索引不存在，无法保存翻译结果。");
   fs::remove(job_dir("job-1") / "document.json");
   auto r = save_segments(jobs(), "job-1", job_.segments);
@@ -146,7 +147,7 @@ TEST_F(SaveSegmentsTest, RenameTakesOneToEightyScalarValues) {
   EXPECT_EQ(rename_job(jobs(), "job-1", " \u3000 ").error(), "项目名不能为空。");
   // The name is checked before any file is read.
   EXPECT_EQ(rename_job(jobs(), "job-missing", "").error(), "项目名不能为空。");
-  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}));
+  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, platform::process_environment()));
   EXPECT_EQ(rename_job(jobs(), "job-1", "x").error(), "项目不存在，无法重命名。");
 }
 

@@ -71,7 +71,7 @@ inline std::string read_file(const fs::path& path) {
 // The index's journal folded away and left unwritable (a dangling link reads as no journal and
 // cannot be created), so a change of the index must rewrite the file.
 inline void block_index_journal(const fs::path& jobs_dir) {
-  (void)fold_index_journal_now(jobs_dir);
+  (void)fold_index_journal_now(jobs_dir, platform::process_environment());
   ASSERT_FALSE(fs::exists(jobs_dir / "index.json.journal"));
   fs::create_symlink(jobs_dir / "gone" / "journal", jobs_dir / "index.json.journal");
 }

@@ -39,7 +39,7 @@ class TranslationFilesTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 3);
-    ASSERT_TRUE(create_text_job(jobs(), job_, "text").has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text", platform::process_environment()).has_value());
     fs::remove(job_dir("job-1") / "translation_files.json");
   }
   VelmoraJobBundle job_;
@@ -47,14 +47,15 @@ class TranslationFilesTest : public StoreTest {
 
 TEST_F(TranslationFilesTest, RebuildWritesAnEmptyListOnceWhenNothingIsTranslated) {
   fs::path dir = job_dir("job-1");
-  auto files = load_translation_files(dir, job_.document, job_.segments);
+  auto files = load_translation_files(dir, job_.document, job_.segments, platform::process_environment());
   ASSERT_TRUE(files.has_value()) << files.error();
   EXPECT_TRUE(files->empty());
   EXPECT_EQ(read_file(dir / "translation_files.json"), "[]");
 
   // Later translations in the segments do not rebuild while the file exists.
   job_.segments[0].translated_text = "你好";
-  EXPECT_TRUE(load_translation_files(dir, job_.document, job_.segments).value().empty());
+  EXPECT_TRUE(
+      load_translation_files(dir, job_.document, job_.segments, platform::process_environment()).value().empty());
 }
 
 TEST_F(TranslationFilesTest, RebuildCopiesEveryTranslatedFilesSegments) {
@@ -63,7 +64,7 @@ TEST_F(TranslationFilesTest, RebuildCopiesEveryTranslatedFilesSegments) {
   job_.segments[1].status = "done";
   job_.document.files[0].target_lang.reset();
   job_.document.target_lang = "ja";
-  auto files = load_translation_files(dir, job_.document, job_.segments);
+  auto files = load_translation_files(dir, job_.document, job_.segments, platform::process_environment());
   ASSERT_TRUE(files.has_value()) << files.error();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].id, "tr-file-1-ja");
@@ -79,14 +80,14 @@ TEST_F(TranslationFilesTest, RebuildCopiesEveryTranslatedFilesSegments) {
 
 TEST_F(TranslationFilesTest, AMissingSegmentFileIsRepairedForPdfSourcesOnly) {
   fs::path dir = job_dir("job-1");
-  VelmoraTranslationFile record = build_translation_file_record("file-1", "zh-CN", {});
-  auto text = load_translation_segments_repaired(dir, job_.document.files, record);
+  VelmoraTranslationFile record = build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
+  auto text = load_translation_segments_repaired(dir, job_.document.files, record, platform::process_environment());
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("无法读取 JSON 文件 ")) << text.error();
 
   std::vector<VelmoraSourceFile> pdf = job_.document.files;
   pdf[0].format = "PDF";
-  auto repaired = load_translation_segments_repaired(dir, pdf, record);
+  auto repaired = load_translation_segments_repaired(dir, pdf, record, platform::process_environment());
   ASSERT_TRUE(repaired.has_value()) << repaired.error();
   EXPECT_TRUE(repaired->empty());
   EXPECT_EQ(read_file(dir / "translations" / "tr-file-1-zh-cn.json"), "[]");
@@ -115,10 +116,14 @@ TEST_F(TranslationFilesTest, ConcurrentUpdatesOfTheListLoseNoRecord) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4; ++i) {
-        auto r = update_translation_files(dir, [&](std::vector<VelmoraTranslationFile>& files) {
-          files.push_back(build_translation_file_record("file-" + std::to_string(t * 10 + i), "de", {}));
-          return std::expected<void, std::string>{};
-        });
+        auto r = update_translation_files(
+            dir,
+            [&](std::vector<VelmoraTranslationFile>& files) {
+              files.push_back(build_translation_file_record("file-" + std::to_string(t * 10 + i), "de", {},
+                                                            platform::process_environment()));
+              return std::expected<void, std::string>{};
+            },
+            platform::process_environment());
         EXPECT_TRUE(r.has_value());
       }
     });
@@ -131,7 +136,8 @@ TEST_F(TranslationFilesTest, EnsureCreatesOnceAndThenAnswersTheStoredFile) {
   job_.segments[0].status = "skipped";
   job_.segments[1].source_text = " \n";
   job_.segments[2].translated_text = "kept out";
-  ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments).has_value());
+  ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, platform::process_environment())
+                  .has_value());
 
   auto first = ensure_translation_file(jobs(), "job-1", "file-1", " de ");
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -175,10 +181,14 @@ TEST_F(TranslationFilesTest, EnsureRefusesASecondLanguageWithTheSameIdAndKeepsTh
 TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
   ASSERT_TRUE(ensure_translation_file(jobs(), "job-1", "file-1", "de").has_value());
   ASSERT_TRUE(ensure_translation_file(jobs(), "job-1", "file-1", "fr").has_value());
-  ASSERT_TRUE(update_translation_files(job_dir("job-1"), [](auto& files) {
-                for (auto& f : files) f.exported_at = "1700000000009";
-                return std::expected<void, std::string>{};
-              }).has_value());
+  ASSERT_TRUE(update_translation_files(
+                  job_dir("job-1"),
+                  [](auto& files) {
+                    for (auto& f : files) f.exported_at = "1700000000009";
+                    return std::expected<void, std::string>{};
+                  },
+                  platform::process_environment())
+                  .has_value());
 
   std::vector<TranslationSegment> saved{{"anything", "Bonjour", "fr", "done", std::nullopt, {}}};
   auto r = save_translation_segments(jobs(), "job-1", "tr-file-1-fr", saved);

@@ -23,8 +23,9 @@ using TranslatedPageChooser = std::function<std::optional<std::filesystem::path>
 // 用于导出: ", "源 PDF 没有页面，无法导出。", "无法读取 PDF 页面 <path>: ", "PDF 中不存在第 {n} 页。", "无法读取 PDF
 // 页面对象: ", "无法创建 PDF 导出目录: ", "无法写入完整译文 PDF: " with the library's or the system's text. A chosen
 // file that is not a readable PDF fails the whole merge; nothing is written before every file has been read.
-[[nodiscard]] std::expected<void, std::string> merge_translated_pdf(
-    const std::filesystem::path& source, const TranslatedPageChooser& choose, const std::filesystem::path& output,
-    const platform::Environment& env = platform::process_environment());
+[[nodiscard]] std::expected<void, std::string> merge_translated_pdf(const std::filesystem::path& source,
+                                                                    const TranslatedPageChooser& choose,
+                                                                    const std::filesystem::path& output,
+                                                                    const platform::Environment& env);
 
 }  // namespace velmora::jobs

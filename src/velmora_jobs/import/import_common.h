@@ -53,8 +53,7 @@ struct NewJobNames {
   std::string filename;
   std::string document_id;
 };
-NewJobNames names_for(const std::filesystem::path& path,
-                      const platform::Environment& env = platform::process_environment());
+NewJobNames names_for(const std::filesystem::path& path, const platform::Environment& env);
 
 // The bundle of a new one-file job of `format` with the default languages, ready, holding
 // `parsed` (empty for a PDF, whose pages are its own records).

@@ -34,39 +34,37 @@ struct ReplaceFailure {
 // failure the target is unchanged and no temporary file remains. ClearTarget means something
 // that is not a file (a folder) stands at the target and cannot be replaced.
 [[nodiscard]]
-std::expected<void, ReplaceFailure> replace_file_contents(
-    const std::filesystem::path& target, std::string_view bytes,
-    const platform::Environment& env = platform::process_environment());
+std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target, std::string_view bytes,
+                                                          const platform::Environment& env);
 
 // The same, with the bytes produced in order piece by piece (files::replace_file_pieces).
 [[nodiscard]]
 std::expected<void, ReplaceFailure> replace_file_contents_pieces(
     const std::filesystem::path& target,
     const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
-    const platform::Environment& env = platform::process_environment());
+    const platform::Environment& env);
 
 // replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
 // JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
 // target, each followed by ": " and the cause; a link in the way "项目文件不能是符号链接: " + its
 // path.
 [[nodiscard]]
-std::expected<void, std::string> write_json_text_atomic(
-    const std::filesystem::path& target, std::string_view text,
-    const platform::Environment& env = platform::process_environment());
+std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target, std::string_view text,
+                                                        const platform::Environment& env);
 
 // write_json_text_atomic with the text produced piece by piece.
 [[nodiscard]]
 std::expected<void, std::string> write_json_pieces_atomic(
     const std::filesystem::path& target,
     const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
-    const platform::Environment& env = platform::process_environment());
+    const platform::Environment& env);
 
 // `serialize(std::string&)` appends the pretty text of the record; a failure there is
 // "无法序列化 JSON: " + cause and touches nothing.
 template <class Serialize>
 [[nodiscard]]
 std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, Serialize&& serialize,
-                                                   const platform::Environment& env = platform::process_environment()) {
+                                                   const platform::Environment& env) {
   std::string text;
   try {
     std::forward<Serialize>(serialize)(text);

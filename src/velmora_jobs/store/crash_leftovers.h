@@ -23,8 +23,7 @@ struct LeftoverSweep {
 };
 
 // Index rebuilds and removals go through `env`.
-LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir,
-                                    const platform::Environment& env = platform::process_environment());
+LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir, const platform::Environment& env);
 
 // "<name>.<digits>-<digits>-<8 hex>.tmp" (files::unique_temporary_sibling) and the three copies.
 bool is_temporary_leftover_name(std::string_view name);

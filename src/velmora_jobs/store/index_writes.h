@@ -41,8 +41,7 @@ std::expected<void, std::string> write_index_in_order(const std::filesystem::pat
 void schedule_index_fold(const std::filesystem::path& jobs_dir, const platform::Environment& env);
 // Folds the folder's index journal now, in the caller's thread (tests); false when there was
 // nothing to fold or it could not be done.
-bool fold_index_journal_now(const std::filesystem::path& jobs_dir,
-                            const platform::Environment& env = platform::process_environment());
+bool fold_index_journal_now(const std::filesystem::path& jobs_dir, const platform::Environment& env);
 
 // Completes the handed-over write of the folder now, if there is one.
 void flush_index_write(const std::filesystem::path& jobs_dir);

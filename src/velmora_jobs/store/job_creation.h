@@ -35,14 +35,13 @@ struct SourceCacheEntry {
 [[nodiscard]]
 std::expected<void, std::string> write_new_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                std::span<const SourceCacheEntry> sources,
-                                               const platform::Environment& env = platform::process_environment());
+                                               const platform::Environment& env);
 
 // A job of one text file: cached as "source.md" when the document's format is exactly
 // "markdown", else "source.txt".
 [[nodiscard]]
 std::expected<void, std::string> create_text_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                                 std::string_view source_text,
-                                                 const platform::Environment& env = platform::process_environment());
+                                                 std::string_view source_text, const platform::Environment& env);
 
 // The document's files, or the one default file "file-1" when it lists none.
 std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& document);

@@ -22,7 +22,7 @@ namespace velmora::jobs {
 // newest first by updatedAt), writes it through `env`. A failed read writes nothing.
 [[nodiscard]]
 std::expected<void, std::string> save_job_summary(const std::filesystem::path& jobs_dir, VelmoraJobSummary summary,
-                                                  const platform::Environment& env = platform::process_environment());
+                                                  const platform::Environment& env);
 
 // The summary's counts and status from every segment: "skipped", "edited" and "done" count as
 // completed; no segments at all is "completed".

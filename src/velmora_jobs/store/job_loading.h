@@ -19,9 +19,8 @@ namespace velmora::jobs {
 // segments, translation files and revisions. "项目不存在。" when the index does not hold the id;
 // an unsafe id fails before the index is read. What it writes goes through `env`.
 [[nodiscard]]
-std::expected<VelmoraJobBundle, std::string> load_job_bundle(
-    const std::filesystem::path& jobs_dir, std::string_view job_id,
-    const platform::Environment& env = platform::process_environment());
+std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir,
+                                                             std::string_view job_id, const platform::Environment& env);
 
 // The command: the PDF repair of the job through the hooks (whatever its format; outcome
 // ignored), then

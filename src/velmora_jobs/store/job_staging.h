@@ -31,14 +31,13 @@ inline constexpr std::string_view kImportMarkerName = ".importing";
 std::expected<void, std::string> build_job_folder(
     const std::filesystem::path& jobs_dir, const std::filesystem::path& job_dir, const VelmoraJobSummary& summary,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>& write,
-    const platform::Environment& env = platform::process_environment());
+    const platform::Environment& env);
 
 // What the start-up clean-up removed: staging folders and unlisted half-imported jobs.
 struct StagingCleanup {
   int staging_removed = 0;
   int unlisted_removed = 0;
 };
-StagingCleanup remove_staging_leftovers(const std::filesystem::path& jobs_dir,
-                                        const platform::Environment& env = platform::process_environment());
+StagingCleanup remove_staging_leftovers(const std::filesystem::path& jobs_dir, const platform::Environment& env);
 
 }  // namespace velmora::jobs

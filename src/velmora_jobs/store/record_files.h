@@ -39,30 +39,29 @@ using Done = std::expected<void, std::string>;
 // folder: schemaVersion 1, no jobs, nothing written). The list last read or written by this
 // process is not read again while the file and the journal are unchanged. A rebuild stamps and
 // writes through `env`.
-[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(
-    const std::filesystem::path& jobs_dir, const platform::Environment& env = platform::process_environment());
+[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir,
+                                                                         const platform::Environment& env);
 // read_job_index without copying the list: the one this process keeps while the file and the
 // journal are unchanged (a start's clean-up and its first listing parse the file once). The
 // object itself is not const: its last holder may change it.
 [[nodiscard]] std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(
-    const std::filesystem::path& jobs_dir, const platform::Environment& env = platform::process_environment());
+    const std::filesystem::path& jobs_dir, const platform::Environment& env);
 // The summary of one job from the index, or none; read_job_index without copying the list.
 [[nodiscard]] std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(
-    const std::filesystem::path& jobs_dir, std::string_view job_id,
-    const platform::Environment& env = platform::process_environment());
+    const std::filesystem::path& jobs_dir, std::string_view job_id, const platform::Environment& env);
 // The file and its journal alone: absent reads as schemaVersion 1 and no jobs, unreadable
 // fails; no rebuild.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);
 // Writes `index`: as one journal line when it differs from the stored list by summaries added
 // or changed, or by summaries removed, and keeps its order; otherwise the whole file.
 [[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index,
-                                   const platform::Environment& env = platform::process_environment());
+                                   const platform::Environment& env);
 
 // For the writers of index_writes.cpp, which hold the index write order (write_index_in_order):
 // The whole file, folding any journal away (write_list_folding_journal).
 [[nodiscard]] Done write_job_index_whole(const std::filesystem::path& jobs_dir,
                                          std::shared_ptr<const VelmoraJobIndex> index,
-                                         const platform::Environment& env = platform::process_environment());
+                                         const platform::Environment& env);
 // The change to `index` as one journal line, flushed; none when it takes the whole file.
 std::optional<Done> append_job_index_change(const std::filesystem::path& jobs_dir,
                                             const std::shared_ptr<const VelmoraJobIndex>& index);
@@ -100,15 +99,15 @@ std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const std::filesyste
 std::expected<std::vector<DeleteCleanupTask>, std::string> read_cleanup_tasks_json(const std::filesystem::path& path);
 [[nodiscard]]
 Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const DeleteCleanupTask> tasks,
-                              const platform::Environment& env = platform::process_environment());
+                              const platform::Environment& env);
 
 // "document.json" and "segments.json" by full path; absent is a read failure.
 [[nodiscard]] std::expected<VelmoraDocument, std::string> read_document_json(const std::filesystem::path& path);
 [[nodiscard]] Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document,
-                                       const platform::Environment& env = platform::process_environment());
+                                       const platform::Environment& env);
 [[nodiscard]] std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path);
 [[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments,
-                                       const platform::Environment& env = platform::process_environment());
+                                       const platform::Environment& env);
 
 // "translation_files.json" in the job folder; absent: an empty list.
 // These two lists may have a journal beside them (list_journal.h): the readers fold it in, the
@@ -119,7 +118,7 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation
     const std::filesystem::path& job_dir);
 [[nodiscard]]
 Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files,
-                             const platform::Environment& env = platform::process_environment());
+                             const platform::Environment& env);
 Done append_translation_files_change(const std::filesystem::path& job_dir,
                                      std::span<const VelmoraTranslationFile> changed);
 
@@ -130,7 +129,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const std::filesystem::path& path);
 [[nodiscard]]
 Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments,
-                                     const platform::Environment& env = platform::process_environment());
+                                     const platform::Environment& env);
 Done append_translation_segments_change(const std::filesystem::path& path, std::span<const TranslationSegment> changed);
 
 // "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
@@ -140,9 +139,9 @@ std::expected<std::vector<TranslationRevision>, std::string> read_translation_re
     const std::filesystem::path& job_dir);
 [[nodiscard]]
 Done write_translation_revisions(const std::filesystem::path& job_dir, std::span<const TranslationRevision> revisions,
-                                 const platform::Environment& env = platform::process_environment());
+                                 const platform::Environment& env);
 [[nodiscard]]
 Done write_revisions_json(const std::filesystem::path& path, std::span<const TranslationRevision> revisions,
-                          const platform::Environment& env = platform::process_environment());
+                          const platform::Environment& env);
 
 }  // namespace velmora::jobs

@@ -34,7 +34,7 @@ json::StringMap collect_segment_translations(std::span<const Segment> segments, 
 std::expected<std::optional<TranslationRevision>, std::string> build_translation_revision(
     std::string_view job_id, std::string_view file_id, RevisionReason reason,
     std::optional<std::vector<std::string>> scope_block_ids, const VelmoraDocument& document,
-    std::span<const Segment> segments, const platform::Environment& env = platform::process_environment());
+    std::span<const Segment> segments, const platform::Environment& env);
 
 // The work of create_velmora_translation_revision: the job recounted from its segments, the
 // revision appended and the summary put into the index when the snapshot is not empty, and
@@ -46,7 +46,6 @@ std::expected<VelmoraJobBundle, std::string> create_translation_revision(
 
 // Appends a "language-change" entry of the segment's trimmed translation when it has a
 // non-blank one, stamped by `env`'s clock; changes nothing else.
-void push_history_entry(Segment& segment, std::optional<std::string> run_id,
-                        const platform::Environment& env = platform::process_environment());
+void push_history_entry(Segment& segment, std::optional<std::string> run_id, const platform::Environment& env);
 
 }  // namespace velmora::jobs
