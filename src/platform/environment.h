@@ -33,6 +33,7 @@ enum class Wait {
   worker_ready,        // the engine worker's start, up to its "ready" line
   stale_worker_pause,  // after ending a stale engine worker, before touching its pack
   pack_delete_retry,   // between tries to delete a kept engine pack
+  batch_size_query,    // the batch-chat server's answer to its supported batch sizes
 };
 
 class Environment {
