@@ -45,8 +45,6 @@ constexpr std::string_view kWelcomeText =
 
 }  // namespace
 
-std::string_view welcome_text() { return kWelcomeText; }
-
 std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir,
                                                                      const StoreEnvironment& env) {
   auto job_dir = resolve_job_dir(jobs_dir, kWelcomeJobId);
