@@ -3,7 +3,7 @@
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/import/import_common.h"
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
