@@ -106,14 +106,4 @@ bool HeadlessShell::is_visible(std::string_view label) const {
   return it != visible_.end() && it->second;
 }
 
-std::optional<std::string> HeadlessShell::focused_window() const {
-  platform::MutexLock lock(mutex_);
-  return focused_;
-}
-
-std::vector<int> HeadlessShell::exit_requests() const {
-  platform::MutexLock lock(mutex_);
-  return exit_requests_;
-}
-
 }  // namespace velmora::app

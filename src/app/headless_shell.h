@@ -56,9 +56,6 @@ class HeadlessShell final : public commands::AppHandle {
 
   // What happened, for tests and tools.
   bool is_visible(std::string_view label) const;
-  // The window that was last given the focus, if any.
-  std::optional<std::string> focused_window() const;
-  std::vector<int> exit_requests() const;
 
  private:
   EventSink events_;

@@ -6,12 +6,13 @@
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/async_runtime.h"
 #include "platform/echo.h"
 #include "platform/json/record.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace velmora::commands {
 namespace {
@@ -138,7 +139,7 @@ class Dispatcher::Strand : public std::enable_shared_from_this<Strand> {
 
   void queue(AsyncRuntime& runtime, Work work) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       waiting_.push_back(std::move(work));
       if (draining_) return;
       draining_ = true;
@@ -146,7 +147,7 @@ class Dispatcher::Strand : public std::enable_shared_from_this<Strand> {
     // After the run time has shut down (the process is ending) the work is dropped unanswered,
     // as a task's is.
     if (!runtime.spawn([self = shared_from_this()] { self->drain(); })) {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       waiting_.clear();
       draining_ = false;
     }
@@ -157,7 +158,7 @@ class Dispatcher::Strand : public std::enable_shared_from_this<Strand> {
     for (;;) {
       Work next;
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (waiting_.empty()) {
           draining_ = false;
           return;
@@ -169,9 +170,9 @@ class Dispatcher::Strand : public std::enable_shared_from_this<Strand> {
     }
   }
 
-  std::mutex mutex_;
-  std::deque<Work> waiting_;  // GUARDED_BY(mutex_)
-  bool draining_ = false;     // GUARDED_BY(mutex_): a task is draining `waiting_`
+  platform::Mutex mutex_;
+  std::deque<Work> waiting_ GUARDED_BY(mutex_);
+  bool draining_ GUARDED_BY(mutex_) = false;  // a task is draining `waiting_`
 };
 
 Dispatcher::Dispatcher(AppHandle& app, const CommandRegistry& registry)

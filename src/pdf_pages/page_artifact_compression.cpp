@@ -367,10 +367,7 @@ void set_pack_interpreter_locator(PackInterpreterLocator locator) {
 }
 
 bool page_artifact_compression_enabled(const platform::Environment& env) {
-  const std::optional<std::string> word = env.word(kCompressionSwitchVariable);
-  if (!word) return true;
-  const std::string& text = *word;
-  return !(text.empty() || text == "0" || text == "off" || text == "none" || text == "fast" || text == "false");
+  return env.flag(kCompressionSwitchVariable, /*otherwise=*/true);
 }
 
 std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPageTranslation> pages,

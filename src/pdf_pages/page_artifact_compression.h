@@ -36,8 +36,8 @@ inline constexpr std::uint64_t kCompressionMinimumSaving = 65'536;
 using PackInterpreterLocator = std::function<std::optional<std::filesystem::path>(const commands::AppHandle&)>;
 void set_pack_interpreter_locator(PackInterpreterLocator locator);
 
-// Off when the variable, trimmed and ASCII-lowered, is "", "0", "off", "none", "fast" or
-// "false"; on otherwise (also unset or not valid UTF-8).
+// Off for the environment's off words for switches ("", "0", "off", "no", "false", "none",
+// "fast"); on otherwise (also unset or not valid UTF-8).
 bool page_artifact_compression_enabled(const platform::Environment& env);
 
 struct CompressionCandidate {

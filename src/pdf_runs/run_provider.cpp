@@ -27,14 +27,6 @@ std::string_view provider_id_of(const PdfRunProvider& provider) {
   }
 }
 
-const std::string& provider_base_url(const PdfRunProvider& provider) {
-  return std::visit([](const auto& p) -> const std::string& { return p.base_url; }, provider);
-}
-
-std::uint64_t provider_timeout_ms(const PdfRunProvider& provider) {
-  return std::visit([](const auto& p) { return p.timeout_ms; }, provider);
-}
-
 PdfRunProvider resolve_pdf_run_provider(std::string base_url, const std::optional<std::string>& provider_id,
                                         std::string_view endpoint, const std::optional<std::string>& internal_token,
                                         const std::optional<std::string>& body_password, std::uint64_t timeout_ms) {

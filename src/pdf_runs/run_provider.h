@@ -38,8 +38,6 @@ struct BatchChatProvider {
 using PdfRunProvider = std::variant<BatchCompletionsProvider, LlamaCppProvider, BatchChatProvider>;
 
 [[nodiscard]] std::string_view provider_id_of(const PdfRunProvider& provider);
-[[nodiscard]] const std::string& provider_base_url(const PdfRunProvider& provider);
-[[nodiscard]] std::uint64_t provider_timeout_ms(const PdfRunProvider& provider);
 
 // The endpoint arrives trimmed (empty when none was given). Ids are matched exactly; an unknown
 // id or none picks batch completions when there is an endpoint, else batch chat.

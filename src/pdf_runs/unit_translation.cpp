@@ -205,8 +205,8 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
 }
 
 // The largest size the server accepts; 8 when they cannot be read.
-std::uint64_t batch_chat_size(std::string_view base_url) {
-  auto sizes = rwkv_providers::query_supported_batch_sizes(base_url);
+std::uint64_t batch_chat_size(std::string_view base_url, const platform::Environment& env) {
+  auto sizes = rwkv_providers::query_supported_batch_sizes(base_url, env);
   if (!sizes || sizes->empty()) return 8;
   return std::max<std::uint64_t>(*std::max_element(sizes->begin(), sizes->end()), 1);
 }
@@ -261,7 +261,7 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     VELMORA_TRY(
         rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang, &stop));
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats,
-                                      batch_chat_size(chat.base_url),
+                                      batch_chat_size(chat.base_url, env),
                                       {ChatKind::BatchChat, chat.base_url, chat.timeout_ms}, env);
   }
   if (!finals) return std::unexpected(std::move(finals).error());

@@ -123,12 +123,21 @@ std::optional<std::string> Environment::word(std::string_view name) const {
   return unicode::ascii_lower(unicode::trim(*value));
 }
 
-bool Environment::flag(std::string_view name) const {
+bool Environment::flag(std::string_view name, bool otherwise) const {
   const std::optional<std::string> value = word(name);
-  return value && is_on_word(*value);
+  if (!value) return otherwise;
+  return switch_word(*value).value_or(otherwise);
 }
 
-bool is_on_word(std::string_view word) { return word == "1" || word == "on" || word == "yes" || word == "true"; }
+std::optional<bool> switch_word(std::string_view word) {
+  for (std::string_view on : {"1", "on", "yes", "true", "debug"}) {
+    if (word == on) return true;
+  }
+  for (std::string_view off : {"", "0", "off", "no", "false", "none", "fast"}) {
+    if (word == off) return false;
+  }
+  return std::nullopt;
+}
 
 const Environment& process_environment() {
   static const Environment process;

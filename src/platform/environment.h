@@ -33,6 +33,7 @@ enum class Wait {
   worker_ready,        // the engine worker's start, up to its "ready" line
   stale_worker_pause,  // after ending a stale engine worker, before touching its pack
   pack_delete_retry,   // between tries to delete a kept engine pack
+  batch_size_query,    // the batch-chat server's answer to its supported batch sizes
 };
 
 class Environment {
@@ -84,13 +85,15 @@ class Environment {
   std::optional<std::string> text(std::string_view name) const;
   // text(), trimmed of white space and with ASCII letters lower-cased.
   std::optional<std::string> word(std::string_view name) const;
-  // A switch: word() is one of "1", "on", "yes", "true".
-  bool flag(std::string_view name) const;
+  // A switch, read by switch_word() from word(): on or off as its word says; `otherwise` for
+  // any other word, and when unset or not valid UTF-8.
+  bool flag(std::string_view name, bool otherwise = false) const;
 };
 
-// True for the words that switch a setting on: "1", "on", "yes", "true" (already trimmed and
-// lower-cased, as word() gives them).
-bool is_on_word(std::string_view word);
+// The one rule for switches, on a word already trimmed and lower-cased (as word() gives it):
+// on for "1", "on", "yes", "true" and "debug"; off for "", "0", "off", "no", "false", "none"
+// and "fast"; std::nullopt for any other word.
+std::optional<bool> switch_word(std::string_view word);
 
 // The real process: its variables, the usual waits, statvfs, the system clock, the real files
 // and processes.

@@ -30,9 +30,9 @@ std::atomic<bool> g_io_debug{false};
 std::atomic<bool> g_performance{false};
 
 void read_switches(const platform::Environment& env) {
-  const bool io = env_flag_is_truthy(env, kIoDebugVariable);
+  const bool io = env.flag(kIoDebugVariable);
   g_io_debug.store(io);
-  g_performance.store(io || env_flag_is_truthy(env, kPerfDebugVariable));
+  g_performance.store(io || env.flag(kPerfDebugVariable));
 }
 
 // Opens (creating with mode 0600) the log file in the logs folder; -1 when anything fails.
@@ -102,11 +102,6 @@ std::uint64_t char_total(std::span<const std::string> texts) {
 }
 
 }  // namespace
-
-bool env_flag_is_truthy(const platform::Environment& env, const char* name) {
-  const std::optional<std::string> word = env.word(name);
-  return word && (platform::is_on_word(*word) || *word == "debug");
-}
 
 void load_rwkv_log_switches(const platform::Environment& env) { read_switches(env); }
 

@@ -5,10 +5,10 @@
 // the token and the password wherever the reply echoes them). "rwkv-performance.jsonl" (timing
 // log): one record per call to the RWKV batch service with sizes, outcome and stage times, no
 // text. Both live in the logs folder, are created with mode 0600 and are off unless switched on:
-//   VELMORA_RWKV_IO_DEBUG truthy   -> the request log and the timing log
-//   VELMORA_RWKV_PERF_DEBUG truthy -> the timing log
-// Truthy: after trimming and lowering ASCII, exactly "1", "on", "yes", "true" or "debug". The
-// switches are read from the environment the start-up hands the two init functions (or
+//   VELMORA_RWKV_IO_DEBUG on   -> the request log and the timing log
+//   VELMORA_RWKV_PERF_DEBUG on -> the timing log
+// On by the environment's rule for switches (platform::switch_word: "1", "on", "yes", "true"
+// or "debug"), off otherwise. The switches are read from the environment the start-up hands the two init functions (or
 // load_rwkv_log_switches); until then both logs are off.
 //
 // Nothing here fails or reports, except the start-up lines on standard error; a record that
@@ -35,7 +35,6 @@ inline constexpr std::string_view kPerformanceLogFile = "rwkv-performance.jsonl"
 inline constexpr std::string_view kPerformancePrevFile = "rwkv-performance.prev.jsonl";
 inline constexpr std::string_view kLightningProvider = "rwkv-lightning-contents";
 
-bool env_flag_is_truthy(const platform::Environment& env, const char* name);
 bool rwkv_io_debug_enabled();
 bool rwkv_performance_log_enabled();
 // Reads both switches from `env` (again).

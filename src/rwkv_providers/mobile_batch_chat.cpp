@@ -65,7 +65,7 @@ using rwkv_api::RwkvApiResult;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kCancelledMessage = "RWKV 翻译请求已取消。";
-constexpr std::uint64_t kSizeQueryTimeoutMs = 8'000;
+constexpr std::chrono::milliseconds kSizeQueryLimit{8'000};
 constexpr std::uint32_t kMaxTokens = 1024;
 
 bool is_status_ok(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -185,8 +185,10 @@ std::expected<std::string, std::string> read_text_with_cancel(http::Response& re
   return std::unexpected("无法读取 RWKV 响应: " + text.error().message);
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_sizes(std::string_view base_url) {
-  auto client = new_client(kSizeQueryTimeoutMs);
+std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_sizes(std::string_view base_url,
+                                                                                   const platform::Environment& env) {
+  auto client =
+      new_client(static_cast<std::uint64_t>(env.wait(platform::Wait::batch_size_query, kSizeQueryLimit).count()));
   if (!client) return std::unexpected(std::move(client).error());
   const std::string url = join_base_url_path(base_url, kSupportedBatchSizesPath);
   http::Request request;

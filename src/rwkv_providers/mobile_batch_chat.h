@@ -37,8 +37,10 @@ inline constexpr std::string_view kBatchChatPath = "/v1/batch/chat";
 std::string join_base_url_path(std::string_view base_url, std::string_view path);
 
 // The sizes the server accepts, in reply order; a message on failure, an empty list included.
-// Waits at most 8 seconds, whatever the caller's time-out; it cannot be cancelled.
-std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_sizes(std::string_view base_url);
+// Waits at most 8 seconds (env's Wait::batch_size_query), whatever the caller's time-out; it
+// cannot be cancelled.
+std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_sizes(std::string_view base_url,
+                                                                                   const platform::Environment& env);
 
 // Tells the server that language_name(source) is the user and language_name(target) the
 // assistant. Any 2xx succeeds (the reply is not examined); another status fails with

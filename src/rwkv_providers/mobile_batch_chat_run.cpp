@@ -24,7 +24,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
     return run.finish(run.stop({}));
   }
   // The query has its own 8 s limit and is not interrupted by a cancel.
-  auto sizes = query_supported_batch_sizes(r.base_url);
+  auto sizes = query_supported_batch_sizes(r.base_url, run.environment());
   if (!sizes) {
     if (run.cancel_requested()) {
       commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");

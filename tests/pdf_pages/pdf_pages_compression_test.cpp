@@ -101,7 +101,8 @@ TEST(PageCompressionSwitchTest, OffOnlyForTheSwitchWords) {
     bool on;
   };
   for (Case c : {Case{nullptr, true}, Case{"", false}, Case{"  OFF ", false}, Case{"Fast", false}, Case{"0", false},
-                 Case{"none", false}, Case{"FALSE", false}, Case{"1", true}, Case{"yes", true}, Case{"on", true}}) {
+                 Case{"none", false}, Case{"FALSE", false}, Case{" No", false}, Case{"1", true}, Case{"yes", true},
+                 Case{"on", true}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) env.set("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", c.value);
     else env.unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");

@@ -18,17 +18,22 @@ TEST(EnvironmentSettings, TextWordAndFlagFollowOneRule) {
     std::optional<std::string> text;
     std::optional<std::string> word;
     bool flag;
+    // The same switch where it is on unless switched off.
+    bool flag_otherwise_on;
   };
   const Case cases[] = {
-      {"unset", std::nullopt, std::nullopt, std::nullopt, false},
-      {"empty", "", "", "", false},
-      {"padded yes", " Yes ", " Yes ", "yes", true},
-      {"capitals", "TRUE", "TRUE", "true", true},
-      {"one", "1", "1", "1", true},
-      {"on between wide spaces", "\u3000on\u3000", "\u3000on\u3000", "on", true},
-      {"two", "2", "2", "2", false},
-      {"enabled", "enabled", "enabled", "enabled", false},
-      {"not UTF-8", "\xFF", std::nullopt, std::nullopt, false},
+      {"unset", std::nullopt, std::nullopt, std::nullopt, false, true},
+      {"empty", "", "", "", false, false},
+      {"padded yes", " Yes ", " Yes ", "yes", true, true},
+      {"capitals", "TRUE", "TRUE", "true", true, true},
+      {"one", "1", "1", "1", true, true},
+      {"on between wide spaces", "\u3000on\u3000", "\u3000on\u3000", "on", true, true},
+      {"debug", "Debug", "Debug", "debug", true, true},
+      {"padded no", " NO ", " NO ", "no", false, false},
+      {"fast", "fast", "fast", "fast", false, false},
+      {"two", "2", "2", "2", false, true},
+      {"enabled", "enabled", "enabled", "enabled", false, true},
+      {"not UTF-8", "\xFF", std::nullopt, std::nullopt, false, true},
   };
   velmora::test::TestEnvironment env;
   for (const Case& c : cases) {
@@ -37,6 +42,7 @@ TEST(EnvironmentSettings, TextWordAndFlagFollowOneRule) {
     EXPECT_EQ(env.text("VELMORA_TEST_SETTING"), c.text);
     EXPECT_EQ(env.word("VELMORA_TEST_SETTING"), c.word);
     EXPECT_EQ(env.flag("VELMORA_TEST_SETTING"), c.flag);
+    EXPECT_EQ(env.flag("VELMORA_TEST_SETTING", /*otherwise=*/true), c.flag_otherwise_on);
   }
 }
 

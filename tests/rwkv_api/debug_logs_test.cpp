@@ -62,10 +62,10 @@ TEST_F(DebugLogs, ReadsTheSwitchesByTheTruthyRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     env_.set("VELMORA_TEST_SWITCH", c.value);
-    EXPECT_EQ(env_flag_is_truthy(env_, "VELMORA_TEST_SWITCH"), c.truthy);
+    EXPECT_EQ(env_.flag("VELMORA_TEST_SWITCH"), c.truthy);
   }
   env_.unset("VELMORA_TEST_SWITCH");
-  EXPECT_FALSE(env_flag_is_truthy(env_, "VELMORA_TEST_SWITCH"));
+  EXPECT_FALSE(env_.flag("VELMORA_TEST_SWITCH"));
 
   set_logs("yes", "");
   EXPECT_TRUE(rwkv_io_debug_enabled());

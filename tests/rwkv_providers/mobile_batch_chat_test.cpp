@@ -90,6 +90,17 @@ TEST(ParseBatchChatResponse, PlacesChoicesByIndexAfterTheirLabel) {
   }
 }
 
+// Shortens the size query's wait to 300 ms and keeps the length it usually has.
+class SizeQueryWait final : public platform::Environment {
+ public:
+  std::chrono::milliseconds wait(platform::Wait wait, std::chrono::milliseconds usual) const override {
+    if (wait != platform::Wait::batch_size_query) return usual;
+    usual_size_query_wait = usual;
+    return 300ms;
+  }
+  mutable std::optional<std::chrono::milliseconds> usual_size_query_wait;
+};
+
 class BatchChatClient : public rwkv_api::test::TempHome {
  protected:
   void SetUp() override {
@@ -142,7 +153,8 @@ TEST_F(BatchChatClient, RolesFailOnAnyStatusOutsideTwoHundredsAndPassOnAnyBodyWi
 
 TEST_F(BatchChatClient, QueriesTheSupportedSizes) {
   server_->set_supported_sizes({1, 2, 4, 8});
-  EXPECT_EQ(query_supported_batch_sizes(server_->base_url() + "/"), (std::vector<std::uint32_t>{1, 2, 4, 8}));
+  EXPECT_EQ(query_supported_batch_sizes(server_->base_url() + "/", platform::process_environment()),
+            (std::vector<std::uint32_t>{1, 2, 4, 8}));
 
   struct Case {
     const char* name;
@@ -168,7 +180,7 @@ TEST_F(BatchChatClient, QueriesTheSupportedSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->script_sizes({c.script});
-    auto sizes = query_supported_batch_sizes(server_->base_url());
+    auto sizes = query_supported_batch_sizes(server_->base_url(), platform::process_environment());
     ASSERT_FALSE(sizes.has_value());
     if (std::string_view(c.error_start).ends_with(": ")) {
       EXPECT_TRUE(sizes.error().starts_with(c.error_start)) << sizes.error();
@@ -178,16 +190,18 @@ TEST_F(BatchChatClient, QueriesTheSupportedSizes) {
   }
 }
 
-TEST_F(BatchChatClient, TheSizeQueryGivesUpAfterEightSecondsOnAHangingServer) {
+TEST_F(BatchChatClient, TheSizeQueryGivesUpAfterItsEightSecondWaitOnAHangingServer) {
   server_->script_sizes({{.hang = true}});
+  const SizeQueryWait env;
   const auto start = std::chrono::steady_clock::now();
-  auto sizes = query_supported_batch_sizes(server_->base_url());
+  auto sizes = query_supported_batch_sizes(server_->base_url(), env);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sizes.has_value());
   EXPECT_TRUE(sizes.error().starts_with("GET " + server_->base_url() + "/v1/batch/supported_batch_sizes 失败: "))
       << sizes.error();
-  EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 12s);
+  EXPECT_EQ(env.usual_size_query_wait, 8000ms);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 4s);
 }
 
 TEST_F(BatchChatClient, ReportsEveryFailureInsideTheResult) {

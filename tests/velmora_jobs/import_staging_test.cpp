@@ -16,7 +16,7 @@
 #include "store_test_support.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/import/document_import.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/record_files.h"

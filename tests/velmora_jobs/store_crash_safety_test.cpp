@@ -12,7 +12,7 @@
 
 #include "forked_worker.h"
 #include "store_test_support.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/segments.h"

@@ -17,7 +17,7 @@
 #include "store_test_support.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_deletion.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "store_test_support.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/record_files.h"
 
 namespace velmora::jobs {

@@ -8,7 +8,7 @@
 #include "pdf_pages/pdf_import.h"
 #include "shared/test_environment.h"
 #include "velmora_jobs/store/index_writes.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/record_files.h"

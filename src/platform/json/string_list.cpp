@@ -35,13 +35,6 @@ void StringList::reserve(std::size_t count, std::size_t bytes) {
   d.bytes.reserve(d.bytes.size() + bytes);
 }
 
-std::vector<std::string> StringList::to_vector() const {
-  std::vector<std::string> out;
-  out.reserve(size());
-  for (std::string_view s : *this) out.emplace_back(s);
-  return out;
-}
-
 std::size_t StringList::hash() const {
   if (empty()) return 0;
   const auto& ends = data_->ends;

@@ -41,7 +41,6 @@ class StringList {
   // Room for `count` more strings of `bytes` bytes in all.
   void reserve(std::size_t count, std::size_t bytes = 0);
 
-  std::vector<std::string> to_vector() const;
   // A hash of the strings and where they part.
   std::size_t hash() const;
 

@@ -9,7 +9,7 @@
 #include "velmora_jobs/formats/markdown/block_splitter.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"

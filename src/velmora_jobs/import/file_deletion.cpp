@@ -6,7 +6,7 @@
 #include "velmora_jobs/segmenter/segmenter.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_deletion.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/record_files.h"

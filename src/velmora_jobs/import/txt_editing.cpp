@@ -8,7 +8,7 @@
 #include "velmora_jobs/import/import_common.h"
 #include "velmora_jobs/segmenter/segmenter.h"
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
 

@@ -3,7 +3,7 @@
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/import/import_common.h"
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
@@ -44,8 +44,6 @@ constexpr std::string_view kWelcomeText =
     "现在就拖入一份文档，开始你的第一次翻译吧！\n";
 
 }  // namespace
-
-std::string_view welcome_text() { return kWelcomeText; }
 
 std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir,
                                                                      const StoreEnvironment& env) {

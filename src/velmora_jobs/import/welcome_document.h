@@ -15,9 +15,6 @@ namespace velmora::jobs {
 
 inline constexpr std::string_view kWelcomeFileName = "欢迎使用 Velmora.md";
 
-// The welcome text: 30 Markdown lines ending in a newline.
-std::string_view welcome_text();
-
 // The body of create_welcome_document.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir,

@@ -39,8 +39,4 @@ void serialize_translation_segments(std::string& out, std::span<const Translatio
   writer.end_array();
 }
 
-std::optional<std::size_t> translation_segment_field_index(std::string_view key) {
-  return json::field_index<TranslationSegment>(key);
-}
-
 }  // namespace velmora::jobs

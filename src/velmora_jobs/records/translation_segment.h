@@ -47,9 +47,6 @@ void serialize_translation_segment(json::Writer& writer, const TranslationSegmen
 void serialize_translation_segment(std::string& out, const TranslationSegment& segment, json::Style style);
 void serialize_translation_segments(std::string& out, std::span<const TranslationSegment> segments, json::Style style);
 
-// The key's position, 0 (`sourceSegmentId`) to 5 (`translationHistory`), or none to skip.
-std::optional<std::size_t> translation_segment_field_index(std::string_view key);
-
 }  // namespace velmora::jobs
 
 template <>

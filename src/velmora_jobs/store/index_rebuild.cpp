@@ -13,7 +13,7 @@
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/list_journal.h"

@@ -2,7 +2,7 @@
 
 #include "platform/try.h"
 #include "velmora_jobs/store/atomic_json.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/path_locks.h"

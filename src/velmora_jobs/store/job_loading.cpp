@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"

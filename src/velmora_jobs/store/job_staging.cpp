@@ -5,7 +5,7 @@
 
 #include <unordered_set>
 
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
 #include "platform/replace_file.h"

@@ -94,20 +94,6 @@ class Journals {
     }
   }
 
-  void flush_all() {
-    std::vector<fs::path> dirty;
-    {
-      platform::MutexLock lock(mutex_);
-      for (auto& [path, s] : states_) {
-        if (!s.dirty) continue;
-        dirty.push_back(path);
-        s.dirty = false;
-        s.last_flush = Clock::now();
-      }
-    }
-    for (const fs::path& p : dirty) flush_path(p);
-  }
-
  private:
   struct State {
     Clock::time_point last_flush{};
@@ -343,7 +329,5 @@ std::expected<void, std::string> drop_journal_front(const fs::path& journal, std
     return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
   return {};
 }
-
-void flush_pending_journals() { Journals::get().flush_all(); }
 
 }  // namespace velmora::jobs

@@ -84,9 +84,6 @@ std::expected<void, std::string> write_list_folding_journal(
     const std::filesystem::path& file, const std::function<std::string()>& compact_body,
     const std::function<std::expected<void, std::string>()>& write_file);
 
-// Flushes every journal appended to but not yet flushed (tests and exit).
-void flush_pending_journals();
-
 }  // namespace velmora::jobs
 
 #include <unordered_map>

@@ -261,10 +261,6 @@ std::optional<std::pair<JournalKind, std::string>> index_change_line(const Velmo
 
 }  // namespace
 
-void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
-  put_index_pieces(index, put);
-}
-
 std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir, const platform::Environment& env) {
   auto index = read_job_index_shared(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());

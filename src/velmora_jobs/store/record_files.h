@@ -81,9 +81,6 @@ void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(s
 // The message of a damaged index journal.
 std::string damaged_journal_message(const std::filesystem::path& jobs_dir);
 
-// The text of index.json for `index`, in pieces, reusing the text of every summary unchanged
-// since the last write (for the writers that write it another way).
-void write_job_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put);
 // Notes that index.json and its journal, with `mark` after the write of generation
 // `generation`, hold `index` (for the writers that write it another way).
 void remember_job_index(const std::filesystem::path& jobs_dir, const JournaledMark& mark, std::uint64_t generation,

@@ -2,7 +2,7 @@
 
 #include "platform/unicode.h"
 #include "velmora_jobs/store/job_creation.h"
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"

@@ -1,4 +1,4 @@
-#include "velmora_jobs/store/job_index.h"
+#include "velmora_jobs/store/job_summaries.h"
 
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"

@@ -1,4 +1,4 @@
-// job_index.h: saving one summary into jobs/index.json, and the recount rules that set the
+// job_summaries.h: saving one summary into jobs/index.json, and the recount rules that set the
 // counts and statuses of summaries and of a document's source files.
 //
 // Every read-change-write of index.json holds lock_job_index (path_locks.h) from the read to
