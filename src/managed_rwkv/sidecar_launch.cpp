@@ -330,7 +330,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
   }
 
   if (auto cleaned =
-          kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir});
+          kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir}, env);
       !cleaned) {
     return fail(cleaned.error());
   }
