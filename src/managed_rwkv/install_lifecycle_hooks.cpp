@@ -24,7 +24,8 @@ RuntimeLifecycleHooks default_runtime_lifecycle_hooks() {
     // The install names the pack's own sidecar, which lies directly in the runtime folder.
     std::optional<std::filesystem::path> runtime_dir;
     if (sidecar) runtime_dir = sidecar->parent_path();
-    return cleanup_stale_sidecars(&profile, sidecar, tokenizer, model, runtime_dir);
+    // The install's hooks carry no environment: the process's, its waits unshortened.
+    return cleanup_stale_sidecars(&profile, sidecar, tokenizer, model, runtime_dir, platform::process_environment());
   };
   return hooks;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/app_handle.h"
 #include "commands/process_log.h"
 #include "managed_rwkv/runtime_status.h"
 #include "platform/try.h"
@@ -104,7 +105,8 @@ std::expected<void, std::string> kill_stale_process(pid_t pid, const SidecarIden
   return std::unexpected(fmt::format("停止旧 sidecar 进程 {} 失败: {}", pid, std::strerror(errno)));
 }
 
-std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentity& identity) {
+std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentity& identity,
+                                                            const platform::Environment& env) {
   std::vector<pid_t> stale;
   for (const process::ProcessEntry& entry : process::list_own_processes()) {
     if (is_stale_sidecar_process(entry, identity) || runs_from_runtime_folder(entry, identity))
@@ -112,7 +114,7 @@ std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentit
   }
   if (stale.empty()) return 0;
   for (pid_t pid : stale) VELMORA_TRY(kill_stale_process(pid, identity));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(env.wait(platform::Wait::stale_runtime_pause, std::chrono::milliseconds(800)));
   // kill_stale_process reads each pid again, so a survivor is killed and a reused pid is not.
   for (pid_t pid : stale) VELMORA_TRY(kill_stale_process(pid, identity));
   commands::log_line(fmt::format("[managed-rwkv] cleaned {} stale sidecar process(es)", stale.size()));
@@ -123,9 +125,10 @@ std::expected<std::size_t, std::string> cleanup_stale_sidecars(const ManagedRwkv
                                                                const std::optional<fs::path>& sidecar,
                                                                const std::optional<fs::path>& tokenizer,
                                                                const std::optional<fs::path>& model,
-                                                               const std::optional<fs::path>& runtime_dir) {
+                                                               const std::optional<fs::path>& runtime_dir,
+                                                               const platform::Environment& env) {
   if (profile == nullptr || !sidecar || !model) return 0;
-  return kill_stale_sidecars({profile, *sidecar, tokenizer, *model, runtime_dir});
+  return kill_stale_sidecars({profile, *sidecar, tokenizer, *model, runtime_dir}, env);
 }
 
 std::expected<std::string, std::string> stop_managed_rwkv_runtime(const commands::AppHandle& app,
@@ -134,8 +137,9 @@ std::expected<std::string, std::string> stop_managed_rwkv_runtime(const commands
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
   VELMORA_TRY_ASSIGN(ManagedRwkvStaticStatus status, build_static_status(app, *profile));
   const bool stopped = stop_registered_runtime_for_profile(registry, profile->id);
-  VELMORA_TRY_ASSIGN(std::size_t cleaned, cleanup_stale_sidecars(profile, status.sidecar_path, status.tokenizer_path,
-                                                                 status.model_path(), status.paths.runtime_dir));
+  VELMORA_TRY_ASSIGN(std::size_t cleaned,
+                     cleanup_stale_sidecars(profile, status.sidecar_path, status.tokenizer_path, status.model_path(),
+                                            status.paths.runtime_dir, app.environment()));
   if (stopped && cleaned == 0) return "本地 RWKV 运行时已停止。";
   if (stopped) return fmt::format("本地 RWKV 运行时已停止，并清理 {} 个遗留 sidecar。", cleaned);
   if (cleaned == 0) return "本地 RWKV 运行时未在运行。";
@@ -158,7 +162,8 @@ std::expected<std::size_t, std::string> shutdown_managed_rwkv_runtime(ManagedRwk
     }
     if (!status->sidecar_path) continue;
     auto cleaned = kill_stale_sidecars(
-        {profile, *status->sidecar_path, status->tokenizer_path, status->model_path(), status->paths.runtime_dir});
+        {profile, *status->sidecar_path, status->tokenizer_path, status->model_path(), status->paths.runtime_dir},
+        app.environment());
     if (cleaned) total += *cleaned;
     else add_error(profile->id, cleaned.error());
   }

@@ -25,6 +25,7 @@
 
 #include "managed_rwkv/runtime_profile.h"
 #include "managed_rwkv/runtime_registry.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace velmora::commands {
@@ -59,15 +60,17 @@ bool runs_from_runtime_folder(const process::ProcessEntry& entry, const SidecarI
 // process that is gone, or that no longer matches, counts as done. The error names the pid.
 [[nodiscard]] std::expected<void, std::string> kill_stale_process(pid_t pid, const SidecarIdentity& identity);
 
-// Kills the identity's stale processes in two passes 800 ms apart; the number found in the first
-// pass (logged as "[managed-rwkv] cleaned N stale sidecar process(es)" when above 0).
-[[nodiscard]] std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentity& identity);
+// Kills the identity's stale processes in two passes 800 ms apart (env's Wait::stale_runtime_pause);
+// the number found in the first pass (logged as "[managed-rwkv] cleaned N stale sidecar process(es)"
+// when above 0).
+[[nodiscard]] std::expected<std::size_t, std::string> kill_stale_sidecars(const SidecarIdentity& identity,
+                                                                          const platform::Environment& env);
 
 // As kill_stale_sidecars; 0 without looking when the profile, sidecar or model is absent.
 [[nodiscard]] std::expected<std::size_t, std::string> cleanup_stale_sidecars(
     const ManagedRwkvRuntimeProfile* profile, const std::optional<std::filesystem::path>& sidecar,
     const std::optional<std::filesystem::path>& tokenizer, const std::optional<std::filesystem::path>& model,
-    const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
+    const std::optional<std::filesystem::path>& runtime_dir, const platform::Environment& env);
 
 // The stop command: one of the four messages, or the profile / static status / clean-up error.
 [[nodiscard]] std::expected<std::string, std::string> stop_managed_rwkv_runtime(

@@ -479,7 +479,7 @@ std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(Manage
   if (working_dir && profile.backend == "mlx") working_dir = stage_metallib(record, inputs, std::move(*working_dir));
   if (!working_dir) return std::unexpected(std::move(working_dir.error()));
   if (auto cleaned =
-          kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir});
+          kill_stale_sidecars({&profile, inputs.sidecar, inputs.tokenizer, inputs.model, inputs.runtime_dir}, env);
       !cleaned) {
     return fail(record, cleaned.error());
   }

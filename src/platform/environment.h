@@ -34,6 +34,7 @@ enum class Wait {
   stale_worker_pause,  // after ending a stale engine worker, before touching its pack
   pack_delete_retry,   // between tries to delete a kept engine pack
   batch_size_query,    // the batch-chat server's answer to its supported batch sizes
+  stale_runtime_pause, // between the two passes that kill stale runtimes
 };
 
 class Environment {

@@ -22,6 +22,8 @@ void LifecycleTest::SetUp() {
   }
   hide_nvidia_smi();
   shell_ = std::make_unique<app::HeadlessShell>();
+  lifecycle_env_.shorten(platform::Wait::stale_runtime_pause, std::chrono::milliseconds(100));
+  shell_->use_environment(lifecycle_env_);
 }
 
 void LifecycleTest::TearDown() {

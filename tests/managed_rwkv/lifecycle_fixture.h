@@ -14,6 +14,7 @@
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 #include "shared/build_programs.h"
+#include "shared/test_environment.h"
 
 namespace velmora::managed_rwkv::testing {
 
@@ -41,6 +42,8 @@ class LifecycleTest : public ::testing::Test {
   void hide_nvidia_smi();
 
   std::filesystem::path root_;
+  // The shell's: the process's, with the pause between the stale-runtime kills shortened.
+  velmora::test::TestEnvironment lifecycle_env_;
   std::unique_ptr<app::HeadlessShell> shell_;
 
  private:
