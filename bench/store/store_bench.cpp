@@ -35,6 +35,7 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "../bench_timing.h"
+#include "shared/machine_store.h"
 
 namespace velmora::bench {
 int run_library_bench(app::HeadlessShell& shell, const std::filesystem::path& root,
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
   const char* names[] = {"cold (first of the process)", "nothing changed", "one job changed"};
   for (int run = 0; run < 3; ++run) {
     if (run == 2) {
-      auto ensured = ensure_translation_file(jobs_dir, changed_job.filename().string(), "file-1", "zh-CN");
+      auto ensured =
+          ensure_translation_file(jobs_dir, changed_job.filename().string(), "file-1", "zh-CN", jobs::machine_store());
       if (!ensured) {
         std::fprintf(stderr, "ensure failed: %s\n", ensured.error().c_str());
         return 1;
@@ -192,14 +194,15 @@ int main(int argc, char** argv) {
       for (auto& e : entries) e.status = "pending", e.translated_text.reset();
       for (std::size_t i = 0; i < entries.size() && i < done; ++i)
         entries[i].status = "done", entries[i].translated_text = "x";
-      if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries))
+      if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries,
+                                     std::nullopt, jobs::machine_store()))
         return 1;
     }
     const auto before = fs::last_write_time(jobs_dir / "index.json");
     const fs::path journal = jobs_dir / "index.json.journal";
     const std::uintmax_t journal_before = fs::exists(journal) ? fs::file_size(journal) : 0;
     auto start = Clock::now();
-    auto listed = list_velmora_jobs_shared(app, nullptr);
+    auto listed = list_velmora_jobs_shared(app, nullptr, jobs::machine_store());
     double ms = ms_since(start);
     if (!listed || (*listed)->size() < kJobs) {
       std::fprintf(stderr, "listing failed: %s\n", listed ? "wrong count" : listed.error().c_str());
@@ -240,7 +243,8 @@ int main(int argc, char** argv) {
   std::vector<double> save_ms;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    auto r = save_translation_segments(jobs_dir, "job-1700000009999-save", "tr-file-1-zh-cn", saved);
+    auto r = save_translation_segments(jobs_dir, "job-1700000009999-save", "tr-file-1-zh-cn", saved, std::nullopt,
+                                       jobs::machine_store());
     save_ms.push_back(ms_since(start));
     if (!r) {
       std::fprintf(stderr, "save failed: %s\n", r.error().c_str());

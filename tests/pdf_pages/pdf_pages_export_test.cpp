@@ -5,6 +5,7 @@
 #include "pdf_pages/pdf_export.h"
 #include "pdf_pages/pdf_files.h"
 #include "shared/small_volume.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -242,7 +243,7 @@ TEST_F(PdfJobTest, AnExportOnAFullDiskFailsNamingItAndKeepsTheEarlierExport) {
   if (!volume) GTEST_SKIP() << why;
   const fs::path source = root_ / "import" / "book.pdf";
   write_bytes(source, heavy_pdf_bytes(3, 180'000));
-  auto bundle = jobs::import_document_from_path(app(), jobs(), source, pdf_hooks());
+  auto bundle = jobs::import_document_from_path(app(), jobs(), source, pdf_hooks(), jobs::machine_store());
   ASSERT_TRUE(bundle) << bundle.error();
   job_id_ = bundle->job.id;
   dir_ = job_dir(job_id_);

@@ -13,6 +13,7 @@
 #include "pdf_pages/pdfium_binding.h"
 #include "velmora_jobs/import/document_import.h"
 #include "velmora_jobs/store/record_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages::testing_support {
 
@@ -26,7 +27,7 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
     write_labelled_pdf(source, numbered_labels("Source", pages), inherited);
     auto jobs_root = jobs::resolve_jobs_dir(app());
     ASSERT_TRUE(jobs_root) << jobs_root.error();
-    auto bundle = jobs::import_document_from_path(app(), *jobs_root, source, pdf_hooks());
+    auto bundle = jobs::import_document_from_path(app(), *jobs_root, source, pdf_hooks(), jobs::machine_store());
     ASSERT_TRUE(bundle) << bundle.error();
     job_id_ = bundle->job.id;
     dir_ = job_dir(job_id_);

@@ -24,6 +24,7 @@
 #include "pdf_pages/page_commands.h"
 #include "pdf_pages/pdf_pages_support.h"
 #include "shared/wait_for.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -220,7 +221,7 @@ TEST_P(PdfRunDeletion, DeletesAndResetsAtRandomMomentsOfRunsBringNoJobBackAndAlw
     if (pdf_run) {
       run = invoke("translate_velmora_pdf_pages", translate_args("1-8"));
     } else {
-      auto file = jobs::ensure_translation_file(jobs_dir, job_, "file-1", "zh-CN");
+      auto file = jobs::ensure_translation_file(jobs_dir, job_, "file-1", "zh-CN", jobs::machine_store());
       ASSERT_TRUE(file) << file.error();
       rwkv_api::RwkvTranslationRunStartRequest r;
       r.run_id = "run-" + std::to_string(trial);

@@ -36,6 +36,7 @@
 #include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
+#include "shared/machine_store.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -89,7 +90,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
                listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {
       const std::string oldest = listed->jobs.back().id;
       report(out, "deleting " + oldest);
-      if (auto deleted = jobs::delete_job(jobs_dir, oldest); !deleted) give_up(deleted.error());
+      if (auto deleted = jobs::delete_job(jobs_dir, oldest, jobs::machine_store()); !deleted) give_up(deleted.error());
       report(out, "deleted " + oldest);
     }
     // The newest job with something left to translate, or a new import.
@@ -100,7 +101,8 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
       auto entries = jobs::load_translation_segments(jobs_dir / s.id, "tr-file-1-zh-cn");
       if (!entries) {
         // Imported, but killed before its translation file was made.
-        if (auto made = jobs::ensure_translation_file(jobs_dir, s.id, "file-1", "zh-CN"); !made) give_up(made.error());
+        if (auto made = jobs::ensure_translation_file(jobs_dir, s.id, "file-1", "zh-CN", jobs::machine_store()); !made)
+          give_up(made.error());
         job_id = s.id;
         break;
       }
@@ -111,15 +113,17 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     }
     if (job_id.empty()) {
       report(out, "importing");
-      auto bundle = jobs::import_project_from_directory(jobs_dir, write_source_folder(root, seed * 1000 + round));
+      auto bundle = jobs::import_project_from_directory(jobs_dir, write_source_folder(root, seed * 1000 + round),
+                                                        jobs::machine_store());
       if (!bundle) give_up(bundle.error());
       job_id = bundle->job.id;
       report(out, "job " + job_id);
-      if (auto made = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN"); !made) give_up(made.error());
+      if (auto made = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN", jobs::machine_store()); !made)
+        give_up(made.error());
     }
     // As the page does before every run (a kill inside an earlier ensure may have left the
     // entries without their record).
-    auto ensured = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN");
+    auto ensured = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN", jobs::machine_store());
     if (!ensured) give_up(ensured.error());
     const auto* entries = &ensured->segments;
     RwkvTranslationRunStartRequest r;
@@ -146,7 +150,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
         std::this_thread::sleep_for(1ms);
         if (tick == delete_at && delete_at > 0) {
           report(out, "deleting " + job_id);
-          if (auto gone = jobs::delete_job(jobs_dir, job_id); !gone) give_up(gone.error());
+          if (auto gone = jobs::delete_job(jobs_dir, job_id, jobs::machine_store()); !gone) give_up(gone.error());
           report(out, "deleted " + job_id);
           deleted = true;
           return;
@@ -168,8 +172,8 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
           e.status = "edited";
           e.translated_text = text;
         }
-        auto saved =
-            jobs::save_translation_segments(jobs_dir, job_id, "tr-file-1-zh-cn", copy, std::vector<std::string>{*it});
+        auto saved = jobs::save_translation_segments(jobs_dir, job_id, "tr-file-1-zh-cn", copy,
+                                                     std::vector<std::string>{*it}, jobs::machine_store());
         if (!saved) give_up(saved.error());
         report(out, "edit " + job_id + " " + *it + " " + text);
       }

@@ -12,6 +12,7 @@
 #include "velmora_jobs/store/live_runs.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "shared/wait_for.h"
+#include "shared/machine_store.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -58,8 +59,9 @@ class RunAndEdits : public test::TempHome {
     copy[index].translated_text = text;
     copy[index].status = "edited";
     copy[index].error.reset();
-    auto saved = jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy,
-                                                 std::vector<std::string>{copy[index].source_segment_id});
+    auto saved =
+        jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy,
+                                        std::vector<std::string>{copy[index].source_segment_id}, jobs::machine_store());
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
 
@@ -128,7 +130,8 @@ TEST_F(RunAndEdits, ASaveWithoutChangedIdsStillStoresTheWholeList) {
   auto copy = on_disk();
   copy[1].status = "done";
   copy[1].translated_text = "x";
-  auto saved = jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy);
+  auto saved = jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy, std::nullopt,
+                                               jobs::machine_store());
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(on_disk(), copy);
 }

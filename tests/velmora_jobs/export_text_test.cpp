@@ -16,6 +16,7 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "velmora_jobs/store/translation_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -246,9 +247,11 @@ class ExportCommands : public StoreTest {
 TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   const std::string document_before = read_file(job_dir("job-a") / "document.json");
   fs::path target = root_ / "out" / "new" / "notes.txt";
-  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-1", "Translation", target.string()).error(),
-            "导出类型必须是 translation 或 bilingual。");
-  auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", target.string());
+  EXPECT_EQ(
+      export_job_file_to_path(jobs(), "job-a", "file-1", "Translation", target.string(), jobs::machine_store()).error(),
+      "导出类型必须是 translation 或 bilingual。");
+  auto result =
+      export_job_file_to_path(jobs(), "job-a", "file-1", "translation", target.string(), jobs::machine_store());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "中文1\n\n中文2");
   EXPECT_EQ(result->bytes_written, std::string("中文1\n\n中文2").size());
@@ -262,12 +265,15 @@ TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->jobs.at(0).exported_at, result->job.exported_at);
 
-  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-2", "bilingual", target.string()).error(),
-            "当前文件不存在，无法导出。");
-  EXPECT_EQ(export_job_file_to_path(jobs(), "job-b", "file-1", "bilingual", target.string()).error(),
-            "项目不存在，无法导出。");
+  EXPECT_EQ(
+      export_job_file_to_path(jobs(), "job-a", "file-2", "bilingual", target.string(), jobs::machine_store()).error(),
+      "当前文件不存在，无法导出。");
+  EXPECT_EQ(
+      export_job_file_to_path(jobs(), "job-b", "file-1", "bilingual", target.string(), jobs::machine_store()).error(),
+      "项目不存在，无法导出。");
   write_file(root_ / "blocker", "a file where a folder must go");
-  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-1", "bilingual", (root_ / "blocker" / "x.txt").string())
+  EXPECT_EQ(export_job_file_to_path(jobs(), "job-a", "file-1", "bilingual", (root_ / "blocker" / "x.txt").string(),
+                                    jobs::machine_store())
                 .error()
                 .rfind("无法创建导出目录: ", 0),
             0u);
@@ -293,7 +299,7 @@ TEST_F(ExportCommands, RefusedOrFailedTargetsLeaveTheFileAndTheRecordsAsTheyWere
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", c.target);
+    auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", c.target, jobs::machine_store());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
   }
@@ -320,7 +326,8 @@ TEST_F(ExportCommands, AnExistingTargetIsReplacedWholeAndALinkThereIsReplacedIts
   const fs::path existing = root_ / "existing.txt";
   write_file(existing, std::string(10000, 'o'));  // longer than the export: nothing of it may remain
   ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
-  auto replaced = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string());
+  auto replaced =
+      export_job_file_to_path(jobs(), "job-a", "file-1", "translation", existing.string(), jobs::machine_store());
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(read_file(existing), "中文1\n\n中文2");
 
@@ -329,7 +336,7 @@ TEST_F(ExportCommands, AnExistingTargetIsReplacedWholeAndALinkThereIsReplacedIts
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   const fs::path link = root_ / "link.txt";
   fs::create_symlink(real, link);
-  auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", link.string());
+  auto result = export_job_file_to_path(jobs(), "job-a", "file-1", "translation", link.string(), jobs::machine_store());
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(read_file(link), "中文1\n\n中文2");
@@ -344,7 +351,7 @@ TEST_F(ExportCommands, AnExistingTargetIsReplacedWholeAndALinkThereIsReplacedIts
 
 TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords) {
   // A translation file made from the segments' translations, as a run leaves it.
-  auto ensured = ensure_translation_file(jobs(), "job-a", "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs(), "job-a", "file-1", "zh-CN", jobs::machine_store());
   ASSERT_TRUE(ensured) << ensured.error();
   const std::string tf_id = ensured->translation_file.id;
   std::vector<TranslationSegment> entries;
@@ -360,15 +367,18 @@ TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords)
   }
   ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries, platform::process_environment()));
   fs::path target = root_ / "tf.txt";
-  auto result = export_translation_file_to_path(jobs(), "job-a", tf_id, "bilingual", target.string());
+  auto result =
+      export_translation_file_to_path(jobs(), "job-a", tf_id, "bilingual", target.string(), jobs::machine_store());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "Original:\nSource 1\n\nChinese:\n日本語1\n\nOriginal:\nSource 2\n\nChinese:\n日本語2");
   auto stored = read_translation_files(job_dir("job-a"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).exported_at, stored->at(0).updated_at);
   EXPECT_EQ(stored->at(0).exported_at, result->job.exported_at);
-  EXPECT_EQ(export_translation_file_to_path(jobs(), "job-a", "tr-none", "bilingual", target.string()).error(),
-            "译文文件不存在，无法导出。");
+  EXPECT_EQ(
+      export_translation_file_to_path(jobs(), "job-a", "tr-none", "bilingual", target.string(), jobs::machine_store())
+          .error(),
+      "译文文件不存在，无法导出。");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "velmora_jobs/import/txt_editing.h"
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/record_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -43,7 +44,7 @@ class EditingTest : public StoreTest {
     write_file(folder / "a.txt", "A one.\n\nA two.\n");
     write_file(folder / "sub" / "b.txt", "B one.\n");
     write_file(folder / "sub" / "c.md", "# C\n\nC body.\n");
-    auto bundle = import_project_from_directory(jobs(), folder);
+    auto bundle = import_project_from_directory(jobs(), folder, jobs::machine_store());
     EXPECT_TRUE(bundle) << bundle.error();
     return bundle ? *bundle : VelmoraJobBundle{};
   }
@@ -51,7 +52,7 @@ class EditingTest : public StoreTest {
 
 TEST_F(EditingTest, TxtEditReplacesTheFilesBlocksAndStartsAfresh) {
   make_txt_job();
-  auto bundle = update_txt_source_in_job(jobs(), "job-a", "file-1", "One.\n\nTwo.");
+  auto bundle = update_txt_source_in_job(jobs(), "job-a", "file-1", "One.\n\nTwo.", jobs::machine_store());
   ASSERT_TRUE(bundle) << bundle.error();
   ASSERT_EQ(bundle->document.blocks.size(), 2u);
   EXPECT_EQ(bundle->document.blocks[0].id, "document-job-a-file-1-block-1");
@@ -68,7 +69,7 @@ TEST_F(EditingTest, TxtEditReplacesTheFilesBlocksAndStartsAfresh) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, bundle->segments);
 
-  auto blank = update_txt_source_in_job(jobs(), "job-a", "file-1", "  \n \n");
+  auto blank = update_txt_source_in_job(jobs(), "job-a", "file-1", "  \n \n", jobs::machine_store());
   ASSERT_TRUE(blank) << blank.error();
   EXPECT_TRUE(blank->document.blocks.empty());
   EXPECT_TRUE(blank->document.files[0].block_ids.empty());
@@ -78,18 +79,23 @@ TEST_F(EditingTest, TxtEditReplacesTheFilesBlocksAndStartsAfresh) {
 TEST_F(EditingTest, TxtEditRefusals) {
   make_txt_job();
   const std::string before = read_file(job_dir("job-a") / "segments.json");
-  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-zzz", "file-1", "x").error(), "项目不存在，无法编辑原文。");
-  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-a", "file-2", "x").error(), "当前文件不存在，无法编辑原文。");
-  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-a", "file-1", std::string(5'242'881, 'x')).error(),
-            "文本超过 5 MB，当前原型暂不保存超长文本。");
-  EXPECT_TRUE(update_txt_source_in_job(jobs(), "job-a", "file-1", std::string(5'242'880, 'x')));
+  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-zzz", "file-1", "x", jobs::machine_store()).error(),
+            "项目不存在，无法编辑原文。");
+  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-a", "file-2", "x", jobs::machine_store()).error(),
+            "当前文件不存在，无法编辑原文。");
+  EXPECT_EQ(
+      update_txt_source_in_job(jobs(), "job-a", "file-1", std::string(5'242'881, 'x'), jobs::machine_store()).error(),
+      "文本超过 5 MB，当前原型暂不保存超长文本。");
+  EXPECT_TRUE(update_txt_source_in_job(jobs(), "job-a", "file-1", std::string(5'242'880, 'x'), jobs::machine_store()));
   EXPECT_NE(read_file(job_dir("job-a") / "segments.json"), before);
 
   VelmoraJobBundle md = make_text_job("job-md", 1, "1700000000001", "markdown");
   ASSERT_TRUE(create_text_job(jobs(), md, "x", platform::process_environment()));
-  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-md", "file-1", "x").error(), "只有 TXT 文件支持直接编辑原文。");
+  EXPECT_EQ(update_txt_source_in_job(jobs(), "job-md", "file-1", "x", jobs::machine_store()).error(),
+            "只有 TXT 文件支持直接编辑原文。");
   VelmoraJobBundle project = project_of_three();
-  EXPECT_EQ(update_txt_source_in_job(jobs(), project.job.id, "file-1", "x").error(), "当前只支持编辑单文件 TXT 文档。");
+  EXPECT_EQ(update_txt_source_in_job(jobs(), project.job.id, "file-1", "x", jobs::machine_store()).error(),
+            "当前只支持编辑单文件 TXT 文档。");
 }
 
 TEST_F(EditingTest, DeletingTheMiddleFileRenumbersWhatRemains) {
@@ -97,7 +103,7 @@ TEST_F(EditingTest, DeletingTheMiddleFileRenumbersWhatRemains) {
   const std::string id = project.job.id;
   // Paths sort a.txt, sub/b.txt, sub/c.md: file-2 is sub/b.txt.
   ASSERT_TRUE(fs::exists(job_dir(id) / "sources" / "sub" / "b.txt"));
-  auto result = delete_job_source_file(jobs(), id, "file-2");
+  auto result = delete_job_source_file(jobs(), id, "file-2", jobs::machine_store());
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->deleted_job);
   EXPECT_EQ(result->message, "文件已删除。");
@@ -114,8 +120,9 @@ TEST_F(EditingTest, DeletingTheMiddleFileRenumbersWhatRemains) {
   EXPECT_FALSE(fs::exists(job_dir(id) / "sources" / "sub" / "b.txt"));
   EXPECT_TRUE(fs::exists(job_dir(id) / "sources" / "sub" / "c.md"));  // the folder still holds c.md
 
-  EXPECT_EQ(delete_job_source_file(jobs(), id, "file-2").error(), "当前文件不存在，无法删除。");
-  EXPECT_EQ(delete_job_source_file(jobs(), "job-none", "file-1").error(), "项目不存在，无法删除文件。");
+  EXPECT_EQ(delete_job_source_file(jobs(), id, "file-2", jobs::machine_store()).error(), "当前文件不存在，无法删除。");
+  EXPECT_EQ(delete_job_source_file(jobs(), "job-none", "file-1", jobs::machine_store()).error(),
+            "项目不存在，无法删除文件。");
 }
 
 // An unsafe stored path dropped the file from the records and answered success, while its
@@ -136,7 +143,7 @@ TEST_F(EditingTest, AnUnsafeStoredPathRefusesTheDeletionAndChangesNothing) {
     std::vector<std::string> before;
     for (const fs::path& p : records) before.push_back(read_file(p));
 
-    auto result = delete_job_source_file(jobs(), id, "file-1");
+    auto result = delete_job_source_file(jobs(), id, "file-1", jobs::machine_store());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "文件相对路径不安全。");
     for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(read_file(records[i]), before[i]) << records[i];
@@ -147,9 +154,10 @@ TEST_F(EditingTest, AnUnsafeStoredPathRefusesTheDeletionAndChangesNothing) {
 
 TEST_F(EditingTest, DeletingTheOnlyFileDeletesTheJob) {
   make_txt_job();
-  EXPECT_EQ(delete_job_source_file(jobs(), "job-a", "file-9").error(), "当前文件不存在，无法删除。");
+  EXPECT_EQ(delete_job_source_file(jobs(), "job-a", "file-9", jobs::machine_store()).error(),
+            "当前文件不存在，无法删除。");
   EXPECT_TRUE(fs::exists(job_dir("job-a")));
-  auto result = delete_job_source_file(jobs(), "job-a", "file-1");
+  auto result = delete_job_source_file(jobs(), "job-a", "file-1", jobs::machine_store());
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->deleted_job);
   EXPECT_FALSE(result->bundle);
@@ -168,7 +176,8 @@ TEST_F(EditingTest, ChangingTheTargetKeepsTranslationsAsARevision) {
   b.document.blocks[0].translated_text = "译文 0";
   ASSERT_TRUE(create_text_job(jobs(), b, "x", platform::process_environment()));
 
-  auto changed = set_job_file_languages(jobs(), "job-a", "file-1", std::string_view(" en "), "ja");
+  auto changed =
+      set_job_file_languages(jobs(), "job-a", "file-1", std::string_view(" en "), "ja", jobs::machine_store());
   ASSERT_TRUE(changed) << changed.error();
   ASSERT_EQ(changed->translation_revisions.size(), 1u);
   EXPECT_EQ(changed->translation_revisions[0].reason, "language-change");
@@ -187,35 +196,38 @@ TEST_F(EditingTest, ChangingTheTargetKeepsTranslationsAsARevision) {
   EXPECT_EQ(changed->job.target_lang, "ja");
 
   // The same pair again: nothing more is kept, the files are still written.
-  auto same = set_job_file_languages(jobs(), "job-a", "file-1", std::string_view("en"), "ja");
+  auto same = set_job_file_languages(jobs(), "job-a", "file-1", std::string_view("en"), "ja", jobs::machine_store());
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->translation_revisions.size(), 1u);
   EXPECT_EQ(same->segments[0].translation_history.size(), 1u);
 
-  auto auto_source = set_job_file_languages(jobs(), "job-a", "file-1", std::string_view(" auto "), "ja");
+  auto auto_source =
+      set_job_file_languages(jobs(), "job-a", "file-1", std::string_view(" auto "), "ja", jobs::machine_store());
   ASSERT_TRUE(auto_source);
   EXPECT_FALSE(auto_source->document.files[0].source_lang);
   EXPECT_FALSE(auto_source->document.source_lang);  // one file: the document follows it
-  auto capital = set_job_file_languages(jobs(), "job-a", "file-1", std::string_view("Auto"), "ja");
+  auto capital =
+      set_job_file_languages(jobs(), "job-a", "file-1", std::string_view("Auto"), "ja", jobs::machine_store());
   EXPECT_EQ(capital->document.files[0].source_lang, "Auto");
 
-  EXPECT_EQ(set_job_file_languages(jobs(), "job-a", "file-1", std::nullopt, "auto").error(), "请选择目标语言。");
+  EXPECT_EQ(set_job_file_languages(jobs(), "job-a", "file-1", std::nullopt, "auto", jobs::machine_store()).error(),
+            "请选择目标语言。");
   // The job's files are read before the index is searched: a folder the index does not list.
   fs::copy(job_dir("job-a"), job_dir("job-x"), fs::copy_options::recursive);
-  EXPECT_EQ(set_job_file_languages(jobs(), "job-x", "file-1", std::nullopt, "ja").error(),
+  EXPECT_EQ(set_job_file_languages(jobs(), "job-x", "file-1", std::nullopt, "ja", jobs::machine_store()).error(),
             "项目索引不存在，无法保存语言设置。");
-  EXPECT_EQ(set_job_file_languages(jobs(), "job-a", "file-7", std::nullopt, "ja").error(),
+  EXPECT_EQ(set_job_file_languages(jobs(), "job-a", "file-7", std::nullopt, "ja", jobs::machine_store()).error(),
             "当前文件不存在，无法保存语言设置。");
 }
 
 TEST_F(EditingTest, DocumentTargetFollowsOnlyWhenAllFilesAgree) {
   VelmoraJobBundle project = project_of_three();
   const std::string id = project.job.id;
-  auto one = set_job_file_languages(jobs(), id, "file-1", std::string_view("en"), "ja");
+  auto one = set_job_file_languages(jobs(), id, "file-1", std::string_view("en"), "ja", jobs::machine_store());
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->document.target_lang, "zh-CN");
-  ASSERT_TRUE(set_job_file_languages(jobs(), id, "file-2", std::string_view("en"), "ja"));
-  auto all = set_job_file_languages(jobs(), id, "file-3", std::string_view("en"), "ja");
+  ASSERT_TRUE(set_job_file_languages(jobs(), id, "file-2", std::string_view("en"), "ja", jobs::machine_store()));
+  auto all = set_job_file_languages(jobs(), id, "file-3", std::string_view("en"), "ja", jobs::machine_store());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->document.target_lang, "ja");
   EXPECT_EQ(all->job.target_lang, "ja");

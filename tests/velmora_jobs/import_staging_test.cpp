@@ -20,6 +20,7 @@
 #include "velmora_jobs/store/job_loading.h"
 #include "velmora_jobs/store/job_staging.h"
 #include "velmora_jobs/store/record_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -47,7 +48,8 @@ class ImportStaging : public StoreTest {};
 TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
   const fs::path source = root_ / "import" / "Field Guide.pdf";
   pdf_pages::testing_support::write_pdf(source, 2);
-  auto bundle = import_document_from_path(app(), jobs(), source, pdf_pages::testing_support::pdf_hooks());
+  auto bundle =
+      import_document_from_path(app(), jobs(), source, pdf_pages::testing_support::pdf_hooks(), jobs::machine_store());
   ASSERT_TRUE(bundle) << bundle.error();
   const std::string id = bundle->job.id;
 
@@ -65,7 +67,7 @@ TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
   EXPECT_EQ((*record)->page_count, 2u);
   EXPECT_EQ((*record)->original_path, source.string());
 
-  auto loaded = load_velmora_job(app(), nullptr, id);
+  auto loaded = load_velmora_job(app(), nullptr, id, jobs::machine_store());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->job.format, "pdf");
   EXPECT_EQ(loaded->document.filename, "Field Guide.pdf");
@@ -78,7 +80,8 @@ TEST_F(ImportStaging, PdfImportRecordsNameOnlyTheFinalFolder) {
   if (::write(ready, "r", 1) != 1) ::_exit(4);
   for (unsigned round = 0;; ++round) {
     const fs::path path = sources / (round % 3 == 2 ? "notes.md" : "book.pdf");
-    auto bundle = import_document_from_path(app, jobs_dir, path, pdf_pages::testing_support::pdf_hooks());
+    auto bundle =
+        import_document_from_path(app, jobs_dir, path, pdf_pages::testing_support::pdf_hooks(), jobs::machine_store());
     if (!bundle) {
       std::fprintf(stderr, "child: %s\n", bundle.error().c_str());
       ::_exit(3);

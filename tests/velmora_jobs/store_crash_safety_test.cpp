@@ -17,6 +17,7 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/segments.h"
 #include "velmora_jobs/store/translation_file_commands.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -50,10 +51,11 @@ std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
       s.status = random() % 2 ? "done" : "pending";
       s.translated_text = "译文 " + std::to_string(round) + std::string(random() % 400, 'x');
     }
-    if (!save_segments(jobs_dir, job_id(k), segments)) ::_exit(3);
+    if (!save_segments(jobs_dir, job_id(k), segments, jobs::machine_store())) ::_exit(3);
     std::vector<TranslationSegment> entries;
     for (const Segment& s : segments) entries.push_back({s.id, s.translated_text, "de", s.status, std::nullopt, {}});
-    if (!save_translation_segments(jobs_dir, job_id(k), "tr-file-1-de", entries)) ::_exit(3);
+    if (!save_translation_segments(jobs_dir, job_id(k), "tr-file-1-de", entries, std::nullopt, jobs::machine_store()))
+      ::_exit(3);
     VelmoraJobSummary extra = make_text_job("job-extra-" + std::to_string(round % 5), 0).job;
     if (!save_job_summary(jobs_dir, extra, platform::process_environment())) ::_exit(3);
   }
@@ -117,7 +119,7 @@ TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJob
   for (int k = 0; k < kJobs; ++k) {
     ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x",
                                 platform::process_environment()));
-    ASSERT_TRUE(ensure_translation_file(jobs(), job_id(k), "file-1", "de").has_value());
+    ASSERT_TRUE(ensure_translation_file(jobs(), job_id(k), "file-1", "de", jobs::machine_store()).has_value());
   }
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -143,7 +145,7 @@ TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJob
     ASSERT_EQ(bad, "") << "after kill " << kill_round;
     if (sweep_temporary_files(jobs_dir()) > 0) ++kills_inside_a_write;
     if (kill_round % 20 == 0) {
-      auto listed = list_velmora_jobs(app(), nullptr);
+      auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
       ASSERT_TRUE(listed.has_value()) << listed.error();
       for (int k = 0; k < kJobs; ++k) {
         bool found = false;
@@ -152,7 +154,7 @@ TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJob
       }
     }
   }
-  auto listed = list_velmora_jobs(app(), nullptr);
+  auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_GE(listed->size(), static_cast<std::size_t>(kJobs));
   // Half the kills aim at a write in progress; a test whose kills all missed them would prove

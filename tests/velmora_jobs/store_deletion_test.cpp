@@ -18,6 +18,7 @@
 #include "velmora_jobs/store/translation_files.h"
 #include "shared/test_environment.h"
 #include "shared/wait_for.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
   EXPECT_EQ(no_cache->cleanup_status, "no-cache");
   EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
 
-  EXPECT_EQ(delete_velmora_job(jobs(), nullptr, "job/1").error(), "项目 id 不安全。");
+  EXPECT_EQ(delete_velmora_job(jobs(), nullptr, "job/1", jobs::machine_store()).error(), "项目 id 不安全。");
   EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
 }
 
@@ -200,7 +201,7 @@ TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
   active_run = pdf_pages::ActivePdfRun{"job-1:zh-CN", "run-pdf-1", false, std::move(sender)};
   const jobs::PdfJobHooks hooks = pdf_pages::make_pdf_job_hooks(slot);
-  ASSERT_TRUE(delete_velmora_job(jobs(), &hooks, "job-1").has_value());
+  ASSERT_TRUE(delete_velmora_job(jobs(), &hooks, "job-1", jobs::machine_store()).has_value());
   EXPECT_TRUE(active_run->cancel_requested);
   EXPECT_TRUE(receiver.was_fired());
   EXPECT_FALSE(active_run->cancel_signal.has_value());

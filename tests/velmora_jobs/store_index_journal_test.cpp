@@ -20,6 +20,7 @@
 #include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_listing.h"
 #include "velmora_jobs/store/record_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
   VelmoraJobSummary renamed = make_text_job("job-a", 2, "1700000000004").job;
   renamed.filename = "renamed.txt";
   ASSERT_TRUE(save_job_summary(jobs(), renamed, platform::process_environment()));
-  auto deleted = delete_job(jobs(), "job-c");
+  auto deleted = delete_job(jobs(), "job-c", jobs::machine_store());
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_EQ(deleted->cleanup_status, "no-cache");
 
@@ -94,8 +95,8 @@ TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
   EXPECT_EQ(read_file(index_file()), text);
 
   // A listing that changes nothing appends nothing.
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, jobs::machine_store()).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, jobs::machine_store()).has_value());
   EXPECT_FALSE(fs::exists(journal()));
 }
 
@@ -129,7 +130,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
     if (corrupt) write_file(index_file(), "{\n  \"schemaVersion\": 1,\n  \"jobs\": [");
     else fs::remove(index_file());
 
-    auto listed = list_velmora_jobs(app(), nullptr);
+    auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].id, "job-a");
@@ -175,7 +176,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
       const std::size_t at = random() % listed.size();
       const std::string gone = listed[at];
       note('d', gone);
-      if (!delete_job(jobs_dir, gone)) ::_exit(3);
+      if (!delete_job(jobs_dir, gone, jobs::machine_store())) ::_exit(3);
       note('D', gone);
       listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(at));
     }

@@ -18,6 +18,7 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/segments.h"
 #include "velmora_jobs/store/translation_file_commands.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -38,7 +39,7 @@ class IntegrityTest : public StoreTest {
         create_text_job(jobs(), make_text_job(job_id(n), 1, updated_at(n)), "text", platform::process_environment())
             .has_value());
   }
-  std::set<std::string> listed(const StoreEnvironment& env = {}) {
+  std::set<std::string> listed(const StoreEnvironment& env = machine_store()) {
     auto jobs_listed = list_velmora_jobs(app(), nullptr, env);
     EXPECT_TRUE(jobs_listed.has_value()) << jobs_listed.error();
     std::set<std::string> ids;
@@ -176,11 +177,11 @@ TEST_F(IntegrityTest, NothingIsWrittenOrRemovedThroughALinkUnderTheJobsFolder) {
   fs::create_directory_symlink(outside, job_dir("job-1"));
   const std::string document_before = read_file(outside / "document.json");
   const std::set<std::string> before = outside_entries();
-  auto renamed = rename_job(jobs(), "job-1", "new name");
+  auto renamed = rename_job(jobs(), "job-1", "new name", jobs::machine_store());
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error(), "项目文件不能是符号链接: " + job_dir("job-1").string());
   std::vector<Segment> segments = read_segments_json(outside / "segments.json").value();
-  EXPECT_FALSE(save_segments(jobs(), "job-1", segments).has_value());
+  EXPECT_FALSE(save_segments(jobs(), "job-1", segments, jobs::machine_store()).has_value());
   (void)listed();
   EXPECT_EQ(read_file(outside / "document.json"), document_before);
   EXPECT_EQ(outside_entries(), before);
@@ -191,7 +192,7 @@ TEST_F(IntegrityTest, NothingIsWrittenOrRemovedThroughALinkUnderTheJobsFolder) {
   create(2);
   fs::create_directories(outside / "keep");
   fs::create_directory_symlink(outside, jobs_dir() / ".trash");
-  auto deleted = delete_job(jobs(), "job-2");
+  auto deleted = delete_job(jobs(), "job-2", jobs::machine_store());
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_EQ(deleted->cleanup_status, "pending-cleanup");
   EXPECT_EQ(outside_entries(), std::set<std::string>{"keep"});
@@ -208,7 +209,7 @@ TEST_F(IntegrityTest, HostileSegmentListsAreRefusedBeforeAnythingIsStored) {
   create(1);
   const std::vector<Segment> sound = read_segments_json(job_dir("job-1") / "segments.json").value();
   ASSERT_FALSE(sound.empty());
-  ASSERT_TRUE(save_segments(jobs(), "job-1", sound).has_value());
+  ASSERT_TRUE(save_segments(jobs(), "job-1", sound, jobs::machine_store()).has_value());
   struct Case {
     const char* message;
     std::function<void(std::vector<Segment>&)> change;
@@ -226,7 +227,7 @@ TEST_F(IntegrityTest, HostileSegmentListsAreRefusedBeforeAnythingIsStored) {
     SCOPED_TRACE(c.message);
     std::vector<Segment> hostile = sound;
     c.change(hostile);
-    auto r = save_segments(jobs(), "job-1", hostile);
+    auto r = save_segments(jobs(), "job-1", hostile, jobs::machine_store());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with(c.message)) << r.error();
     EXPECT_EQ(read_file(job_dir("job-1") / "segments.json"), stored);
@@ -234,11 +235,11 @@ TEST_F(IntegrityTest, HostileSegmentListsAreRefusedBeforeAnythingIsStored) {
 
   for (std::string_view name :
        {std::string_view("a\0b", 3), std::string_view("line\nbreak"), std::string_view("\x7f")}) {
-    auto r = rename_job(jobs(), "job-1", name);
+    auto r = rename_job(jobs(), "job-1", name, jobs::machine_store());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "项目名不能包含控制字符。");
   }
-  EXPECT_TRUE(rename_job(jobs(), "job-1", "报告 (final)").has_value());
+  EXPECT_TRUE(rename_job(jobs(), "job-1", "报告 (final)", jobs::machine_store()).has_value());
 }
 
 TEST_F(IntegrityTest, AJobTheIndexHoldsTwiceIsListedOnce) {
@@ -266,15 +267,17 @@ TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
         create_text_job(jobs(), make_text_job(job_id(n), 2, now), "text", platform::process_environment()).has_value());
   }
   // job-2 translated through its translation file (a run writes no stamp into the summary).
-  auto ensured = ensure_translation_file(jobs(), "job-2", "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs(), "job-2", "file-1", "zh-CN", jobs::machine_store());
   ASSERT_TRUE(ensured.has_value()) << ensured.error();
   std::vector<TranslationSegment> entries = ensured->segments;
   for (TranslationSegment& e : entries) e.status = "done", e.translated_text = "译文";
-  ASSERT_TRUE(save_translation_segments(jobs(), "job-2", ensured->translation_file.id, entries).has_value());
+  ASSERT_TRUE(save_translation_segments(jobs(), "job-2", ensured->translation_file.id, entries, std::nullopt,
+                                        jobs::machine_store())
+                  .has_value());
   std::map<std::string, VelmoraJobSummary> here;
   // Here every job is read whole: a marks file (empty) is there to start from.
   write_file(jobs_dir() / ".listing-marks", "");
-  auto listed_here = list_velmora_jobs(app(), nullptr);
+  auto listed_here = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed_here.has_value()) << listed_here.error();
   for (VelmoraJobSummary& s : *listed_here) here[s.id] = std::move(s);
   ASSERT_EQ(here.at("job-2").status, "completed");
@@ -292,7 +295,7 @@ TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
   fs::last_write_time(edited, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
   testing_support::TestApp other(copy);
-  auto there = list_velmora_jobs(other, nullptr);
+  auto there = list_velmora_jobs(other, nullptr, jobs::machine_store());
   ASSERT_TRUE(there.has_value()) << there.error();
   ASSERT_EQ(there->size(), 3u);
   for (const VelmoraJobSummary& s : *there) {

@@ -14,6 +14,7 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/result_forms.h"
 #include "velmora_jobs/store/translation_file_commands.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -25,7 +26,7 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 TEST_F(StoreTest, ListingWithoutAnIndexWritesAnEmptyOne) {
-  auto listed = list_velmora_jobs(app(), nullptr);
+  auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), "{\n  \"schemaVersion\": 1,\n  \"jobs\": []\n}");
@@ -53,15 +54,17 @@ class ListingTest : public StoreTest {
 };
 
 TEST_F(ListingTest, RecountsFromTranslationFilesAndKeepsTheOrder) {
-  auto ensured = ensure_translation_file(jobs(), "job-old", "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs(), "job-old", "file-1", "zh-CN", jobs::machine_store());
   ASSERT_TRUE(ensured.has_value()) << ensured.error();
   std::vector<TranslationSegment> done = ensured->segments;
   for (auto& t : done) t.status = "done";
-  ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, done).has_value());
+  ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, done, std::nullopt,
+                                        jobs::machine_store())
+                  .has_value());
 
   const jobs::PdfJobHooks hooks =
       pdf_pages::make_pdf_job_hooks(std::make_shared<pdf_pages::PdfTranslationCancelState>("session-1-1"));
-  auto listed = list_velmora_jobs(app(), &hooks);
+  auto listed = list_velmora_jobs(app(), &hooks, jobs::machine_store());
   ASSERT_TRUE(listed.has_value()) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "job-new");
@@ -81,7 +84,7 @@ TEST_F(ListingTest, JobsWithMissingOrBrokenFilesKeepTheirSummary) {
   ASSERT_TRUE(write_segments_json(job_dir("job-old") / "segments.json", old.segments, platform::process_environment())
                   .has_value());
 
-  auto listed = list_velmora_jobs(app(), nullptr);
+  auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ((*listed)[0], before);
   EXPECT_EQ((*listed)[1].status, "failed");  // counted from the segments
@@ -93,7 +96,7 @@ TEST_F(ListingTest, AnUnsafeIdInTheIndexFailsTheListingAndWritesNothing) {
   index.jobs[1].id = "a/b";
   ASSERT_TRUE(write_job_index(jobs_dir(), index, platform::process_environment()).has_value());
   std::string text = read_file(jobs_dir() / "index.json");
-  EXPECT_EQ(list_velmora_jobs(app(), nullptr).error(), "项目 id 不安全。");
+  EXPECT_EQ(list_velmora_jobs(app(), nullptr, jobs::machine_store()).error(), "项目 id 不安全。");
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), text);
 }
 
@@ -112,7 +115,7 @@ TEST_F(ListingTest, LoadingRecountsWithoutWritingTheIndex) {
   fs::remove(job_dir("job-new") / "translation_revisions.json");
   std::string index_text = read_file(jobs_dir() / "index.json");
 
-  auto bundle = load_velmora_job(app(), nullptr, "job-new");
+  auto bundle = load_velmora_job(app(), nullptr, "job-new", jobs::machine_store());
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   ASSERT_EQ(bundle->document.files.size(), 1u);
   EXPECT_EQ(bundle->document.files[0].relative_path, "notes.txt");
@@ -144,38 +147,39 @@ namespace {
 // The listing keeps what it read: an unchanged job is not read again and an unchanged index is
 // not written again, while every change, by the store or behind its back, still shows.
 TEST_F(ListingTest, UnchangedJobsAreNotReadAgainAndTheIndexIsWrittenOnlyWhenItsBytesChange) {
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, jobs::machine_store()).has_value());
   const auto index_file = jobs_dir() / "index.json";
   const auto first_write = fs::last_write_time(index_file);
   const std::string first_text = read_file(index_file);
 
   // Nothing changed: the same answer, and the index is left as it is (not even replaced).
-  auto again = list_velmora_jobs(app(), nullptr);
+  auto again = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(fs::last_write_time(index_file), first_write);
   EXPECT_EQ(read_file(index_file), first_text);
 
   // A change through the store shows in the next listing.
-  auto ensured = ensure_translation_file(jobs(), "job-old", "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs(), "job-old", "file-1", "zh-CN", jobs::machine_store());
   ASSERT_TRUE(ensured.has_value());
   std::vector<TranslationSegment> entries = ensured->segments;
   for (auto& e : entries) e.status = "done", e.translated_text = "x";
-  ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, entries));
-  auto listed = list_velmora_jobs(app(), nullptr);
+  ASSERT_TRUE(save_translation_segments(jobs(), "job-old", ensured->translation_file.id, entries, std::nullopt,
+                                        jobs::machine_store()));
+  auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[1].status, "completed");
   EXPECT_EQ(stored("job-old").status, "completed");
 
   // So does a change behind the store's back (another size of the same file).
   write_file(job_dir("job-new") / "segments.json", "[]");
-  listed = list_velmora_jobs(app(), nullptr);
+  listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[0].source_files.at(0).segment_count, 0u);
   // And a summary written by another command is checked against its job's files again.
   VelmoraJobSummary odd = stored("job-old");
   odd.status = "failed";
   ASSERT_TRUE(save_job_summary(jobs(), odd, platform::process_environment()));
-  listed = list_velmora_jobs(app(), nullptr);
+  listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[1].status, "completed");
 }
@@ -190,12 +194,12 @@ namespace {
 // same marks is taken from the index without being read (here its file is changed in place with
 // its size and time kept, which only a reader would notice), and one with other marks is read.
 TEST_F(ListingTest, TheFirstListingOfAProcessTrustsTheMarksFileForJobsThatDidNotChange) {
-  ASSERT_TRUE(list_velmora_jobs(app(), nullptr).has_value());
+  ASSERT_TRUE(list_velmora_jobs(app(), nullptr, jobs::machine_store()).has_value());
   ASSERT_TRUE(fs::exists(jobs_dir() / ".listing-marks"));
   // Another jobs folder in between drops what the process kept of this one.
   const fs::path other = jobs_dir().parent_path() / "other-jobs";
   fs::create_directories(other);
-  ASSERT_TRUE(refresh_job_index(other).has_value());
+  ASSERT_TRUE(refresh_job_index(other, jobs::machine_store()).has_value());
 
   const fs::path segments = job_dir("job-new") / "segments.json";
   const auto time = fs::last_write_time(segments);
@@ -209,12 +213,12 @@ TEST_F(ListingTest, TheFirstListingOfAProcessTrustsTheMarksFileForJobsThatDidNot
     in_place.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   fs::last_write_time(segments, time);
-  auto listed = list_velmora_jobs(app(), nullptr);
+  auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value());
   EXPECT_NE((*listed)[0].status, "failed");  // not read
 
   write_file(segments, before + " ");  // other marks: read again
-  listed = list_velmora_jobs(app(), nullptr);
+  listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[0].source_files.at(0).segment_count, 2u);
 }
@@ -229,15 +233,16 @@ namespace {
 struct EveryIndexWrittenBehind {
   ~EveryIndexWrittenBehind() { flush_all_index_writes(); }
   test::TestEnvironment machine;
-  StoreEnvironment env{.environment = &machine, .index_write_behind_bytes = 0};
+  StoreEnvironment env{.environment = machine, .index_write_behind_bytes = 0};
 };
 
 void complete_job(const fs::path& jobs_dir, std::string_view id) {
-  auto ensured = ensure_translation_file(jobs_dir, id, "file-1", "zh-CN");
+  auto ensured = ensure_translation_file(jobs_dir, id, "file-1", "zh-CN", jobs::machine_store());
   ASSERT_TRUE(ensured.has_value()) << ensured.error();
   std::vector<TranslationSegment> entries = ensured->segments;
   for (auto& e : entries) e.status = "done", e.translated_text = "x";
-  ASSERT_TRUE(save_translation_segments(jobs_dir, id, ensured->translation_file.id, entries));
+  ASSERT_TRUE(save_translation_segments(jobs_dir, id, ensured->translation_file.id, entries, std::nullopt,
+                                        jobs::machine_store()));
 }
 
 // A write behind the answer is done before anyone reads the file or writes it again, so no

@@ -4,6 +4,7 @@
 #include "store_test_support.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/revisions.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -65,7 +66,8 @@ TEST_F(RevisionTest, AnEmptySnapshotWritesNothingAndStillAnswersTheJob) {
   store_segments();
   std::string index_before = read_file(jobs_dir() / "index.json");
   std::string revisions_before = read_file(job_dir("job-1") / "translation_revisions.json");
-  auto bundle = create_translation_revision(jobs(), "job-1", "file-1", "file-retranslation", std::nullopt);
+  auto bundle =
+      create_translation_revision(jobs(), "job-1", "file-1", "file-retranslation", std::nullopt, jobs::machine_store());
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   EXPECT_TRUE(bundle->translation_revisions.empty());
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), index_before);
@@ -73,14 +75,22 @@ TEST_F(RevisionTest, AnEmptySnapshotWritesNothingAndStillAnswersTheJob) {
 }
 
 TEST_F(RevisionTest, RefusesUnknownReasonsJobsAndFiles) {
-  EXPECT_EQ(create_translation_revision(jobs(), "job-1", "file-1", "File-Retranslation", std::nullopt).error(),
-            "历史版本原因不支持。");
-  EXPECT_EQ(create_translation_revision(jobs(), "job-9", "file-1", "file-retranslation", std::nullopt).error(),
-            "项目索引不存在，无法保存历史版本。");
-  EXPECT_EQ(create_translation_revision(jobs(), "job-1", "file-2", "file-retranslation", std::nullopt).error(),
-            "当前文件不存在，无法保存历史版本。");
-  EXPECT_EQ(create_translation_revision(jobs(), "a/b", "file-1", "file-retranslation", std::nullopt).error(),
-            "项目 id 不安全。");
+  EXPECT_EQ(
+      create_translation_revision(jobs(), "job-1", "file-1", "File-Retranslation", std::nullopt, jobs::machine_store())
+          .error(),
+      "历史版本原因不支持。");
+  EXPECT_EQ(
+      create_translation_revision(jobs(), "job-9", "file-1", "file-retranslation", std::nullopt, jobs::machine_store())
+          .error(),
+      "项目索引不存在，无法保存历史版本。");
+  EXPECT_EQ(
+      create_translation_revision(jobs(), "job-1", "file-2", "file-retranslation", std::nullopt, jobs::machine_store())
+          .error(),
+      "当前文件不存在，无法保存历史版本。");
+  EXPECT_EQ(
+      create_translation_revision(jobs(), "a/b", "file-1", "file-retranslation", std::nullopt, jobs::machine_store())
+          .error(),
+      "项目 id 不安全。");
 }
 
 TEST(BuildTranslationRevision, FallsBackToTheDocumentsFileAndLanguages) {

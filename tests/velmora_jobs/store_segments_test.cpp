@@ -3,6 +3,7 @@
 #include "store_test_support.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/segments.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
   given.push_back(make_segment("stray-block", 1, "done", std::string("x")));
   std::string before = read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0].updated_at;
 
-  auto bundle = save_segments(jobs(), "job-1", given);
+  auto bundle = save_segments(jobs(), "job-1", given, jobs::machine_store());
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   EXPECT_EQ(bundle->job.status, "completed");
   EXPECT_EQ(bundle->job.segment_count, 3u);
@@ -117,7 +118,7 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
   EXPECT_EQ(stored_doc.files[0].id, "file-1");
   EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0], bundle->job);
 
-  auto empty = save_segments(jobs(), "job-1", {});
+  auto empty = save_segments(jobs(), "job-1", {}, jobs::machine_store());
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(read_file(job_dir("job-1") / "segments.json"), "[]");
   EXPECT_EQ(empty->document.blocks[1].translated_text, "Source 2");
@@ -127,9 +128,10 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
 TEST_F(SaveSegmentsTest, NeedsTheDocumentAndTheIndexEntry) {
   // An index that no longer lists the job (a missing one would be rebuilt from the folder).
   ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, platform::process_environment()));
-  EXPECT_EQ(save_segments(jobs(), "job-1", job_.segments).error(), "项目索引不存在，无法保存翻译结果。");
+  EXPECT_EQ(save_segments(jobs(), "job-1", job_.segments, jobs::machine_store()).error(),
+            "项目索引不存在，无法保存翻译结果。");
   fs::remove(job_dir("job-1") / "document.json");
-  auto r = save_segments(jobs(), "job-1", job_.segments);
+  auto r = save_segments(jobs(), "job-1", job_.segments, jobs::machine_store());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法读取 JSON 文件 ")) << r.error();
 }
@@ -137,18 +139,18 @@ TEST_F(SaveSegmentsTest, NeedsTheDocumentAndTheIndexEntry) {
 TEST_F(SaveSegmentsTest, RenameTakesOneToEightyScalarValues) {
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "名";
-  auto renamed = rename_job(jobs(), "job-1", "  " + eighty + "\n");
+  auto renamed = rename_job(jobs(), "job-1", "  " + eighty + "\n", jobs::machine_store());
   ASSERT_TRUE(renamed.has_value()) << renamed.error();
   EXPECT_EQ((*renamed)[0].filename, eighty);
   EXPECT_EQ((*renamed)[0].source_filename, "notes.txt");
   EXPECT_EQ(read_document_json(job_dir("job-1") / "document.json").value().filename, eighty);
 
-  EXPECT_EQ(rename_job(jobs(), "job-1", eighty + "名").error(), "项目名不能超过 80 个字符。");
-  EXPECT_EQ(rename_job(jobs(), "job-1", " \u3000 ").error(), "项目名不能为空。");
+  EXPECT_EQ(rename_job(jobs(), "job-1", eighty + "名", jobs::machine_store()).error(), "项目名不能超过 80 个字符。");
+  EXPECT_EQ(rename_job(jobs(), "job-1", " \u3000 ", jobs::machine_store()).error(), "项目名不能为空。");
   // The name is checked before any file is read.
-  EXPECT_EQ(rename_job(jobs(), "job-missing", "").error(), "项目名不能为空。");
+  EXPECT_EQ(rename_job(jobs(), "job-missing", "", jobs::machine_store()).error(), "项目名不能为空。");
   ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, platform::process_environment()));
-  EXPECT_EQ(rename_job(jobs(), "job-1", "x").error(), "项目不存在，无法重命名。");
+  EXPECT_EQ(rename_job(jobs(), "job-1", "x", jobs::machine_store()).error(), "项目不存在，无法重命名。");
 }
 
 }  // namespace

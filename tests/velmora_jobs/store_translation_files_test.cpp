@@ -6,6 +6,7 @@
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "velmora_jobs/store/translation_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::jobs {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(TranslationFilesTest, EnsureCreatesOnceAndThenAnswersTheStoredFile) {
   ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, platform::process_environment())
                   .has_value());
 
-  auto first = ensure_translation_file(jobs(), "job-1", "file-1", " de ");
+  auto first = ensure_translation_file(jobs(), "job-1", "file-1", " de ", jobs::machine_store());
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->translation_file.id, "tr-file-1-de");
   EXPECT_EQ(first->translation_file.status, "untranslated");
@@ -151,26 +152,30 @@ TEST_F(TranslationFilesTest, EnsureCreatesOnceAndThenAnswersTheStoredFile) {
   EXPECT_EQ(first->segments[2].translated_text, std::nullopt);
 
   std::string list_before = read_file(job_dir("job-1") / "translation_files.json");
-  auto second = ensure_translation_file(jobs(), "job-1", "file-1", "de");
+  auto second = ensure_translation_file(jobs(), "job-1", "file-1", "de", jobs::machine_store());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read_file(job_dir("job-1") / "translation_files.json"), list_before);
 
-  EXPECT_EQ(ensure_translation_file(jobs(), "job-1", "file-9", "de").error(), "当前源文件不存在，无法创建译文。");
-  EXPECT_EQ(ensure_translation_file(jobs(), "job-1", "file-1", "auto").error(), "请选择目标语言。");
+  EXPECT_EQ(ensure_translation_file(jobs(), "job-1", "file-9", "de", jobs::machine_store()).error(),
+            "当前源文件不存在，无法创建译文。");
+  EXPECT_EQ(ensure_translation_file(jobs(), "job-1", "file-1", "auto", jobs::machine_store()).error(),
+            "请选择目标语言。");
 }
 
 // "zh-CN" and "zh_cn" give one id; the second used to overwrite the first one's segment file.
 TEST_F(TranslationFilesTest, EnsureRefusesASecondLanguageWithTheSameIdAndKeepsTheFirst) {
-  auto first = ensure_translation_file(jobs(), "job-1", "file-1", "zh-CN");
+  auto first = ensure_translation_file(jobs(), "job-1", "file-1", "zh-CN", jobs::machine_store());
   ASSERT_TRUE(first.has_value()) << first.error();
   std::vector<TranslationSegment> entries = first->segments;
   entries[0].translated_text = "你好";
   entries[0].status = "done";
-  ASSERT_TRUE(save_translation_segments(jobs(), "job-1", "tr-file-1-zh-cn", entries).has_value());
+  ASSERT_TRUE(
+      save_translation_segments(jobs(), "job-1", "tr-file-1-zh-cn", entries, std::nullopt, jobs::machine_store())
+          .has_value());
   std::string stored = read_file(job_dir("job-1") / "translations" / "tr-file-1-zh-cn.json");
 
-  auto second = ensure_translation_file(jobs(), "job-1", "file-1", "zh_cn");
+  auto second = ensure_translation_file(jobs(), "job-1", "file-1", "zh_cn", jobs::machine_store());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().find("tr-file-1-zh-cn"), std::string::npos) << second.error();
   EXPECT_NE(second.error().find("zh-CN"), std::string::npos) << second.error();
@@ -179,8 +184,8 @@ TEST_F(TranslationFilesTest, EnsureRefusesASecondLanguageWithTheSameIdAndKeepsTh
 }
 
 TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
-  ASSERT_TRUE(ensure_translation_file(jobs(), "job-1", "file-1", "de").has_value());
-  ASSERT_TRUE(ensure_translation_file(jobs(), "job-1", "file-1", "fr").has_value());
+  ASSERT_TRUE(ensure_translation_file(jobs(), "job-1", "file-1", "de", jobs::machine_store()).has_value());
+  ASSERT_TRUE(ensure_translation_file(jobs(), "job-1", "file-1", "fr", jobs::machine_store()).has_value());
   ASSERT_TRUE(update_translation_files(
                   job_dir("job-1"),
                   [](auto& files) {
@@ -191,7 +196,7 @@ TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
                   .has_value());
 
   std::vector<TranslationSegment> saved{{"anything", "Bonjour", "fr", "done", std::nullopt, {}}};
-  auto r = save_translation_segments(jobs(), "job-1", "tr-file-1-fr", saved);
+  auto r = save_translation_segments(jobs(), "job-1", "tr-file-1-fr", saved, std::nullopt, jobs::machine_store());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->translation_file.status, "translated");
   EXPECT_EQ(r->translation_file.exported_at, std::nullopt);
@@ -201,15 +206,16 @@ TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
   EXPECT_EQ(files[0].exported_at, "1700000000009");
   EXPECT_EQ(files[1], r->translation_file);
 
-  auto loaded = load_translation_file(jobs(), "job-1", "tr-file-1-fr");
+  auto loaded = load_translation_file(jobs(), "job-1", "tr-file-1-fr", jobs::machine_store());
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->segments, saved);
 
   std::string before = read_file(job_dir("job-1") / "translation_files.json");
-  EXPECT_EQ(save_translation_segments(jobs(), "job-1", "tr-x", saved).error(), "译文文件不存在，无法保存。");
+  EXPECT_EQ(save_translation_segments(jobs(), "job-1", "tr-x", saved, std::nullopt, jobs::machine_store()).error(),
+            "译文文件不存在，无法保存。");
   EXPECT_FALSE(fs::exists(job_dir("job-1") / "translations" / "tr-x.json"));
   EXPECT_EQ(read_file(job_dir("job-1") / "translation_files.json"), before);
-  EXPECT_EQ(load_translation_file(jobs(), "job-1", "tr-x").error(), "译文文件不存在。");
+  EXPECT_EQ(load_translation_file(jobs(), "job-1", "tr-x", jobs::machine_store()).error(), "译文文件不存在。");
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ std::string_view export_kind_name(ExportKind kind);
 
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_job_file_to_path(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view kind,
-    std::string_view target_path, const StoreEnvironment& env = {});
+    std::string_view target_path, const StoreEnvironment& env);
 [[nodiscard]] std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
-    std::string_view kind, std::string_view target_path, const StoreEnvironment& env = {});
+    std::string_view kind, std::string_view target_path, const StoreEnvironment& env);
 
 // The refusals, first failing test first.
 [[nodiscard]] std::expected<void, std::string> check_file_exportable(std::span<const Segment> segments);

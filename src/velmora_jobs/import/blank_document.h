@@ -25,6 +25,6 @@ std::string clean_blank_document_name(std::string_view filename);
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const std::filesystem::path& jobs_dir,
                                                                        std::string_view filename,
-                                                                       const StoreEnvironment& env = {});
+                                                                       const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

@@ -25,6 +25,6 @@ std::expected<VelmoraJobBundle, std::string> import_document_from_path(const com
                                                                        const std::filesystem::path& jobs_dir,
                                                                        const std::filesystem::path& path,
                                                                        const PdfJobHooks* pdf_hooks,
-                                                                       const StoreEnvironment& env = {});
+                                                                       const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

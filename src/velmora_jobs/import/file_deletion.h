@@ -19,6 +19,6 @@ namespace velmora::jobs {
 std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const std::filesystem::path& jobs_dir,
                                                                        std::string_view job_id,
                                                                        std::string_view file_id,
-                                                                       const StoreEnvironment& env = {});
+                                                                       const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

@@ -21,7 +21,7 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
                                                                     std::string_view job_id, std::string_view file_id,
                                                                     std::optional<std::string_view> source_lang,
                                                                     std::string_view target_lang,
-                                                                    const StoreEnvironment& env = {});
+                                                                    const StoreEnvironment& env);
 
 // Sets the document's source (target) language to the files' common effective one, when they
 // all agree; otherwise leaves it.

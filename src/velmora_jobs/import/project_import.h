@@ -21,7 +21,7 @@ inline constexpr std::size_t kProjectFileLimit = 200;
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const std::filesystem::path& jobs_dir,
                                                                            const std::filesystem::path& path,
-                                                                           const StoreEnvironment& env = {});
+                                                                           const StoreEnvironment& env);
 
 // Appends every importable file below `dir` (walked in path order); stops with the limit
 // message at the 201st.

@@ -21,7 +21,7 @@ namespace velmora::jobs {
 std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id, std::string_view file_id,
                                                                       std::string_view contents,
-                                                                      const StoreEnvironment& env = {});
+                                                                      const StoreEnvironment& env);
 
 // Puts the new text's blocks and segments in place of the file's, renumbers the whole
 // document from 1 and refreshes the file counts. Changes nothing on failure.

@@ -18,6 +18,6 @@ inline constexpr std::string_view kWelcomeFileName = "欢迎使用 Velmora.md";
 // The body of create_welcome_document.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::filesystem::path& jobs_dir,
-                                                                     const StoreEnvironment& env = {});
+                                                                     const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

@@ -25,14 +25,14 @@ namespace velmora::jobs {
 // check, the index, or a clean-up task that cannot be recorded (the index already written).
 [[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_job(const std::filesystem::path& jobs_dir, std::string_view job_id,
-                                                       const StoreEnvironment& env = {});
+                                                       const StoreEnvironment& env);
 
 // The command: the job's PDF run asked to stop (when the hooks can), the id check, then
 // delete_job.
 [[nodiscard]]
 std::expected<DeleteJobResult, std::string> delete_velmora_job(const std::filesystem::path& jobs_dir,
                                                                const PdfJobHooks* pdf_hooks, std::string_view job_id,
-                                                               const StoreEnvironment& env = {});
+                                                               const StoreEnvironment& env);
 
 // Records (or replaces, by exact path text) the task of a folder still to remove, stamped by the
 // environment's clock.
@@ -46,6 +46,6 @@ std::expected<void, std::string> record_cleanup_task(const std::filesystem::path
 // last error "清理路径不在 Velmora jobs 目录内，已跳过。". Folders go through the environment's
 // remover, as in delete_job.
 [[nodiscard]] std::expected<void, std::string> retry_pending_cleanups(const std::filesystem::path& jobs_dir,
-                                                                      const StoreEnvironment& env = {});
+                                                                      const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

@@ -25,13 +25,13 @@ namespace velmora::jobs {
 // a summary whose id fails the id check (nothing written then).
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> refresh_job_index(const std::filesystem::path& jobs_dir,
-                                                                             const StoreEnvironment& env = {});
+                                                                             const StoreEnvironment& env);
 
 // The list as the listing keeps it, shared rather than copied (1,000 large summaries take
 // longer to copy than to check). Immutable: a later listing that changes it works on a copy.
 using SharedJobList = std::shared_ptr<const std::vector<VelmoraJobSummary>>;
 std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir,
-                                                                   const StoreEnvironment& env = {});
+                                                                   const StoreEnvironment& env);
 
 // The command: retry_pending_cleanups (outcome ignored), the index read, the PDF repair of
 // each summary whose format is exactly "pdf" (outcome ignored; the index lock is not held),
@@ -39,9 +39,9 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> list_velmora_jobs(const commands::AppHandle& app,
                                                                              const PdfJobHooks* pdf_hooks,
-                                                                             const StoreEnvironment& env = {});
+                                                                             const StoreEnvironment& env);
 std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const commands::AppHandle& app,
                                                                    const PdfJobHooks* pdf_hooks,
-                                                                   const StoreEnvironment& env = {});
+                                                                   const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

@@ -28,6 +28,6 @@ std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesyst
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::AppHandle& app,
                                                               const PdfJobHooks* pdf_hooks, std::string_view job_id,
-                                                              const StoreEnvironment& env = {});
+                                                              const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

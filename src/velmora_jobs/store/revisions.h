@@ -42,7 +42,7 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> create_translation_revision(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view reason,
-    std::optional<std::vector<std::string>> scope_block_ids, const StoreEnvironment& env = {});
+    std::optional<std::vector<std::string>> scope_block_ids, const StoreEnvironment& env);
 
 // Appends a "language-change" entry of the segment's trimmed translation when it has a
 // non-blank one, stamped by `env`'s clock; changes nothing else.

@@ -48,7 +48,7 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem::path& jobs_dir,
                                                            std::string_view job_id, std::vector<Segment> segments,
-                                                           const StoreEnvironment& env = {});
+                                                           const StoreEnvironment& env);
 
 // Sets the display name (trimmed; 1 to 80 scalar values: "项目名不能为空。", "项目名不能超过 80
 // 个字符。", then check_display_name, checked before any file is read) in document.json and in the index; answers the
@@ -56,6 +56,6 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
 [[nodiscard]]
 std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std::filesystem::path& jobs_dir,
                                                                       std::string_view job_id, std::string_view name,
-                                                                      const StoreEnvironment& env = {});
+                                                                      const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

@@ -26,14 +26,14 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
                                                                           std::string_view job_id,
                                                                           std::string_view source_file_id,
                                                                           std::string_view target_lang,
-                                                                          const StoreEnvironment& env = {});
+                                                                          const StoreEnvironment& env);
 
 // The stored record and its entries; "译文文件不存在。" when the list does not hold the id.
 [[nodiscard]]
 std::expected<TranslationFileBundle, std::string> load_translation_file(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view translation_file_id,
-                                                                        const StoreEnvironment& env = {});
+                                                                        const StoreEnvironment& env);
 
 // Stores `segments` as the file's entries and rebuilds its record in place (exportedAt
 // cleared). "译文文件不存在，无法保存。" when the list does not hold the id; nothing is written then.
@@ -42,7 +42,7 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
 // undo what a run committed meanwhile; the answer then holds the entries as stored.
 [[nodiscard]] std::expected<TranslationFileBundle, std::string> save_translation_segments(
     const std::filesystem::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id,
-    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids = std::nullopt,
-    const StoreEnvironment& env = {});
+    std::vector<TranslationSegment> segments, const std::optional<std::vector<std::string>>& changed_ids,
+    const StoreEnvironment& env);
 
 }  // namespace velmora::jobs
