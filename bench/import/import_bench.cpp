@@ -190,6 +190,14 @@ bool bench_import_command(const commands::Dispatcher& dispatcher, const fs::path
 int main() {
   fs::path work = fs::temp_directory_path() / ("velmora-import-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
+  // Removed however the bench ends: each run's folder holds hundreds of megabytes.
+  struct RemovedAtExit {
+    fs::path dir;
+    ~RemovedAtExit() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed_at_exit{work};
   // The bench's own data folder: the headless shell reads it from XDG_DATA_HOME.
   ::setenv("XDG_DATA_HOME", work.c_str(), 1);
   app::HeadlessShell app;
@@ -275,7 +283,5 @@ int main() {
   } else {
     std::printf("render page 1 at %d px: ours %.2f ms (no baseline tool)\n", width, render * 1e3);
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
   return 0;
 }
