@@ -47,7 +47,7 @@ constexpr commands::OptStringArg kProfileId{"profileId"};
 std::optional<std::string> profile_id_arg(const commands::CommandArgs& args) { return args[kProfileId]; }
 
 ManagedRwkvStartOutcome start_resolved(commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry,
-                                       const ManagedRwkvRuntimeProfile& profile, const HealthWaitTiming& timing) {
+                                       const ManagedRwkvRuntimeProfile& profile) {
   auto built = build_static_status(app, profile);
   if (!built) {
     start_log("build_static_status failed: " + built.error());
@@ -81,17 +81,16 @@ ManagedRwkvStartOutcome start_resolved(commands::AppHandle& app, ManagedRwkvRunt
   inputs.metallib_source = status.metallib_path;
   VELMORA_TRY(ensure_managed_rwkv_dir(status.paths));
   VELMORA_TRY(shutdown_managed_rwkv_runtime(registry, app));
-  return launch_managed_sidecar(registry, profile, inputs, app.environment(), timing);
+  return launch_managed_sidecar(registry, profile, inputs, app.environment());
 }
 
 }  // namespace
 
 std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
-    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
-    const HealthWaitTiming& timing) {
+    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id) {
   start_log("=== start_managed_rwkv_runtime ===");
   VELMORA_TRY_ASSIGN(const ManagedRwkvRuntimeProfile* profile, resolve_managed_rwkv_profile(profile_id));
-  return registry.run_start(profile->id, [&] { return start_resolved(app, registry, *profile, timing); });
+  return registry.run_start(profile->id, [&] { return start_resolved(app, registry, *profile); });
 }
 
 namespace {

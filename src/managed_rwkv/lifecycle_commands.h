@@ -17,8 +17,7 @@ namespace velmora::managed_rwkv {
 // traced with "[rwkv-start]" lines. Starts run one at a time: a start while another start of the
 // same profile runs answers with that start's result (ManagedRwkvRuntimeRegistry::run_start).
 [[nodiscard]] std::expected<ManagedRwkvStartResult, std::string> start_managed_rwkv_runtime(
-    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id,
-    const HealthWaitTiming& timing = {});
+    commands::AppHandle& app, ManagedRwkvRuntimeRegistry& registry, const std::optional<std::string>& profile_id);
 
 void register_managed_rwkv_lifecycle_commands(commands::CommandRegistry& registry);
 

@@ -465,8 +465,9 @@ bool vulkan_failed_since(const fs::path& log, std::uint64_t size_before) {
 std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(ManagedRwkvRuntimeRegistry& registry,
                                                                           const ManagedRwkvRuntimeProfile& profile,
                                                                           const SidecarLaunchInputs& inputs,
-                                                                          const platform::Environment& env,
-                                                                          const HealthWaitTiming& timing) {
+                                                                          const platform::Environment& env) {
+  const HealthWaitTiming timing{.limit = std::chrono::duration_cast<std::chrono::seconds>(
+                                    env.wait(platform::Wait::runtime_health, std::chrono::seconds(45)))};
   if (stop_registered_sidecar(registry)) {
     commands::log_line("[rwkv-lifecycle] stopped existing managed sidecar before starting " + std::string(profile.id));
   }

@@ -37,7 +37,7 @@ struct SidecarLaunchInputs {
   std::optional<std::filesystem::path> runtime_dir;
 };
 
-// The health wait's fixed timing; tests may shorten the limit.
+// The health wait's timing; its limit is the environment's Wait::runtime_health.
 struct HealthWaitTiming {
   std::chrono::milliseconds first_delay{150};
   std::chrono::milliseconds poll_pause{250};
@@ -47,7 +47,7 @@ struct HealthWaitTiming {
 
 [[nodiscard]] std::expected<ManagedRwkvStartResult, std::string> launch_managed_sidecar(
     ManagedRwkvRuntimeRegistry& registry, const ManagedRwkvRuntimeProfile& profile, const SidecarLaunchInputs& inputs,
-    const platform::Environment& env, const HealthWaitTiming& timing = {});
+    const platform::Environment& env);
 
 // The argument vector of the profile's runtime kind, the program path first. With an override
 // the llama.cpp line gets "--gpu-layers" <override> "--device" "none".

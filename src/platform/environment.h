@@ -35,6 +35,7 @@ enum class Wait {
   pack_delete_retry,   // between tries to delete a kept engine pack
   batch_size_query,    // the batch-chat server's answer to its supported batch sizes
   stale_runtime_pause, // between the two passes that kill stale runtimes
+  runtime_health,      // a launched runtime's health check, up to its first good answer
 };
 
 class Environment {

@@ -201,10 +201,10 @@ TEST_F(Launch, OnlyThisLaunchsLogLinesDecideTheCpuRelaunch) {
 TEST_F(Launch, TwoStartsAtOnceAnswerWithTheSameRunningRuntime) {
   install(llama());
   set_env("VELMORA_SIDECAR_LOADING_MS", "300");
+  lifecycle_env_.shorten(platform::Wait::runtime_health, std::chrono::seconds(10));
   auto start_soon = [this] {
-    return std::async(std::launch::async, [this] {
-      return start_managed_rwkv_runtime(*shell_, registry(), std::nullopt, HealthWaitTiming{.limit = 10s});
-    });
+    return std::async(std::launch::async,
+                      [this] { return start_managed_rwkv_runtime(*shell_, registry(), std::nullopt); });
   };
   const auto begin = std::chrono::steady_clock::now();
   auto first = start_soon();
