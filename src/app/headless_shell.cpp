@@ -20,14 +20,14 @@ std::string window_not_found(std::string_view label) {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(EventSink events, AsyncRuntime::Options runtime_options)
+HeadlessShell::HeadlessShell(EventSink events, WorkerPools::Options pool_options)
     : events_(std::move(events)),
       visible_{{"main", false}, {"onboarding", false}},
       states_(make_shared_states()),
-      runtime_(runtime_options) {}
+      pools_(pool_options) {}
 
 HeadlessShell::~HeadlessShell() {
-  runtime_.shutdown();
+  pools_.shutdown();
   jobs::flush_all_index_writes();
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/json/value.h"
 #include "platform/mutex.h"
 
@@ -29,7 +29,7 @@ class HeadlessShell final : public commands::AppHandle {
   // Receives every payload as compact JSON text, in the key order it was emitted with.
   using TextEventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-  explicit HeadlessShell(EventSink events = {}, AsyncRuntime::Options runtime_options = {});
+  explicit HeadlessShell(EventSink events = {}, WorkerPools::Options pool_options = {});
   // Shuts the run time down first, so running tasks still find the states.
   ~HeadlessShell() override;
 
@@ -48,7 +48,7 @@ class HeadlessShell final : public commands::AppHandle {
   std::expected<void, std::string> hide_window(std::string_view label) override;
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
-  AsyncRuntime& runtime() override { return runtime_; }
+  WorkerPools& worker_pools() override { return pools_; }
   commands::StateStore& states() override { return states_; }
   // The real process's, unless use_environment gave another (which must outlive the shell).
   const platform::Environment& environment() const override { return *environment_.load(); }
@@ -68,7 +68,7 @@ class HeadlessShell final : public commands::AppHandle {
   std::atomic<const platform::Environment*> environment_{&platform::process_environment()};
   commands::StateStore states_;
   // Last, so it is destroyed (drained) before everything tasks may use.
-  AsyncRuntime runtime_;
+  WorkerPools pools_;
 };
 
 }  // namespace velmora::app

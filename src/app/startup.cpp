@@ -17,7 +17,7 @@
 #include "managed_rwkv/runtime_registry.h"
 #include "pdf_pages/repair.h"
 #include "pdf_pages/page_artifact_compression.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/json/value.h"
 #include "rwkv_api/debug_logs.h"
 #include "velmora_jobs/store/index_writes.h"
@@ -81,7 +81,7 @@ void on_run_event(commands::AppHandle& app, commands::RunEvent& event,
   int code = event.code.value_or(0);
   event.prevent_exit();
   commands::AppHandle* handle = &app;
-  app.runtime().spawn([handle, code] { app_exit_cleanup(*handle, code); });
+  app.worker_pools().spawn([handle, code] { app_exit_cleanup(*handle, code); });
 }
 
 void app_exit_cleanup(commands::AppHandle& app, int code) {

@@ -20,7 +20,7 @@
 #include "platform/json/value.h"
 
 namespace velmora {
-class AsyncRuntime;
+class WorkerPools;
 }
 
 namespace velmora::commands {
@@ -55,7 +55,7 @@ class AppHandle {
   // Asks the application to exit with `code`; the run-event hook may hold the first one back.
   virtual void request_exit(int code) = 0;
 
-  virtual AsyncRuntime& runtime() = 0;
+  virtual WorkerPools& worker_pools() = 0;
   // Every shared state, for what runs beyond one command (exit clean-up, the engine worker's
   // background restarts) and for tests. A command's handler takes its states from its context.
   virtual StateStore& states() = 0;

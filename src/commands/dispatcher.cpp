@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/echo.h"
 #include "platform/json/record.h"
 #include "platform/mutex.h"
@@ -135,9 +135,9 @@ void run_invocation(AppHandle& app, const CommandRow& spec, Invocation& invocati
 // serial command runs at any time, and they run in the order they were queued.
 class Dispatcher::Strand : public std::enable_shared_from_this<Strand> {
  public:
-  using Work = AsyncRuntime::Work;
+  using Work = WorkerPools::Work;
 
-  void queue(AsyncRuntime& runtime, Work work) {
+  void queue(WorkerPools& runtime, Work work) {
     {
       platform::MutexLock lock(mutex_);
       waiting_.push_back(std::move(work));
@@ -216,9 +216,9 @@ bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
     run_invocation(app, *spec, invocation);
   };
   if (spec->mode == RunMode::Serial) {
-    serial_->queue(app_.runtime(), std::move(work));
+    serial_->queue(app_.worker_pools(), std::move(work));
   } else {
-    app_.runtime().spawn(std::move(work));
+    app_.worker_pools().spawn(std::move(work));
   }
   return true;
 }

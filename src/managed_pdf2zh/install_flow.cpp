@@ -18,7 +18,7 @@
 #include "managed_pdf2zh/install_record.h"
 #include "managed_pdf2zh/install_workers.h"
 #include "platform/replace_file.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/echo.h"
 #include "platform/install_io.h"
 #include "platform/install_pipeline.h"
@@ -89,7 +89,7 @@ std::expected<ArchiveExtractionStats, std::string> extract_on_blocking_pool(
   auto promise = std::make_shared<std::promise<std::expected<ArchiveExtractionStats, std::string>>>();
   auto future = promise->get_future();
   const bool started =
-      app.runtime().spawn_blocking([promise, archive, staging, name = std::string(pack_filename), limits, cancel] {
+      app.worker_pools().spawn_blocking([promise, archive, staging, name = std::string(pack_filename), limits, cancel] {
         try {
           promise->set_value(extract_pdf2zh_archive(archive, staging, name, limits, *cancel));
         } catch (const std::exception& e) { promise->set_exception(std::current_exception()); }

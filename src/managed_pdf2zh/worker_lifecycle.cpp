@@ -9,7 +9,7 @@
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_start.h"
 #include "managed_pdf2zh/worker_state.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -44,7 +44,7 @@ std::expected<bool, std::string> prewarm_pdf2zh_worker(commands::AppHandle& app)
 }
 
 void prewarm_pdf2zh_worker_after_install(commands::AppHandle& app) {
-  app.runtime().spawn([&app] {
+  app.worker_pools().spawn([&app] {
     if (auto started = ensure_pdf2zh_worker_started(app); !started) {
       commands::log_line("[pdf2zh-worker] post-install prewarm failed: " + started.error());
     }

@@ -15,7 +15,7 @@
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/try.h"
 
 namespace velmora::managed_pdf2zh {
@@ -224,7 +224,7 @@ std::expected<void, std::string> ensure_pdf2zh_worker_started(commands::AppHandl
 }
 
 void ensure_pdf2zh_worker_task(commands::AppHandle& app) {
-  app.runtime().spawn([&app] { (void)ensure_pdf2zh_worker_started(app); });
+  app.worker_pools().spawn([&app] { (void)ensure_pdf2zh_worker_started(app); });
 }
 
 }  // namespace velmora::managed_pdf2zh

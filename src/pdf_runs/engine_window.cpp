@@ -8,7 +8,7 @@
 #include "managed_pdf2zh/pack_paths.h"
 #include "pdf_runs/run_journal.h"
 #include "pdf_runs/unit_translation.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/try.h"
 #include "pdf_pages/cancel_signal.h"
 
@@ -148,13 +148,13 @@ std::expected<managed_pdf2zh::PreparedPdfWindow, PdfJobError> EngineWindow::prep
 
 std::expected<void, PdfJobError> EngineWindow::start_unit_task(std::vector<pdf_pages::PdfTranslationUnit> units) {
   // The task owns what it uses: a failed call gives it up without joining it.
-  const bool spawned =
-      app_.runtime().spawn([task = task_, stop = stop_, sender = std::move(channel_.sender),
-                            provider = request_.provider, source = request_.source_lang, target = request_.target_lang,
-                            units = std::move(units), env = &app_.environment()]() mutable {
-        task->finish(translate_pdf_units(std::move(sender), *stop, std::move(provider), std::move(source),
-                                         std::move(target), std::move(units), *env));
-      });
+  const bool spawned = app_.worker_pools().spawn([task = task_, stop = stop_, sender = std::move(channel_.sender),
+                                                  provider = request_.provider, source = request_.source_lang,
+                                                  target = request_.target_lang, units = std::move(units),
+                                                  env = &app_.environment()]() mutable {
+    task->finish(translate_pdf_units(std::move(sender), *stop, std::move(provider), std::move(source),
+                                     std::move(target), std::move(units), *env));
+  });
   if (!spawned) return std::unexpected(PdfJobError::generation_failed("PDF unit translation task failed: not started"));
   return {};
 }

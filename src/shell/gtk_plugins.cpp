@@ -242,7 +242,7 @@ struct PluginCommands {
     std::string name(call.command);
     json::Value a = call.args;
     // Network and disk work stays off the main thread.
-    shell.runtime_.spawn([&shell, updater, name, a, reply = call.reply]() mutable {
+    shell.pools_.spawn([&shell, updater, name, a, reply = call.reply]() mutable {
       commands::CommandResult result = name == "plugin:updater|check" ? updater->check(a) : updater->install(a, shell);
       // An installed update takes effect with the restart the front end asks for.
       reply(std::move(result));

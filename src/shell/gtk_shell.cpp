@@ -802,7 +802,7 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
       deliver_read_bodies();
     });
   };
-  if (!runtime_.spawn(std::move(parse))) {
+  if (!pools_.spawn(std::move(parse))) {
     // The run time has shut down: the process is ending.
     read_bodies_[slot] = [request] {
       drop_ipc_request(request, "the program is ending");

@@ -19,7 +19,7 @@
 
 #include "commands/dialog_service.h"
 #include "commands/shell_builder.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "shell/app_context.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -60,7 +60,7 @@ class GtkShell final : public commands::AppHandle, public commands::ShellBuilder
   std::expected<void, std::string> hide_window(std::string_view label) override;
   std::expected<void, std::string> focus_window(std::string_view label) override;
   void request_exit(int code) override;
-  AsyncRuntime& runtime() override { return runtime_; }
+  WorkerPools& worker_pools() override { return pools_; }
   commands::StateStore& states() override { return states_; }
 
   // ShellBuilder
@@ -153,7 +153,7 @@ class GtkShell final : public commands::AppHandle, public commands::ShellBuilder
   int exit_code_ = 0;
   bool quitting_ = false;
   std::shared_ptr<Updater> updater_;
-  AsyncRuntime runtime_;
+  WorkerPools pools_;
 };
 
 }  // namespace velmora::shell

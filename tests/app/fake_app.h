@@ -13,7 +13,7 @@
 
 #include "app/shared_states.h"
 #include "commands/app_handle.h"
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 #include "platform/json/writer.h"
 #include "shared/test_environment.h"
 
@@ -26,7 +26,7 @@ class FakeApp final : public commands::AppHandle {
     windows_["main"] = {};
     windows_["onboarding"] = {};
   }
-  ~FakeApp() override { runtime_.shutdown(); }
+  ~FakeApp() override { pools_.shutdown(); }
 
   struct Window {
     bool visible = false;
@@ -78,7 +78,7 @@ class FakeApp final : public commands::AppHandle {
     std::lock_guard lock(mutex_);
     exits.push_back(code);
   }
-  AsyncRuntime& runtime() override { return runtime_; }
+  WorkerPools& worker_pools() override { return pools_; }
   commands::StateStore& states() override { return states_; }
   const platform::Environment& environment() const override { return env; }
 
@@ -108,7 +108,7 @@ class FakeApp final : public commands::AppHandle {
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
   commands::StateStore states_;
-  AsyncRuntime runtime_;
+  WorkerPools pools_;
 };
 
 // A fresh temporary folder, removed at the end of the test.

@@ -56,7 +56,7 @@ class PdfRunPause : public test::PdfRunHome {
   void TearDown() override {
     // Ends the held requests that abandoned unit tasks still wait on.
     server_->stop();
-    shell_->runtime().shutdown();
+    shell_->worker_pools().shutdown();
     dispatcher_.reset();
     test::forget_development_pack();
     PdfRunHome::TearDown();

@@ -88,7 +88,7 @@ class PdfRunWrites : public test::PdfRunHome {
   }
   void TearDown() override {
     server_->stop();
-    shell_->runtime().shutdown();
+    shell_->worker_pools().shutdown();
     dispatcher_.reset();
     test::forget_development_pack();
     PdfRunHome::TearDown();

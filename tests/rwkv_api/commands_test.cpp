@@ -34,7 +34,7 @@ class RwkvCommands : public test::TempHome {
     dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
   }
   void TearDown() override {
-    shell_->runtime().shutdown();
+    shell_->worker_pools().shutdown();
     dispatcher_.reset();
     shell_.reset();
     TempHome::TearDown();

@@ -29,7 +29,7 @@ class CommandClock : public StoreTest {
     dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
   }
   void TearDown() override {
-    shell_->runtime().shutdown();
+    shell_->worker_pools().shutdown();
     dispatcher_.reset();
     shell_.reset();
     StoreTest::TearDown();

@@ -42,7 +42,7 @@ class TestApp final : public commands::AppHandle {
   std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
   std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
   void request_exit(int) override {}
-  AsyncRuntime& runtime() override { std::abort(); }
+  WorkerPools& worker_pools() override { std::abort(); }
   commands::StateStore& states() override { return states_; }
   const platform::Environment& environment() const override { return settings_; }
   // The settings the code under test reads; what a test does not set is the process's.

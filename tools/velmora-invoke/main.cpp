@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   if (auto data_dir = shell.app_data_dir()) {
     if (auto held = app::hold_data_folder_lock(*data_dir); !held) {
       commands::log_line(held.error());
-      shell.runtime().shutdown();
+      shell.worker_pools().shutdown();
       return 1;
     }
     app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir), shell.environment());
@@ -264,6 +264,6 @@ int main(int argc, char** argv) {
   outstanding.wait_for_none();
   // As the program does at exit: a runtime it started must not outlive it.
   app::app_exit_cleanup(shell, 0);
-  shell.runtime().shutdown();
+  shell.worker_pools().shutdown();
   return 0;
 }

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/async_runtime.h"
+#include "platform/worker_pools.h"
 
 namespace velmora {
 namespace {
 
-TEST(AsyncRuntime, EverySpawnedTaskRunsAtOnceEvenWhenAllThreadsAreBusy) {
+TEST(WorkerPools, EverySpawnedTaskRunsAtOnceEvenWhenAllThreadsAreBusy) {
   // More blocking tasks than any machine has cores: each one waits for all the others, so this
   // only finishes when every task got a thread of its own.
   constexpr int kTasks = 48;
-  AsyncRuntime runtime;
+  WorkerPools runtime;
   std::latch all_started(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(runtime.spawn([&] { all_started.arrive_and_wait(); }));
@@ -25,8 +25,8 @@ TEST(AsyncRuntime, EverySpawnedTaskRunsAtOnceEvenWhenAllThreadsAreBusy) {
   all_started.wait();
 }
 
-TEST(AsyncRuntime, ATaskCanWaitForBlockingWorkItHandsOff) {
-  AsyncRuntime runtime(AsyncRuntime::Options{.max_task_threads = 1, .max_blocking_threads = 1});
+TEST(WorkerPools, ATaskCanWaitForBlockingWorkItHandsOff) {
+  WorkerPools runtime(WorkerPools::Options{.max_task_threads = 1, .max_blocking_threads = 1});
   std::atomic<int> result = 0;
   std::latch done(1);
   runtime.spawn([&] {
@@ -42,9 +42,9 @@ TEST(AsyncRuntime, ATaskCanWaitForBlockingWorkItHandsOff) {
   EXPECT_EQ(result, 42);
 }
 
-TEST(AsyncRuntime, ShutdownRunsQueuedWorkAndWorkSpawnedWhileDraining) {
+TEST(WorkerPools, ShutdownRunsQueuedWorkAndWorkSpawnedWhileDraining) {
   std::atomic<int> ran = 0;
-  AsyncRuntime runtime(AsyncRuntime::Options{.max_task_threads = 1, .max_blocking_threads = 1});
+  WorkerPools runtime(WorkerPools::Options{.max_task_threads = 1, .max_blocking_threads = 1});
   for (int i = 0; i < 5; ++i) {
     runtime.spawn([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -61,8 +61,8 @@ TEST(AsyncRuntime, ShutdownRunsQueuedWorkAndWorkSpawnedWhileDraining) {
   EXPECT_EQ(ran, 15);
 }
 
-TEST(AsyncRuntime, TakesMoveOnlyWork) {
-  AsyncRuntime runtime;
+TEST(WorkerPools, TakesMoveOnlyWork) {
+  WorkerPools runtime;
   auto value = std::make_unique<int>(7);
   std::atomic<int> seen = 0;
   runtime.spawn([&seen, value = std::move(value)] { seen = *value; });

@@ -1,4 +1,4 @@
-// async_runtime.h: the worker threads that run task commands and blocking work.
+// worker_pools.h: the worker threads that run task commands and blocking work.
 //
 // Two pools. `spawn` runs tasks (task commands, the exit clean-up); `spawn_blocking` runs blocking
 // work that a task hands off and may wait for. Keeping them apart means a task waiting on blocking
@@ -17,7 +17,7 @@
 
 namespace velmora {
 
-class AsyncRuntime {
+class WorkerPools {
  public:
   using Work = std::move_only_function<void()>;
 
@@ -26,12 +26,12 @@ class AsyncRuntime {
     std::size_t max_blocking_threads = 512;
   };
 
-  AsyncRuntime();
-  explicit AsyncRuntime(Options options);
+  WorkerPools();
+  explicit WorkerPools(Options options);
   // Shuts down (see shutdown()).
-  ~AsyncRuntime();
-  AsyncRuntime(const AsyncRuntime&) = delete;
-  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+  ~WorkerPools();
+  WorkerPools(const WorkerPools&) = delete;
+  WorkerPools& operator=(const WorkerPools&) = delete;
 
   // Starts `work` on the task pool and returns at once; nobody joins it. False (and `work`
   // dropped unrun) once shutdown() has finished.

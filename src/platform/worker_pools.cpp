@@ -1,5 +1,5 @@
-// async_runtime.cpp: each pool is one Asio io_context run by a growing set of threads.
-#include "platform/async_runtime.h"
+// worker_pools.cpp: each pool is one Asio io_context run by a growing set of threads.
+#include "platform/worker_pools.h"
 #include "platform/mutex.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +14,7 @@
 
 namespace velmora {
 
-class AsyncRuntime::Pool {
+class WorkerPools::Pool {
  public:
   explicit Pool(std::size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
   ~Pool() { drain(); }
@@ -74,19 +74,19 @@ class AsyncRuntime::Pool {
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
-AsyncRuntime::AsyncRuntime() : AsyncRuntime(Options{}) {}
+WorkerPools::WorkerPools() : WorkerPools(Options{}) {}
 
-AsyncRuntime::AsyncRuntime(Options options)
+WorkerPools::WorkerPools(Options options)
     : tasks_(std::make_unique<Pool>(options.max_task_threads)),
       blocking_(std::make_unique<Pool>(options.max_blocking_threads)) {}
 
-AsyncRuntime::~AsyncRuntime() { shutdown(); }
+WorkerPools::~WorkerPools() { shutdown(); }
 
-bool AsyncRuntime::spawn(Work work) { return tasks_->post(std::move(work)); }
+bool WorkerPools::spawn(Work work) { return tasks_->post(std::move(work)); }
 
-bool AsyncRuntime::spawn_blocking(Work work) { return blocking_->post(std::move(work)); }
+bool WorkerPools::spawn_blocking(Work work) { return blocking_->post(std::move(work)); }
 
-void AsyncRuntime::shutdown() {
+void WorkerPools::shutdown() {
   // Tasks first: a draining task may still hand work to the blocking pool.
   tasks_->drain();
   blocking_->drain();
