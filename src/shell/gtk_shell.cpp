@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,16 +126,20 @@ void drop_ipc_request(WebKitURISchemeRequest* request, const char* why) {
   finish_request(request, 403, "text/plain; charset=utf-8", "invocation refused");
 }
 
-// The body, read no further than one byte past `limit`: a longer one is refused unread.
+// The body, read no further than one byte past `limit`: a longer one is refused unread. Read
+// straight into the string, whose room doubles: a body of megabytes costs one copy.
 std::string read_stream(GInputStream* stream, std::size_t limit) {
   std::string out;
   if (stream == nullptr) return out;
-  char buf[16384];
-  while (out.size() <= limit) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+  std::size_t used = 0;
+  while (used <= limit) {
+    if (out.size() - used < 16384) out.resize(std::max<std::size_t>(65536, out.size() * 2));
+    const std::size_t want = std::min(out.size() - used, limit + 1 - used);
+    gssize n = g_input_stream_read(stream, out.data() + used, want, nullptr, nullptr);
     if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
@@ -776,7 +781,6 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   Window* window = view ? find_window(view) : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request), commands::kMaxRequestBytes);
   auto drop = [&](const char* why) { drop_ipc_request(request, why); };
   if (window == nullptr) return drop("not from one of our windows");
   const char* page = webkit_web_view_get_uri(view);
@@ -784,17 +788,22 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
   if (!local) return drop("the page is not of our origin");
   if (method == nullptr || std::string_view(method) != "POST") return drop("not a POST");
 
-  // The body is parsed by the run time; what comes of it continues here in arrival order, so
-  // invocations still reach the dispatcher in the order the page sent them.
+  // The body is read and parsed by a worker: copying megabytes into fresh memory would hold the
+  // window. What comes of it continues here in arrival order, so invocations still reach the
+  // dispatcher in the order the page sent them. The body stream is ours (the request hands it
+  // over) and is let go here, on the thread its web view lives on.
   g_object_ref(request);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   const std::uint64_t slot = next_body_++;
-  auto parse = [this, request, slot, label = window->label, body = std::move(body)]() mutable {
+  auto parse = [this, request, stream, slot, label = window->label] {
+    std::string body = read_stream(stream, commands::kMaxRequestBytes);
     // The same reading as velmora-invoke's: a member given twice (two command names, two keys)
     // drops the request, and keys repeated in "args" go with the invocation to be refused.
     auto text =
         std::make_shared<std::expected<commands::RequestText, std::string>>(commands::read_request_text(body, "args"));
     std::string().swap(body);
-    post([this, request, slot, label, text] {
+    post([this, request, stream, slot, label, text] {
+      if (stream != nullptr) g_object_unref(stream);
       read_bodies_[slot] = [this, request, label, text] {
         continue_ipc_request(request, label, std::move(*text));
         g_object_unref(request);
@@ -803,7 +812,8 @@ void GtkShell::serve_ipc_request(WebKitURISchemeRequest* request) {
     });
   };
   if (!pools_.spawn(std::move(parse))) {
-    // The run time has shut down: the process is ending.
+    // The worker pools have shut down: the process is ending.
+    if (stream != nullptr) g_object_unref(stream);
     read_bodies_[slot] = [request] {
       drop_ipc_request(request, "the program is ending");
       g_object_unref(request);
