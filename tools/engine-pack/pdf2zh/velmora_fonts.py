@@ -206,14 +206,14 @@ class _TrueType:
         kept = sorted(kept)
         count = self.glyph_count
         outlines = []
-        lengths = numpy.zeros(count + 1, dtype=">u4")
+        lengths = numpy.zeros(count + 1, dtype=numpy.uint64)
         for gid in kept:
             data = self.unhinted_glyph(gid)
             data += b"\0" * (-len(data) % 4)
             outlines.append(data)
             lengths[gid + 1] = len(data)
         glyf = b"".join(outlines)
-        loca = numpy.cumsum(lengths, dtype=numpy.uint64).astype(">u4")
+        loca = numpy.cumsum(lengths).astype(">u4")
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
         hmtx = numpy.zeros((count, 2), dtype=">u2")
         hmtx[kept] = self._metrics[kept]
@@ -247,11 +247,7 @@ class _TrueType:
             os2 = bytearray(tables[b"OS/2"])
             struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
             tables[b"OS/2"] = bytes(os2)
-        font, total = _sfnt(tables)
-        adjustment = (0xB1B0AFBA - total) & 0xFFFFFFFF
-        head_offset = font.index(tables[b"head"])
-        font = font[:head_offset + 8] + struct.pack(">I", adjustment) + font[head_offset + 12:]
-        return font, kept
+        return _sfnt(tables), kept
 
     def _subset_names(self):
         records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
@@ -280,24 +276,34 @@ def _format4_cmap(chars):
 
 
 def _sfnt(tables):
-    """The font file of `tables` and its checksum (of the whole file, as head's adjustment
-    wants it: the tables' own sums and the directory's, every table padded to 4 bytes)."""
+    """The font file of `tables`, its head's checkSumAdjustment set from the whole file's
+    checksum (the tables' own sums and the directory's, every table padded to 4 bytes; the
+    directory keeps head's sum as it came)."""
     tags = sorted(tables)
     n = len(tags)
     search = 1
     while search * 2 <= n:
         search *= 2
-    out = bytearray(struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16))
+    directory = [struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16)]
     offset = 12 + 16 * n
-    body = bytearray()
     total = 0
     for tag in tags:
         data = tables[tag]
         checksum = _checksum(data)
         total += checksum
-        out += struct.pack(">4sIII", tag, checksum, offset + len(body), len(data))
-        body += data + b"\0" * (-len(data) % 4)
-    return bytes(out + body), (total + _checksum(bytes(out))) & 0xFFFFFFFF
+        directory.append(struct.pack(">4sIII", tag, checksum, offset, len(data)))
+        offset += len(data) + (-len(data) % 4)
+    directory = b"".join(directory)
+    total = (total + _checksum(directory)) & 0xFFFFFFFF
+    # One join: the font is some hundred kilobytes (the CJK face's loca and hmtx), and every
+    # copy of it costs as much as the rest of the writing.
+    parts = [directory]
+    for tag in tags:
+        data = tables[tag]
+        if tag == b"head":
+            data = data[:8] + struct.pack(">I", (0xB1B0AFBA - total) & 0xFFFFFFFF) + data[12:]
+        parts += [data, b"\0" * (-len(data) % 4)]
+    return b"".join(parts)
 
 
 def _is_wide(ch):
