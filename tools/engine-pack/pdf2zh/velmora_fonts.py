@@ -306,6 +306,9 @@ def _sfnt(tables):
     return b"".join(parts)
 
 
+_KEPT, _DROPPED, _UNSETTABLE = range(3)  # what settable does with a character
+
+
 def _is_wide(ch):
     return unicodedata.east_asian_width(ch) in ("W", "F")
 
@@ -317,6 +320,7 @@ class FontSet:
         self._loaded = [None] * len(_FACES)
         self._glyphs = {}
         self._widths = {}
+        self._settable = {}  # character: what settable does with it
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -361,17 +365,28 @@ class FontSet:
         and without combining marks neither face draws; None when some other character has
         no glyph in either face, as it would show as a box."""
         out = []
+        kinds = self._settable
         for ch in text:
-            category = unicodedata.category(ch)
-            if ch in "\n\t" or ch.isspace():
+            kind = kinds.get(ch)
+            if kind is None:
+                kind = self._settable_kind(ch)
+                with self._lock:
+                    kinds[ch] = kind
+            if kind == _KEPT:
                 out.append(ch)
-            elif category in ("Cc", "Cf"):
-                continue
-            elif self.glyph(ch)[1]:
-                out.append(ch)
-            elif category not in ("Mn", "Me"):
+            elif kind == _UNSETTABLE:
                 return None
         return "".join(out)
+
+    def _settable_kind(self, ch):
+        category = unicodedata.category(ch)
+        if ch in "\n\t" or ch.isspace():
+            return _KEPT
+        if category in ("Cc", "Cf"):
+            return _DROPPED
+        if self.glyph(ch)[1]:
+            return _KEPT
+        return _UNSETTABLE if category not in ("Mn", "Me") else _DROPPED
 
     def width(self, text, latin=LATIN):
         """The advance of `text` at size 1 (held: a fit measures the same pieces at every size

@@ -640,6 +640,7 @@ class GlyphRemover:
         xs, ws, steps, codes_of = self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code
         first = len(xs)
         x = 0.0
+        counts = []  # of each string, its glyphs
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
@@ -652,6 +653,7 @@ class GlyphRemover:
                 step = [w0 + extra_plain for w0 in widths]
             starts = list(itertools.accumulate(step, initial=x))
             x = starts.pop()
+            counts.append(len(codes))
             xs += starts
             ws += widths
             steps += step
@@ -659,7 +661,7 @@ class GlyphRemover:
         # The text matrix moves by the whole advance, in text space (before the font size).
         self.tm = _mul((1, 0, 0, 1, x * size * th, 0), self.tm)
         if len(xs) > first:
-            self.shows.append((start, end, prefix, strings_and_numbers, font, state.font, user, first, len(xs)))
+            self.shows.append((start, end, prefix, strings_and_numbers, counts, font, state.font, user, first, len(xs)))
 
     def _decide(self):
         """Which glyph of every show goes (those whose character, or else whose centre, is in
@@ -669,7 +671,7 @@ class GlyphRemover:
             return
         counts = numpy.array([last - first for *_, first, last in shows])
         to_page = self.to_page
-        m = numpy.array([_mul(show[6], to_page) for show in shows], dtype=float)
+        m = numpy.array([_mul(show[7], to_page) for show in shows], dtype=float)
         of = numpy.repeat(numpy.arange(len(shows)), counts)
         m0, m1, m4, m5 = m[of, 0], m[of, 1], m[of, 4], m[of, 5]
         x = numpy.array(self.glyph_x, dtype=float)
@@ -679,7 +681,7 @@ class GlyphRemover:
         py = cx * m1 + _CENTRE_RISE * m[of, 3] + m5
         count = len(x)
         codes = self.glyph_code
-        single = numpy.repeat(numpy.array([not show[4].two_byte for show in shows]), counts)
+        single = numpy.repeat(numpy.array([not show[5].two_byte for show in shows]), counts)
         space = single & (numpy.array(codes, dtype=numpy.int64) == 32)
         # A space is no extracted character: its own centre decides, as for every glyph
         # without one.
@@ -703,53 +705,67 @@ class GlyphRemover:
         hits_of = numpy.add.reduceat(inside >= 0, numpy.concatenate(([0], numpy.cumsum(counts)[:-1])))
         if not hits_of.any():
             return
-        inside, char = inside.tolist(), char.tolist()
-        ox, oy, px, py = ox.tolist(), oy.tolist(), px.tolist(), py.tolist()
+        if self.taken is not None:
+            handed = self._handed(x, m, of, ox, oy, px, py, char)
+        inside = inside.tolist()
+        ox, oy = ox.tolist(), oy.tolist()
         for show, hits in zip(shows, hits_of.tolist()):
             if hits:
-                self._rewrite(show, inside, char, chars, ox, oy, px, py)
+                self._rewrite(show, inside, ox, oy)
+                if self.taken is not None:
+                    self._hand_on(show, inside, handed)
         self.edits.sort()
 
-    def _rewrite(self, show, inside, char, chars, ox, oy, px, py):
+    def _handed(self, x, m, of, ox, oy, px, py, char):
+        """Of every glyph, as removed glyphs are handed on: the last two entries of its glyph
+        matrix (_mul((1, 0, 0, 1, x, 0), user)), its centre, and where its character's box
+        stands on its line (a tall delimiter hangs below its origin, though its font's box
+        hangs further), else its centre again; as lists."""
+        user = numpy.array([show[7] for show in self.shows], dtype=float)[of]
+        ue = x * user[:, 0] + 0 * user[:, 2] + user[:, 4]
+        uf = x * user[:, 1] + 0 * user[:, 3] + user[:, 5]
+        own = char >= 0
+        safe = numpy.where(own, char, 0)
+        bx, by = px.copy(), py.copy()
+        if own.any():
+            chars = self.origins.chars
+            centre_x = numpy.array([c[3] for c in chars], dtype=float)
+            centre_y = numpy.array([c[4] for c in chars], dtype=float)
+            # The glyph's size on the page: its show's line height.
+            height = numpy.array([math.hypot(row[2], row[3]) for row in m.tolist()], dtype=float)[of]
+            y = velmora_math.line_centres(centre_y[safe], oy, height)
+            bx, by = numpy.where(own, centre_x[safe], bx), numpy.where(own, y, by)
+        return ue.tolist(), uf.tolist(), px.tolist(), py.tolist(), bx.tolist(), by.tolist()
+
+    def _rewrite(self, show, inside, ox, oy):
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
-        start, end, prefix, items, font, resource, user, g, last = show
-        out, hits = [], set()
-        taken = self.taken
-        if taken is not None:
-            # _mul((1, 0, 0, 1, x, 0), user) and the glyph's size on the page, its parts that
-            # stay the same for the whole show.
-            ua, ub, uc, ud, ue, uf = user
-            moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
-            zc, zd = 0 * uc, 0 * ud
-            m = _mul(user, self.to_page)
-            line_height = math.hypot(m[2], m[3])
-            line_centre = velmora_math.line_centre
-        steps, codes, xs = self.glyph_step, self.glyph_code, self.glyph_x
+        start, end, prefix, items, counts, font, _, _, first, last = show
+        out = []
+        steps, codes = self.glyph_step, self.glyph_code
+        g = first
+        strings = iter(counts)
         for item in items:
             if not isinstance(item, Literal):
                 out.append(("n", float(item)))
                 continue
-            for _ in range(len(font.codes(item))):
-                hit = inside[g]
-                if hit < 0:
-                    out.append(("g", codes[g]))
-                    g += 1
-                    continue
-                hits.add(hit)
-                out.append(("n", -steps[g] * 1000.0))
-                self.removed += 1
-                if taken is not None:
-                    # Where its character's box stands on its line, too: a tall delimiter
-                    # hangs below its origin, though its font's box hangs further.
-                    own = chars[char[g]] if char[g] >= 0 else None
-                    box = (own[3], line_centre(own[4], oy[g], line_height)) if own else (px[g], py[g])
-                    x = xs[g]
-                    matrix = moved + (x * ua + zc + ue, x * ub + zd + uf)
-                    taken.append((resource, codes[g], font.two_byte, matrix, (px[g], py[g]), box))
-                g += 1
+            n = next(strings)
+            out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
+            g += n
+        removed = [k for k in range(first, last) if inside[k] >= 0]
+        self.removed += len(removed)
         if self.shown is not None:
-            self.shown.append(Shown(hits, list(zip(ox[show[7]:last], oy[show[7]:last]))))
+            self.shown.append(Shown({inside[k] for k in removed}, list(zip(ox[first:last], oy[first:last]))))
         self.edits.append((start, end, prefix + _show_array(font, out) + " TJ"))
+
+    def _hand_on(self, show, inside, handed):
+        """Appends each glyph the show loses to `taken`."""
+        _, _, _, _, _, font, resource, user, first, last = show
+        ue, uf, px, py, bx, by = handed
+        ua, ub, uc, ud, _, _ = user
+        moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
+        codes, two_byte = self.glyph_code, font.two_byte
+        self.taken += [(resource, codes[k], two_byte, moved + (ue[k], uf[k]), (px[k], py[k]), (bx[k], by[k]))
+                       for k in range(first, last) if inside[k] >= 0]
 
 
 def _show_array(font, out):
