@@ -350,7 +350,7 @@ class _Origins:
 
     def __init__(self, chars):
         self.chars = chars
-        self.cells = None  # by whole points, made at the first glyph the fine cells do not settle
+        self._by_x = self._sorted_x = None  # the characters by origin x, made at the first coarse look-up
         self.x = numpy.array([char[0] for char in chars], dtype=float)
         self.y = numpy.array([char[1] for char in chars], dtype=float)
         fx, fy = self.x * self._FINE, self.y * self._FINE
@@ -384,26 +384,30 @@ class _Origins:
             near &= (numpy.abs(self.x[safe] - ox) < _NEAR) & (numpy.abs(self.y[safe] - oy) < _NEAR)
             found = numpy.where(near, owner, found)
         rest = numpy.flatnonzero(wanted & (found < 0))
-        for g, x, y in zip(rest.tolist(), ox[rest].tolist(), oy[rest].tolist()):
-            found[g] = self.coarse(x, y)
+        if len(rest):
+            found[rest] = self.coarse(ox[rest], oy[rest])
         return found
 
-    def coarse(self, x, y):
-        """The index of the nearest character within the tolerance by whole-point cells, or -1."""
-        chars = self.chars
-        if self.cells is None:
-            self.cells = {}
-            for i, char in enumerate(chars):
-                self.cells.setdefault((round(char[0]), round(char[1])), []).append(i)
-        cx, cy = round(x), round(y)
-        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, -1
-        for i in (cx - 1, cx, cx + 1):
-            for j in (cy - 1, cy, cy + 1):
-                for k in self.cells.get((i, j), ()):
-                    char = chars[k]
-                    d = (char[0] - x) * (char[0] - x) + (char[1] - y) * (char[1] - y)
-                    if d <= best:
-                        best, found = d, k
+    def coarse(self, xs, ys):
+        """For each point, the index of the nearest character within the tolerance, or -1; of
+        equally near ones, the last by whole-point cell (column, then row) and then by index."""
+        found = numpy.full(len(xs), -1, dtype=numpy.int64)
+        if self._by_x is None:
+            self._by_x = numpy.argsort(self.x, kind="stable")
+            self._sorted_x = self.x[self._by_x]
+        reach = _ORIGIN_TOLERANCE * 1.01  # a little wider: the distance test below decides
+        starts = numpy.searchsorted(self._sorted_x, xs - reach, "left").tolist()
+        ends = numpy.searchsorted(self._sorted_x, xs + reach, "right").tolist()
+        for i, (x, y, start, end) in enumerate(zip(xs.tolist(), ys.tolist(), starts, ends)):
+            best, nearest = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, None
+            for k in self._by_x[start:end].tolist():
+                char = self.chars[k]
+                d = (char[0] - x) * (char[0] - x) + (char[1] - y) * (char[1] - y)
+                key = (round(char[0]), round(char[1]), k)
+                if d < best or d == best and (nearest is None or key > nearest[1]):
+                    best, nearest = d, (k, key)
+            if nearest is not None:
+                found[i] = nearest[0]
         return found
 
 
