@@ -321,6 +321,7 @@ class FontSet:
         self._glyphs = {}
         self._widths = {}
         self._settable = {}  # character: what settable does with it
+        self._inks = {}  # character: _glyph_ink
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -416,14 +417,26 @@ class FontSet:
 
     def _ink(self, chars, start):
         top, bottom = start
+        inks = self._inks
         for ch in chars:
-            face, gid, _ = self.glyph(ch)
-            data = self.faces[face].glyph(gid) if gid else b""
-            if len(data) >= 10:
-                em = float(self.faces[face].units_per_em)
-                bottom = min(bottom, struct.unpack_from(">h", data, 4)[0] / em)
-                top = max(top, struct.unpack_from(">h", data, 8)[0] / em)
+            ink = inks.get(ch, False)
+            if ink is False:
+                ink = self._glyph_ink(ch)
+                with self._lock:
+                    inks[ch] = ink
+            if ink is not None:
+                bottom = min(bottom, ink[1])
+                top = max(top, ink[0])
         return (top, bottom) if top > bottom else (0.8, -0.2)
+
+    def _glyph_ink(self, ch):
+        """(top, bottom) in em of the glyph `ch` is set with, None when it has no outline."""
+        face, gid, _ = self.glyph(ch)
+        data = self.faces[face].glyph(gid) if gid else b""
+        if len(data) < 10:
+            return None
+        em = float(self.faces[face].units_per_em)
+        return struct.unpack_from(">h", data, 8)[0] / em, struct.unpack_from(">h", data, 4)[0] / em
 
     def line_box(self, chars):
         """(ascent, descent) in em of the box readers give a line set from `chars`: one em,
