@@ -15,8 +15,10 @@ out exactly what the check afterwards looks for. A small superscript's own estim
 fall in the line above while its extracted box centre is in its own line.
 """
 
+import functools
 import itertools
 import math
+import operator
 import re
 
 import fitz
@@ -744,22 +746,35 @@ class GlyphRemover:
     def _rewrite(self, show, inside, ox, oy):
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
         start, end, prefix, items, counts, font, _, _, first, last = show
-        out = []
         steps, codes = self.glyph_step, self.glyph_code
+        removed = [k for k in range(first, last) if inside[k] >= 0]
         g = first
         strings = iter(counts)
-        for item in items:
-            if not isinstance(item, Literal):
-                out.append(("n", float(item)))
-                continue
-            n = next(strings)
-            out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
-            g += n
-        removed = [k for k in range(first, last) if inside[k] >= 0]
+        if len(removed) == last - first:
+            # Every glyph goes (the common case): one displacement, summed as _show_array sums.
+            values = []
+            for item in items:
+                if not isinstance(item, Literal):
+                    values.append(float(item))
+                    continue
+                n = next(strings)
+                values += [-steps[k] * 1000.0 for k in range(g, g + n)]
+                g += n
+            array = "[%.4f]" % functools.reduce(operator.add, values)
+        else:
+            out = []
+            for item in items:
+                if not isinstance(item, Literal):
+                    out.append(("n", float(item)))
+                    continue
+                n = next(strings)
+                out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
+                g += n
+            array = _show_array(font, out)
         self.removed += len(removed)
         if self.shown is not None:
             self.shown.append(Shown({inside[k] for k in removed}, list(zip(ox[first:last], oy[first:last]))))
-        self.edits.append((start, end, prefix + _show_array(font, out) + " TJ"))
+        self.edits.append((start, end, prefix + array + " TJ"))
 
     def _hand_on(self, show, inside, handed):
         """Appends each glyph the show loses to `taken`."""
