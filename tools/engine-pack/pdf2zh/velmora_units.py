@@ -960,10 +960,11 @@ def _held_apart(segments):
     characters, and each placeholder's [x0, y0, x1, y1, baseline, text, "math" or "code"] on the
     page."""
     raw, styles, objects = [], [], []
+    following = False  # whether a line so far opened a "See also" list
     for segment in segments:
         text, marks, at = [], [], 0
         chars = segment.chars
-        for start, end, held in _held_runs(segment, following=any(_SEE_ALSO.search(line) for line in raw)):
+        for start, end, held in _held_runs(segment, following=following):
             for c in chars[at:start]:
                 text.append(c[0])
                 marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
@@ -980,6 +981,7 @@ def _held_apart(segments):
             marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
         raw.append("".join(text))
         styles.append(marks)
+        following = following or bool(_SEE_ALSO.search(raw[-1]))
     return raw, styles, objects
 
 
@@ -1078,9 +1080,12 @@ def _join_lines(lines, spelled=lambda word: False, styles=None):
             kept = _broken_word(out.rsplit(None, 1)[-1], line, spelled)
             out, marks = out[:-1] + kept + line, marks[:len(out) - 1 + len(kept)] + own
         elif _is_cjk(out[-1]) or _is_cjk(line[0]) or line[0] in ".,;:!?)]}":
-            out, marks = out + line, marks + own  # also a mark a line opens with ends the word before
+            out = out + line  # also a mark a line opens with ends the word before
+            marks += own
         else:
-            out, marks = out + " " + line, marks + [None] + own
+            out = out + " " + line
+            marks.append(None)
+            marks += own
     return (out, marks) if styles is not None else out
 
 
