@@ -463,6 +463,7 @@ class PageFonts:
         self.fonts = fonts
         self.xrefs = {}
         self.maps = {}
+        self._codes = {}  # (character, Latin face): its face and code on this page
         for face, cmap in sorted(by_face.items()):
             data, kept = fonts.faces[face].subset(cmap.values(), extent)
             self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
@@ -471,9 +472,13 @@ class PageFonts:
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
         out = []
+        known = self._codes
         for ch in text:
-            face, gid, _ = self.fonts.glyph(ch, latin)
-            code = "%04x" % self.maps[face].get(gid, 0)
+            found = known.get((ch, latin))
+            if found is None:
+                face, gid, _ = self.fonts.glyph(ch, latin)
+                found = known[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
+            face, code = found
             if out and out[-1][0] == face:
                 out[-1][1].append(code)
             else:
