@@ -203,17 +203,6 @@ class DevelopmentEngine(unittest.TestCase):
         with self.assertRaises(KeyError):
             engine.resetRun(second["preparedRunId"])
 
-    def test_a_layout_whose_text_holds_a_lone_surrogate_is_cached(self):
-        # Some fonts' ToUnicode maps a glyph to half a surrogate pair; the reader passes it on.
-        held = engine.runs.get(self.prepare([1])[0]["preparedRunId"]).units
-        held[0] = dict(held[0], sourceText="223 xDF \ud800")
-        cache = os.path.join(self.dir, "odd")
-        manifest = engine.velmora_layout_cache.manifest(self.options(cache), engine.ENGINE_VERSION, "sha256:abc", [1], 3)
-        engine.velmora_layout_cache.store(cache, manifest, held)
-        page_count, loaded = engine.velmora_layout_cache.load(cache, manifest)
-        self.assertEqual((page_count, loaded[0]["sourceText"]), (3, "223 xDF \ud800"))
-        self.assertEqual([u["sourceText"] for u in loaded[1:]], [u["sourceText"] for u in held[1:]])
-
     def test_each_render_starts_from_the_source(self):
         prepared, units = self.prepare([1])
         left = next(u for u in units if u["sourceText"] == LEFT)

@@ -66,7 +66,7 @@ def load(folder, expected):
         with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
             arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts", "objects")}
-        texts = json.loads(bytes(arrays["texts"]).decode("utf-8", "surrogatepass"))
+        texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
         objects = json.loads(bytes(arrays["objects"]).decode("utf-8"))
         units = []
         for i, text in enumerate(texts):
@@ -120,10 +120,7 @@ def store(folder, manifest, units):
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
                            + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
-        # A reader may hand out a lone surrogate (a font's ToUnicode that maps a glyph to one):
-        # kept as it came.
-        texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False)
-                               .encode("utf-8", "surrogatepass"), dtype=numpy.uint8),
+        texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
         objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.
