@@ -147,6 +147,15 @@ class UnitsOfMadePages(unittest.TestCase):
     def test_every_character_of_every_page_is_in_one_unit(self):
         self.assertEqual(glyphs_lost_or_added(self.path, [u for units in self.pages.values() for u in units]), [])
 
+    def test_half_a_surrogate_pair_from_the_reader_is_sent_as_a_replacement_character(self):
+        # A font whose ToUnicode maps a glyph to half a surrogate pair (lm-info.pdf has one) gave
+        # a text no UTF-8 could carry: the layout cache's write failed the prepare.
+        block = {"text": "223 xDF \ud800", "fonts": ["lmroman10-regular"], "flags": [0], "horizontal": True,
+                 "bbox": [72.0, 90.0, 140.0, 102.0], "fontSize": 10.0, "color": 0}
+        [unit] = engine.collect_page_units(1, [block])
+        self.assertEqual((unit["sourceText"], unit["sourceChars"]), ("223 xDF \ufffd", 9))
+        unit["sourceText"].encode("utf-8")
+
     def test_list_items_are_units_and_their_bullets_stay(self):
         units = self.pages[1]
         self.assertEqual(kinds(units), [

@@ -206,14 +206,14 @@ class _TrueType:
         kept = sorted(kept)
         count = self.glyph_count
         outlines = []
-        lengths = numpy.zeros(count + 1, dtype=">u4")
+        lengths = numpy.zeros(count + 1, dtype=numpy.uint64)
         for gid in kept:
             data = self.unhinted_glyph(gid)
             data += b"\0" * (-len(data) % 4)
             outlines.append(data)
             lengths[gid + 1] = len(data)
         glyf = b"".join(outlines)
-        loca = numpy.cumsum(lengths, dtype=numpy.uint64).astype(">u4")
+        loca = numpy.cumsum(lengths).astype(">u4")
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
         hmtx = numpy.zeros((count, 2), dtype=">u2")
         hmtx[kept] = self._metrics[kept]
@@ -247,11 +247,7 @@ class _TrueType:
             os2 = bytearray(tables[b"OS/2"])
             struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
             tables[b"OS/2"] = bytes(os2)
-        font, total = _sfnt(tables)
-        adjustment = (0xB1B0AFBA - total) & 0xFFFFFFFF
-        head_offset = font.index(tables[b"head"])
-        font = font[:head_offset + 8] + struct.pack(">I", adjustment) + font[head_offset + 12:]
-        return font, kept
+        return _sfnt(tables), kept
 
     def _subset_names(self):
         records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
@@ -280,24 +276,37 @@ def _format4_cmap(chars):
 
 
 def _sfnt(tables):
-    """The font file of `tables` and its checksum (of the whole file, as head's adjustment
-    wants it: the tables' own sums and the directory's, every table padded to 4 bytes)."""
+    """The font file of `tables`, its head's checkSumAdjustment set from the whole file's
+    checksum (the tables' own sums and the directory's, every table padded to 4 bytes; the
+    directory keeps head's sum as it came)."""
     tags = sorted(tables)
     n = len(tags)
     search = 1
     while search * 2 <= n:
         search *= 2
-    out = bytearray(struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16))
+    directory = [struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16)]
     offset = 12 + 16 * n
-    body = bytearray()
     total = 0
     for tag in tags:
         data = tables[tag]
         checksum = _checksum(data)
         total += checksum
-        out += struct.pack(">4sIII", tag, checksum, offset + len(body), len(data))
-        body += data + b"\0" * (-len(data) % 4)
-    return bytes(out + body), (total + _checksum(bytes(out))) & 0xFFFFFFFF
+        directory.append(struct.pack(">4sIII", tag, checksum, offset, len(data)))
+        offset += len(data) + (-len(data) % 4)
+    directory = b"".join(directory)
+    total = (total + _checksum(directory)) & 0xFFFFFFFF
+    # One join: the font is some hundred kilobytes (the CJK face's loca and hmtx), and every
+    # copy of it costs as much as the rest of the writing.
+    parts = [directory]
+    for tag in tags:
+        data = tables[tag]
+        if tag == b"head":
+            data = data[:8] + struct.pack(">I", (0xB1B0AFBA - total) & 0xFFFFFFFF) + data[12:]
+        parts += [data, b"\0" * (-len(data) % 4)]
+    return b"".join(parts)
+
+
+_KEPT, _DROPPED, _UNSETTABLE = range(3)  # what settable does with a character
 
 
 def _is_wide(ch):
@@ -311,6 +320,8 @@ class FontSet:
         self._loaded = [None] * len(_FACES)
         self._glyphs = {}
         self._widths = {}
+        self._settable = {}  # character: what settable does with it
+        self._inks = {}  # character: _glyph_ink
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -355,17 +366,28 @@ class FontSet:
         and without combining marks neither face draws; None when some other character has
         no glyph in either face, as it would show as a box."""
         out = []
+        kinds = self._settable
         for ch in text:
-            category = unicodedata.category(ch)
-            if ch in "\n\t" or ch.isspace():
+            kind = kinds.get(ch)
+            if kind is None:
+                kind = self._settable_kind(ch)
+                with self._lock:
+                    kinds[ch] = kind
+            if kind == _KEPT:
                 out.append(ch)
-            elif category in ("Cc", "Cf"):
-                continue
-            elif self.glyph(ch)[1]:
-                out.append(ch)
-            elif category not in ("Mn", "Me"):
+            elif kind == _UNSETTABLE:
                 return None
         return "".join(out)
+
+    def _settable_kind(self, ch):
+        category = unicodedata.category(ch)
+        if ch in "\n\t" or ch.isspace():
+            return _KEPT
+        if category in ("Cc", "Cf"):
+            return _DROPPED
+        if self.glyph(ch)[1]:
+            return _KEPT
+        return _UNSETTABLE if category not in ("Mn", "Me") else _DROPPED
 
     def width(self, text, latin=LATIN):
         """The advance of `text` at size 1 (held: a fit measures the same pieces at every size
@@ -395,14 +417,26 @@ class FontSet:
 
     def _ink(self, chars, start):
         top, bottom = start
+        inks = self._inks
         for ch in chars:
-            face, gid, _ = self.glyph(ch)
-            data = self.faces[face].glyph(gid) if gid else b""
-            if len(data) >= 10:
-                em = float(self.faces[face].units_per_em)
-                bottom = min(bottom, struct.unpack_from(">h", data, 4)[0] / em)
-                top = max(top, struct.unpack_from(">h", data, 8)[0] / em)
+            ink = inks.get(ch, False)
+            if ink is False:
+                ink = self._glyph_ink(ch)
+                with self._lock:
+                    inks[ch] = ink
+            if ink is not None:
+                bottom = min(bottom, ink[1])
+                top = max(top, ink[0])
         return (top, bottom) if top > bottom else (0.8, -0.2)
+
+    def _glyph_ink(self, ch):
+        """(top, bottom) in em of the glyph `ch` is set with, None when it has no outline."""
+        face, gid, _ = self.glyph(ch)
+        data = self.faces[face].glyph(gid) if gid else b""
+        if len(data) < 10:
+            return None
+        em = float(self.faces[face].units_per_em)
+        return struct.unpack_from(">h", data, 8)[0] / em, struct.unpack_from(">h", data, 4)[0] / em
 
     def line_box(self, chars):
         """(ascent, descent) in em of the box readers give a line set from `chars`: one em,
@@ -429,6 +463,7 @@ class PageFonts:
         self.fonts = fonts
         self.xrefs = {}
         self.maps = {}
+        self._codes = {}  # (character, Latin face): its face and code on this page
         for face, cmap in sorted(by_face.items()):
             data, kept = fonts.faces[face].subset(cmap.values(), extent)
             self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
@@ -437,9 +472,13 @@ class PageFonts:
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
         out = []
+        known = self._codes
         for ch in text:
-            face, gid, _ = self.fonts.glyph(ch, latin)
-            code = "%04x" % self.maps[face].get(gid, 0)
+            found = known.get((ch, latin))
+            if found is None:
+                face, gid, _ = self.fonts.glyph(ch, latin)
+                found = known[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
+            face, code = found
             if out and out[-1][0] == face:
                 out[-1][1].append(code)
             else:

@@ -12,6 +12,7 @@ was, centred where the source line was.
 """
 
 import functools
+import math
 import unicodedata
 
 CLOSING = set("。，、；：？！）」』】》〉〕〗〙〛｝］｠〞’”…‥・･ー～％‰℃°′″!%),.:;?]}»›") | set("ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ")
@@ -170,42 +171,46 @@ def fit(box, text, width_of, ascent, descent, floor=None):
     `width_of(s)` is the width of a string at size 1."""
     size = box.size
     floor = floor_size(size, floor)
+    ink = inked_width(text, width_of)
     k = 0
     while True:
         s = size * (1.0 - _STEP * k)
         if s < floor - 1e-9:
             s = floor
-        placed = place_at(box, text, width_of, ascent, descent, s, force=s <= floor + 1e-9)
+        placed = place_at(box, text, width_of, ascent, descent, s, force=s <= floor + 1e-9, ink=ink)
         if placed is not None or s <= floor + 1e-9:
             return placed
         k += 1
 
 
-def place_at(box, text, width_of, ascent, descent, s, force=False):
-    """`text` set at size `s` in the first of the box's areas it fits in, or None."""
+def inked_width(text, width_of):
+    """The width at size 1 of everything in `text` but its spaces: no line breaking packs it
+    into fewer lines than this over the widest line."""
+    return sum(width_of(atom) for paragraph in text.split("\n") for atom in atoms(paragraph.strip()) if atom != " ")
+
+
+def place_at(box, text, width_of, ascent, descent, s, force=False, ink=None):
+    """`text` set at size `s` in the first of the box's areas it fits in, or None. `ink`: its
+    inked_width, where the caller has it."""
     areas = box.areas()
+    if ink is None:
+        ink = inked_width(text, width_of)
     for n, (left, right, bottom) in enumerate(areas):
         placed = _try(box, text, width_of, ascent, descent, s, left, right, bottom,
-                      force=force and n == len(areas) - 1)
+                      force=force and n == len(areas) - 1, ink=ink)
         if placed is not None:
             return placed
     return None
 
 
-def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
-    indent = 0.0 if box.flush_right else box.indent
-    if box.hang and not box.flush_right:
-        # Hanging lines: the box starts where they do, and the first line before it.
-        left, indent = left + box.hang, -box.hang
-    width = right - left
-    lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
-    if not lines:
-        return None
+def _baselines(box, count, s, ascent, descent, bottom):
+    """(first baseline, lowest reach) of `count` lines at size `s` down to `bottom`, or None
+    when they do not fit above it (more lines never fit where fewer do not)."""
     pitch = box.pitch_ratio * s
     first = box.y0 + ascent * s
     if box.baseline is not None and box.baseline - ascent * s >= box.y0 - _HEIGHT_SLACK * s:
         first = max(first, min(box.baseline, bottom - descent * s))
-    last = first + (len(lines) - 1) * pitch + descent * s
+    last = first + (count - 1) * pitch + descent * s
     if last > bottom + _HEIGHT_SLACK * s:
         # From the top, in case the baseline pushed it down; but a font whose glyph boxes stand
         # taller than its letters gives a top above them: the first line never rises far above
@@ -213,9 +218,29 @@ def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force):
         first = box.y0 + ascent * s
         if box.baseline is not None:
             first = max(first, box.baseline - _RISE * s)
-        last = first + (len(lines) - 1) * pitch + descent * s
+        last = first + (count - 1) * pitch + descent * s
         if last > bottom + _HEIGHT_SLACK * s:
             return None
+    return first, last
+
+
+def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force, ink):
+    indent = 0.0 if box.flush_right else box.indent
+    if box.hang and not box.flush_right:
+        # Hanging lines: the box starts where they do, and the first line before it.
+        left, indent = left + box.hang, -box.hang
+    width = right - left
+    widest = max(width / s, width / s - indent / s)
+    if widest > 0 and _baselines(box, max(1, math.ceil(ink / widest * (1 - 1e-9))), s, ascent, descent, bottom) is None:
+        return None  # more lines than the room holds, however the text breaks
+    lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
+    if not lines:
+        return None
+    pitch = box.pitch_ratio * s
+    found = _baselines(box, len(lines), s, ascent, descent, bottom)
+    if found is None:
+        return None
+    first, last = found
     origins = []
     for i, line in enumerate(lines):
         x = left + (indent if i == 0 else 0.0)

@@ -59,6 +59,13 @@ def line_centre(y, base, size):
     return min(max(y, base - _TOP * size), base + _BOTTOM * size)
 
 
+def line_centres(y, base, size):
+    """line_centre over arrays, its min and max as Python's own (the first of equals)."""
+    low, high = base - _TOP * size, base + _BOTTOM * size
+    y = numpy.where(low > y, low, y)
+    return numpy.where(high < y, high, y)
+
+
 def math_font(name):
     return bool(_MATH_FONT.search(str(name or "").lower().rsplit("+", 1)[-1]))
 

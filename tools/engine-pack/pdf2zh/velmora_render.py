@@ -740,14 +740,15 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
         bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
         removed = not bad
         if removed:
-            shown, taken = [], []
+            # The removed glyphs are only handed on where a placed unit holds a run to set them in.
+            shown, taken = [], [] if any(unit_id in replaced for unit_id, _ in objects.items) else None
             velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
                                                [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
             bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
         bad = {owners[i] for i in bad or ()}
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.
-            lost = objects.collect(taken, replaced)
+            lost = objects.collect(taken or [], replaced)
             bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
         bad = bad or None
     except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):

@@ -15,10 +15,14 @@ out exactly what the check afterwards looks for. A small superscript's own estim
 fall in the line above while its extracted box centre is in its own line.
 """
 
+import functools
+import itertools
 import math
+import operator
 import re
 
 import fitz
+import numpy
 
 from . import velmora_math
 
@@ -195,6 +199,7 @@ class FontWidths:
         self.widths = {}
         self.default = 0.0
         self.scale = 0.001
+        self._table = None  # of a one-byte font: the advance of every code
         try:
             self._read(doc, xref)
         except (ValueError, RuntimeError, KeyError, TypeError, IndexError):
@@ -275,6 +280,16 @@ class FontWidths:
     def advance(self, code):
         return self.widths.get(code, self.default) * self.scale
 
+    def advances(self, codes):
+        """The advance of each code (as advance() gives it)."""
+        if not self.two_byte:
+            table = self._table
+            if table is None:
+                table = self._table = [self.advance(code) for code in range(256)]
+            return [table[code] for code in codes]
+        widths, default, scale = self.widths, self.default, self.scale
+        return [widths.get(code, default) * scale for code in codes]
+
 
 _BASE14 = {
     "Helvetica": "helv", "Helvetica-Bold": "hebo", "Helvetica-Oblique": "heit", "Helvetica-BoldOblique": "hebi",
@@ -322,63 +337,79 @@ class _State:
         return other
 
 
-_BAND = 8.0  # points: the rects a glyph may be in are looked up by the band of its height
+_CELL_LIMIT = 1 << 30  # fine cells beyond this (glyphs far off the page) are never looked up in arrays
 
 
-def _bands(rects):
-    """{band: the rects (as tuples, with their index) reaching into it}, for a quick look-up by a
-    point's y."""
-    bands = {}
-    for i, r in enumerate(rects):
-        if r.is_empty:
-            continue
-        for band in range(int(r.y0 // _BAND), int(r.y1 // _BAND) + 1):
-            bands.setdefault(band, []).append((r.x0, r.y0, r.x1, r.y1, i))
-    return bands
-
-
+def _cell_keys(columns, rows):
+    """One int64 key for each (column, row) of fine cells, both within +-_CELL_LIMIT."""
+    return columns * (1 << 32) + (rows + (1 << 31))
 
 
 class _Origins:
-    """The extracted characters' origins, looked up by a glyph's computed origin."""
+    """The extracted characters' origins, looked up by glyphs' computed origins."""
 
     _FINE = 2.0  # cells a point: where a glyph's own character almost always lies alone
-    _SHARED = object()
 
     def __init__(self, chars):
         self.chars = chars
-        self.cells = None  # by whole points, made at the first glyph the fine cells do not settle
-        fine = self.fine = {}
-        scale = self._FINE
-        for char in chars:
-            key = (int(char[0] * scale), int(char[1] * scale))
-            fine[key] = char if key not in fine else self._SHARED
+        self._by_x = self._sorted_x = None  # the characters by origin x, made at the first coarse look-up
+        self.x = numpy.array([char[0] for char in chars], dtype=float)
+        self.y = numpy.array([char[1] for char in chars], dtype=float)
+        fx, fy = self.x * self._FINE, self.y * self._FINE
+        usable = numpy.flatnonzero((numpy.abs(fx) < _CELL_LIMIT) & (numpy.abs(fy) < _CELL_LIMIT))
+        keys = _cell_keys(fx[usable].astype(numpy.int64), fy[usable].astype(numpy.int64))
+        order = numpy.argsort(keys, kind="stable")
+        # The fine cells, sorted, each with its character's index, -1 where characters share it.
+        self.keys, first, counts = numpy.unique(keys[order], return_index=True, return_counts=True)
+        self.owners = numpy.where(counts > 1, -1, usable[order][first])
 
-    def nearest(self, x, y):
-        """The nearest character within the tolerance, or None."""
-        fx = x * self._FINE
-        column, row = int(fx), int(y * self._FINE)
-        part = fx - column
-        for key in ((column, row), (column - 1 if part < 0.5 else column + 1, row)):
-            char = self.fine.get(key)
-            if char is not None and char is not self._SHARED and abs(char[0] - x) < _NEAR and abs(char[1] - y) < _NEAR:
-                return char  # the reader's origin is this one's, give or take its drift
-        return self.coarse(x, y)
+    def nearest(self, ox, oy, wanted):
+        """For each glyph origin (where `wanted`), the index of the extracted character it
+        paints, or -1: a character within _NEAR in its fine cell or the neighbouring one
+        nearer the origin, else the nearest within the tolerance by whole points."""
+        keys, owners = self.keys, self.owners
+        fx, fy = ox * self._FINE, oy * self._FINE
+        wanted = wanted & (numpy.abs(fx) < _CELL_LIMIT) & (numpy.abs(fy) < _CELL_LIMIT)
+        fx, fy = numpy.where(wanted, fx, 0.0), numpy.where(wanted, fy, 0.0)
+        column, row = fx.astype(numpy.int64), fy.astype(numpy.int64)
+        found = numpy.full(len(ox), -1, dtype=numpy.int64)
+        for columns in (column, numpy.where(fx - column < 0.5, column - 1, column + 1)):
+            look = wanted & (found < 0)
+            if not look.any() or not len(keys):
+                break
+            key = _cell_keys(columns, row)
+            at = numpy.minimum(numpy.searchsorted(keys, key), len(keys) - 1)
+            owner = numpy.where(look & (keys[at] == key), owners[at], -1)
+            near = owner >= 0
+            safe = numpy.where(near, owner, 0)
+            # The reader's origin is this one's, give or take its drift.
+            near &= (numpy.abs(self.x[safe] - ox) < _NEAR) & (numpy.abs(self.y[safe] - oy) < _NEAR)
+            found = numpy.where(near, owner, found)
+        rest = numpy.flatnonzero(wanted & (found < 0))
+        if len(rest):
+            found[rest] = self.coarse(ox[rest], oy[rest])
+        return found
 
-    def coarse(self, x, y):
-        """The nearest character within the tolerance by whole-point cells, or None."""
-        if self.cells is None:
-            self.cells = {}
-            for char in self.chars:
-                self.cells.setdefault((round(char[0]), round(char[1])), []).append(char)
-        cx, cy = round(x), round(y)
-        best, found = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, None
-        for i in (cx - 1, cx, cx + 1):
-            for j in (cy - 1, cy, cy + 1):
-                for char in self.cells.get((i, j), ()):
-                    d = (char[0] - x) * (char[0] - x) + (char[1] - y) * (char[1] - y)
-                    if d <= best:
-                        best, found = d, char
+    def coarse(self, xs, ys):
+        """For each point, the index of the nearest character within the tolerance, or -1; of
+        equally near ones, the last by whole-point cell (column, then row) and then by index."""
+        found = numpy.full(len(xs), -1, dtype=numpy.int64)
+        if self._by_x is None:
+            self._by_x = numpy.argsort(self.x, kind="stable")
+            self._sorted_x = self.x[self._by_x]
+        reach = _ORIGIN_TOLERANCE * 1.01  # a little wider: the distance test below decides
+        starts = numpy.searchsorted(self._sorted_x, xs - reach, "left").tolist()
+        ends = numpy.searchsorted(self._sorted_x, xs + reach, "right").tolist()
+        for i, (x, y, start, end) in enumerate(zip(xs.tolist(), ys.tolist(), starts, ends)):
+            best, nearest = _ORIGIN_TOLERANCE * _ORIGIN_TOLERANCE, None
+            for k in self._by_x[start:end].tolist():
+                char = self.chars[k]
+                d = (char[0] - x) * (char[0] - x) + (char[1] - y) * (char[1] - y)
+                key = (round(char[0]), round(char[1]), k)
+                if d < best or d == best and (nearest is None or key > nearest[1]):
+                    best, nearest = d, (k, key)
+            if nearest is not None:
+                found[i] = nearest[0]
         return found
 
 
@@ -441,13 +472,17 @@ class GlyphRemover:
         self.shown, self.taken = shown, taken
         self.fonts = _page_fonts(doc, page.xref)
         self.to_page = tuple(page.transformation_matrix)
-        self.bands = _bands(rects)
         self.origins = _Origins(chars) if chars else None
         self.edits = []  # (start, end, replacement), in stream order
         self.removed = 0
         self.state, self.stack = _State(), []
         self.tm = self.tlm = _IDENTITY
         self.path = []  # the current path's points, in page coordinates
+        # Every glyph the shows paint, in stream order: where it starts along its show (text
+        # space, before the font size), its advance alone and with the spacing, its code; and
+        # the shows, which are decided all at once when the stream has been read (_decide).
+        self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code = [], [], [], []
+        self.shows = []
 
     def read(self, data):
         operands, first = [], None
@@ -474,6 +509,7 @@ class GlyphRemover:
                 handler(self, op, args, start_all, end)
             except (TypeError, ValueError, IndexError):
                 pass
+        self._decide()
 
     def rewritten(self, data):
         """`data` with the edits made."""
@@ -594,90 +630,161 @@ class GlyphRemover:
     # --- glyphs ---
 
     def _show(self, strings_and_numbers, start, end, prefix):
+        """Notes where each glyph of a show goes and moves the text matrix past it; which
+        glyphs are removed is decided once the whole stream is read."""
         state = self.state
         font = self.fonts.get(state.font)
         size, th = state.size, state.th
         if font is None or not font.known or size == 0 or th == 0:
             return  # left as it is; the page check then finds whatever it paints
         user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), self.tm), state.ctm)
-        m = _mul(user, self.to_page)
-        out, changed, x = [], False, 0.0
-        hits, points = set(), []
-        m0, m1, m4, m5 = m[0], m[1], m[4], m[5]
-        rise_x, rise_y = _CENTRE_RISE * m[2], _CENTRE_RISE * m[3]
-        origins = self.origins
-        # (The nearest() of the origins, its common first look written out: it runs for every glyph.)
-        fine = origins.fine if origins is not None else None
-        shared, near = _Origins._SHARED, _NEAR
-        bands, taken = self.bands, self.taken
-        if taken is not None:
-            # _mul((1, 0, 0, 1, x, 0), user) and the glyph's size on the page, its parts that
-            # stay the same for the whole show.
-            ua, ub, uc, ud, ue, uf = user
-            moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
-            zc, zd = 0 * uc, 0 * ud
-            line_height = math.hypot(m[2], m[3])
-            line_centre = velmora_math.line_centre
         single = not font.two_byte
-        widths, default, scale = font.widths, font.default, font.scale
         # The extra advance of a glyph in text space: the character spacing, and for a space
         # of a one-byte font the word spacing too.
         extra_plain = (state.tc + 0.0) / size
         extra_space = (state.tc + state.tw) / size if single else extra_plain
+        xs, ws, steps, codes_of = self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code
+        first = len(xs)
+        x = 0.0
+        counts = []  # of each string, its glyphs
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
-                out.append(("n", float(item)))
                 continue
-            for code in font.codes(item):
-                w0 = widths.get(code, default) * scale  # font.advance(code)
-                space = single and code == 32
-                extra = extra_space if space else extra_plain
-                ox, oy = x * m0 + m4, x * m1 + m5
-                points.append((ox, oy))
-                # A space is no extracted character: its own centre decides, as for every glyph
-                # without one.
-                char = None
-                if not space and fine is not None:
-                    fx = ox * 2.0
-                    column, row = int(fx), int(oy * 2.0)
-                    char = fine.get((column, row))
-                    if char is None or char is shared or not (abs(char[0] - ox) < near and abs(char[1] - oy) < near):
-                        char = fine.get((column - 1 if fx - column < 0.5 else column + 1, row))
-                        if char is None or char is shared or not (abs(char[0] - ox) < near and abs(char[1] - oy) < near):
-                            char = origins.coarse(ox, oy)
-                if char is not None or taken is not None:
-                    cx = x + w0 / 2.0
-                    px = cx * m0 + rise_x + m4
-                    py = cx * m1 + rise_y + m5
-                if char is not None:
-                    inside = char[2]
-                else:
-                    inside = None
-                    for x0, y0, x1, y1, i in bands.get(int(py // _BAND), ()):
-                        if x0 <= px < x1 and y0 <= py < y1:
-                            inside = i
-                            break
-                if inside is not None:
-                    hits.add(inside)
-                    out.append(("n", -(w0 + extra) * 1000.0))
-                    changed = True
-                    self.removed += 1
-                    if taken is not None:
-                        # Where its character's box stands on its line, too: a tall delimiter
-                        # hangs below its origin, though its font's box hangs further.
-                        box = (char[3], line_centre(char[4], oy, line_height)) if char else (px, py)
-                        matrix = moved + (x * ua + zc + ue, x * ub + zd + uf)
-                        taken.append((state.font, code, font.two_byte, matrix, (px, py), box))
-                else:
-                    out.append(("g", code))
-                x += w0 + extra
+            codes = font.codes(item)
+            widths = font.advances(codes)
+            if single:
+                step = [w0 + (extra_space if code == 32 else extra_plain) for w0, code in zip(widths, codes)]
+            else:
+                step = [w0 + extra_plain for w0 in widths]
+            starts = list(itertools.accumulate(step, initial=x))
+            x = starts.pop()
+            counts.append(len(codes))
+            xs += starts
+            ws += widths
+            steps += step
+            codes_of += codes
         # The text matrix moves by the whole advance, in text space (before the font size).
         self.tm = _mul((1, 0, 0, 1, x * size * th, 0), self.tm)
-        if changed:
-            if self.shown is not None:
-                self.shown.append(Shown(hits, points))
-            self.edits.append((start, end, prefix + _show_array(font, out) + " TJ"))
+        if len(xs) > first:
+            self.shows.append((start, end, prefix, strings_and_numbers, counts, font, state.font, user, first, len(xs)))
+
+    def _decide(self):
+        """Which glyph of every show goes (those whose character, or else whose centre, is in
+        a box), all glyphs at once; each show that loses some is rewritten."""
+        shows = self.shows
+        if not shows:
+            return
+        counts = numpy.array([last - first for *_, first, last in shows])
+        to_page = self.to_page
+        m = numpy.array([_mul(show[7], to_page) for show in shows], dtype=float)
+        of = numpy.repeat(numpy.arange(len(shows)), counts)
+        m0, m1, m4, m5 = m[of, 0], m[of, 1], m[of, 4], m[of, 5]
+        x = numpy.array(self.glyph_x, dtype=float)
+        ox, oy = x * m0 + m4, x * m1 + m5
+        cx = x + numpy.array(self.glyph_w, dtype=float) / 2.0
+        px = cx * m0 + _CENTRE_RISE * m[of, 2] + m4
+        py = cx * m1 + _CENTRE_RISE * m[of, 3] + m5
+        count = len(x)
+        codes = self.glyph_code
+        single = numpy.repeat(numpy.array([not show[5].two_byte for show in shows]), counts)
+        space = single & (numpy.array(codes, dtype=numpy.int64) == 32)
+        # A space is no extracted character: its own centre decides, as for every glyph
+        # without one.
+        char = numpy.full(count, -1, dtype=numpy.int64)
+        finite = numpy.isfinite(ox) & numpy.isfinite(oy) & numpy.isfinite(px) & numpy.isfinite(py)
+        if self.origins is not None:
+            char = self.origins.nearest(ox, oy, ~space & finite)
+        chars = self.origins.chars if self.origins is not None else []
+        inside = numpy.full(count, -1, dtype=numpy.int64)
+        with_char = char >= 0
+        if with_char.any():
+            inside[with_char] = [-1 if hit is None else hit for hit in (chars[i][2] for i in char[with_char].tolist())]
+        boxes = [(r.x0, r.y0, r.x1, r.y1, i) for i, r in enumerate(self.rects) if not r.is_empty]
+        alone = ~with_char & finite
+        if boxes and alone.any():
+            b = numpy.array(boxes, dtype=float)
+            qx, qy = px[alone, None], py[alone, None]
+            hit = (b[:, 0] <= qx) & (qx < b[:, 2]) & (b[:, 1] <= qy) & (qy < b[:, 3])
+            first = numpy.argmax(hit, axis=1)
+            inside[alone] = numpy.where(hit.any(axis=1), b[first, 4].astype(numpy.int64), -1)
+        hits_of = numpy.add.reduceat(inside >= 0, numpy.concatenate(([0], numpy.cumsum(counts)[:-1])))
+        if not hits_of.any():
+            return
+        if self.taken is not None:
+            handed = self._handed(x, m, of, ox, oy, px, py, char)
+        inside = inside.tolist()
+        ox, oy = ox.tolist(), oy.tolist()
+        for show, hits in zip(shows, hits_of.tolist()):
+            if hits:
+                self._rewrite(show, inside, ox, oy)
+                if self.taken is not None:
+                    self._hand_on(show, inside, handed)
+        self.edits.sort()
+
+    def _handed(self, x, m, of, ox, oy, px, py, char):
+        """Of every glyph, as removed glyphs are handed on: the last two entries of its glyph
+        matrix (_mul((1, 0, 0, 1, x, 0), user)), its centre, and where its character's box
+        stands on its line (a tall delimiter hangs below its origin, though its font's box
+        hangs further), else its centre again; as lists."""
+        user = numpy.array([show[7] for show in self.shows], dtype=float)[of]
+        ue = x * user[:, 0] + 0 * user[:, 2] + user[:, 4]
+        uf = x * user[:, 1] + 0 * user[:, 3] + user[:, 5]
+        own = char >= 0
+        safe = numpy.where(own, char, 0)
+        bx, by = px.copy(), py.copy()
+        if own.any():
+            chars = self.origins.chars
+            centre_x = numpy.array([c[3] for c in chars], dtype=float)
+            centre_y = numpy.array([c[4] for c in chars], dtype=float)
+            # The glyph's size on the page: its show's line height.
+            height = numpy.array([math.hypot(row[2], row[3]) for row in m.tolist()], dtype=float)[of]
+            y = velmora_math.line_centres(centre_y[safe], oy, height)
+            bx, by = numpy.where(own, centre_x[safe], bx), numpy.where(own, y, by)
+        return ue.tolist(), uf.tolist(), px.tolist(), py.tolist(), bx.tolist(), by.tolist()
+
+    def _rewrite(self, show, inside, ox, oy):
+        """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
+        start, end, prefix, items, counts, font, _, _, first, last = show
+        steps, codes = self.glyph_step, self.glyph_code
+        removed = [k for k in range(first, last) if inside[k] >= 0]
+        g = first
+        strings = iter(counts)
+        if len(removed) == last - first:
+            # Every glyph goes (the common case): one displacement, summed as _show_array sums.
+            values = []
+            for item in items:
+                if not isinstance(item, Literal):
+                    values.append(float(item))
+                    continue
+                n = next(strings)
+                values += [-steps[k] * 1000.0 for k in range(g, g + n)]
+                g += n
+            array = "[%.4f]" % functools.reduce(operator.add, values)
+        else:
+            out = []
+            for item in items:
+                if not isinstance(item, Literal):
+                    out.append(("n", float(item)))
+                    continue
+                n = next(strings)
+                out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
+                g += n
+            array = _show_array(font, out)
+        self.removed += len(removed)
+        if self.shown is not None:
+            self.shown.append(Shown({inside[k] for k in removed}, list(zip(ox[first:last], oy[first:last]))))
+        self.edits.append((start, end, prefix + array + " TJ"))
+
+    def _hand_on(self, show, inside, handed):
+        """Appends each glyph the show loses to `taken`."""
+        _, _, _, _, _, font, resource, user, first, last = show
+        ue, uf, px, py, bx, by = handed
+        ua, ub, uc, ud, _, _ = user
+        moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
+        codes, two_byte = self.glyph_code, font.two_byte
+        self.taken += [(resource, codes[k], two_byte, moved + (ue[k], uf[k]), (px[k], py[k]), (bx[k], by[k]))
+                       for k in range(first, last) if inside[k] >= 0]
 
 
 def _show_array(font, out):

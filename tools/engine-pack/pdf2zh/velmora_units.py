@@ -20,6 +20,7 @@ from . import velmora_forms, velmora_math, velmora_styles
 # index), where the render can take them as they are.
 TEXT_BLOCKS = "_velmora_text_blocks"
 PLACEHOLDER = re.compile(r"\{v\d+\}")
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
 _MONO_FONTS = ("mono", "courier", "consol", "code", "cmtt")
@@ -960,10 +961,11 @@ def _held_apart(segments):
     characters, and each placeholder's [x0, y0, x1, y1, baseline, text, "math" or "code"] on the
     page."""
     raw, styles, objects = [], [], []
+    following = False  # whether a line so far opened a "See also" list
     for segment in segments:
         text, marks, at = [], [], 0
         chars = segment.chars
-        for start, end, held in _held_runs(segment, following=any(_SEE_ALSO.search(line) for line in raw)):
+        for start, end, held in _held_runs(segment, following=following):
             for c in chars[at:start]:
                 text.append(c[0])
                 marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
@@ -980,6 +982,7 @@ def _held_apart(segments):
             marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
         raw.append("".join(text))
         styles.append(marks)
+        following = following or bool(_SEE_ALSO.search(raw[-1]))
     return raw, styles, objects
 
 
@@ -1078,9 +1081,12 @@ def _join_lines(lines, spelled=lambda word: False, styles=None):
             kept = _broken_word(out.rsplit(None, 1)[-1], line, spelled)
             out, marks = out[:-1] + kept + line, marks[:len(out) - 1 + len(kept)] + own
         elif _is_cjk(out[-1]) or _is_cjk(line[0]) or line[0] in ".,;:!?)]}":
-            out, marks = out + line, marks + own  # also a mark a line opens with ends the word before
+            out = out + line  # also a mark a line opens with ends the word before
+            marks += own
         else:
-            out, marks = out + " " + line, marks + [None] + own
+            out = out + " " + line
+            marks.append(None)
+            marks += own
     return (out, marks) if styles is not None else out
 
 
@@ -1184,13 +1190,16 @@ def collect_page_units(page_number, blocks):
                 kind = own
             elif words:
                 kind = "formula" if any(o[6] == "math" for o in block.get("objects") or []) else "code"
+        # A reader hands out half a surrogate pair where a font's ToUnicode maps a glyph to one:
+        # no UTF-8 text (the cache's, the protocol's) can carry it.
+        text = _LONE_SURROGATE.sub("\ufffd", block.get("marked", block["text"]) if requires else block["text"])
         units.append(
             {
                 "unitId": "p%d-u%d" % (page_number, order),
                 "pageNumber": page_number,
                 "orderOnPage": order,
-                "sourceText": block.get("marked", block["text"]) if requires else block["text"],
-                "sourceChars": len(block.get("marked", block["text"]) if requires else block["text"]),
+                "sourceText": text,
+                "sourceChars": len(text),
                 "kind": kind,
                 "requiresTranslation": requires,
                 "bbox": block["bbox"],
