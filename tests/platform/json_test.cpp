@@ -310,6 +310,17 @@ TEST(JsonStringList, ReadsListsWhateverTheirStringsHold) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, want);
   }
+  // Long enough for its room to be populated up front.
+  std::vector<std::string> ids;
+  std::string text = "[";
+  for (int n = 0; n < 5000; ++n) {
+    ids.push_back("document-job-" + std::to_string(n) + "-block-" + std::to_string(n));
+    text += (n > 0 ? ",\n    \"" : "\n    \"") + ids.back() + "\"";
+  }
+  text += "\n]";
+  auto read = read_text<StringList>(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, ids);
 }
 
 TEST(JsonStringList, RefusesWhatAListOfStringsRefuses) {

@@ -1,8 +1,9 @@
 #include "platform/json/string_list.h"
 
-#include <algorithm>
 #include <functional>
 #include <ostream>
+
+#include "platform/huge_pages.h"
 
 namespace velmora::json {
 
@@ -32,7 +33,7 @@ void StringList::push_back(std::string_view s) {
 void StringList::reserve(std::size_t count, std::size_t bytes) {
   Data& d = own();
   d.ends.reserve(d.ends.size() + count);
-  d.bytes.reserve(d.bytes.size() + bytes);
+  huge_pages::reserve(d.bytes, bytes);
 }
 
 std::size_t StringList::hash() const {
@@ -73,12 +74,20 @@ Status Codec<StringList>::read(TextReader& r, StringList& out) {
   VELMORA_TRY(r.begin_array());
   out.clear();
   // Room for the strings up to the first ']' (the list's end unless a string holds one): a list
-  // of ten thousand ids grown from empty is copied over and over.
+  // of ten thousand ids grown from empty is copied over and over. Only the bytes between the
+  // quotes are counted: the room is populated up front, and the pretty form's indentation
+  // would be a quarter more.
   const std::string_view rest = r.rest();
   const std::string_view span = rest.substr(0, rest.find(']'));
-  if (const auto quotes = static_cast<std::size_t>(std::count(span.begin(), span.end(), '"')); quotes >= 2) {
-    out.reserve(quotes / 2, span.size() - quotes);
+  std::size_t strings = 0, bytes = 0;
+  for (std::size_t open = span.find('"'); open != std::string_view::npos;) {
+    const std::size_t close = span.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    ++strings;
+    bytes += close - open - 1;
+    open = span.find('"', close + 1);
   }
+  if (strings > 0) out.reserve(strings, bytes);
   std::string scratch;
   for (;;) {
     bool more;
