@@ -23,6 +23,7 @@ StringList::StringList(const std::vector<std::string>& items) {
 StringList::Data& StringList::own() {
   if (!data_) data_ = std::make_shared<Data>();
   else if (data_.use_count() > 1) data_ = std::make_shared<Data>(*data_);
+  data_->hash_plus_one.store(0, std::memory_order_relaxed);  // about to change
   return *data_;
 }
 
@@ -64,6 +65,7 @@ void StringList::reserve(std::size_t count, std::size_t bytes) {
 std::size_t StringList::hash() const {
   if (empty()) return 0;
   const Data& d = *data_;
+  if (const std::size_t kept = d.hash_plus_one.load(std::memory_order_relaxed); kept != 0) return kept - 1;
   std::string_view whole = d.bytes;
   std::string_view cuts(reinterpret_cast<const char*>(d.ends.data()), d.ends.size() * sizeof d.ends[0]);
   // The same value as for the strings held whole (a listing's marks keep it): hashed from a
@@ -85,7 +87,9 @@ std::size_t StringList::hash() const {
                             ends_scratch.size() * sizeof(std::uint32_t));
   }
   std::size_t h = std::hash<std::string_view>{}(whole);
-  return h ^ (std::hash<std::string_view>{}(cuts) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  h ^= std::hash<std::string_view>{}(cuts) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  d.hash_plus_one.store(h + 1, std::memory_order_relaxed);
+  return h;
 }
 
 bool StringList::operator==(const StringList& o) const {

@@ -8,6 +8,7 @@
 // list begins with is kept once, which makes a large index's lists a sixth of their size.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -91,6 +92,11 @@ class StringList {
     std::string prefix;               // what every string begins with
     std::string bytes;                // the rest of each string, one after another
     std::vector<std::uint32_t> ends;  // where each rest ends in `bytes`
+    // hash() + 1 once taken, else 0: a shared list never changes, and a listing asks twice.
+    mutable std::atomic<std::size_t> hash_plus_one{0};
+
+    Data() = default;
+    Data(const Data& o) : prefix(o.prefix), bytes(o.bytes), ends(o.ends) {}
   };
   Data& own();  // the buffer, copied first while another list still shares it
   static void drop_prefix(Data& d);  // each string held whole again
