@@ -55,8 +55,11 @@ Call call(const commands::Dispatcher& dispatcher, std::string_view cmd, json::Ob
   Call out;
   out.ms = ms_since(start);
   out.ok = result.has_value();
-  // Moved, not copied: the list's text runs to tens of megabytes.
-  out.text = result ? std::move(std::get<0>(result->body)) : std::move(result.error());
+  // Moved, not copied, when owned: the list's text runs to tens of megabytes (a shared one is
+  // copied: the listing keeps it).
+  if (!result) out.text = std::move(result.error());
+  else if (result->body.index() == 0) out.text = std::move(std::get<0>(result->body));
+  else out.text = result->json_text();
   return out;
 }
 

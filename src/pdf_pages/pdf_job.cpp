@@ -1,11 +1,14 @@
 #include "pdf_pages/pdf_job.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/source_state.h"
 #include "platform/echo.h"
 #include "platform/mutex.h"
+#include "platform/replace_file.h"
 #include "platform/try.h"
 #include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/job_paths.h"
@@ -37,6 +40,39 @@ struct TakenFacts {
   std::expected<std::string, std::string> fingerprint = std::unexpected(std::string());
 };
 
+// The facts also outlive the process, in the job folder's ".source-facts": one line, the
+// source's name, its mark and the two facts. Only a cache: a line whose mark is not the file's
+// now, or a lost record, has them taken again (a new program would otherwise open and hash a
+// large source at its first listing).
+constexpr std::string_view kFactsRecordName = ".source-facts";
+
+std::optional<PdfSourceFacts> recorded_facts(const fs::path& source, const jobs::FileMark& mark) {
+  std::ifstream in(source.parent_path() / std::string(kFactsRecordName));
+  std::string line;
+  if (!mark.present || !std::getline(in, line)) return std::nullopt;
+  std::istringstream words(line);
+  std::string name;
+  jobs::FileMark recorded;
+  PdfSourceFacts facts;
+  if (!(words >> name) || name != source.filename().string() || !jobs::read_mark_words(words, recorded) ||
+      !(words >> facts.page_count >> facts.fingerprint) || recorded != mark ||
+      !facts.fingerprint.starts_with("sha256:")) {
+    return std::nullopt;
+  }
+  return facts;
+}
+
+void record_facts(const fs::path& source, const jobs::FileMark& mark, const PdfSourceFacts& facts,
+                  const platform::Environment& env) {
+  std::string line = source.filename().string();
+  jobs::append_mark_words(line, mark);
+  line += ' ' + std::to_string(facts.page_count) + ' ' + facts.fingerprint + '\n';
+  // Through the job folder's own check: no link along the way is written through.
+  auto target = jobs::job_file_path(source.parent_path(), std::string(kFactsRecordName));
+  if (!target) return;
+  (void)env.replace_file(*target, line, files::ReplaceOptions{.sync_folder = false});
+}
+
 TakenFacts take_source_facts(const commands::AppHandle& app, const fs::path& source) {
   const jobs::FileMark mark = jobs::mark_of(source);
   FactsCache& cache = facts_cache();
@@ -47,6 +83,11 @@ TakenFacts take_source_facts(const commands::AppHandle& app, const fs::path& sou
       return TakenFacts{it->second.facts.page_count, it->second.facts.fingerprint};
     }
   }
+  if (std::optional<PdfSourceFacts> recorded = recorded_facts(source, mark)) {
+    platform::MutexLock lock(cache.mutex);
+    cache.by_source[source] = MarkedFacts{mark, *recorded};
+    return TakenFacts{recorded->page_count, std::move(recorded->fingerprint)};
+  }
   TakenFacts taken{pdfium_page_count(app, source)};
   if (!taken.page_count) return taken;
   auto hashed = build_pdf_source_metadata(source, *taken.page_count, {}, std::nullopt, std::nullopt, app.environment());
@@ -56,8 +97,10 @@ TakenFacts take_source_facts(const commands::AppHandle& app, const fs::path& sou
   }
   taken.fingerprint = std::move(hashed->source_fingerprint);
   if (jobs::mark_of(source) == mark) {
+    const PdfSourceFacts facts{*taken.page_count, *taken.fingerprint};
+    record_facts(source, mark, facts, app.environment());
     platform::MutexLock lock(cache.mutex);
-    cache.by_source[source] = MarkedFacts{mark, PdfSourceFacts{*taken.page_count, *taken.fingerprint}};
+    cache.by_source[source] = MarkedFacts{mark, facts};
   }
   return taken;
 }

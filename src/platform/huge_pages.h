@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace velmora::huge_pages {
@@ -15,6 +16,17 @@ inline constexpr std::size_t kMinAdvisedBytes = std::size_t{8} << 20;
 // Hints that the whole pages inside [data, data + bytes) be backed by huge pages. Does nothing
 // for fewer than kMinAdvisedBytes. Never fails.
 void advise(const void* data, std::size_t bytes);
+
+// Below this a buffer gains nothing worth a system call to populate.
+inline constexpr std::size_t kMinPopulatedBytes = std::size_t{64} << 10;
+
+// Has the kernel back the whole pages inside [data, data + bytes) now, in one call: under a
+// virtual machine's memory a fault per page as they are first written costs several times
+// more. Does nothing for fewer than kMinPopulatedBytes. Never fails.
+void populate(void* data, std::size_t bytes);
+
+// Room for `bytes` more in `text`, its pages populated: for a text about to be written whole.
+void reserve(std::string& text, std::size_t bytes);
 
 // `list.reserve(count)`, then the advice over the reserved storage.
 template <class T>

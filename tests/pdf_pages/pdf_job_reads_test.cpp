@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "pdf_pages/source_state.h"
 #include "pdf_pages_job_support.h"
 #include "velmora_jobs/import_invoke_support.h"
 #include "velmora_jobs/store/job_creation.h"
@@ -98,6 +99,28 @@ TEST_F(PdfJobReadsTest, ChangingAnotherJobWritesNothingIntoThePdfJob) {
   const json::Value& listed = *answers[2].ok;
   ASSERT_EQ(listed.as_array().size(), 3u);
   EXPECT_EQ(str(at(listed, {2, "id"})), job_id_);
+}
+
+TEST_F(PdfJobReadsTest, KeptSourceFactsServeOnlyTheSourceTheyWereTakenFrom) {
+  const fs::path record = dir_ / ".source-facts";
+  // The page count a listing in a fresh process leaves in pdf_source.json.
+  auto listed_page_count = [&]() -> std::uint32_t {
+    expect_all_ok(invoke(root_, request("list_velmora_jobs")), 1);
+    auto stored = load_pdf_source_metadata(dir_);
+    return stored && *stored ? (*stored)->page_count : 0;
+  };
+  EXPECT_EQ(listed_page_count(), 4u);
+  ASSERT_TRUE(fs::exists(record));
+
+  // Another source under the same name: its mark is not the record's, so it is counted again.
+  write_labelled_pdf(dir_ / "source.pdf", numbered_labels("New", 6));
+  EXPECT_EQ(listed_page_count(), 6u);
+  EXPECT_NE(jobs::testing_support::read_file(record).find(" 6 sha256:"), std::string::npos);
+
+  // A damaged record counts for nothing, and is written again.
+  write_file(record, "source.pdf 1 2 3\n");
+  EXPECT_EQ(listed_page_count(), 6u);
+  EXPECT_NE(jobs::testing_support::read_file(record).find(" 6 sha256:"), std::string::npos);
 }
 
 }  // namespace

@@ -310,6 +310,55 @@ TEST(JsonStringList, ReadsListsWhateverTheirStringsHold) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, want);
   }
+  // Long enough for its room to be populated up front.
+  std::vector<std::string> ids;
+  std::string text = "[";
+  for (int n = 0; n < 5000; ++n) {
+    ids.push_back("document-job-" + std::to_string(n) + "-block-" + std::to_string(n));
+    text += (n > 0 ? ",\n    \"" : "\n    \"") + ids.back() + "\"";
+  }
+  text += "\n]";
+  auto read = read_text<StringList>(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, ids);
+}
+
+// The part the strings begin with is held once; what a list holds, writes, compares and hashes
+// follows from its strings alone, however it was built (the hash is kept in files).
+TEST(JsonStringList, SharedBeginningsChangeNothingThatCanBeSeen) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"d-block-1", "d-block-2", "d-block-10"},
+      {"d-block-1", "d-block-2", "e-block-3"},  // the last one lacks it
+      {"q\"-1", "q\"-\n2"},                    // escapes in both parts
+      {"-", "-", "-x"},
+      {"plain", "plainer"},
+  };
+  for (const auto& strings : cases) {
+    SCOPED_TRACE(strings.front());
+    StringList pushed;
+    std::string whole;
+    std::vector<std::uint32_t> ends;
+    for (const std::string& s : strings) {
+      pushed.push_back(s);
+      whole += s;
+      ends.push_back(static_cast<std::uint32_t>(whole.size()));
+    }
+    const StringList from_vector(strings);
+    auto read = read_text<StringList>(write_text(from_vector, Style::Pretty));
+    ASSERT_TRUE(read) << read.error();
+    for (const StringList* list : std::initializer_list<const StringList*>{&pushed, &from_vector, &*read}) {
+      EXPECT_EQ(*list, strings);
+      EXPECT_TRUE(*list == pushed);
+      EXPECT_EQ(list->bytes(), whole.size());
+      EXPECT_EQ(list->hash(), pushed.hash());
+      EXPECT_EQ(write_text(*list, Style::Compact), write_text(strings, Style::Compact));
+      for (std::size_t i = 0; i < strings.size(); ++i) EXPECT_EQ((*list)[i], strings[i]);
+    }
+    // The value a listing's marks file holds for these strings.
+    const std::size_t h = std::hash<std::string_view>{}(whole);
+    const std::string_view cuts(reinterpret_cast<const char*>(ends.data()), ends.size() * sizeof ends[0]);
+    EXPECT_EQ(pushed.hash(), h ^ (std::hash<std::string_view>{}(cuts) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)));
+  }
 }
 
 TEST(JsonStringList, RefusesWhatAListOfStringsRefuses) {

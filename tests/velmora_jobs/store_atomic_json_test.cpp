@@ -222,12 +222,15 @@ TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->at(0).size(), std::size_t{3} << 20);
 
-  std::string broken = text;
-  broken[5] = '\xff';
-  ASSERT_TRUE(write_json_text_atomic(file, broken, platform::process_environment()));
-  auto refused = read_json_file_text(file);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
+  // Wherever the stray byte lies in the runs the check skips whole.
+  for (const std::size_t at : {std::size_t{5}, (std::size_t{1} << 20) + 13, text.size() - 3}) {
+    std::string broken = text;
+    broken[at] = '\xff';
+    ASSERT_TRUE(write_json_text_atomic(file, broken, platform::process_environment()));
+    auto refused = read_json_file_text(file);
+    ASSERT_FALSE(refused.has_value()) << at;
+    EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
+  }
 }
 
 TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {

@@ -301,6 +301,11 @@ TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) 
   };
   for (const Case& c : cases) write_file(c.path, "x");
   fs::create_directories(jobs_dir() / "index.json.5-5-12345678.tmp");  // a folder, not a file of ours
+  // Links are not followed, nor removed under one of our names.
+  const fs::path behind_link = root_ / "elsewhere" / "segments.json.1-1-89abcdef.tmp";
+  write_file(behind_link, "x");
+  fs::create_directory_symlink(root_ / "elsewhere", j2 / "linked");
+  fs::create_symlink(behind_link, j2 / "document.json.1-1-89abcdef.tmp");
 
   LeftoverSweep done = sweep_crash_leftovers(jobs_dir(), platform::process_environment());
   EXPECT_EQ(done.trash_restored, 1);
@@ -308,6 +313,8 @@ TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) 
   EXPECT_EQ(done.temporaries_removed, 6);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
   EXPECT_TRUE(fs::exists(jobs_dir() / "index.json.5-5-12345678.tmp"));
+  EXPECT_TRUE(fs::exists(behind_link));
+  EXPECT_TRUE(fs::is_symlink(j2 / "document.json.1-1-89abcdef.tmp"));
   EXPECT_TRUE(fs::exists(job_dir("job-1") / "document.json"));
   EXPECT_TRUE(fs::is_empty(jobs_dir() / ".trash"));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"job-1", "job-2"}));

@@ -3,9 +3,12 @@
 //
 // Job summaries carry every block id of every source file. As separate strings a library of a
 // thousand long documents held millions of small allocations, and every copy of the job list
-// made them again; here a list is two allocations, and a copy costs a reference count.
+// made them again; here a list is two allocations, and a copy costs a reference count. Ids of
+// one document differ only at their end ("<document>-block-<n>"): the part every string of the
+// list begins with is kept once, which makes a large index's lists a sixth of their size.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -30,10 +33,17 @@ class StringList {
   std::size_t size() const { return data_ ? data_->ends.size() : 0; }
   bool empty() const { return size() == 0; }
   // The bytes of all the strings together.
-  std::size_t bytes() const { return data_ ? data_->bytes.size() : 0; }
-  std::string_view operator[](std::size_t i) const {
+  std::size_t bytes() const { return data_ ? data_->bytes.size() + size() * data_->prefix.size() : 0; }
+  // String i is prefix() followed by rest(i).
+  std::string_view prefix() const { return data_ ? std::string_view(data_->prefix) : std::string_view(); }
+  std::string_view rest(std::size_t i) const {
     const std::uint32_t begin = i == 0 ? 0 : data_->ends[i - 1];
     return std::string_view(data_->bytes).substr(begin, data_->ends[i] - begin);
+  }
+  std::string operator[](std::size_t i) const {
+    std::string s(prefix());
+    s += rest(i);
+    return s;
   }
 
   void push_back(std::string_view s);
@@ -47,13 +57,13 @@ class StringList {
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
+    using value_type = std::string;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = std::string_view;
+    using reference = std::string;
     const_iterator() = default;
     const_iterator(const StringList* list, std::size_t i) : list_(list), i_(i) {}
-    std::string_view operator*() const { return (*list_)[i_]; }
+    std::string operator*() const { return (*list_)[i_]; }
     const_iterator& operator++() {
       ++i_;
       return *this;
@@ -76,11 +86,20 @@ class StringList {
   friend bool operator==(const StringList& a, const std::vector<std::string>& b);
 
  private:
+  // The prefix is the first string up to its last "-", while every string begins with it (else
+  // empty): it follows from the strings alone, so equal lists are held alike.
   struct Data {
-    std::string bytes;               // the strings one after another
-    std::vector<std::uint32_t> ends;  // where each one ends in `bytes`
+    std::string prefix;               // what every string begins with
+    std::string bytes;                // the rest of each string, one after another
+    std::vector<std::uint32_t> ends;  // where each rest ends in `bytes`
+    // hash() + 1 once taken, else 0: a shared list never changes, and a listing asks twice.
+    mutable std::atomic<std::size_t> hash_plus_one{0};
+
+    Data() = default;
+    Data(const Data& o) : prefix(o.prefix), bytes(o.bytes), ends(o.ends) {}
   };
   Data& own();  // the buffer, copied first while another list still shares it
+  static void drop_prefix(Data& d);  // each string held whole again
 
   std::shared_ptr<Data> data_;  // none: empty; never changed while shared
 };
@@ -93,7 +112,7 @@ struct Codec<StringList> {
   static Status from_value(const Value& v, StringList& out);
   static void write(Writer& w, const StringList& v) {
     w.begin_array();
-    for (std::string_view s : v) w.string(s);
+    for (std::size_t i = 0; i < v.size(); ++i) w.string(v.prefix(), v.rest(i));
     w.end_array();
   }
 };

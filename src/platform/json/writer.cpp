@@ -6,8 +6,11 @@
 
 namespace velmora::json {
 
-void append_escaped(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// `s` escaped, without the quotes: only the quotation mark, the backslash and control
+// characters are, byte by byte, so two pieces escaped one after the other read as one.
+void append_escaped_body(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -31,6 +34,20 @@ void append_escaped(std::string& out, std::string_view s) {
     run = p + 1;
   }
   out.append(run, end);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_escaped_body(out, s);
+  out.push_back('"');
+}
+
+void append_escaped(std::string& out, std::string_view head, std::string_view tail) {
+  out.push_back('"');
+  append_escaped_body(out, head);
+  append_escaped_body(out, tail);
   out.push_back('"');
 }
 
@@ -73,6 +90,11 @@ void Writer::close(char bracket) {
 void Writer::string(std::string_view s) {
   before_value();
   append_escaped(out_, s);
+}
+
+void Writer::string(std::string_view head, std::string_view tail) {
+  before_value();
+  append_escaped(out_, head, tail);
 }
 
 void Writer::u64(std::uint64_t v) {

@@ -31,6 +31,8 @@ class Writer {
   void key(std::string_view name);
 
   void string(std::string_view s);
+  // The string `head` followed by `tail`, given in two pieces.
+  void string(std::string_view head, std::string_view tail);
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void number(const Number& n);
@@ -57,6 +59,8 @@ class Writer {
 
 // Appends `s` as a JSON string literal, quotes included.
 void append_escaped(std::string& out, std::string_view s);
+// The same for the string `head` followed by `tail`.
+void append_escaped(std::string& out, std::string_view head, std::string_view tail);
 
 // The whole value as text.
 std::string to_string(const Value& v, Style style = Style::Compact);

@@ -43,11 +43,17 @@ class Fd {
   int fd_;
 };
 
-// unicode::is_valid_utf8, with ASCII runs skipped eight bytes at a time: record files are
-// mostly ASCII, and the check runs over every byte the job list reads.
+// unicode::is_valid_utf8, with ASCII runs skipped 32 bytes, then eight, at a time: record
+// files are mostly ASCII, and the check runs over every byte the job list reads.
 bool is_valid_utf8_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    while (pos + 32 <= text.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + pos, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+      pos += 32;
+    }
     while (pos + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + pos, 8);

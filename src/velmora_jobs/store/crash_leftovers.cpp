@@ -44,17 +44,30 @@ std::string trash_entry_job(std::string_view name) {
   return is_safe_id(id) ? id : std::string();
 }
 
+// The entry's own type (a link is a link), as the listing gave it where it did: the start-up
+// sweep walks every job folder, and a stat of each entry cost more than the walk. None when it
+// cannot be told.
+fs::file_type own_type(const fs::directory_entry& entry) {
+  std::error_code e;
+  if (entry.is_symlink(e)) return fs::file_type::symlink;
+  if (e) return fs::file_type::none;
+  // Not a link: these take the listed type, else one stat.
+  if (entry.is_directory(e)) return fs::file_type::directory;
+  if (e) return fs::file_type::none;
+  if (entry.is_regular_file(e)) return fs::file_type::regular;
+  return e ? fs::file_type::none : fs::file_type::unknown;
+}
+
 // Removes the leftovers among the files of `folder` and, `depth` levels down, of its folders.
 // Links are not followed.
 void sweep_folder(const fs::path& folder, int depth, LeftoverSweep& done) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    const fs::file_status st = it->symlink_status(e);
-    if (e) continue;
-    if (fs::is_directory(st)) {
+    const fs::file_type type = own_type(*it);
+    if (type == fs::file_type::directory) {
       if (depth > 0) sweep_folder(it->path(), depth - 1, done);
-    } else if (fs::is_regular_file(st) && is_temporary_leftover_name(it->path().filename().string())) {
+    } else if (type == fs::file_type::regular && is_temporary_leftover_name(it->path().filename().string())) {
       if (fs::remove(it->path(), e)) ++done.temporaries_removed;
     }
   }
@@ -94,11 +107,10 @@ LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir, const platform::En
   sweep_folder(jobs_dir, 0, done);
   std::error_code ec;
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
     const std::string name = it->path().filename().string();
     // Job folders only (hidden names are the trash, staging and the like); two levels hold
     // every file the program replaces (translations/, translated-pages/<lang>/).
-    if (name.starts_with('.') || !is_safe_id(name) || !fs::is_directory(it->symlink_status(e))) continue;
+    if (name.starts_with('.') || !is_safe_id(name) || own_type(*it) != fs::file_type::directory) continue;
     sweep_folder(it->path(), 2, done);
   }
   return done;

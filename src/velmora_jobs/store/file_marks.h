@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <istream>
+#include <string>
 
 namespace velmora::jobs {
 
@@ -28,6 +30,25 @@ inline FileMark mark_of(const std::filesystem::path& p) {
   m.size = st.st_size;
   m.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return m;
+}
+
+// A mark in the words of the listing's and the PDF jobs' own records: " <present> <dev> <ino>
+// <size> <mtime ns>", appended to `out`, and read back from `in` (false when the words are not).
+inline void append_mark_words(std::string& out, const FileMark& m) {
+  out += ' ';
+  out += std::to_string(m.present) + ' ' + std::to_string(m.dev) + ' ' + std::to_string(m.ino) + ' ' +
+         std::to_string(m.size) + ' ' + std::to_string(m.mtime_ns);
+}
+
+inline bool read_mark_words(std::istream& in, FileMark& m) {
+  long long dev = 0, ino = 0, size = 0;
+  int present = 0;
+  if (!(in >> present >> dev >> ino >> size >> m.mtime_ns)) return false;
+  m.present = present != 0;
+  m.dev = static_cast<dev_t>(dev);
+  m.ino = static_cast<ino_t>(ino);
+  m.size = static_cast<off_t>(size);
+  return true;
 }
 
 // A list file and its journal beside it ("<file>.journal", list_journal.h): an append to the

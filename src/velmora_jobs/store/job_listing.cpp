@@ -195,23 +195,6 @@ bool holds_derived(const VelmoraJobSummary& s, const Derived& d) {
          s.source_files == d.source_files;
 }
 
-void append_mark(std::string& out, const FileMark& m) {
-  out += ' ';
-  out += std::to_string(m.present) + ' ' + std::to_string(m.dev) + ' ' + std::to_string(m.ino) + ' ' +
-         std::to_string(m.size) + ' ' + std::to_string(m.mtime_ns);
-}
-
-bool read_mark(std::istream& in, FileMark& m) {
-  long long dev = 0, ino = 0, size = 0;
-  int present = 0;
-  if (!(in >> present >> dev >> ino >> size >> m.mtime_ns)) return false;
-  m.present = present != 0;
-  m.dev = static_cast<dev_t>(dev);
-  m.ino = static_cast<ino_t>(ino);
-  m.size = static_cast<off_t>(size);
-  return true;
-}
-
 ListingCache& listing_cache() {
   static ListingCache* cache = new ListingCache;
   return *cache;
@@ -227,7 +210,7 @@ void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     text += s.id;
     for (const FileMark* m :
          {&e.folder, &e.document, &e.segments, &e.translation_files, &e.translation_files_journal}) {
-      append_mark(text, *m);
+      append_mark_words(text, *m);
     }
     text += ' ' + std::to_string(e.derived_hash) + '\n';
   }
@@ -248,9 +231,9 @@ bool load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     std::string id;
     JobEntry e;
     std::uint64_t hash = 0;
-    if (!(words >> id) || !read_mark(words, e.folder) || !read_mark(words, e.document) ||
-        !read_mark(words, e.segments) || !read_mark(words, e.translation_files) ||
-        !read_mark(words, e.translation_files_journal) || !(words >> hash)) {
+    if (!(words >> id) || !read_mark_words(words, e.folder) || !read_mark_words(words, e.document) ||
+        !read_mark_words(words, e.segments) || !read_mark_words(words, e.translation_files) ||
+        !read_mark_words(words, e.translation_files_journal) || !(words >> hash)) {
       continue;
     }
     auto it = by_id.find(id);

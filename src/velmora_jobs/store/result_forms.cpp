@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/huge_pages.h"
 #include "platform/json/writer.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
@@ -21,8 +22,8 @@ struct JobListText {
   std::unordered_map<std::string, Piece> by_id GUARDED_BY(mutex);
 };
 
-// About the bytes of the list's text, from above: only what is written is touched, so room to
-// spare costs nothing, and a text grown by doubling from empty is copied over and over.
+// About the bytes of the list's text, from above (a text grown by doubling from empty is copied
+// over and over), with a little to spare: the room is populated whole.
 std::size_t room_for(std::span<const VelmoraJobSummary> summaries) {
   std::size_t bytes = 2;
   for (const VelmoraJobSummary& s : summaries) {
@@ -41,7 +42,9 @@ std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSumma
   static JobListText* last = new JobListText;
   platform::MutexLock lock(last->mutex);
   auto text = std::make_shared<std::string>();
-  text->reserve(room_for(summaries));
+  // Populated up front: a large list's text is written whole, and its pages would otherwise
+  // come one fault at a time.
+  huge_pages::reserve(*text, room_for(summaries));
   decltype(last->by_id) kept;
   kept.reserve(summaries.size());
   *text += '[';
