@@ -176,6 +176,11 @@ class AppUnderWebDriver : public ::testing::Test {
     const std::string home = (root / "home").string();
     env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
            "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + xserver.display_name()};
+    // A sanitizer run holds the program the driver starts to the same options as the tests.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+        env.push_back(std::string(name) + "=" + value);
+    }
     dialog_answers = root / "dialog-answers.txt";
     std::ofstream{dialog_answers};
     start_program("app.out");
