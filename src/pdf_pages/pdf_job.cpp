@@ -140,6 +140,11 @@ std::expected<PdfSourceFacts, std::string> pdf_source_facts(const commands::AppH
   return PdfSourceFacts{*taken.page_count, std::move(*taken.fingerprint)};
 }
 
+void remember_pdf_source_facts(const fs::path& source, const PdfSourceFacts& facts, const platform::Environment& env) {
+  // The job's folder is renamed into place whole, which keeps the copy's mark.
+  if (const jobs::FileMark mark = jobs::mark_of(source); mark.present) record_facts(source, mark, facts, env);
+}
+
 std::expected<fs::path, std::string> pdf_path_for_kind(const commands::AppHandle& app, std::string_view job_id,
                                                        std::string_view kind) {
   if (kind != "source" && kind != "translated") return std::unexpected("未知的 PDF 类型: " + echo(kind));

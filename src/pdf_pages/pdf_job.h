@@ -63,6 +63,11 @@ struct PdfSourceFacts {
 std::expected<PdfSourceFacts, std::string> pdf_source_facts(const commands::AppHandle& app,
                                                             const std::filesystem::path& source);
 
+// Keeps the facts a new job's creation took of its copy `source`, as a later count would: the
+// first read of the job then neither opens nor hashes the source, nor records them itself.
+void remember_pdf_source_facts(const std::filesystem::path& source, const PdfSourceFacts& facts,
+                               const platform::Environment& env);
+
 // The job's file of kind "source" (source.pdf) or "translated" (exports/translated.pdf),
 // exactly, case kept; any other kind "未知的 PDF 类型: " + kind. Job folder failures and
 // job_file_path's text for a link there pass through.

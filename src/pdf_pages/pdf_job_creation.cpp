@@ -98,6 +98,7 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
     if (auto r = jobs::write_document_json(folder / jobs::kDocumentFileName, bundle.document, env); !r) return r;
     if (auto r = jobs::write_segments_json(folder / jobs::kSegmentsFileName, bundle.segments, env); !r) return r;
     if (auto r = save_pdf_source_metadata(folder, *record, env); !r) return r;
+    remember_pdf_source_facts(copy, PdfSourceFacts{*pages, record->source_fingerprint}, env);
     if (auto r = jobs::write_revisions_json(folder / jobs::kRevisionsFileName, bundle.translation_revisions, env); !r)
       return r;
     return jobs::write_translation_files(folder, bundle.translation_files, env);

@@ -103,6 +103,9 @@ TEST_F(PdfJobReadsTest, ChangingAnotherJobWritesNothingIntoThePdfJob) {
 
 TEST_F(PdfJobReadsTest, KeptSourceFactsServeOnlyTheSourceTheyWereTakenFrom) {
   const fs::path record = dir_ / ".source-facts";
+  // The import keeps what it took, so no read has to count, hash or record the source.
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_NE(jobs::testing_support::read_file(record).find(" 4 sha256:"), std::string::npos);
   // The page count a listing in a fresh process leaves in pdf_source.json.
   auto listed_page_count = [&]() -> std::uint32_t {
     expect_all_ok(invoke(root_, request("list_velmora_jobs")), 1);
