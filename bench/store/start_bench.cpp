@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/huge_pages.h"
 #include "platform/json/writer.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
+#include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/record_files.h"
@@ -123,15 +125,14 @@ bool make_small_library(const fs::path& jobs_dir) {
   return true;
 }
 
-// The floor of a first listing: index.json read whole and one stat of each job folder.
+// The floor of a first listing: index.json read whole and one stat of each job folder. The read
+// is the program's own (room of huge pages, pieces read side by side): on this kind of machine
+// a plain read() into fresh memory costs several times as much, all of it in page set-up.
 double plain_read_ms(const fs::path& jobs_dir) {
   return median_of(3, [&] {
     auto start = Clock::now();
-    // One read() into room of the file's size: the cheapest way the program could get the text.
-    std::string text(fs::file_size(jobs_dir / "index.json"), '\0');
-    std::FILE* in = std::fopen((jobs_dir / "index.json").c_str(), "rb");
-    if (in == nullptr || std::fread(text.data(), 1, text.size(), in) != text.size()) text.clear();
-    if (in != nullptr) std::fclose(in);
+    auto text = jobs::read_json_file_text(jobs_dir / "index.json");
+    if (!text) std::fprintf(stderr, "%s\n", text.error().c_str());
     struct stat st {};
     for (const auto& e : fs::directory_iterator(jobs_dir)) (void)::stat(e.path().c_str(), &st);
     return ms_since(start);
@@ -157,7 +158,7 @@ double answer_ms(const fs::path& jobs_dir, std::size_t* bytes) {
   return median_of(3, [&] {
     auto start = Clock::now();
     std::string out;
-    out.reserve(fs::file_size(jobs_dir / "index.json"));  // written once, not grown by doubling
+    huge_pages::reserve(out, fs::file_size(jobs_dir / "index.json"));  // written once, not grown by doubling
     jobs::serialize_job_summaries(out, index->jobs);
     *bytes = out.size();
     return ms_since(start);

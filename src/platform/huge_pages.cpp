@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace velmora::huge_pages {
 
@@ -35,7 +36,53 @@ void populate(void* data, std::size_t bytes) {
 
 void reserve(std::string& text, std::size_t bytes) {
   text.reserve(text.size() + bytes);
+  // Advised first, so that the population takes huge pages where the kernel has them.
+  advise(text.data() + text.size(), bytes);
   populate(text.data() + text.size(), bytes);
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+Region::Region(std::size_t bytes) {
+  if (bytes == 0) return;
+  // One huge page more than asked, to start on a huge page's boundary.
+  const std::size_t mapped = bytes + kHugePage;
+  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return;
+  base_ = base;
+  mapped_ = mapped;
+  const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+  data_ = reinterpret_cast<char*>(at);
+  size_ = bytes;
+  advise_pages(data_, size_, MADV_HUGEPAGE);
+}
+
+Region::Region(Region&& o) noexcept
+    : base_(std::exchange(o.base_, nullptr)),
+      mapped_(std::exchange(o.mapped_, 0)),
+      data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
+
+Region& Region::operator=(Region&& o) noexcept {
+  if (this != &o) {
+    release();
+    base_ = std::exchange(o.base_, nullptr);
+    mapped_ = std::exchange(o.mapped_, 0);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+Region::~Region() { release(); }
+
+void Region::release() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+  base_ = nullptr;
+  data_ = nullptr;
+  mapped_ = size_ = 0;
 }
 
 }  // namespace velmora::huge_pages

@@ -211,25 +211,30 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
 TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
   const fs::path file = jobs_dir() / "large.json";
   fs::create_directories(jobs_dir());
-  const std::string text = "[\"" + std::string(3 << 20, 'a') + "\"]";
-  ASSERT_TRUE(write_json_text_atomic(file, text, platform::process_environment()));
-  auto read = read_json_file_text(file);
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(read->view(), text);
-  FileText moved = std::move(*read);
-  EXPECT_EQ(moved.view().size(), text.size());
-  auto parsed = read_json_file(file, [](std::string_view t) { return json::read_text<std::vector<std::string>>(t); });
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  EXPECT_EQ(parsed->at(0).size(), std::size_t{3} << 20);
+  // One file read whole, one read in pieces by several threads (its size not a whole number
+  // of pieces); the letters change every 4 KiB, so a piece put in the wrong place shows.
+  for (const std::size_t size : {std::size_t{3} << 20, (std::size_t{40} << 20) + 12345}) {
+    std::string text = "[\"" + std::string(size, 'a') + "\"]";
+    for (std::size_t i = 0; i < size; ++i) text[2 + i] = static_cast<char>('a' + (i / 4096) % 26);
+    ASSERT_TRUE(write_json_text_atomic(file, text, platform::process_environment()));
+    auto read = read_json_file_text(file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(read->view() == text) << size;
+    FileText moved = std::move(*read);
+    EXPECT_EQ(moved.view().size(), text.size());
+    auto parsed = read_json_file(file, [](std::string_view t) { return json::read_text<std::vector<std::string>>(t); });
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->at(0).size(), size);
 
-  // Wherever the stray byte lies in the runs the check skips whole.
-  for (const std::size_t at : {std::size_t{5}, (std::size_t{1} << 20) + 13, text.size() - 3}) {
-    std::string broken = text;
-    broken[at] = '\xff';
-    ASSERT_TRUE(write_json_text_atomic(file, broken, platform::process_environment()));
-    auto refused = read_json_file_text(file);
-    ASSERT_FALSE(refused.has_value()) << at;
-    EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
+    // Wherever the stray byte lies in the runs the check skips whole.
+    for (const std::size_t at : {std::size_t{5}, (std::size_t{1} << 20) + 13, text.size() - 3}) {
+      std::string broken = text;
+      broken[at] = '\xff';
+      ASSERT_TRUE(write_json_text_atomic(file, broken, platform::process_environment()));
+      auto refused = read_json_file_text(file);
+      ASSERT_FALSE(refused.has_value()) << at;
+      EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
+    }
   }
 }
 

@@ -1,10 +1,10 @@
 #include "velmora_jobs/store/atomic_json.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/parallel.h"
 #include "platform/path_containment.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -126,36 +127,48 @@ std::expected<void, std::string> write_json_pieces_atomic(
   return std::unexpected("无法提交 JSON 文件 " + where);
 }
 
-FileText::FileText(FileText&& o) noexcept
-    : owned_(std::move(o.owned_)), mapped_(std::exchange(o.mapped_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+namespace {
 
-FileText& FileText::operator=(FileText&& o) noexcept {
-  if (this != &o) {
-    if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
-    owned_ = std::move(o.owned_);
-    mapped_ = std::exchange(o.mapped_, nullptr);
-    size_ = std::exchange(o.size_, 0);
+// Reads [from, to) of the file into `into + from`; false on a read error or a short file.
+bool read_range(int fd, char* into, std::size_t from, std::size_t to) {
+  while (from < to) {
+    ssize_t n = ::pread(fd, into + from, to - from, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    from += static_cast<std::size_t>(n);
   }
-  return *this;
+  return true;
 }
 
-FileText::~FileText() {
-  if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+// The first `size` bytes of the file, read into `into` in pieces side by side for a large file:
+// the fresh memory each piece lands in is set up as it is first written, and that (not the copy)
+// is what a large read waits for. True when all of it was read and the file holds no more.
+bool read_whole(int fd, char* into, std::size_t size) {
+  std::atomic<bool> read_all = true;
+  // Pieces begin on 2 MiB, where the region's huge pages do.
+  platform::run_in_parallel(size, {.min_range = std::size_t{16} << 20, .granule = std::size_t{2} << 20},
+                            [&](std::size_t begin, std::size_t end) {
+                              if (!read_range(fd, into, begin, end)) read_all = false;
+                            });
+  char beyond;
+  return read_all && ::pread(fd, &beyond, 1, static_cast<off_t>(size)) == 0;
 }
+
+}  // namespace
 
 std::expected<FileText, std::string> read_json_file_text(const fs::path& path) {
-  // Below this a copy is as cheap as a mapping.
-  constexpr off_t kMapFrom = off_t{1} << 20;
+  // Below this the text goes in a string: a region of its own gains nothing.
+  constexpr off_t kRegionFrom = off_t{1} << 20;
   // A record file is never a link: one planted in a job (pdf_pages.<lang>.json -> elsewhere)
   // is not read through.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kRegionFrom) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (p != MAP_FAILED) {
-      FileText text;
-      text.mapped_ = static_cast<const char*>(p);
+    FileText text;
+    text.room_ = huge_pages::Region(size);
+    // A file that changed size meanwhile is read again below, the plain way.
+    if (text.room_ && read_whole(fd.get(), text.room_.data(), size)) {
       text.size_ = size;
       if (!is_valid_utf8_text(text.view())) {
         return std::unexpected("无法读取 JSON 文件 " + path.string() + ": stream did not contain valid UTF-8");

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/environment.h"
+#include "platform/huge_pages.h"
 
 namespace velmora::jobs {
 
@@ -72,24 +73,19 @@ std::expected<void, std::string> write_json_atomic(const std::filesystem::path& 
   return write_json_text_atomic(target, text, env);
 }
 
-// A file's whole text: read into memory, or for a large file mapped from the page cache, so
-// that reading it costs no fresh memory to fault in. The writers of this program replace files
-// whole and never change one in place, so a mapped text stays as it was read.
+// A file's whole text, read into memory; a large file's into memory of its own backed by huge
+// pages, whose first touch costs a fraction of 4 KiB pages' (and of a mapping of the file's).
 class FileText {
  public:
   FileText() = default;
   explicit FileText(std::string text) : owned_(std::move(text)) {}
-  FileText(FileText&& o) noexcept;
-  FileText& operator=(FileText&& o) noexcept;
-  FileText(const FileText&) = delete;
-  FileText& operator=(const FileText&) = delete;
-  ~FileText();
-  std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(owned_); }
+  std::string_view view() const { return room_ ? std::string_view(room_.data(), size_) : std::string_view(owned_); }
 
  private:
   friend std::expected<FileText, std::string> read_json_file_text(const std::filesystem::path& path);
   std::string owned_;
-  const char* mapped_ = nullptr;
+  // A large file's text, read into memory of its own (huge_pages.h).
+  huge_pages::Region room_;
   std::size_t size_ = 0;
 };
 

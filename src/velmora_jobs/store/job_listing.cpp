@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/parallel.h"
 #include "platform/replace_file.h"
 
 #include "platform/json/record.h"
@@ -375,6 +376,19 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     job_dirs.push_back(std::move(job_dir));
   }
 
+  // Every job's marks taken side by side first, and, after a read of the index, the hashes of
+  // its summaries' block ids (the largest part of them) worked out: in a row, one job at a
+  // time, they are most of a large library's listing. The marks only tell which jobs to look
+  // at again: such a job is marked afresh under its lock below.
+  std::vector<JobEntry> seen(index->jobs.size());
+  platform::run_in_parallel(index->jobs.size(), {.min_range = 256}, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      seen[i] = marks_of(job_dirs[i]);
+      if (!reread) continue;
+      for (const VelmoraSourceFile& f : index->jobs[i].source_files) (void)f.block_ids.hash();
+    }
+  });
+
   bool changed = false;
   // The summary to change, copying the index first while an earlier answer still holds it.
   auto writable = [&](std::size_t i) -> VelmoraJobSummary& {
@@ -386,11 +400,10 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
     const VelmoraJobSummary& summary = index->jobs[i];
     const fs::path& job_dir = job_dirs[i];
     ScopedPathLock job_lock = lock_job_folder(job_dir);
-    JobEntry now = marks_of(job_dir);
     auto known = cache.jobs.find(summary.id);
     // A job with a run going is read each time: what it shows depends on the run.
     const bool live = job_has_live_run(job_dir);
-    if (!live && known != cache.jobs.end() && same_files(known->second, now)) {
+    if (!live && known != cache.jobs.end() && same_files(known->second, seen[i])) {
       if (!reread) continue;
       if (known->second.derived_is_summary) {
         // A summary changed since without its files: read the job again.
@@ -403,6 +416,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
         continue;
       }
     }
+    JobEntry now = marks_of(job_dir);
     VelmoraJobSummary recounted = summary;
     const bool unrecorded = cache.jobs_loaded_without_marks && known == cache.jobs.end();
     if (live || !unrecorded ||
