@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.h"
@@ -395,6 +397,43 @@ TEST(RepeatedKeys, NameEveryRepeatedMemberByItsPath) {
   EXPECT_EQ(noted->value, *parse(R"({"a":{"b":true}})"));
   EXPECT_EQ(noted->repeated, (Paths{{"a", "0", "k"}, {"a"}}));
   EXPECT_EQ(parse_noting_repeats(R"({"a":1,"a":)").error(), parse(R"({"a":1,"a":)").error());
+}
+
+// A long array of records in the pretty form is read in pieces side by side: what it reads and
+// every message must be those of the reader going one element at a time.
+TEST(JsonRecords, LongArraysReadAsOneElementAtATime) {
+  std::vector<Sample> samples(30000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i].version = static_cast<std::uint32_t>(i);
+    samples[i].id = "sample-" + std::to_string(i) + std::string(200, 'x');
+    samples[i].items = {{"a", std::nullopt}, {"b", "note " + std::to_string(i)}};
+    if (i % 7 == 0) samples[i].label = "seven";
+  }
+  const std::string text = write_text(samples, Style::Pretty);
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  auto read = read_text<std::vector<Sample>>(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(write_text(*read, Style::Pretty) == text);
+
+  // A fault near the end: the message names its line, as read one element at a time.
+  const std::size_t fault = text.rfind("\"flag\": false");
+  ASSERT_NE(fault, std::string::npos);
+  std::string broken = text;
+  broken.replace(fault, 15, "\"flag\": 12345");
+  const auto line = std::to_string(1 + std::count(text.begin(), text.begin() + fault, '\n'));
+  auto refused = read_text<std::vector<Sample>>(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("expected a boolean at line " + line + " "), std::string::npos) << refused.error();
+
+  // Two arrays laid out alike, one after the other: a cut across their boundary is no element.
+  std::vector<std::vector<Sample>> halves(2);
+  halves[0].assign(samples.begin(), samples.begin() + 20000);
+  halves[1].assign(samples.begin() + 20000, samples.end());
+  const std::string nested = write_text(halves, Style::Pretty);
+  auto both = read_text<std::vector<std::vector<Sample>>>(nested);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->at(0).size(), 20000u);
+  EXPECT_TRUE(write_text(*both, Style::Pretty) == nested);
 }
 
 }  // namespace

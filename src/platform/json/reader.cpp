@@ -1,9 +1,11 @@
 #include "platform/json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include "platform/json/string_scan.h"
+#include "platform/parallel.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 
@@ -277,6 +279,66 @@ Status TextReader::next_member(bool& more, std::string_view& key, std::string& s
   set_first(depth_ - 1, false);
   more = true;
   return {};
+}
+
+std::vector<std::string_view> TextReader::cut_following_objects(std::size_t min_bytes) const {
+  std::vector<std::string_view> pieces;
+  if (static_cast<std::size_t>(end_ - p_) < min_bytes || p_ == begin_ || p_[-1] != '}' || *p_ != ',') return pieces;
+  // The white space between the first element's "," and the second's "{": a line break and the
+  // elements' indentation, which must also be what stood before the first one's closing "}".
+  if (end_ - p_ < 2 || p_[1] != '\n') return pieces;
+  const char* next = p_ + 2;
+  while (next != end_ && *next == ' ') ++next;
+  const std::string_view gap(p_ + 1, static_cast<std::size_t>(next - p_ - 1));
+  if (next == end_ || *next != '{' || gap.size() < 3 || gap[0] != '\n' ||
+      static_cast<std::size_t>(p_ - 1 - begin_) < gap.size() ||
+      std::string_view(p_ - 1 - gap.size(), gap.size()) != gap) {
+    return pieces;
+  }
+  ++next;
+  const std::string_view text(next - 1, static_cast<std::size_t>(end_ - next + 1));
+  const std::string needle = std::string(gap) + "}," + std::string(gap) + '{';
+  // The array's own end as that layout writes it: its last element's "}", then "]" on a line
+  // indented one level less. An array that ends within `min_bytes` is left to the reader.
+  const std::string close = "}\n" + std::string(gap.size() - 3, ' ') + ']';
+  if (text.substr(0, min_bytes).find(close) != std::string_view::npos) return pieces;
+
+  // In parts side by side: the cuts beginning in each, and the first end found in it.
+  struct Part {
+    std::vector<std::size_t> cuts;
+    std::size_t close = std::string_view::npos;
+  };
+  std::vector<Part> parts(8);
+  const std::size_t part = (text.size() + parts.size() - 1) / parts.size();
+  platform::run_in_parallel(parts.size(), {.max_threads = parts.size()}, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t stop = std::min(text.size(), (k + 1) * part);
+      // Whatever begins before `stop`, and no further.
+      const std::string_view window = text.substr(0, stop + needle.size() - 1);
+      const std::size_t found = window.find(close, k * part);
+      if (found < stop) parts[k].close = found;
+      const std::size_t last = std::min(stop, parts[k].close);
+      for (std::size_t at = window.find(needle, k * part); at < last; at = window.find(needle, at + 1)) {
+        parts[k].cuts.push_back(at);
+      }
+    }
+  });
+  std::size_t start = 0;
+  for (const Part& p : parts) {
+    for (const std::size_t at : p.cuts) {
+      const std::size_t past = at + gap.size() + 1;  // just past the "}"
+      pieces.push_back(text.substr(start, past - start));
+      start = past + 1 + gap.size();
+    }
+    if (p.close != std::string_view::npos) break;
+  }
+  return pieces;
+}
+
+TextReader TextReader::reader_of(std::string_view piece) const {
+  TextReader r(piece);
+  r.depth_ = depth_;
+  return r;
 }
 
 Status TextReader::next_element(bool& more) {

@@ -69,6 +69,17 @@ class TextReader {
   // Steps over the byte at the reader (after a peek).
   void advance() { ++p_; }
 
+  // A long array of objects in the pretty form, read side by side: at the reader, just after the
+  // array's first element, the elements that follow it, cut where the text repeats the layout
+  // the first one ended with (its indentation, "},", a line break and the same indentation, then
+  // "{"), all but the last (left to the reader). Empty for less than `min_bytes` of text or
+  // where the layout is another. A cut is only a guess: each piece must read whole on its own.
+  std::vector<std::string_view> cut_following_objects(std::size_t min_bytes) const;
+  // A reader of `piece` (a part of this text) at this reader's nesting depth.
+  TextReader reader_of(std::string_view piece) const;
+  // Moves the reader on to the end of `piece` (a part of this text ahead of the reader).
+  void skip_past(std::string_view piece) { p_ = piece.data() + piece.size(); }
+
   // The invalid-type message for the value at the reader, consumed when it is a scalar:
   // "invalid type: <value>, expected <expected>".
   std::string invalid_type(std::string_view expected);

@@ -26,12 +26,15 @@
 // optional_defaulted keys may be cut off at the end; others must be reached.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -46,6 +49,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/parallel.h"
 #include "platform/try.h"
 
 namespace velmora::json {
@@ -268,9 +272,32 @@ struct Codec<std::vector<X>> {
       VELMORA_TRY(r.next_element(more));
       if (!more) break;
       VELMORA_TRY(Codec<X>::read(r, out.emplace_back()));
+      if (out.size() == 1) read_following_side_by_side(r, out);
     }
     r.end_container();
     return {};
+  }
+
+  // A large library's index is one long array of records: after its first element, the ones
+  // that follow are read on several threads where the text lets them be cut (see
+  // cut_following_objects). Where any piece does not read whole nothing is taken, and the reader
+  // goes on one element at a time from where it was, with its own messages.
+  static void read_following_side_by_side(TextReader& r, std::vector<X>& out) {
+    constexpr std::size_t kMinBytes = std::size_t{8} << 20;
+    const std::vector<std::string_view> pieces = r.cut_following_objects(kMinBytes);
+    if (pieces.size() < 2) return;
+    std::vector<X> read(pieces.size());
+    std::atomic<bool> whole = true;
+    platform::run_in_parallel(pieces.size(), {.min_range = 8}, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && whole; ++i) {
+        TextReader piece = r.reader_of(pieces[i]);
+        if (!Codec<X>::read(piece, read[i]) || !piece.expect_end()) whole = false;
+      }
+    });
+    if (!whole) return;
+    out.reserve(1 + read.size());
+    std::move(read.begin(), read.end(), std::back_inserter(out));
+    r.skip_past(pieces.back());
   }
   static Status from_value(const Value& v, std::vector<X>& out) {
     if (!v.is_array()) return std::unexpected(invalid_type_message(v, "a sequence"));
