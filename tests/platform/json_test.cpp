@@ -292,6 +292,33 @@ TEST(JsonStringList, ReadsAndWritesAsAListOfStringsAndCopiesShareUntilAChange) {
   EXPECT_EQ(StringList(std::vector<std::string>{}), StringList{});
 }
 
+// A list is written in one go where nothing needs escaping: byte for byte what writing its
+// strings one at a time gives, in both forms and nested, and the same where something does.
+TEST(JsonStringList, WritesAsItsStringsOneByOne) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"document-1-block-1"},
+      {"document-1-block-1", "document-1-block-2", "document-1-block-10"},
+      {"doc\"1-block-1", "doc\"1-block-2"},      // the shared head needs escaping
+      {"doc-1", "doc-2\n", "doc-\x01"},          // a tail does
+      {"a", "b\xc3\xa9", "", "x-"},
+  };
+  for (const std::vector<std::string>& strings : lists) {
+    const StringList list(strings);
+    for (const Style style : {Style::Compact, Style::Pretty}) {
+      for (const std::size_t depth : {std::size_t{0}, std::size_t{3}}) {
+        std::string fast, slow;
+        Writer(fast, style, depth).strings(list.prefix(), list.rests(), list.rest_ends());
+        Writer one_by_one(slow, style, depth);
+        one_by_one.begin_array();
+        for (const std::string& s : strings) one_by_one.string(s);
+        one_by_one.end_array();
+        EXPECT_EQ(fast, slow) << strings.size();
+      }
+    }
+  }
+}
+
 // Read ahead of the list to size it: a "]" or an escaped quote inside a string, space around
 // the items and an empty list read as they stand.
 TEST(JsonStringList, ReadsListsWhateverTheirStringsHold) {

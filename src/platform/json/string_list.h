@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ class StringList {
   std::string_view rest(std::size_t i) const {
     const std::uint32_t begin = i == 0 ? 0 : data_->ends[i - 1];
     return std::string_view(data_->bytes).substr(begin, data_->ends[i] - begin);
+  }
+  // Every rest one after another, and where each ends in them.
+  std::string_view rests() const { return data_ ? std::string_view(data_->bytes) : std::string_view(); }
+  std::span<const std::uint32_t> rest_ends() const {
+    return data_ ? std::span<const std::uint32_t>(data_->ends) : std::span<const std::uint32_t>();
   }
   std::string operator[](std::size_t i) const {
     std::string s(prefix());
@@ -110,11 +116,7 @@ template <>
 struct Codec<StringList> {
   static Status read(TextReader& r, StringList& out);
   static Status from_value(const Value& v, StringList& out);
-  static void write(Writer& w, const StringList& v) {
-    w.begin_array();
-    for (std::size_t i = 0; i < v.size(); ++i) w.string(v.prefix(), v.rest(i));
-    w.end_array();
-  }
+  static void write(Writer& w, const StringList& v) { w.strings(v.prefix(), v.rests(), v.rest_ends()); }
 };
 
 }  // namespace velmora::json

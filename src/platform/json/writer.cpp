@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/json/string_scan.h"
@@ -95,6 +96,47 @@ void Writer::string(std::string_view s) {
 void Writer::string(std::string_view head, std::string_view tail) {
   before_value();
   append_escaped(out_, head, tail);
+}
+
+void Writer::strings(std::string_view head, std::string_view tails, std::span<const std::uint32_t> ends) {
+  const auto plain = [](std::string_view s) {
+    return detail::find_string_special(s.data(), s.data() + s.size()) == s.data() + s.size();
+  };
+  begin_array();
+  if (ends.empty()) {
+    end_array();
+    return;
+  }
+  if (!plain(head) || !plain(tails)) {
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+      string(head, tails.substr(begin, ends[i] - begin));
+    }
+    end_array();
+    return;
+  }
+  // Each element: its separator ("," after the first; a line break and the indentation in the
+  // pretty form), then quote, head, tail, quote.
+  std::string separator;
+  if (style_ == Style::Pretty) {
+    separator.push_back('\n');
+    separator.append((has_items_.size() + base_depth_) * 2, ' ');
+  }
+  const std::size_t per_element = separator.size() + 1 + head.size() + 2;
+  const std::size_t at = out_.size();
+  out_.resize(at + ends.size() * per_element + ends.back() - 1);
+  char* p = out_.data() + at;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    if (i > 0) *p++ = ',';
+    p = std::copy(separator.begin(), separator.end(), p);
+    *p++ = '"';
+    p = std::copy(head.begin(), head.end(), p);
+    p = std::copy(tails.data() + begin, tails.data() + ends[i], p);
+    *p++ = '"';
+  }
+  has_items_.back() = true;
+  end_array();
 }
 
 void Writer::u64(std::uint64_t v) {

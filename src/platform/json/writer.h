@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class Writer {
   void string(std::string_view s);
   // The string `head` followed by `tail`, given in two pieces.
   void string(std::string_view head, std::string_view tail);
+  // An array of strings that all begin with `head`: string i is `head` followed by the bytes of
+  // `tails` from ends[i - 1] (0 for the first) to ends[i]. Where none needs escaping it is
+  // written in one go (a summary's block ids are most of a large job list).
+  void strings(std::string_view head, std::string_view tails, std::span<const std::uint32_t> ends);
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void number(const Number& n);

@@ -1,10 +1,13 @@
 #include "velmora_jobs/store/crash_leftovers.h"
 
+#include <atomic>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/record_files.h"
+#include "platform/parallel.h"
 #include "platform/replace_file.h"
 
 namespace velmora::jobs {
@@ -105,14 +108,23 @@ LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir, const platform::En
   LeftoverSweep done;
   sweep_trash(jobs_dir, done, env);
   sweep_folder(jobs_dir, 0, done);
+  std::vector<fs::path> job_dirs;
   std::error_code ec;
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Job folders only (hidden names are the trash, staging and the like); two levels hold
     // every file the program replaces (translations/, translated-pages/<lang>/).
     if (name.starts_with('.') || !is_safe_id(name) || own_type(*it) != fs::file_type::directory) continue;
-    sweep_folder(it->path(), 2, done);
+    job_dirs.push_back(it->path());
   }
+  // Folder by folder a large library's walk is a long row of system calls: side by side.
+  std::atomic<int> removed = 0;
+  platform::run_in_parallel(job_dirs.size(), {.min_range = 128}, [&](std::size_t begin, std::size_t end) {
+    LeftoverSweep part;
+    for (std::size_t i = begin; i < end; ++i) sweep_folder(job_dirs[i], 2, part);
+    removed += part.temporaries_removed;
+  });
+  done.temporaries_removed += removed;
   return done;
 }
 
