@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +211,9 @@ int main(int argc, char** argv) {
   std::printf("nlohmann  read %8.2f ms  write %8.2f ms  total %8.2f ms  %7.1f MB/s\n", median(theirs_read) * 1e3,
               median(theirs_write) * 1e3, theirs * 1e3, mb / theirs);
   std::printf("ratio ours/nlohmann: %.3f (goal <= 0.35)\n", ours / theirs);
+  // The others read on one thread; ours cuts a long array of records into pieces read side by side.
+  std::printf("ours reads an array of records over 8 MB on up to %u threads; the others on one\n",
+              std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
   const double our_read = median(ours_read);
   for (const auto& [name, times] : {std::pair<const char*, const std::vector<double>*>{"simdjson", &simd_read},
                                     std::pair<const char*, const std::vector<double>*>{"RapidJSON", &rapid_read}}) {
