@@ -1,6 +1,7 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,12 @@ void run_in_parallel(std::size_t count, ParallelCut cut, const std::function<voi
   {
     std::vector<std::jthread> others;
     for (std::size_t begin = step; begin < count; begin += step) {
-      others.emplace_back([&work, begin, end = std::min(count, begin + step)] { work(begin, end); });
+      const std::size_t end = std::min(count, begin + step);
+      try {
+        others.emplace_back([&work, begin, end] { work(begin, end); });
+      } catch (const std::system_error&) {
+        work(begin, end);  // no thread to be had: this one does the range
+      }
     }
     work(0, std::min(count, step));
   }

@@ -15,8 +15,9 @@ struct ParallelCut {
 };
 
 // Runs `work(begin, end)` over consecutive ranges covering [0, count), the first on the calling
-// thread and the others on threads of their own, and returns when all have ended. Few items run
-// as one range on the calling thread. `work` must not throw.
+// thread and the others on threads of their own (on the calling thread too where no thread can
+// be started), and returns when all have ended. Few items run as one range on the calling
+// thread. `work` must not throw.
 void run_in_parallel(std::size_t count, ParallelCut cut, const std::function<void(std::size_t, std::size_t)>& work);
 
 }  // namespace velmora::platform
