@@ -184,6 +184,32 @@ TEST_F(ListingTest, UnchangedJobsAreNotReadAgainAndTheIndexIsWrittenOnlyWhenItsB
   EXPECT_EQ((*listed)[1].status, "completed");
 }
 
+// A library large enough that its jobs' marks are taken on several threads: a change behind the
+// store's back shows wherever in the list its job stands.
+TEST_F(StoreTest, ALargeLibrarySeesAChangeToAnyOfItsJobs) {
+  constexpr int kJobs = 520;
+  for (int n = 0; n < kJobs; ++n) {
+    const std::string id = "job-" + std::to_string(10000 + n);
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, std::to_string(1700000000000 + n)), "a",
+                                platform::process_environment())
+                    .has_value());
+  }
+  auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), std::size_t{kJobs});
+  for (const int n : {0, 259, 260, kJobs - 1})
+    write_file(job_dir("job-" + std::to_string(10000 + n)) / "segments.json", "[]");
+  listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  int emptied = 0;
+  for (const VelmoraJobSummary& s : *listed) {
+    const bool changed = s.id == "job-10000" || s.id == "job-10259" || s.id == "job-10260" || s.id == "job-10519";
+    EXPECT_EQ(s.source_files.at(0).segment_count, changed ? 0u : 2u) << s.id;
+    emptied += changed;
+  }
+  EXPECT_EQ(emptied, 4);
+}
+
 }  // namespace
 }  // namespace velmora::jobs
 
