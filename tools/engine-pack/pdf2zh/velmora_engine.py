@@ -16,6 +16,7 @@ written to the scratch folder. Coordinates are the page's unrotated ones, as PyM
 reports text boxes and places text boxes in them.
 """
 
+import gc
 import os
 import sys
 import threading
@@ -32,6 +33,9 @@ ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
 persistent_layout_model_signature = velmora_layout_cache.persistent_layout_model_signature
 ENGINE_REVISION = 1
+# A page allocates some hundred thousand short-lived objects: collecting every 700 of them (the
+# default) costs ~10% of a page, and each older collection walks the modules' objects again.
+_GC_THRESHOLDS = (5000, 20, 20)
 CAPABILITIES = [
     "authoritative-render-slots",
     "durable-layout-cache",
@@ -117,6 +121,10 @@ def prewarm(options):
     doc = fitz.open()
     fonts.embed(doc, "预热 warm-up")
     doc.close()
+    # What the start-up made (modules, the loaded faces) lives as long as the process: out of
+    # the collector's sight, so no later collection walks it.
+    gc.freeze()
+    gc.set_threshold(*_GC_THRESHOLDS)
     return {
         "contractVersion": 2,
         "engineRevision": ENGINE_REVISION,
