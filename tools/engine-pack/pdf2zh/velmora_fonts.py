@@ -125,6 +125,11 @@ class _TrueType:
         self.subset_tag = "".join(chr(65 + b % 26) for b in digest[:6])
         # Names the face file in its added fonts' descriptors: copies with one mark unite.
         self.mark = "%s-%s" % (self.postscript_name, digest[:8].hex())
+        # Of each glyph a page embedded: its subset outline and the glyphs it is made of, and
+        # its /W entry (pages set the same glyphs again and again).
+        self._outlines = {}
+        self._parts = {}
+        self._pdf_widths = {}
 
     def table(self, tag):
         offset, length = self.tables[tag]
@@ -154,6 +159,28 @@ class _TrueType:
         out = bytearray(data[:pos])
         struct.pack_into(">H", out, flags_at, flags & ~0x100)
         return bytes(out)
+
+    def outline(self, gid):
+        """unhinted_glyph(gid) padded to 4 bytes, as the subset's glyf holds it."""
+        found = self._outlines.get(gid)
+        if found is None:
+            found = self.unhinted_glyph(gid)
+            found = self._outlines[gid] = found + b"\0" * (-len(found) % 4)
+        return found
+
+    def parts(self, gid):
+        """The glyph ids the glyph refers to (none but a composite's)."""
+        found = self._parts.get(gid)
+        if found is None:
+            found = self._parts[gid] = tuple(c for _, c in self.components(self.glyph(gid)))
+        return found
+
+    def pdf_width(self, gid):
+        """The glyph's advance as its font's /W gives it (in thousandths of the em)."""
+        found = self._pdf_widths.get(gid)
+        if found is None:
+            found = self._pdf_widths[gid] = "%g" % round(self.advances[gid] * (1000.0 / self.units_per_em), 3)
+        return found
 
     def components(self, data):
         """The glyph ids a composite glyph refers to, with the offsets of their fields."""
@@ -202,16 +229,13 @@ class _TrueType:
             if gid in kept:
                 continue
             kept.add(gid)
-            pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in kept and c < self.glyph_count)
+            pending.extend(c for c in self.parts(gid) if c not in kept and c < self.glyph_count)
         kept = sorted(kept)
         count = self.glyph_count
-        outlines = []
+        outline = self.outline
+        outlines = [outline(gid) for gid in kept]
         lengths = numpy.zeros(count + 1, dtype=numpy.uint64)
-        for gid in kept:
-            data = self.unhinted_glyph(gid)
-            data += b"\0" * (-len(data) % 4)
-            outlines.append(data)
-            lengths[gid + 1] = len(data)
+        lengths[numpy.array(kept, dtype=numpy.int64) + 1] = [len(data) for data in outlines]
         glyf = b"".join(outlines)
         loca = numpy.cumsum(lengths).astype(">u4")
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
@@ -504,7 +528,7 @@ def _write_type0(doc, face, data, kept, cmap, extent):
     scale = 1000.0 / face.units_per_em
     widths = []
     for gid in kept:
-        width = "%g" % round(face.advances[gid] * scale, 3)
+        width = face.pdf_width(gid)
         if widths and widths[-1][0] + len(widths[-1][1]) == gid:
             widths[-1][1].append(width)
         else:
