@@ -106,19 +106,22 @@ class _TrueType:
         self.glyph_count = struct.unpack_from(">H", self.table(b"maxp"), 4)[0]
         loca = self.table(b"loca")
         n = self.glyph_count + 1
+        # Read as arrays (a CJK face has some 65,000 glyphs: unpacking them one by one is most
+        # of a worker's warm-up), kept as lists of ints.
         if long_loca:
-            self.loca = struct.unpack_from(">%dI" % n, loca)
+            self.loca = numpy.frombuffer(loca, ">u4", n).tolist()
         else:
-            self.loca = [v * 2 for v in struct.unpack_from(">%dH" % n, loca)]
+            self.loca = (numpy.frombuffer(loca, ">u2", n).astype(numpy.int64) * 2).tolist()
         self.glyf_offset = self.tables[b"glyf"][0]
         metrics = struct.unpack_from(">H", self.table(b"hhea"), 34)[0]
         hmtx = self.table(b"hmtx")
-        pairs = struct.unpack_from(">" + "Hh" * metrics, hmtx)
-        self.advances = list(pairs[0::2]) + [pairs[-2]] * (self.glyph_count - metrics)
-        rest = struct.unpack_from(">%dh" % (self.glyph_count - metrics), hmtx, 4 * metrics)
-        self.lsbs = list(pairs[1::2]) + list(rest)
+        pairs = numpy.frombuffer(hmtx, ">u2", 2 * metrics).reshape(metrics, 2)
+        advances = numpy.concatenate([pairs[:, 0], numpy.repeat(pairs[-1:, 0], self.glyph_count - metrics)])
+        lsbs = numpy.concatenate([pairs[:, 1], numpy.frombuffer(hmtx, ">u2", self.glyph_count - metrics, 4 * metrics)])
+        self.advances = advances.tolist()
+        self.lsbs = lsbs.astype(">i2").tolist()
         # The metrics as the subset writes them: its hmtx keeps only the kept glyphs' rows.
-        self._metrics = numpy.array([self.advances, [v & 0xFFFF for v in self.lsbs]], dtype=">u2").T.copy()
+        self._metrics = numpy.stack([advances, lsbs], axis=1).astype(">u2")
         self.font = fitz.Font(fontbuffer=data)  # its cmap: character to glyph
         self.postscript_name = self._postscript_name()
         digest = hashlib.sha256(data).digest()
