@@ -33,9 +33,10 @@ ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
 persistent_layout_model_signature = velmora_layout_cache.persistent_layout_model_signature
 ENGINE_REVISION = 1
-# A page allocates some hundred thousand short-lived objects: collecting every 700 of them (the
-# default) costs ~10% of a page, and each older collection walks the modules' objects again.
-_GC_THRESHOLDS = (5000, 20, 20)
+# A page makes and drops some hundred thousand objects, and holds few cycles: a young collection
+# only once 100,000 more objects live than at the last one (by default 700, some 10% of a page's
+# time) leaves the collector nearly idle, and memory where it was.
+_GC_THRESHOLDS = (100000, 20, 20)
 CAPABILITIES = [
     "authoritative-render-slots",
     "durable-layout-cache",
