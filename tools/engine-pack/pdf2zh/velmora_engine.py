@@ -120,7 +120,7 @@ def prewarm(options):
     for face in range(len(fonts.faces)):
         fonts.face(face)
     doc = fitz.open()
-    fonts.embed(doc, "预热 warm-up")
+    fonts.embed(doc, "预热 warm-up").finish()
     doc.close()
     # What the start-up made (modules, the loaded faces) lives as long as the process: out of
     # the collector's sight, so no later collection walks it.

@@ -15,10 +15,12 @@ pages' copies of one face into one font program. Everything is built in memory: 
 files, no scratch documents.
 """
 
+import concurrent.futures
 import hashlib
 import os
 import struct
 import threading
+import time
 import unicodedata
 import zlib
 
@@ -486,15 +488,27 @@ class FontSet:
 
 
 class PageFonts:
+    """The fonts of one page. Their font programs are written into the document by finish(),
+    which the page's writer calls before it saves: meanwhile a large one is deflated apart."""
+
     def __init__(self, fonts, doc, by_face, extent):
         self.fonts = fonts
         self.xrefs = {}
         self.maps = {}
         self._codes = {}  # (character, Latin face): its face and code on this page
+        self._doc = doc
+        self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
         for face, cmap in sorted(by_face.items()):
             data, kept = fonts.faces[face].subset(cmap.values(), extent)
-            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            self._programs.append(program)
             self.maps[face] = {gid: gid for gid in kept}
+
+    def finish(self):
+        """Writes the font programs into their streams."""
+        for xref, deflated, extra in self._programs:
+            _fill_stream(self._doc, xref, deflated(), extra)
+        self._programs = []
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
@@ -524,7 +538,34 @@ class _Faces:
         return len(_FACES)
 
 
+_DEFLATE_APART = 1 << 16  # bytes: a font program this large is deflated on a thread of its own
+_deflating = []
+_deflating_lock = threading.Lock()
+
+
+def _deflated(data):
+    """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
+    hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
+    page's text is written: a compressor object lets go of the interpreter meanwhile (the
+    one-call form does not), and gives the same bytes."""
+    if len(data) < _DEFLATE_APART:
+        return lambda: zlib.compress(data, 6)
+    with _deflating_lock:
+        if not _deflating:
+            _deflating.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate"))
+    future = _deflating[0].submit(_deflate, data)
+    time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
+    return future.result
+
+
+def _deflate(data):
+    compressor = zlib.compressobj(6)
+    return compressor.compress(data) + compressor.flush()
+
+
 def _write_type0(doc, face, data, kept, cmap, extent):
+    """The Type0 font's xref, and (xref, deflated bytes when asked, Length1) of its font
+    program's stream, which is left empty (PageFonts.finish fills it)."""
     # The same subset name and face mark on every page: the merged export unites the font
     # programs that carry one mark (their glyph ids are the face's own) into one.
     name = "%s+%s" % (face.subset_tag, face.postscript_name)
@@ -541,7 +582,7 @@ def _write_type0(doc, face, data, kept, cmap, extent):
     x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
     ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
 
-    file_xref = _new_stream(doc, "<<>>", zlib.compress(data, 6), "Length1 %d" % len(data))
+    file_xref = _new_object(doc, "<<>>")
     descriptor = _new_object(
         doc,
         "<</Type/FontDescriptor/FontName/%s/Flags 4/FontBBox[%d %d %d %d]/ItalicAngle 0/Ascent %d/Descent %d"
@@ -554,11 +595,12 @@ def _write_type0(doc, face, data, kept, cmap, extent):
         "/FontDescriptor %d 0 R/DW 0/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, w),
     )
     to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(kept), cmap), 6))
-    return _new_object(
+    font = _new_object(
         doc,
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
+    return font, (file_xref, _deflated(data), "Length1 %d" % len(data))
 
 
 def _to_unicode(kept, cmap):
@@ -593,12 +635,16 @@ def _new_object(doc, text):
 def _new_stream(doc, text, compressed, extra=""):
     """A stream object holding already deflated bytes."""
     xref = _new_object(doc, text)
+    _fill_stream(doc, xref, compressed, extra)
+    return xref
+
+
+def _fill_stream(doc, xref, compressed, extra=""):
     doc.update_stream(xref, compressed, compress=0)
     doc.xref_set_key(xref, "Filter", "/FlateDecode")
     if extra:
         key, value = extra.split(" ", 1)
         doc.xref_set_key(xref, key, value)
-    return xref
 
 
 _shared = []

@@ -570,6 +570,7 @@ def _write_text(doc, page, fonts, placed, chars):
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
     contents = page.get_contents()
     doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in [opening] + contents + [text]))
+    page_fonts.finish()  # its font programs, deflated while the text above was written
 
 
 def _object_parts(piece):
