@@ -123,6 +123,11 @@ def _assign(lines, rects):
             for ch in line.chars:
                 yield ch, None
             continue
+        if len(near) == 1:  # most lines: one rect near them
+            i, x0, y0, x1, y1 = near[0]
+            for ch in line.chars:
+                yield ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None
+            continue
         for ch in line.chars:
             cx, cy = ch[3], ch[4]
             yield ch, next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
