@@ -152,9 +152,23 @@ def _unescape_name(raw):
     return re.sub(rb"#([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), raw).decode("latin-1")
 
 
+_PARSED_HELD = 4096  # objects' texts whose values are held
+_parsed = {}
+
+
 def parse_object(text):
     """A PDF object given as text (as PyMuPDF hands out dictionaries and arrays): dicts, lists,
-    numbers, names, strings and (xref, generation) tuples for references."""
+    numbers, names, strings and (xref, generation) tuples for references. Held by its text
+    (not to be changed): every page of a document reads the same fonts' width tables again."""
+    found = _parsed.get(text)
+    if found is None:
+        if len(_parsed) >= _PARSED_HELD:
+            _parsed.clear()
+        found = _parsed[text] = _parse_object(text)
+    return found
+
+
+def _parse_object(text):
     stack = [[]]
     marks = []
     for value, _, _ in tokens(text.encode("latin-1") if isinstance(text, str) else text):
