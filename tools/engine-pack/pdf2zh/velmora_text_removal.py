@@ -434,9 +434,8 @@ class Shown:
 
     __slots__ = ("rects", "x0", "y0", "x1", "y1")
 
-    def __init__(self, rects, points):
+    def __init__(self, rects, xs, ys):
         self.rects = rects
-        xs, ys = [p[0] for p in points], [p[1] for p in points]
         self.x0, self.y0, self.x1, self.y1 = min(xs), min(ys), max(xs), max(ys)
 
     def near(self, x, y, pad):
@@ -787,7 +786,7 @@ class GlyphRemover:
             array = _show_array(font, out)
         self.removed += len(removed)
         if self.shown is not None:
-            self.shown.append(Shown({inside[k] for k in removed}, list(zip(ox[first:last], oy[first:last]))))
+            self.shown.append(Shown({inside[k] for k in removed}, ox[first:last], oy[first:last]))
         self.edits.append((start, end, prefix + array + " TJ"))
 
     def _hand_on(self, show, inside, handed):
