@@ -5,12 +5,15 @@ and rendered with translations; each translation must be extractable from its un
 and drawings must survive, and no translated text may leave its box or the page.
 """
 
+import io
 import json
 import os
 import re
+import struct
 import sys
 import tempfile
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
@@ -202,6 +205,27 @@ class DevelopmentEngine(unittest.TestCase):
         engine.disposeRun(second["preparedRunId"])
         with self.assertRaises(KeyError):
             engine.resetRun(second["preparedRunId"])
+
+    def test_a_damaged_layout_file_is_laid_out_again(self):
+        cache = os.path.join(self.dir, "cache")
+        _, units = self.prepare([1])
+        with open(os.path.join(cache, "layout.npz"), "rb") as f:
+            good = f.read()
+        with zipfile.ZipFile(io.BytesIO(good)) as z:
+            member = max(z.infolist(), key=lambda m: m.compress_size)
+        name_length, extra_length = struct.unpack_from("<HH", good, member.header_offset + 26)
+        middle = bytearray(good)  # a byte of the largest array's deflated data
+        middle[member.header_offset + 30 + name_length + extra_length + member.compress_size // 2] ^= 0xFF
+        for name, damaged in (("empty", b""), ("not a zip", b"PK\x03\x04" + b"x" * 64), ("cut short", good[:len(good) // 2]),
+                              ("a byte changed", bytes(middle))):
+            with self.subTest(damage=name):
+                with open(os.path.join(cache, "layout.npz"), "wb") as f:
+                    f.write(damaged)
+                prepared, again = self.prepare([1])
+                self.assertFalse(prepared["persistentLayoutCacheHit"])
+                self.assertEqual(again, units)
+                # Stored again whole: the next prepare reuses it.
+                self.assertTrue(self.prepare([1])[0]["persistentLayoutCacheHit"])
 
     def test_each_render_starts_from_the_source(self):
         prepared, units = self.prepare([1])

@@ -16,6 +16,7 @@ written to the scratch folder. Coordinates are the page's unrotated ones, as PyM
 reports text boxes and places text boxes in them.
 """
 
+import gc
 import os
 import sys
 import threading
@@ -32,6 +33,10 @@ ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
 persistent_layout_model_signature = velmora_layout_cache.persistent_layout_model_signature
 ENGINE_REVISION = 1
+# A page makes and drops some hundred thousand objects, and holds few cycles: a young collection
+# only once 100,000 more objects live than at the last one (by default 700, some 10% of a page's
+# time) leaves the collector nearly idle, and memory where it was.
+_GC_THRESHOLDS = (100000, 20, 20)
 CAPABILITIES = [
     "authoritative-render-slots",
     "durable-layout-cache",
@@ -115,8 +120,12 @@ def prewarm(options):
     for face in range(len(fonts.faces)):
         fonts.face(face)
     doc = fitz.open()
-    fonts.embed(doc, "预热 warm-up")
+    fonts.embed(doc, "预热 warm-up").finish()
     doc.close()
+    # What the start-up made (modules, the loaded faces) lives as long as the process: out of
+    # the collector's sight, so no later collection walks it.
+    gc.freeze()
+    gc.set_threshold(*_GC_THRESHOLDS)
     return {
         "contractVersion": 2,
         "engineRevision": ENGINE_REVISION,

@@ -15,10 +15,12 @@ pages' copies of one face into one font program. Everything is built in memory: 
 files, no scratch documents.
 """
 
+import concurrent.futures
 import hashlib
 import os
 import struct
 import threading
+import time
 import unicodedata
 import zlib
 
@@ -106,25 +108,33 @@ class _TrueType:
         self.glyph_count = struct.unpack_from(">H", self.table(b"maxp"), 4)[0]
         loca = self.table(b"loca")
         n = self.glyph_count + 1
+        # Read as arrays (a CJK face has some 65,000 glyphs: unpacking them one by one is most
+        # of a worker's warm-up), kept as lists of ints.
         if long_loca:
-            self.loca = struct.unpack_from(">%dI" % n, loca)
+            self.loca = numpy.frombuffer(loca, ">u4", n).tolist()
         else:
-            self.loca = [v * 2 for v in struct.unpack_from(">%dH" % n, loca)]
+            self.loca = (numpy.frombuffer(loca, ">u2", n).astype(numpy.int64) * 2).tolist()
         self.glyf_offset = self.tables[b"glyf"][0]
         metrics = struct.unpack_from(">H", self.table(b"hhea"), 34)[0]
         hmtx = self.table(b"hmtx")
-        pairs = struct.unpack_from(">" + "Hh" * metrics, hmtx)
-        self.advances = list(pairs[0::2]) + [pairs[-2]] * (self.glyph_count - metrics)
-        rest = struct.unpack_from(">%dh" % (self.glyph_count - metrics), hmtx, 4 * metrics)
-        self.lsbs = list(pairs[1::2]) + list(rest)
+        pairs = numpy.frombuffer(hmtx, ">u2", 2 * metrics).reshape(metrics, 2)
+        advances = numpy.concatenate([pairs[:, 0], numpy.repeat(pairs[-1:, 0], self.glyph_count - metrics)])
+        lsbs = numpy.concatenate([pairs[:, 1], numpy.frombuffer(hmtx, ">u2", self.glyph_count - metrics, 4 * metrics)])
+        self.advances = advances.tolist()
+        self.lsbs = lsbs.astype(">i2").tolist()
         # The metrics as the subset writes them: its hmtx keeps only the kept glyphs' rows.
-        self._metrics = numpy.array([self.advances, [v & 0xFFFF for v in self.lsbs]], dtype=">u2").T.copy()
+        self._metrics = numpy.stack([advances, lsbs], axis=1).astype(">u2")
         self.font = fitz.Font(fontbuffer=data)  # its cmap: character to glyph
         self.postscript_name = self._postscript_name()
         digest = hashlib.sha256(data).digest()
         self.subset_tag = "".join(chr(65 + b % 26) for b in digest[:6])
         # Names the face file in its added fonts' descriptors: copies with one mark unite.
         self.mark = "%s-%s" % (self.postscript_name, digest[:8].hex())
+        # Of each glyph a page embedded: its subset outline and the glyphs it is made of, and
+        # its /W entry (pages set the same glyphs again and again).
+        self._outlines = {}
+        self._parts = {}
+        self._pdf_widths = {}
 
     def table(self, tag):
         offset, length = self.tables[tag]
@@ -154,6 +164,28 @@ class _TrueType:
         out = bytearray(data[:pos])
         struct.pack_into(">H", out, flags_at, flags & ~0x100)
         return bytes(out)
+
+    def outline(self, gid):
+        """unhinted_glyph(gid) padded to 4 bytes, as the subset's glyf holds it."""
+        found = self._outlines.get(gid)
+        if found is None:
+            found = self.unhinted_glyph(gid)
+            found = self._outlines[gid] = found + b"\0" * (-len(found) % 4)
+        return found
+
+    def parts(self, gid):
+        """The glyph ids the glyph refers to (none but a composite's)."""
+        found = self._parts.get(gid)
+        if found is None:
+            found = self._parts[gid] = tuple(c for _, c in self.components(self.glyph(gid)))
+        return found
+
+    def pdf_width(self, gid):
+        """The glyph's advance as its font's /W gives it (in thousandths of the em)."""
+        found = self._pdf_widths.get(gid)
+        if found is None:
+            found = self._pdf_widths[gid] = "%g" % round(self.advances[gid] * (1000.0 / self.units_per_em), 3)
+        return found
 
     def components(self, data):
         """The glyph ids a composite glyph refers to, with the offsets of their fields."""
@@ -202,16 +234,13 @@ class _TrueType:
             if gid in kept:
                 continue
             kept.add(gid)
-            pending.extend(c for _, c in self.components(self.glyph(gid)) if c not in kept and c < self.glyph_count)
+            pending.extend(c for c in self.parts(gid) if c not in kept and c < self.glyph_count)
         kept = sorted(kept)
         count = self.glyph_count
-        outlines = []
+        outline = self.outline
+        outlines = [outline(gid) for gid in kept]
         lengths = numpy.zeros(count + 1, dtype=numpy.uint64)
-        for gid in kept:
-            data = self.unhinted_glyph(gid)
-            data += b"\0" * (-len(data) % 4)
-            outlines.append(data)
-            lengths[gid + 1] = len(data)
+        lengths[numpy.array(kept, dtype=numpy.int64) + 1] = [len(data) for data in outlines]
         glyf = b"".join(outlines)
         loca = numpy.cumsum(lengths).astype(">u4")
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
@@ -459,15 +488,27 @@ class FontSet:
 
 
 class PageFonts:
+    """The fonts of one page. Their font programs are written into the document by finish(),
+    which the page's writer calls before it saves: meanwhile a large one is deflated apart."""
+
     def __init__(self, fonts, doc, by_face, extent):
         self.fonts = fonts
         self.xrefs = {}
         self.maps = {}
         self._codes = {}  # (character, Latin face): its face and code on this page
+        self._doc = doc
+        self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
         for face, cmap in sorted(by_face.items()):
             data, kept = fonts.faces[face].subset(cmap.values(), extent)
-            self.xrefs[face] = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            self._programs.append(program)
             self.maps[face] = {gid: gid for gid in kept}
+
+    def finish(self):
+        """Writes the font programs into their streams."""
+        for xref, deflated, extra in self._programs:
+            _fill_stream(self._doc, xref, deflated(), extra)
+        self._programs = []
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
@@ -497,14 +538,41 @@ class _Faces:
         return len(_FACES)
 
 
+_DEFLATE_APART = 1 << 16  # bytes: a font program this large is deflated on a thread of its own
+_deflating = []
+_deflating_lock = threading.Lock()
+
+
+def _deflated(data):
+    """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
+    hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
+    page's text is written: a compressor object lets go of the interpreter meanwhile (the
+    one-call form does not), and gives the same bytes."""
+    if len(data) < _DEFLATE_APART:
+        return lambda: zlib.compress(data, 6)
+    with _deflating_lock:
+        if not _deflating:
+            _deflating.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate"))
+    future = _deflating[0].submit(_deflate, data)
+    time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
+    return future.result
+
+
+def _deflate(data):
+    compressor = zlib.compressobj(6)
+    return compressor.compress(data) + compressor.flush()
+
+
 def _write_type0(doc, face, data, kept, cmap, extent):
+    """The Type0 font's xref, and (xref, deflated bytes when asked, Length1) of its font
+    program's stream, which is left empty (PageFonts.finish fills it)."""
     # The same subset name and face mark on every page: the merged export unites the font
     # programs that carry one mark (their glyph ids are the face's own) into one.
     name = "%s+%s" % (face.subset_tag, face.postscript_name)
     scale = 1000.0 / face.units_per_em
     widths = []
     for gid in kept:
-        width = "%g" % round(face.advances[gid] * scale, 3)
+        width = face.pdf_width(gid)
         if widths and widths[-1][0] + len(widths[-1][1]) == gid:
             widths[-1][1].append(width)
         else:
@@ -514,7 +582,7 @@ def _write_type0(doc, face, data, kept, cmap, extent):
     x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
     ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
 
-    file_xref = _new_stream(doc, "<<>>", zlib.compress(data, 6), "Length1 %d" % len(data))
+    file_xref = _new_object(doc, "<<>>")
     descriptor = _new_object(
         doc,
         "<</Type/FontDescriptor/FontName/%s/Flags 4/FontBBox[%d %d %d %d]/ItalicAngle 0/Ascent %d/Descent %d"
@@ -527,11 +595,12 @@ def _write_type0(doc, face, data, kept, cmap, extent):
         "/FontDescriptor %d 0 R/DW 0/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, w),
     )
     to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(kept), cmap), 6))
-    return _new_object(
+    font = _new_object(
         doc,
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
+    return font, (file_xref, _deflated(data), "Length1 %d" % len(data))
 
 
 def _to_unicode(kept, cmap):
@@ -566,12 +635,16 @@ def _new_object(doc, text):
 def _new_stream(doc, text, compressed, extra=""):
     """A stream object holding already deflated bytes."""
     xref = _new_object(doc, text)
+    _fill_stream(doc, xref, compressed, extra)
+    return xref
+
+
+def _fill_stream(doc, xref, compressed, extra=""):
     doc.update_stream(xref, compressed, compress=0)
     doc.xref_set_key(xref, "Filter", "/FlateDecode")
     if extra:
         key, value = extra.split(" ", 1)
         doc.xref_set_key(xref, key, value)
-    return xref
 
 
 _shared = []

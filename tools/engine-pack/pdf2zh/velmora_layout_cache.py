@@ -63,7 +63,7 @@ def load(folder, expected):
             stored = json.load(f)
         if _identity(stored) != _identity(expected):
             return None
-        with numpy.load(os.path.join(folder, "layout.npz"), allow_pickle=False) as data:
+        with open(os.path.join(folder, "layout.npz"), "rb") as f, numpy.load(f, allow_pickle=False) as data:
             # Each lookup of an npz member decompresses it again: take every array once.
             arrays = {name: data[name] for name in ("page", "order", "kind", "requires", "bbox", "notch", "font_size", "color", "style", "texts", "objects")}
         texts = json.loads(bytes(arrays["texts"]).decode("utf-8"))
@@ -91,8 +91,8 @@ def load(folder, expected):
                 }
             )
         return int(stored.get("sourcePageCount") or 0), units
-    except (OSError, ValueError, KeyError, TypeError):
-        return None
+    except Exception:  # a damaged file fails in the zip, zlib or npy readers' own ways
+        return None  # a layout that cannot be read is none: the window is laid out again
 
 
 def _write_atomically(path, data):

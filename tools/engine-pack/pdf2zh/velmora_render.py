@@ -123,6 +123,11 @@ def _assign(lines, rects):
             for ch in line.chars:
                 yield ch, None
             continue
+        if len(near) == 1:  # most lines: one rect near them
+            i, x0, y0, x1, y1 = near[0]
+            for ch in line.chars:
+                yield ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None
+            continue
         for ch in line.chars:
             cx, cy = ch[3], ch[4]
             yield ch, next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
@@ -222,10 +227,20 @@ def _code_scales(units, lines, metrics):
     """{unit id: the size of its code glyphs over its own} for the units whose monospaced glyphs
     the source sets smaller than the rest (inline code in a browser's page, 9.75 pt in 12)."""
     out = {}
+    # PyMuPDF's own test (in single precision) is only asked of the lines that come within a
+    # point of a region: it costs as much as the rest of this, a line and a region at a time.
+    boxes = numpy.array([tuple(l.rect) for l in lines], dtype=float).reshape(-1, 4)
     for unit in units:
         regions = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
-        sizes = [size for l in lines if any(r.intersects(l.rect) for r in regions)
-                 for ch, size in zip(l.chars, l.mono_sizes) if size and any(r.contains((ch[3], ch[4])) for r in regions)]
+        near = numpy.zeros(len(lines), dtype=bool)
+        for r in regions:
+            near |= (boxes[:, 0] < r.x1 + 1.0) & (r.x0 - 1.0 < boxes[:, 2]) & (boxes[:, 1] < r.y1 + 1.0) \
+                & (r.y0 - 1.0 < boxes[:, 3])
+        sizes = []
+        for l in (lines[k] for k in numpy.flatnonzero(near).tolist()):
+            if any(r.intersects(l.rect) for r in regions):
+                sizes += [size for ch, size in zip(l.chars, l.mono_sizes)
+                          if size and any(r.contains((ch[3], ch[4])) for r in regions)]
         if sizes:
             scale = statistics.median(sizes) / metrics[unit["unitId"]][0]
             if scale < 1.0 - _SAME_SIZE:
@@ -570,6 +585,7 @@ def _write_text(doc, page, fonts, placed, chars):
     text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
     contents = page.get_contents()
     doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in [opening] + contents + [text]))
+    page_fonts.finish()  # its font programs, deflated while the text above was written
 
 
 def _object_parts(piece):

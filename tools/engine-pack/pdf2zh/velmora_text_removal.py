@@ -152,9 +152,23 @@ def _unescape_name(raw):
     return re.sub(rb"#([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), raw).decode("latin-1")
 
 
+_PARSED_HELD = 4096  # objects' texts whose values are held
+_parsed = {}
+
+
 def parse_object(text):
     """A PDF object given as text (as PyMuPDF hands out dictionaries and arrays): dicts, lists,
-    numbers, names, strings and (xref, generation) tuples for references."""
+    numbers, names, strings and (xref, generation) tuples for references. Held by its text
+    (not to be changed): every page of a document reads the same fonts' width tables again."""
+    found = _parsed.get(text)
+    if found is None:
+        if len(_parsed) >= _PARSED_HELD:
+            _parsed.clear()
+        found = _parsed[text] = _parse_object(text)
+    return found
+
+
+def _parse_object(text):
     stack = [[]]
     marks = []
     for value, _, _ in tokens(text.encode("latin-1") if isinstance(text, str) else text):
@@ -420,9 +434,8 @@ class Shown:
 
     __slots__ = ("rects", "x0", "y0", "x1", "y1")
 
-    def __init__(self, rects, points):
+    def __init__(self, rects, xs, ys):
         self.rects = rects
-        xs, ys = [p[0] for p in points], [p[1] for p in points]
         self.x0, self.y0, self.x1, self.y1 = min(xs), min(ys), max(xs), max(ys)
 
     def near(self, x, y, pad):
@@ -773,7 +786,7 @@ class GlyphRemover:
             array = _show_array(font, out)
         self.removed += len(removed)
         if self.shown is not None:
-            self.shown.append(Shown({inside[k] for k in removed}, list(zip(ox[first:last], oy[first:last]))))
+            self.shown.append(Shown({inside[k] for k in removed}, ox[first:last], oy[first:last]))
         self.edits.append((start, end, prefix + array + " TJ"))
 
     def _hand_on(self, show, inside, handed):
