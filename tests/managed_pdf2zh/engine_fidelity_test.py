@@ -532,26 +532,6 @@ class Fidelity(unittest.TestCase):
                      "DejaVu-extra.copyright"):
             self.assertGreater(sizes.get(folder + name, 0), 1000, name)
 
-    @unittest.skipUnless(os.environ.get("VELMORA_ENGINE_PACK"), "the built pack's path comes from ctest")
-    def test_the_built_pack_carries_bytecode_an_interpreter_takes_for_its_sources(self):
-        import importlib.util
-        import marshal
-        import tarfile
-        folder = "linux-x64/python/lib/site-packages/pdf2zh/"
-        with tarfile.open(os.environ["VELMORA_ENGINE_PACK"]) as pack:
-            files = {m.name: pack.extractfile(m).read() for m in pack.getmembers() if m.isfile()}
-        modules = [name for name in files if name.startswith(folder) and name.endswith(".py") and "/" not in name[len(folder):]]
-        self.assertIn(folder + "velmora_engine.py", modules)
-        for name in modules:
-            cached = "%s__pycache__/%s.%s.pyc" % (folder, os.path.basename(name)[:-3], sys.implementation.cache_tag)
-            with self.subTest(module=name):
-                data = files.get(cached)
-                self.assertIsNotNone(data)
-                self.assertEqual(data[:4], importlib.util.MAGIC_NUMBER)
-                self.assertEqual(int.from_bytes(data[4:8], "little"), 0b11)  # checked against the source
-                self.assertEqual(data[8:16], importlib.util.source_hash(files[name]))
-                self.assertEqual(type(marshal.loads(data[16:])), type(compile("", "", "exec")))
-
     # --- real manuals ------------------------------------------------------------------------
 
     def test_real_manuals(self):

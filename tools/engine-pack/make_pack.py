@@ -3,8 +3,7 @@
 
 The archive holds one folder, linux-x64/, with
   python/bin/python         a wrapper that runs /usr/bin/python3 with the pack's modules first
-  python/lib/site-packages/pdf2zh/   the engine package, with its modules compiled for the
-                            building interpreter (__pycache__, checked against their sources)
+  python/lib/site-packages/pdf2zh/   the engine package
   bin/pdf2zh                the pack's entry program
   engine-capabilities.json  equal to the capabilities the program requires
   python/lib/site-packages/pdf2zh/fonts/   the fonts translations are set in (--font), with
@@ -22,9 +21,7 @@ beside it as <archive>.sha256 and <archive>.size.
 import argparse
 import gzip
 import hashlib
-import importlib.util
 import io
-import marshal
 import os
 import random
 import sys
@@ -85,22 +82,6 @@ def padding_files(count, total, seed=7):
         yield "python/lib/site-packages/padding/d%03d/f%05d.py" % (i // 100, i), bytes(out[:size])
 
 
-def cached_name(name):
-    return "%s.%s.pyc" % (name[:-3], sys.implementation.cache_tag)
-
-
-def compiled(source, name):
-    """The module's bytecode as an interpreter of this version caches it, keyed by the source's
-    hash (no time stamp: the same sources give the same bytes). The worker runs without writing
-    bytecode, so without it every start compiles the engine again (some 80 ms)."""
-    code = compile(source, "pdf2zh/" + name, "exec", dont_inherit=True)
-    data = bytearray(importlib.util.MAGIC_NUMBER)
-    data += (0b11).to_bytes(4, "little")  # hash-based, checked against the source at import
-    data += importlib.util.source_hash(source)
-    data += marshal.dumps(code)
-    return bytes(data)
-
-
 def build(sources, capabilities, out, pad_files, pad_bytes, fonts=(), notices=()):
     files = {
         "python/bin/python": (PYTHON_WRAPPER.encode(), 0o755),
@@ -113,9 +94,7 @@ def build(sources, capabilities, out, pad_files, pad_bytes, fonts=(), notices=()
     for name in sorted(os.listdir(sources)):
         if name.endswith(".py"):
             with open(os.path.join(sources, name), "rb") as f:
-                source = f.read()
-            files["python/lib/site-packages/pdf2zh/" + name] = (source, 0o644)
-            files["python/lib/site-packages/pdf2zh/__pycache__/" + cached_name(name)] = (compiled(source, name), 0o644)
+                files["python/lib/site-packages/pdf2zh/" + name] = (f.read(), 0o644)
     for path in fonts:
         with open(path, "rb") as f:
             files["python/lib/site-packages/pdf2zh/fonts/" + os.path.basename(path)] = (f.read(), 0o644)
