@@ -86,4 +86,13 @@ function(velmora_shell_tests)
   if(TARGET velmora_e2e_tests AND TARGET velmora)
     add_dependencies(velmora_e2e_tests velmora)
   endif()
+  # The tests that time the window's thread run alone: beside the other test programs they
+  # would time the machine. Set once the discovered tests are known.
+  if(TARGET velmora_e2e_tests)
+    set(serial_file ${CMAKE_BINARY_DIR}/e2e_serial_tests.cmake)
+    file(WRITE ${serial_file}
+         "set_tests_properties(MainLoopUnderWebDriver.HeavyCommandsLeaveTheWindowsThreadFree\n"
+         "  MainLoopUnderWebDriver.SavingALargeTranslationLeavesTheWindowsThreadFree PROPERTIES RUN_SERIAL TRUE)\n")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+  endif()
 endfunction()
