@@ -290,13 +290,12 @@ std::vector<std::string_view> TextReader::cut_following_objects(std::size_t min_
   const char* next = p_ + 2;
   while (next != end_ && *next == ' ') ++next;
   const std::string_view gap(p_ + 1, static_cast<std::size_t>(next - p_ - 1));
-  if (next == end_ || *next != '{' || gap.size() < 3 || gap[0] != '\n' ||
-      static_cast<std::size_t>(p_ - 1 - begin_) < gap.size() ||
+  if (next == end_ || *next != '{' || gap.size() < 3 || static_cast<std::size_t>(p_ - 1 - begin_) < gap.size() ||
       std::string_view(p_ - 1 - gap.size(), gap.size()) != gap) {
     return pieces;
   }
-  ++next;
-  const std::string_view text(next - 1, static_cast<std::size_t>(end_ - next + 1));
+  // From the second element's "{" on.
+  const std::string_view text(next, static_cast<std::size_t>(end_ - next));
   const std::string needle = std::string(gap) + "}," + std::string(gap) + '{';
   // The array's own end as that layout writes it: its last element's "}", then "]" on a line
   // indented one level less. An array that ends within `min_bytes` is left to the reader.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <ostream>
+#include <utility>
 
 #include "platform/huge_pages.h"
 
@@ -27,17 +28,26 @@ StringList::Data& StringList::own() {
   return *data_;
 }
 
-void StringList::drop_prefix(Data& d) {
-  std::string whole;
+void StringList::join_whole(const Data& d, std::string& whole, std::vector<std::uint32_t>& ends) {
+  whole.clear();
+  ends.clear();
   whole.reserve(d.bytes.size() + d.ends.size() * d.prefix.size());
+  ends.reserve(d.ends.size());
   std::uint32_t begin = 0;
-  for (std::uint32_t& end : d.ends) {
+  for (const std::uint32_t end : d.ends) {
     whole += d.prefix;
     whole.append(d.bytes, begin, end - begin);
+    ends.push_back(static_cast<std::uint32_t>(whole.size()));
     begin = end;
-    end = static_cast<std::uint32_t>(whole.size());
   }
+}
+
+void StringList::drop_prefix(Data& d) {
+  std::string whole;
+  std::vector<std::uint32_t> ends;
+  join_whole(d, whole, ends);
   d.bytes = std::move(whole);
+  d.ends = std::move(ends);
   d.prefix.clear();
 }
 
@@ -73,15 +83,7 @@ std::size_t StringList::hash() const {
   thread_local std::string whole_scratch;
   thread_local std::vector<std::uint32_t> ends_scratch;
   if (!d.prefix.empty()) {
-    whole_scratch.clear();
-    ends_scratch.clear();
-    std::uint32_t begin = 0;
-    for (const std::uint32_t end : d.ends) {
-      whole_scratch += d.prefix;
-      whole_scratch.append(d.bytes, begin, end - begin);
-      ends_scratch.push_back(static_cast<std::uint32_t>(whole_scratch.size()));
-      begin = end;
-    }
+    join_whole(d, whole_scratch, ends_scratch);
     whole = whole_scratch;
     cuts = std::string_view(reinterpret_cast<const char*>(ends_scratch.data()),
                             ends_scratch.size() * sizeof(std::uint32_t));

@@ -106,6 +106,8 @@ class StringList {
   };
   Data& own();  // the buffer, copied first while another list still shares it
   static void drop_prefix(Data& d);  // each string held whole again
+  // The strings held whole, one after another, and where each ends.
+  static void join_whole(const Data& d, std::string& whole, std::vector<std::uint32_t>& ends);
 
   std::shared_ptr<Data> data_;  // none: empty; never changed while shared
 };

@@ -169,7 +169,6 @@ std::expected<FileText, std::string> read_json_file_text(const fs::path& path) {
     text.room_ = huge_pages::Region(size);
     // A file that changed size meanwhile is read again below, the plain way.
     if (text.room_ && read_whole(fd.get(), text.room_.data(), size)) {
-      text.size_ = size;
       if (!is_valid_utf8_text(text.view())) {
         return std::unexpected("无法读取 JSON 文件 " + path.string() + ": stream did not contain valid UTF-8");
       }

@@ -79,14 +79,15 @@ class FileText {
  public:
   FileText() = default;
   explicit FileText(std::string text) : owned_(std::move(text)) {}
-  std::string_view view() const { return room_ ? std::string_view(room_.data(), size_) : std::string_view(owned_); }
+  std::string_view view() const {
+    return room_ ? std::string_view(room_.data(), room_.size()) : std::string_view(owned_);
+  }
 
  private:
   friend std::expected<FileText, std::string> read_json_file_text(const std::filesystem::path& path);
   std::string owned_;
   // A large file's text, read into memory of its own (huge_pages.h).
   huge_pages::Region room_;
-  std::size_t size_ = 0;
 };
 
 // The whole file as checked UTF-8 text, with read_json_text's messages.
