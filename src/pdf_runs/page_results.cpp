@@ -1,5 +1,7 @@
 #include "pdf_runs/page_results.h"
 
+#include <system_error>
+
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/page_artifacts.h"
@@ -94,6 +96,53 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
   record_uncommitted_page(c, result, message);
+}
+
+PageCommitQueue::PageCommitQueue(std::function<void(pdf_pages::PdfPageResult)> commit) : commit_(std::move(commit)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Committed on the pushing thread instead.
+  }
+}
+
+PageCommitQueue::~PageCommitQueue() { finish(); }
+
+void PageCommitQueue::push(pdf_pages::PdfPageResult result) {
+  if (!thread_.joinable()) {
+    commit_(std::move(result));
+    return;
+  }
+  platform::MutexLock lock(mutex_);
+  waiting_.push_back(std::move(result));
+  changed_.notify_one();
+}
+
+void PageCommitQueue::finish() {
+  if (!thread_.joinable()) return;
+  {
+    platform::MutexLock lock(mutex_);
+    closed_ = true;
+    changed_.notify_one();
+  }
+  thread_.join();
+}
+
+void PageCommitQueue::run() {
+  for (;;) {
+    pdf_pages::PdfPageResult result;
+    {
+      platform::MutexLock lock(mutex_);
+      lock.wait(changed_, [&] {
+        mutex_.assert_held();
+        return closed_ || !waiting_.empty();
+      });
+      if (waiting_.empty()) return;
+      result = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    commit_(std::move(result));
+  }
 }
 
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pages::PdfJob& job,

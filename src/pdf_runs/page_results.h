@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/app_handle.h"
 #include "pdf_runs/run_journal.h"
@@ -47,6 +51,32 @@ struct PdfPageResultContext {
 };
 
 void handle_pdf_page_result(PdfPageResultContext& context, pdf_pages::PdfPageResult result);
+
+// The page results of one engine call, committed in the order they came on a thread of their
+// own, so that the engine worker renders the next page while a page is saved (its file moved,
+// its state saved, each with its syncs). Without a thread, each result is committed as it is
+// pushed. The destructor waits for every pushed result; `commit` must not throw.
+class PageCommitQueue {
+ public:
+  explicit PageCommitQueue(std::function<void(pdf_pages::PdfPageResult)> commit);
+  PageCommitQueue(const PageCommitQueue&) = delete;
+  PageCommitQueue& operator=(const PageCommitQueue&) = delete;
+  ~PageCommitQueue();
+
+  void push(pdf_pages::PdfPageResult result);
+  // Returns once every result pushed so far is committed; no result may be pushed after.
+  void finish();
+
+ private:
+  void run();
+
+  const std::function<void(pdf_pages::PdfPageResult)> commit_;
+  platform::Mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<pdf_pages::PdfPageResult> waiting_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // not joinable when none could be started
+};
 
 // Sets the end status, the end time and the total, keeps the request statistics when any
 // request was made, journals the end and writes the profile. Nothing here fails the run.

@@ -318,11 +318,12 @@ class PdfRun {
         job_.job_id,      source_lang_,
         job_.lang.lang(), chunk,
         *provider_,       EngineProgressWindow{completed_before_, static_cast<std::uint32_t>(chunk.size()), total_}};
+    PageCommitQueue commits([&context, this](pdf_pages::PdfPageResult r) {
+      if (!work_.stop_requested()) handle_pdf_page_result(context, std::move(r));
+    });
     auto outcome = invoke_pdf_engine_window(app_, std::move(call), job_.source_pdf, chunk_dir, receiver,
-                                            [&context, this](pdf_pages::PdfPageResult r) {
-                                              if (!work_.stop_requested())
-                                                handle_pdf_page_result(context, std::move(r));
-                                            });
+                                            [&commits](pdf_pages::PdfPageResult r) { commits.push(std::move(r)); });
+    commits.finish();
     lease_->clear_waker();
     if (work_.stop_requested()) return false;
     ++profile_.invocation_count;
