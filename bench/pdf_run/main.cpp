@@ -8,9 +8,10 @@
 //       pages, then its pages repeated to 50 and to 500, with the 500 against 50 page ratio of
 //       both peaks (goal <= 1.2x: memory stays flat over a long run), then the manual again
 //       with Chinese answers and its translated PDF's size against the source's. The engine's
-//       time per page (prepare and render, goal <= 35 ms on a quiet machine) is printed beside
-//       PyMuPDF's own for the same steps without our code (the page's text, a one-page copy,
-//       the copy's text, its save) and the machine's load.
+//       time per page (prepare and render, goal <= 35 ms on a quiet machine) is printed with the
+//       worker's start in the run and with the worker started beforehand (as the PDF view does),
+//       beside PyMuPDF's own for the same steps without our code (the page's text, a one-page
+//       copy, the copy's text, its save) and the machine's load.
 //   bench_pdf_run export [pdf...]                each PDF (default libtasn1.pdf) translated whole
 //       with the echo and with Chinese answers of about half the source's length, and the
 //       exported PDF's size against the source's (goal <= 1.5x echo, <= 2x Chinese), and the
@@ -208,9 +209,10 @@ int manual_pages_of(const fs::path& pdf);
 double load_average();
 
 // Imports `pdf` into a fresh data folder and translates all of its `pages` pages (and, with
-// `export_pdf`, exports the translated PDF).
+// `export_pdf`, exports the translated PDF). With `prewarmed`, the engine worker is started
+// before the run, as the PDF view does when it opens, so its start is not in the run's figures.
 std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int pages, int chunk,
-                                  const std::string& server_url, bool export_pdf = false) {
+                                  const std::string& server_url, bool export_pdf = false, bool prewarmed = false) {
   fs::remove_all(root);
   fs::create_directories(root);
   const fs::path python = root / "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/python";
@@ -236,8 +238,9 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   figures.job_id = job;
   figures.pages = pages;
   const auto started = bench::Clock::now();
+  const std::string prewarm = prewarmed ? "{\"cmd\":\"prewarm_pdf2zh_worker\"}\n" : "";
   run_invoke(root,
-             R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
+             prewarm + R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
                  std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url +
                  R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
              &figures.peaks);
@@ -473,12 +476,24 @@ int run_manual(const fs::path& manual, int chunk, const fs::path& root, const st
              double(large.peaks.worker_kib) / double(std::max<std::uint64_t>(small.peaks.worker_kib, 1)));
   fmt::print("app peak 500 vs 50 pages: {:.2f}x (goal <= 1.2x)\n",
              double(large.peaks.app_kib) / double(std::max<std::uint64_t>(small.peaks.app_kib, 1)));
+  // A run of the manual takes a second or two: the middle of three.
+  std::vector<double> warm;
+  for (int run = 0; run < 3; ++run) {
+    auto figures = run_pdf(root, manual, manual_pages, chunk, server_url, false, true);
+    if (!figures) return 1;
+    warm.push_back(double(figures->engine_ms) / manual_pages);
+  }
+  std::ranges::sort(warm);
   const double engine = double(runs[manual_pages].engine_ms) / manual_pages;
+  const double started = warm[1];
   const double baseline = pymupdf_ms_per_page(manual, root);
   fmt::print(
-      "engine per page on the manual: {:.1f} ms (goal <= 35 ms), PyMuPDF's own steps {:.1f} ms: {:.1f}x; "
+      "engine per page on the manual: {:.1f} ms with the worker's start, {:.1f} ms with the worker started "
+      "beforehand as the PDF view starts it (the middle of 3 runs; goal <= 35 ms), PyMuPDF's own steps {:.1f} ms: "
+      "{:.1f}x; "
       "load {:.1f} on {} CPUs\n",
-      engine, baseline, engine / std::max(baseline, 1e-9), load_average(), std::thread::hardware_concurrency());
+      engine, started, baseline, started / std::max(baseline, 1e-9), load_average(),
+      std::thread::hardware_concurrency());
   return 0;
 }
 
