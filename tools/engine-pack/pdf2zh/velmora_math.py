@@ -101,9 +101,9 @@ def _script(c, baseline, size):
 def held_runs(chars, baseline, size):
     """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
     or mark; bboxes of None are spaces put between lines."""
-    spans = {id(c[2]): c[2] for c in chars if isinstance(c[2], dict)}
+    spans = [s for s in {id(c[2]): c[2] for c in chars}.values() if isinstance(s, dict)]
     if max((c[0] for c in chars), default="") < "\ue000" and not any(
-            _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans.values()):
+            _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     held = {i for i in inked if _math_char(chars[i]) or _script(chars[i], baseline, size)}
@@ -187,7 +187,9 @@ def is_formula(chars, baseline, size, runs=None):
         return False
     runs = held_runs(chars, baseline, size) if runs is None else runs
     held = sum(1 for a, b in runs for c in chars[a:b] if c[1] is not None and not c[0].isspace())
-    free = "".join(" " if any(a <= i < b for a, b in runs) else c[0] for i, c in enumerate(chars))
+    free = "".join([c[0] for c in chars])
+    if runs:
+        free = "".join(" " if any(a <= i < b for a, b in runs) else ch for i, ch in enumerate(free))
     words = [w for w in re.findall(r"[^\W\d_]{3,}", free) if w.lower() not in _FUNCTIONS]
     if held and not words:
         return True

@@ -11,6 +11,7 @@ marks the ones that need no translation (numbers, bullets, dot leaders, displaye
 code, URLs).
 """
 
+import collections
 import re
 import unicodedata
 
@@ -166,6 +167,7 @@ def _goes_on_row(host, block):
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
+_LIGATURE = re.compile("[\ufb00-\ufb06]")
 _NEARBY_PAGES = 3
 
 
@@ -264,18 +266,24 @@ class _Segment:
     def __init__(self, chars, baseline):
         self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
         self.baseline = baseline  # the row's
-        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
-        self.text = "".join(c[0] for c in chars).strip()
-        # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
-        # the line, over the next one: the line's height comes from its other glyphs.
-        tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")] or inked
-        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in tall),
-                     max(c[1][2] for c in inked), max(c[1][3] for c in tall)] if inked else None
-        counts = {}
-        for c in inked:
-            counts[id(c[2])] = (counts.get(id(c[2]), (0, c[2]))[0] + 1, c[2])
-        self.spans = [s for _, s in counts.values()]
-        main = max(counts.values(), key=lambda v: v[0])[1] if counts else {}
+        self.inked = inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+        self.text = "".join([c[0] for c in chars]).strip()
+        self.bbox = None
+        if inked:
+            x0s, y0s, x1s, y1s = zip(*[c[1] for c in inked])
+            # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
+            # the line, over the next one: the line's height comes from its other glyphs. (No
+            # such mark comes before U+0300.)
+            if max([c[0] for c in inked]) >= "\u0300":
+                tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")]
+                if tall and len(tall) < len(inked):
+                    y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
+            self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
+        # The spans of the inked glyphs in order, each with its count of them.
+        counts = collections.Counter([id(c[2]) for c in inked])
+        by_id = {id(c[2]): c[2] for c in inked}
+        self.spans = list(by_id.values())
+        main = by_id[max(counts.items(), key=lambda v: v[1])[0]] if counts else {}
         self.size = float(main.get("size", 10.0)) if main else 10.0
         # Scripts are told by a size below the line's largest.
         self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
@@ -313,8 +321,12 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         own = []
         for span in line.get("spans", []):
+            glyphs = span.get("chars", [])
             cut = velmora_math.cuts_glyphs(span)
-            for ch in span.get("chars", []):
+            if not cut and not _LIGATURE.search("".join([ch["c"] for ch in glyphs])):
+                own += [(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]  # (most spans)
+                continue
+            for ch in glyphs:
                 c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span) if cut else tuple(ch["bbox"])
                 if "\ufb00" <= c <= "\ufb06":
                     own.extend(_unligated(c, box, span))
@@ -358,13 +370,8 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     if term is not None:
         cuts.add(term)
         term = chars[inked[0]][1][0]
-    segments, current = [], []
-    for i, c in enumerate(chars):
-        if i in cuts:
-            segments.append(current)
-            current = []
-        current.append(c)
-    segments.append(current)
+    bounds = sorted(cuts)
+    segments = [chars[a:b] for a, b in zip([0] + bounds, bounds + [len(chars)])]
     out = []
     for chunk in segments:
         segment = _Segment(chunk, baseline)
@@ -661,7 +668,7 @@ def _code_line(segment, open_parens):
         return True
     if _bare_address(text):
         return True
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    inked = segment.inked
     mono = [_is_mono(c[2]) for c in inked]
     # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
     # own; commands, options and addresses never go on a paragraph.
@@ -799,7 +806,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
 
 
 def _mostly_mono(segment):
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
+    inked = segment.inked
     return 2 * sum(1 for c in inked if _is_mono(c[2])) > len(inked)
 
 
@@ -966,9 +973,8 @@ def _held_apart(segments):
         text, marks, at = [], [], 0
         chars = segment.chars
         for start, end, held in _held_runs(segment, following=following):
-            for c in chars[at:start]:
-                text.append(c[0])
-                marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+            text += [c[0] for c in chars[at:start]]
+            marks += _styles_of(chars[at:start])
             inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
@@ -977,9 +983,8 @@ def _held_apart(segments):
             text.append(mark)
             marks += [None] * len(mark)
             at = end
-        for c in chars[at:]:
-            text.append(c[0])
-            marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+        text += [c[0] for c in chars[at:]]
+        marks += _styles_of(chars[at:])
         raw.append("".join(text))
         styles.append(marks)
         following = following or bool(_SEE_ALSO.search(raw[-1]))
@@ -1052,9 +1057,15 @@ def _span_style(span):
     return found
 
 
+def _styles_of(chars):
+    """The style of each inked character's span, None for the others."""
+    return [(c[2].get("_style") or _span_style(c[2])) if c[1] is not None and not c[0].isspace() else None
+            for c in chars]
+
+
 def _dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = [_span_style(span) for segment in segments for ch, box, span in segment.chars
+    styles = [span.get("_style") or _span_style(span) for segment in segments for ch, box, span in segment.chars
               if box is not None and ch.isalnum()]
     letters = len(styles)
     counts = [sum(column) for column in zip(*styles)] if styles else [0, 0, 0, 0]
@@ -1074,19 +1085,22 @@ def _join_lines(lines, spelled=lambda word: False, styles=None):
         if not line:
             continue
         start = len(raw) - len(raw.lstrip())
-        own = list(styles[i][start:start + len(line)]) if styles is not None else [None] * len(line)
+        own = styles[i][start:start + len(line)] if styles is not None else ()
         if not out:
-            out, marks = line, own
+            out, marks = line, list(own)
         elif out.endswith(_HYPHENS) and (line[:1].islower() or line[:1].isdigit()):
             kept = _broken_word(out.rsplit(None, 1)[-1], line, spelled)
-            out, marks = out[:-1] + kept + line, marks[:len(out) - 1 + len(kept)] + own
+            del marks[len(out) - 1 + len(kept):]
+            out = out[:-1] + kept + line
+            marks += own
         elif _is_cjk(out[-1]) or _is_cjk(line[0]) or line[0] in ".,;:!?)]}":
             out = out + line  # also a mark a line opens with ends the word before
             marks += own
         else:
             out = out + " " + line
-            marks.append(None)
-            marks += own
+            if styles is not None:
+                marks.append(None)
+                marks += own
     return (out, marks) if styles is not None else out
 
 
@@ -1104,10 +1118,11 @@ def _marked(text, styles, dominant):
     tags = []
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
-        letters = [styles[k] for k in range(word.start(), word.end()) if styles[k] is not None and text[k].isalnum()]
+        letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
         tag = None
+        counts = [sum(column) for column in zip(*letters)]
         for mark, index in INLINE_MARKS:
-            if letters and not dominant.get(STYLES[index]) and 2 * sum(st[index] for st in letters) > len(letters):
+            if letters and not dominant.get(STYLES[index]) and 2 * counts[index] > len(letters):
                 tag = mark
                 break
         tags.append((word.start(), word.end(), tag))
