@@ -17,6 +17,8 @@ files, no scratch documents.
 
 import concurrent.futures
 import hashlib
+import itertools
+import operator
 import os
 import struct
 import threading
@@ -512,19 +514,16 @@ class PageFonts:
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
-        out = []
         known = self._codes
-        for ch in text:
-            found = known.get((ch, latin))
-            if found is None:
-                face, gid, _ = self.fonts.glyph(ch, latin)
-                found = known[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
-            face, code = found
-            if out and out[-1][0] == face:
-                out[-1][1].append(code)
-            else:
-                out.append((face, [code]))
-        return [(RESOURCE_NAMES[face], "".join(codes)) for face, codes in out]
+        found = [known.get((ch, latin)) or self._code(ch, latin) for ch in text]
+        return [(RESOURCE_NAMES[face], "".join([code for _, code in run]))
+                for face, run in itertools.groupby(found, key=operator.itemgetter(0))]
+
+    def _code(self, ch, latin):
+        """(face, code) of a character on this page, noted."""
+        face, gid, _ = self.fonts.glyph(ch, latin)
+        found = self._codes[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
+        return found
 
 
 class _Faces:

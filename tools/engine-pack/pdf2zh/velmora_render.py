@@ -76,9 +76,8 @@ def _lines(page, bare=False, blocks=None):
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
-                own = [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
-                        (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
-                       for ch in span["chars"] if not ch["c"].isspace()]
+                own = [(c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size)
+                       for ch in span["chars"] for c, o, b in [(ch["c"], ch["origin"], ch["bbox"])] if not c.isspace()]
                 chars += own
                 if bare or not own:
                     continue
@@ -145,14 +144,15 @@ def _split(lines, rects, assigned=None):
     return outside, inside
 
 
-def _check(before, after, rects, keep_rects, shown=(), assigned=None):
+def _check(before, after, rects, keep_rects, shown=(), split=None):
     """Indexes of the rects whose removal did not come out clean, or None when all did.
 
     A character left inside a rect marks it, and so does one of a unit that stays (inside
     `keep_rects`) that the rect took; a character lost outside every rect marks the rects whose
     glyphs were taken out of the show operators painting around it (`shown`, from the removal),
-    else the rects on its line, or all of them when no rect is on that line."""
-    kept, taken = _split(before, rects, assigned)
+    else the rects on its line, or all of them when no rect is on that line. `split`:
+    _split(before, rects), when the caller has it."""
+    kept, taken = split if split is not None else _split(before, rects)
     rest, left = _split(after, rects)
     bad = set(left) | _taking(taken, rects, keep_rects)
     positions = {}
@@ -753,14 +753,15 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
         assigned = list(_assign(lines, rects))
         # The units that would take the text of one that stays go first, without a
         # removal to undo: dropping one may make another take its text in turn.
-        bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
+        split = _split(lines, rects, assigned)
+        bad = _taking(split[1], rects, keep_rects)
         removed = not bad
         if removed:
             # The removed glyphs are only handed on where a placed unit holds a run to set them in.
             shown, taken = [], [] if any(unit_id in replaced for unit_id, _ in objects.items) else None
             velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
                                                [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
-            bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
+            bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, split)
         bad = {owners[i] for i in bad or ()}
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.

@@ -7,6 +7,8 @@ A translation whose marks do not pair up loses them all and is set in its unit's
 marks never reach the page.
 """
 
+import itertools
+import operator
 import re
 
 from . import velmora_fonts
@@ -49,13 +51,8 @@ def parse(text):
 
 def runs(text, marks):
     """(piece, mark) runs of one mark each."""
-    out = []
-    for ch, mark in zip(text, marks):
-        if out and out[-1][1] == mark:
-            out[-1][0].append(ch)
-        else:
-            out.append(([ch], mark))
-    return [("".join(chars), mark) for chars, mark in out]
+    return [("".join([ch for ch, _ in run]), mark)
+            for mark, run in itertools.groupby(zip(text, marks), key=operator.itemgetter(1))]
 
 
 def settable(fonts, text, marks):

@@ -214,6 +214,7 @@ class FontWidths:
         self.default = 0.0
         self.scale = 0.001
         self._table = None  # of a one-byte font: the advance of every code
+        self._steps = {}  # of a one-byte font: steps() by its arguments
         try:
             self._read(doc, xref)
         except (ValueError, RuntimeError, KeyError, TypeError, IndexError):
@@ -297,12 +298,28 @@ class FontWidths:
     def advances(self, codes):
         """The advance of each code (as advance() gives it)."""
         if not self.two_byte:
-            table = self._table
-            if table is None:
-                table = self._table = [self.advance(code) for code in range(256)]
+            table = self.table()
             return [table[code] for code in codes]
         widths, default, scale = self.widths, self.default, self.scale
         return [widths.get(code, default) * scale for code in codes]
+
+    def table(self):
+        """Of a one-byte font, the advance of every code."""
+        table = self._table
+        if table is None:
+            widths, default, scale = self.widths, self.default, self.scale
+            table = self._table = [widths.get(code, default) * scale for code in range(256)]
+        return table
+
+    def steps(self, extra_plain, extra_space):
+        """Of a one-byte font, how far every code moves on with the spacing (`extra_space` for
+        the space, `extra_plain` for the others) added to its advance."""
+        key = (extra_plain, extra_space, math.copysign(1.0, extra_plain), math.copysign(1.0, extra_space))  # (-0.0 too)
+        found = self._steps.get(key)
+        if found is None:
+            found = self._steps[key] = [w0 + (extra_space if code == 32 else extra_plain)
+                                        for code, w0 in enumerate(self.table())]
+        return found
 
 
 _BASE14 = {
@@ -660,15 +677,19 @@ class GlyphRemover:
         first = len(xs)
         x = 0.0
         counts = []  # of each string, its glyphs
+        if single:
+            table, step_of = font.table(), font.steps(extra_plain, extra_space)
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
                 continue
-            codes = font.codes(item)
-            widths = font.advances(codes)
             if single:
-                step = [w0 + (extra_space if code == 32 else extra_plain) for w0, code in zip(widths, codes)]
+                codes = list(item)
+                widths = [table[code] for code in codes]
+                step = [step_of[code] for code in codes]
             else:
+                codes = font.codes(item)
+                widths = font.advances(codes)
                 step = [w0 + extra_plain for w0 in widths]
             starts = list(itertools.accumulate(step, initial=x))
             x = starts.pop()
