@@ -353,6 +353,7 @@ class FontSet:
         self._widths = {}
         self._settable = {}  # character: what settable does with it
         self._inks = {}  # character: _glyph_ink
+        self._prefetched = {}  # (face, glyph ids, extent): a prefetched subset (see subset)
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -479,6 +480,31 @@ class FontSet:
         """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them.
         `runs` ((text, Latin face) pairs) says which Latin faces the text goes in; without them
         it is all in the regular one."""
+        return PageFonts(self, doc, self._by_face(chars, runs), self.extent(chars))
+
+    def prefetch(self, chars, runs=None):
+        """Makes the subsets embed(doc, chars, runs) will make and starts deflating them, all on
+        a thread of their own: a page's glyph removal runs meanwhile. An embed that asks for
+        other subsets makes its own."""
+        extent = self.extent(chars)
+        made = {}
+        for face, cmap in self._by_face(chars, runs).items():
+            data, kept = self.faces[face].subset(cmap.values(), extent)
+            made[(face, frozenset(cmap.values()), extent)] = (data, kept, _deflated(data, apart=True))
+        with self._lock:
+            self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
+
+    def subset(self, face, cmap, extent):
+        """(font program, kept glyph ids, a function giving the program deflated) of a face's
+        subset for the glyphs of `cmap`, the prefetched one where there is one."""
+        with self._lock:
+            found = self._prefetched.pop((face, frozenset(cmap.values()), extent), None)
+        if found is None:
+            data, kept = self.faces[face].subset(cmap.values(), extent)
+            found = (data, kept, _deflated(data))
+        return found
+
+    def _by_face(self, chars, runs):
         by_face = {}
         for text, latin in runs if runs is not None else [(chars, LATIN)]:
             for ch in set(text):
@@ -486,7 +512,7 @@ class FontSet:
                 by_face.setdefault(face, {})
                 if gid:
                     by_face[face].setdefault(ord(ch), gid)
-        return PageFonts(self, doc, by_face, self.extent(chars))
+        return by_face
 
 
 class PageFonts:
@@ -501,8 +527,8 @@ class PageFonts:
         self._doc = doc
         self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
         for face, cmap in sorted(by_face.items()):
-            data, kept = fonts.faces[face].subset(cmap.values(), extent)
-            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            data, kept, deflated = fonts.subset(face, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent, deflated)
             self._programs.append(program)
             self.maps[face] = {gid: gid for gid in kept}
 
@@ -542,12 +568,12 @@ _deflating = []
 _deflating_lock = threading.Lock()
 
 
-def _deflated(data):
+def _deflated(data, apart=False):
     """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
-    hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
-    page's text is written: a compressor object lets go of the interpreter meanwhile (the
-    one-call form does not), and gives the same bytes."""
-    if len(data) < _DEFLATE_APART:
+    hundred kilobytes: a tenth of a page's time), or any with `apart`, is deflated on a thread
+    of its own while the page's text is written: a compressor object lets go of the interpreter
+    meanwhile (the one-call form does not), and gives the same bytes."""
+    if len(data) < _DEFLATE_APART and not apart:
         return lambda: zlib.compress(data, 6)
     with _deflating_lock:
         if not _deflating:
@@ -562,9 +588,9 @@ def _deflate(data):
     return compressor.compress(data) + compressor.flush()
 
 
-def _write_type0(doc, face, data, kept, cmap, extent):
-    """The Type0 font's xref, and (xref, deflated bytes when asked, Length1) of its font
-    program's stream, which is left empty (PageFonts.finish fills it)."""
+def _write_type0(doc, face, data, kept, cmap, extent, deflated):
+    """The Type0 font's xref, and (xref, `deflated` (giving the deflated bytes when asked),
+    Length1) of its font program's stream, which is left empty (PageFonts.finish fills it)."""
     # The same subset name and face mark on every page: the merged export unites the font
     # programs that carry one mark (their glyph ids are the face's own) into one.
     name = "%s+%s" % (face.subset_tag, face.postscript_name)
@@ -599,7 +625,7 @@ def _write_type0(doc, face, data, kept, cmap, extent):
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
-    return font, (file_xref, _deflated(data), "Length1 %d" % len(data))
+    return font, (file_xref, deflated, "Length1 %d" % len(data))
 
 
 def _to_unicode(kept, cmap):

@@ -218,6 +218,11 @@ def _mul(m, n):
     return (a * A + b * C, a * B + b * D, c * A + d * C, c * B + d * D, e * A + f * C + E, e * B + f * D + F)
 
 
+def _lookup_box(box):
+    """Where the glyphs of a run are looked up: its box, half a point wider on every side."""
+    return box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
+
+
 class PageObjects:
     """The held runs of a page's translations: each placeholder of a unit's text becomes one
     character standing for its run (never set in a font, never sent anywhere), as wide as the
@@ -284,7 +289,7 @@ class PageObjects:
         for k, (unit_id, box) in enumerate(self.items):
             if unit_id not in owners:
                 continue
-            x0, y0, x1, y1 = box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
+            x0, y0, x1, y1 = _lookup_box(box)
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
             near = _NEAR_LINE * max(box[3] - box[1], 1.0)
@@ -301,6 +306,10 @@ class PageObjects:
             self.glyphs.setdefault(chr(OBJECT_BASE + best[i][1]), []).append(taken[i])
         return {unit_id for k, (unit_id, _) in enumerate(self.items)
                 if unit_id in owners and chr(OBJECT_BASE + k) not in self.glyphs}
+
+    def boxes(self, owners):
+        """The boxes collect looks the glyphs of the runs of `owners`' units up in."""
+        return [_lookup_box(box) for unit_id, box in self.items if unit_id in owners]
 
     def ops(self, ch, x, y, scale, to_page, to_pdf):
         """Content operators (inside BT) setting the run of `ch` with its left end at x on the

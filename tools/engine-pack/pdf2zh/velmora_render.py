@@ -521,11 +521,7 @@ def _write_text(doc, page, fonts, placed, chars):
     inline = getattr(fonts, "inline", {})
     objects = getattr(fonts, "objects", None) or velmora_math.PageObjects()
     marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
-    in_fonts = lambda text: "".join(ch for ch in text if ch < "\U000f0000")
-    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece))
-              for u, t, _ in placed for piece, mark in velmora_styles.runs(t, marks_of(u, t))]
-    page_fonts = fonts.embed(doc, in_fonts(chars),
-                             [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece])
+    page_fonts = fonts.embed(doc, *_embedded(fonts, placed, chars))
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
@@ -588,6 +584,15 @@ def _write_text(doc, page, fonts, placed, chars):
     page_fonts.finish()  # its font programs, deflated while the text above was written
 
 
+def _embedded(fonts, placed, chars):
+    """(characters, (text, Latin face) runs) the fonts embedded for `placed` are made for."""
+    inline = getattr(fonts, "inline", {})
+    in_fonts = lambda text: "".join(ch for ch in text if ch < "\U000f0000")
+    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece)) for u, t, _ in placed
+              for piece, mark in velmora_styles.runs(t, inline.get(u["unitId"]) or [None] * len(t))]
+    return in_fonts(chars), [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece]
+
+
 def _object_parts(piece):
     """`piece` as runs of text set in fonts and single object characters (velmora_math)."""
     return [m.group() for m in re.finditer("[\U000f0000-\U0010ffff]|[^\U000f0000-\U0010ffff]+", piece)]
@@ -639,6 +644,8 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
         moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
+        if placed:
+            fonts.prefetch(*_embedded(fonts, placed, "".join(text for _, text in candidates)))
         # Each round that is not clean drops the units it found at fault, so the rounds end.
         while placed:
             bad, removed, moves = _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts,
@@ -760,7 +767,8 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
             # The removed glyphs are only handed on where a placed unit holds a run to set them in.
             shown, taken = [], [] if any(unit_id in replaced for unit_id, _ in objects.items) else None
             velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
-                                               [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
+                                               [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken,
+                                               objects.boxes(replaced))
             bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, split)
         bad = {owners[i] for i in bad or ()}
         if removed:

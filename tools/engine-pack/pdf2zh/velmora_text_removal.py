@@ -463,7 +463,7 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
@@ -474,7 +474,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     operator. With `taken` (a list), each removed glyph is appended to it as (font resource
     name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
     extracted character's box centre on its line or the centre again), so it can be set again
-    elsewhere. Returns the number of glyphs removed."""
+    elsewhere; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box centre
+    lies in one of them, edges included. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -483,7 +484,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     if not xrefs:
         return 0
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
-    remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken)
+    remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
     remover.read(data)
     if not remover.edits:
         return 0
@@ -497,9 +498,9 @@ class GlyphRemover:
     """Reads one page's content stream with its graphics and text state and notes the edits that
     take the glyphs (and text rules) inside the boxes out; remove_glyphs gives the arguments."""
 
-    def __init__(self, doc, page, rects, sizes, rules, chars, shown, taken):
+    def __init__(self, doc, page, rects, sizes, rules, chars, shown, taken, near=None):
         self.rects, self.sizes, self.rules = rects, sizes, rules
-        self.shown, self.taken = shown, taken
+        self.shown, self.taken, self.near = shown, taken, near
         self.fonts = _page_fonts(doc, page.xref)
         self.to_page = tuple(page.transformation_matrix)
         self.origins = _Origins(chars) if chars else None
@@ -775,7 +776,14 @@ class GlyphRemover:
             height = numpy.array([math.hypot(row[2], row[3]) for row in m.tolist()], dtype=float)[of]
             y = velmora_math.line_centres(centre_y[safe], oy, height)
             bx, by = numpy.where(own, centre_x[safe], bx), numpy.where(own, y, by)
-        return ue.tolist(), uf.tolist(), px.tolist(), py.tolist(), bx.tolist(), by.tolist()
+        wanted = None
+        if self.near is not None:
+            wanted = numpy.zeros(len(x), dtype=bool)
+            for x0, y0, x1, y1 in self.near:
+                for qx, qy in ((px, py), (bx, by)):
+                    wanted |= (x0 <= qx) & (qx <= x1) & (y0 <= qy) & (qy <= y1)
+            wanted = wanted.tolist()
+        return ue.tolist(), uf.tolist(), px.tolist(), py.tolist(), bx.tolist(), by.tolist(), wanted
 
     def _rewrite(self, show, inside, ox, oy):
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
@@ -811,14 +819,14 @@ class GlyphRemover:
         self.edits.append((start, end, prefix + array + " TJ"))
 
     def _hand_on(self, show, inside, handed):
-        """Appends each glyph the show loses to `taken`."""
+        """Appends each glyph the show loses to `taken` (those `near` asks for)."""
         _, _, _, _, _, font, resource, user, first, last = show
-        ue, uf, px, py, bx, by = handed
+        ue, uf, px, py, bx, by, wanted = handed
         ua, ub, uc, ud, _, _ = user
         moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
         codes, two_byte = self.glyph_code, font.two_byte
         self.taken += [(resource, codes[k], two_byte, moved + (ue[k], uf[k]), (px[k], py[k]), (bx[k], by[k]))
-                       for k in range(first, last) if inside[k] >= 0]
+                       for k in range(first, last) if inside[k] >= 0 and (wanted is None or wanted[k])]
 
 
 def _show_array(font, out):
