@@ -505,13 +505,17 @@ class FontSet:
         return found
 
     def _by_face(self, chars, runs):
-        by_face = {}
+        """{face: {code point: glyph id}} of the characters of `runs` (a face's glyph of a
+        character is one, whichever run asks for it)."""
+        pairs = set()
         for text, latin in runs if runs is not None else [(chars, LATIN)]:
-            for ch in set(text):
-                face, gid, _ = self.glyph(ch, latin)
-                by_face.setdefault(face, {})
-                if gid:
-                    by_face[face].setdefault(ord(ch), gid)
+            pairs.update(zip(text, itertools.repeat(latin)))
+        by_face = {}
+        for ch, latin in pairs:
+            face, gid, _ = self.glyph(ch, latin)
+            by_face.setdefault(face, {})
+            if gid:
+                by_face[face].setdefault(ord(ch), gid)
         return by_face
 
 

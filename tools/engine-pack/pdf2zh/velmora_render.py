@@ -584,10 +584,13 @@ def _write_text(doc, page, fonts, placed, chars):
     page_fonts.finish()  # its font programs, deflated while the text above was written
 
 
+_OBJECT_CHARS = re.compile("[\U000f0000-\U0010ffff]")
+
+
 def _embedded(fonts, placed, chars):
     """(characters, (text, Latin face) runs) the fonts embedded for `placed` are made for."""
     inline = getattr(fonts, "inline", {})
-    in_fonts = lambda text: "".join(ch for ch in text if ch < "\U000f0000")
+    in_fonts = lambda text: _OBJECT_CHARS.sub("", text)
     styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece)) for u, t, _ in placed
               for piece, mark in velmora_styles.runs(t, inline.get(u["unitId"]) or [None] * len(t))]
     return in_fonts(chars), [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece]

@@ -1115,12 +1115,18 @@ def _marked(text, styles, dominant):
     code, bold and italic words."""
     if dominant.get("mono") or _MARK_TEXT.search(text):
         return text
+    apart = [index for _, index in INLINE_MARKS if not dominant.get(STYLES[index])]
+    if not any(st[index] for st in set(styles) - {None} for index in apart):
+        return text  # (no character is set in a style apart from the unit's)
     tags = []
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
         letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
         tag = None
-        counts = [sum(column) for column in zip(*letters)]
+        if letters and letters.count(letters[0]) == len(letters):
+            counts = [len(letters) * flag for flag in letters[0]]  # (a word in one span's style)
+        else:
+            counts = [sum(column) for column in zip(*letters)]
         for mark, index in INLINE_MARKS:
             if letters and not dominant.get(STYLES[index]) and 2 * counts[index] > len(letters):
                 tag = mark
