@@ -101,11 +101,18 @@ _NEXT = re.compile(
     re.S,
 )
 _SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
+_ARRAY_ITEM = rb"\((?:[^()\\]|\\.)*\)|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb")"
+# A TJ whose array holds only strings without parentheses inside and numbers, apart by white
+# space alone (most shows), and its items: read at once.
+_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _ARRAY_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
+                          rb"[\x00\t\n\x0c\r ]*+TJ(?!" + _REGULAR + rb")", re.S)
+_ITEMS = re.compile(_ARRAY_ITEM, re.S)
 
 
-def tokens(data):
-    """(value, start, end) for each object or operator; operators come as plain bytes."""
-    pos, n = 0, len(data)
+def tokens(data, pos=0):
+    """(value, start, end) for each object or operator from `pos` on; operators come as plain
+    bytes."""
+    n = len(data)
     match = _NEXT.match
     while pos < n:
         m = match(data, pos)
@@ -127,12 +134,8 @@ def tokens(data):
         elif kind == 3:
             yield float(m.group(3)), start, end
         elif kind == 5:
-            start -= 1
-            end += 1
-            hexa = bytes(c for c in m.group(5) if c not in _WHITE)
-            if len(hexa) % 2:
-                hexa += b"0"
-            yield Literal(bytes.fromhex(hexa.decode("ascii"))), start, end
+            start, end = start - 1, end + 1
+            yield _hex_string(m.group(5)), start, end
         elif kind == 7:
             value, end = _literal(data, start)
             yield value, start, end
@@ -146,6 +149,28 @@ def tokens(data):
                 pos = m.end()
                 continue
         pos = end
+
+
+def _hex_string(digits):
+    """The string of a hex string's digits (white space among them)."""
+    hexa = bytes(c for c in digits if c not in _WHITE)
+    if len(hexa) % 2:
+        hexa += b"0"
+    return Literal(bytes.fromhex(hexa.decode("ascii")))
+
+
+def _array_items(body):
+    """The strings and numbers of a TJ array _SHOWN_ARRAY read, as tokens gives them."""
+    out = []
+    for item in _ITEMS.findall(body):
+        first = item[0]
+        if first == 0x28:  # (
+            out.append(_literal(item, 0)[0] if b"\\" in item else Literal(item[1:-1]))
+        elif first == 0x3C:  # <
+            out.append(_hex_string(item[1:-1]))
+        else:
+            out.append(float(item))
+    return out
 
 
 def _unescape_name(raw):
@@ -516,8 +541,16 @@ class GlyphRemover:
         self.shows = []
 
     def read(self, data):
+        stream = tokens(data)
+        while stream is not None:
+            stream = self._read(data, stream)
+        self._decide()
+
+    def _read(self, data, stream):
+        """Reads on from `stream`; a tokens stream to read on from after a TJ read at once,
+        None at the end."""
         operands, first = [], None
-        for value, start, end in tokens(data):
+        for value, start, end in stream:
             if not isinstance(value, bytes) or isinstance(value, Literal):
                 if first is None:
                     first = start
@@ -525,6 +558,13 @@ class GlyphRemover:
                 continue
             op = value
             if op in (b"[", b"]", b"<<", b">>"):
+                shown = _SHOWN_ARRAY.match(data, start) if op == b"[" and first is None else None
+                if shown is not None:
+                    try:
+                        self._show(_array_items(shown.group(1)), start, shown.end(), "")
+                    except (TypeError, ValueError, IndexError):
+                        pass
+                    return tokens(data, shown.end())
                 if first is None:
                     first = start
                 operands.append(value)
@@ -540,7 +580,7 @@ class GlyphRemover:
                 handler(self, op, args, start_all, end)
             except (TypeError, ValueError, IndexError):
                 pass
-        self._decide()
+        return None
 
     def rewritten(self, data):
         """`data` with the edits made."""
