@@ -397,19 +397,19 @@ class FontSet:
         """`text` as it can be set: without format and control characters (but line breaks)
         and without combining marks neither face draws; None when some other character has
         no glyph in either face, as it would show as a box."""
-        out = []
+        dropped = set()
         kinds = self._settable
-        for ch in text:
+        for ch in set(text):
             kind = kinds.get(ch)
             if kind is None:
                 kind = self._settable_kind(ch)
                 with self._lock:
                     kinds[ch] = kind
-            if kind == _KEPT:
-                out.append(ch)
-            elif kind == _UNSETTABLE:
+            if kind == _UNSETTABLE:
                 return None
-        return "".join(out)
+            if kind != _KEPT:
+                dropped.add(ch)
+        return "".join([ch for ch in text if ch not in dropped]) if dropped else text
 
     def _settable_kind(self, ch):
         category = unicodedata.category(ch)

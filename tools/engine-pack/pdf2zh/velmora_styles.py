@@ -107,6 +107,7 @@ class PageStyles:
         self.objects = objects  # the page's held runs (velmora_math.PageObjects), set as their glyphs
         self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
         self._widest = {}  # (faces, text) -> width in the widest of them: held across size steps
+        self._measures = {}  # unit id -> widths_for(unit); the marks and objects are set by then
 
     def size_of(self, unit, mark, size):
         """The size a run of `mark` is set at in a unit set at `size`."""
@@ -129,6 +130,21 @@ class PageStyles:
         return getattr(self.fonts, name)
 
     def widths_for(self, unit):
+        """The width function of a unit's text (at size 1), held by text: a fit measures the
+        same pieces at every size step, in every area it tries."""
+        found = self._measures.get(unit["unitId"])
+        if found is None:
+            measure, held = self._unit_widths(unit), {}
+
+            def found(text):
+                width = held.get(text)
+                if width is None:
+                    width = held[text] = measure(text)
+                return width
+            self._measures[unit["unitId"]] = found
+        return found
+
+    def _unit_widths(self, unit):
         marks = self.inline.get(unit["unitId"])
         style = unit.get("style")
         if not marks:
