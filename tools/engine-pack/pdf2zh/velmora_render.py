@@ -53,6 +53,45 @@ def _fresh_page(src, page_number):
     return doc, doc[0]
 
 
+_SCRATCH_CONTENTS = "_velmora_scratch_contents"  # the source's streams that hold a copy's contents
+
+
+def _reading_page(src, page_number):
+    """The source page, where what MuPDF reads of a copy (its drawings, its text once its
+    contents are put in) can be read of it: a page without annotations, fields or rotation,
+    whose contents are a stream or an array of them. MuPDF has the source's fonts loaded
+    already, and loads them again into every copy. None for other pages."""
+    page = src[page_number - 1]
+    if page.first_annot is not None or page.first_widget is not None or page.rotation \
+            or src.xref_get_key(page.xref, "Contents")[0] not in ("xref", "array"):
+        return None
+    return page
+
+
+def _copy_lines(doc, page, reading=None):
+    """_lines(page, bare=True) of the copy `page`, read of its source page `reading`
+    (_reading_page) with the copy's contents put in for the time (in streams of the source
+    kept for that)."""
+    kind, _ = doc.xref_get_key(page.xref, "Contents")
+    if reading is None or kind not in ("xref", "array"):
+        return _lines(page, bare=True)
+    src = reading.parent
+    xrefs = page.get_contents()
+    scratch = src.__dict__.setdefault(_SCRATCH_CONTENTS, [])
+    while len(scratch) < len(xrefs):
+        scratch.append(src.get_new_xref())
+        src.update_object(scratch[-1], "<<>>")
+    for own, held in zip(xrefs, scratch):
+        src.update_stream(held, doc.xref_stream(own) or b"", compress=False)
+    refs = ["%d 0 R" % held for held in scratch[:len(xrefs)]]
+    _, contents = src.xref_get_key(reading.xref, "Contents")
+    src.xref_set_key(reading.xref, "Contents", refs[0] if kind == "xref" else "[%s]" % " ".join(refs))
+    try:
+        return _lines(reading, bare=True)
+    finally:
+        src.xref_set_key(reading.xref, "Contents", contents)
+
+
 class _Line:
     __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes", "colours")
 
@@ -248,12 +287,13 @@ def _code_scales(units, lines, metrics):
     return out
 
 
-def _things(page):
+def _things(page, reading=None):
     """The boxes of what the page draws other than text (paths, images, shadings) and of its
-    form widgets. A stroked line's box comes padded by a few points on every side: a thin one
-    counts as its middle line."""
+    form widgets; the drawings read of `reading` (_reading_page) where there is one. A stroked
+    line's box comes padded by a few points on every side: a thin one counts as its middle
+    line."""
     things = []
-    for kind, r in page.get_bboxlog():
+    for kind, r in (reading or page).get_bboxlog():
         if kind.endswith("-text"):
             continue
         r = fitz.Rect(r)
@@ -636,6 +676,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
     candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
     doc, page = _fresh_page(run.source_doc(), page_number)
+    reading = _reading_page(run.source_doc(), page_number)
     placed = []
     blocks = run.take_text_blocks(page_number)
     if candidates:
@@ -643,7 +684,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         _mark_margins(units, page.mediabox.height)
         leaders = _leaders(units, lines)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
-        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics)
+        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
         moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
@@ -652,7 +693,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         # Each round that is not clean drops the units it found at fault, so the rounds end.
         while placed:
             bad, removed, moves = _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts,
-                                                 objects)
+                                                 objects, reading)
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
@@ -728,9 +769,9 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
     return candidates
 
 
-def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics):
+def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading=None):
     """(unit, text, placement) of the candidates that fit, in their order."""
-    things = _things(page)  # the page is not changed before the layout is done
+    things = _things(page, reading)  # the page is not changed before the layout is done
     limits = _right_limits(page, units, lines, things, leaders)
     objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
     coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
@@ -741,7 +782,7 @@ def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, met
     return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
 
 
-def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects):
+def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects, reading=None):
     """One try at taking the source glyphs of the placed units out of the page: (the indexes
     into `placed` at fault, or None when the page came out clean; whether the page was changed;
     the link moves of the placed units)."""
@@ -772,7 +813,7 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
             velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
                                                [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken,
                                                objects.boxes(replaced))
-            bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, split)
+            bad = _check(lines, _copy_lines(doc, page, reading), rects, keep_rects, shown, split)
         bad = {owners[i] for i in bad or ()}
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.
