@@ -20,6 +20,10 @@ from . import velmora_forms, velmora_math, velmora_styles
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
 TEXT_BLOCKS = "_velmora_text_blocks"
+# The attributes of an open source that hold, for one prepare, the blocks it read of each page
+# (by index, read once whichever phase asks first) and the indexes of the window's pages.
+RAW_BLOCKS = "_velmora_raw_blocks"
+WINDOW = "_velmora_window"
 PLACEHOLDER = re.compile(r"\{v\d+\}")
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
@@ -83,7 +87,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     height = max(page.mediabox.height, 1.0)
     blocks = []
     rules = _short_rules(page)
-    raw = page.get_text("rawdict")["blocks"]
+    raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
         # parts the text into blocks): kept for its first render.
@@ -171,13 +175,31 @@ _LIGATURE = re.compile("[\ufb00-\ufb06]")
 _NEARBY_PAGES = 3
 
 
+def _raw_blocks(doc, page_index):
+    """The blocks (rawdict) of a page, read once a prepare."""
+    held = doc.__dict__.setdefault(RAW_BLOCKS, {})
+    found = held.get(page_index)
+    if found is None:
+        found = held[page_index] = doc[page_index].get_text("rawdict")["blocks"]
+    return found
+
+
 def _nearby_text(doc, page_index):
-    """The text of the pages around one (read once a document), for how it spells its words."""
+    """The text of the pages around one (read once a document), for how it spells its words. A
+    page of the window (whose blocks the prepare reads anyway) without images gives its text
+    from its blocks: a line's characters and a line break, as get_text() gives them."""
     texts = doc.__dict__.setdefault("_velmora_texts", {})
+    window = doc.__dict__.get(WINDOW, ())
     out = []
     for i in range(max(0, page_index - _NEARBY_PAGES), min(doc.page_count, page_index + _NEARBY_PAGES + 1)):
         if i not in texts:
-            texts[i] = doc[i].get_text().translate(_LIGATURES)
+            raw = _raw_blocks(doc, i) if i in window else None
+            if raw is not None and all(b.get("type") == 0 for b in raw):
+                text = "".join(["".join([ch["c"] for span in line["spans"] for ch in span["chars"]]) + "\n"
+                                for block in raw for line in block.get("lines", [])])
+            else:
+                text = doc[i].get_text()
+            texts[i] = text.translate(_LIGATURES)
         out.append(texts[i])
     return "\n".join(out)
 
