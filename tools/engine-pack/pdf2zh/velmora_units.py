@@ -289,7 +289,8 @@ class _Segment:
         self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
         self.baseline = baseline  # the row's
         self.inked = inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
-        self.text = "".join([c[0] for c in chars]).strip()
+        self.raw = "".join([c[0] for c in chars])  # as read, white space at its ends too
+        self.text = self.raw.strip()
         self.bbox = None
         if inked:
             x0s, y0s, x1s, y1s = zip(*[c[1] for c in inked])
@@ -302,7 +303,7 @@ class _Segment:
                     y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
             self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
         # The spans of the inked glyphs in order, each with its count of them.
-        counts = collections.Counter([id(c[2]) for c in inked])
+        self.counts = counts = collections.Counter([id(c[2]) for c in inked])
         by_id = {id(c[2]): c[2] for c in inked}
         self.spans = list(by_id.values())
         main = by_id[max(counts.items(), key=lambda v: v[1])[0]] if counts else {}
@@ -320,7 +321,7 @@ class _Segment:
 
     def split(self, index):
         """Two segments at a character index of `text` (counted in the stripped text)."""
-        offset = len("".join(c[0] for c in self.chars)) - len("".join(c[0] for c in self.chars).lstrip())
+        offset = len(self.raw) - len(self.raw.lstrip())
         cut = offset + index
         return _Segment(self.chars[:cut], self.baseline), _Segment(self.chars[cut:], self.baseline)
 
@@ -413,7 +414,7 @@ def _term_end(chars, inked, gaps):
         if not _is_mono(chars[i][2]):
             if k < 2 or not chars[i][0].isalpha() and chars[i][0] not in "(\u2018\u201c":
                 return None
-            if chars[i][0] == "(" and not _NOTE.match("".join(c[0] for c in chars[i:i + 16])):
+            if chars[i][0] == "(" and not _NOTE.match("".join([c[0] for c in chars[i:i + 16]])):
                 return None
             if chars[i][0].isalpha() and not (chars[i][0].isupper() and i + 1 < len(chars) and chars[i + 1][0].islower()):
                 return None
@@ -527,7 +528,7 @@ def _cell_start(x, cells):
 
 
 def _line_text(line):
-    return "".join(ch["c"] for span in line.get("spans", []) for ch in span.get("chars", []))
+    return "".join([ch["c"] for span in line.get("spans", []) for ch in span.get("chars", [])])
 
 
 def _unligated(ligature, box, span):
@@ -548,6 +549,23 @@ def _as_read(chars, baseline, rules):
     (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
     size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
     near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
+    if not near:
+        # Only the gaps with something between their glyphs can change: each run of spaces
+        # (and line joins) between two glyphs.
+        apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
+        out, at, k = [], 0, 0
+        while k < len(apart):
+            start = end = apart[k]
+            while k + 1 < len(apart) and apart[k + 1] == end + 1:
+                k, end = k + 1, end + 1
+            k += 1
+            if start > 0 and end + 1 < len(chars):
+                b = chars[end + 1]
+                out += chars[at:start]
+                out += _gap(chars[start - 1], b, chars[start:end + 1], near, size_of(b), baseline)
+                at = end + 1
+        out += chars[at:]
+        return out
     out, between, last = [], [], None
     for c in chars:
         inked = c[1] is not None and not c[0].isspace()
@@ -630,7 +648,7 @@ class _OptionHead:
 
     def __init__(self, segment, end):
         text = segment.text
-        offset = len("".join(c[0] for c in segment.chars)) - len("".join(c[0] for c in segment.chars).lstrip())
+        offset = len(segment.raw) - len(segment.raw.lstrip())
         for word in re.finditer(r"\S+", text[end:]):
             start, stop = end + word.start(), end + word.end()
             chars = segment.chars[offset + start:offset + stop]
@@ -691,15 +709,17 @@ def _code_line(segment, open_parens):
     if _bare_address(text):
         return True
     inked = segment.inked
-    mono = [_is_mono(c[2]) for c in inked]
+    faces = {id(span): _is_mono(span) for span in segment.spans}
+    mono = [faces[id(c[2])] for c in inked]
     # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
     # own; commands, options and addresses never go on a paragraph.
     segment.inline = True
     if mono and all(mono):
         return True
-    # Words (two letters or more) set in a text font make it prose with inline code.
+    # Words (two letters or more) set in a text font make it prose with inline code. (Without a
+    # glyph in a code font, no word is code.)
     word, prose_words, mono_letters = [], 0, 0
-    for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+    for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]) if any(faces.values()) else ():
         if ch.isalpha():
             word.append(is_mono)
             mono_letters += is_mono
@@ -828,8 +848,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
 
 
 def _mostly_mono(segment):
-    inked = segment.inked
-    return 2 * sum(1 for c in inked if _is_mono(c[2])) > len(inked)
+    return 2 * sum(segment.counts[id(span)] for span in segment.spans if _is_mono(span)) > len(segment.inked)
 
 
 def _centred_apart(above, below, size):
@@ -939,6 +958,13 @@ def _comments_of_code(rows):
 
 
 def _line_baseline(line):
+    found = line.get("_baseline")
+    if found is None:  # (asked again and again of a block's lines)
+        found = line["_baseline"] = _own_baseline(line)
+    return found
+
+
+def _own_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
     # The line's full-size text stands on it: a formula's scripts, more glyphs though they may
     # be, stand off it.
@@ -951,8 +977,11 @@ def _line_baseline(line):
 
 
 def _line_size(line):
-    sizes = [float(s.get("size", 10.0)) for s in line.get("spans", []) if s.get("chars")]
-    return max(sizes) if sizes else 10.0
+    found = line.get("_size")
+    if found is None:
+        sizes = [float(s.get("size", 10.0)) for s in line.get("spans", []) if s.get("chars")]
+        found = line["_size"] = max(sizes) if sizes else 10.0
+    return found
 
 
 def _unit(segments, horizontal, page_height, spelled=lambda word: False):
@@ -962,7 +991,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     spans = [s for seg in segments for s in seg.spans]
     box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
-    raw = ["".join(c[0] for c in s.chars) for s in segments]
+    raw = [s.raw for s in segments]
     text = _join_lines(raw, spelled)
     raw, styles, objects = _held_apart(segments)
     held, char_styles = _join_lines(raw, spelled, styles)
@@ -1001,7 +1030,7 @@ def _held_apart(segments):
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            "".join(c[0] for c in chars[start:end]), held])
+                            "".join([c[0] for c in chars[start:end]]), held])
             text.append(mark)
             marks += [None] * len(mark)
             at = end
@@ -1030,7 +1059,7 @@ def _held_runs(segment, following=False):
     code; `following`: the segment goes on a line that opened a "See also" list."""
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
-    text = "".join(c[0] for c in chars)
+    text = segment.raw
     found = [m.span() for m in _CODE_WORD.finditer(text)]
     definition = _DEFINITION.match(text.strip())
     if definition:
