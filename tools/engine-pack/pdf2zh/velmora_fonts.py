@@ -241,10 +241,12 @@ class _TrueType:
         count = self.glyph_count
         outline = self.outline
         outlines = [outline(gid) for gid in kept]
-        lengths = numpy.zeros(count + 1, dtype=numpy.uint64)
+        # (In 32 bits, as the long loca holds them: numpy's 64-bit running sum takes some fifty
+        # times as long.)
+        lengths = numpy.zeros(count + 1, dtype=numpy.uint32)
         lengths[numpy.array(kept, dtype=numpy.int64) + 1] = [len(data) for data in outlines]
         glyf = b"".join(outlines)
-        loca = numpy.cumsum(lengths).astype(">u4")
+        loca = numpy.cumsum(lengths, dtype=numpy.uint32).astype(">u4")
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
         hmtx = numpy.zeros((count, 2), dtype=">u2")
         hmtx[kept] = self._metrics[kept]
