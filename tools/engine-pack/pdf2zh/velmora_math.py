@@ -178,11 +178,13 @@ def _trimmed(chars, first, last, inked, position):
             return first, last
 
 
-def is_formula(chars, baseline, size, runs=None):
+def is_formula(chars, baseline, size, runs=None, inked=None):
     """Whether a line's characters are a displayed formula: held characters and nothing of prose
     but function names; or, with no math font at all, operators between symbols and no word.
-    `runs`: held_runs of the line, when the caller has them."""
-    inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+    `runs`: held_runs of the line, `inked`: its characters that are neither spaces nor put
+    between lines, when the caller has them."""
+    if inked is None:
+        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
     if not inked:
         return False
     runs = held_runs(chars, baseline, size) if runs is None else runs

@@ -152,23 +152,21 @@ def _mark_margins(units, height):
 
 
 def _assign(lines, rects):
-    """(char, index of the first rect its centre is in, or None) for each char of `lines`."""
+    """[(char, index of the first rect its centre is in, or None)] for each char of `lines`."""
     boxes = [(i, r.x0, r.y0, r.x1, r.y1) for i, r in enumerate(rects) if not r.is_empty]
+    out = []
     for line in lines:
         lx0, ly0, lx1, ly1 = line.rect
         near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
         if not near:
-            for ch in line.chars:
-                yield ch, None
-            continue
-        if len(near) == 1:  # most lines: one rect near them
+            out += [(ch, None) for ch in line.chars]
+        elif len(near) == 1:  # most lines: one rect near them
             i, x0, y0, x1, y1 = near[0]
-            for ch in line.chars:
-                yield ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None
-            continue
-        for ch in line.chars:
-            cx, cy = ch[3], ch[4]
-            yield ch, next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
+            out += [(ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None) for ch in line.chars]
+        else:
+            out += [(ch, next((i for i, x0, y0, x1, y1 in near if x0 <= ch[3] < x1 and y0 <= ch[4] < y1), None))
+                    for ch in line.chars]
+    return out
 
 
 def _split(lines, rects, assigned=None):
@@ -801,7 +799,7 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
         sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
         moves = [m for m in moves if m.unit_id in replaced]
         underlines = [m.underline[0] for m in moves if m.underline is not None]
-        assigned = list(_assign(lines, rects))
+        assigned = _assign(lines, rects)
         # The units that would take the text of one that stays go first, without a
         # removal to undo: dropping one may make another take its text in turn.
         split = _split(lines, rects, assigned)

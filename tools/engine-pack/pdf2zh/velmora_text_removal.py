@@ -829,7 +829,7 @@ class GlyphRemover:
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
         start, end, prefix, items, counts, font, _, _, first, last = show
         steps, codes = self.glyph_step, self.glyph_code
-        removed = [k for k in range(first, last) if inside[k] >= 0]
+        removed = [k for k, hit in enumerate(inside[first:last], first) if hit >= 0]
         g = first
         strings = iter(counts)
         if len(removed) == last - first:
@@ -840,7 +840,7 @@ class GlyphRemover:
                     values.append(float(item))
                     continue
                 n = next(strings)
-                values += [-steps[k] * 1000.0 for k in range(g, g + n)]
+                values += [-step * 1000.0 for step in steps[g:g + n]]
                 g += n
             array = "[%.4f]" % functools.reduce(operator.add, values)
         else:

@@ -903,7 +903,7 @@ def _block_paragraphs(block, rules=()):
             segments_by_row[r] = row
         for i, segment in enumerate(row):
             if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
-                                                                segment.math_runs()):
+                                                                segment.math_runs(), segment.inked):
                 segment.kind = "formula"
             elif segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
@@ -1237,7 +1237,7 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
         return "number", False  # a symbol standing alone: a table's element or variable ("Cu", "K")
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
-    math = sum(1 for ch in stripped if ch in _MATH_CHARS)
+    math = sum(map(stripped.count, _MATH_CHARS))
     if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
     if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
