@@ -16,6 +16,7 @@ files, no scratch documents.
 """
 
 import concurrent.futures
+import functools
 import hashlib
 import itertools
 import operator
@@ -356,6 +357,8 @@ class FontSet:
         self._settable = {}  # character: what settable does with it
         self._inks = {}  # character: _glyph_ink
         self._prefetched = {}  # (face, glyph ids, extent): a prefetched subset (see subset)
+        self._extents = {}  # text: extent(text)
+        self._last_by_face = None  # ((chars, runs), _by_face of them)
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -446,8 +449,17 @@ class FontSet:
         return self.widths(unit.get("style"))
 
     def extent(self, chars):
-        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces."""
-        return self._ink(set(chars) - self._base, self._base_extent)
+        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces
+        (held for the last few texts: a page asks it of its text for its layout, its links and
+        its fonts)."""
+        found = self._extents.get(chars)
+        if found is None:
+            found = self._ink(set(chars) - self._base, self._base_extent)
+            with self._lock:
+                if len(self._extents) >= 8:
+                    self._extents.clear()
+                self._extents[chars] = found
+        return found
 
     def _ink(self, chars, start):
         top, bottom = start
@@ -491,8 +503,10 @@ class FontSet:
         extent = self.extent(chars)
         made = {}
         for face, cmap in self._by_face(chars, runs).items():
-            data, kept = self.faces[face].subset(cmap.values(), extent)
-            made[(face, frozenset(cmap.values()), extent)] = (data, kept, _deflated(data, apart=True))
+            made[(face, frozenset(cmap.values()), extent)] = self.faces[face].subset(cmap.values(), extent)
+        # One job for the page's programs: each hand-over to the thread costs a switch or two.
+        deflated = _deflated_apart([data for data, _ in made.values()])
+        made = {key: (data, kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
         with self._lock:
             self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
 
@@ -508,7 +522,19 @@ class FontSet:
 
     def _by_face(self, chars, runs):
         """{face: {code point: glyph id}} of the characters of `runs` (a face's glyph of a
-        character is one, whichever run asks for it)."""
+        character is one, whichever run asks for it); the last one held, which a page's embed
+        asks for again after its prefetch."""
+        key = (chars, None if runs is None else tuple(runs))
+        with self._lock:
+            last = self._last_by_face
+        if last is not None and last[0] == key:
+            return last[1]
+        by_face = self._faces_of(chars, runs)
+        with self._lock:
+            self._last_by_face = (key, by_face)
+        return by_face
+
+    def _faces_of(self, chars, runs):
         pairs = set()
         for text, latin in runs if runs is not None else [(chars, LATIN)]:
             pairs.update(zip(text, itertools.repeat(latin)))
@@ -574,19 +600,25 @@ _deflating = []
 _deflating_lock = threading.Lock()
 
 
-def _deflated(data, apart=False):
+def _deflated(data):
     """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
-    hundred kilobytes: a tenth of a page's time), or any with `apart`, is deflated on a thread
-    of its own while the page's text is written: a compressor object lets go of the interpreter
-    meanwhile (the one-call form does not), and gives the same bytes."""
-    if len(data) < _DEFLATE_APART and not apart:
+    hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
+    page's text is written: a compressor object lets go of the interpreter meanwhile (the
+    one-call form does not), and gives the same bytes."""
+    if len(data) < _DEFLATE_APART:
         return lambda: zlib.compress(data, 6)
+    return _deflated_apart([data])[0]
+
+
+def _deflated_apart(programs):
+    """For each of `programs`, a function giving it deflated (as _deflated does), all deflated
+    in turn by one job on the deflating thread."""
     with _deflating_lock:
         if not _deflating:
             _deflating.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate"))
-    future = _deflating[0].submit(_deflate, data)
+    future = _deflating[0].submit(lambda: [_deflate(data) for data in programs])
     time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
-    return future.result
+    return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
 
 
 def _deflate(data):
