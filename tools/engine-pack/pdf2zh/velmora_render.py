@@ -131,9 +131,16 @@ def _lines(page, bare=False, blocks=None):
                 if bare:
                     out.append(_Line(rect, None, None, chars, None))
                     continue
-                out.append(_Line(fitz.Rect(rect), line["spans"][0]["origin"][1], statistics.median(sizes), chars,
+                out.append(_Line(fitz.Rect(rect), line["spans"][0]["origin"][1], _median(sizes), chars,
                                  mono_sizes, colours))
     return out
+
+
+def _median(values):
+    """statistics.median of `values`, at once where they are all one (most lines' sizes)."""
+    if values.count(values[0]) == len(values):
+        return values[0]  # (for an even count too: the mean of two equal values is the value)
+    return statistics.median(values)
 
 
 def _mark_margins(units, height):
@@ -234,7 +241,7 @@ def _unit_metrics(unit, lines):
     weights = []
     for l in own:
         weights += [l.size] * len(l.chars)
-    size = statistics.median(weights)
+    size = _median(weights)
     baselines = []
     for b in sorted(l.baseline for l in own):
         if not baselines or b - baselines[-1] > 0.3 * size:
@@ -489,7 +496,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
     weights = []
     for unit, _ in candidates:
         weights += [metrics[unit["unitId"]][0]] * max(1, len(unit["sourceText"]))
-    body = statistics.median(weights) if weights else 10.0
+    body = _median(weights) if weights else 10.0
     index = {u["unitId"]: i for i, u in enumerate(units)}
     placed = {}
     body_sizes = []

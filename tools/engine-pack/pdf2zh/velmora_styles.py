@@ -82,6 +82,8 @@ def style_of(style, mark):
 def line_marks(lines, text, marks):
     """The marks of the characters of laid-out lines, which hold `text`'s characters in order
     with some of its white space left out."""
+    if not any(marks):
+        return [[None] * len(line) for line in lines]  # (a text without marks)
     out, p = [], 0
     for line in lines:
         own = []
