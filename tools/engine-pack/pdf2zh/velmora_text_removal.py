@@ -101,7 +101,7 @@ _NEXT = re.compile(
     re.S,
 )
 _SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
-_ARRAY_ITEM = rb"\((?:[^()\\]|\\.)*\)|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb")"
+_ARRAY_ITEM = rb"(\((?:[^()\\]|\\.)*\))|(<[0-9A-Fa-f\x00\t\n\x0c\r ]*>)|([+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb"))"
 # A TJ whose array holds only strings without parentheses inside and numbers, apart by white
 # space alone (most shows), and its items: read at once.
 _SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _ARRAY_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
@@ -161,16 +161,9 @@ def _hex_string(digits):
 
 def _array_items(body):
     """The strings and numbers of a TJ array _SHOWN_ARRAY read, as tokens gives them."""
-    out = []
-    for item in _ITEMS.findall(body):
-        first = item[0]
-        if first == 0x28:  # (
-            out.append(_literal(item, 0)[0] if b"\\" in item else Literal(item[1:-1]))
-        elif first == 0x3C:  # <
-            out.append(_hex_string(item[1:-1]))
-        else:
-            out.append(float(item))
-    return out
+    # (A string, a hex string or a number each: a group that took part is never empty.)
+    return [((_literal(string, 0)[0] if b"\\" in string else Literal(string[1:-1])) if string
+             else _hex_string(hexa[1:-1]) if hexa else float(number)) for string, hexa, number in _ITEMS.findall(body)]
 
 
 def _unescape_name(raw):
@@ -834,13 +827,13 @@ class GlyphRemover:
         strings = iter(counts)
         if len(removed) == last - first:
             # Every glyph goes (the common case): one displacement, summed as _show_array sums.
-            values = []
+            moves, values, g = [-step * 1000.0 for step in steps[first:last]], [], 0
             for item in items:
                 if not isinstance(item, Literal):
                     values.append(float(item))
                     continue
                 n = next(strings)
-                values += [-step * 1000.0 for step in steps[g:g + n]]
+                values += moves[g:g + n]
                 g += n
             array = "[%.4f]" % functools.reduce(operator.add, values)
         else:
