@@ -25,6 +25,7 @@ import bisect
 import os
 import re
 import statistics
+import threading
 
 import fitz
 import numpy
@@ -54,6 +55,7 @@ def _fresh_page(src, page_number):
 
 
 _SCRATCH_CONTENTS = "_velmora_scratch_contents"  # the source's streams that hold a copy's contents
+_scratch_lock = threading.Lock()  # one copy's contents in them at a time, whatever thread renders
 
 
 def _reading_page(src, page_number):
@@ -77,19 +79,20 @@ def _copy_lines(doc, page, reading=None):
         return _lines(page, bare=True)
     src = reading.parent
     xrefs = page.get_contents()
-    scratch = src.__dict__.setdefault(_SCRATCH_CONTENTS, [])
-    while len(scratch) < len(xrefs):
-        scratch.append(src.get_new_xref())
-        src.update_object(scratch[-1], "<<>>")
-    for own, held in zip(xrefs, scratch):
-        src.update_stream(held, doc.xref_stream(own) or b"", compress=False)
-    refs = ["%d 0 R" % held for held in scratch[:len(xrefs)]]
-    _, contents = src.xref_get_key(reading.xref, "Contents")
-    src.xref_set_key(reading.xref, "Contents", refs[0] if kind == "xref" else "[%s]" % " ".join(refs))
-    try:
-        return _lines(reading, bare=True)
-    finally:
-        src.xref_set_key(reading.xref, "Contents", contents)
+    with _scratch_lock:
+        scratch = src.__dict__.setdefault(_SCRATCH_CONTENTS, [])
+        while len(scratch) < len(xrefs):
+            scratch.append(src.get_new_xref())
+            src.update_object(scratch[-1], "<<>>")
+        for own, held in zip(xrefs, scratch):
+            src.update_stream(held, doc.xref_stream(own) or b"", compress=False)
+        refs = ["%d 0 R" % held for held in scratch[:len(xrefs)]]
+        _, contents = src.xref_get_key(reading.xref, "Contents")
+        src.xref_set_key(reading.xref, "Contents", refs[0] if kind == "xref" else "[%s]" % " ".join(refs))
+        try:
+            return _lines(reading, bare=True)
+        finally:
+            src.xref_set_key(reading.xref, "Contents", contents)
 
 
 class _Line:
