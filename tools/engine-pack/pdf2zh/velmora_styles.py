@@ -109,7 +109,7 @@ class PageStyles:
         self.objects = objects  # the page's held runs (velmora_math.PageObjects), set as their glyphs
         self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
         self._widest = {}  # (faces, text) -> width in the widest of them: held across size steps
-        self._measures = {}  # unit id -> widths_for(unit); the marks and objects are set by then
+        self._measures = {}  # a face or a set of faces -> widths_for of its units; marks and objects are set by then
 
     def size_of(self, unit, mark, size):
         """The size a run of `mark` is set at in a unit set at `size`."""
@@ -132,27 +132,29 @@ class PageStyles:
         return getattr(self.fonts, name)
 
     def widths_for(self, unit):
-        """The width function of a unit's text (at size 1), held by text: a fit measures the
-        same pieces at every size step, in every area it tries."""
-        found = self._measures.get(unit["unitId"])
+        """The width function of a unit's text (at size 1), held by text for every unit
+        measured alike (in one face, or in the widest of one set of faces): a fit measures the
+        same pieces at every size step, in every area it tries, and units share most of them."""
+        marks = self.inline.get(unit["unitId"])
+        style = unit.get("style")
+        if not marks:
+            key = velmora_fonts.latin_face(style)
+        else:
+            # Measured in the widest of the faces the unit uses, so a line never runs long.
+            key = frozenset(velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None})
+        found = self._measures.get(key)
         if found is None:
-            measure, held = self._unit_widths(unit), {}
+            measure, held = self._held(self.fonts.widths(style) if not marks else self._widest_of(key)), {}
 
             def found(text):
                 width = held.get(text)
                 if width is None:
                     width = held[text] = measure(text)
                 return width
-            self._measures[unit["unitId"]] = found
+            self._measures[key] = found
         return found
 
-    def _unit_widths(self, unit):
-        marks = self.inline.get(unit["unitId"])
-        style = unit.get("style")
-        if not marks:
-            return self._held(self.fonts.widths(style))
-        # Measured in the widest of the faces the unit uses, so a line never runs long.
-        faces = frozenset(velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None})
+    def _widest_of(self, faces):
         glyph, held = self.fonts.glyph, self._widest
 
         def widest(text):
@@ -160,4 +162,4 @@ class PageStyles:
             if found is None:
                 found = held[(faces, text)] = sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
             return found
-        return self._held(widest)
+        return widest
