@@ -369,7 +369,9 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
-    for a, b in zip(inked, inked[1:]):
+    ends, starts = [chars[i][1][2] for i in inked], [chars[i][1][0] for i in inked]
+    apart = [k for k in range(len(inked) - 1) if starts[k + 1] - ends[k] > 0.1]  # (the glyphs of a word touch)
+    for a, b in ((inked[k], inked[k + 1]) for k in apart):
         gap = chars[b][1][0] - chars[a][1][2]
         if gap > 0.1:
             gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
