@@ -402,6 +402,7 @@ class _Origins:
     def __init__(self, chars):
         self.chars = chars
         self._by_x = self._sorted_x = None  # the characters by origin x, made at the first coarse look-up
+        self.hits = numpy.array([-1 if char[2] is None else char[2] for char in chars], dtype=numpy.int64)
         self.x = numpy.array([char[0] for char in chars], dtype=float)
         self.y = numpy.array([char[1] for char in chars], dtype=float)
         fx, fy = self.x * self._FINE, self.y * self._FINE
@@ -763,11 +764,10 @@ class GlyphRemover:
         finite = numpy.isfinite(ox) & numpy.isfinite(oy) & numpy.isfinite(px) & numpy.isfinite(py)
         if self.origins is not None:
             char = self.origins.nearest(ox, oy, ~space & finite)
-        chars = self.origins.chars if self.origins is not None else []
         inside = numpy.full(count, -1, dtype=numpy.int64)
         with_char = char >= 0
         if with_char.any():
-            inside[with_char] = [-1 if hit is None else hit for hit in (chars[i][2] for i in char[with_char].tolist())]
+            inside[with_char] = self.origins.hits[char[with_char]]
         boxes = [(r.x0, r.y0, r.x1, r.y1, i) for i, r in enumerate(self.rects) if not r.is_empty]
         alone = ~with_char & finite
         if boxes and alone.any():
