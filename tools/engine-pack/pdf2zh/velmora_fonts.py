@@ -497,9 +497,9 @@ class FontSet:
         return PageFonts(self, doc, self._by_face(chars, runs), self.extent(chars))
 
     def prefetch(self, chars, runs=None):
-        """Makes the subsets embed(doc, chars, runs) will make and starts deflating them, all on
-        a thread of their own: a page's glyph removal runs meanwhile. An embed that asks for
-        other subsets makes its own."""
+        """Makes the subsets embed(doc, chars, runs) will make and starts deflating them on the
+        deflating thread, while a page's glyph removal runs. An embed that asks for other
+        subsets makes its own."""
         extent = self.extent(chars)
         made = {}
         for face, cmap in self._by_face(chars, runs).items():
