@@ -695,7 +695,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects, reading)
         if placed:
             fonts.prefetch(*_embedded(fonts, placed, "".join(text for _, text in candidates)))
         # Each round that is not clean drops the units it found at fault, so the rounds end.
