@@ -398,6 +398,31 @@ class Fidelity(unittest.TestCase):
             self.assertNotIn("解析器", page.get_text())
             self.assertIn("12", page.get_text())
 
+    def test_a_page_checked_on_its_source_leaves_the_source_as_it_was(self):
+        """The check after the glyph removal reads the copy's text of the source page the run
+        holds, the copy's contents (two streams here) put in for the time: the source page
+        stays as it was, and the page rendered again comes out the same."""
+        made = self.make_page("streams", "BT /F1 11 Tf 72 722 Td (The parser reads the definitions.) Tj ET\n")
+        source = os.path.join(self.folder("made"), "streams-two.pdf")
+        with fitz.open(made) as doc:
+            xref = doc.get_new_xref()
+            doc.update_object(xref, "<<>>")
+            doc.update_stream(xref, b"BT /F1 11 Tf 72 600 Td (Another paragraph further down.) Tj ET\n")
+            doc.xref_set_key(doc[0].xref, "Contents", "[%d 0 R %d 0 R]" % (doc[0].get_contents()[0], xref))
+            doc.save(source)
+        run_id = engine.prepareRun(source, [1], "en", "zh", {})["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        translations = {u["unitId"]: "解析器读取定义。" for u in engine.collectUnits(run_id) if u["requiresTranslation"]}
+        results = [engine.renderPages(run_id, translations, self.folder("streams/%d" % k), pages=[1])[0] for k in (1, 2)]
+        self.assertEqual([(r["translatedUnitCount"], r["fallbackUnitCount"]) for r in results], [(2, 0), (2, 0)])
+        held = engine.runs.get(run_id).source_doc()
+        with fitz.open(source) as fresh:
+            self.assertEqual(held.xref_object(held[0].xref), fresh.xref_object(fresh[0].xref))
+            self.assertEqual(held[0].read_contents(), fresh[0].read_contents())
+        trailer_id = re.compile(rb"/ID\s*\[[^\]]*\]")
+        first, again = (trailer_id.sub(b"", open(r["artifactPath"], "rb").read()) for r in results)
+        self.assertEqual(first, again)
+
     def test_text_that_cannot_be_taken_out_keeps_its_source(self):
         """Text painted from a form XObject is not in the page's own content: its unit falls
         back, with its words where they were, and the page's other units are translated."""

@@ -27,7 +27,7 @@ import fitz
 from . import velmora_fonts, velmora_layout_cache, velmora_render
 # The layout phases prepareRun calls by their names in this module, where the worker's timing
 # wrappers replace them for the length of one prepare.
-from .velmora_units import PLACEHOLDER, TEXT_BLOCKS, build_layout_mask, collect_page_units
+from .velmora_units import PLACEHOLDER, RAW_BLOCKS, TEXT_BLOCKS, WINDOW, build_layout_mask, collect_page_units
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
@@ -189,6 +189,7 @@ def prepareRun(source, pages, lang_in, lang_out, options):
             cache_hit = True
         else:
             units = []
+            doc.__dict__[WINDOW] = {page_number - 1 for page_number in window}
             for page_number in window:
                 blocks = build_layout_mask(doc, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
                 units.extend(collect_page_units(page_number, blocks))
@@ -200,7 +201,8 @@ def prepareRun(source, pages, lang_in, lang_out, options):
     except BaseException:
         doc.close()
         raise
-    doc.__dict__.pop("_velmora_texts", None)
+    for held in ("_velmora_texts", RAW_BLOCKS, WINDOW):
+        doc.__dict__.pop(held, None)
     run = runs.add(source, page_count, window, units, options, doc)
     run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
     return {

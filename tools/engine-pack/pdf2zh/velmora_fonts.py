@@ -16,7 +16,10 @@ files, no scratch documents.
 """
 
 import concurrent.futures
+import functools
 import hashlib
+import itertools
+import operator
 import os
 import struct
 import threading
@@ -239,10 +242,12 @@ class _TrueType:
         count = self.glyph_count
         outline = self.outline
         outlines = [outline(gid) for gid in kept]
-        lengths = numpy.zeros(count + 1, dtype=numpy.uint64)
+        # (In 32 bits, as the long loca holds them: numpy's 64-bit running sum takes some fifty
+        # times as long.)
+        lengths = numpy.zeros(count + 1, dtype=numpy.uint32)
         lengths[numpy.array(kept, dtype=numpy.int64) + 1] = [len(data) for data in outlines]
         glyf = b"".join(outlines)
-        loca = numpy.cumsum(lengths).astype(">u4")
+        loca = numpy.cumsum(lengths, dtype=numpy.uint32).astype(">u4")
         # Unused glyphs get no metrics either: the widths readers use are the font's /W.
         hmtx = numpy.zeros((count, 2), dtype=">u2")
         hmtx[kept] = self._metrics[kept]
@@ -351,6 +356,9 @@ class FontSet:
         self._widths = {}
         self._settable = {}  # character: what settable does with it
         self._inks = {}  # character: _glyph_ink
+        self._prefetched = {}  # (face, glyph ids, extent): a prefetched subset (see subset)
+        self._extents = {}  # text: extent(text)
+        self._last_by_face = None  # ((chars, runs), _by_face of them)
         self._lock = threading.Lock()
         self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
         self._base_extent = self._ink(self._base, (0.0, 0.0))
@@ -394,19 +402,19 @@ class FontSet:
         """`text` as it can be set: without format and control characters (but line breaks)
         and without combining marks neither face draws; None when some other character has
         no glyph in either face, as it would show as a box."""
-        out = []
+        dropped = set()
         kinds = self._settable
-        for ch in text:
+        for ch in set(text):
             kind = kinds.get(ch)
             if kind is None:
                 kind = self._settable_kind(ch)
                 with self._lock:
                     kinds[ch] = kind
-            if kind == _KEPT:
-                out.append(ch)
-            elif kind == _UNSETTABLE:
+            if kind == _UNSETTABLE:
                 return None
-        return "".join(out)
+            if kind != _KEPT:
+                dropped.add(ch)
+        return "".join([ch for ch in text if ch not in dropped]) if dropped else text
 
     def _settable_kind(self, ch):
         category = unicodedata.category(ch)
@@ -441,8 +449,17 @@ class FontSet:
         return self.widths(unit.get("style"))
 
     def extent(self, chars):
-        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces."""
-        return self._ink(set(chars) - self._base, self._base_extent)
+        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces
+        (held for the last few texts: a page asks it of its text for its layout, its links and
+        its fonts)."""
+        found = self._extents.get(chars)
+        if found is None:
+            found = self._ink(set(chars) - self._base, self._base_extent)
+            with self._lock:
+                if len(self._extents) >= 8:
+                    self._extents.clear()
+                self._extents[chars] = found
+        return found
 
     def _ink(self, chars, start):
         top, bottom = start
@@ -477,14 +494,57 @@ class FontSet:
         """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them.
         `runs` ((text, Latin face) pairs) says which Latin faces the text goes in; without them
         it is all in the regular one."""
-        by_face = {}
+        return PageFonts(self, doc, self._by_face(chars, runs), self.extent(chars))
+
+    def prefetch(self, chars, runs=None):
+        """Makes the subsets embed(doc, chars, runs) will make and starts deflating them on the
+        deflating thread, while a page's glyph removal runs. An embed that asks for other
+        subsets makes its own."""
+        extent = self.extent(chars)
+        made = {}
+        for face, cmap in self._by_face(chars, runs).items():
+            made[(face, frozenset(cmap.values()), extent)] = self.faces[face].subset(cmap.values(), extent)
+        # One job for the page's programs: each hand-over to the thread costs a switch or two.
+        deflated = _deflated_apart([data for data, _ in made.values()])
+        made = {key: (data, kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
+        with self._lock:
+            self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
+
+    def subset(self, face, cmap, extent):
+        """(font program, kept glyph ids, a function giving the program deflated) of a face's
+        subset for the glyphs of `cmap`, the prefetched one where there is one."""
+        with self._lock:
+            found = self._prefetched.pop((face, frozenset(cmap.values()), extent), None)
+        if found is None:
+            data, kept = self.faces[face].subset(cmap.values(), extent)
+            found = (data, kept, _deflated(data))
+        return found
+
+    def _by_face(self, chars, runs):
+        """{face: {code point: glyph id}} of the characters of `runs` (a face's glyph of a
+        character is one, whichever run asks for it); the last one held, which a page's embed
+        asks for again after its prefetch."""
+        key = (chars, None if runs is None else tuple(runs))
+        with self._lock:
+            last = self._last_by_face
+        if last is not None and last[0] == key:
+            return last[1]
+        by_face = self._faces_of(chars, runs)
+        with self._lock:
+            self._last_by_face = (key, by_face)
+        return by_face
+
+    def _faces_of(self, chars, runs):
+        pairs = set()
         for text, latin in runs if runs is not None else [(chars, LATIN)]:
-            for ch in set(text):
-                face, gid, _ = self.glyph(ch, latin)
-                by_face.setdefault(face, {})
-                if gid:
-                    by_face[face].setdefault(ord(ch), gid)
-        return PageFonts(self, doc, by_face, self.extent(chars))
+            pairs.update(zip(text, itertools.repeat(latin)))
+        by_face = {}
+        for ch, latin in pairs:
+            face, gid, _ = self.glyph(ch, latin)
+            by_face.setdefault(face, {})
+            if gid:
+                by_face[face].setdefault(ord(ch), gid)
+        return by_face
 
 
 class PageFonts:
@@ -499,8 +559,8 @@ class PageFonts:
         self._doc = doc
         self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
         for face, cmap in sorted(by_face.items()):
-            data, kept = fonts.faces[face].subset(cmap.values(), extent)
-            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent)
+            data, kept, deflated = fonts.subset(face, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent, deflated)
             self._programs.append(program)
             self.maps[face] = {gid: gid for gid in kept}
 
@@ -512,19 +572,16 @@ class PageFonts:
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
-        out = []
         known = self._codes
-        for ch in text:
-            found = known.get((ch, latin))
-            if found is None:
-                face, gid, _ = self.fonts.glyph(ch, latin)
-                found = known[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
-            face, code = found
-            if out and out[-1][0] == face:
-                out[-1][1].append(code)
-            else:
-                out.append((face, [code]))
-        return [(RESOURCE_NAMES[face], "".join(codes)) for face, codes in out]
+        found = [known.get((ch, latin)) or self._code(ch, latin) for ch in text]
+        return [(RESOURCE_NAMES[face], "".join([code for _, code in run]))
+                for face, run in itertools.groupby(found, key=operator.itemgetter(0))]
+
+    def _code(self, ch, latin):
+        """(face, code) of a character on this page, noted."""
+        face, gid, _ = self.fonts.glyph(ch, latin)
+        found = self._codes[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
+        return found
 
 
 class _Faces:
@@ -550,12 +607,18 @@ def _deflated(data):
     one-call form does not), and gives the same bytes."""
     if len(data) < _DEFLATE_APART:
         return lambda: zlib.compress(data, 6)
+    return _deflated_apart([data])[0]
+
+
+def _deflated_apart(programs):
+    """For each of `programs`, a function giving it deflated (as _deflated does), all deflated
+    in turn by one job on the deflating thread."""
     with _deflating_lock:
         if not _deflating:
             _deflating.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate"))
-    future = _deflating[0].submit(_deflate, data)
+    future = _deflating[0].submit(lambda: [_deflate(data) for data in programs])
     time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
-    return future.result
+    return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
 
 
 def _deflate(data):
@@ -563,9 +626,9 @@ def _deflate(data):
     return compressor.compress(data) + compressor.flush()
 
 
-def _write_type0(doc, face, data, kept, cmap, extent):
-    """The Type0 font's xref, and (xref, deflated bytes when asked, Length1) of its font
-    program's stream, which is left empty (PageFonts.finish fills it)."""
+def _write_type0(doc, face, data, kept, cmap, extent, deflated):
+    """The Type0 font's xref, and (xref, `deflated` (giving the deflated bytes when asked),
+    Length1) of its font program's stream, which is left empty (PageFonts.finish fills it)."""
     # The same subset name and face mark on every page: the merged export unites the font
     # programs that carry one mark (their glyph ids are the face's own) into one.
     name = "%s+%s" % (face.subset_tag, face.postscript_name)
@@ -600,7 +663,7 @@ def _write_type0(doc, face, data, kept, cmap, extent):
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
-    return font, (file_xref, _deflated(data), "Length1 %d" % len(data))
+    return font, (file_xref, deflated, "Length1 %d" % len(data))
 
 
 def _to_unicode(kept, cmap):

@@ -338,11 +338,13 @@ def _page_links(page):
     return links
 
 
-def link_moves(page, placed, lines, set_width, ascent, descent, objects=None):
+def link_moves(page, placed, lines, set_width, ascent, descent, objects=None, drawn=None):
     """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
     `lines` the source page's text lines (velmora_render._lines); `set_width(unit, text,
     placement, line, end)` the width of a placed line up to a character, as it is set;
-    `objects` the page's held runs (velmora_math.PageObjects): a link over one goes with it."""
+    `objects` the page's held runs (velmora_math.PageObjects): a link over one goes with it;
+    `drawn` a page that draws what `page` draws, to read the underlines of (the source page a
+    copy was made of, where MuPDF has the fonts loaded already)."""
     links = [l for l in _page_links(page) if l.get("from") is not None]
     if not links or not placed:
         return []
@@ -402,7 +404,7 @@ def link_moves(page, placed, lines, set_width, ascent, descent, objects=None):
             rgb = _colour_in(glyphs, area)
             source_size = statistics.median(ch[6] for ch in linked)
             if drawings is None:
-                drawings = page.get_drawings()
+                drawings = (drawn or page).get_drawings()
             underline = _underline(drawings, area, statistics.median(ch[2] for ch in linked), source_size)
             moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit["unitId"],
                                   spans, rgb, underline, size))

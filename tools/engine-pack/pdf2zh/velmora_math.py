@@ -101,9 +101,9 @@ def _script(c, baseline, size):
 def held_runs(chars, baseline, size):
     """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
     or mark; bboxes of None are spaces put between lines."""
-    spans = {id(c[2]): c[2] for c in chars if isinstance(c[2], dict)}
+    spans = [s for s in {id(c[2]): c[2] for c in chars}.values() if isinstance(s, dict)]
     if max((c[0] for c in chars), default="") < "\ue000" and not any(
-            _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans.values()):
+            _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     held = {i for i in inked if _math_char(chars[i]) or _script(chars[i], baseline, size)}
@@ -178,16 +178,20 @@ def _trimmed(chars, first, last, inked, position):
             return first, last
 
 
-def is_formula(chars, baseline, size, runs=None):
+def is_formula(chars, baseline, size, runs=None, inked=None):
     """Whether a line's characters are a displayed formula: held characters and nothing of prose
     but function names; or, with no math font at all, operators between symbols and no word.
-    `runs`: held_runs of the line, when the caller has them."""
-    inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+    `runs`: held_runs of the line, `inked`: its characters that are neither spaces nor put
+    between lines, when the caller has them."""
+    if inked is None:
+        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
     if not inked:
         return False
     runs = held_runs(chars, baseline, size) if runs is None else runs
     held = sum(1 for a, b in runs for c in chars[a:b] if c[1] is not None and not c[0].isspace())
-    free = "".join(" " if any(a <= i < b for a, b in runs) else c[0] for i, c in enumerate(chars))
+    free = "".join([c[0] for c in chars])
+    if runs:
+        free = "".join(" " if any(a <= i < b for a, b in runs) else ch for i, ch in enumerate(free))
     words = [w for w in re.findall(r"[^\W\d_]{3,}", free) if w.lower() not in _FUNCTIONS]
     if held and not words:
         return True
@@ -214,6 +218,11 @@ def _mul(m, n):
     a, b, c, d, e, f = m
     A, B, C, D, E, F = n
     return (a * A + b * C, a * B + b * D, c * A + d * C, c * B + d * D, e * A + f * C + E, e * B + f * D + F)
+
+
+def _lookup_box(box):
+    """Where the glyphs of a run are looked up: its box, half a point wider on every side."""
+    return box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
 
 
 class PageObjects:
@@ -282,7 +291,7 @@ class PageObjects:
         for k, (unit_id, box) in enumerate(self.items):
             if unit_id not in owners:
                 continue
-            x0, y0, x1, y1 = box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
+            x0, y0, x1, y1 = _lookup_box(box)
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
             near = _NEAR_LINE * max(box[3] - box[1], 1.0)
@@ -299,6 +308,10 @@ class PageObjects:
             self.glyphs.setdefault(chr(OBJECT_BASE + best[i][1]), []).append(taken[i])
         return {unit_id for k, (unit_id, _) in enumerate(self.items)
                 if unit_id in owners and chr(OBJECT_BASE + k) not in self.glyphs}
+
+    def boxes(self, owners):
+        """The boxes collect looks the glyphs of the runs of `owners`' units up in."""
+        return [_lookup_box(box) for unit_id, box in self.items if unit_id in owners]
 
     def ops(self, ch, x, y, scale, to_page, to_pdf):
         """Content operators (inside BT) setting the run of `ch` with its left end at x on the

@@ -25,6 +25,7 @@ import bisect
 import os
 import re
 import statistics
+import threading
 
 import fitz
 import numpy
@@ -53,6 +54,47 @@ def _fresh_page(src, page_number):
     return doc, doc[0]
 
 
+_SCRATCH_CONTENTS = "_velmora_scratch_contents"  # the source's streams that hold a copy's contents
+_scratch_lock = threading.Lock()  # one copy's contents in them at a time, whatever thread renders
+
+
+def _reading_page(src, page_number):
+    """The source page, where what MuPDF reads of a copy (its drawings, its text once its
+    contents are put in) can be read of it: a page without annotations, fields or rotation,
+    whose contents are a stream or an array of them. MuPDF has the source's fonts loaded
+    already, and loads them again into every copy. None for other pages."""
+    page = src[page_number - 1]
+    if page.first_annot is not None or page.first_widget is not None or page.rotation \
+            or src.xref_get_key(page.xref, "Contents")[0] not in ("xref", "array"):
+        return None
+    return page
+
+
+def _copy_lines(doc, page, reading=None):
+    """_lines(page, bare=True) of the copy `page`, read of its source page `reading`
+    (_reading_page) with the copy's contents put in for the time (in streams of the source
+    kept for that)."""
+    kind, _ = doc.xref_get_key(page.xref, "Contents")
+    if reading is None or kind not in ("xref", "array"):
+        return _lines(page, bare=True)
+    src = reading.parent
+    xrefs = page.get_contents()
+    with _scratch_lock:
+        scratch = src.__dict__.setdefault(_SCRATCH_CONTENTS, [])
+        while len(scratch) < len(xrefs):
+            scratch.append(src.get_new_xref())
+            src.update_object(scratch[-1], "<<>>")
+        for own, held in zip(xrefs, scratch):
+            src.update_stream(held, doc.xref_stream(own) or b"", compress=False)
+        refs = ["%d 0 R" % held for held in scratch[:len(xrefs)]]
+        _, contents = src.xref_get_key(reading.xref, "Contents")
+        src.xref_set_key(reading.xref, "Contents", refs[0] if kind == "xref" else "[%s]" % " ".join(refs))
+        try:
+            return _lines(reading, bare=True)
+        finally:
+            src.xref_set_key(reading.xref, "Contents", contents)
+
+
 class _Line:
     __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes", "colours")
 
@@ -76,9 +118,8 @@ def _lines(page, bare=False, blocks=None):
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
-                own = [(ch["c"], ch["origin"][0], ch["origin"][1], (ch["bbox"][0] + ch["bbox"][2]) / 2,
-                        (ch["bbox"][1] + ch["bbox"][3]) / 2, font, size)
-                       for ch in span["chars"] if not ch["c"].isspace()]
+                own = [(c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size)
+                       for ch in span["chars"] for c, o, b in [(ch["c"], ch["origin"], ch["bbox"])] if not c.isspace()]
                 chars += own
                 if bare or not own:
                     continue
@@ -93,9 +134,16 @@ def _lines(page, bare=False, blocks=None):
                 if bare:
                     out.append(_Line(rect, None, None, chars, None))
                     continue
-                out.append(_Line(fitz.Rect(rect), line["spans"][0]["origin"][1], statistics.median(sizes), chars,
+                out.append(_Line(fitz.Rect(rect), line["spans"][0]["origin"][1], _median(sizes), chars,
                                  mono_sizes, colours))
     return out
+
+
+def _median(values):
+    """statistics.median of `values`, at once where they are all one (most lines' sizes)."""
+    if values.count(values[0]) == len(values):
+        return values[0]  # (for an even count too: the mean of two equal values is the value)
+    return statistics.median(values)
 
 
 def _mark_margins(units, height):
@@ -114,23 +162,21 @@ def _mark_margins(units, height):
 
 
 def _assign(lines, rects):
-    """(char, index of the first rect its centre is in, or None) for each char of `lines`."""
+    """[(char, index of the first rect its centre is in, or None)] for each char of `lines`."""
     boxes = [(i, r.x0, r.y0, r.x1, r.y1) for i, r in enumerate(rects) if not r.is_empty]
+    out = []
     for line in lines:
         lx0, ly0, lx1, ly1 = line.rect
         near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
         if not near:
-            for ch in line.chars:
-                yield ch, None
-            continue
-        if len(near) == 1:  # most lines: one rect near them
+            out += [(ch, None) for ch in line.chars]
+        elif len(near) == 1:  # most lines: one rect near them
             i, x0, y0, x1, y1 = near[0]
-            for ch in line.chars:
-                yield ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None
-            continue
-        for ch in line.chars:
-            cx, cy = ch[3], ch[4]
-            yield ch, next((i for i, x0, y0, x1, y1 in near if x0 <= cx < x1 and y0 <= cy < y1), None)
+            out += [(ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None) for ch in line.chars]
+        else:
+            out += [(ch, next((i for i, x0, y0, x1, y1 in near if x0 <= ch[3] < x1 and y0 <= ch[4] < y1), None))
+                    for ch in line.chars]
+    return out
 
 
 def _split(lines, rects, assigned=None):
@@ -145,14 +191,15 @@ def _split(lines, rects, assigned=None):
     return outside, inside
 
 
-def _check(before, after, rects, keep_rects, shown=(), assigned=None):
+def _check(before, after, rects, keep_rects, shown=(), split=None):
     """Indexes of the rects whose removal did not come out clean, or None when all did.
 
     A character left inside a rect marks it, and so does one of a unit that stays (inside
     `keep_rects`) that the rect took; a character lost outside every rect marks the rects whose
     glyphs were taken out of the show operators painting around it (`shown`, from the removal),
-    else the rects on its line, or all of them when no rect is on that line."""
-    kept, taken = _split(before, rects, assigned)
+    else the rects on its line, or all of them when no rect is on that line. `split`:
+    _split(before, rects), when the caller has it."""
+    kept, taken = split if split is not None else _split(before, rects)
     rest, left = _split(after, rects)
     bad = set(left) | _taking(taken, rects, keep_rects)
     positions = {}
@@ -197,7 +244,7 @@ def _unit_metrics(unit, lines):
     weights = []
     for l in own:
         weights += [l.size] * len(l.chars)
-    size = statistics.median(weights)
+    size = _median(weights)
     baselines = []
     for b in sorted(l.baseline for l in own):
         if not baselines or b - baselines[-1] > 0.3 * size:
@@ -248,12 +295,13 @@ def _code_scales(units, lines, metrics):
     return out
 
 
-def _things(page):
+def _things(page, reading=None):
     """The boxes of what the page draws other than text (paths, images, shadings) and of its
-    form widgets. A stroked line's box comes padded by a few points on every side: a thin one
-    counts as its middle line."""
+    form widgets; the drawings read of `reading` (_reading_page) where there is one. A stroked
+    line's box comes padded by a few points on every side: a thin one counts as its middle
+    line."""
     things = []
-    for kind, r in page.get_bboxlog():
+    for kind, r in (reading or page).get_bboxlog():
         if kind.endswith("-text"):
             continue
         r = fitz.Rect(r)
@@ -451,7 +499,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
     weights = []
     for unit, _ in candidates:
         weights += [metrics[unit["unitId"]][0]] * max(1, len(unit["sourceText"]))
-    body = statistics.median(weights) if weights else 10.0
+    body = _median(weights) if weights else 10.0
     index = {u["unitId"]: i for i, u in enumerate(units)}
     placed = {}
     body_sizes = []
@@ -521,11 +569,7 @@ def _write_text(doc, page, fonts, placed, chars):
     inline = getattr(fonts, "inline", {})
     objects = getattr(fonts, "objects", None) or velmora_math.PageObjects()
     marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
-    in_fonts = lambda text: "".join(ch for ch in text if ch < "\U000f0000")
-    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece))
-              for u, t, _ in placed for piece, mark in velmora_styles.runs(t, marks_of(u, t))]
-    page_fonts = fonts.embed(doc, in_fonts(chars),
-                             [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece])
+    page_fonts = fonts.embed(doc, *_embedded(fonts, placed, chars))
     for face, xref in page_fonts.xrefs.items():
         velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     to_pdf = ~page.transformation_matrix
@@ -588,6 +632,18 @@ def _write_text(doc, page, fonts, placed, chars):
     page_fonts.finish()  # its font programs, deflated while the text above was written
 
 
+_OBJECT_CHARS = re.compile("[\U000f0000-\U0010ffff]")
+
+
+def _embedded(fonts, placed, chars):
+    """(characters, (text, Latin face) runs) the fonts embedded for `placed` are made for."""
+    inline = getattr(fonts, "inline", {})
+    in_fonts = lambda text: _OBJECT_CHARS.sub("", text)
+    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece)) for u, t, _ in placed
+              for piece, mark in velmora_styles.runs(t, inline.get(u["unitId"]) or [None] * len(t))]
+    return in_fonts(chars), [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece]
+
+
 def _object_parts(piece):
     """`piece` as runs of text set in fonts and single object characters (velmora_math)."""
     return [m.group() for m in re.finditer("[\U000f0000-\U0010ffff]|[^\U000f0000-\U0010ffff]+", piece)]
@@ -628,6 +684,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
     candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
     doc, page = _fresh_page(run.source_doc(), page_number)
+    reading = _reading_page(run.source_doc(), page_number)
     placed = []
     blocks = run.take_text_blocks(page_number)
     if candidates:
@@ -635,14 +692,16 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         _mark_margins(units, page.mediabox.height)
         leaders = _leaders(units, lines)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
-        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics)
+        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box("".join(text for _, text in candidates))
-        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects)
+        moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects, reading)
+        if placed:
+            fonts.prefetch(*_embedded(fonts, placed, "".join(text for _, text in candidates)))
         # Each round that is not clean drops the units it found at fault, so the rounds end.
         while placed:
             bad, removed, moves = _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts,
-                                                 objects)
+                                                 objects, reading)
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
@@ -718,9 +777,9 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
     return candidates
 
 
-def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics):
+def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading=None):
     """(unit, text, placement) of the candidates that fit, in their order."""
-    things = _things(page)  # the page is not changed before the layout is done
+    things = _things(page, reading)  # the page is not changed before the layout is done
     limits = _right_limits(page, units, lines, things, leaders)
     objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
     coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
@@ -731,7 +790,7 @@ def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, met
     return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
 
 
-def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects):
+def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects, reading=None):
     """One try at taking the source glyphs of the placed units out of the page: (the indexes
     into `placed` at fault, or None when the page came out clean; whether the page was changed;
     the link moves of the placed units)."""
@@ -750,17 +809,19 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
         sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
         moves = [m for m in moves if m.unit_id in replaced]
         underlines = [m.underline[0] for m in moves if m.underline is not None]
-        assigned = list(_assign(lines, rects))
+        assigned = _assign(lines, rects)
         # The units that would take the text of one that stays go first, without a
         # removal to undo: dropping one may make another take its text in turn.
-        bad = _taking(_split(lines, rects, assigned)[1], rects, keep_rects)
+        split = _split(lines, rects, assigned)
+        bad = _taking(split[1], rects, keep_rects)
         removed = not bad
         if removed:
             # The removed glyphs are only handed on where a placed unit holds a run to set them in.
             shown, taken = [], [] if any(unit_id in replaced for unit_id, _ in objects.items) else None
             velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
-                                               [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken)
-            bad = _check(lines, _lines(page, bare=True), rects, keep_rects, shown, assigned)
+                                               [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken,
+                                               objects.boxes(replaced))
+            bad = _check(lines, _copy_lines(doc, page, reading), rects, keep_rects, shown, split)
         bad = {owners[i] for i in bad or ()}
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.

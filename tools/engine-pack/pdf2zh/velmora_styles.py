@@ -7,6 +7,8 @@ A translation whose marks do not pair up loses them all and is set in its unit's
 marks never reach the page.
 """
 
+import itertools
+import operator
 import re
 
 from . import velmora_fonts
@@ -49,13 +51,8 @@ def parse(text):
 
 def runs(text, marks):
     """(piece, mark) runs of one mark each."""
-    out = []
-    for ch, mark in zip(text, marks):
-        if out and out[-1][1] == mark:
-            out[-1][0].append(ch)
-        else:
-            out.append(([ch], mark))
-    return [("".join(chars), mark) for chars, mark in out]
+    return [("".join([ch for ch, _ in run]), mark)
+            for mark, run in itertools.groupby(zip(text, marks), key=operator.itemgetter(1))]
 
 
 def settable(fonts, text, marks):
@@ -85,6 +82,8 @@ def style_of(style, mark):
 def line_marks(lines, text, marks):
     """The marks of the characters of laid-out lines, which hold `text`'s characters in order
     with some of its white space left out."""
+    if not any(marks):
+        return [[None] * len(line) for line in lines]  # (a text without marks)
     out, p = [], 0
     for line in lines:
         own = []
@@ -110,6 +109,7 @@ class PageStyles:
         self.objects = objects  # the page's held runs (velmora_math.PageObjects), set as their glyphs
         self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
         self._widest = {}  # (faces, text) -> width in the widest of them: held across size steps
+        self._measures = {}  # a face or a set of faces -> widths_for of its units; marks and objects are set by then
 
     def size_of(self, unit, mark, size):
         """The size a run of `mark` is set at in a unit set at `size`."""
@@ -132,12 +132,29 @@ class PageStyles:
         return getattr(self.fonts, name)
 
     def widths_for(self, unit):
+        """The width function of a unit's text (at size 1), held by text for every unit
+        measured alike (in one face, or in the widest of one set of faces): a fit measures the
+        same pieces at every size step, in every area it tries, and units share most of them."""
         marks = self.inline.get(unit["unitId"])
         style = unit.get("style")
         if not marks:
-            return self._held(self.fonts.widths(style))
-        # Measured in the widest of the faces the unit uses, so a line never runs long.
-        faces = frozenset(velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None})
+            key = velmora_fonts.latin_face(style)
+        else:
+            # Measured in the widest of the faces the unit uses, so a line never runs long.
+            key = frozenset(velmora_fonts.latin_face(style_of(style, mark)) for mark in set(marks) | {None})
+        found = self._measures.get(key)
+        if found is None:
+            measure, held = self._held(self.fonts.widths(style) if not marks else self._widest_of(key)), {}
+
+            def found(text):
+                width = held.get(text)
+                if width is None:
+                    width = held[text] = measure(text)
+                return width
+            self._measures[key] = found
+        return found
+
+    def _widest_of(self, faces):
         glyph, held = self.fonts.glyph, self._widest
 
         def widest(text):
@@ -145,4 +162,4 @@ class PageStyles:
             if found is None:
                 found = held[(faces, text)] = sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
             return found
-        return self._held(widest)
+        return widest

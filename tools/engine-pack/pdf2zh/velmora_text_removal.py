@@ -101,11 +101,18 @@ _NEXT = re.compile(
     re.S,
 )
 _SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
+_ARRAY_ITEM = rb"(\((?:[^()\\]|\\.)*\))|(<[0-9A-Fa-f\x00\t\n\x0c\r ]*>)|([+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb"))"
+# A TJ whose array holds only strings without parentheses inside and numbers, apart by white
+# space alone (most shows), and its items: read at once.
+_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _ARRAY_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
+                          rb"[\x00\t\n\x0c\r ]*+TJ(?!" + _REGULAR + rb")", re.S)
+_ITEMS = re.compile(_ARRAY_ITEM, re.S)
 
 
-def tokens(data):
-    """(value, start, end) for each object or operator; operators come as plain bytes."""
-    pos, n = 0, len(data)
+def tokens(data, pos=0):
+    """(value, start, end) for each object or operator from `pos` on; operators come as plain
+    bytes."""
+    n = len(data)
     match = _NEXT.match
     while pos < n:
         m = match(data, pos)
@@ -127,12 +134,8 @@ def tokens(data):
         elif kind == 3:
             yield float(m.group(3)), start, end
         elif kind == 5:
-            start -= 1
-            end += 1
-            hexa = bytes(c for c in m.group(5) if c not in _WHITE)
-            if len(hexa) % 2:
-                hexa += b"0"
-            yield Literal(bytes.fromhex(hexa.decode("ascii"))), start, end
+            start, end = start - 1, end + 1
+            yield _hex_string(m.group(5)), start, end
         elif kind == 7:
             value, end = _literal(data, start)
             yield value, start, end
@@ -146,6 +149,21 @@ def tokens(data):
                 pos = m.end()
                 continue
         pos = end
+
+
+def _hex_string(digits):
+    """The string of a hex string's digits (white space among them)."""
+    hexa = bytes(c for c in digits if c not in _WHITE)
+    if len(hexa) % 2:
+        hexa += b"0"
+    return Literal(bytes.fromhex(hexa.decode("ascii")))
+
+
+def _array_items(body):
+    """The strings and numbers of a TJ array _SHOWN_ARRAY read, as tokens gives them."""
+    # (A string, a hex string or a number each: a group that took part is never empty.)
+    return [((_literal(string, 0)[0] if b"\\" in string else Literal(string[1:-1])) if string
+             else _hex_string(hexa[1:-1]) if hexa else float(number)) for string, hexa, number in _ITEMS.findall(body)]
 
 
 def _unescape_name(raw):
@@ -214,6 +232,7 @@ class FontWidths:
         self.default = 0.0
         self.scale = 0.001
         self._table = None  # of a one-byte font: the advance of every code
+        self._steps = {}  # of a one-byte font: steps() by its arguments
         try:
             self._read(doc, xref)
         except (ValueError, RuntimeError, KeyError, TypeError, IndexError):
@@ -297,12 +316,28 @@ class FontWidths:
     def advances(self, codes):
         """The advance of each code (as advance() gives it)."""
         if not self.two_byte:
-            table = self._table
-            if table is None:
-                table = self._table = [self.advance(code) for code in range(256)]
+            table = self.table()
             return [table[code] for code in codes]
         widths, default, scale = self.widths, self.default, self.scale
         return [widths.get(code, default) * scale for code in codes]
+
+    def table(self):
+        """Of a one-byte font, the advance of every code."""
+        table = self._table
+        if table is None:
+            widths, default, scale = self.widths, self.default, self.scale
+            table = self._table = [widths.get(code, default) * scale for code in range(256)]
+        return table
+
+    def steps(self, extra_plain, extra_space):
+        """Of a one-byte font, how far every code moves on with the spacing (`extra_space` for
+        the space, `extra_plain` for the others) added to its advance."""
+        key = (extra_plain, extra_space, math.copysign(1.0, extra_plain), math.copysign(1.0, extra_space))  # (-0.0 too)
+        found = self._steps.get(key)
+        if found is None:
+            found = self._steps[key] = [w0 + (extra_space if code == 32 else extra_plain)
+                                        for code, w0 in enumerate(self.table())]
+        return found
 
 
 _BASE14 = {
@@ -367,6 +402,7 @@ class _Origins:
     def __init__(self, chars):
         self.chars = chars
         self._by_x = self._sorted_x = None  # the characters by origin x, made at the first coarse look-up
+        self.hits = numpy.array([-1 if char[2] is None else char[2] for char in chars], dtype=numpy.int64)
         self.x = numpy.array([char[0] for char in chars], dtype=float)
         self.y = numpy.array([char[1] for char in chars], dtype=float)
         fx, fy = self.x * self._FINE, self.y * self._FINE
@@ -446,7 +482,7 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
@@ -457,7 +493,8 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     operator. With `taken` (a list), each removed glyph is appended to it as (font resource
     name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
     extracted character's box centre on its line or the centre again), so it can be set again
-    elsewhere. Returns the number of glyphs removed."""
+    elsewhere; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box centre
+    lies in one of them, edges included. Returns the number of glyphs removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -466,7 +503,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     if not xrefs:
         return 0
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
-    remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken)
+    remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
     remover.read(data)
     if not remover.edits:
         return 0
@@ -480,9 +517,9 @@ class GlyphRemover:
     """Reads one page's content stream with its graphics and text state and notes the edits that
     take the glyphs (and text rules) inside the boxes out; remove_glyphs gives the arguments."""
 
-    def __init__(self, doc, page, rects, sizes, rules, chars, shown, taken):
+    def __init__(self, doc, page, rects, sizes, rules, chars, shown, taken, near=None):
         self.rects, self.sizes, self.rules = rects, sizes, rules
-        self.shown, self.taken = shown, taken
+        self.shown, self.taken, self.near = shown, taken, near
         self.fonts = _page_fonts(doc, page.xref)
         self.to_page = tuple(page.transformation_matrix)
         self.origins = _Origins(chars) if chars else None
@@ -498,8 +535,16 @@ class GlyphRemover:
         self.shows = []
 
     def read(self, data):
+        stream = tokens(data)
+        while stream is not None:
+            stream = self._read(data, stream)
+        self._decide()
+
+    def _read(self, data, stream):
+        """Reads on from `stream`; a tokens stream to read on from after a TJ read at once,
+        None at the end."""
         operands, first = [], None
-        for value, start, end in tokens(data):
+        for value, start, end in stream:
             if not isinstance(value, bytes) or isinstance(value, Literal):
                 if first is None:
                     first = start
@@ -507,6 +552,13 @@ class GlyphRemover:
                 continue
             op = value
             if op in (b"[", b"]", b"<<", b">>"):
+                shown = _SHOWN_ARRAY.match(data, start) if op == b"[" and first is None else None
+                if shown is not None:
+                    try:
+                        self._show(_array_items(shown.group(1)), start, shown.end(), "")
+                    except (TypeError, ValueError, IndexError):
+                        pass
+                    return tokens(data, shown.end())
                 if first is None:
                     first = start
                 operands.append(value)
@@ -522,7 +574,7 @@ class GlyphRemover:
                 handler(self, op, args, start_all, end)
             except (TypeError, ValueError, IndexError):
                 pass
-        self._decide()
+        return None
 
     def rewritten(self, data):
         """`data` with the edits made."""
@@ -660,15 +712,19 @@ class GlyphRemover:
         first = len(xs)
         x = 0.0
         counts = []  # of each string, its glyphs
+        if single:
+            table, step_of = font.table(), font.steps(extra_plain, extra_space)
         for item in strings_and_numbers:
             if not isinstance(item, Literal):
                 x -= float(item) / 1000.0
                 continue
-            codes = font.codes(item)
-            widths = font.advances(codes)
             if single:
-                step = [w0 + (extra_space if code == 32 else extra_plain) for w0, code in zip(widths, codes)]
+                codes = list(item)
+                widths = [table[code] for code in codes]
+                step = [step_of[code] for code in codes]
             else:
+                codes = font.codes(item)
+                widths = font.advances(codes)
                 step = [w0 + extra_plain for w0 in widths]
             starts = list(itertools.accumulate(step, initial=x))
             x = starts.pop()
@@ -708,11 +764,10 @@ class GlyphRemover:
         finite = numpy.isfinite(ox) & numpy.isfinite(oy) & numpy.isfinite(px) & numpy.isfinite(py)
         if self.origins is not None:
             char = self.origins.nearest(ox, oy, ~space & finite)
-        chars = self.origins.chars if self.origins is not None else []
         inside = numpy.full(count, -1, dtype=numpy.int64)
         with_char = char >= 0
         if with_char.any():
-            inside[with_char] = [-1 if hit is None else hit for hit in (chars[i][2] for i in char[with_char].tolist())]
+            inside[with_char] = self.origins.hits[char[with_char]]
         boxes = [(r.x0, r.y0, r.x1, r.y1, i) for i, r in enumerate(self.rects) if not r.is_empty]
         alone = ~with_char & finite
         if boxes and alone.any():
@@ -754,24 +809,31 @@ class GlyphRemover:
             height = numpy.array([math.hypot(row[2], row[3]) for row in m.tolist()], dtype=float)[of]
             y = velmora_math.line_centres(centre_y[safe], oy, height)
             bx, by = numpy.where(own, centre_x[safe], bx), numpy.where(own, y, by)
-        return ue.tolist(), uf.tolist(), px.tolist(), py.tolist(), bx.tolist(), by.tolist()
+        wanted = None
+        if self.near is not None:
+            wanted = numpy.zeros(len(x), dtype=bool)
+            for x0, y0, x1, y1 in self.near:
+                for qx, qy in ((px, py), (bx, by)):
+                    wanted |= (x0 <= qx) & (qx <= x1) & (y0 <= qy) & (qy <= y1)
+            wanted = wanted.tolist()
+        return ue.tolist(), uf.tolist(), px.tolist(), py.tolist(), bx.tolist(), by.tolist(), wanted
 
     def _rewrite(self, show, inside, ox, oy):
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
         start, end, prefix, items, counts, font, _, _, first, last = show
         steps, codes = self.glyph_step, self.glyph_code
-        removed = [k for k in range(first, last) if inside[k] >= 0]
+        removed = [k for k, hit in enumerate(inside[first:last], first) if hit >= 0]
         g = first
         strings = iter(counts)
         if len(removed) == last - first:
             # Every glyph goes (the common case): one displacement, summed as _show_array sums.
-            values = []
+            moves, values, g = [-step * 1000.0 for step in steps[first:last]], [], 0
             for item in items:
                 if not isinstance(item, Literal):
                     values.append(float(item))
                     continue
                 n = next(strings)
-                values += [-steps[k] * 1000.0 for k in range(g, g + n)]
+                values += moves[g:g + n]
                 g += n
             array = "[%.4f]" % functools.reduce(operator.add, values)
         else:
@@ -790,14 +852,14 @@ class GlyphRemover:
         self.edits.append((start, end, prefix + array + " TJ"))
 
     def _hand_on(self, show, inside, handed):
-        """Appends each glyph the show loses to `taken`."""
+        """Appends each glyph the show loses to `taken` (those `near` asks for)."""
         _, _, _, _, _, font, resource, user, first, last = show
-        ue, uf, px, py, bx, by = handed
+        ue, uf, px, py, bx, by, wanted = handed
         ua, ub, uc, ud, _, _ = user
         moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
         codes, two_byte = self.glyph_code, font.two_byte
         self.taken += [(resource, codes[k], two_byte, moved + (ue[k], uf[k]), (px[k], py[k]), (bx[k], by[k]))
-                       for k in range(first, last) if inside[k] >= 0]
+                       for k in range(first, last) if inside[k] >= 0 and (wanted is None or wanted[k])]
 
 
 def _show_array(font, out):

@@ -11,6 +11,7 @@ marks the ones that need no translation (numbers, bullets, dot leaders, displaye
 code, URLs).
 """
 
+import collections
 import re
 import unicodedata
 
@@ -19,6 +20,10 @@ from . import velmora_forms, velmora_math, velmora_styles
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
 TEXT_BLOCKS = "_velmora_text_blocks"
+# The attributes of an open source that hold, for one prepare, the blocks it read of each page
+# (by index, read once whichever phase asks first) and the indexes of the window's pages.
+RAW_BLOCKS = "_velmora_raw_blocks"
+WINDOW = "_velmora_window"
 PLACEHOLDER = re.compile(r"\{v\d+\}")
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
@@ -82,7 +87,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     height = max(page.mediabox.height, 1.0)
     blocks = []
     rules = _short_rules(page)
-    raw = page.get_text("rawdict")["blocks"]
+    raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
         # parts the text into blocks): kept for its first render.
@@ -166,16 +171,35 @@ def _goes_on_row(host, block):
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
+_LIGATURE = re.compile("[\ufb00-\ufb06]")
 _NEARBY_PAGES = 3
 
 
+def _raw_blocks(doc, page_index):
+    """The blocks (rawdict) of a page, read once a prepare."""
+    held = doc.__dict__.setdefault(RAW_BLOCKS, {})
+    found = held.get(page_index)
+    if found is None:
+        found = held[page_index] = doc[page_index].get_text("rawdict")["blocks"]
+    return found
+
+
 def _nearby_text(doc, page_index):
-    """The text of the pages around one (read once a document), for how it spells its words."""
+    """The text of the pages around one (read once a document), for how it spells its words. A
+    page of the window (whose blocks the prepare reads anyway) without images gives its text
+    from its blocks: a line's characters and a line break, as get_text() gives them."""
     texts = doc.__dict__.setdefault("_velmora_texts", {})
+    window = doc.__dict__.get(WINDOW, ())
     out = []
     for i in range(max(0, page_index - _NEARBY_PAGES), min(doc.page_count, page_index + _NEARBY_PAGES + 1)):
         if i not in texts:
-            texts[i] = doc[i].get_text().translate(_LIGATURES)
+            raw = _raw_blocks(doc, i) if i in window else None
+            if raw is not None and all(b.get("type") == 0 for b in raw):
+                text = "".join(["".join([ch["c"] for span in line["spans"] for ch in span["chars"]]) + "\n"
+                                for block in raw for line in block.get("lines", [])])
+            else:
+                text = doc[i].get_text()
+            texts[i] = text.translate(_LIGATURES)
         out.append(texts[i])
     return "\n".join(out)
 
@@ -264,18 +288,25 @@ class _Segment:
     def __init__(self, chars, baseline):
         self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
         self.baseline = baseline  # the row's
-        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
-        self.text = "".join(c[0] for c in chars).strip()
-        # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
-        # the line, over the next one: the line's height comes from its other glyphs.
-        tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")] or inked
-        self.bbox = [min(c[1][0] for c in inked), min(c[1][1] for c in tall),
-                     max(c[1][2] for c in inked), max(c[1][3] for c in tall)] if inked else None
-        counts = {}
-        for c in inked:
-            counts[id(c[2])] = (counts.get(id(c[2]), (0, c[2]))[0] + 1, c[2])
-        self.spans = [s for _, s in counts.values()]
-        main = max(counts.values(), key=lambda v: v[0])[1] if counts else {}
+        self.inked = inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+        self.raw = "".join([c[0] for c in chars])  # as read, white space at its ends too
+        self.text = self.raw.strip()
+        self.bbox = None
+        if inked:
+            x0s, y0s, x1s, y1s = zip(*[c[1] for c in inked])
+            # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
+            # the line, over the next one: the line's height comes from its other glyphs. (No
+            # such mark comes before U+0300.)
+            if max([c[0] for c in inked]) >= "\u0300":
+                tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")]
+                if tall and len(tall) < len(inked):
+                    y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
+            self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
+        # The spans of the inked glyphs in order, each with its count of them.
+        self.counts = counts = collections.Counter([id(c[2]) for c in inked])
+        by_id = {id(c[2]): c[2] for c in inked}
+        self.spans = list(by_id.values())
+        main = by_id[max(counts.items(), key=lambda v: v[1])[0]] if counts else {}
         self.size = float(main.get("size", 10.0)) if main else 10.0
         # Scripts are told by a size below the line's largest.
         self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
@@ -290,7 +321,7 @@ class _Segment:
 
     def split(self, index):
         """Two segments at a character index of `text` (counted in the stripped text)."""
-        offset = len("".join(c[0] for c in self.chars)) - len("".join(c[0] for c in self.chars).lstrip())
+        offset = len(self.raw) - len(self.raw.lstrip())
         cut = offset + index
         return _Segment(self.chars[:cut], self.baseline), _Segment(self.chars[cut:], self.baseline)
 
@@ -313,8 +344,12 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         own = []
         for span in line.get("spans", []):
+            glyphs = span.get("chars", [])
             cut = velmora_math.cuts_glyphs(span)
-            for ch in span.get("chars", []):
+            if not cut and not _LIGATURE.search("".join([ch["c"] for ch in glyphs])):
+                own += [(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]  # (most spans)
+                continue
+            for ch in glyphs:
                 c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span) if cut else tuple(ch["bbox"])
                 if "\ufb00" <= c <= "\ufb06":
                     own.extend(_unligated(c, box, span))
@@ -334,7 +369,9 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
-    for a, b in zip(inked, inked[1:]):
+    ends, starts = [chars[i][1][2] for i in inked], [chars[i][1][0] for i in inked]
+    apart = [k for k in range(len(inked) - 1) if starts[k + 1] - ends[k] > 0.1]  # (the glyphs of a word touch)
+    for a, b in ((inked[k], inked[k + 1]) for k in apart):
         gap = chars[b][1][0] - chars[a][1][2]
         if gap > 0.1:
             gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
@@ -358,13 +395,8 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
     if term is not None:
         cuts.add(term)
         term = chars[inked[0]][1][0]
-    segments, current = [], []
-    for i, c in enumerate(chars):
-        if i in cuts:
-            segments.append(current)
-            current = []
-        current.append(c)
-    segments.append(current)
+    bounds = sorted(cuts)
+    segments = [chars[a:b] for a, b in zip([0] + bounds, bounds + [len(chars)])]
     out = []
     for chunk in segments:
         segment = _Segment(chunk, baseline)
@@ -384,7 +416,7 @@ def _term_end(chars, inked, gaps):
         if not _is_mono(chars[i][2]):
             if k < 2 or not chars[i][0].isalpha() and chars[i][0] not in "(\u2018\u201c":
                 return None
-            if chars[i][0] == "(" and not _NOTE.match("".join(c[0] for c in chars[i:i + 16])):
+            if chars[i][0] == "(" and not _NOTE.match("".join([c[0] for c in chars[i:i + 16]])):
                 return None
             if chars[i][0].isalpha() and not (chars[i][0].isupper() and i + 1 < len(chars) and chars[i + 1][0].islower()):
                 return None
@@ -498,7 +530,7 @@ def _cell_start(x, cells):
 
 
 def _line_text(line):
-    return "".join(ch["c"] for span in line.get("spans", []) for ch in span.get("chars", []))
+    return "".join([ch["c"] for span in line.get("spans", []) for ch in span.get("chars", [])])
 
 
 def _unligated(ligature, box, span):
@@ -519,6 +551,23 @@ def _as_read(chars, baseline, rules):
     (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
     size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
     near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
+    if not near:
+        # Only the gaps with something between their glyphs can change: each run of spaces
+        # (and line joins) between two glyphs.
+        apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
+        out, at, k = [], 0, 0
+        while k < len(apart):
+            start = end = apart[k]
+            while k + 1 < len(apart) and apart[k + 1] == end + 1:
+                k, end = k + 1, end + 1
+            k += 1
+            if start > 0 and end + 1 < len(chars):
+                b = chars[end + 1]
+                out += chars[at:start]
+                out += _gap(chars[start - 1], b, chars[start:end + 1], near, size_of(b), baseline)
+                at = end + 1
+        out += chars[at:]
+        return out
     out, between, last = [], [], None
     for c in chars:
         inked = c[1] is not None and not c[0].isspace()
@@ -601,7 +650,7 @@ class _OptionHead:
 
     def __init__(self, segment, end):
         text = segment.text
-        offset = len("".join(c[0] for c in segment.chars)) - len("".join(c[0] for c in segment.chars).lstrip())
+        offset = len(segment.raw) - len(segment.raw.lstrip())
         for word in re.finditer(r"\S+", text[end:]):
             start, stop = end + word.start(), end + word.end()
             chars = segment.chars[offset + start:offset + stop]
@@ -661,16 +710,18 @@ def _code_line(segment, open_parens):
         return True
     if _bare_address(text):
         return True
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
-    mono = [_is_mono(c[2]) for c in inked]
+    inked = segment.inked
+    faces = {id(span): _is_mono(span) for span in segment.spans}
+    mono = [faces[id(c[2])] for c in inked]
     # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
     # own; commands, options and addresses never go on a paragraph.
     segment.inline = True
     if mono and all(mono):
         return True
-    # Words (two letters or more) set in a text font make it prose with inline code.
+    # Words (two letters or more) set in a text font make it prose with inline code. (Without a
+    # glyph in a code font, no word is code.)
     word, prose_words, mono_letters = [], 0, 0
-    for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+    for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]) if any(faces.values()) else ():
         if ch.isalpha():
             word.append(is_mono)
             mono_letters += is_mono
@@ -799,8 +850,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
 
 
 def _mostly_mono(segment):
-    inked = [c for c in segment.chars if c[1] is not None and not c[0].isspace()]
-    return 2 * sum(1 for c in inked if _is_mono(c[2])) > len(inked)
+    return 2 * sum(segment.counts[id(span)] for span in segment.spans if _is_mono(span)) > len(segment.inked)
 
 
 def _centred_apart(above, below, size):
@@ -855,7 +905,7 @@ def _block_paragraphs(block, rules=()):
             segments_by_row[r] = row
         for i, segment in enumerate(row):
             if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
-                                                                segment.math_runs()):
+                                                                segment.math_runs(), segment.inked):
                 segment.kind = "formula"
             elif segment.kind is None and _code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
@@ -910,6 +960,13 @@ def _comments_of_code(rows):
 
 
 def _line_baseline(line):
+    found = line.get("_baseline")
+    if found is None:  # (asked again and again of a block's lines)
+        found = line["_baseline"] = _own_baseline(line)
+    return found
+
+
+def _own_baseline(line):
     spans = [s for s in line.get("spans", []) if s.get("chars")]
     # The line's full-size text stands on it: a formula's scripts, more glyphs though they may
     # be, stand off it.
@@ -922,8 +979,11 @@ def _line_baseline(line):
 
 
 def _line_size(line):
-    sizes = [float(s.get("size", 10.0)) for s in line.get("spans", []) if s.get("chars")]
-    return max(sizes) if sizes else 10.0
+    found = line.get("_size")
+    if found is None:
+        sizes = [float(s.get("size", 10.0)) for s in line.get("spans", []) if s.get("chars")]
+        found = line["_size"] = max(sizes) if sizes else 10.0
+    return found
 
 
 def _unit(segments, horizontal, page_height, spelled=lambda word: False):
@@ -933,7 +993,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     spans = [s for seg in segments for s in seg.spans]
     box = [min(s.bbox[0] for s in segments), min(s.bbox[1] for s in segments),
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
-    raw = ["".join(c[0] for c in s.chars) for s in segments]
+    raw = [s.raw for s in segments]
     text = _join_lines(raw, spelled)
     raw, styles, objects = _held_apart(segments)
     held, char_styles = _join_lines(raw, spelled, styles)
@@ -966,20 +1026,18 @@ def _held_apart(segments):
         text, marks, at = [], [], 0
         chars = segment.chars
         for start, end, held in _held_runs(segment, following=following):
-            for c in chars[at:start]:
-                text.append(c[0])
-                marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+            text += [c[0] for c in chars[at:start]]
+            marks += _styles_of(chars[at:start])
             inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            "".join(c[0] for c in chars[start:end]), held])
+                            "".join([c[0] for c in chars[start:end]]), held])
             text.append(mark)
             marks += [None] * len(mark)
             at = end
-        for c in chars[at:]:
-            text.append(c[0])
-            marks.append(_span_style(c[2]) if c[1] is not None and not c[0].isspace() else None)
+        text += [c[0] for c in chars[at:]]
+        marks += _styles_of(chars[at:])
         raw.append("".join(text))
         styles.append(marks)
         following = following or bool(_SEE_ALSO.search(raw[-1]))
@@ -1003,7 +1061,7 @@ def _held_runs(segment, following=False):
     code; `following`: the segment goes on a line that opened a "See also" list."""
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
-    text = "".join(c[0] for c in chars)
+    text = segment.raw
     found = [m.span() for m in _CODE_WORD.finditer(text)]
     definition = _DEFINITION.match(text.strip())
     if definition:
@@ -1052,9 +1110,15 @@ def _span_style(span):
     return found
 
 
+def _styles_of(chars):
+    """The style of each inked character's span, None for the others."""
+    return [(c[2].get("_style") or _span_style(c[2])) if c[1] is not None and not c[0].isspace() else None
+            for c in chars]
+
+
 def _dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = [_span_style(span) for segment in segments for ch, box, span in segment.chars
+    styles = [span.get("_style") or _span_style(span) for segment in segments for ch, box, span in segment.chars
               if box is not None and ch.isalnum()]
     letters = len(styles)
     counts = [sum(column) for column in zip(*styles)] if styles else [0, 0, 0, 0]
@@ -1074,19 +1138,22 @@ def _join_lines(lines, spelled=lambda word: False, styles=None):
         if not line:
             continue
         start = len(raw) - len(raw.lstrip())
-        own = list(styles[i][start:start + len(line)]) if styles is not None else [None] * len(line)
+        own = styles[i][start:start + len(line)] if styles is not None else ()
         if not out:
-            out, marks = line, own
+            out, marks = line, list(own)
         elif out.endswith(_HYPHENS) and (line[:1].islower() or line[:1].isdigit()):
             kept = _broken_word(out.rsplit(None, 1)[-1], line, spelled)
-            out, marks = out[:-1] + kept + line, marks[:len(out) - 1 + len(kept)] + own
+            del marks[len(out) - 1 + len(kept):]
+            out = out[:-1] + kept + line
+            marks += own
         elif _is_cjk(out[-1]) or _is_cjk(line[0]) or line[0] in ".,;:!?)]}":
             out = out + line  # also a mark a line opens with ends the word before
             marks += own
         else:
             out = out + " " + line
-            marks.append(None)
-            marks += own
+            if styles is not None:
+                marks.append(None)
+                marks += own
     return (out, marks) if styles is not None else out
 
 
@@ -1101,13 +1168,20 @@ def _marked(text, styles, dominant):
     code, bold and italic words."""
     if dominant.get("mono") or _MARK_TEXT.search(text):
         return text
+    apart = [index for _, index in INLINE_MARKS if not dominant.get(STYLES[index])]
+    if not any(st[index] for st in set(styles) - {None} for index in apart):
+        return text  # (no character is set in a style apart from the unit's)
     tags = []
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
-        letters = [styles[k] for k in range(word.start(), word.end()) if styles[k] is not None and text[k].isalnum()]
+        letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
         tag = None
+        if letters and letters.count(letters[0]) == len(letters):
+            counts = [len(letters) * flag for flag in letters[0]]  # (a word in one span's style)
+        else:
+            counts = [sum(column) for column in zip(*letters)]
         for mark, index in INLINE_MARKS:
-            if letters and not dominant.get(STYLES[index]) and 2 * sum(st[index] for st in letters) > len(letters):
+            if letters and not dominant.get(STYLES[index]) and 2 * counts[index] > len(letters):
                 tag = mark
                 break
         tags.append((word.start(), word.end(), tag))
@@ -1165,7 +1239,7 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
         return "number", False  # a symbol standing alone: a table's element or variable ("Cu", "K")
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
-    math = sum(1 for ch in stripped if ch in _MATH_CHARS)
+    math = sum(map(stripped.count, _MATH_CHARS))
     if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
     if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
