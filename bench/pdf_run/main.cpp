@@ -490,8 +490,7 @@ int run_manual(const fs::path& manual, int chunk, const fs::path& root, const st
   fmt::print(
       "engine per page on the manual: {:.1f} ms with the worker's start, {:.1f} ms with the worker started "
       "beforehand as the PDF view starts it (the middle of 3 runs; goal <= 35 ms), PyMuPDF's own steps {:.1f} ms: "
-      "{:.1f}x; "
-      "load {:.1f} on {} CPUs\n",
+      "{:.1f}x; load {:.1f} on {} CPUs\n",
       engine, started, baseline, started / std::max(baseline, 1e-9), load_average(),
       std::thread::hardware_concurrency());
   return 0;

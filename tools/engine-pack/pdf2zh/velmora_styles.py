@@ -108,7 +108,6 @@ class PageStyles:
         self.inline = inline  # unit id -> marks of its settable text (only units with some)
         self.objects = objects  # the page's held runs (velmora_math.PageObjects), set as their glyphs
         self.code_scales = {}  # unit id -> size of its code runs over its own size, below 1
-        self._widest = {}  # (faces, text) -> width in the widest of them: held across size steps
         self._measures = {}  # a face or a set of faces -> widths_for of its units; marks and objects are set by then
 
     def size_of(self, unit, mark, size):
@@ -155,11 +154,7 @@ class PageStyles:
         return found
 
     def _widest_of(self, faces):
-        glyph, held = self.fonts.glyph, self._widest
-
-        def widest(text):
-            found = held.get((faces, text))
-            if found is None:
-                found = held[(faces, text)] = sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
-            return found
-        return widest
+        """The width of a text in the widest of `faces` character by character (held by
+        widths_for)."""
+        glyph = self.fonts.glyph
+        return lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text)

@@ -720,17 +720,18 @@ def _code_line(segment, open_parens):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code. (Without a
     # glyph in a code font, no word is code.)
-    word, prose_words, mono_letters = [], 0, 0
-    for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]) if any(faces.values()) else ():
-        if ch.isalpha():
-            word.append(is_mono)
-            mono_letters += is_mono
-        else:
-            if len(word) >= 2 and word.count(False) * 2 > len(word):
-                prose_words += 1
-            word = []
-    if mono_letters and not prose_words:
-        return True
+    if any(mono):
+        word, prose_words, mono_letters = [], 0, 0
+        for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+            if ch.isalpha():
+                word.append(is_mono)
+                mono_letters += is_mono
+            else:
+                if len(word) >= 2 and word.count(False) * 2 > len(word):
+                    prose_words += 1
+                word = []
+        if mono_letters and not prose_words:
+            return True
     segment.inline = False
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
