@@ -17,6 +17,7 @@ reports text boxes and places text boxes in them.
 """
 
 import gc
+import marshal
 import os
 import sys
 import threading
@@ -24,10 +25,10 @@ import time
 
 import fitz
 
-from . import velmora_fonts, velmora_layout_cache, velmora_render
-# The layout phases prepareRun calls by their names in this module, where the worker's timing
-# wrappers replace them for the length of one prepare.
-from .velmora_units import PLACEHOLDER, RAW_BLOCKS, TEXT_BLOCKS, WINDOW, build_layout_mask, collect_page_units
+from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_units
+# The layout phases prepareRun calls by their names in this module (collect_page_units, and
+# build_layout_mask below), where the worker's timing wrappers replace them for one prepare.
+from .velmora_units import PLACEHOLDER, RAW_BLOCKS, TEXT_BLOCKS, WINDOW, collect_page_units
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
@@ -54,11 +55,14 @@ class PreparedRun:
         self.units = units  # dicts with the wire keys plus "bbox", "fontSize", "color"
         self.options = options
         self._doc = doc  # the source as the prepare opened it, kept for the renders
-        self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
+        # page index: its text blocks as the prepare read them (marshal bytes where a helper read
+        # them), until its render
+        self.text_blocks = {}
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""
-        return self.text_blocks.pop(page_number - 1, None)
+        found = self.text_blocks.pop(page_number - 1, None)
+        return marshal.loads(found) if isinstance(found, bytes) else found
 
     def source_doc(self):
         """The source, opened once for every page the run renders (each opening reads its
@@ -115,7 +119,22 @@ def prewarm(options):
     model = (options or {}).get("modelPath") or ""
     if model and not os.path.isfile(model):
         raise FileNotFoundError("layout model not found: " + model)
-    # Load the carried fonts and subset a line once, so the first page does not pay for them.
+    warm_up()
+    if not _pool:
+        count = velmora_pool.helper_count()
+        if count:
+            _pool.append(velmora_pool.Pool(count))  # they start while the worker goes on
+    return {
+        "contractVersion": 2,
+        "engineRevision": ENGINE_REVISION,
+        "capabilities": list(CAPABILITIES),
+        "engineVersion": ENGINE_VERSION,
+        "timingsMs": {"syntheticLayoutPrediction": int((time.monotonic() - started) * 1000)},
+    }
+
+
+def warm_up():
+    """Loads the carried fonts and subsets a line once, so the first page does not pay for them."""
     fonts = velmora_fonts.shared()
     for face in range(len(fonts.faces)):
         fonts.face(face)
@@ -126,14 +145,10 @@ def prewarm(options):
     # the collector's sight, so no later collection walks it.
     gc.freeze()
     gc.set_threshold(*_GC_THRESHOLDS)
-    return {
-        "contractVersion": 2,
-        "engineRevision": ENGINE_REVISION,
-        "capabilities": list(CAPABILITIES),
-        "engineVersion": ENGINE_VERSION,
-        "timingsMs": {"syntheticLayoutPrediction": int((time.monotonic() - started) * 1000)},
-    }
 
+
+_pool = []  # the page helpers (velmora_pool), started by prewarm (the worker's start)
+_HELPED = "_velmora_helped"  # the attribute of an open source holding a prepare's velmora_pool.Layouts
 
 
 # --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
@@ -142,6 +157,19 @@ def prewarm(options):
 def download_remote_fonts(options):
     """The fonts translations are set in are carried in the pack: nothing to download."""
     return []
+
+
+def build_layout_mask(doc, page_index, lang_in, call_options=None):
+    """The units of one page of a prepare, as velmora_units reads them: where a helper read the
+    page, as it read it (the wait for it is this page's layout time)."""
+    helped = doc.__dict__.get(_HELPED)
+    found = helped.take(page_index) if helped is not None else None
+    if found is None:
+        return velmora_units.build_layout_mask(doc, page_index, lang_in, call_options)
+    blocks, text = found
+    if text is not None:
+        doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = text
+    return blocks
 
 
 def prepare_pdf_document(source):
@@ -190,6 +218,12 @@ def prepareRun(source, pages, lang_in, lang_out, options):
         else:
             units = []
             doc.__dict__[WINDOW] = {page_number - 1 for page_number in window}
+            if _pool and len(window) > 1:
+                helped = doc.__dict__[_HELPED] = _pool[0].layouts(source, [page_number - 1 for page_number in window],
+                                                                  lang_in, {"layoutImgsz": options.get("layoutImgsz")})
+                # Its own pages give their nearby text from their blocks (velmora_units), as a
+                # helper's own do: another's would be read twice.
+                doc.__dict__[WINDOW] = helped.own
             for page_number in window:
                 blocks = build_layout_mask(doc, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
                 units.extend(collect_page_units(page_number, blocks))
@@ -201,6 +235,10 @@ def prepareRun(source, pages, lang_in, lang_out, options):
     except BaseException:
         doc.close()
         raise
+    finally:
+        helped = doc.__dict__.pop(_HELPED, None)
+        if helped is not None:
+            helped.close()
     for held in ("_velmora_texts", RAW_BLOCKS, WINDOW):
         doc.__dict__.pop(held, None)
     run = runs.add(source, page_count, window, units, options, doc)
@@ -233,6 +271,8 @@ def disposeRun(run_id):
     run = runs.pop(run_id)
     if run is not None:
         run.close()
+        for pool in _pool:
+            pool.forget(run.source)  # a deleted job's file is not kept open
 
 
 # --- rendering --------------------------------------------------------------------------------

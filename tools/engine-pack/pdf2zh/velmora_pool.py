@@ -1,0 +1,319 @@
+"""The text of a prepare's pages read by helper processes beside the worker's own thread.
+
+Reading a page's units is Python from end to end, which one interpreter runs on one core at a
+time, and a prepare reads every page of its window before any of them can be translated. So a
+few helpers (each this engine in a process of its own, started with the worker) read the pages
+at the back of a window while the worker's thread reads those at the front, each helper from its
+own opening of the source: a page's units come out as the worker's thread reads them. A page a
+helper could not read (it failed on it, or ended) is read again by the worker's thread, which
+then fails on it as it would have.
+
+A helper reads one message at a time on its standard input and answers on its standard output
+(whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
+and a pickle. The worker sends "layout" (the pages of one prepare a helper reads) and "drop" (a
+file to let go of); the helper says "ready" once, then "page" or "failed" for each page it was
+sent. A helper keeps the last file it read open while it stays as it was, so that the next
+prepare of the same document finds its fonts loaded.
+"""
+
+import fcntl
+import marshal
+import os
+import pickle
+import select
+import struct
+import subprocess
+import sys
+import time
+
+_MAX_HELPERS = 4
+_READ_SIZE = 1 << 20
+_PIPE_SIZE = 1 << 20  # Linux's largest for a process without privileges
+
+
+def helper_count():
+    """Helpers for this machine: one less than the CPUs this process may run on (the worker's
+    thread reads pages too), at most _MAX_HELPERS."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(0, min(_MAX_HELPERS, cpus - 1))
+
+
+def _frame(message):
+    data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
+    return struct.pack(">I", len(data)) + data
+
+
+def _write(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _frames(buffer):
+    """The whole messages at the head of `buffer` (a bytearray), taken out of it."""
+    out = []
+    while len(buffer) >= 4:
+        size = struct.unpack_from(">I", buffer)[0]
+        if len(buffer) < 4 + size:
+            break
+        out.append(pickle.loads(bytes(buffer[4:4 + size])))
+        del buffer[:4 + size]
+    return out
+
+
+class _Helper:
+    def __init__(self):
+        package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = package_root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", "from pdf2zh import velmora_pool; velmora_pool.serve()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.pid = self.process.pid
+        self.fd = self.process.stdout.fileno()
+        try:
+            # Room for a share's pages and their text, so that a helper does not wait for the
+            # caller (busy with a page of its own) to read before it goes on to its next page.
+            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+        except (AttributeError, OSError):
+            pass
+        self.buffer = bytearray()
+        self.ready = False
+        self.owed = set()  # the page indexes of the current prepare it still has to answer for
+
+    @property
+    def alive(self):
+        return self.process is not None
+
+    def send(self, message):
+        try:
+            _write(self.process.stdin.fileno(), _frame(message))
+            return True
+        except (OSError, ValueError):
+            self.end()
+            return False
+
+    def receive(self):
+        """The messages that have come; None when the helper has ended."""
+        try:
+            data = os.read(self.fd, _READ_SIZE)
+        except OSError:
+            data = b""
+        if data:
+            self.buffer += data
+            try:
+                return _frames(self.buffer)
+            except (pickle.UnpicklingError, EOFError, AttributeError, ImportError, IndexError, TypeError,
+                    ValueError):
+                pass
+        self.end()
+        return None
+
+    def end(self):
+        if self.process is None:
+            return
+        process, self.process = self.process, None
+        self.owed = set()
+        for stream in (process.stdin, process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        try:
+            process.kill()
+        except OSError:
+            pass
+        process.wait()
+
+
+class Pool:
+    """The helpers of this process, started once; layouts() hands them a prepare's pages."""
+
+    def __init__(self, count):
+        self.helpers = []
+        self._prepares = 0
+        for _ in range(count):
+            try:
+                self.helpers.append(_Helper())
+            except OSError as error:
+                sys.stderr.write("[velmora-engine] page helper not started: %s\n" % error)
+                break
+
+    def live(self):
+        return [h for h in self.helpers if h.alive]
+
+    def ready(self, timeout=0.0):
+        """The helpers ready to read pages, waiting up to `timeout` seconds for those still
+        starting."""
+        deadline = time.monotonic() + timeout
+        while True:
+            starting = [h for h in self.live() if not h.ready]
+            if not starting:
+                break
+            self._listen(starting, max(0.0, deadline - time.monotonic()), {})
+            if time.monotonic() >= deadline:
+                break
+        return [h for h in self.live() if h.ready]
+
+    def layouts(self, source, window, lang_in, call_options):
+        """A Layouts for the pages (0-based indexes, in reading order) of one prepare: those at
+        the back go to the helpers that are ready now, the front ones are left to the caller."""
+        helpers = self.ready()
+        self._prepares += 1
+        # The caller's share is the smaller: it opens the source afresh (its fonts are loaded
+        # again) and takes in every page's units after.
+        own = max(1, len(window) // (len(helpers) + 2))
+        taken = {}
+        for helper, pages in zip(helpers, _shares(window[own:], len(helpers)) if helpers else ()):
+            job = {"prepare": self._prepares, "source": source, "pages": pages, "langIn": lang_in,
+                   "options": call_options}
+            if pages and helper.send(("layout", job)):
+                helper.owed = set(pages)
+                taken.update((page, helper) for page in pages)
+        return Layouts(self, self._prepares, taken, {page for page in window if page not in taken})
+
+    def forget(self, source):
+        """Has the helpers let go of `source` (the file of a run that was freed)."""
+        for helper in self.ready():
+            helper.send(("drop", source))
+
+    def _listen(self, helpers, timeout, results, prepare=None):
+        """Reads what `helpers` said, waiting up to `timeout` seconds for a word (None: until one
+        comes); the pages of `prepare` that came go to `results` (what take() gives)."""
+        readable, _, _ = select.select([h.fd for h in helpers], [], [], timeout)
+        for helper in helpers:
+            if helper.fd not in readable:
+                continue
+            messages = helper.receive()
+            for message in messages or ():
+                if message[0] == "ready":
+                    helper.ready = True
+                elif message[0] in ("page", "failed"):
+                    _, number, page, blocks = message
+                    helper.owed.discard(page)
+                    if number == prepare:
+                        results[page] = blocks if message[0] == "page" else None
+
+    def close(self):
+        for helper in self.helpers:
+            helper.end()
+        self.helpers = []
+
+
+def _shares(pages, parts):
+    """`pages` cut into `parts` runs in order, as even as can be (the first ones longer)."""
+    size, extra = divmod(len(pages), parts)
+    out, start = [], 0
+    for k in range(parts):
+        end = start + size + (1 if k < extra else 0)
+        out.append(list(pages[start:end]))
+        start = end
+    return out
+
+
+class Layouts:
+    """The pages of one prepare that helpers read; take(page) waits for one of them. `own`: the
+    pages left to the caller."""
+
+    def __init__(self, pool, prepare, taken, own):
+        self._pool, self._prepare, self._taken = pool, prepare, taken
+        self.own = own
+        self._results = {}
+
+    def take(self, page):
+        """(the blocks of page index `page` as a helper read them, its text blocks kept for its
+        render as marshal bytes or None); None where the caller reads the page itself (it was
+        not handed out, or its helper could not read it)."""
+        helper = self._taken.pop(page, None)
+        if helper is None:
+            return None
+        while page not in self._results and helper.alive and page in helper.owed:
+            self._pool._listen([helper], None, self._results, self._prepare)
+        return self._results.pop(page, None)
+
+    def close(self):
+        """Waits for the helpers to be done with this prepare's pages (their answers are not
+        wanted any more), so that the next prepare finds them idle."""
+        for helper in set(self._taken.values()):
+            while helper.alive and helper.owed:
+                self._pool._listen([helper], None, {}, None)
+        self._taken, self._results = {}, {}
+
+
+# --- the helper's side --------------------------------------------------------------------------
+
+
+def _identity(path):
+    """What tells one state of a file from another: its device, inode, size and change time."""
+    st = os.stat(path)
+    return path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+
+def serve():
+    """A helper's life: reads the pages it is sent until its input ends, or until the worker it
+    answers is gone."""
+    try:
+        _serve()
+    except (BrokenPipeError, KeyboardInterrupt):
+        pass
+
+
+def _serve():
+    channel = os.dup(1)
+    os.dup2(2, 1)  # whatever the engine or a library prints goes to standard error
+    sys.stdout = sys.stderr
+    import fitz
+
+    from . import velmora_engine, velmora_units
+
+    velmora_engine.warm_up()
+    _write(channel, _frame(("ready",)))
+    held = None  # (identity, the source opened): the next prepare of the same file finds its fonts loaded
+    buffer = bytearray()
+    while True:
+        messages = _frames(buffer)
+        if not messages:
+            data = os.read(0, _READ_SIZE)
+            if not data:
+                return
+            buffer += data
+            continue
+        for kind, job in messages:
+            if kind == "drop":
+                if held is not None and held[0][0] == job:
+                    held[1].close()
+                    held = None
+                continue
+            doc = None
+            try:
+                identity = _identity(job["source"])
+                if held is not None and held[0] != identity:
+                    held[1].close()
+                    held = None
+                if held is None:
+                    held = (identity, fitz.open(job["source"]))
+                doc = held[1]
+            except Exception:  # the worker's thread reads these pages and says why
+                held = None
+            if doc is not None:
+                # Its own pages, whose blocks it reads anyway, give their nearby text from them;
+                # other pages by get_text(), which gives the same text at a third of the cost.
+                doc.__dict__[velmora_units.WINDOW] = set(job["pages"])
+            for page in job["pages"]:
+                try:
+                    if doc is None:
+                        raise RuntimeError("source not opened")
+                    blocks = velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])
+                    # The page's text blocks as the prepare read them, where its render may take
+                    # them (marshal reads them back in some half the time the page's text is read).
+                    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).pop(page, None)
+                    data = _frame(("page", job["prepare"], page, (blocks, None if text is None else marshal.dumps(text))))
+                except Exception:
+                    data = _frame(("failed", job["prepare"], page, None))
+                _write(channel, data)
+            if doc is not None:
+                for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
+                    doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
