@@ -1,13 +1,15 @@
 """The development engine's page helpers (tools/engine-pack/pdf2zh/velmora_pool.py): the pages
-of a prepare that helper processes read come out as the worker's thread alone reads them (the
-same units, and the same page files when they are rendered), also when a helper ends or cannot
-read its pages.
+of a prepare that helper processes read, and what they read ahead for the renders, come out as
+the worker's thread alone reads them (the same units, and the same page files when they are
+rendered), also when a helper ends, cannot read its pages or is asked for the next prepare
+before it is done.
 """
 
 import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,8 +17,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 
+import fitz  # noqa: E402
+
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_pool, velmora_units  # noqa: E402
+from pdf2zh import velmora_pool, velmora_text_removal, velmora_units  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -44,31 +48,35 @@ class PageHelpers(unittest.TestCase):
         engine._pool[:] = []
         cls.tmp.cleanup()
 
-    def run_window(self, name, pool=None):
-        """(the units, the page files) of WINDOW prepared and rendered, with `pool` or alone;
-        with the pages this thread read itself."""
+    def run_window(self, name, pool=None, between=None):
+        """(the units, the page files, the pages this thread read itself, the pages whose
+        content its renders read) of WINDOW prepared and rendered a page at a time, with `pool`
+        or alone; between(): called after the prepare."""
         engine._pool[:] = [pool] if pool else []
-        here = []
-        read = velmora_units.build_layout_mask
+        here, parsed = [], []
+        read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
 
         def counted(doc, page_index, *args):
             here.append(page_index + 1)
             return read(doc, page_index, *args)
 
         velmora_units.build_layout_mask = counted
+        velmora_text_removal.GlyphRemover.parse = lambda remover, data: parsed.append(data) or parse(remover, data)
         try:
             prepared = engine.prepareRun(self.source, WINDOW, "en", "zh", {})
+            if between is not None:
+                between()
+            run_id = prepared["preparedRunId"]
+            units = engine.runs.get(run_id).units
+            translations = {u["unitId"]: "译文：" + u["sourceText"][:40] for u in units if u["requiresTranslation"]}
+            out = os.path.join(self.tmp.name, name)
+            files = [without_id(engine.renderPages(run_id, translations, out, pages=[page])[0]["artifactPath"])
+                     for page in WINDOW]
+            engine.disposeRun(run_id)
         finally:
-            velmora_units.build_layout_mask = read
+            velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
             engine._pool[:] = []
-        run_id = prepared["preparedRunId"]
-        units = engine.runs.get(run_id).units
-        translations = {u["unitId"]: "译文：" + u["sourceText"][:40] for u in units if u["requiresTranslation"]}
-        out = os.path.join(self.tmp.name, name)
-        files = [without_id(engine.renderPages(run_id, translations, out, pages=[page])[0]["artifactPath"])
-                 for page in WINDOW]
-        engine.disposeRun(run_id)
-        return units, files, here
+        return units, files, here, parsed
 
     def pool(self, count=2):
         pool = velmora_pool.Pool(count)
@@ -77,7 +85,7 @@ class PageHelpers(unittest.TestCase):
         return pool
 
     def assertSameAsAlone(self, found):
-        units, files, _ = found
+        units, files = found[:2]
         self.assertEqual(units, self.alone[0])
         self.assertEqual(files, self.alone[1])
 
@@ -86,8 +94,17 @@ class PageHelpers(unittest.TestCase):
         found = self.run_window("helped", pool)
         self.assertSameAsAlone(found)
         self.assertLess(len(found[2]), len(WINDOW) // 2)  # the helpers read the rest
+        self.assertLess(len(found[3]), len(self.alone[3]) // 2)  # and the contents of their pages
         # The next prepare finds them idle, with the file they hold still the one on disk.
         self.assertSameAsAlone(self.run_window("again", pool))
+
+    def test_a_prepare_asked_for_before_the_last_one_is_read_ahead_leaves_the_rest_to_the_renders(self):
+        pool = self.pool()
+
+        def next_one():  # at once: the helpers drop what they had still to read ahead
+            engine.disposeRun(engine.prepareRun(self.source, [1, 2, 3, 4], "en", "zh", {})["preparedRunId"])
+
+        self.assertSameAsAlone(self.run_window("hurried", pool, between=next_one))
 
     def test_helpers_still_starting_are_passed_over(self):
         pool = velmora_pool.Pool(2)  # (asked at once: they take a few tenths of a second to start)
@@ -122,6 +139,47 @@ class PageHelpers(unittest.TestCase):
                     os.replace(os.path.join(self.tmp.name, "kept.pdf"), self.source)
                 self.assertSameAsAlone(found)
                 self.assertGreater(len(found[2]), len(WINDOW) // 4)  # the first helper's share came back here
+
+
+ELSDOC = "/usr/share/doc/texlive-doc/latex/elsarticle/elsdoc.pdf"  # (texlive-publishers-doc)
+AFRESH = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from pdf2zh import velmora_engine as engine
+prepared = engine.prepareRun(sys.argv[2], [5, 7], "en", "zh", {})
+engine.resetRun(prepared["preparedRunId"])  # the renders open the source again
+units = engine.collectUnits(prepared["preparedRunId"])
+for page in (5, 7):
+    engine.renderPages(prepared["preparedRunId"], {u["unitId"]: "译文" for u in units}, sys.argv[3], pages=[page])
+"""
+
+
+class SourceOpenedAfresh(unittest.TestCase):
+    @unittest.skipUnless(os.path.isfile(ELSDOC), "texlive-publishers-doc is not installed")
+    def test_pages_rendered_of_a_source_opened_afresh_leave_the_heap_whole(self):
+        # Pages whose forms paint shadings, as the helpers leave them to the renders: the copy's
+        # text read before the source's drawings made MuPDF write past the copy's xref table.
+        with tempfile.TemporaryDirectory() as out:
+            done = subprocess.run([sys.executable, "-c", AFRESH, os.path.join(HERE, "..", "..", "tools", "engine-pack"),
+                                   ELSDOC, out], env=dict(os.environ, MALLOC_CHECK_="3"), capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+
+
+class ContentReadAhead(unittest.TestCase):
+    @unittest.skipUnless(os.path.isfile(LIBTASN1), "libtasn1-doc is not installed")
+    def test_a_reading_of_other_content_is_not_taken(self):
+        doc = fitz.open(LIBTASN1)
+        rects = [fitz.Rect(50, 100, 560, 400)]
+        streams = []
+        readings = [velmora_text_removal.read_content(doc, doc[k]) for k in (12, 11)]
+        for reading in [None] + readings:
+            copy = fitz.open()
+            copy.insert_pdf(doc, from_page=11, to_page=11)
+            removed = velmora_text_removal.remove_glyphs(copy, copy[0], rects, reading=reading)
+            streams.append((removed, copy[0].read_contents()))
+        self.assertGreater(streams[0][0], 0)
+        self.assertEqual(streams[1], streams[0])  # page 13's reading, refused
+        self.assertEqual(streams[2], streams[0])  # page 12's own, taken
 
 
 if __name__ == "__main__":

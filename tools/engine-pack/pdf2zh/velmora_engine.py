@@ -55,14 +55,23 @@ class PreparedRun:
         self.units = units  # dicts with the wire keys plus "bbox", "fontSize", "color"
         self.options = options
         self._doc = doc  # the source as the prepare opened it, kept for the renders
-        # page index: its text blocks as the prepare read them (marshal bytes where a helper read
-        # them), until its render
-        self.text_blocks = {}
+        self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
+        self.helped = None  # (velmora_pool.Layouts of the prepare, the page indexes its helpers read)
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""
-        found = self.text_blocks.pop(page_number - 1, None)
-        return marshal.loads(found) if isinstance(found, bytes) else found
+        return self.text_blocks.pop(page_number - 1, None)
+
+    def take_read_ahead(self, page_number):
+        """(the page's text lines, its content as the glyph removal reads it) as the helper that
+        read the page at the prepare read them on after it, once; each None where the render
+        reads it itself."""
+        if self.helped is None or page_number - 1 not in self.helped[1]:
+            return None, None
+        self.helped[1].discard(page_number - 1)
+        found = self.helped[0].extra(page_number - 1) or (None, None)
+        lines, content = (None if value is None else marshal.loads(value) for value in found)
+        return None if lines is None else velmora_render.unpacked_lines(lines), content
 
     def source_doc(self):
         """The source, opened once for every page the run renders (each opening reads its
@@ -73,6 +82,9 @@ class PreparedRun:
 
     def close(self):
         self.text_blocks = {}
+        if self.helped is not None:
+            self.helped[0].pool.discard(self.helped[0].number)
+            self.helped = None
         if self._doc is not None and not self._doc.is_closed:
             self._doc.close()
         self._doc = None
@@ -148,7 +160,10 @@ def warm_up():
 
 
 _pool = []  # the page helpers (velmora_pool), started by prewarm (the worker's start)
-_HELPED = "_velmora_helped"  # the attribute of an open source holding a prepare's velmora_pool.Layouts
+# The attributes of an open source that hold, for one prepare, its velmora_pool.Layouts and the
+# indexes of the pages its helpers read.
+_HELPED = "_velmora_helped"
+_HELPED_PAGES = "_velmora_helped_pages"
 
 
 # --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
@@ -166,10 +181,8 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     found = helped.take(page_index) if helped is not None else None
     if found is None:
         return velmora_units.build_layout_mask(doc, page_index, lang_in, call_options)
-    blocks, text = found
-    if text is not None:
-        doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = text
-    return blocks
+    doc.__dict__.setdefault(_HELPED_PAGES, set()).add(page_index)
+    return found
 
 
 def prepare_pdf_document(source):
@@ -234,15 +247,19 @@ def prepareRun(source, pages, lang_in, lang_out, options):
                     sys.stderr.write("[velmora-engine] layout cache not written: %s\n" % error)
     except BaseException:
         doc.close()
-        raise
-    finally:
         helped = doc.__dict__.pop(_HELPED, None)
         if helped is not None:
-            helped.close()
+            helped.close(failed=True)
+        raise
+    helped = doc.__dict__.pop(_HELPED, None)
+    if helped is not None:
+        helped.close()
     for held in ("_velmora_texts", RAW_BLOCKS, WINDOW):
         doc.__dict__.pop(held, None)
     run = runs.add(source, page_count, window, units, options, doc)
     run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
+    if helped is not None:
+        run.helped = (helped, doc.__dict__.pop(_HELPED_PAGES, set()))
     return {
         "preparedRunId": run.run_id,
         "sourcePageCount": page_count,

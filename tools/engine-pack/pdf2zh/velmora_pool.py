@@ -16,6 +16,7 @@ sent. A helper keeps the last file it read open while it stays as it was, so tha
 prepare of the same document finds its fonts loaded.
 """
 
+import collections
 import fcntl
 import marshal
 import os
@@ -130,11 +131,14 @@ class _Helper:
 
 
 class Pool:
-    """The helpers of this process, started once; layouts() hands them a prepare's pages."""
+    """The helpers of this process, started once; layouts() hands them a prepare's pages. Every
+    answer awaited is known by its key (prepare number, "page" or "extra", page index)."""
 
     def __init__(self, count):
         self.helpers = []
         self._prepares = 0
+        self._awaited = {}  # key: the helper that is to answer it
+        self._answers = {}  # key: what came (None: the helper could not)
         for _ in range(count):
             try:
                 self.helpers.append(_Helper())
@@ -153,7 +157,7 @@ class Pool:
             starting = [h for h in self.live() if not h.ready]
             if not starting:
                 break
-            self._listen(starting, max(0.0, deadline - time.monotonic()), {})
+            self._listen(starting, max(0.0, deadline - time.monotonic()))
             if time.monotonic() >= deadline:
                 break
         return [h for h in self.live() if h.ready]
@@ -163,39 +167,55 @@ class Pool:
         the back go to the helpers that are ready now, the front ones are left to the caller."""
         helpers = self.ready()
         self._prepares += 1
+        number = self._prepares
         # The caller's share is the smaller: it opens the source afresh (its fonts are loaded
         # again) and takes in every page's units after.
         own = max(1, len(window) // (len(helpers) + 2))
-        taken = {}
+        taken = set()
         for helper, pages in zip(helpers, _shares(window[own:], len(helpers)) if helpers else ()):
-            job = {"prepare": self._prepares, "source": source, "pages": pages, "langIn": lang_in,
-                   "options": call_options}
+            job = {"prepare": number, "source": source, "pages": pages, "langIn": lang_in, "options": call_options}
             if pages and helper.send(("layout", job)):
-                helper.owed = set(pages)
-                taken.update((page, helper) for page in pages)
-        return Layouts(self, self._prepares, taken, {page for page in window if page not in taken})
+                keys = [(number, kind, page) for kind in ("page", "extra") for page in pages]
+                helper.owed.update(keys)
+                self._awaited.update((key, helper) for key in keys)
+                taken.update(pages)
+        return Layouts(self, number, taken, {page for page in window if page not in taken})
+
+    def wait(self, key):
+        """The answer of `key`, waited for; None where none is awaited or the helper could not."""
+        helper = self._awaited.get(key)
+        while helper is not None and key not in self._answers and helper.alive and key in helper.owed:
+            self._listen([helper], None)
+        self._awaited.pop(key, None)
+        return self._answers.pop(key, None)
+
+    def discard(self, number):
+        """Nothing more of prepare `number` is wanted (what comes of it is dropped)."""
+        for table in (self._awaited, self._answers):
+            for key in [k for k in table if k[0] == number]:
+                del table[key]
 
     def forget(self, source):
         """Has the helpers let go of `source` (the file of a run that was freed)."""
         for helper in self.ready():
             helper.send(("drop", source))
 
-    def _listen(self, helpers, timeout, results, prepare=None):
+    def _listen(self, helpers, timeout):
         """Reads what `helpers` said, waiting up to `timeout` seconds for a word (None: until one
-        comes); the pages of `prepare` that came go to `results` (what take() gives)."""
+        comes)."""
         readable, _, _ = select.select([h.fd for h in helpers], [], [], timeout)
         for helper in helpers:
             if helper.fd not in readable:
                 continue
-            messages = helper.receive()
-            for message in messages or ():
+            for message in helper.receive() or ():
                 if message[0] == "ready":
                     helper.ready = True
-                elif message[0] in ("page", "failed"):
-                    _, number, page, blocks = message
-                    helper.owed.discard(page)
-                    if number == prepare:
-                        results[page] = blocks if message[0] == "page" else None
+                    continue
+                kind, number, page, value = message
+                key = (number, "extra" if kind == "extra" else "page", page)
+                helper.owed.discard(key)
+                if key in self._awaited:
+                    self._answers[key] = value if kind != "failed" else None
 
     def close(self):
         for helper in self.helpers:
@@ -215,32 +235,35 @@ def _shares(pages, parts):
 
 
 class Layouts:
-    """The pages of one prepare that helpers read; take(page) waits for one of them. `own`: the
-    pages left to the caller."""
+    """The pages of one prepare that helpers read. `own`: the pages left to the caller."""
 
-    def __init__(self, pool, prepare, taken, own):
-        self._pool, self._prepare, self._taken = pool, prepare, taken
+    def __init__(self, pool, number, taken, own):
+        self.pool, self.number = pool, number
         self.own = own
-        self._results = {}
+        self._taken = taken
 
     def take(self, page):
-        """(the blocks of page index `page` as a helper read them, its text blocks kept for its
-        render as marshal bytes or None); None where the caller reads the page itself (it was
-        not handed out, or its helper could not read it)."""
-        helper = self._taken.pop(page, None)
-        if helper is None:
+        """The blocks of page index `page` as a helper read them; None where the caller reads the
+        page itself (it was not handed out, or its helper could not read it)."""
+        if page not in self._taken:
             return None
-        while page not in self._results and helper.alive and page in helper.owed:
-            self._pool._listen([helper], None, self._results, self._prepare)
-        return self._results.pop(page, None)
+        self._taken.discard(page)
+        return self.pool.wait((self.number, "page", page))
 
-    def close(self):
-        """Waits for the helpers to be done with this prepare's pages (their answers are not
-        wanted any more), so that the next prepare finds them idle."""
-        for helper in set(self._taken.values()):
-            while helper.alive and helper.owed:
-                self._pool._listen([helper], None, {}, None)
-        self._taken, self._results = {}, {}
+    def extra(self, page):
+        """What the render of page index `page` reads before it sets a word, as the page's helper
+        read it after the prepare: (its text lines, its content as the glyph removal reads it),
+        each as marshal bytes or None; None where the helper could not."""
+        return self.pool.wait((self.number, "extra", page))
+
+    def close(self, failed=False):
+        """The end of the prepare: the pages not taken are waited for (their answers are not
+        wanted any more), so that the next prepare finds the helpers on to it. After a failed
+        prepare nothing of it is wanted."""
+        for page in list(self._taken):
+            self.take(page)
+        if failed:
+            self.pool.discard(self.number)
 
 
 # --- the helper's side --------------------------------------------------------------------------
@@ -267,53 +290,76 @@ def _serve():
     sys.stdout = sys.stderr
     import fitz
 
-    from . import velmora_engine, velmora_units
+    from . import velmora_engine, velmora_render, velmora_text_removal, velmora_units
 
     velmora_engine.warm_up()
     _write(channel, _frame(("ready",)))
     held = None  # (identity, the source opened): the next prepare of the same file finds its fonts loaded
     buffer = bytearray()
+    pending = collections.deque()  # messages read, not yet taken up
     while True:
-        messages = _frames(buffer)
-        if not messages:
+        pending.extend(_frames(buffer))
+        if not pending:
             data = os.read(0, _READ_SIZE)
             if not data:
                 return
             buffer += data
             continue
-        for kind, job in messages:
-            if kind == "drop":
-                if held is not None and held[0][0] == job:
-                    held[1].close()
-                    held = None
-                continue
-            doc = None
-            try:
-                identity = _identity(job["source"])
-                if held is not None and held[0] != identity:
-                    held[1].close()
-                    held = None
-                if held is None:
-                    held = (identity, fitz.open(job["source"]))
-                doc = held[1]
-            except Exception:  # the worker's thread reads these pages and says why
+        kind, job = pending.popleft()
+        if kind == "drop":
+            if held is not None and held[0][0] == job:
+                held[1].close()
                 held = None
-            if doc is not None:
-                # Its own pages, whose blocks it reads anyway, give their nearby text from them;
-                # other pages by get_text(), which gives the same text at a third of the cost.
-                doc.__dict__[velmora_units.WINDOW] = set(job["pages"])
-            for page in job["pages"]:
+            continue
+        doc = None
+        try:
+            identity = _identity(job["source"])
+            if held is not None and held[0] != identity:
+                held[1].close()
+                held = None
+            if held is None:
+                held = (identity, fitz.open(job["source"]))
+            doc = held[1]
+        except Exception:  # the worker's thread reads these pages and says why
+            held = None
+        if doc is not None:
+            # Its own pages, whose blocks it reads anyway, give their nearby text from them;
+            # other pages by get_text(), which gives the same text at a third of the cost.
+            doc.__dict__[velmora_units.WINDOW] = set(job["pages"])
+        done = []
+        for page in job["pages"]:
+            try:
+                if doc is None:
+                    raise RuntimeError("source not opened")
+                data = _frame(("page", job["prepare"], page,
+                               velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])))
+                done.append(page)
+            except Exception:
+                data = _frame(("failed", job["prepare"], page, None))
+            _write(channel, data)
+        # What the pages' renders read before they set a word, while the worker goes on
+        # (until it asks for something else): their text lines, of the blocks the prepare read
+        # where a render takes those, and their content as the glyph removal reads it (of a
+        # copy of the page otherwise).
+        for page in job["pages"]:
+            extra = None
+            if page in done and not _asked(buffer, pending):
                 try:
-                    if doc is None:
-                        raise RuntimeError("source not opened")
-                    blocks = velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])
-                    # The page's text blocks as the prepare read them, where its render may take
-                    # them (marshal reads them back in some half the time the page's text is read).
-                    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).pop(page, None)
-                    data = _frame(("page", job["prepare"], page, (blocks, None if text is None else marshal.dumps(text))))
+                    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
+                    lines = None if text is None else velmora_render.packed_lines(text)
+                    content = velmora_text_removal.read_content(doc, doc[page])
+                    extra = (None if lines is None else marshal.dumps(lines),
+                             None if content is None else marshal.dumps(content))
                 except Exception:
-                    data = _frame(("failed", job["prepare"], page, None))
-                _write(channel, data)
-            if doc is not None:
-                for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
-                    doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
+                    extra = None
+            _write(channel, _frame(("extra", job["prepare"], page, extra)))
+        if doc is not None:
+            for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
+                doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
+
+
+def _asked(buffer, pending):
+    """Whether the worker has sent another message (read into `buffer`, without waiting)."""
+    if not pending and not buffer and select.select([0], [], [], 0)[0]:
+        buffer += os.read(0, _READ_SIZE)
+    return bool(pending or buffer)

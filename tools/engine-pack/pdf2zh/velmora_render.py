@@ -139,6 +139,17 @@ def _lines(page, bare=False, blocks=None):
     return out
 
 
+def packed_lines(blocks):
+    """_lines of a page from its text blocks, in marshal's types (unpacked_lines reads them)."""
+    return [(tuple(line.rect), line.baseline, line.size, line.chars, line.mono_sizes, line.colours)
+            for line in _lines(None, blocks=blocks)]
+
+
+def unpacked_lines(packed):
+    return [_Line(fitz.Rect(rect), baseline, size, chars, mono_sizes, colours)
+            for rect, baseline, size, chars, mono_sizes, colours in packed]
+
+
 def _median(values):
     """statistics.median of `values`, at once where they are all one (most lines' sizes)."""
     if values.count(values[0]) == len(values):
@@ -687,8 +698,13 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     reading = _reading_page(run.source_doc(), page_number)
     placed = []
     blocks = run.take_text_blocks(page_number)
+    held_lines, content = run.take_read_ahead(page_number)
     if candidates:
-        lines = _lines(page, blocks=blocks)
+        # Of the source page where there is one (as for the drawings, and the check): MuPDF 1.21
+        # writes past a copy's small xref table when the source looks up a shading after the
+        # copy's content has run (a heap overrun, then a crash), and the copy is the source page
+        # as it is until the removal.
+        lines = held_lines if held_lines is not None else _lines(reading or page, blocks=blocks)
         _mark_margins(units, page.mediabox.height)
         leaders = _leaders(units, lines)
         metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
@@ -701,7 +717,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         # Each round that is not clean drops the units it found at fault, so the rounds end.
         while placed:
             bad, removed, moves = _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts,
-                                                 objects, reading)
+                                                 objects, reading, content)
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
@@ -790,10 +806,12 @@ def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, met
     return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
 
 
-def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects, reading=None):
+def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects, reading=None,
+                   content=None):
     """One try at taking the source glyphs of the placed units out of the page: (the indexes
     into `placed` at fault, or None when the page came out clean; whether the page was changed;
-    the link moves of the placed units)."""
+    the link moves of the placed units). `content`: the source page's content as the removal
+    reads it, where a helper read it already (every round's copy has the same)."""
     # A unit may stand in more than one rect (a list item wrapped under its bullet).
     owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
     rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
@@ -820,7 +838,7 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
             shown, taken = [], [] if any(unit_id in replaced for unit_id, _ in objects.items) else None
             velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
                                                [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken,
-                                               objects.boxes(replaced))
+                                               objects.boxes(replaced), content)
             bad = _check(lines, _copy_lines(doc, page, reading), rects, keep_rects, shown, split)
         bad = {owners[i] for i in bad or ()}
         if removed:

@@ -20,6 +20,7 @@ import itertools
 import math
 import operator
 import re
+import zlib
 
 import fitz
 import numpy
@@ -478,11 +479,27 @@ class Shown:
         return self.x0 - pad <= x <= self.x1 + pad and self.y0 - pad <= y <= self.y1 + pad
 
 
+def read_content(doc, page):
+    """What the glyph removal reads of `page`'s content (GlyphRemover.packed), for a removal
+    from a copy of it; None where it cannot be read."""
+    xrefs = page.get_contents()
+    if not xrefs:
+        return None
+    data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
+    remover = GlyphRemover(doc, page, [], None, (), None, None, None)
+    try:
+        remover.parse(data)
+    except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
+        return None
+    return remover.packed(data)
+
+
 def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None):
+def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None,
+                  reading=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
@@ -494,7 +511,9 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
     extracted character's box centre on its line or the centre again), so it can be set again
     elsewhere; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box centre
-    lies in one of them, edges included. Returns the number of glyphs removed."""
+    lies in one of them, edges included. `reading`: what read_content() gave of the page's
+    source, used where the content is still the one it read. Returns the number of glyphs
+    removed."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     if not rects and not rules:
@@ -504,7 +523,9 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         return 0
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
     remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
-    remover.read(data)
+    if reading is None or not remover.load(reading, data):
+        remover.parse(data)
+    remover.decide()
     if not remover.edits:
         return 0
     doc.update_stream(xrefs[0], remover.rewritten(data))
@@ -528,17 +549,44 @@ class GlyphRemover:
         self.state, self.stack = _State(), []
         self.tm = self.tlm = _IDENTITY
         self.path = []  # the current path's points, in page coordinates
+        self.paintings = []  # each painted path: (start, end, its box on the page or None)
         # Every glyph the shows paint, in stream order: where it starts along its show (text
         # space, before the font size), its advance alone and with the spacing, its code; and
         # the shows, which are decided all at once when the stream has been read (_decide).
         self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code = [], [], [], []
         self.shows = []
 
-    def read(self, data):
+    def parse(self, data):
+        """Reads the content stream `data`: where each glyph and each painted path goes. What
+        is removed is decided after (decide), from this alone."""
         stream = tokens(data)
         while stream is not None:
             stream = self._read(data, stream)
-        self._decide()
+
+    def packed(self, data):
+        """What parse() read of `data`, in marshal's types, for load()."""
+        shows = [(start, end, prefix, [bytes(item) if isinstance(item, Literal) else item for item in items], counts,
+                  str(name), user, first, last)
+                 for start, end, prefix, items, counts, _, name, user, first, last in self.shows]
+        return (len(data), zlib.crc32(data), self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code, shows,
+                self.paintings)
+
+    def load(self, packed, data):
+        """Takes what packed() gave as read of `data`, where it was read of the same bytes with
+        the same fonts; whether it did."""
+        size, crc, xs, ws, steps, codes, shows, paintings = packed
+        if size != len(data) or crc != zlib.crc32(data):
+            return False
+        out = []
+        for start, end, prefix, items, counts, name, user, first, last in shows:
+            font = self.fonts.get(name)
+            if font is None or not font.known:
+                return False
+            out.append((start, end, prefix, [Literal(item) if isinstance(item, bytes) else item for item in items],
+                        counts, font, Name(name), user, first, last))
+        self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code = xs, ws, steps, codes
+        self.shows, self.paintings = out, paintings
+        return True
 
     def _read(self, data, stream):
         """Reads on from `stream`; a tokens stream to read on from after a TJ read at once,
@@ -656,9 +704,13 @@ class GlyphRemover:
                 self._point(float(args[i]), float(args[i + 1]))
 
     def paint_path(self, op, args, start, end):
-        """The painting operators: a text rule inside a box is painted as nothing."""
-        if self._text_rule():
-            self.edits.append((start, end, "n"))
+        """The painting operators: a text rule inside a box is painted as nothing (decide)."""
+        path = self.path
+        box = None
+        if path:
+            xs, ys = [p[0] for p in path], [p[1] for p in path]
+            box = (min(xs), min(ys), max(xs), max(ys))
+        self.paintings.append((start, end, box))
         self.path = []
 
     def graphics_state(self, op, args, start, end):
@@ -677,12 +729,11 @@ class GlyphRemover:
         m = _mul(self.state.ctm, self.to_page)
         self.path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
 
-    def _text_rule(self):
-        path = self.path
-        if not path:
+    def _text_rule(self, corners):
+        """Whether a path painted with the box `corners` is a text rule that goes."""
+        if corners is None:
             return False
-        xs, ys = [p[0] for p in path], [p[1] for p in path]
-        box = fitz.Rect(min(xs), min(ys), max(xs), max(ys))
+        box = fitz.Rect(corners)
         if any(r.contains(box) for r in self.rules):
             return True
         if not self.sizes:
@@ -738,6 +789,12 @@ class GlyphRemover:
         if len(xs) > first:
             self.shows.append((start, end, prefix, strings_and_numbers, counts, font, state.font, user, first, len(xs)))
 
+    def decide(self):
+        """The edits: the text rules that go, and each show that loses glyphs rewritten."""
+        self.edits = [(start, end, "n") for start, end, box in self.paintings if self._text_rule(box)]
+        self._decide()
+        self.edits.sort()
+
     def _decide(self):
         """Which glyph of every show goes (those whose character, or else whose centre, is in
         a box), all glyphs at once; each show that loses some is rewritten."""
@@ -788,7 +845,6 @@ class GlyphRemover:
                 self._rewrite(show, inside, ox, oy)
                 if self.taken is not None:
                     self._hand_on(show, inside, handed)
-        self.edits.sort()
 
     def _handed(self, x, m, of, ox, oy, px, py, char):
         """Of every glyph, as removed glyphs are handed on: the last two entries of its glyph
