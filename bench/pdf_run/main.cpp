@@ -30,6 +30,7 @@
 // VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
 // in place of this tree's tools/engine-pack.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,10 +150,16 @@ struct Peaks {
 
 // Runs velmora-invoke on `lines` with its folders under `root`, sampling the peaks every 50 ms
 // (the process tree is looked up once a second: scanning /proc is the costly part).
+// With a `pause`, the first line goes to velmora-invoke at once and the rest that long after,
+// as a user's first click comes some time after the window (and its prewarm) opened.
 std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* peaks = nullptr,
+                       std::chrono::milliseconds pause = {},
                        fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke") {
   fs::path in = root / "in.txt", out = root / "out.txt";
   std::ofstream(in) << lines;
+  int feed[2] = {-1, -1};
+  if (pause.count() > 0 && ::pipe(feed) != 0) pause = {};
+  if (pause.count() > 0) ::signal(SIGPIPE, SIG_IGN);  // a failed run shows in its answer
   pid_t child = ::fork();
   if (child == 0) {
     for (auto [var, sub] : {std::pair{"HOME", "home"},
@@ -161,11 +168,30 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
                             {"XDG_CONFIG_HOME", "config"}}) {
       ::setenv(var, (root / sub).c_str(), 1);
     }
-    int input = ::open(in.c_str(), O_RDONLY);
+    int input = pause.count() > 0 ? feed[0] : ::open(in.c_str(), O_RDONLY);
+    if (pause.count() > 0) ::close(feed[1]);
     int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) ::_exit(127);
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  std::thread feeder;
+  if (pause.count() > 0) {
+    ::close(feed[0]);
+    feeder = std::thread([fd = feed[1], lines, pause] {
+      const std::size_t first = std::min(lines.find('\n') + 1, lines.size());
+      auto write_all = [fd](std::string_view text) {
+        while (!text.empty()) {
+          const ssize_t n = ::write(fd, text.data(), text.size());
+          if (n <= 0) return;
+          text.remove_prefix(static_cast<std::size_t>(n));
+        }
+      };
+      write_all(std::string_view(lines).substr(0, first));
+      std::this_thread::sleep_for(pause);
+      write_all(std::string_view(lines).substr(first));
+      ::close(fd);
+    });
   }
   std::vector<pid_t> below;
   int status = 0;
@@ -183,6 +209,7 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (feeder.joinable()) feeder.join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "velmora-invoke failed\n");
   std::ifstream answer(out);
   return std::string((std::istreambuf_iterator<char>(answer)), {});
@@ -210,7 +237,8 @@ double load_average();
 
 // Imports `pdf` into a fresh data folder and translates all of its `pages` pages (and, with
 // `export_pdf`, exports the translated PDF). With `prewarmed`, the engine worker is started
-// before the run, as the PDF view does when it opens, so its start is not in the run's figures.
+// before the run, as the PDF view does when it opens, and the translation asked for 1.5 s later,
+// so the worker's start (and its helpers') is not in the run's figures.
 std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int pages, int chunk,
                                   const std::string& server_url, bool export_pdf = false, bool prewarmed = false) {
   fs::remove_all(root);
@@ -243,7 +271,7 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
              prewarm + R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
                  std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url +
                  R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
-             &figures.peaks);
+             &figures.peaks, prewarmed ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(0));
   figures.wall_ms = bench::ms_since(started);
 
   const fs::path diagnostics = root / "data/com.velmora.desktop/jobs" / job / "diagnostics";
@@ -557,7 +585,7 @@ int run_export_memory(const fs::path& manual, int pages, const fs::path& root, p
     run_invoke(root,
                R"({"cmd":"export_velmora_translated_pdf","args":{"jobId":")" + figures->job_id +
                    R"(","targetLang":"zh-CN","targetPath":")" + target.string() + "\"}}\n",
-               &peaks, earlier);
+               &peaks, {}, earlier);
     fmt::print("the same export by {}: peak {:.1f} MiB\n", earlier, mib(peaks.app_kib));
   }
   fs::remove(pdf);
