@@ -464,12 +464,13 @@ def _cell_starts(rows, block_box):
     prose that a reader took for the end of a line."""
     starts = []
     for _, row_lines in rows:
+        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        # (most rows are one line, or lines close together: no cell, whatever the prose test says)
+        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
+            continue
         if _justified_prose(row_lines, block_box):
             continue
         own = []
-        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
-        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
-            continue
         spaces = sorted(_word_gaps(ordered))
         usual = spaces[len(spaces) // 2] if spaces else 0.0
         for before, line in zip(ordered, ordered[1:]):
