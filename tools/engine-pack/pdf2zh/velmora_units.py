@@ -297,14 +297,16 @@ class _Segment:
             # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
             # the line, over the next one: the line's height comes from its other glyphs. (No
             # such mark comes before U+0300.)
-            if max([c[0] for c in inked]) >= "\u0300":
+            if max(self.raw) >= "\u0300":  # (a space is no mark: the raw text tells as well)
                 tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")]
                 if tall and len(tall) < len(inked):
                     y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
             self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
         # The spans of the inked glyphs in order, each with its count of them.
-        self.counts = counts = collections.Counter([id(c[2]) for c in inked])
-        by_id = {id(c[2]): c[2] for c in inked}
+        faces = [c[2] for c in inked]
+        ids = list(map(id, faces))
+        self.counts = counts = collections.Counter(ids)
+        by_id = dict(zip(ids, faces))
         self.spans = list(by_id.values())
         main = by_id[max(counts.items(), key=lambda v: v[1])[0]] if counts else {}
         self.size = float(main.get("size", 10.0)) if main else 10.0
@@ -377,7 +379,7 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
             gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
             if gap > 0.1:
                 gaps[b] = gap
-                if any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
+                if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
                     joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
