@@ -1037,19 +1037,19 @@ def _held_apart(segments):
     following = False  # whether a line so far opened a "See also" list
     for segment in segments:
         text, marks, at = [], [], 0
-        chars = segment.chars
+        chars, read = segment.chars, segment.raw  # (a character of `read` for each of `chars`)
         for start, end, held in _held_runs(segment, following=following):
-            text += [c[0] for c in chars[at:start]]
+            text.append(read[at:start])
             marks += _styles_of(chars[at:start])
             inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            "".join([c[0] for c in chars[start:end]]), held])
+                            read[start:end], held])
             text.append(mark)
             marks += [None] * len(mark)
             at = end
-        text += [c[0] for c in chars[at:]]
+        text.append(read[at:])
         marks += _styles_of(chars[at:])
         raw.append("".join(text))
         styles.append(marks)
@@ -1131,10 +1131,10 @@ def _styles_of(chars):
 
 def _dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = [span.get("_style") or _span_style(span) for segment in segments for ch, box, span in segment.chars
-              if box is not None and ch.isalnum()]
-    letters = len(styles)
-    counts = [sum(column) for column in zip(*styles)] if styles else [0, 0, 0, 0]
+    styles = collections.Counter([c[2].get("_style") or _span_style(c[2]) for segment in segments
+                                  for c in segment.inked if c[0].isalnum()])
+    letters = sum(styles.values())
+    counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(STYLES))]
     return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
 
 
