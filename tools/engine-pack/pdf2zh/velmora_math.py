@@ -196,8 +196,10 @@ def is_formula(chars, baseline, size, runs=None, inked=None):
     if held and not words:
         return True
     if not held:
-        text = "".join(c[0] for c in inked)
-        return not words and any(ch in _OPERATORS for ch in text) and any(ch.isalpha() for ch in text) \
+        if words:
+            return False  # (a line of prose: its glyphs need no look)
+        text = "".join([c[0] for c in inked])
+        return any(ch in _OPERATORS for ch in text) and any(ch.isalpha() for ch in text) \
             and not re.search(r"[^\W\d_]{2,}", free.replace("=", " "))
     return held >= 0.6 * len(inked) and len(words) <= 1 and sum(len(w) for w in words) < 8
 
