@@ -1064,6 +1064,7 @@ _CODE_WORD = re.compile(r"(?<![\w{./-])[\w./-]*(?:[A-Za-z]\w*_\w+|[a-z]+[A-Z][A-
                         r"(?:[\w./-]*[\w/])?(?![\w}])")
 _DEFINITION = re.compile(r"^(?:[\u2014\u2013-]\s*)?[A-Z][\w-]*(?: [\w-]+){0,3}:\s+"
                          r"(?P<call>(?:\[[^\]]*\]\s*=\s*|[\w.]+\s*=\s*)?[A-Za-z_][\w.]*\s?\([^()]*\)\S*)\s*$")
+_CASE_STEP = re.compile(r"[a-z0-9][A-Z]")
 _SEE_ALSO = re.compile(r"\bSee also:")
 _LISTED_NAME = re.compile(r"\[[A-Za-z_][\w.:-]*\]")
 
@@ -1075,7 +1076,8 @@ def _held_runs(segment, following=False):
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
     text = segment.raw
-    found = [m.span() for m in _CODE_WORD.finditer(text)]
+    # (each form of a code word has an underscore or a lower letter or digit before a capital)
+    found = [m.span() for m in _CODE_WORD.finditer(text)] if "_" in text or _CASE_STEP.search(text) else []
     definition = _DEFINITION.match(text.strip())
     if definition:
         offset = len(text) - len(text.lstrip())
