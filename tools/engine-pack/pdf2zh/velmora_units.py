@@ -1184,11 +1184,17 @@ def _marked(text, styles, dominant):
     if dominant.get("mono") or _MARK_TEXT.search(text):
         return text
     apart = [index for _, index in INLINE_MARKS if not dominant.get(STYLES[index])]
-    if not any(st[index] for st in set(styles) - {None} for index in apart):
+    odd = {st for st in set(styles) - {None} if any(st[index] for index in apart)}
+    if not odd:
         return text  # (no character is set in a style apart from the unit's)
+    # A word without a character in such a style takes no mark: told without counting its letters.
+    flagged = "".join(["x" if st in odd else " " for st in styles])
     tags = []
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
+        if "x" not in flagged[word.start():word.end()]:
+            tags.append((word.start(), word.end(), None))
+            continue
         letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
         tag = None
         if letters and letters.count(letters[0]) == len(letters):
