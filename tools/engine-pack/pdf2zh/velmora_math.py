@@ -98,10 +98,13 @@ def _script(c, baseline, size):
     return c[1][3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c[1][1] > baseline - _SUBSCRIPT_TOP * size
 
 
-def held_runs(chars, baseline, size):
+def held_runs(chars, baseline, size, spans=None):
     """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
-    or mark; bboxes of None are spaces put between lines."""
-    spans = [s for s in {id(c[2]): c[2] for c in chars}.values() if isinstance(s, dict)]
+    or mark; bboxes of None are spaces put between lines. `spans`: the spans of its glyphs (no
+    space is ever held), when the caller has them."""
+    if spans is None:
+        spans = {id(c[2]): c[2] for c in chars}.values()
+    spans = [s for s in spans if isinstance(s, dict)]
     if max((c[0] for c in chars), default="") < "\ue000" and not any(
             _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)

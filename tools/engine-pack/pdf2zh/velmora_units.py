@@ -318,7 +318,7 @@ class _Segment:
     def math_runs(self):
         """velmora_math.held_runs of the segment, worked out once."""
         if self._math_runs is None:
-            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size)
+            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size, self.spans)
         return list(self._math_runs)
 
     def split(self, index):
