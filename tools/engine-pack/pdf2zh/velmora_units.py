@@ -12,6 +12,7 @@ code, URLs).
 """
 
 import collections
+import functools
 import re
 import unicodedata
 
@@ -1117,12 +1118,19 @@ STYLES = ("bold", "italic", "mono", "serif")
 def _span_style(span):
     found = span.get("_style")
     if found is None:
-        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-        flags = int(span.get("flags", 0))
-        serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
-        found = span["_style"] = (bool(flags & 16) or bool(_BOLD_NAME.search(name)), _is_italic(span),
-                                  _is_mono(span), serif)
+        found = span["_style"] = _face_style(span.get("font", ""), span.get("flags", 0))
     return found
+
+
+@functools.lru_cache(maxsize=256)
+def _face_style(font, flags):
+    """(bold, italic, mono, serif) of the spans set in one face: told by its name and flags
+    alone (a page sets a few faces in many spans)."""
+    face = {"font": font, "flags": flags}
+    name = str(font).lower().rsplit("+", 1)[-1]
+    flags = int(flags)
+    serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
+    return bool(flags & 16) or bool(_BOLD_NAME.search(name)), _is_italic(face), _is_mono(face), serif
 
 
 def _styles_of(chars):
