@@ -725,7 +725,11 @@ def _code_line(segment, open_parens):
         return True
     inked = segment.inked
     faces = {id(span): _is_mono(span) for span in segment.spans}
-    mono = [faces[id(c[2])] for c in inked]
+    kinds = set(faces.values())
+    if len(kinds) == 1:
+        mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
+    else:
+        mono = [faces[id(c[2])] for c in inked]
     # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
     # own; commands, options and addresses never go on a paragraph.
     segment.inline = True
