@@ -245,6 +245,7 @@ def _continues(tail, head, block):
 _BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
 _ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
+_LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
 # "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
@@ -647,7 +648,8 @@ def _split_marks(segment):
             flag, segment = segment.split(option.end())
             flag.kind = "code"
             out.append(flag)
-    leader = _LEADER.search(segment.text)
+    # (a leader is four dots or more: a line with fewer has none to look for)
+    leader = _LEADER.search(segment.text) if sum(map(segment.text.count, _LEADER_DOTS)) >= 4 else None
     if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):
         title, rest = segment.split(leader.start())
         rest.kind = "number"
