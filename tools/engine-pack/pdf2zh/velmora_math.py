@@ -105,7 +105,7 @@ def held_runs(chars, baseline, size, spans=None):
     if spans is None:
         spans = {id(c[2]): c[2] for c in chars}.values()
     spans = [s for s in spans if isinstance(s, dict)]
-    if max((c[0] for c in chars), default="") < "\ue000" and not any(
+    if max([c[0] for c in chars], default="") < "\ue000" and not any(
             _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
