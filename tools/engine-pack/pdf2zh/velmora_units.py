@@ -1015,16 +1015,20 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
     raw = [s.raw for s in segments]
     text = _join_lines(raw, spelled)
-    raw, styles, objects = _held_apart(segments)
-    held, char_styles = _join_lines(raw, spelled, styles)
     dominant = _dominant_style(segments)
+    # The styles of its characters count only where a glyph is set in a style apart from the
+    # unit's: of inline code, bold or italic words that _marked marks.
+    apart = [index for _, index in INLINE_MARKS if not dominant[STYLES[index]]]
+    styled = any(_span_style(span)[index] for segment in segments for span in segment.spans for index in apart)
+    raw, styles, objects = _held_apart(segments, styled)
+    held, char_styles = _join_lines(raw, spelled, styles) if styled else (_join_lines(raw, spelled), None)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
         "text": text,
         "held": held,
         "objects": objects,
-        "marked": _marked(held, char_styles, dominant),
+        "marked": _marked(held, char_styles, dominant) if styled else held,
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -1036,10 +1040,10 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     }
 
 
-def _held_apart(segments):
+def _held_apart(segments, styled=True):
     """Each line's text with its held runs (velmora_math) as placeholders, the styles of its
-    characters, and each placeholder's [x0, y0, x1, y1, baseline, text, "math" or "code"] on the
-    page."""
+    characters (unless not `styled`: None), and each placeholder's [x0, y0, x1, y1, baseline,
+    text, "math" or "code"] on the page."""
     raw, styles, objects = [], [], []
     following = False  # whether a line so far opened a "See also" list
     for segment in segments:
@@ -1047,7 +1051,8 @@ def _held_apart(segments):
         chars, read = segment.chars, segment.raw  # (a character of `read` for each of `chars`)
         for start, end, held in _held_runs(segment, following=following):
             text.append(read[at:start])
-            marks += _styles_of(chars[at:start])
+            if styled:
+                marks += _styles_of(chars[at:start])
             inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
@@ -1057,11 +1062,12 @@ def _held_apart(segments):
             marks += [None] * len(mark)
             at = end
         text.append(read[at:])
-        marks += _styles_of(chars[at:])
+        if styled:
+            marks += _styles_of(chars[at:])
         raw.append("".join(text))
         styles.append(marks)
         following = following or bool(_SEE_ALSO.search(raw[-1]))
-    return raw, styles, objects
+    return raw, styles if styled else None, objects
 
 
 # Names a model must not translate though they are set in a text face: snake_case and camelCase
