@@ -98,11 +98,14 @@ def _script(c, baseline, size):
     return c[1][3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c[1][1] > baseline - _SUBSCRIPT_TOP * size
 
 
-def held_runs(chars, baseline, size):
+def held_runs(chars, baseline, size, spans=None):
     """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
-    or mark; bboxes of None are spaces put between lines."""
-    spans = [s for s in {id(c[2]): c[2] for c in chars}.values() if isinstance(s, dict)]
-    if max((c[0] for c in chars), default="") < "\ue000" and not any(
+    or mark; bboxes of None are spaces put between lines. `spans`: the spans of its glyphs (no
+    space is ever held), when the caller has them."""
+    if spans is None:
+        spans = {id(c[2]): c[2] for c in chars}.values()
+    spans = [s for s in spans if isinstance(s, dict)]
+    if max([c[0] for c in chars], default="") < "\ue000" and not any(
             _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
@@ -196,8 +199,10 @@ def is_formula(chars, baseline, size, runs=None, inked=None):
     if held and not words:
         return True
     if not held:
-        text = "".join(c[0] for c in inked)
-        return not words and any(ch in _OPERATORS for ch in text) and any(ch.isalpha() for ch in text) \
+        if words:
+            return False  # (a line of prose: its glyphs need no look)
+        text = "".join([c[0] for c in inked])
+        return any(ch in _OPERATORS for ch in text) and any(ch.isalpha() for ch in text) \
             and not re.search(r"[^\W\d_]{2,}", free.replace("=", " "))
     return held >= 0.6 * len(inked) and len(words) <= 1 and sum(len(w) for w in words) < 8
 

@@ -12,6 +12,7 @@ code, URLs).
 """
 
 import collections
+import functools
 import re
 import unicodedata
 
@@ -244,6 +245,7 @@ def _continues(tail, head, block):
 _BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
 _ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
+_LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
 # "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
@@ -297,14 +299,16 @@ class _Segment:
             # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
             # the line, over the next one: the line's height comes from its other glyphs. (No
             # such mark comes before U+0300.)
-            if max([c[0] for c in inked]) >= "\u0300":
+            if max(self.raw) >= "\u0300":  # (a space is no mark: the raw text tells as well)
                 tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")]
                 if tall and len(tall) < len(inked):
                     y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
             self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
         # The spans of the inked glyphs in order, each with its count of them.
-        self.counts = counts = collections.Counter([id(c[2]) for c in inked])
-        by_id = {id(c[2]): c[2] for c in inked}
+        faces = [c[2] for c in inked]
+        ids = list(map(id, faces))
+        self.counts = counts = collections.Counter(ids)
+        by_id = dict(zip(ids, faces))
         self.spans = list(by_id.values())
         main = by_id[max(counts.items(), key=lambda v: v[1])[0]] if counts else {}
         self.size = float(main.get("size", 10.0)) if main else 10.0
@@ -316,7 +320,7 @@ class _Segment:
     def math_runs(self):
         """velmora_math.held_runs of the segment, worked out once."""
         if self._math_runs is None:
-            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size)
+            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size, self.spans)
         return list(self._math_runs)
 
     def split(self, index):
@@ -377,7 +381,7 @@ def _row_segments(lines, baseline, block_box, rules=(), cells=()):
             gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
             if gap > 0.1:
                 gaps[b] = gap
-                if any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
+                if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
                     joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
@@ -464,12 +468,13 @@ def _cell_starts(rows, block_box):
     prose that a reader took for the end of a line."""
     starts = []
     for _, row_lines in rows:
+        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        # (most rows are one line, or lines close together: no cell, whatever the prose test says)
+        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
+            continue
         if _justified_prose(row_lines, block_box):
             continue
         own = []
-        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
-        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
-            continue
         spaces = sorted(_word_gaps(ordered))
         usual = spaces[len(spaces) // 2] if spaces else 0.0
         for before, line in zip(ordered, ordered[1:]):
@@ -554,6 +559,7 @@ def _as_read(chars, baseline, rules):
     if not near:
         # Only the gaps with something between their glyphs can change: each run of spaces
         # (and line joins) between two glyphs.
+        # With no rule to lie in them, _gap comes down to the width of the gap against a space.
         apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
         out, at, k = [], 0, 0
         while k < len(apart):
@@ -564,8 +570,16 @@ def _as_read(chars, baseline, rules):
             if start > 0 and end + 1 < len(chars):
                 b = chars[end + 1]
                 out += chars[at:start]
-                out += _gap(chars[start - 1], b, chars[start:end + 1], near, size_of(b), baseline)
+                between = chars[start:end + 1]
                 at = end + 1
+                room, size = b[1][0] - chars[start - 1][1][2], size_of(b)
+                if any(c[1] is None for c in between):
+                    least = _KERNING_GAP * _DEFAULT_SPACE * size
+                else:
+                    width = between[0][1][2] - between[0][1][0]
+                    least = _KERNING_GAP * (width if width > 0.05 * size else _DEFAULT_SPACE * size)
+                if not room < least:
+                    out += between
         out += chars[at:]
         return out
     out, between, last = [], [], None
@@ -634,7 +648,8 @@ def _split_marks(segment):
             flag, segment = segment.split(option.end())
             flag.kind = "code"
             out.append(flag)
-    leader = _LEADER.search(segment.text)
+    # (a leader is four dots or more: a line with fewer has none to look for)
+    leader = _LEADER.search(segment.text) if sum(map(segment.text.count, _LEADER_DOTS)) >= 4 else None
     if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):
         title, rest = segment.split(leader.start())
         rest.kind = "number"
@@ -712,7 +727,11 @@ def _code_line(segment, open_parens):
         return True
     inked = segment.inked
     faces = {id(span): _is_mono(span) for span in segment.spans}
-    mono = [faces[id(c[2])] for c in inked]
+    kinds = set(faces.values())
+    if len(kinds) == 1:
+        mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
+    else:
+        mono = [faces[id(c[2])] for c in inked]
     # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
     # own; commands, options and addresses never go on a paragraph.
     segment.inline = True
@@ -996,16 +1015,20 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
            max(s.bbox[2] for s in segments), max(s.bbox[3] for s in segments)]
     raw = [s.raw for s in segments]
     text = _join_lines(raw, spelled)
-    raw, styles, objects = _held_apart(segments)
-    held, char_styles = _join_lines(raw, spelled, styles)
     dominant = _dominant_style(segments)
+    # The styles of its characters count only where a glyph is set in a style apart from the
+    # unit's: of inline code, bold or italic words that _marked marks.
+    apart = [index for _, index in INLINE_MARKS if not dominant[STYLES[index]]]
+    styled = any(_span_style(span)[index] for segment in segments for span in segment.spans for index in apart)
+    raw, styles, objects = _held_apart(segments, styled)
+    held, char_styles = _join_lines(raw, spelled, styles) if styled else (_join_lines(raw, spelled), None)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
         "text": text,
         "held": held,
         "objects": objects,
-        "marked": _marked(held, char_styles, dominant),
+        "marked": _marked(held, char_styles, dominant) if styled else held,
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         "fonts": [str(s.get("font", "")).lower() for s in spans],
         "flags": [int(s.get("flags", 0)) for s in spans],
@@ -1017,32 +1040,34 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     }
 
 
-def _held_apart(segments):
+def _held_apart(segments, styled=True):
     """Each line's text with its held runs (velmora_math) as placeholders, the styles of its
-    characters, and each placeholder's [x0, y0, x1, y1, baseline, text, "math" or "code"] on the
-    page."""
+    characters (unless not `styled`: None), and each placeholder's [x0, y0, x1, y1, baseline,
+    text, "math" or "code"] on the page."""
     raw, styles, objects = [], [], []
     following = False  # whether a line so far opened a "See also" list
     for segment in segments:
         text, marks, at = [], [], 0
-        chars = segment.chars
+        chars, read = segment.chars, segment.raw  # (a character of `read` for each of `chars`)
         for start, end, held in _held_runs(segment, following=following):
-            text += [c[0] for c in chars[at:start]]
-            marks += _styles_of(chars[at:start])
+            text.append(read[at:start])
+            if styled:
+                marks += _styles_of(chars[at:start])
             inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            "".join([c[0] for c in chars[start:end]]), held])
+                            read[start:end], held])
             text.append(mark)
             marks += [None] * len(mark)
             at = end
-        text += [c[0] for c in chars[at:]]
-        marks += _styles_of(chars[at:])
+        text.append(read[at:])
+        if styled:
+            marks += _styles_of(chars[at:])
         raw.append("".join(text))
         styles.append(marks)
         following = following or bool(_SEE_ALSO.search(raw[-1]))
-    return raw, styles, objects
+    return raw, styles if styled else None, objects
 
 
 # Names a model must not translate though they are set in a text face: snake_case and camelCase
@@ -1052,6 +1077,7 @@ _CODE_WORD = re.compile(r"(?<![\w{./-])[\w./-]*(?:[A-Za-z]\w*_\w+|[a-z]+[A-Z][A-
                         r"(?:[\w./-]*[\w/])?(?![\w}])")
 _DEFINITION = re.compile(r"^(?:[\u2014\u2013-]\s*)?[A-Z][\w-]*(?: [\w-]+){0,3}:\s+"
                          r"(?P<call>(?:\[[^\]]*\]\s*=\s*|[\w.]+\s*=\s*)?[A-Za-z_][\w.]*\s?\([^()]*\)\S*)\s*$")
+_CASE_STEP = re.compile(r"[a-z0-9][A-Z]")
 _SEE_ALSO = re.compile(r"\bSee also:")
 _LISTED_NAME = re.compile(r"\[[A-Za-z_][\w.:-]*\]")
 
@@ -1063,7 +1089,8 @@ def _held_runs(segment, following=False):
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
     text = segment.raw
-    found = [m.span() for m in _CODE_WORD.finditer(text)]
+    # (each form of a code word has an underscore or a lower letter or digit before a capital)
+    found = [m.span() for m in _CODE_WORD.finditer(text)] if "_" in text or _CASE_STEP.search(text) else []
     definition = _DEFINITION.match(text.strip())
     if definition:
         offset = len(text) - len(text.lstrip())
@@ -1103,12 +1130,19 @@ STYLES = ("bold", "italic", "mono", "serif")
 def _span_style(span):
     found = span.get("_style")
     if found is None:
-        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-        flags = int(span.get("flags", 0))
-        serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
-        found = span["_style"] = (bool(flags & 16) or bool(_BOLD_NAME.search(name)), _is_italic(span),
-                                  _is_mono(span), serif)
+        found = span["_style"] = _face_style(span.get("font", ""), span.get("flags", 0))
     return found
+
+
+@functools.lru_cache(maxsize=256)
+def _face_style(font, flags):
+    """(bold, italic, mono, serif) of the spans set in one face: told by its name and flags
+    alone (a page sets a few faces in many spans)."""
+    face = {"font": font, "flags": flags}
+    name = str(font).lower().rsplit("+", 1)[-1]
+    flags = int(flags)
+    serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
+    return bool(flags & 16) or bool(_BOLD_NAME.search(name)), _is_italic(face), _is_mono(face), serif
 
 
 def _styles_of(chars):
@@ -1119,10 +1153,10 @@ def _styles_of(chars):
 
 def _dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = [span.get("_style") or _span_style(span) for segment in segments for ch, box, span in segment.chars
-              if box is not None and ch.isalnum()]
-    letters = len(styles)
-    counts = [sum(column) for column in zip(*styles)] if styles else [0, 0, 0, 0]
+    styles = collections.Counter([c[2].get("_style") or _span_style(c[2]) for segment in segments
+                                  for c in segment.inked if c[0].isalnum()])
+    letters = sum(styles.values())
+    counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(STYLES))]
     return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
 
 
@@ -1170,11 +1204,17 @@ def _marked(text, styles, dominant):
     if dominant.get("mono") or _MARK_TEXT.search(text):
         return text
     apart = [index for _, index in INLINE_MARKS if not dominant.get(STYLES[index])]
-    if not any(st[index] for st in set(styles) - {None} for index in apart):
+    odd = {st for st in set(styles) - {None} if any(st[index] for index in apart)}
+    if not odd:
         return text  # (no character is set in a style apart from the unit's)
+    # A word without a character in such a style takes no mark: told without counting its letters.
+    flagged = "".join(["x" if st in odd else " " for st in styles])
     tags = []
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
     for word in re.finditer(r"\S+", text):
+        if "x" not in flagged[word.start():word.end()]:
+            tags.append((word.start(), word.end(), None))
+            continue
         letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
         tag = None
         if letters and letters.count(letters[0]) == len(letters):
