@@ -1,8 +1,8 @@
 """The development engine's page helpers (tools/engine-pack/pdf2zh/velmora_pool.py): the pages
-of a prepare that helper processes read, and what they read ahead for the renders, come out as
-the worker's thread alone reads them (the same units, and the same page files when they are
-rendered), also when a helper ends, cannot read its pages or is asked for the next prepare
-before it is done.
+of a prepare that helper processes read, what they read ahead for the renders, and the font
+subsets they make come out as the worker's thread alone makes them (the same units, and the same
+page files when they are rendered), also when a helper ends, cannot read its pages or is asked
+for the next prepare before it is done.
 """
 
 import os
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_pool, velmora_text_removal, velmora_units  # noqa: E402
+from pdf2zh import velmora_fonts, velmora_pool, velmora_text_removal, velmora_units  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -48,13 +48,18 @@ class PageHelpers(unittest.TestCase):
         engine._pool[:] = []
         cls.tmp.cleanup()
 
-    def run_window(self, name, pool=None, between=None):
+    def run_window(self, name, pool=None, between=None, subsets=None):
         """(the units, the page files, the pages this thread read itself, the pages whose
-        content its renders read) of WINDOW prepared and rendered a page at a time, with `pool`
-        or alone; between(): called after the prepare."""
+        content its renders read, the font subsets it made) of WINDOW prepared and rendered a
+        page at a time, with `pool` or alone; between(): called after the prepare; `subsets`:
+        what makes the font subsets apart in place of the pool's helpers."""
         engine._pool[:] = [pool] if pool else []
-        here, parsed = [], []
+        fonts = velmora_fonts.shared()
+        fonts.helper = subsets or (pool.subsets if pool else None)
+        here, parsed, subsets = [], [], []
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
+        subset = velmora_fonts._TrueType.subset
+        velmora_fonts._TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
 
         def counted(doc, page_index, *args):
             here.append(page_index + 1)
@@ -75,8 +80,10 @@ class PageHelpers(unittest.TestCase):
             engine.disposeRun(run_id)
         finally:
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
+            velmora_fonts._TrueType.subset = subset
             engine._pool[:] = []
-        return units, files, here, parsed
+            fonts.helper = None
+        return units, files, here, parsed, subsets
 
     def pool(self, count=2):
         pool = velmora_pool.Pool(count)
@@ -97,6 +104,28 @@ class PageHelpers(unittest.TestCase):
         self.assertLess(len(found[3]), len(self.alone[3]) // 2)  # and the contents of their pages
         # The next prepare finds them idle, with the file they hold still the one on disk.
         self.assertSameAsAlone(self.run_window("again", pool))
+
+    def test_font_subsets_are_made_by_an_idle_helper_or_here(self):
+        pool = self.pool()
+        found = self.run_window("subsets", pool)
+        self.assertSameAsAlone(found)
+        self.assertLess(len(found[4]), len(self.alone[4]) // 2)
+        # Helpers that end when they are sent a page's subsets: this thread makes them.
+        for helper in pool.helpers:
+            def send_and_end(message, helper=helper, sent=helper.send):
+                if message[0] == "subsets":
+                    os.kill(helper.pid, signal.SIGKILL)
+                return sent(message)
+
+            helper.send = send_and_end
+        self.assertSameAsAlone(self.run_window("subsets-ended", pool))
+
+    def test_subsets_a_helper_made_but_could_not_deflate_are_deflated_here(self):
+        def stand_in(faces):  # answers as a helper would, with no deflated programs
+            made = [(len(data), kept) for data, kept in velmora_fonts.make_subsets(faces)]
+            return (lambda: made), (lambda: None)
+
+        self.assertSameAsAlone(self.run_window("undeflated", subsets=stand_in))
 
     def test_a_prepare_asked_for_before_the_last_one_is_read_ahead_leaves_the_rest_to_the_renders(self):
         pool = self.pool()

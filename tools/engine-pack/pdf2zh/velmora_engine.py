@@ -136,6 +136,7 @@ def prewarm(options):
         count = velmora_pool.helper_count()
         if count:
             _pool.append(velmora_pool.Pool(count))  # they start while the worker goes on
+            velmora_fonts.shared().helper = _pool[0].subsets
     return {
         "contractVersion": 2,
         "engineRevision": ENGINE_REVISION,

@@ -357,6 +357,11 @@ class FontSet:
         self._settable = {}  # character: what settable does with it
         self._inks = {}  # character: _glyph_ink
         self._prefetched = {}  # (face, glyph ids, extent): a prefetched subset (see subset)
+        # Hands a page's subsets ((face, glyph ids, extent) each) to another process: functions
+        # giving, in their order, [(program's length, kept glyph ids)] and the programs deflated
+        # (each None where it could not make them), or None where none is free. Set by the
+        # worker.
+        self.helper = None
         self._extents = {}  # text: extent(text)
         self._last_by_face = None  # ((chars, runs), _by_face of them)
         self._lock = threading.Lock()
@@ -501,24 +506,37 @@ class FontSet:
         deflating thread, while a page's glyph removal runs. An embed that asks for other
         subsets makes its own."""
         extent = self.extent(chars)
-        made = {}
-        for face, cmap in self._by_face(chars, runs).items():
-            made[(face, frozenset(cmap.values()), extent)] = self.faces[face].subset(cmap.values(), extent)
-        # One job for the page's programs: each hand-over to the thread costs a switch or two.
-        deflated = _deflated_apart([data for data, _ in made.values()])
-        made = {key: (data, kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
+        keys = [(face, frozenset(cmap.values()), extent) for face, cmap in self._by_face(chars, runs).items()]
+        # Made by a helper process where one is free, while the removal runs here.
+        helped = self.helper([(face, sorted(gids), extent) for face, gids, extent in keys]) \
+            if self.helper is not None and keys else None
+        if helped is not None:
+            # One answer of each for all the page's faces.
+            programs, deflated = (functools.lru_cache(maxsize=None)(waiter) for waiter in helped)
+            made = {key: functools.partial(_made_apart, programs, deflated, i, lambda key=key: self._made(*key))
+                    for i, key in enumerate(keys)}
+        else:
+            made = {key: self._made(*key) for key in keys}
+            # One job for the page's programs: each hand-over to the thread costs a switch or two.
+            deflated = _deflated_apart([data for data, _ in made.values()])
+            made = {key: (len(data), kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
         with self._lock:
             self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
 
     def subset(self, face, cmap, extent):
-        """(font program, kept glyph ids, a function giving the program deflated) of a face's
-        subset for the glyphs of `cmap`, the prefetched one where there is one."""
+        """(font program's length, kept glyph ids, a function giving the program deflated) of a
+        face's subset for the glyphs of `cmap`, the prefetched one where there is one."""
         with self._lock:
             found = self._prefetched.pop((face, frozenset(cmap.values()), extent), None)
+        if callable(found):
+            found = found()
         if found is None:
             data, kept = self.faces[face].subset(cmap.values(), extent)
-            found = (data, kept, _deflated(data))
+            found = (len(data), kept, _deflated(data))
         return found
+
+    def _made(self, face, gids, extent):
+        return self.faces[face].subset(gids, extent)
 
     def _by_face(self, chars, runs):
         """{face: {code point: glyph id}} of the characters of `runs` (a face's glyph of a
@@ -559,8 +577,8 @@ class PageFonts:
         self._doc = doc
         self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
         for face, cmap in sorted(by_face.items()):
-            data, kept, deflated = fonts.subset(face, cmap, extent)
-            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], data, kept, cmap, extent, deflated)
+            length, kept, deflated = fonts.subset(face, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], length, kept, cmap, extent, deflated)
             self._programs.append(program)
             self.maps[face] = {gid: gid for gid in kept}
 
@@ -626,7 +644,32 @@ def _deflate(data):
     return compressor.compress(data) + compressor.flush()
 
 
-def _write_type0(doc, face, data, kept, cmap, extent, deflated):
+def _made_apart(programs, deflated, i, remake):
+    """Subset `i` of what a helper made (FontSet.helper), as FontSet.subset gives it; None
+    where it could not. remake(): (program, kept glyph ids) made here, where the helper made
+    the program but could not deflate it."""
+    made = programs()
+    if made is None or i >= len(made):
+        return None
+    length, kept = made[i]
+
+    def deflate():
+        done = deflated()
+        return done[i] if done is not None and i < len(done) else _deflate(remake()[0])
+    return length, kept, deflate
+
+
+def make_subsets(faces):
+    """[(program, kept glyph ids)] of FontSet.helper's `faces`, made with this process's fonts."""
+    fonts = shared()
+    return [fonts.faces[face].subset(gids, extent) for face, gids, extent in faces]
+
+
+def deflate_programs(programs):
+    return [_deflate(data) for data, _ in programs]
+
+
+def _write_type0(doc, face, length, kept, cmap, extent, deflated):
     """The Type0 font's xref, and (xref, `deflated` (giving the deflated bytes when asked),
     Length1) of its font program's stream, which is left empty (PageFonts.finish fills it)."""
     # The same subset name and face mark on every page: the merged export unites the font
@@ -663,7 +706,7 @@ def _write_type0(doc, face, data, kept, cmap, extent, deflated):
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
-    return font, (file_xref, deflated, "Length1 %d" % len(data))
+    return font, (file_xref, deflated, "Length1 %d" % length)
 
 
 def _to_unicode(kept, cmap):

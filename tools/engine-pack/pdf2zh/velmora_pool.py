@@ -10,14 +10,18 @@ then fails on it as it would have.
 
 A helper reads one message at a time on its standard input and answers on its standard output
 (whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
-and a pickle. The worker sends "layout" (the pages of one prepare a helper reads) and "drop" (a
-file to let go of); the helper says "ready" once, then "page" or "failed" for each page it was
-sent. A helper keeps the last file it read open while it stays as it was, so that the next
-prepare of the same document finds its fonts loaded.
+and a pickle. The worker sends "layout" (the pages of one prepare a helper reads), "subsets" (a
+page's font subsets, which an idle helper makes while the worker's thread takes the page's
+glyphs out) and "drop" (a file to let go of); the helper says "ready" once, then "page" or
+"failed" for each page it was sent, "extra" for each after them, and "subsets" twice for each
+page's subsets (the programs' lengths and glyphs, then the programs deflated). A helper keeps
+the last file it read open while it stays as it was, so that the next prepare of the same
+document finds its fonts loaded.
 """
 
 import collections
 import fcntl
+import functools
 import marshal
 import os
 import pickle
@@ -132,11 +136,13 @@ class _Helper:
 
 class Pool:
     """The helpers of this process, started once; layouts() hands them a prepare's pages. Every
-    answer awaited is known by its key (prepare number, "page" or "extra", page index)."""
+    answer awaited is known by its key (prepare number, "page" or "extra", page index; or
+    "fonts", subsets number, 0)."""
 
     def __init__(self, count):
         self.helpers = []
         self._prepares = 0
+        self._subsets = 0
         self._awaited = {}  # key: the helper that is to answer it
         self._answers = {}  # key: what came (None: the helper could not)
         for _ in range(count):
@@ -189,6 +195,26 @@ class Pool:
         self._awaited.pop(key, None)
         return self._answers.pop(key, None)
 
+    def subsets(self, faces):
+        """Hands a page's font subsets (velmora_fonts.FontSet.helper) to a helper that has
+        nothing else to do: functions giving the programs and then the programs deflated when
+        they come, or None where every helper is busy. Only the last page's are awaited."""
+        if self.live():
+            self._listen(self.live(), 0)  # what has come tells who is done
+        idle = [h for h in self.ready() if not h.owed]
+        for table in (self._awaited, self._answers):
+            for key in [k for k in table if k[0] == "fonts"]:
+                del table[key]
+        if not idle:
+            return None
+        self._subsets += 1
+        keys = [("fonts", self._subsets, part) for part in (0, 1)]
+        if not idle[0].send(("subsets", {"number": self._subsets, "faces": faces})):
+            return None
+        idle[0].owed.update(keys)
+        self._awaited.update((key, idle[0]) for key in keys)
+        return tuple(functools.partial(self.wait, key) for key in keys)
+
     def discard(self, number):
         """Nothing more of prepare `number` is wanted (what comes of it is dropped)."""
         for table in (self._awaited, self._answers):
@@ -212,7 +238,10 @@ class Pool:
                     helper.ready = True
                     continue
                 kind, number, page, value = message
-                key = (number, "extra" if kind == "extra" else "page", page)
+                if kind == "subsets":
+                    key = ("fonts", number, page)
+                else:
+                    key = (number, "extra" if kind == "extra" else "page", page)
                 helper.owed.discard(key)
                 if key in self._awaited:
                     self._answers[key] = value if kind != "failed" else None
@@ -290,7 +319,7 @@ def _serve():
     sys.stdout = sys.stderr
     import fitz
 
-    from . import velmora_engine, velmora_render, velmora_text_removal, velmora_units
+    from . import velmora_engine, velmora_fonts, velmora_render, velmora_text_removal, velmora_units
 
     velmora_engine.warm_up()
     _write(channel, _frame(("ready",)))
@@ -310,6 +339,22 @@ def _serve():
             if held is not None and held[0][0] == job:
                 held[1].close()
                 held = None
+            continue
+        if kind == "subsets":
+            # The programs' lengths and glyphs first: the worker wants them as soon as its removal
+            # is done, and the programs (deflated) only when it saves the page.
+            made = deflated = None
+            try:
+                made = velmora_fonts.make_subsets(job["faces"])
+            except Exception:  # the worker makes them itself
+                pass
+            _write(channel, _frame(("subsets", job["number"], 0,
+                                    None if made is None else [(len(data), kept) for data, kept in made])))
+            try:
+                deflated = None if made is None else velmora_fonts.deflate_programs(made)
+            except Exception:
+                pass
+            _write(channel, _frame(("subsets", job["number"], 1, deflated)))
             continue
         doc = None
         try:
