@@ -56,7 +56,7 @@ class PreparedRun:
         self.options = options
         self._doc = doc  # the source as the prepare opened it, kept for the renders
         self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
-        self.helped = None  # (velmora_pool.Layouts of the prepare, the page indexes its helpers read)
+        self.helped = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""
@@ -66,10 +66,9 @@ class PreparedRun:
         """(the page's text lines, its content as the glyph removal reads it) as the helper that
         read the page at the prepare read them on after it, once; each None where the render
         reads it itself."""
-        if self.helped is None or page_number - 1 not in self.helped[1]:
+        if self.helped is None:
             return None, None
-        self.helped[1].discard(page_number - 1)
-        found = self.helped[0].extra(page_number - 1) or (None, None)
+        found = self.helped.extra(page_number - 1) or (None, None)
         lines, content = (None if value is None else marshal.loads(value) for value in found)
         return None if lines is None else velmora_render.unpacked_lines(lines), content
 
@@ -83,7 +82,7 @@ class PreparedRun:
     def close(self):
         self.text_blocks = {}
         if self.helped is not None:
-            self.helped[0].pool.discard(self.helped[0].number)
+            self.helped.pool.discard(self.helped.number)
             self.helped = None
         if self._doc is not None and not self._doc.is_closed:
             self._doc.close()
@@ -161,10 +160,8 @@ def warm_up():
 
 
 _pool = []  # the page helpers (velmora_pool), started by prewarm (the worker's start)
-# The attributes of an open source that hold, for one prepare, its velmora_pool.Layouts and the
-# indexes of the pages its helpers read.
+# The attribute of an open source that holds, for one prepare, its velmora_pool.Layouts.
 _HELPED = "_velmora_helped"
-_HELPED_PAGES = "_velmora_helped_pages"
 
 
 # --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
@@ -182,7 +179,6 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     found = helped.take(page_index) if helped is not None else None
     if found is None:
         return velmora_units.build_layout_mask(doc, page_index, lang_in, call_options)
-    doc.__dict__.setdefault(_HELPED_PAGES, set()).add(page_index)
     return found
 
 
@@ -259,8 +255,7 @@ def prepareRun(source, pages, lang_in, lang_out, options):
         doc.__dict__.pop(held, None)
     run = runs.add(source, page_count, window, units, options, doc)
     run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
-    if helped is not None:
-        run.helped = (helped, doc.__dict__.pop(_HELPED_PAGES, set()))
+    run.helped = helped
     return {
         "preparedRunId": run.run_id,
         "sourcePageCount": page_count,

@@ -513,7 +513,7 @@ class FontSet:
         if helped is not None:
             # One answer of each for all the page's faces.
             programs, deflated = (functools.lru_cache(maxsize=None)(waiter) for waiter in helped)
-            made = {key: functools.partial(_made_apart, programs, deflated, i, lambda key=key: self._made(*key))
+            made = {key: functools.partial(_made_apart, programs, deflated, i, functools.partial(self._made, *key))
                     for i, key in enumerate(keys)}
         else:
             made = {key: self._made(*key) for key in keys}
@@ -531,7 +531,7 @@ class FontSet:
         if callable(found):
             found = found()
         if found is None:
-            data, kept = self.faces[face].subset(cmap.values(), extent)
+            data, kept = self._made(face, cmap.values(), extent)
             found = (len(data), kept, _deflated(data))
         return found
 
@@ -662,7 +662,7 @@ def _made_apart(programs, deflated, i, remake):
 def make_subsets(faces):
     """[(program, kept glyph ids)] of FontSet.helper's `faces`, made with this process's fonts."""
     fonts = shared()
-    return [fonts.faces[face].subset(gids, extent) for face, gids, extent in faces]
+    return [fonts._made(*face) for face in faces]
 
 
 def deflate_programs(programs):

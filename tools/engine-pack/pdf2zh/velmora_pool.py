@@ -282,7 +282,8 @@ class Layouts:
     def extra(self, page):
         """What the render of page index `page` reads before it sets a word, as the page's helper
         read it after the prepare: (its text lines, its content as the glyph removal reads it),
-        each as marshal bytes or None; None where the helper could not."""
+        each as marshal bytes or None; None where the helper could not, or no helper read the page
+        (or it was asked for already)."""
         return self.pool.wait((self.number, "extra", page))
 
     def close(self, failed=False):

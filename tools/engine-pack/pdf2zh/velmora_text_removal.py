@@ -499,7 +499,7 @@ def _hex(font, codes):
 
 
 def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None,
-                  reading=None):
+                  content=None):
     """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
     is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
     rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
@@ -511,7 +511,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
     extracted character's box centre on its line or the centre again), so it can be set again
     elsewhere; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box centre
-    lies in one of them, edges included. `reading`: what read_content() gave of the page's
+    lies in one of them, edges included. `content`: what read_content() gave of the page's
     source, used where the content is still the one it read. Returns the number of glyphs
     removed."""
     rects = [fitz.Rect(r) for r in rects]
@@ -523,7 +523,7 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         return 0
     data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
     remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
-    if reading is None or not remover.load(reading, data):
+    if content is None or not remover.load(content, data):
         remover.parse(data)
     remover.decide()
     if not remover.edits:

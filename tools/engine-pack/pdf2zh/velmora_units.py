@@ -559,7 +559,6 @@ def _as_read(chars, baseline, rules):
     if not near:
         # Only the gaps with something between their glyphs can change: each run of spaces
         # (and line joins) between two glyphs.
-        # With no rule to lie in them, _gap comes down to the width of the gap against a space.
         apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
         out, at, k = [], 0, 0
         while k < len(apart):
@@ -570,16 +569,8 @@ def _as_read(chars, baseline, rules):
             if start > 0 and end + 1 < len(chars):
                 b = chars[end + 1]
                 out += chars[at:start]
-                between = chars[start:end + 1]
+                out += _gap(chars[start - 1], b, chars[start:end + 1], (), size_of(b), baseline)
                 at = end + 1
-                room, size = b[1][0] - chars[start - 1][1][2], size_of(b)
-                if any(c[1] is None for c in between):
-                    least = _KERNING_GAP * _DEFAULT_SPACE * size
-                else:
-                    width = between[0][1][2] - between[0][1][0]
-                    least = _KERNING_GAP * (width if width > 0.05 * size else _DEFAULT_SPACE * size)
-                if not room < least:
-                    out += between
         out += chars[at:]
         return out
     out, between, last = [], [], None
