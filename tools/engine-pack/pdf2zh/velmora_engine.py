@@ -16,6 +16,7 @@ written to the scratch folder. Coordinates are the page's unrotated ones, as PyM
 reports text boxes and places text boxes in them.
 """
 
+import functools
 import gc
 import marshal
 import os
@@ -68,9 +69,12 @@ class PreparedRun:
         reads it itself."""
         if self.helped is None:
             return None, None
-        found = self.helped.extra(page_number - 1) or (None, None)
-        lines, content = (None if value is None else marshal.loads(value) for value in found)
-        return None if lines is None else velmora_render.unpacked_lines(lines), content
+        lines, content = self.helped.extra(page_number - 1) or (None, None)
+        return None if lines is None else velmora_render.unpacked_lines(marshal.loads(lines)), content
+
+    def removal_helper(self, page_number):
+        """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
+        return functools.partial(_pool[0].removal, self.source, page_number - 1) if _pool else None
 
     def source_doc(self):
         """The source, opened once for every page the run renders (each opening reads its
