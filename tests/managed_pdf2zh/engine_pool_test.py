@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_fonts, velmora_pool, velmora_text_removal, velmora_units  # noqa: E402
+from pdf2zh import velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_units  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -61,7 +61,8 @@ class PageHelpers(unittest.TestCase):
 
     def run_window(self, name, pool=None, between=None, subsets=None, translate=None):
         """(the units, the page files, the pages this thread read itself, the pages whose
-        content its renders read, the font subsets it made, the glyph removals it made) of
+        content its renders read, the font subsets it made, the glyph removals it made, the
+        pages whose room its renders worked out) of
         WINDOW prepared and rendered a page at a time, with `pool` or alone; between(): called
         after the prepare; `subsets`: what makes the font subsets apart in place of the pool's
         helpers; translate(unit): the translation of a unit."""
@@ -74,6 +75,9 @@ class PageHelpers(unittest.TestCase):
         velmora_fonts._TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
         removed = velmora_text_removal._removed
         velmora_text_removal._removed = lambda *args: removals.append(args[1].number) or removed(*args)
+        rooms, room = [], velmora_render.page_room
+        velmora_render.page_room = lambda page, units, *args: rooms.append(units[0]["pageNumber"]) or room(
+            page, units, *args)
 
         def counted(doc, page_index, *args):
             here.append(page_index + 1)
@@ -97,9 +101,10 @@ class PageHelpers(unittest.TestCase):
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
             velmora_fonts._TrueType.subset = subset
             velmora_text_removal._removed = removed
+            velmora_render.page_room = room
             engine._pool[:] = []
             fonts.helper = None
-        return units, files, here, parsed, subsets, removals
+        return units, files, here, parsed, subsets, removals, rooms
 
     def pool(self, count=2):
         pool = velmora_pool.Pool(count)
@@ -119,6 +124,7 @@ class PageHelpers(unittest.TestCase):
         self.assertSameAsAlone(found)
         self.assertLess(len(found[2]), len(WINDOW) // 2)  # the helpers read the rest
         self.assertLess(len(found[3]), len(self.alone[3]) // 2)  # and the contents of their pages
+        self.assertLess(len(found[6]), len(self.alone[6]) // 2)  # and the room of their units
         # The next prepare finds them idle, with the file they hold still the one on disk.
         self.assertSameAsAlone(self.run_window("again", pool))
 

@@ -176,7 +176,7 @@ class Pool:
         number = self._prepares
         # The caller's share is the smaller: it opens the source afresh (its fonts are loaded
         # again) and takes in every page's units after.
-        own = max(1, len(window) // (len(helpers) + 2))
+        own = max(1, len(window) // (len(helpers) + 1))
         taken = set()
         for helper, pages in zip(helpers, _shares(window[own:], len(helpers)) if helpers else ()):
             job = {"prepare": number, "source": source, "pages": pages, "langIn": lang_in, "options": call_options}
@@ -394,35 +394,48 @@ def _serve():
             # Its own pages, whose blocks it reads anyway, give their nearby text from them;
             # other pages by get_text(), which gives the same text at a third of the cost.
             doc.__dict__[velmora_units.WINDOW] = set(job["pages"])
-        done = []
+        done = {}  # page index: its blocks
         for page in job["pages"]:
             try:
                 if doc is None:
                     raise RuntimeError("source not opened")
-                data = _frame(("page", job["prepare"], page,
-                               velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])))
-                done.append(page)
+                done[page] = velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])
+                data = _frame(("page", job["prepare"], page, done[page]))
             except Exception:
                 data = _frame(("failed", job["prepare"], page, None))
             _write(channel, data)
         # What the pages' renders read before they set a word, while the worker goes on
         # (until it asks for something else): their text lines, of the blocks the prepare read
-        # where a render takes those, and their content as the glyph removal reads it (of a
-        # copy of the page otherwise).
+        # where a render takes those, their content as the glyph removal reads it (of a copy of
+        # the page otherwise), and the room their units have.
         for page in job["pages"]:
             extra = None
             if page in done and not _asked(buffer, pending):
                 try:
-                    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
-                    lines = None if text is None else velmora_render.packed_lines(text)
-                    extra = (None if lines is None else marshal.dumps(lines),
-                             velmora_text_removal.read_content(doc, doc[page]))
+                    extra = _read_ahead(doc, page, done[page])
                 except Exception:
                     extra = None
             _write(channel, _frame(("extra", job["prepare"], page, extra)))
         if doc is not None:
             for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
                 doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
+
+
+def _read_ahead(doc, page, blocks):
+    """A page's extra: (its text lines as marshal bytes, its content as
+    velmora_text_removal.read_content gives it, velmora_render.page_room of its units as
+    marshal bytes), each None where it could not be read."""
+    from . import velmora_render, velmora_text_removal, velmora_units
+
+    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
+    lines = None if text is None else velmora_render.packed_lines(text)
+    room = None
+    reading = velmora_render.reading_page(doc, page + 1)
+    if lines is not None and reading is not None:
+        units = velmora_units.collect_page_units(page + 1, blocks)
+        room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
+    return (None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),
+            room)
 
 
 def _asked(buffer, pending):

@@ -59,7 +59,7 @@ _SCRATCH_CONTENTS = "_velmora_scratch_contents"  # the source's streams that hol
 _scratch_lock = threading.Lock()  # one copy's contents in them at a time, whatever thread renders
 
 
-def _reading_page(src, page_number):
+def reading_page(src, page_number):
     """The source page, where what MuPDF reads of a copy (its drawings, its text once its
     contents are put in) can be read of it: a page without annotations, fields or rotation,
     whose contents are a stream or an array of them. MuPDF has the source's fonts loaded
@@ -73,7 +73,7 @@ def _reading_page(src, page_number):
 
 def _copy_lines(doc, page, reading=None):
     """_lines(page, bare=True) of the copy `page`, read of its source page `reading`
-    (_reading_page) with the copy's contents put in for the time (in streams of the source
+    (reading_page) with the copy's contents put in for the time (in streams of the source
     kept for that)."""
     kind, _ = doc.xref_get_key(page.xref, "Contents")
     if reading is None or kind not in ("xref", "array"):
@@ -309,7 +309,7 @@ def _code_scales(units, lines, metrics):
 
 def _things(page, reading=None):
     """The boxes of what the page draws other than text (paths, images, shadings) and of its
-    form widgets; the drawings read of `reading` (_reading_page) where there is one. A stroked
+    form widgets; the drawings read of `reading` (reading_page) where there is one. A stroked
     line's box comes padded by a few points on every side: a thin one counts as its middle
     line."""
     things = []
@@ -726,26 +726,30 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
     candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
     doc, page = _fresh_page(run.source_doc(), page_number)
-    reading = _reading_page(run.source_doc(), page_number)
+    reading = reading_page(run.source_doc(), page_number)
     placed = []
     blocks = run.take_text_blocks(page_number)
-    held_lines, content = run.take_read_ahead(page_number)
+    held_lines, content, held_room = run.take_read_ahead(page_number)
     if candidates:
         # Of the source page where there is one (as for the drawings, and the check): MuPDF 1.21
         # writes past a copy's small xref table when the source looks up a shading after the
         # copy's content has run (a heap overrun, then a crash), and the copy is the source page
         # as it is until the removal.
         lines = held_lines if held_lines is not None else _lines(reading or page, blocks=blocks)
-        _mark_margins(units, page.mediabox.height)
-        leaders = _leaders(units, lines)
-        metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+        # What a helper worked out of the source page is the copy's where the copy draws as it
+        # does (reading), for the units it was worked out for.
+        if held_room is None or reading is None or held_room[0] != _unit_keys(units):
+            held_room = page_room(page, units, lines, reading)
+        _, margins, leaders, metrics, room = held_room
+        for unit, margin in zip(units, margins):
+            unit["_margin"] = margin
         chars = "".join(text for _, text in candidates)  # the characters the fonts' line metrics are of
         # The font subsets and the glyph removal are begun by helpers as they go where every
         # candidate fits, while the layout here finds out whether they do.
         fonts.prefetch(*_embedded(fonts, [(u, t, None) for u, t in candidates], chars))
         hand = run.removal_helper(page_number)
         early = _early_removal(doc, page, units, candidates, lines, leaders, metrics, fonts, objects, content, hand)
-        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading)
+        placed = _placed(fonts, objects, inline, units, candidates, lines, metrics, room, page.mediabox.width)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box(chars)
         moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects, reading)
@@ -827,17 +831,34 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
     return candidates
 
 
-def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading=None):
-    """(unit, text, placement) of the candidates that fit, in their order."""
-    things = _things(page, reading)  # the page is not changed before the layout is done
-    limits = _right_limits(page, units, lines, things, leaders)
+def _placed(fonts, objects, inline, units, candidates, lines, metrics, room, page_width):
+    """(unit, text, placement) of the candidates that fit, in their order. `room`: the units'
+    right, left and bottom limits (page_room)."""
+    limits, lefts, bottoms = room
     objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
     coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
     fonts.code_scales.update(_code_scales(coded, lines, metrics))
-    lefts = _left_limits(page, units, lines, metrics, limits)
-    layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
-                     _bottom_limits(page, units, lines, limits, things), metrics, lefts)
+    layout = _layout(fonts, units, candidates, lines, limits, page_width, bottoms, metrics, lefts)
     return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
+
+
+def page_room(page, units, lines, reading=None):
+    """What the layout goes by that the page holds before a word is set, in marshal's types:
+    (the units' ids and boxes it is of, whether each is a running header or footer, the dot
+    leaders, the units' metrics, and their right, left and bottom limits). Sets "_margin" on
+    the units. `reading`: the source page the copy `page` draws as (reading_page)."""
+    _mark_margins(units, page.mediabox.height)
+    leaders = _leaders(units, lines)
+    metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+    things = _things(page, reading)
+    limits = _right_limits(page, units, lines, things, leaders)
+    lefts = _left_limits(page, units, lines, metrics, limits)
+    bottoms = _bottom_limits(page, units, lines, limits, things)
+    return _unit_keys(units), [u["_margin"] for u in units], leaders, metrics, (limits, lefts, bottoms)
+
+
+def _unit_keys(units):
+    return [(u["unitId"], tuple(u["bbox"])) for u in units]
 
 
 class _Removal:
@@ -890,7 +911,7 @@ def _early_removal(doc, page, units, candidates, lines, leaders, metrics, fonts,
     """The first round's removal begun by a helper before the layout, as it goes where every
     candidate fits and no link that moves has an underline; None where no helper took it, or a
     candidate is a title over a leader (whose cut the layout decides)."""
-    if hand is None or content is None:
+    if hand is None:
         return None
     index = {u["unitId"]: i for i, u in enumerate(units)}
     if any(index[u["unitId"]] in leaders for u, _ in candidates):

@@ -533,9 +533,9 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
                   content=None, hand=None):
     """remove_glyphs(...) begun: a function that ends it and gives what remove_glyphs gives.
     With `hand` (velmora_pool.Pool.removal, given the page) the glyphs are taken out meanwhile
-    by a helper process, from its own opening of the source page, where one is free and the
-    content is still the one `content` was read of; its `handed` says whether one took them.
-    Where none did, or it could not, the function takes them out here."""
+    by a helper process, from its own opening of the source page where its content is the same,
+    where one is free; its `handed` says whether one took them. Where none did, or it could
+    not, the function takes them out here."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     xrefs = page.get_contents()
@@ -545,9 +545,11 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
         none.handed = False
         return none
     waiter = None
-    if hand is not None and _of(content, data):
+    if hand is not None:
+        # Where no helper read the content ahead, the helper reads it (of the same bytes).
+        read = content if _of(content, data) else (len(data), zlib.crc32(data), None)
         waiter = hand({"rects": [tuple(r) for r in rects], "sizes": sizes, "rules": [tuple(r) for r in rules],
-                       "chars": chars, "near": near, "content": content, "shown": shown is not None,
+                       "chars": chars, "near": near, "content": read, "shown": shown is not None,
                        "taken": taken is not None})
 
     def finish():
@@ -573,7 +575,8 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
 def removal_for(doc, page, job):
     """A helper's side of start_removal: (the content rewritten or None, the glyphs removed,
     the Shown and taken glyphs it gave) of `page` of the source for the job; None where its
-    content is not the one the job's was read of."""
+    content is not the one the job's is of (its length and crc32, and what read_content read of
+    it or None)."""
     data = _content(doc, page)
     if data is None or not _of(job["content"], data):
         return None
@@ -588,7 +591,7 @@ def removal_for(doc, page, job):
 def _removed(doc, page, data, rects, sizes, rules, chars, shown, taken, near, content):
     """(`data` with the glyphs taken out, None where none goes; how many went)."""
     remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
-    if not _of(content, data) or not remover.load(content[2]):
+    if not _of(content, data) or content[2] is None or not remover.load(content[2]):
         remover.parse(data)
     remover.decide()
     if not remover.edits:
