@@ -1,8 +1,8 @@
 """The development engine's page helpers (tools/engine-pack/pdf2zh/velmora_pool.py): the pages
 of a prepare that helper processes read, what they read ahead for the renders, and the font
-subsets they make come out as the worker's thread alone makes them (the same units, and the same
-page files when they are rendered), also when a helper ends, cannot read its pages or is asked
-for the next prepare before it is done.
+subsets and glyph removals they make come out as the worker's thread alone makes them (the same
+units, and the same page files when they are rendered), also when a helper ends, cannot read its
+pages or is asked for the next prepare before it is done.
 """
 
 import os
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_fonts, velmora_pool, velmora_text_removal, velmora_units  # noqa: E402
+from pdf2zh import velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_units  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -31,6 +31,17 @@ def without_id(path):
         data = f.read()
     return re.sub(rb"/ID\s*\[\s*(<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\))\s*(<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\))\s*\]",
                   b"/ID", data)
+
+
+def end_when_sent(pool, kind):
+    """Makes each helper of `pool` end as it is sent a `kind` message."""
+    for helper in pool.helpers:
+        def send_and_end(message, helper=helper, sent=helper.send):
+            if message[0] == kind:
+                os.kill(helper.pid, signal.SIGKILL)
+            return sent(message)
+
+        helper.send = send_and_end
 
 
 @unittest.skipUnless(os.path.isfile(LIBTASN1), "libtasn1-doc is not installed")
@@ -48,18 +59,25 @@ class PageHelpers(unittest.TestCase):
         engine._pool[:] = []
         cls.tmp.cleanup()
 
-    def run_window(self, name, pool=None, between=None, subsets=None):
+    def run_window(self, name, pool=None, between=None, subsets=None, translate=None):
         """(the units, the page files, the pages this thread read itself, the pages whose
-        content its renders read, the font subsets it made) of WINDOW prepared and rendered a
-        page at a time, with `pool` or alone; between(): called after the prepare; `subsets`:
-        what makes the font subsets apart in place of the pool's helpers."""
+        content its renders read, the font subsets it made, the glyph removals it made, the
+        pages whose room its renders worked out) of
+        WINDOW prepared and rendered a page at a time, with `pool` or alone; between(): called
+        after the prepare; `subsets`: what makes the font subsets apart in place of the pool's
+        helpers; translate(unit): the translation of a unit."""
         engine._pool[:] = [pool] if pool else []
         fonts = velmora_fonts.shared()
         fonts.helper = subsets or (pool.subsets if pool else None)
-        here, parsed, subsets = [], [], []
+        here, parsed, subsets, removals = [], [], [], []
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
         subset = velmora_fonts._TrueType.subset
         velmora_fonts._TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
+        removed = velmora_text_removal._removed
+        velmora_text_removal._removed = lambda *args: removals.append(args[1].number) or removed(*args)
+        rooms, room = [], velmora_render.page_room
+        velmora_render.page_room = lambda page, units, *args: rooms.append(units[0]["pageNumber"]) or room(
+            page, units, *args)
 
         def counted(doc, page_index, *args):
             here.append(page_index + 1)
@@ -73,7 +91,8 @@ class PageHelpers(unittest.TestCase):
                 between()
             run_id = prepared["preparedRunId"]
             units = engine.runs.get(run_id).units
-            translations = {u["unitId"]: "译文：" + u["sourceText"][:40] for u in units if u["requiresTranslation"]}
+            translate = translate or (lambda unit: "译文：" + unit["sourceText"][:40])
+            translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
             out = os.path.join(self.tmp.name, name)
             files = [without_id(engine.renderPages(run_id, translations, out, pages=[page])[0]["artifactPath"])
                      for page in WINDOW]
@@ -81,9 +100,11 @@ class PageHelpers(unittest.TestCase):
         finally:
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
             velmora_fonts._TrueType.subset = subset
+            velmora_text_removal._removed = removed
+            velmora_render.page_room = room
             engine._pool[:] = []
             fonts.helper = None
-        return units, files, here, parsed, subsets
+        return units, files, here, parsed, subsets, removals, rooms
 
     def pool(self, count=2):
         pool = velmora_pool.Pool(count)
@@ -91,10 +112,11 @@ class PageHelpers(unittest.TestCase):
         self.assertEqual(len(pool.ready(60)), count)
         return pool
 
-    def assertSameAsAlone(self, found):
+    def assertSameAsAlone(self, found, alone=None):
         units, files = found[:2]
-        self.assertEqual(units, self.alone[0])
-        self.assertEqual(files, self.alone[1])
+        alone = alone or self.alone
+        self.assertEqual(units, alone[0])
+        self.assertEqual(files, alone[1])
 
     def test_helpers_read_the_pages_this_thread_would(self):
         pool = self.pool()
@@ -102,23 +124,29 @@ class PageHelpers(unittest.TestCase):
         self.assertSameAsAlone(found)
         self.assertLess(len(found[2]), len(WINDOW) // 2)  # the helpers read the rest
         self.assertLess(len(found[3]), len(self.alone[3]) // 2)  # and the contents of their pages
+        self.assertLess(len(found[6]), len(self.alone[6]) // 2)  # and the room of their units
         # The next prepare finds them idle, with the file they hold still the one on disk.
         self.assertSameAsAlone(self.run_window("again", pool))
 
-    def test_font_subsets_are_made_by_an_idle_helper_or_here(self):
-        pool = self.pool()
-        found = self.run_window("subsets", pool)
-        self.assertSameAsAlone(found)
-        self.assertLess(len(found[4]), len(self.alone[4]) // 2)
-        # Helpers that end when they are sent a page's subsets: this thread makes them.
-        for helper in pool.helpers:
-            def send_and_end(message, helper=helper, sent=helper.send):
-                if message[0] == "subsets":
-                    os.kill(helper.pid, signal.SIGKILL)
-                return sent(message)
+    def test_font_subsets_and_glyph_removals_are_made_by_an_idle_helper_or_here(self):
+        for kind, made_here in (("subsets", 4), ("removal", 5)):
+            with self.subTest(kind):
+                pool = self.pool(3)
+                found = self.run_window(kind, pool)
+                self.assertSameAsAlone(found)
+                self.assertLess(len(found[made_here]), len(self.alone[made_here]) // 2)
+                # Helpers that end when they are sent one: this thread makes it.
+                end_when_sent(pool, kind)
+                self.assertSameAsAlone(self.run_window(kind + "-ended", pool))
 
-            helper.send = send_and_end
-        self.assertSameAsAlone(self.run_window("subsets-ended", pool))
+    def test_a_removal_begun_before_the_layout_is_not_taken_where_the_layout_drops_a_unit(self):
+        # The first unit of each page too long to fit: what the helpers began for every unit
+        # is not the page's removal.
+        def translate(unit):
+            return "译文" * (2000 if unit["orderOnPage"] == 0 else 10)
+
+        alone = self.run_window("long-alone", translate=translate)
+        self.assertSameAsAlone(self.run_window("long", self.pool(3), translate=translate), alone)
 
     def test_subsets_a_helper_made_but_could_not_deflate_are_deflated_here(self):
         def stand_in(faces):  # answers as a helper would, with no deflated programs
@@ -209,6 +237,13 @@ class ContentReadAhead(unittest.TestCase):
         self.assertGreater(streams[0][0], 0)
         self.assertEqual(streams[1], streams[0])  # page 13's reading, refused
         self.assertEqual(streams[2], streams[0])  # page 12's own, taken
+        # A helper's removal of the page (from the source itself) gives what the copy's gave,
+        # and none where it is sent the reading of another page.
+        job = {"rects": [tuple(r) for r in rects], "sizes": None, "rules": [], "chars": None, "near": None,
+               "shown": True, "taken": False}
+        answer = velmora_text_removal.removal_for(doc, doc[11], dict(job, content=readings[1]))
+        self.assertEqual((answer[1], answer[0]), streams[0])
+        self.assertIsNone(velmora_text_removal.removal_for(doc, doc[11], dict(job, content=readings[0])))
 
 
 if __name__ == "__main__":

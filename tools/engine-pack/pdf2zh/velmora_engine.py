@@ -16,6 +16,7 @@ written to the scratch folder. Coordinates are the page's unrotated ones, as PyM
 reports text boxes and places text boxes in them.
 """
 
+import functools
 import gc
 import marshal
 import os
@@ -63,14 +64,18 @@ class PreparedRun:
         return self.text_blocks.pop(page_number - 1, None)
 
     def take_read_ahead(self, page_number):
-        """(the page's text lines, its content as the glyph removal reads it) as the helper that
-        read the page at the prepare read them on after it, once; each None where the render
-        reads it itself."""
+        """(the page's text lines, its content as the glyph removal reads it, the room its units
+        have: velmora_render.page_room) as the helper that read the page at the prepare read them
+        on after it, once; each None where the render reads it itself."""
         if self.helped is None:
-            return None, None
-        found = self.helped.extra(page_number - 1) or (None, None)
-        lines, content = (None if value is None else marshal.loads(value) for value in found)
-        return None if lines is None else velmora_render.unpacked_lines(lines), content
+            return None, None, None
+        lines, content, room = self.helped.extra(page_number - 1) or (None, None, None)
+        return (None if lines is None else velmora_render.unpacked_lines(marshal.loads(lines)), content,
+                None if room is None else marshal.loads(room))
+
+    def removal_helper(self, page_number):
+        """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
+        return functools.partial(_pool[0].removal, self.source, page_number - 1) if _pool else None
 
     def source_doc(self):
         """The source, opened once for every page the run renders (each opening reads its

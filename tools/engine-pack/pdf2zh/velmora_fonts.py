@@ -503,11 +503,11 @@ class FontSet:
 
     def prefetch(self, chars, runs=None):
         """Makes the subsets embed(doc, chars, runs) will make and starts deflating them on the
-        deflating thread, while a page's glyph removal runs. An embed that asks for other
-        subsets makes its own."""
+        deflating thread, while a page is laid out. An embed that asks for other subsets makes
+        its own."""
         extent = self.extent(chars)
         keys = [(face, frozenset(cmap.values()), extent) for face, cmap in self._by_face(chars, runs).items()]
-        # Made by a helper process where one is free, while the removal runs here.
+        # Made by a helper process where one is free, while the layout runs here.
         helped = self.helper([(face, sorted(gids), extent) for face, gids, extent in keys]) \
             if self.helper is not None and keys else None
         if helped is not None:

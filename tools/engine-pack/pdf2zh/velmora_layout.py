@@ -157,7 +157,6 @@ class Placement:
         self.origins = origins  # (x, baseline y) of each line
         self.right = right  # the right edge the lines were broken for
         self.bottom = bottom  # the lowest the lines reach
-        self.colours = {}  # line index: (first char, end char, rgb) set in a colour of their own
 
 
 def floor_size(size, floor=None):

@@ -11,12 +11,12 @@ then fails on it as it would have.
 A helper reads one message at a time on its standard input and answers on its standard output
 (whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
 and a pickle. The worker sends "layout" (the pages of one prepare a helper reads), "subsets" (a
-page's font subsets, which an idle helper makes while the worker's thread takes the page's
-glyphs out) and "drop" (a file to let go of); the helper says "ready" once, then "page" or
-"failed" for each page it was sent, "extra" for each after them, and "subsets" twice for each
-page's subsets (the programs' lengths and glyphs, then the programs deflated). A helper keeps
-the last file it read open while it stays as it was, so that the next prepare of the same
-document finds its fonts loaded.
+page's font subsets) and "removal" (a page's glyph removal), which idle helpers make while the
+worker's thread lays the page out, and "drop" (a file to let go of). The helper says "ready"
+once, then "page" or "failed" for each page it was sent, "extra" for each after them, "subsets"
+twice for each page's subsets (the programs' lengths and glyphs, then the programs deflated) and
+"removal" once for each removal. A helper keeps the last file it read open while it stays as it
+was, so that the next prepare of the same document finds its fonts loaded.
 """
 
 import collections
@@ -136,13 +136,13 @@ class _Helper:
 
 class Pool:
     """The helpers of this process, started once; layouts() hands them a prepare's pages. Every
-    answer awaited is known by its key (prepare number, "page" or "extra", page index; or
-    "fonts", subsets number, 0)."""
+    answer awaited is known by its key (prepare number, "page" or "extra", page index; or "subsets"
+    or "removal", the number of the message handed, the part of its answer)."""
 
     def __init__(self, count):
         self.helpers = []
         self._prepares = 0
-        self._subsets = 0
+        self._handed = 0  # the messages handed to idle helpers
         self._awaited = {}  # key: the helper that is to answer it
         self._answers = {}  # key: what came (None: the helper could not)
         for _ in range(count):
@@ -176,7 +176,7 @@ class Pool:
         number = self._prepares
         # The caller's share is the smaller: it opens the source afresh (its fonts are loaded
         # again) and takes in every page's units after.
-        own = max(1, len(window) // (len(helpers) + 2))
+        own = max(1, len(window) // (len(helpers) + 1))
         taken = set()
         for helper, pages in zip(helpers, _shares(window[own:], len(helpers)) if helpers else ()):
             job = {"prepare": number, "source": source, "pages": pages, "langIn": lang_in, "options": call_options}
@@ -199,21 +199,35 @@ class Pool:
         """Hands a page's font subsets (velmora_fonts.FontSet.helper) to a helper that has
         nothing else to do: functions giving the programs and then the programs deflated when
         they come, or None where every helper is busy. Only the last page's are awaited."""
+        return self._hand("subsets", {"faces": faces}, 2)
+
+    def removal(self, source, page, job):
+        """Hands the glyph removal of page index `page` of `source` (velmora_text_removal.
+        start_removal) to a helper that has nothing else to do: a function giving its answer
+        when it comes (None where the helper could not), or None where every helper is busy.
+        Only the last page's is awaited."""
+        return self._hand("removal", dict(job, source=source, page=page), 1)
+
+    def _hand(self, kind, job, parts):
+        """Sends `job` to an idle helper as a `kind` message: a function waiting for each of
+        the `parts` answers it gives, or None where no helper is idle. The answers of the last
+        such message of `kind` alone are awaited."""
         if self.live():
             self._listen(self.live(), 0)  # what has come tells who is done
         idle = [h for h in self.ready() if not h.owed]
         for table in (self._awaited, self._answers):
-            for key in [k for k in table if k[0] == "fonts"]:
+            for key in [k for k in table if k[0] == kind]:
                 del table[key]
         if not idle:
             return None
-        self._subsets += 1
-        keys = [("fonts", self._subsets, part) for part in (0, 1)]
-        if not idle[0].send(("subsets", {"number": self._subsets, "faces": faces})):
+        self._handed += 1
+        keys = [(kind, self._handed, part) for part in range(parts)]
+        if not idle[0].send((kind, dict(job, number=self._handed))):
             return None
         idle[0].owed.update(keys)
         self._awaited.update((key, idle[0]) for key in keys)
-        return tuple(functools.partial(self.wait, key) for key in keys)
+        waiters = tuple(functools.partial(self.wait, key) for key in keys)
+        return waiters if parts > 1 else waiters[0]
 
     def discard(self, number):
         """Nothing more of prepare `number` is wanted (what comes of it is dropped)."""
@@ -238,8 +252,8 @@ class Pool:
                     helper.ready = True
                     continue
                 kind, number, page, value = message
-                if kind == "subsets":
-                    key = ("fonts", number, page)
+                if kind in ("subsets", "removal"):
+                    key = (kind, number, page)  # (for these, `page` is the part of the answer)
                 else:
                     key = (number, "extra" if kind == "extra" else "page", page)
                 helper.owed.discard(key)
@@ -281,9 +295,9 @@ class Layouts:
 
     def extra(self, page):
         """What the render of page index `page` reads before it sets a word, as the page's helper
-        read it after the prepare: (its text lines, its content as the glyph removal reads it),
-        each as marshal bytes or None; None where the helper could not, or no helper read the page
-        (or it was asked for already)."""
+        read it after the prepare: (its text lines as marshal bytes, its content as
+        velmora_text_removal.read_content gives it), each None where it could not be read; None
+        where the helper could not, or no helper read the page (or it was asked for already)."""
         return self.pool.wait((self.number, "extra", page))
 
     def close(self, failed=False):
@@ -368,40 +382,60 @@ def _serve():
             doc = held[1]
         except Exception:  # the worker's thread reads these pages and says why
             held = None
+        if kind == "removal":
+            answer = None
+            try:
+                answer = velmora_text_removal.removal_for(doc, doc[job["page"]], job) if doc is not None else None
+            except Exception:  # the worker's thread takes the glyphs out
+                pass
+            _write(channel, _frame(("removal", job["number"], 0, answer)))
+            continue
         if doc is not None:
             # Its own pages, whose blocks it reads anyway, give their nearby text from them;
             # other pages by get_text(), which gives the same text at a third of the cost.
             doc.__dict__[velmora_units.WINDOW] = set(job["pages"])
-        done = []
+        done = {}  # page index: its blocks
         for page in job["pages"]:
             try:
                 if doc is None:
                     raise RuntimeError("source not opened")
-                data = _frame(("page", job["prepare"], page,
-                               velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])))
-                done.append(page)
+                done[page] = velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])
+                data = _frame(("page", job["prepare"], page, done[page]))
             except Exception:
                 data = _frame(("failed", job["prepare"], page, None))
             _write(channel, data)
         # What the pages' renders read before they set a word, while the worker goes on
         # (until it asks for something else): their text lines, of the blocks the prepare read
-        # where a render takes those, and their content as the glyph removal reads it (of a
-        # copy of the page otherwise).
+        # where a render takes those, their content as the glyph removal reads it (of a copy of
+        # the page otherwise), and the room their units have.
         for page in job["pages"]:
             extra = None
             if page in done and not _asked(buffer, pending):
                 try:
-                    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
-                    lines = None if text is None else velmora_render.packed_lines(text)
-                    content = velmora_text_removal.read_content(doc, doc[page])
-                    extra = (None if lines is None else marshal.dumps(lines),
-                             None if content is None else marshal.dumps(content))
+                    extra = _read_ahead(doc, page, done[page])
                 except Exception:
                     extra = None
             _write(channel, _frame(("extra", job["prepare"], page, extra)))
         if doc is not None:
             for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
                 doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
+
+
+def _read_ahead(doc, page, blocks):
+    """A page's extra: (its text lines as marshal bytes, its content as
+    velmora_text_removal.read_content gives it, velmora_render.page_room of its units as
+    marshal bytes), each None where it could not be read."""
+    from . import velmora_render, velmora_text_removal, velmora_units
+
+    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
+    lines = None if text is None else velmora_render.packed_lines(text)
+    room = None
+    reading = velmora_render.reading_page(doc, page + 1)
+    if lines is not None and reading is not None:
+        units = velmora_units.collect_page_units(page + 1, blocks)
+        room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
+    return (None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),
+            room)
 
 
 def _asked(buffer, pending):

@@ -22,6 +22,7 @@ to other pages carried over, velmora_forms):
 """
 
 import bisect
+import functools
 import os
 import re
 import statistics
@@ -58,7 +59,7 @@ _SCRATCH_CONTENTS = "_velmora_scratch_contents"  # the source's streams that hol
 _scratch_lock = threading.Lock()  # one copy's contents in them at a time, whatever thread renders
 
 
-def _reading_page(src, page_number):
+def reading_page(src, page_number):
     """The source page, where what MuPDF reads of a copy (its drawings, its text once its
     contents are put in) can be read of it: a page without annotations, fields or rotation,
     whose contents are a stream or an array of them. MuPDF has the source's fonts loaded
@@ -72,7 +73,7 @@ def _reading_page(src, page_number):
 
 def _copy_lines(doc, page, reading=None):
     """_lines(page, bare=True) of the copy `page`, read of its source page `reading`
-    (_reading_page) with the copy's contents put in for the time (in streams of the source
+    (reading_page) with the copy's contents put in for the time (in streams of the source
     kept for that)."""
     kind, _ = doc.xref_get_key(page.xref, "Contents")
     if reading is None or kind not in ("xref", "array"):
@@ -308,7 +309,7 @@ def _code_scales(units, lines, metrics):
 
 def _things(page, reading=None):
     """The boxes of what the page draws other than text (paths, images, shadings) and of its
-    form widgets; the drawings read of `reading` (_reading_page) where there is one. A stroked
+    form widgets; the drawings read of `reading` (reading_page) where there is one. A stroked
     line's box comes padded by a few points on every side: a thin one counts as its middle
     line."""
     things = []
@@ -574,15 +575,19 @@ def _one_size(members, placed, metrics, place_at):
                     placed[unit["unitId"]] = placement
 
 
-def _write_text(doc, page, fonts, placed, chars):
-    """One content stream holding every placed translation, after the page's own content;
-    the fonts' line metrics are those of `chars`, which the layout went by."""
+def _page_text(doc, page, fonts, placed, chars, moves):
+    """(the fonts, embedded into `doc`, and the operators) of one stream holding every placed
+    translation, in the colours of the links `moves` moved; the fonts' line metrics are those of
+    `chars`, which the layout went by. A formula's operators are a function giving them, called
+    when _put_text puts the text on the page."""
     inline = getattr(fonts, "inline", {})
     objects = getattr(fonts, "objects", None) or velmora_math.PageObjects()
     marks_of = lambda u, t: inline.get(u["unitId"]) or [None] * len(t)
     page_fonts = fonts.embed(doc, *_embedded(fonts, placed, chars))
-    for face, xref in page_fonts.xrefs.items():
-        velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
+    link_colours = {}  # unit id: {line index: [(first char, end char, rgb)]}
+    for move in moves:
+        for line, start, end in move.spans:
+            link_colours.setdefault(move.unit_id, {}).setdefault(line, []).append((start, end, move.rgb))
     to_pdf = ~page.transformation_matrix
     to_page_m, to_pdf_m = tuple(page.transformation_matrix), tuple(to_pdf)
     ops = ["Q", "q", "BT"]
@@ -600,7 +605,7 @@ def _write_text(doc, page, fonts, placed, chars):
             moved = False
             # Each character's colour (a link's own colour, else the unit's) beside its style mark.
             colours = []
-            for piece, colour in velmora_forms.coloured(line, placement.colours.get(i), (r, g, b)):
+            for piece, colour in velmora_forms.coloured(line, link_colours.get(unit["unitId"], {}).get(i), (r, g, b)):
                 colours += [colour or (colours[-1] if colours else (r, g, b))] * len(piece)
             current = (r, g, b)
             for piece, (mark, colour) in velmora_styles.runs(line, list(zip(marks, colours))):
@@ -616,8 +621,10 @@ def _write_text(doc, page, fonts, placed, chars):
                         if mode:
                             ops.append("0 Tr")
                             mode = 0
-                        ops += objects.ops(part, x, y, placement.size / objects.sizes.get(unit["unitId"], size),
-                                           to_page_m, to_pdf_m)
+                        # (its glyphs are known once the removal is done, which may come after)
+                        ops.append(functools.partial(objects.ops, part, x, y,
+                                                     placement.size / objects.sizes.get(unit["unitId"], size),
+                                                     to_page_m, to_pdf_m))
                         x += objects.widths[part] * placement.size
                         moved = True
                         continue
@@ -636,8 +643,32 @@ def _write_text(doc, page, fonts, placed, chars):
         if mode:
             ops.append("0 Tr")
     ops += ["ET", "Q"]
+    return page_fonts, ops
+
+
+def _text_meanwhile(made, *args):
+    """_page_text(*args) into `made`, while a helper takes a round's glyphs out. Where it fails,
+    the text is made again after the rounds (and fails there)."""
+    try:
+        made.append(_page_text(*args))
+    except Exception:
+        pass
+
+
+def _put_text(doc, page, text):
+    """The text _page_text made, after the page's own content."""
+    page_fonts, ops = text
+    lines = []
+    for op in ops:
+        if isinstance(op, str):
+            lines.append(op)
+        else:
+            lines += op()  # a formula's operators
+    data = ("\n".join(lines) + "\n").encode("ascii")
+    for face, xref in page_fonts.xrefs.items():
+        velmora_fonts.add_font_resource(doc, page.xref, velmora_fonts.RESOURCE_NAMES[face], xref)
     opening = _stream(doc, b"q\n")
-    text = _stream(doc, ("\n".join(ops) + "\n").encode("ascii"))
+    text = _stream(doc, data)
     contents = page.get_contents()
     doc.xref_set_key(page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in [opening] + contents + [text]))
     page_fonts.finish()  # its font programs, deflated while the text above was written
@@ -695,29 +726,40 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
     candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
     doc, page = _fresh_page(run.source_doc(), page_number)
-    reading = _reading_page(run.source_doc(), page_number)
+    reading = reading_page(run.source_doc(), page_number)
     placed = []
     blocks = run.take_text_blocks(page_number)
-    held_lines, content = run.take_read_ahead(page_number)
+    held_lines, content, held_room = run.take_read_ahead(page_number)
     if candidates:
         # Of the source page where there is one (as for the drawings, and the check): MuPDF 1.21
         # writes past a copy's small xref table when the source looks up a shading after the
         # copy's content has run (a heap overrun, then a crash), and the copy is the source page
         # as it is until the removal.
         lines = held_lines if held_lines is not None else _lines(reading or page, blocks=blocks)
-        _mark_margins(units, page.mediabox.height)
-        leaders = _leaders(units, lines)
-        metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
-        placed = _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading)
+        # What a helper worked out of the source page is the copy's where the copy draws as it
+        # does (reading), for the units it was worked out for.
+        if held_room is None or reading is None or held_room[0] != _unit_keys(units):
+            held_room = page_room(page, units, lines, reading)
+        _, margins, leaders, metrics, room = held_room
+        for unit, margin in zip(units, margins):
+            unit["_margin"] = margin
+        chars = "".join(text for _, text in candidates)  # the characters the fonts' line metrics are of
+        # The font subsets and the glyph removal are begun by helpers as they go where every
+        # candidate fits, while the layout here finds out whether they do.
+        fonts.prefetch(*_embedded(fonts, [(u, t, None) for u, t in candidates], chars))
+        hand = run.removal_helper(page_number)
+        early = _early_removal(doc, page, units, candidates, lines, leaders, metrics, fonts, objects, content, hand)
+        placed = _placed(fonts, objects, inline, units, candidates, lines, metrics, room, page.mediabox.width)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
-        ascent, descent = fonts.line_box("".join(text for _, text in candidates))
+        ascent, descent = fonts.line_box(chars)
         moves = velmora_forms.link_moves(page, placed, lines, fonts.set_width, ascent, descent, objects, reading)
-        if placed:
-            fonts.prefetch(*_embedded(fonts, placed, "".join(text for _, text in candidates)))
         # Each round that is not clean drops the units it found at fault, so the rounds end.
         while placed:
-            bad, removed, moves = _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts,
-                                                 objects, reading, content)
+            made = []  # the round's text, where it was made while a helper took the glyphs out
+            bad, removed, moves = _removal_round(
+                doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects, reading, content, hand,
+                functools.partial(_text_meanwhile, made, doc, page, fonts, placed, chars, moves), early)
+            early = None
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
@@ -726,11 +768,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
                 doc.close()
                 doc, page = _fresh_page(run.source_doc(), page_number)
     if placed:
-        for move in moves:
-            placement = next(p for u, _, p in placed if u["unitId"] == move.unit_id)
-            for line, start, end in move.spans:
-                placement.colours.setdefault(line, []).append((start, end, move.rgb))
-        _write_text(doc, page, fonts, placed, "".join(text for _, text in candidates))
+        _put_text(doc, page, made[0] if made else _page_text(doc, page, fonts, placed, chars, moves))
         velmora_forms.apply_link_moves(doc, page, moves)
     for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
@@ -793,57 +831,127 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
     return candidates
 
 
-def _placed(page, fonts, objects, inline, units, candidates, lines, leaders, metrics, reading=None):
-    """(unit, text, placement) of the candidates that fit, in their order."""
-    things = _things(page, reading)  # the page is not changed before the layout is done
-    limits = _right_limits(page, units, lines, things, leaders)
+def _placed(fonts, objects, inline, units, candidates, lines, metrics, room, page_width):
+    """(unit, text, placement) of the candidates that fit, in their order. `room`: the units'
+    right, left and bottom limits (page_room)."""
+    limits, lefts, bottoms = room
     objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
     coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
     fonts.code_scales.update(_code_scales(coded, lines, metrics))
-    lefts = _left_limits(page, units, lines, metrics, limits)
-    layout = _layout(fonts, units, candidates, lines, limits, page.mediabox.width,
-                     _bottom_limits(page, units, lines, limits, things), metrics, lefts)
+    layout = _layout(fonts, units, candidates, lines, limits, page_width, bottoms, metrics, lefts)
     return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
 
 
+def page_room(page, units, lines, reading=None):
+    """What the layout goes by that the page holds before a word is set, in marshal's types:
+    (the units' ids and boxes it is of, whether each is a running header or footer, the dot
+    leaders, the units' metrics, and their right, left and bottom limits). Sets "_margin" on
+    the units. `reading`: the source page the copy `page` draws as (reading_page)."""
+    _mark_margins(units, page.mediabox.height)
+    leaders = _leaders(units, lines)
+    metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+    things = _things(page, reading)
+    limits = _right_limits(page, units, lines, things, leaders)
+    lefts = _left_limits(page, units, lines, metrics, limits)
+    bottoms = _bottom_limits(page, units, lines, limits, things)
+    return _unit_keys(units), [u["_margin"] for u in units], leaders, metrics, (limits, lefts, bottoms)
+
+
+def _unit_keys(units):
+    return [(u["unitId"], tuple(u["bbox"])) for u in units]
+
+
+class _Removal:
+    """What a removal round takes out of the page for `placed` (unit, text, placement), with
+    the underlines of the links that move (`underlines`), and the removal once begun."""
+
+    def __init__(self, units, placed, underlines, leaders, fonts):
+        # A unit may stand in more than one rect (a list item wrapped under its bullet).
+        self.placed, self.underlines = placed, underlines
+        self.owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
+        self.rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
+        self.replaced = {u["unitId"] for u, _, _ in placed}
+        self.cuts = _leader_cuts(units, placed, leaders, fonts)
+        trimmed = {units[j]["unitId"] for _, j, _ in self.cuts}
+        self.owners += [owner for owner, _, _ in self.cuts]
+        self.rects += [rect for _, _, rect in self.cuts]
+        self.keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in self.replaced | trimmed
+                           for r in velmora_layout.regions(u)]
+        self.finish = None
+
+    def measure(self, units, lines, metrics):
+        """The sizes of the rects and which characters each takes; the indexes of the rects that
+        would take a character of a unit that stays (the removal is not begun then)."""
+        self.sizes = [metrics[u["unitId"]][0] for u, _, _ in self.placed for _ in velmora_layout.regions(u)]
+        self.sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in self.cuts]
+        self.assigned = _assign(lines, self.rects)
+        # The units that would take the text of one that stays go first, without a
+        # removal to undo: dropping one may make another take its text in turn.
+        self.split = _split(lines, self.rects, self.assigned)
+        return _taking(self.split[1], self.rects, self.keep_rects)
+
+    def start(self, doc, page, objects, content, hand):
+        """Begins the removal (velmora_text_removal.start_removal); whether a helper took it."""
+        # The removed glyphs are only handed on where a placed unit holds a run to set them in.
+        self.shown = []
+        self.taken = [] if any(unit_id in self.replaced for unit_id, _ in objects.items) else None
+        self.finish = velmora_text_removal.start_removal(
+            doc, page, self.rects, self.sizes, self.underlines,
+            [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned], self.shown, self.taken,
+            objects.boxes(self.replaced), content, hand)
+        return self.finish.handed
+
+    def serves(self, placed, underlines):
+        """Whether this removal is the one a round for `placed` and `underlines` makes."""
+        return not self.cuts and underlines == self.underlines and \
+            [u["unitId"] for u, _, _ in placed] == [u["unitId"] for u, _, _ in self.placed]
+
+
+def _early_removal(doc, page, units, candidates, lines, leaders, metrics, fonts, objects, content, hand):
+    """The first round's removal begun by a helper before the layout, as it goes where every
+    candidate fits and no link that moves has an underline; None where no helper took it, or a
+    candidate is a title over a leader (whose cut the layout decides)."""
+    if hand is None:
+        return None
+    index = {u["unitId"]: i for i, u in enumerate(units)}
+    if any(index[u["unitId"]] in leaders for u, _ in candidates):
+        return None
+    try:
+        early = _Removal(units, [(u, t, None) for u, t in candidates], [], leaders, fonts)
+        if early.measure(units, lines, metrics) or not early.start(doc, page, objects, content, hand):
+            return None
+    except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
+        return None  # the round meets it again, and says so
+    return early
+
+
 def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fonts, objects, reading=None,
-                   content=None):
+                   content=None, hand=None, meanwhile=None, early=None):
     """One try at taking the source glyphs of the placed units out of the page: (the indexes
     into `placed` at fault, or None when the page came out clean; whether the page was changed;
     the link moves of the placed units). `content`: the source page's content as the removal
-    reads it, where a helper read it already (every round's copy has the same)."""
-    # A unit may stand in more than one rect (a list item wrapped under its bullet).
-    owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
-    rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
+    reads it, where a helper read it already (every round's copy has the same). `hand`: hands
+    the removal to a helper (velmora_text_removal.start_removal), which then runs meanwhile()
+    while it waits; `early`: the _early_removal, taken where it is this round's."""
     replaced = {u["unitId"] for u, _, _ in placed}
-    cuts = _leader_cuts(units, placed, leaders, fonts)
-    trimmed = {units[j]["unitId"] for _, j, _ in cuts}
-    owners += [owner for owner, _, _ in cuts]
-    rects += [rect for _, _, rect in cuts]
-    keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in replaced | trimmed
-                  for r in velmora_layout.regions(u)]
+    moves = [m for m in moves if m.unit_id in replaced]
+    underlines = [m.underline[0] for m in moves if m.underline is not None]
+    removal = early if early is not None and early.serves(placed, underlines) else \
+        _Removal(units, placed, underlines, leaders, fonts)
     try:
-        sizes = [metrics[u["unitId"]][0] for u, _, _ in placed for _ in velmora_layout.regions(u)]
-        sizes += [float(units[j].get("fontSize") or 10.0) for _, j, _ in cuts]
-        moves = [m for m in moves if m.unit_id in replaced]
-        underlines = [m.underline[0] for m in moves if m.underline is not None]
-        assigned = _assign(lines, rects)
-        # The units that would take the text of one that stays go first, without a
-        # removal to undo: dropping one may make another take its text in turn.
-        split = _split(lines, rects, assigned)
-        bad = _taking(split[1], rects, keep_rects)
+        bad = removal.measure(units, lines, metrics) if removal is not early else None
         removed = not bad
         if removed:
-            # The removed glyphs are only handed on where a placed unit holds a run to set them in.
-            shown, taken = [], [] if any(unit_id in replaced for unit_id, _ in objects.items) else None
-            velmora_text_removal.remove_glyphs(doc, page, rects, sizes, underlines,
-                                               [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in assigned], shown, taken,
-                                               objects.boxes(replaced), content)
-            bad = _check(lines, _copy_lines(doc, page, reading), rects, keep_rects, shown, split)
-        bad = {owners[i] for i in bad or ()}
+            if (removal.finish.handed if removal is early else removal.start(doc, page, objects, content, hand)) \
+                    and meanwhile is not None:
+                meanwhile()
+            removal.finish()
+            bad = _check(lines, _copy_lines(doc, page, reading), removal.rects, removal.keep_rects, removal.shown,
+                         removal.split)
+        bad = {removal.owners[i] for i in bad or ()}
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.
-            lost = objects.collect(taken or [], replaced)
+            lost = objects.collect(removal.taken or [], replaced)
             bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
         bad = bad or None
     except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):

@@ -17,6 +17,7 @@ fall in the line above while its extracted box centre is in its own line.
 
 import functools
 import itertools
+import marshal
 import math
 import operator
 import re
@@ -480,18 +481,29 @@ class Shown:
 
 
 def read_content(doc, page):
-    """What the glyph removal reads of `page`'s content (GlyphRemover.packed), for a removal
-    from a copy of it; None where it cannot be read."""
-    xrefs = page.get_contents()
-    if not xrefs:
+    """What the glyph removal reads of `page`'s content, for a removal from a copy of it: (the
+    content's length, its crc32, GlyphRemover.packed() in marshal's bytes); None where it cannot
+    be read."""
+    data = _content(doc, page)
+    if data is None:
         return None
-    data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
     remover = GlyphRemover(doc, page, [], None, (), None, None, None)
     try:
         remover.parse(data)
     except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
         return None
-    return remover.packed(data)
+    return len(data), zlib.crc32(data), marshal.dumps(remover.packed())
+
+
+def _content(doc, page):
+    """The page's content streams as one (None where it has none)."""
+    xrefs = page.get_contents()
+    return b"\n".join(doc.xref_stream(x) or b"" for x in xrefs) if xrefs else None
+
+
+def _of(content, data):
+    """Whether `content` (read_content) was read of `data`."""
+    return content is not None and content[0] == len(data) and content[1] == zlib.crc32(data)
 
 
 def _hex(font, codes):
@@ -514,24 +526,77 @@ def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     lies in one of them, edges included. `content`: what read_content() gave of the page's
     source, used where the content is still the one it read. Returns the number of glyphs
     removed."""
+    return start_removal(doc, page, rects, sizes, rules, chars, shown, taken, near, content)()
+
+
+def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None,
+                  content=None, hand=None):
+    """remove_glyphs(...) begun: a function that ends it and gives what remove_glyphs gives.
+    With `hand` (velmora_pool.Pool.removal, given the page) the glyphs are taken out meanwhile
+    by a helper process, from its own opening of the source page where its content is the same,
+    where one is free; its `handed` says whether one took them. Where none did, or it could
+    not, the function takes them out here."""
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
-    if not rects and not rules:
-        return 0
     xrefs = page.get_contents()
-    if not xrefs:
-        return 0
-    data = b"\n".join(doc.xref_stream(x) or b"" for x in xrefs)
+    data = _content(doc, page) if rects or rules else None
+    if data is None:
+        none = lambda: 0
+        none.handed = False
+        return none
+    waiter = None
+    if hand is not None:
+        # Where no helper read the content ahead, the helper reads it (of the same bytes).
+        read = content if _of(content, data) else (len(data), zlib.crc32(data), None)
+        waiter = hand({"rects": [tuple(r) for r in rects], "sizes": sizes, "rules": [tuple(r) for r in rules],
+                       "chars": chars, "near": near, "content": read, "shown": shown is not None,
+                       "taken": taken is not None})
+
+    def finish():
+        answer = waiter() if waiter is not None else None
+        if answer is None:
+            rewritten, removed = _removed(doc, page, data, rects, sizes, rules, chars, shown, taken, near, content)
+        else:
+            rewritten, removed, their_shown, their_taken = answer
+            for mine, theirs in ((shown, their_shown), (taken, their_taken)):
+                if mine is not None:
+                    mine.extend(theirs)
+        if rewritten is None:
+            return 0
+        doc.update_stream(xrefs[0], rewritten)
+        if len(xrefs) > 1:
+            doc.xref_set_key(page.xref, "Contents", "%d 0 R" % xrefs[0])
+        return removed
+
+    finish.handed = waiter is not None
+    return finish
+
+
+def removal_for(doc, page, job):
+    """A helper's side of start_removal: (the content rewritten or None, the glyphs removed,
+    the Shown and taken glyphs it gave) of `page` of the source for the job; None where its
+    content is not the one the job's is of (its length and crc32, and what read_content read of
+    it or None)."""
+    data = _content(doc, page)
+    if data is None or not _of(job["content"], data):
+        return None
+    shown = [] if job["shown"] else None
+    taken = [] if job["taken"] else None
+    rewritten, removed = _removed(doc, page, data, [fitz.Rect(r) for r in job["rects"]], job["sizes"],
+                                  [fitz.Rect(r) for r in job["rules"]], job["chars"], shown, taken, job["near"],
+                                  job["content"])
+    return rewritten, removed, shown or [], taken or []
+
+
+def _removed(doc, page, data, rects, sizes, rules, chars, shown, taken, near, content):
+    """(`data` with the glyphs taken out, None where none goes; how many went)."""
     remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
-    if content is None or not remover.load(content, data):
+    if not _of(content, data) or content[2] is None or not remover.load(content[2]):
         remover.parse(data)
     remover.decide()
     if not remover.edits:
-        return 0
-    doc.update_stream(xrefs[0], remover.rewritten(data))
-    if len(xrefs) > 1:
-        doc.xref_set_key(page.xref, "Contents", "%d 0 R" % xrefs[0])
-    return remover.removed
+        return None, 0
+    return remover.rewritten(data), remover.removed
 
 
 class GlyphRemover:
@@ -563,20 +628,17 @@ class GlyphRemover:
         while stream is not None:
             stream = self._read(data, stream)
 
-    def packed(self, data):
-        """What parse() read of `data`, in marshal's types, for load()."""
+    def packed(self):
+        """What parse() read, in marshal's types, for load()."""
         shows = [(start, end, prefix, [bytes(item) if isinstance(item, Literal) else item for item in items], counts,
                   str(name), user, first, last)
                  for start, end, prefix, items, counts, _, name, user, first, last in self.shows]
-        return (len(data), zlib.crc32(data), self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code, shows,
-                self.paintings)
+        return self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code, shows, self.paintings
 
-    def load(self, packed, data):
-        """Takes what packed() gave as read of `data`, where it was read of the same bytes with
-        the same fonts; whether it did."""
-        size, crc, xs, ws, steps, codes, shows, paintings = packed
-        if size != len(data) or crc != zlib.crc32(data):
-            return False
+    def load(self, packed):
+        """Takes what packed() gave (in marshal's bytes) as read of the same content, where it
+        was read with the same fonts; whether it did."""
+        xs, ws, steps, codes, shows, paintings = marshal.loads(packed)
         out = []
         for start, end, prefix, items, counts, name, user, first, last in shows:
             font = self.fonts.get(name)
@@ -729,19 +791,28 @@ class GlyphRemover:
         m = _mul(self.state.ctm, self.to_page)
         self.path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
 
-    def _text_rule(self, corners):
-        """Whether a path painted with the box `corners` is a text rule that goes."""
-        if corners is None:
-            return False
-        box = fitz.Rect(corners)
-        if any(r.contains(box) for r in self.rules):
-            return True
-        if not self.sizes:
-            return False
-        for rect, size in zip(self.rects, self.sizes):
-            if (rect + (-0.5, -0.5, 0.5, 0.5)).contains(box) and box.height <= 0.2 * size and box.width <= size:
-                return True
-        return False
+    def _text_rules(self, boxes):
+        """Of each painted path's box (x0, y0, x1, y1), whether it is a text rule that goes:
+        wholly inside one of the rules, or inside a rect (with half a point to spare) and no
+        taller than a fifth of the rect's size and no longer than that size."""
+        if not boxes:
+            return []
+        b = numpy.array(boxes, dtype=float)
+        x0, y0, x1, y1 = (b[:, k, None] for k in range(4))
+
+        def holds(rects):  # of each box, of each rect, whether the rect holds the box
+            r = numpy.array([tuple(rect) for rect in rects], dtype=float).reshape(-1, 4)
+            return (r[:, 0] <= x0) & (x0 <= x1) & (x1 <= r[:, 2]) & (r[:, 1] <= y0) & (y0 <= y1) & (y1 <= r[:, 3])
+
+        goes = holds(self.rules).any(axis=1)
+        sized = min(len(self.rects), len(self.sizes or ()))
+        if sized:
+            sizes = numpy.array(self.sizes[:sized], dtype=float)
+            height = numpy.where(y1 > y0, y1 - y0, 0.0)
+            width = numpy.where(x1 > x0, x1 - x0, 0.0)
+            goes |= (holds([tuple(r + (-0.5, -0.5, 0.5, 0.5)) for r in self.rects[:sized]])
+                     & (height <= 0.2 * sizes) & (width <= sizes)).any(axis=1)
+        return goes.tolist()
 
     # --- glyphs ---
 
@@ -791,7 +862,9 @@ class GlyphRemover:
 
     def decide(self):
         """The edits: the text rules that go, and each show that loses glyphs rewritten."""
-        self.edits = [(start, end, "n") for start, end, box in self.paintings if self._text_rule(box)]
+        painted = [(start, end, box) for start, end, box in self.paintings if box is not None]
+        goes = self._text_rules([box for _, _, box in painted])
+        self.edits = [(start, end, "n") for (start, end, _), rule in zip(painted, goes) if rule]
         self._decide()
         self.edits.sort()
 
