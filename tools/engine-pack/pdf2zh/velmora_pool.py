@@ -174,8 +174,8 @@ class Pool:
         helpers = self.ready()
         self._prepares += 1
         number = self._prepares
-        # The caller's share is the smaller: it opens the source afresh (its fonts are loaded
-        # again) and takes in every page's units after.
+        # The caller's share is an even one, rounded down: it opens the source afresh (its fonts
+        # are loaded again) and takes in every page's units after.
         own = max(1, len(window) // (len(helpers) + 1))
         taken = set()
         for helper, pages in zip(helpers, _shares(window[own:], len(helpers)) if helpers else ()):
@@ -295,9 +295,8 @@ class Layouts:
 
     def extra(self, page):
         """What the render of page index `page` reads before it sets a word, as the page's helper
-        read it after the prepare: (its text lines as marshal bytes, its content as
-        velmora_text_removal.read_content gives it), each None where it could not be read; None
-        where the helper could not, or no helper read the page (or it was asked for already)."""
+        read it after the prepare (_read_ahead); None where the helper could not, or no helper
+        read the page (or it was asked for already)."""
         return self.pool.wait((self.number, "extra", page))
 
     def close(self, failed=False):
