@@ -30,17 +30,22 @@ std::string read_file(const fs::path& p) {
 }
 
 // Every file of the data folder with its bytes, but the web view's own stores (the first
-// program's web processes write them when they like) and the process log.
+// program's web processes write them when they like) and the process log. The first program
+// may be writing meanwhile: an entry that goes between its listing and its reading ends the
+// walk early, and the caller's wait for a quiet folder sees a change.
 std::map<std::string, std::string> data_files(const fs::path& data) {
   std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (it->is_directory() && name.starts_with("webview")) {
+    std::error_code gone;
+    if (it->is_directory(gone) && name.starts_with("webview")) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && name != "velmora.log")
-      files[fs::relative(it->path(), data).string()] = read_file(it->path());
+    if (it->is_regular_file(gone) && name != "velmora.log")
+      files[it->path().lexically_relative(data).string()] = read_file(it->path());
   }
   return files;
 }
