@@ -57,6 +57,7 @@ class PreparedRun:
         self.options = options
         self._doc = doc  # the source as the prepare opened it, kept for the renders
         self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
+        self.read_ahead = {}  # page index: what the prepare read ahead for its render (take_read_ahead)
         self.helped = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
 
     def take_text_blocks(self, page_number):
@@ -67,6 +68,9 @@ class PreparedRun:
         """(the page's text lines, its content as the glyph removal reads it, the room its units
         have: velmora_render.page_room) as the helper that read the page at the prepare read them
         on after it, once; each None where the render reads it itself."""
+        own = self.read_ahead.pop(page_number - 1, None)
+        if own is not None:
+            return own
         if self.helped is None:
             return None, None, None
         lines, content, room = self.helped.extra(page_number - 1) or (None, None, None)
@@ -86,6 +90,7 @@ class PreparedRun:
 
     def close(self):
         self.text_blocks = {}
+        self.read_ahead = {}
         if self.helped is not None:
             self.helped.pool.discard(self.helped.number)
             self.helped = None
@@ -167,6 +172,8 @@ def warm_up():
 _pool = []  # the page helpers (velmora_pool), started by prewarm (the worker's start)
 # The attribute of an open source that holds, for one prepare, its velmora_pool.Layouts.
 _HELPED = "_velmora_helped"
+# The attribute of an open source that holds, for one prepare, what _read_own_ahead read.
+_READ_AHEAD = "_velmora_read_ahead"
 
 
 # --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
@@ -193,6 +200,27 @@ def prepare_pdf_document(source):
         doc.close()
         raise ValueError("the PDF is encrypted")
     return doc
+
+
+def _read_own_ahead(doc, helped, units):
+    """While the helpers still read their pages, what they read ahead for theirs is read here
+    for the pages this thread read (their units are in `units`), a page at a time."""
+    ahead = doc.__dict__.setdefault(_READ_AHEAD, {})
+    texts = doc.__dict__.get(TEXT_BLOCKS, {})
+    for page_index in sorted(helped.own):
+        if not helped.waiting():
+            break
+        text = texts.get(page_index)
+        if text is None:
+            continue
+        try:
+            lines = velmora_render.unpacked_lines(velmora_render.packed_lines(text))
+            reading = velmora_render.reading_page(doc, page_index + 1)
+            own = [dict(u) for u in units if u["pageNumber"] == page_index + 1]  # (the render marks the run's)
+            room = velmora_render.page_room(reading, own, lines, reading) if reading is not None and own else None
+        except Exception:  # the render reads it itself, and fails there
+            continue
+        ahead[page_index] = (lines, None, room)
 
 
 # --- prepared runs ----------------------------------------------------------------------------
@@ -233,13 +261,17 @@ def prepareRun(source, pages, lang_in, lang_out, options):
         else:
             units = []
             doc.__dict__[WINDOW] = {page_number - 1 for page_number in window}
+            ahead = None  # the Layouts whose wait reads ahead for the pages read here, until it is done
             if _pool and len(window) > 1:
-                helped = doc.__dict__[_HELPED] = _pool[0].layouts(source, [page_number - 1 for page_number in window],
-                                                                  lang_in, {"layoutImgsz": options.get("layoutImgsz")})
+                ahead = doc.__dict__[_HELPED] = _pool[0].layouts(source, [page_number - 1 for page_number in window],
+                                                                 lang_in, {"layoutImgsz": options.get("layoutImgsz")})
                 # Its own pages give their nearby text from their blocks (velmora_units), as a
                 # helper's own do: another's would be read twice.
-                doc.__dict__[WINDOW] = helped.own
+                doc.__dict__[WINDOW] = ahead.own
             for page_number in window:
+                if ahead is not None and page_number - 1 not in ahead.own:
+                    _read_own_ahead(doc, ahead, units)
+                    ahead = None
                 blocks = build_layout_mask(doc, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
                 units.extend(collect_page_units(page_number, blocks))
             if manifest:
@@ -260,6 +292,7 @@ def prepareRun(source, pages, lang_in, lang_out, options):
         doc.__dict__.pop(held, None)
     run = runs.add(source, page_count, window, units, options, doc)
     run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
+    run.read_ahead = doc.__dict__.pop(_READ_AHEAD, {})
     run.helped = helped
     return {
         "preparedRunId": run.run_id,

@@ -293,6 +293,14 @@ class Layouts:
         self._taken.discard(page)
         return self.pool.wait((self.number, "page", page))
 
+    def waiting(self):
+        """Whether a page a helper reads has still to come (what came is taken in, without
+        waiting)."""
+        if not self._taken:
+            return False
+        self.pool._listen(self.pool.live(), 0)
+        return any((self.number, "page", page) not in self.pool._answers for page in self._taken)
+
     def extra(self, page):
         """What the render of page index `page` reads before it sets a word, as the page's helper
         read it after the prepare (_read_ahead); None where the helper could not, or no helper
