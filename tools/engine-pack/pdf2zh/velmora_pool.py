@@ -79,12 +79,14 @@ class _Helper:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.pid = self.process.pid
         self.fd = self.process.stdout.fileno()
-        try:
-            # Room for a share's pages and their text, so that a helper does not wait for the
-            # caller (busy with a page of its own) to read before it goes on to its next page.
-            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
-        except (AttributeError, OSError):
-            pass
+        # Room for a share's pages and their text, so that a helper does not wait for the caller
+        # (busy with a page of its own) to read before it goes on to its next page; and for a
+        # page's removal, so that the caller does not wait for the helper to read it.
+        for fd in (self.fd, self.process.stdin.fileno()):
+            try:
+                fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+            except (AttributeError, OSError):
+                pass
         self.buffer = bytearray()
         self.ready = False
         self.owed = set()  # the page indexes of the current prepare it still has to answer for

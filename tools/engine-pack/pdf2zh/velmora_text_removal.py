@@ -548,9 +548,10 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     if hand is not None:
         # Where no helper read the content ahead, the helper reads it (of the same bytes).
         read = content if _of(content, data) else (len(data), zlib.crc32(data), None)
+        # (the characters as marshal's bytes, which a pickle carries at once)
         waiter = hand({"rects": [tuple(r) for r in rects], "sizes": sizes, "rules": [tuple(r) for r in rules],
-                       "chars": chars, "near": near, "content": read, "shown": shown is not None,
-                       "taken": taken is not None})
+                       "chars": None if chars is None else marshal.dumps(chars), "near": near, "content": read,
+                       "shown": shown is not None, "taken": taken is not None})
 
     def finish():
         answer = waiter() if waiter is not None else None
@@ -582,8 +583,9 @@ def removal_for(doc, page, job):
         return None
     shown = [] if job["shown"] else None
     taken = [] if job["taken"] else None
+    chars = None if job["chars"] is None else marshal.loads(job["chars"])
     rewritten, removed = _removed(doc, page, data, [fitz.Rect(r) for r in job["rects"]], job["sizes"],
-                                  [fitz.Rect(r) for r in job["rules"]], job["chars"], shown, taken, job["near"],
+                                  [fitz.Rect(r) for r in job["rules"]], chars, shown, taken, job["near"],
                                   job["content"])
     return rewritten, removed, shown or [], taken or []
 
