@@ -128,20 +128,21 @@ class PageHelpers(unittest.TestCase):
         # The next prepare finds them idle, with the file they hold still the one on disk.
         self.assertSameAsAlone(self.run_window("again", pool))
 
-    def test_the_pages_read_here_are_read_ahead_while_the_helpers_read_theirs(self):
-        # Helpers slower than this thread: while it waits for them, it reads ahead for its own
-        # pages what they read ahead for theirs, so every page's render finds its lines.
-        found_lines = []
+    def test_every_page_is_read_ahead_for_its_render(self):
+        # Helpers slower than this thread: while it waits for them, it works out the room of its
+        # own pages' units, and the helpers read their lines and content after their own; so
+        # every page's render finds all three.
+        found_ahead = []
         waiting, take = velmora_pool.Layouts.waiting, engine.PreparedRun.take_read_ahead
         velmora_pool.Layouts.waiting = lambda layouts: True
         engine.PreparedRun.take_read_ahead = lambda run, page: (
-            lambda held: found_lines.append(held[0] is not None) or held)(take(run, page))
+            lambda held: found_ahead.append(tuple(part is not None for part in held)) or held)(take(run, page))
         try:
             found = self.run_window("own-ahead", self.pool())
         finally:
             velmora_pool.Layouts.waiting, engine.PreparedRun.take_read_ahead = waiting, take
         self.assertSameAsAlone(found)
-        self.assertEqual(found_lines, [True] * len(WINDOW))
+        self.assertEqual(found_ahead, [(True, True, True)] * len(WINDOW))
 
     def test_font_subsets_and_glyph_removals_are_made_by_an_idle_helper_or_here(self):
         for kind, made_here in (("subsets", 4), ("removal", 5)):

@@ -66,16 +66,15 @@ class PreparedRun:
 
     def take_read_ahead(self, page_number):
         """(the page's text lines, its content as the glyph removal reads it, the room its units
-        have: velmora_render.page_room) as the helper that read the page at the prepare read them
-        on after it, once; each None where the render reads it itself."""
-        own = self.read_ahead.pop(page_number - 1, None)
-        if own is not None:
-            return own
-        if self.helped is None:
-            return None, None, None
-        lines, content, room = self.helped.extra(page_number - 1) or (None, None, None)
-        return (None if lines is None else velmora_render.unpacked_lines(marshal.loads(lines)), content,
-                None if room is None else marshal.loads(room))
+        have: velmora_render.page_room) as a helper read them on after the prepare (or this thread
+        while it waited for the helpers), once; each None where the render reads it itself."""
+        lines, content, room = (self.helped.extra(page_number - 1) if self.helped is not None else None) or \
+            (None, None, None)
+        lines = None if lines is None else velmora_render.unpacked_lines(marshal.loads(lines))
+        room = None if room is None else marshal.loads(room)
+        # A page this thread read: its lines and room, where it read them ahead itself.
+        own_lines, _, own_room = self.read_ahead.pop(page_number - 1, None) or (None, None, None)
+        return own_lines or lines, content, own_room or room
 
     def removal_helper(self, page_number):
         """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
@@ -268,12 +267,16 @@ def prepareRun(source, pages, lang_in, lang_out, options):
                 # Its own pages give their nearby text from their blocks (velmora_units), as a
                 # helper's own do: another's would be read twice.
                 doc.__dict__[WINDOW] = ahead.own
-            for page_number in window:
+            # This thread's pages first (the helpers read the others meanwhile), the units in
+            # the window's order.
+            by_page = {}
+            for page_number in sorted(window, key=lambda p: ahead is not None and p - 1 not in ahead.own):
                 if ahead is not None and page_number - 1 not in ahead.own:
-                    _read_own_ahead(doc, ahead, units)
+                    _read_own_ahead(doc, ahead, [u for found in by_page.values() for u in found])
                     ahead = None
                 blocks = build_layout_mask(doc, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
-                units.extend(collect_page_units(page_number, blocks))
+                by_page[page_number] = collect_page_units(page_number, blocks)
+            units = [u for page_number in window for u in by_page[page_number]]
             if manifest:
                 try:
                     velmora_layout_cache.store(cache_dir, manifest, units)

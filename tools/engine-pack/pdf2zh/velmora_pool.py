@@ -172,18 +172,23 @@ class Pool:
 
     def layouts(self, source, window, lang_in, call_options):
         """A Layouts for the pages (0-based indexes, in reading order) of one prepare: those at
-        the back go to the helpers that are ready now, the front ones are left to the caller."""
+        the front go to the helpers that are ready now, the back ones are left to the caller.
+        The helpers read ahead for the renders of the caller's pages too, after their own: those
+        are rendered last."""
         helpers = self.ready()
         self._prepares += 1
         number = self._prepares
         # The caller's share is an even one, rounded down: it opens the source afresh (its fonts
         # are loaded again) and takes in every page's units after.
-        own = max(1, len(window) // (len(helpers) + 1))
+        own = max(1, len(window) // (len(helpers) + 1)) if helpers else len(window)
+        front, back = window[:len(window) - own], window[len(window) - own:]
         taken = set()
-        for helper, pages in zip(helpers, _shares(window[own:], len(helpers)) if helpers else ()):
-            job = {"prepare": number, "source": source, "pages": pages, "langIn": lang_in, "options": call_options}
+        for k, (helper, pages) in enumerate(zip(helpers, _shares(front, len(helpers)) if helpers else ())):
+            ahead = back[k::len(helpers)]
+            job = {"prepare": number, "source": source, "pages": pages, "ahead": ahead, "langIn": lang_in,
+                   "options": call_options}
             if pages and helper.send(("layout", job)):
-                keys = [(number, kind, page) for kind in ("page", "extra") for page in pages]
+                keys = [(number, "page", page) for page in pages] + [(number, "extra", page) for page in pages + ahead]
                 helper.owed.update(keys)
                 self._awaited.update((key, helper) for key in keys)
                 taken.update(pages)
@@ -417,11 +422,11 @@ def _serve():
         # (until it asks for something else): their text lines, of the blocks the prepare read
         # where a render takes those, their content as the glyph removal reads it (of a copy of
         # the page otherwise), and the room their units have.
-        for page in job["pages"]:
+        for page in job["pages"] + job["ahead"]:
             extra = None
-            if page in done and not _asked(buffer, pending):
+            if doc is not None and (page in done or page in job["ahead"]) and not _asked(buffer, pending):
                 try:
-                    extra = _read_ahead(doc, page, done[page])
+                    extra = _read_ahead(doc, page, done.get(page))
                 except Exception:
                     extra = None
             _write(channel, _frame(("extra", job["prepare"], page, extra)))
@@ -433,14 +438,19 @@ def _serve():
 def _read_ahead(doc, page, blocks):
     """A page's extra: (its text lines as marshal bytes, its content as
     velmora_text_removal.read_content gives it, velmora_render.page_room of its units as
-    marshal bytes), each None where it could not be read."""
+    marshal bytes), each None where it could not be read. `blocks`: the page's blocks, as this
+    helper read them; None for a page the caller read, whose lines are read of the page where
+    a render would read them so, and whose room is the caller's."""
     from . import velmora_render, velmora_text_removal, velmora_units
 
-    text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
-    lines = None if text is None else velmora_render.packed_lines(text)
-    room = None
     reading = velmora_render.reading_page(doc, page + 1)
-    if lines is not None and reading is not None:
+    if blocks is None:
+        lines = None if reading is None else velmora_render.packed_lines(None, reading)
+    else:
+        text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
+        lines = None if text is None else velmora_render.packed_lines(text)
+    room = None
+    if lines is not None and reading is not None and blocks is not None:
         units = velmora_units.collect_page_units(page + 1, blocks)
         room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
     return (None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),

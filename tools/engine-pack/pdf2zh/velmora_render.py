@@ -140,10 +140,11 @@ def _lines(page, bare=False, blocks=None):
     return out
 
 
-def packed_lines(blocks):
-    """_lines of a page from its text blocks, in marshal's types (unpacked_lines reads them)."""
+def packed_lines(blocks, page=None):
+    """_lines of a page from its text blocks (or of `page` itself), in marshal's types
+    (unpacked_lines reads them)."""
     return [(tuple(line.rect), line.baseline, line.size, line.chars, line.mono_sizes, line.colours)
-            for line in _lines(None, blocks=blocks)]
+            for line in _lines(page, blocks=blocks)]
 
 
 def unpacked_lines(packed):
