@@ -504,23 +504,24 @@ int run_manual(const fs::path& manual, int chunk, const fs::path& root, const st
              double(large.peaks.worker_kib) / double(std::max<std::uint64_t>(small.peaks.worker_kib, 1)));
   fmt::print("app peak 500 vs 50 pages: {:.2f}x (goal <= 1.2x)\n",
              double(large.peaks.app_kib) / double(std::max<std::uint64_t>(small.peaks.app_kib, 1)));
-  // A run of the manual takes a second or two: the middle of three.
+  // A run of the manual takes a second or two, and a burst of the machine's other work moves one
+  // by a third: the middle of seven, with their range.
   std::vector<double> warm;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 7; ++run) {
     auto figures = run_pdf(root, manual, manual_pages, chunk, server_url, false, true);
     if (!figures) return 1;
     warm.push_back(double(figures->engine_ms) / manual_pages);
   }
   std::ranges::sort(warm);
   const double engine = double(runs[manual_pages].engine_ms) / manual_pages;
-  const double started = warm[1];
+  const double started = warm[warm.size() / 2];
   const double baseline = pymupdf_ms_per_page(manual, root);
   fmt::print(
       "engine per page on the manual: {:.1f} ms with the worker's start, {:.1f} ms with the worker started "
-      "beforehand as the PDF view starts it (the middle of 3 runs; goal <= 35 ms), PyMuPDF's own steps {:.1f} ms: "
-      "{:.1f}x; load {:.1f} on {} CPUs\n",
-      engine, started, baseline, started / std::max(baseline, 1e-9), load_average(),
-      std::thread::hardware_concurrency());
+      "beforehand as the PDF view starts it (the middle of {} runs, {:.1f} to {:.1f}; goal <= 35 ms), PyMuPDF's own "
+      "steps {:.1f} ms: {:.1f}x; load {:.1f} on {} CPUs\n",
+      engine, started, warm.size(), warm.front(), warm.back(), baseline, started / std::max(baseline, 1e-9),
+      load_average(), std::thread::hardware_concurrency());
   return 0;
 }
 
