@@ -91,7 +91,7 @@ class PreparedRun:
         self.text_blocks = {}
         self.read_ahead = {}
         if self.helped is not None:
-            self.helped.pool.discard(self.helped.number)
+            self.helped.discard()
             self.helped = None
         if self._doc is not None and not self._doc.is_closed:
             self._doc.close()

@@ -321,7 +321,11 @@ class Layouts:
         for page in list(self._taken):
             self.take(page)
         if failed:
-            self.pool.discard(self.number)
+            self.discard()
+
+    def discard(self):
+        """Nothing more of the prepare is wanted (what comes of it is dropped)."""
+        self.pool.discard(self.number)
 
 
 # --- the helper's side --------------------------------------------------------------------------

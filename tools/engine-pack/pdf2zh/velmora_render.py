@@ -943,8 +943,8 @@ def _removal_round(doc, page, units, placed, moves, lines, leaders, metrics, fon
         bad = removal.measure(units, lines, metrics) if removal is not early else None
         removed = not bad
         if removed:
-            if (removal.finish.handed if removal is early else removal.start(doc, page, objects, content, hand)) \
-                    and meanwhile is not None:
+            handed = removal.finish.handed if removal is early else removal.start(doc, page, objects, content, hand)
+            if handed and meanwhile is not None:
                 meanwhile()
             removal.finish()
             bad = _check(lines, _copy_lines(doc, page, reading), removal.rects, removal.keep_rects, removal.shown,

@@ -495,9 +495,10 @@ def read_content(doc, page):
     return len(data), zlib.crc32(data), marshal.dumps(remover.packed())
 
 
-def _content(doc, page):
-    """The page's content streams as one (None where it has none)."""
-    xrefs = page.get_contents()
+def _content(doc, page, xrefs=None):
+    """The page's content streams (`xrefs`, where the caller has them) as one; None where it
+    has none."""
+    xrefs = page.get_contents() if xrefs is None else xrefs
     return b"\n".join(doc.xref_stream(x) or b"" for x in xrefs) if xrefs else None
 
 
@@ -539,7 +540,7 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     rects = [fitz.Rect(r) for r in rects]
     rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
     xrefs = page.get_contents()
-    data = _content(doc, page) if rects or rules else None
+    data = _content(doc, page, xrefs) if rects or rules else None
     if data is None:
         none = lambda: 0
         none.handed = False
