@@ -38,6 +38,7 @@ inline json::Value object(std::initializer_list<std::pair<const char*, json::Val
 
 struct ProcessMemory {
   std::uint64_t total_kb = 0;
+  std::uint64_t program_kb = 0;  // the root process's own share of total_kb
   std::string detail;  // "name pid kB" per counted process
   int web_processes = 0;
 };
@@ -71,6 +72,7 @@ inline ProcessMemory program_memory(pid_t root) {
     if (!below || (pid != root && name.rfind("WebKit", 0) != 0)) continue;
     const std::uint64_t kb = std::strtoull(status_field(text, "VmRSS").c_str(), nullptr, 10);
     out.total_kb += kb;
+    if (pid == root) out.program_kb = kb;
     out.detail += name + " " + std::to_string(pid) + " " + std::to_string(kb) + " kB (anon " +
                   status_field(text, "RssAnon") + ", file " + status_field(text, "RssFile") + ", shmem " +
                   status_field(text, "RssShmem") + ")\n";
