@@ -503,9 +503,9 @@ struct Transfer {
     while (!done() && !finished) {
       if (cancel && cancel->load()) return std::unexpected(cancelled());
       if (stall_limit.count() > 0 && Clock::now() - last_activity > stall_limit) {
-        return std::unexpected(
-            Error{ErrorKind::TimedOut, "no data received for " + std::to_string(stall_limit.count() / 1000) + " s",
-                  "连接停滞（" + duration_text(static_cast<std::uint64_t>(stall_limit.count())) + "内没有收到任何数据）"});
+        return std::unexpected(Error{
+            ErrorKind::TimedOut, "no data received for " + std::to_string(stall_limit.count() / 1000) + " s",
+            "连接停滞（" + duration_text(static_cast<std::uint64_t>(stall_limit.count())) + "内没有收到任何数据）"});
       }
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);

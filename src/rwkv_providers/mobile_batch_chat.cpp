@@ -176,8 +176,7 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
   return std::unexpected("RWKV HTTP 请求失败: " + sent.error().for_user());
 }
 
-std::expected<std::string, std::string> read_text_with_cancel(http::Response& response,
-                                                              const std::atomic<bool>* cancel,
+std::expected<std::string, std::string> read_text_with_cancel(http::Response& response, const std::atomic<bool>* cancel,
                                                               http::Decoding decoding) {
   std::expected<std::string, http::Error> text = std::unexpected(http::Error{});
   try {

@@ -344,7 +344,8 @@ TEST(HttpClient, DecodesTheBodyByItsCharsetAndLossily) {
 // A body over the request's bound stops the transfer as it arrives: an endless or a huge answer
 // costs no more than the bound, whichever way it is read.
 TEST(HttpClient, StopsABodyOverItsBoundAsItArrives) {
-  Peer endless([](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "application/json", std::nullopt); });
+  Peer endless(
+      [](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "application/json", std::nullopt); });
   Peer huge([](const HttpRequest&, Connection& c) {
     peers::write_large_reply(c, "application/json", std::uint64_t{500} << 20);
   });
@@ -382,7 +383,8 @@ TEST(HttpClient, StopsABodyOverItsBoundAsItArrives) {
   EXPECT_LT(test::peak_memory_mib(), 300u);
 
   // Without a bound of its own a request takes 1 MiB; exactly the bound passes.
-  Peer exact([](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "text/plain", kDefaultMaxBodyBytes); });
+  Peer exact(
+      [](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "text/plain", kDefaultMaxBodyBytes); });
   auto whole = client().send(get(exact.url()));
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->read_bytes().value_or("").size(), kDefaultMaxBodyBytes);
@@ -402,7 +404,10 @@ TEST(HttpClient, StrictTextRefusesBytesThatDoNotDecode) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {"application/json", "a\xFF" "b", std::nullopt},
+      {"application/json",
+       "a\xFF"
+       "b",
+       std::nullopt},
       {"application/json", "\xE4\xBD", std::nullopt},
       {"application/json", "h\xC3\xA9", "h\xC3\xA9"},
       {"text/plain; charset=ISO-8859-1", "h\xE9", "h\xC3\xA9"},
