@@ -11,13 +11,17 @@ namespace velmora::test {
 // Starts the peak over from the memory held now (Linux: "5" to clear_refs resets VmHWM).
 inline void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// VmHWM in MiB; 0 when it cannot be read.
-inline std::uint64_t peak_memory_mib() {
+// A field of /proc/self/status ("VmHWM", "VmRSS") in MiB; 0 when it cannot be read.
+inline std::uint64_t status_mib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) / 1024;
   }
   return 0;
 }
+
+// The peak resident memory (VmHWM) and the resident memory now (VmRSS), in MiB.
+inline std::uint64_t peak_memory_mib() { return status_mib("VmHWM"); }
+inline std::uint64_t resident_memory_mib() { return status_mib("VmRSS"); }
 
 }  // namespace velmora::test
