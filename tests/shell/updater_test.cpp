@@ -134,6 +134,21 @@ TEST_F(UpdaterAgainstLoopbackService, AsksWithTheQueryKeysAndAnswersNullFor204Or
 }
 
 TEST_F(UpdaterAgainstLoopbackService, InstallsANewerSignedUpdateOverTheProgramFile) {
+  // A plain (not prehashed) signature verifies too.
+  const std::string legacy_update = "legacy-signed bytes";
+  auto legacy =
+      peers::minisign_signature(keys, dir, legacy_update, peers::release_comment("0.1.0-beta.25"), "update.bin", true);
+  ASSERT_TRUE(legacy) << legacy.error();
+  offer("0.1.0-beta.25", legacy_update, *legacy);
+  {
+    Updater updater(settings, identity, program);
+    ASSERT_TRUE(updater.check(json::Value(json::Object{})));
+    auto installed = install(updater);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(program), legacy_update);
+    events.clear();
+  }
+
   const std::string update = "new program bytes";
   auto signature = peers::minisign_signature(keys, dir, update, peers::release_comment("0.1.0-beta.25"));
   ASSERT_TRUE(signature) << signature.error();

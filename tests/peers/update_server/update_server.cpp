@@ -56,7 +56,7 @@ std::expected<MinisignKeys, std::string> make_minisign_keys(const fs::path& dir)
 std::expected<std::string, std::string> minisign_signature(const MinisignKeys& keys, const fs::path& dir,
                                                            const std::string& content,
                                                            std::optional<std::string> trusted_comment,
-                                                           const std::string& file_name) {
+                                                           const std::string& file_name, bool legacy) {
   fs::path signing = dir / "to-sign";
   fs::create_directories(signing);
   fs::path file = signing / file_name;
@@ -66,6 +66,7 @@ std::expected<std::string, std::string> minisign_signature(const MinisignKeys& k
   std::string command =
       "minisign -S -s '" + keys.secret_key.string() + "' -m '" + file.string() + "' -x '" + sig.string() + "'";
   if (trusted_comment) command += " -t '" + *trusted_comment + "'";
+  if (legacy) command += " -l";
   if (!run(command + " </dev/null >/dev/null 2>&1")) return std::unexpected(std::string("minisign could not sign"));
   return base64(read_file(sig));
 }

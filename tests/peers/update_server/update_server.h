@@ -25,11 +25,13 @@ struct MinisignKeys {
 std::expected<MinisignKeys, std::string> make_minisign_keys(const std::filesystem::path& dir);
 
 // The Base64 of the .minisig text of `content` signed with `keys`, as a file called `file_name`
-// and with `trusted_comment` (none: minisign's own, "timestamp:<t>\tfile:<file_name>\thashed").
+// and with `trusted_comment` (none: minisign's own, "timestamp:<t>\tfile:<file_name>\thashed");
+// `legacy` signs the bytes themselves instead of their BLAKE2b digest.
 std::expected<std::string, std::string> minisign_signature(const MinisignKeys& keys, const std::filesystem::path& dir,
                                                            const std::string& content,
                                                            std::optional<std::string> trusted_comment = std::nullopt,
-                                                           const std::string& file_name = "update.bin");
+                                                           const std::string& file_name = "update.bin",
+                                                           bool legacy = false);
 // The trusted comment a release of `version` served as "update.bin" is signed with.
 std::string release_comment(const std::string& version, const std::string& file_name = "update.bin");
 
