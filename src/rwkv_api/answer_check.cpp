@@ -27,7 +27,7 @@ std::optional<unsigned char> control_character(std::string_view text) {
 std::uint64_t reply_body_bound(std::span<const std::string> texts) {
   std::uint64_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
-  return bytes * kAnswerGrowthFactor + kReplyAllowanceBytes;
+  return bytes * kAnswerGrowthFactor + kReplyAllowanceBytes + texts.size() * kReplyAllowancePerText;
 }
 
 std::optional<std::string> answer_refusal(std::string_view source, std::string_view answer) {

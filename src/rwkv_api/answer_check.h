@@ -15,10 +15,13 @@
 namespace velmora::rwkv_api {
 
 // An answer may be this many times its source's bytes, plus kAnswerAllowanceBytes; a reply body
-// may be this many times its request's texts, plus kReplyAllowanceBytes for its own framing.
+// may be this many times its request's texts, plus kReplyAllowanceBytes for its own framing and
+// kReplyAllowancePerText for each text (a streamed reply spends some 80 bytes on each of up to
+// 1024 tokens).
 inline constexpr std::uint64_t kAnswerGrowthFactor = 64;
 inline constexpr std::uint64_t kAnswerAllowanceBytes = 4096;
 inline constexpr std::uint64_t kReplyAllowanceBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kReplyAllowancePerText = std::uint64_t{128} << 10;
 
 // The body bound of a reply to a request that carries `texts`.
 std::uint64_t reply_body_bound(std::span<const std::string> texts);
