@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -51,17 +52,28 @@ std::string_view trim_http(std::string_view s) {
   return s;
 }
 
-Error invalid(std::string message) { return Error{ErrorKind::InvalidRequest, std::move(message)}; }
+Error invalid(std::string message, std::string said) {
+  return Error{ErrorKind::InvalidRequest, std::move(message), std::move(said)};
+}
+
+Error cancelled() { return Error{ErrorKind::Cancelled, "cancelled", "请求已取消"}; }
+
+// "20 秒", or "2500 毫秒" for a time that is not whole seconds.
+std::string duration_text(std::uint64_t ms) {
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " 秒";
+  return std::to_string(ms) + " 毫秒";
+}
 
 // Checks the URL's scheme ourselves, so that the message is ours and no other protocol is ever
 // handed to curl.
 std::expected<void, Error> check_url(const std::string& url) {
   CURLU* handle = curl_url();
-  if (handle == nullptr) return std::unexpected(invalid("cannot parse URL: out of memory"));
+  if (handle == nullptr) return std::unexpected(invalid("cannot parse URL: out of memory", "内存不足，无法解析地址"));
   const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(handle);
-    return std::unexpected(invalid("invalid URL (" + redact_url_credentials(url) + "): " + curl_url_strerror(rc)));
+    return std::unexpected(invalid("invalid URL (" + redact_url_credentials(url) + "): " + curl_url_strerror(rc),
+                                   "地址格式不正确：" + redact_url_credentials(url)));
   }
   char* scheme = nullptr;
   curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
@@ -69,12 +81,27 @@ std::expected<void, Error> check_url(const std::string& url) {
   curl_free(scheme);
   curl_url_cleanup(handle);
   if (lowered != "http" && lowered != "https") {
-    return std::unexpected(invalid("unsupported URL scheme `" + lowered + "` (only http and https)"));
+    return std::unexpected(invalid("unsupported URL scheme `" + lowered + "` (only http and https)",
+                                   "只支持 http:// 和 https:// 开头的地址"));
   }
   return {};
 }
 
 }  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * 1024;
+  auto scaled = [bytes](std::uint64_t unit, const char* name) {
+    if (bytes % unit == 0) return std::to_string(bytes / unit) + " " + name;
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f %s", static_cast<double>(bytes) / static_cast<double>(unit), name);
+    return std::string(text);
+  };
+  if (bytes >= kMiB) return scaled(kMiB, "MiB");
+  if (bytes >= kKiB) return scaled(kKiB, "KiB");
+  return std::to_string(bytes) + " 字节";
+}
 
 namespace {
 
@@ -327,6 +354,11 @@ struct Transfer {
 
   Clock::time_point last_activity{};  // the last header or body byte, for the stall limit
   std::chrono::milliseconds stall_limit{0};
+  std::uint64_t timeout_ms = 0;  // the whole exchange's, for messages
+
+  std::uint64_t body_limit = kDefaultMaxBodyBytes;
+  std::uint64_t body_received = 0;
+  bool over_limit = false;  // the body went over body_limit: the transfer was stopped
 
   std::string pending;  // body bytes received and not yet read
   bool finished = false;
@@ -381,8 +413,15 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     self->last_activity = Clock::now();
-    self->pending.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (length > self->body_limit - self->body_received) {
+      // A count other than `length` makes curl end the transfer with a write error.
+      self->over_limit = true;
+      return 0;
+    }
+    self->body_received += length;
+    self->pending.append(data, length);
+    return length;
   }
 
   // curl quotes a proxy it cannot use in full; its credentials must not reach a message.
@@ -412,12 +451,48 @@ struct Transfer {
   }
 
   Error failure() const {
+    if (over_limit) {
+      const std::string shown = size_text(body_limit);
+      return Error{ErrorKind::TooLarge, "the reply body is larger than " + shown,
+                   "服务返回的内容超过 " + shown + " 的上限，已停止读取"};
+    }
     std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
     hide_proxy_credentials(cause);
     ErrorKind kind = ErrorKind::Transport;
     if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::TimedOut;
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) kind = ErrorKind::InvalidRequest;
-    return Error{kind, std::move(cause)};
+    std::string said = said_for(cause);
+    return Error{kind, std::move(cause), std::move(said)};
+  }
+
+  // curl's failure in Chinese; the caller keeps curl's own words for the logs.
+  std::string said_for(std::string_view cause) const {
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        if (cause.find("Connection timed out") != std::string_view::npos ||
+            cause.find("Failed to connect") != std::string_view::npos) {
+          return "连接服务超时，没能连上服务";
+        }
+        if (!head_done) return "连接超时（" + duration_text(timeout_ms) + "内没有收到服务的应答）";
+        return "连接超时（" + duration_text(timeout_ms) + "内未收到完整响应）";
+      case CURLE_COULDNT_RESOLVE_PROXY: return "找不到代理服务器";
+      case CURLE_COULDNT_RESOLVE_HOST: return "找不到服务的主机名";
+      case CURLE_COULDNT_CONNECT: return "无法连接到服务（连接被拒绝或无法到达）";
+      case CURLE_UNSUPPORTED_PROTOCOL: return "只支持 http:// 和 https:// 开头的地址";
+      case CURLE_URL_MALFORMAT: return "地址格式不正确";
+      case CURLE_GOT_NOTHING: return "服务没有返回任何内容就关闭了连接";
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR: return "连接在传输途中断开";
+      case CURLE_TOO_MANY_REDIRECTS: return "重定向次数过多";
+      case CURLE_OUT_OF_MEMORY: return "内存不足";
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE: return "安全连接（HTTPS）建立失败：服务器的证书或加密设置有问题";
+      default: return "网络请求失败";
+    }
   }
 
   // Drives the exchange until `done()` holds or it has finished. Looks at the flag first on
@@ -426,14 +501,15 @@ struct Transfer {
   std::expected<void, Error> drive(const std::atomic<bool>* cancel, Done done) {
     last_activity = Clock::now();
     while (!done() && !finished) {
-      if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+      if (cancel && cancel->load()) return std::unexpected(cancelled());
       if (stall_limit.count() > 0 && Clock::now() - last_activity > stall_limit) {
-        return std::unexpected(
-            Error{ErrorKind::TimedOut, "no data received for " + std::to_string(stall_limit.count() / 1000) + " s"});
+        return std::unexpected(Error{
+            ErrorKind::TimedOut, "no data received for " + std::to_string(stall_limit.count() / 1000) + " s",
+            "连接停滞（" + duration_text(static_cast<std::uint64_t>(stall_limit.count())) + "内没有收到任何数据）"});
       }
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
+      if (mc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(mc), "网络请求失败"});
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
@@ -444,7 +520,7 @@ struct Transfer {
       if (done() || finished) break;
       const int poll_ms = cancel || stall_limit.count() > 0 ? kCancelPollMs : kIdlePollMs;
       const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
-      if (pc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(pc)});
+      if (pc != CURLM_OK) return std::unexpected(Error{ErrorKind::Transport, curl_multi_strerror(pc), "网络请求失败"});
     }
     return {};
   }
@@ -454,7 +530,7 @@ struct Transfer {
       // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       curl_slist* next = curl_slist_append(header_list, line.c_str());
-      if (!next) return std::unexpected(Error{ErrorKind::Transport, "out of memory"});
+      if (!next) return std::unexpected(Error{ErrorKind::Transport, "out of memory", "内存不足"});
       header_list = next;
     }
     // Never wait for a 100 Continue that the peer may not send.
@@ -484,6 +560,7 @@ struct Transfer {
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_bytes));
     }
     stall_limit = std::chrono::milliseconds(std::min<std::uint64_t>(options.stall_timeout_ms, 1ULL << 40));
+    timeout_ms = options.timeout_ms;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     if (!pooled) {
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -542,12 +619,16 @@ namespace {
 // A method, address and headers curl can send as given; a header's value is never quoted, as it
 // may be a secret.
 std::expected<void, Error> check_request(const Request& request) {
-  if (!is_valid_header_name(request.method)) return std::unexpected(invalid("invalid HTTP method"));
+  if (!is_valid_header_name(request.method)) return std::unexpected(invalid("invalid HTTP method", "请求方法不合法"));
   if (auto ok = check_url(request.url); !ok) return std::unexpected(std::move(ok).error());
   for (const Header& h : request.headers) {
-    if (!is_valid_header_name(h.name)) return std::unexpected(invalid("invalid header name `" + h.name + "`"));
+    if (!is_valid_header_name(h.name))
+      return std::unexpected(invalid("invalid header name `" + h.name + "`", "请求头名称不合法：" + h.name));
     // The value is not named in the message: it may be a secret.
-    if (!is_valid_header_value(h.value)) return std::unexpected(invalid("invalid header value for `" + h.name + "`"));
+    if (!is_valid_header_value(h.value)) {
+      return std::unexpected(
+          invalid("invalid header value for `" + h.name + "`", "请求头 " + h.name + " 的值含有不允许的字符"));
+    }
   }
   return {};
 }
@@ -564,7 +645,9 @@ std::expected<std::unique_ptr<Transfer>, Error> start_transfer(const std::shared
   }
   if (!t->multi) t->multi = curl_multi_init();
   if (!t->easy) t->easy = curl_easy_init();
-  if (!t->multi || !t->easy) return std::unexpected(Error{ErrorKind::Transport, "cannot create a curl handle"});
+  if (!t->multi || !t->easy) {
+    return std::unexpected(Error{ErrorKind::Transport, "cannot create a curl handle", "无法创建网络连接"});
+  }
   return t;
 }
 
@@ -572,18 +655,19 @@ std::expected<std::unique_ptr<Transfer>, Error> start_transfer(const std::shared
 
 std::expected<Response, Error> Client::send(const Request& request, const std::atomic<bool>* cancel) const {
   if (auto ok = check_request(request); !ok) return std::unexpected(std::move(ok).error());
-  if (cancel && cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+  if (cancel && cancel->load()) return std::unexpected(cancelled());
   if (options_.timeout_ms == 0) {
-    return std::unexpected(Error{ErrorKind::TimedOut, "operation timed out after 0 ms"});
+    return std::unexpected(Error{ErrorKind::TimedOut, "operation timed out after 0 ms", "连接超时（等待时间为 0）"});
   }
   auto started = start_transfer(pool_);
   if (!started) return std::unexpected(std::move(started).error());
   std::unique_ptr<Transfer> t = std::move(*started);
+  t->body_limit = request.max_body_bytes;
   if (auto ok = t->set_headers(request.headers); !ok) return std::unexpected(std::move(ok).error());
   t->set_options(request.url, options_, pool_ != nullptr);
   t->set_method(request);
   if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
-    return std::unexpected(Error{ErrorKind::Transport, "cannot start the transfer"});
+    return std::unexpected(Error{ErrorKind::Transport, "cannot start the transfer", "无法开始网络请求"});
   }
   Transfer* raw = t.get();
   if (auto driven = raw->drive(cancel, [raw] { return raw->head_done; }); !driven) {
@@ -591,7 +675,8 @@ std::expected<Response, Error> Client::send(const Request& request, const std::a
   }
   if (!raw->head_done) {
     if (raw->finished && raw->result != CURLE_OK) return std::unexpected(raw->failure());
-    return std::unexpected(Error{ErrorKind::Transport, "the connection closed before a reply head"});
+    return std::unexpected(
+        Error{ErrorKind::Transport, "the connection closed before a reply head", "服务没有返回应答就关闭了连接"});
   }
   return Response(std::move(t));
 }
@@ -647,12 +732,19 @@ std::expected<std::string, Error> Response::read_bytes(const std::atomic<bool>* 
   return std::exchange(t->pending, std::string());
 }
 
-std::expected<std::string, Error> Response::read_text(const std::atomic<bool>* cancel) {
+std::expected<std::string, Error> Response::read_text(const std::atomic<bool>* cancel, Decoding decoding) {
   auto bytes = read_bytes(cancel);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   std::optional<std::string> charset;
   if (auto type = header("Content-Type")) charset = text::charset_of_content_type(*type);
-  return text::decode_lossy(*bytes, charset);
+  if (decoding == Decoding::Lossy) return text::decode_lossy(*bytes, charset);
+  auto decoded = text::decode_strict(*bytes, charset);
+  if (!decoded) {
+    const std::string name = charset.value_or("UTF-8");
+    return std::unexpected(Error{ErrorKind::BadText, "the reply body is not valid " + name + " text",
+                                 "服务返回的内容不是有效的 " + name + " 文本"});
+  }
+  return *std::move(decoded);
 }
 
 StageTimings Response::timings() const {

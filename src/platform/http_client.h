@@ -9,7 +9,10 @@
 // checked here before anything is sent (a value may hold tab and 0x20-0x7E only).
 //
 // A send returns once the reply's status and headers have arrived; the body is then read in
-// pieces (`read_chunk`) or whole (`read_bytes`, `read_text`). The time-out covers the whole
+// pieces (`read_chunk`) or whole (`read_bytes`, `read_text`). Every request bounds its reply's
+// body (`Request::max_body_bytes`, 1 MiB unless the caller says otherwise): the bytes are counted
+// as they arrive and the transfer stops, with TooLarge, at the first byte over the bound, so a
+// peer that answers without end costs no more memory than the bound. The time-out covers the whole
 // exchange, from connecting to the last byte of the body. Waits that are given a cancel flag look
 // at it at least every 50 ms and drop the connection when it is set.
 //
@@ -33,11 +36,33 @@ enum class ErrorKind : std::uint8_t {
   TimedOut,        // the whole-request time-out ran out
   Cancelled,       // the caller's cancel flag was seen set
   Transport,       // connecting, sending or receiving failed
+  TooLarge,        // the reply's body went over the request's bound
+  BadText,         // a body read as strict text did not decode
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
-  std::string message;  // never holds a header value
+  std::string message;  // the library's own words (English for curl's); never holds a header value
+  // The same said in Chinese for the user ("连接超时（20 秒内未收到完整响应）"); `message` stays for
+  // the logs. Empty only for an error made by hand.
+  std::string said{};
+
+  // `said`, or `message` when nothing was said.
+  const std::string& for_user() const { return said.empty() ? message : said; }
+};
+
+// The body bound of a request that says none: enough for any probe, health check or manifest.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{1} << 20;
+// No bound, for downloads that go to disk and are bounded by their caller.
+inline constexpr std::uint64_t kUnboundedBody = UINT64_MAX;
+
+// "1 MiB", "64 KiB", "300 字节": a bound as messages name it.
+std::string size_text(std::uint64_t bytes);
+
+// How read_text turns bytes into text.
+enum class Decoding : std::uint8_t {
+  Lossy,   // undecodable bytes become U+FFFD
+  Strict,  // undecodable bytes fail the read with BadText
 };
 
 struct Header {
@@ -50,6 +75,8 @@ struct Request {
   std::string url{};
   std::vector<Header> headers{};  // sent in this order; an empty value is sent as an empty value
   std::string body{};           // sent as is (with its Content-Length) unless the method is GET
+  // The most reply body bytes taken; one more fails the read with TooLarge.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct ClientOptions {
@@ -121,8 +148,10 @@ class Response {
   // The rest of the body, as bytes.
   std::expected<std::string, Error> read_bytes(const std::atomic<bool>* cancel = nullptr);
   // The rest of the body as UTF-8 text, decoded from the charset of the reply's Content-Type
-  // (UTF-8 when it names none or one we cannot decode); undecodable bytes become U+FFFD.
-  std::expected<std::string, Error> read_text(const std::atomic<bool>* cancel = nullptr);
+  // (UTF-8 when it names none or one we cannot decode); undecodable bytes become U+FFFD, or
+  // fail the read with BadText when `decoding` is Strict.
+  std::expected<std::string, Error> read_text(const std::atomic<bool>* cancel = nullptr,
+                                              Decoding decoding = Decoding::Lossy);
 
   StageTimings timings() const;
 

@@ -124,6 +124,7 @@ std::expected<void, StreamGetError> stream_get(
     const Watchdog* watching = dog ? &*dog : nullptr;
     Request request;
     request.url = url;
+    request.max_body_bytes = options.max_body_bytes;
     if (options.start_offset > 0) {
       request.headers.push_back({"Range", "bytes=" + std::to_string(options.start_offset) + "-"});
     }

@@ -37,6 +37,9 @@ struct StreamGetOptions {
   // Set: the client is built from these settings alone (`proxy`, both limits and `max_redirects`
   // above are not used), its own errors stand as they are, and the cancel flag goes to it directly.
   std::optional<ClientOptions> client;
+  // The most body bytes taken (the pieces go to disk; the caller bounds the file); one more
+  // fails the body with TooLarge.
+  std::uint64_t max_body_bytes = kUnboundedBody;
 };
 
 // The final 2xx reply's head, before any body byte.

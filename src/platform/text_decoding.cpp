@@ -24,8 +24,10 @@ bool names_utf8(std::string_view charset) {
 }
 
 // iconv into UTF-8; a sequence it cannot convert becomes U+FFFD and decoding goes on one byte
-// later. Returns none when iconv does not know the charset.
-std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& charset) {
+// later (or, when `strict`, sets `*failed` and ends). Returns none when iconv does not know the
+// charset.
+std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& charset, bool strict = false,
+                                             bool* failed = nullptr) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
 
@@ -42,6 +44,11 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
     if (rc != static_cast<std::size_t>(-1)) continue;
     if (errno == E2BIG) continue;
     // EILSEQ (a bad sequence) or EINVAL (one cut off at the end): replace one byte, go on.
+    if (strict) {
+      *failed = true;
+      iconv_close(cd);
+      return out;
+    }
     unicode::append_utf8(out, unicode::kReplacementCharacter);
     ++in;
     --in_left;
@@ -83,6 +90,18 @@ std::string decode_lossy(std::string_view bytes, std::optional<std::string_view>
     if (auto decoded = decode_with_iconv(bytes, std::string(*charset))) return *std::move(decoded);
   }
   return unicode::lossy_utf8(bytes);
+}
+
+std::optional<std::string> decode_strict(std::string_view bytes, std::optional<std::string_view> charset) {
+  if (charset && !names_utf8(*charset)) {
+    bool failed = false;
+    if (auto decoded = decode_with_iconv(bytes, std::string(*charset), true, &failed)) {
+      if (failed) return std::nullopt;
+      return *std::move(decoded);
+    }
+  }
+  if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(bytes);
 }
 
 }  // namespace velmora::text

@@ -4,7 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "commands/process_log.h"
 #include "platform/http_client.h"
+#include "rwkv_api/answer_check.h"
 #include "rwkv_api/debug_logs.h"
 #include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/lightning_protocol.h"
@@ -51,13 +53,14 @@ class ServiceCall {
     request.headers = {
         {"X-Internal-Token", std::string(c_.internal_token)}, {"Content-Type", "application/json"}, {"Accept", "*/*"}};
     request.body = serialize_lightning_request(body_);
+    request.max_body_bytes = reply_body_bound(c_.texts);
 
     std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
     try {
       sent = client->send(request, cancel_);
     } catch (const std::exception& e) {
       d_.http_send_ms = elapsed_ms(send_at);
-      return request_failure(e.what(), cancel_ != nullptr);
+      return request_failure(exception_text(e), e.what(), cancel_ != nullptr);
     }
     if (!sent) {
       d_.http_send_ms = elapsed_ms(send_at);
@@ -65,19 +68,22 @@ class ServiceCall {
         return failure(std::nullopt, std::string(kCancelledMessage), "cancelled during request");
       }
       if (auto refused = endpoint_refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
-      return request_failure(sent.error().message, false);
+      return request_failure(sent.error().for_user(), sent.error().message, false);
     }
     d_.http_send_ms = ms_between(send_at, sent->head_arrived_at());
     const std::uint16_t status = sent->status();
 
     const auto read_at = SteadyClock::now();
     std::expected<std::string, http::Error> text = std::unexpected(http::Error{});
+    // Text that does not decode is no answer; an error page is read as it comes.
+    const bool answered = status >= 200 && status <= 299;
     try {
-      text = sent->read_text(cancel_);
+      text = sent->read_text(cancel_, answered ? http::Decoding::Strict : http::Decoding::Lossy);
     } catch (const std::exception& e) {
       d_.response_read_ms = elapsed_ms(read_at);
       const std::string message =
-          (cancel_ ? "RWKV API 响应读取任务失败: " : "无法读取 RWKV API 响应: ") + std::string(e.what());
+          (cancel_ ? "RWKV API 响应读取任务失败: " : "无法读取 RWKV API 响应: ") + exception_text(e);
+      log_raw_cause(e.what());
       return failure(status, message, message);
     }
     d_.response_read_ms = elapsed_ms(read_at);
@@ -85,7 +91,8 @@ class ServiceCall {
       if (text.error().kind == http::ErrorKind::Cancelled) {
         return failure(status, std::string(kCancelledMessage), std::string(kCancelledMessage));
       }
-      const std::string message = "无法读取 RWKV API 响应: " + text.error().message;
+      const std::string message = "无法读取 RWKV API 响应: " + text.error().for_user();
+      log_raw_cause(text.error().message);
       return failure(status, message, probe_ ? "unable to read response: " + text.error().message : message);
     }
     const std::string& reply = *text;
@@ -101,6 +108,10 @@ class ServiceCall {
     if (!parsed) {
       log_request(status, false, parsed.error(), {}, reply);
       return failure(status, "RWKV API 响应格式不可用: " + parsed.error(), parsed.error(), reply);
+    }
+    if (auto refused = answers_refusal(c_.texts, *parsed)) {
+      log_request(status, false, *refused, {}, reply);
+      return failure(status, "RWKV API 返回的译文不可用: " + *refused, *refused, reply);
     }
 
     RwkvApiResult result;
@@ -135,15 +146,22 @@ class ServiceCall {
     return result;
   }
 
-  RwkvApiResult request_failure(const std::string& cause, bool task_failed) {
-    if (task_failed) return failure(std::nullopt, "RWKV API 请求任务失败: " + cause, "request task failed: " + cause);
-    return failure(std::nullopt, "RWKV API 请求失败: " + cause, "request failed: " + cause);
+  // `cause` for the user, `raw` (the library's own words) for the timing record.
+  RwkvApiResult request_failure(const std::string& cause, const std::string& raw, bool task_failed) {
+    log_raw_cause(raw);
+    if (task_failed) return failure(std::nullopt, "RWKV API 请求任务失败: " + cause, "request task failed: " + raw);
+    return failure(std::nullopt, "RWKV API 请求失败: " + cause, "request failed: " + raw);
   }
 
   void log_request(std::uint16_t status, bool ok, std::optional<std::string_view> error,
                    std::span<const std::string> translations, std::string_view reply) {
     log_lightning_request_io(c_.log_context, url_, c_.source_lang, c_.target_lang, body_, c_.internal_token, status, ok,
                              error, translations, reply, *c_.environment);
+  }
+
+  // The HTTP library's own words of a failure whose message says it in Chinese, for the log.
+  void log_raw_cause(std::string_view raw) const {
+    commands::log_line("[rwkv-api] " + std::string(c_.log_context.value_or("")) + ": " + masked(raw));
   }
 
   const LightningCall& c_;

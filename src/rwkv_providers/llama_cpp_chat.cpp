@@ -11,11 +11,13 @@
 #include <vector>
 #include <algorithm>
 
+#include "commands/process_log.h"
 #include "platform/environment.h"
 #include "platform/http_client.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
+#include "rwkv_api/answer_check.h"
 #include "rwkv_api/debug_logs.h"
 #include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
@@ -129,12 +131,15 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   request.headers = {{"Content-Type", "application/json"}};
   request.body =
       serialize_llama_cpp_completion_request(new_llama_cpp_completion_request(cleaned, source_lang, target_lang, *env));
+  request.max_body_bytes = rwkv_api::reply_body_bound(std::span<const std::string>(&cleaned, 1));
 
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
     sent = client.send(request, cancel);
   } catch (const std::exception& e) {
-    return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求任务失败: " + std::string(e.what())});
+    commands::log_line("[llama-cpp] request task failed: " + std::string(e.what()));
+    return std::unexpected(
+        Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求任务失败: " + rwkv_api::exception_text(e)});
   }
   if (!sent) {
     if (sent.error().kind == http::ErrorKind::Cancelled) {
@@ -143,21 +148,25 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
     // No listener there: a managed runtime that lost its server says so, and is stopped.
     if (auto refused = rwkv_api::endpoint_refusal(url))
       return std::unexpected(Failure{kSendFailedStatus, {}, *refused});
-    return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求失败: " + sent.error().message});
+    commands::log_line("[llama-cpp] request failed: " + sent.error().message);
+    return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求失败: " + sent.error().for_user()});
   }
   const std::uint16_t status = sent->status();
 
   std::expected<std::string, http::Error> body = std::unexpected(http::Error{});
   try {
-    body = sent->read_text(cancel);
+    // Text that does not decode is no answer; an error page is read as it comes.
+    body = sent->read_text(cancel, is_status_ok(status) ? http::Decoding::Strict : http::Decoding::Lossy);
   } catch (const std::exception& e) {
-    return std::unexpected(Failure{status, {}, "llama.cpp 响应读取任务失败: " + std::string(e.what())});
+    commands::log_line("[llama-cpp] reading the reply failed: " + std::string(e.what()));
+    return std::unexpected(Failure{status, {}, "llama.cpp 响应读取任务失败: " + rwkv_api::exception_text(e)});
   }
   if (!body) {
     if (body.error().kind == http::ErrorKind::Cancelled) {
       return std::unexpected(Failure{status, {}, std::string(kCancelledMessage)});
     }
-    return std::unexpected(Failure{status, {}, "无法读取 llama.cpp 响应: " + body.error().message});
+    commands::log_line("[llama-cpp] reading the reply failed: " + body.error().message);
+    return std::unexpected(Failure{status, {}, "无法读取 llama.cpp 响应: " + body.error().for_user()});
   }
 
   if (!is_status_ok(status)) {
@@ -171,6 +180,10 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
   if (!checked) {
     log_llama_cpp_io(context, url, target_lang, cleaned, status, false, checked.error(), std::nullopt, *body, *env);
     return std::unexpected(Failure{status, std::move(*body), "llama.cpp 响应格式不可用: " + checked.error()});
+  }
+  if (auto refused = rwkv_api::answer_refusal(cleaned, *checked)) {
+    log_llama_cpp_io(context, url, target_lang, cleaned, status, false, *refused, std::nullopt, *body, *env);
+    return std::unexpected(Failure{status, std::move(*body), "llama.cpp 返回的译文不可用: 译文" + *refused});
   }
   log_llama_cpp_io(context, url, target_lang, cleaned, status, true, std::nullopt, *checked, *body, *env);
   return Success{std::move(*checked), first_chars(*body), index, status};
@@ -194,8 +207,9 @@ std::vector<LlamaCppCompletionOutcome> run_completions(std::span<const std::stri
       try {
         outcomes[i] = request_llama_cpp_completion(client, url, source, target, own_context, texts[i], i, cancel, &env);
       } catch (const std::exception& e) {
+        commands::log_line("[llama-cpp] request task failed: " + std::string(e.what()));
         outcomes[i] =
-            std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp 请求任务失败: " + std::string(e.what())});
+            std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp 请求任务失败: " + rwkv_api::exception_text(e)});
       }
     }
   };

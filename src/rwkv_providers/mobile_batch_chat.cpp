@@ -8,6 +8,7 @@
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/unicode.h"
+#include "rwkv_api/answer_check.h"
 #include "rwkv_api/debug_logs.h"
 #include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
@@ -161,28 +162,36 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
     sent = client.send(request, cancel);
-  } catch (const std::exception& e) { return std::unexpected("RWKV HTTP 请求任务失败: " + std::string(e.what())); }
+  } catch (const std::exception& e) {
+    commands::log_line("[rwkv-mobile] request task failed: " + std::string(e.what()));
+    return std::unexpected("RWKV HTTP 请求任务失败: " + rwkv_api::exception_text(e));
+  }
   if (sent) return std::move(*sent);
   if (sent.error().kind == http::ErrorKind::Cancelled) {
     commands::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
     return std::unexpected(std::string(kCancelledMessage));
   }
   if (auto refused = rwkv_api::endpoint_refusal(request.url)) return std::unexpected(std::move(*refused));
-  return std::unexpected("RWKV HTTP 请求失败: " + sent.error().message);
+  commands::log_line("[rwkv-mobile] request failed: " + sent.error().message);
+  return std::unexpected("RWKV HTTP 请求失败: " + sent.error().for_user());
 }
 
-std::expected<std::string, std::string> read_text_with_cancel(http::Response& response,
-                                                              const std::atomic<bool>* cancel) {
+std::expected<std::string, std::string> read_text_with_cancel(http::Response& response, const std::atomic<bool>* cancel,
+                                                              http::Decoding decoding) {
   std::expected<std::string, http::Error> text = std::unexpected(http::Error{});
   try {
-    text = response.read_text(cancel);
-  } catch (const std::exception& e) { return std::unexpected("RWKV 响应读取任务失败: " + std::string(e.what())); }
+    text = response.read_text(cancel, decoding);
+  } catch (const std::exception& e) {
+    commands::log_line("[rwkv-mobile] reading the reply failed: " + std::string(e.what()));
+    return std::unexpected("RWKV 响应读取任务失败: " + rwkv_api::exception_text(e));
+  }
   if (text) return std::move(*text);
   if (text.error().kind == http::ErrorKind::Cancelled) {
     commands::log_line("[rwkv-cancel] read_text_with_cancel: cancel observed, aborting response body read");
     return std::unexpected(std::string(kCancelledMessage));
   }
-  return std::unexpected("无法读取 RWKV 响应: " + text.error().message);
+  commands::log_line("[rwkv-mobile] reading the reply failed: " + text.error().message);
+  return std::unexpected("无法读取 RWKV 响应: " + text.error().for_user());
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_sizes(std::string_view base_url,
@@ -196,14 +205,14 @@ std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_siz
   request.url = url;
   auto response = client->send(request);
   if (!response) {
-    return std::unexpected("GET " + http::redact_url_credentials(url) + " 失败: " + response.error().message);
+    return std::unexpected("GET " + http::redact_url_credentials(url) + " 失败: " + response.error().for_user());
   }
   if (!is_status_ok(response->status())) {
     return std::unexpected(std::string(kSupportedBatchSizesPath) + " 返回 HTTP " + std::to_string(response->status()));
   }
   const std::string parse_failed = "解析 " + std::string(kSupportedBatchSizesPath) + " 响应失败: ";
   auto body = response->read_text();
-  if (!body) return std::unexpected(parse_failed + body.error().message);
+  if (!body) return std::unexpected(parse_failed + body.error().for_user());
   auto sizes = json::read_text<SupportedBatchSizesResponse>(*body);
   if (!sizes) return std::unexpected(parse_failed + sizes.error());
   if (sizes->supported_batch_sizes.empty()) {
@@ -277,10 +286,14 @@ RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<co
   cleaned.reserve(texts.size());
   for (const std::string& text : texts) cleaned.push_back(rwkv_api::collapse_repeated_punctuation(text));
   const std::string url = join_base_url_path(base_url, kBatchChatPath);
-  auto response = send_request_with_cancel(*client, json_post(url, serialize_batch_chat_request(cleaned)), cancel);
+  http::Request request = json_post(url, serialize_batch_chat_request(cleaned));
+  request.max_body_bytes = rwkv_api::reply_body_bound(cleaned);
+  auto response = send_request_with_cancel(*client, request, cancel);
   if (!response) return new_failure_result(std::nullopt, start, {}, std::move(response).error());
   const std::uint16_t status = response->status();
-  auto body = read_text_with_cancel(*response, cancel);
+  // Text that does not decode is no answer; an error page is read as it comes.
+  auto body =
+      read_text_with_cancel(*response, cancel, is_status_ok(status) ? http::Decoding::Strict : http::Decoding::Lossy);
   if (!body) return new_failure_result(status, start, {}, std::move(body).error());
 
   if (!is_status_ok(status)) {
@@ -292,6 +305,10 @@ RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<co
   if (!translations) {
     log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, translations.error(), {}, *body, env);
     return new_failure_result(status, start, *body, "RWKV /v1/batch/chat 响应格式不可用: " + translations.error());
+  }
+  if (auto refused = rwkv_api::answers_refusal(cleaned, *translations)) {
+    log_batch_chat_io(log_context, url, target_lang, cleaned, status, false, *refused, {}, *body, env);
+    return new_failure_result(status, start, *body, "RWKV /v1/batch/chat 返回的译文不可用: " + *refused);
   }
   log_batch_chat_io(log_context, url, target_lang, cleaned, status, true, std::nullopt, *translations, *body, env);
   RwkvApiResult result;

@@ -68,8 +68,9 @@ std::expected<std::vector<std::string>, std::string> parse_batch_chat_response(s
 std::expected<http::Response, std::string> send_request_with_cancel(const http::Client& client,
                                                                     const http::Request& request,
                                                                     const std::atomic<bool>* cancel);
-// Reads the whole body as text, watching `cancel` when given.
-std::expected<std::string, std::string> read_text_with_cancel(http::Response& response,
-                                                              const std::atomic<bool>* cancel);
+// Reads the whole body as text, watching `cancel` when given; Strict refuses bytes that do not
+// decode.
+std::expected<std::string, std::string> read_text_with_cancel(http::Response& response, const std::atomic<bool>* cancel,
+                                                              http::Decoding decoding = http::Decoding::Lossy);
 
 }  // namespace velmora::rwkv_providers

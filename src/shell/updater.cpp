@@ -10,6 +10,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/replace_file.h"
+#include "platform/stream_download.h"
 #include "shell/minisign.h"
 
 namespace velmora::shell {
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "linux";
 constexpr std::string_view kArch = "x86_64";
 constexpr std::string_view kProgressEvent = "velmora://updater-progress";
+constexpr std::uint64_t kUpdateTimeoutMs = 10 * 60 * 1000;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -86,56 +88,99 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int sta
   return offer;
 }
 
-std::expected<void, std::string> replace_program_file(const fs::path& program, std::string_view bytes,
-                                                      const platform::Environment& env) {
+std::string update_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const std::size_t slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const std::size_t last = path.rfind('/');
+  return std::string(last == std::string_view::npos ? path : path.substr(last + 1));
+}
+
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment, const UpdateOffer& offer,
+                                                      const SemVer& current) {
+  const std::string file = update_file_name(offer.url);
+  const auto signed_file = trusted_comment_field(trusted_comment, "file");
+  if (!signed_file || *signed_file != file) {
+    return std::unexpected("the update was refused: its signature is for the file " +
+                           std::string(signed_file.value_or("(none named)")) + ", not " + file);
+  }
+  const auto signed_version = trusted_comment_field(trusted_comment, "version");
+  if (!signed_version) return std::unexpected(std::string("the update was refused: its signature names no version"));
+  std::string_view v = *signed_version;
+  if (v.starts_with('v')) v.remove_prefix(1);
+  auto version = parse_semver(v);
+  auto offered = parse_semver(offer.version);
+  if (!version || !offered || !(*version == *offered)) {
+    return std::unexpected("the update was refused: its signature is for version " + std::string(*signed_version) +
+                           ", not the offered " + offer.version);
+  }
+  if (!(*version > current)) {
+    return std::unexpected("the update was refused: version " + std::string(v) + " is not newer than this program");
+  }
+  return {};
+}
+
+namespace {
+
+struct ProgramTarget {
+  fs::path path;
+  mode_t mode = 0;
+};
+
+std::expected<ProgramTarget, std::string> program_target(const fs::path& program) {
   std::error_code ec;
   fs::path target = fs::canonical(program, ec);
   if (ec) return std::unexpected("cannot find the program file " + program.string() + ": " + ec.message());
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0)
     return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
-  auto replaced =
-      env.replace_file(target, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777), .exact_mode = true});
-  if (!replaced) return std::unexpected("cannot replace " + target.string() + ": " + replaced.error().cause);
+  return ProgramTarget{target, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// A refusal by the check stands as it is; other failures name the file.
+std::string replace_failure_text(const fs::path& target, const files::ReplaceFailure& failure) {
+  if (failure.step == files::ReplaceStep::Check) return failure.cause;
+  return "cannot replace " + target.string() + ": " + failure.cause;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_program_file(const fs::path& program, std::string_view bytes,
+                                                      const platform::Environment& env) {
+  auto target = program_target(program);
+  if (!target) return std::unexpected(target.error());
+  auto replaced = env.replace_file(target->path, bytes, {.mode = target->mode, .exact_mode = true});
+  if (!replaced) return std::unexpected(replace_failure_text(target->path, replaced.error()));
   return {};
 }
 
 Updater::Updater(UpdaterSettings settings, AppIdentity identity, fs::path program)
     : settings_(std::move(settings)), identity_(std::move(identity)), program_(std::move(program)) {}
 
-std::expected<std::string, std::string> Updater::fetch(const std::string& url, std::optional<std::string>*, int* status,
-                                                       const Emit* emit) {
+std::expected<void, std::string> Updater::check_address(const std::string& url) const {
   if (!url.starts_with("https://") && !(settings_.dangerous_insecure_transport && url.starts_with("http://"))) {
     return std::unexpected("the update address is not HTTPS: " + url);
   }
-  auto client = http::Client::create({.timeout_ms = 10 * 60 * 1000, .use_environment_proxy = true, .proxy = proxy_});
+  return {};
+}
+
+std::expected<std::string, std::string> Updater::fetch_manifest(const std::string& url, int* status) {
+  if (auto ok = check_address(url); !ok) return std::unexpected(ok.error());
+  auto client = http::Client::create({.timeout_ms = kUpdateTimeoutMs, .use_environment_proxy = true, .proxy = proxy_});
   if (!client) return std::unexpected(client.error());
-  auto response =
-      client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json, */*"}}, .body = ""});
+  auto response = client->send({.method = "GET",
+                                .url = url,
+                                .headers = {{"Accept", "application/json, */*"}},
+                                .body = "",
+                                .max_body_bytes = kMaxManifestBytes});
   if (!response) return std::unexpected("update request failed: " + response.error().message);
   *status = response->status();
-  std::string body;
-  std::uint64_t total = 0;
-  if (emit) {
-    json::Value data;
-    auto length = response->header("Content-Length");
-    data.set("contentLength", length ? json::Value(std::string(*length)) : json::Value(nullptr));
-    (*emit)(kProgressEvent, progress("Started", std::move(data)));
-  }
-  for (;;) {
-    auto chunk = response->read_chunk();
-    if (!chunk) return std::unexpected("update request failed: " + chunk.error().message);
-    if (!*chunk) break;
-    total += (*chunk)->size();
-    body += **chunk;
-    if (emit) {
-      json::Value data;
-      data.set("chunkLength", static_cast<std::uint64_t>((*chunk)->size()));
-      (*emit)(kProgressEvent, progress("Progress", std::move(data)));
-    }
-  }
-  (void)total;
-  return body;
+  auto body = response->read_bytes();
+  if (!body) return std::unexpected("update request failed: " + body.error().message);
+  return std::move(*body);
 }
 
 commands::CommandResult Updater::check(const json::Value& args) {
@@ -146,7 +191,7 @@ commands::CommandResult Updater::check(const json::Value& args) {
   if (settings_.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   std::string url = update_endpoint_url(settings_.endpoints.front(), identity_.version_text);
   int status = 0;
-  auto body = fetch(url, nullptr, &status, nullptr);
+  auto body = fetch_manifest(url, &status);
   if (!body) return std::unexpected(body.error());
   auto offer = read_update_reply(status, *body, identity_.version);
   if (!offer) return std::unexpected(offer.error());
@@ -176,18 +221,69 @@ commands::CommandResult Updater::install(const json::Value& args, const Emit& em
     return std::unexpected(std::string("no update public key is configured"));
   auto key = parse_minisign_public_key(*pubkey_text);
   if (!key) return std::unexpected(key.error());
-  int status = 0;
-  auto file = fetch(offer.url, nullptr, &status, &emit);
-  if (!file) return std::unexpected(file.error());
-  if (status < 200 || status > 299)
-    return std::unexpected("update download failed with status " + std::to_string(status));
-  auto signature = decode_base64(offer.signature);
-  if (!signature) return std::unexpected(std::string("the update signature is not valid Base64"));
-  if (auto verified = verify_minisign(*key, *signature, *file); !verified) {
-    return std::unexpected("the update was refused: " + verified.error());
+  auto signature_text = decode_base64(offer.signature);
+  if (!signature_text) return std::unexpected(std::string("the update signature is not valid Base64"));
+  auto signature = parse_minisign_signature(*signature_text);
+  if (!signature) return std::unexpected("the update was refused: " + signature.error());
+  // What the signature vouches for is known before a byte is downloaded: its key, and the file
+  // and version its trusted comment names, which must be the offer's and newer than ours.
+  if (auto trusted = verify_trusted_comment(*key, *signature); !trusted) {
+    return std::unexpected("the update was refused: " + trusted.error());
   }
-  emit(kProgressEvent, progress("Finished", json::Value(nullptr)));
-  if (auto replaced = replace_program_file(program_, *file, env); !replaced) return std::unexpected(replaced.error());
+  if (auto release = check_signed_release(signature->trusted_comment, offer, identity_.version); !release) {
+    return std::unexpected(release.error());
+  }
+  if (auto ok = check_address(offer.url); !ok) return std::unexpected(ok.error());
+  auto target = program_target(program_);
+  if (!target) return std::unexpected(target.error());
+
+  // The file goes straight to a sibling of the program, is verified there, and only then takes
+  // the program's place; it is never held whole in memory.
+  std::optional<std::string> download_failed;
+  http::StreamGetOptions get;
+  get.url = offer.url;
+  get.client = http::ClientOptions{.timeout_ms = kUpdateTimeoutMs, .use_environment_proxy = true, .proxy = proxy_};
+  get.max_body_bytes = kMaxUpdateFileBytes;
+  const auto produce = [&](const files::PieceSink& put) {
+    const auto on_head = [&](const http::StreamHead& head) -> std::expected<void, std::string> {
+      if (head.content_length && *head.content_length > kMaxUpdateFileBytes) {
+        return std::unexpected("the update file is larger than " + http::size_text(kMaxUpdateFileBytes));
+      }
+      json::Value data;
+      auto length = head.content_length ? json::Value(std::to_string(*head.content_length)) : json::Value(nullptr);
+      data.set("contentLength", std::move(length));
+      emit(kProgressEvent, progress("Started", std::move(data)));
+      return {};
+    };
+    const auto on_piece = [&](std::string_view piece) -> std::expected<void, std::string> {
+      put(piece);
+      json::Value data;
+      data.set("chunkLength", static_cast<std::uint64_t>(piece.size()));
+      emit(kProgressEvent, progress("Progress", std::move(data)));
+      return {};
+    };
+    auto streamed = http::stream_get(get, on_head, on_piece);
+    if (streamed) return;
+    const http::StreamGetError& e = streamed.error();
+    if (e.stage == http::StreamGetError::Stage::Status) {
+      download_failed = "update download failed with status " + std::to_string(e.status);
+    } else if (e.stage == http::StreamGetError::Stage::Callback) {
+      download_failed = "update download failed: " + e.message;
+    } else {
+      download_failed = "update request failed: " + e.message;
+    }
+  };
+  const auto verify = [&](const fs::path& written) -> std::optional<std::string> {
+    if (download_failed) return download_failed;
+    if (auto verified = verify_file(*key, *signature, written); !verified) {
+      return "the update was refused: " + verified.error();
+    }
+    emit(kProgressEvent, progress("Finished", json::Value(nullptr)));
+    return std::nullopt;
+  };
+  auto replaced =
+      env.replace_file_pieces(target->path, produce, {.mode = target->mode, .exact_mode = true, .check = verify});
+  if (!replaced) return std::unexpected(replace_failure_text(target->path, replaced.error()));
   offers_.erase(it);
   return commands::Answer::null();
 }

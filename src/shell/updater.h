@@ -2,11 +2,14 @@
 //
 // The check requests the endpoint with {{target}} "linux", {{arch}} "x86_64" and
 // {{current_version}} filled; 204 means no update, any other non-success status fails, and a
-// reply is offered only when its version is greater than ours. Installing downloads the file,
-// verifies its minisign signature against the configured public key and replaces the program
-// file atomically (temporary sibling, fsync, rename) where it is writable; nothing downloaded is
-// used unverified. Plain-HTTP addresses are refused unless the settings allow them (tests only).
-// Members may be called from any thread; one check or install at a time per updater.
+// reply is offered only when its version is greater than ours. Installing first checks the
+// minisign signature's trusted comment against the configured public key: it must name the
+// offered file ("file:<name>") and version ("version:<semver>"), newer than ours, so a genuine
+// older release offered under a higher version is refused. The file is then streamed to a
+// temporary sibling of the program (at most 1 GiB), its signature verified there, and only then
+// renamed over the program (fsync'd, folder fsync'd); nothing downloaded is used unverified. Plain-HTTP addresses are
+// refused unless the settings allow them (tests only). Members may be called from any thread; one check or install at a
+// time per updater.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,19 @@ std::string update_endpoint_url(std::string_view endpoint, std::string_view curr
 std::expected<std::optional<UpdateOffer>, std::string> read_update_reply(int status, std::string_view body,
                                                                          const SemVer& current);
 
+// The most bytes an update check's reply and an update file may have.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxUpdateFileBytes = std::uint64_t{1} << 30;
+
+// The file name of an update's address: its path's last segment, without query or fragment.
+std::string update_file_name(std::string_view url);
+
+// Whether a verified trusted comment vouches for `offer`: its "file:" field is the offer's file
+// name, its "version:" field the offer's version, and that version is newer than `current`. A
+// genuine older release offered under a higher version fails here.
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment, const UpdateOffer& offer,
+                                                      const SemVer& current);
+
 // Replaces `program` by `bytes` keeping its mode, through `env`; the error says why it could not.
 std::expected<void, std::string> replace_program_file(const std::filesystem::path& program, std::string_view bytes,
                                                       const platform::Environment& env);
@@ -62,8 +78,9 @@ class Updater {
   commands::CommandResult install(const json::Value& args, commands::AppHandle& app);
 
  private:
-  std::expected<std::string, std::string> fetch(const std::string& url, std::optional<std::string>* body_status,
-                                                int* status, const Emit* emit) REQUIRES(mutex_);
+  std::expected<void, std::string> check_address(const std::string& url) const;
+  // The check's reply body, at most kMaxManifestBytes.
+  std::expected<std::string, std::string> fetch_manifest(const std::string& url, int* status) REQUIRES(mutex_);
 
   UpdaterSettings settings_;
   AppIdentity identity_;

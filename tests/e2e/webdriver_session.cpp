@@ -167,6 +167,7 @@ std::expected<json::Value, std::string> WebDriver::call(const std::string& metho
   auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
   if (!client) return std::unexpected(client.error());
   http::Request request{.method = method, .url = base_ + path, .headers = {}, .body = ""};
+  request.max_body_bytes = std::uint64_t{256} << 20;  // screenshots and page sources
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::to_string(*body, json::Style::Compact);

@@ -108,6 +108,34 @@ TEST(TranslatePdfUnits, ACutFinalRetryFailsWithItsMessage) {
   EXPECT_TRUE(out.units.empty());
 }
 
+// An answer that cannot be kept fails the unit; nothing of it reaches the renderer.
+TEST(TranslatePdfUnits, AnAnswerThatCannotBeKeptFailsTheUnit) {
+  auto server = peers::RwkvBatchServer::start().value();
+  auto one = [](std::string content) {
+    return R"({"choices":[{"index":0,"message":{"content":")" + content + R"("}}]})";
+  };
+  struct Case {
+    const char* name;
+    peers::RwkvReplyScript script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NUL", {.body = one("a\\u0000b")}, "RWKV API 返回的译文不可用: 第 1 条译文含有控制字符 U+0000"},
+      {"invalid UTF-8", {.body = one("a\xC3")}, "无法读取 RWKV API 响应: 服务返回的内容不是有效的 UTF-8 文本"},
+      {"500 MB", {.flood_bytes = std::uint64_t{500} << 20}, "无法读取 RWKV API 响应: 服务返回的内容超过 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->script({c.script});
+    std::atomic<bool> stop{false};
+    auto out = run_task(BatchCompletionsProvider{server->base_url(), "/v1/batch/completions", "tok", "", 10000},
+                        {unit("u", 1, "Hello there world")}, stop, "en");
+    ASSERT_FALSE(out.result);
+    EXPECT_TRUE(out.result.error().starts_with(c.error)) << out.result.error();
+    EXPECT_TRUE(out.units.empty());
+  }
+}
+
 TEST(TranslatePdfUnits, BatchChatSetsRolesAndUsesTheLargestSupportedSize) {
   auto server = peers::BatchChatServer::start().value();
   server->set_supported_sizes({1, 4, 16});

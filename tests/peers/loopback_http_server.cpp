@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -237,6 +238,20 @@ std::string http_reply(int status, std::string_view content_type, std::string_vi
   std::string out = http_reply_head(status, content_type, body.size(), extra_headers, keep_alive);
   out += body;
   return out;
+}
+
+std::uint64_t write_large_reply(Connection& connection, std::string_view content_type,
+                                std::optional<std::uint64_t> total, std::string_view filler) {
+  if (!connection.write(http_reply_head(200, content_type, total))) return 0;
+  std::string piece;
+  while (piece.size() < 64 * 1024) piece += filler;
+  std::uint64_t written = 0;
+  while (!total || written < *total) {
+    const std::uint64_t n = total ? std::min<std::uint64_t>(piece.size(), *total - written) : piece.size();
+    if (!connection.write(std::string_view(piece).substr(0, n))) break;
+    written += n;
+  }
+  return written;
 }
 
 }  // namespace velmora::peers

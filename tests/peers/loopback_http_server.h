@@ -108,4 +108,10 @@ std::string http_reply_head(int status, std::string_view content_type, std::opti
                             const std::vector<std::pair<std::string, std::string>>& extra_headers = {},
                             bool keep_alive = false);
 
+// A 200 reply of `total` bytes (none: without end and without Content-Length) made of `filler`
+// repeated, written in pieces of 64 KiB as fast as the client takes them, so that neither side
+// holds it whole. Ends when it is written, the client goes or the server stops; the bytes written.
+std::uint64_t write_large_reply(Connection& connection, std::string_view content_type,
+                                std::optional<std::uint64_t> total, std::string_view filler = "x");
+
 }  // namespace velmora::peers

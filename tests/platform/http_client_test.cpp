@@ -10,6 +10,7 @@
 
 #include "peers/loopback_http_server.h"
 #include "platform/text_decoding.h"
+#include "shared/peak_memory.h"
 #include "shared/socket_reads.h"
 #include "shared/wait_for.h"
 
@@ -338,6 +339,121 @@ TEST(HttpClient, DecodesTheBodyByItsCharsetAndLossily) {
   EXPECT_EQ(text::charset_of_content_type("application/json"), std::nullopt);
   EXPECT_EQ(text::charset_of_content_type("text/html;Charset = UTF-8 ;q=1"), "UTF-8");
   EXPECT_EQ(text::decode_lossy("\xE4\xBD", "utf-8"), "\xEF\xBF\xBD");
+}
+
+// A body over the request's bound stops the transfer as it arrives: an endless or a huge answer
+// costs no more than the bound, whichever way it is read.
+TEST(HttpClient, StopsABodyOverItsBoundAsItArrives) {
+  Peer endless(
+      [](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "application/json", std::nullopt); });
+  Peer huge([](const HttpRequest&, Connection& c) {
+    peers::write_large_reply(c, "application/json", std::uint64_t{500} << 20);
+  });
+  test::reset_peak_memory();
+  const auto started = Clock::now();
+  for (Peer* peer : {&endless, &huge}) {
+    for (bool whole : {true, false}) {
+      Request request = get(peer->url());
+      request.max_body_bytes = std::uint64_t{3} << 20;
+      auto response = client(60'000).send(request);
+      ASSERT_TRUE(response.has_value());
+      std::uint64_t taken = 0;
+      std::expected<void, Error> outcome;
+      if (whole) {
+        auto body = response->read_text();
+        if (!body) outcome = std::unexpected(body.error());
+      } else {
+        for (;;) {
+          auto piece = response->read_chunk();
+          if (!piece) {
+            outcome = std::unexpected(piece.error());
+            break;
+          }
+          if (!*piece) break;
+          taken += (*piece)->size();
+        }
+      }
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().kind, ErrorKind::TooLarge);
+      EXPECT_EQ(outcome.error().for_user(), "服务返回的内容超过 3 MiB 的上限，已停止读取");
+      EXPECT_LE(taken, std::uint64_t{3} << 20);
+    }
+  }
+  EXPECT_LT(ms_since(started), 10'000);
+  EXPECT_LT(test::peak_memory_mib(), 300u);
+
+  // Without a bound of its own a request takes 1 MiB; exactly the bound passes.
+  Peer exact(
+      [](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "text/plain", kDefaultMaxBodyBytes); });
+  auto whole = client().send(get(exact.url()));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->read_bytes().value_or("").size(), kDefaultMaxBodyBytes);
+  Peer one_more(
+      [](const HttpRequest&, Connection& c) { peers::write_large_reply(c, "text/plain", kDefaultMaxBodyBytes + 1); });
+  auto over = client().send(get(one_more.url()));
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->read_bytes().error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(size_text(1536), "1.5 KiB");
+  EXPECT_EQ(size_text(300), "300 字节");
+}
+
+TEST(HttpClient, StrictTextRefusesBytesThatDoNotDecode) {
+  struct Case {
+    std::string content_type;
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"application/json",
+       "a\xFF"
+       "b",
+       std::nullopt},
+      {"application/json", "\xE4\xBD", std::nullopt},
+      {"application/json", "h\xC3\xA9", "h\xC3\xA9"},
+      {"text/plain; charset=ISO-8859-1", "h\xE9", "h\xC3\xA9"},
+      {"text/plain; charset=UTF-16LE", "a", std::nullopt},  // half a code unit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.bytes);
+    Peer peer(
+        [&](const HttpRequest&, Connection& conn) { conn.write(peers::http_reply(200, c.content_type, c.bytes)); });
+    auto response = client().send(post(peer.url()));
+    ASSERT_TRUE(response.has_value());
+    auto text = response->read_text(nullptr, Decoding::Strict);
+    if (c.text) {
+      EXPECT_EQ(text.value_or("<error>"), *c.text);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().kind, ErrorKind::BadText);
+      EXPECT_TRUE(text.error().for_user().starts_with("服务返回的内容不是有效的 ")) << text.error().for_user();
+    }
+  }
+}
+
+TEST(HttpClient, SaysTransportFailuresInChineseAndKeepsCurlsWords) {
+  Peer slow([](const HttpRequest&, Connection& c) {
+    c.write(peers::http_reply_head(200, "text/plain", 100) + "part");
+    c.sleep_for(5s);
+  });
+  auto response = client(1'000).send(post(slow.url()));
+  ASSERT_TRUE(response.has_value());
+  auto body = response->read_bytes();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, ErrorKind::TimedOut);
+  EXPECT_EQ(body.error().said, "连接超时（1 秒内未收到完整响应）");
+  EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+
+  std::string dead_url;
+  {
+    Peer gone([](const HttpRequest&, Connection&) {});
+    dead_url = gone.url();
+  }
+  auto refused = client().send(post(dead_url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().said, "无法连接到服务（连接被拒绝或无法到达）");
+  auto bad = client().send(post("ftp://127.0.0.1/"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().said, "只支持 http:// 和 https:// 开头的地址");
 }
 
 // Stands in for an HTTP proxy: it answers every request itself and keeps the request target.

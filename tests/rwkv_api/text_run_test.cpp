@@ -10,6 +10,7 @@
 #include "app/headless_shell.h"
 #include "fixtures.h"
 #include "platform/json/reader.h"
+#include "shared/peak_memory.h"
 #include "shared/test_environment.h"
 #include "shared/wait_for.h"
 
@@ -203,6 +204,64 @@ TEST_F(TextRun, BadRepliesAndTimeOutsFailTheBatch) {
     EXPECT_TRUE(result->message.starts_with(c.message_prefix)) << result->message;
     EXPECT_EQ(on_disk()[0].status, "failed");
   }
+}
+
+// What a hostile or broken service answers never becomes a finished translation: the batch
+// fails, its segments are kept as failed (and a later run retries them), and an answer without
+// end is stopped at its bound.
+TEST_F(TextRun, AnswersThatCannotBeKeptLeaveTheSegmentsFailed) {
+  auto reply = [](std::string first, std::string second = "好") {
+    return R"({"choices":[{"index":0,"message":{"content":")" + first + R"("}},{"index":1,"message":{"content":")" +
+           second + R"("}}]})";
+  };
+  struct Case {
+    const char* name;
+    RwkvReplyScript script;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8",
+       {.body = reply("\xE4\xBD\xA0\xFF\xFE")},
+       "无法读取 RWKV API 响应: 服务返回的内容不是有效的 UTF-8 文本"},
+      {"NUL escaped in JSON",
+       {.body = reply("a\\u0000b")},
+       "RWKV API 返回的译文不可用: 第 1 条译文含有控制字符 U+0000"},
+      {"other control character",
+       {.body = reply("ok", "x\\u001bY")},
+       "RWKV API 返回的译文不可用: 第 2 条译文含有控制字符 U+001B"},
+      {"DEL", {.body = reply("ok", "x\x7f")}, "RWKV API 返回的译文不可用: 第 2 条译文含有控制字符 U+007F"},
+      {"far longer than its source",
+       {.body = reply(std::string(100'000, 'a'))},
+       "RWKV API 返回的译文不可用: 第 1 条译文过长（100000 字节，原文只有 "},
+      {"1 MB for each sentence",
+       {.body = reply(std::string(1 << 20, 'a'), std::string(1 << 20, 'b'))},
+       "无法读取 RWKV API 响应: 服务返回的内容超过 "},
+      {"500 MB", {.flood_bytes = std::uint64_t{500} << 20}, "无法读取 RWKV API 响应: 服务返回的内容超过 "},
+      {"endless", {.flood_endless = true}, "无法读取 RWKV API 响应: 服务返回的内容超过 "},
+  };
+  velmora::test::reset_peak_memory();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_simple_job(jobs_dir(), 2);
+    server_->script({c.script});
+    auto result = run(request(ids(1, 2)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->state, State::Failed);
+    EXPECT_TRUE(result->message.starts_with(c.message)) << result->message;
+    EXPECT_TRUE(result->completed_segment_ids.empty());
+    for (const jobs::TranslationSegment& segment : on_disk()) {
+      EXPECT_EQ(segment.status, "failed");
+      EXPECT_EQ(segment.error, result->message);
+      EXPECT_FALSE(segment.translated_text.has_value());
+    }
+  }
+  EXPECT_LT(velmora::test::peak_memory_mib(), 300u);
+
+  // Failed like any other failure: the next run translates them.
+  auto retried = run(request(ids(1, 2)));
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_EQ(retried->state, State::Completed) << retried->message;
+  EXPECT_EQ(on_disk()[0].status, "done");
 }
 
 TEST_F(TextRun, ACancelDuringABatchPutsItBackToPending) {

@@ -347,12 +347,36 @@ TEST_F(LlamaCppClient, SeesAChangedEnvironmentWithTheNextRequest) {
   EXPECT_NE(requests[1].body.find("\"top_k\":9,"), std::string::npos);
 }
 
+TEST_F(LlamaCppClient, RefusesAnswersThatCannotBeKept) {
+  server_->script_for("a", {.content = std::string("x\0y", 3)});
+  server_->script_for("b", {.content = std::string(5000, 'z')});
+  server_->script_for("c", {.body = "{\"content\":\"\xC3\"}"});
+  struct Case {
+    const char* text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a", "llama.cpp 返回的译文不可用: 译文含有控制字符 U+0000"},
+      {"b", "llama.cpp 返回的译文不可用: 译文过长（5000 字节，原文只有 1 字节），不像是原文的译文"},
+      {"c", "无法读取 llama.cpp 响应: 服务返回的内容不是有效的 UTF-8 文本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RwkvApiResult result = translate({c.text});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_TRUE(result.translations.empty());
+  }
+}
+
 TEST_F(LlamaCppClient, PreviewsTwoThousandCharactersAndLogsTheWholeBody) {
   set_logs("1", "");
   std::string content;
   for (int i = 0; i < 5000; ++i) content += "译";
-  server_->script_for("long!", {.content = content});
-  const RwkvApiResult result = translate({"long!!!"});
+  // A source long enough for an answer of 15,000 bytes to pass as its translation.
+  const std::string source = "long " + std::string(300, 'x') + "!";
+  server_->script_for(source, {.content = content});
+  const RwkvApiResult result = translate({source + "!!"});
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(unicode::scalar_count(result.raw_response_preview), 2000u);
 
@@ -366,7 +390,7 @@ TEST_F(LlamaCppClient, PreviewsTwoThousandCharactersAndLogsTheWholeBody) {
   EXPECT_TRUE(record->find("sourceLang")->is_null());
   EXPECT_EQ(record->find("targetLang")->as_string(), "zh-CN");
   EXPECT_TRUE(record->find("requestBody")->is_null());
-  EXPECT_EQ(record->find("inputs")->as_array().at(0).as_string(), "long!");
+  EXPECT_EQ(record->find("inputs")->as_array().at(0).as_string(), source);
   EXPECT_TRUE(record->find("outputs")->as_array().at(0).as_string() == content);
   EXPECT_NE(record->find("rawResponse")->as_string().find(content), std::string::npos);
 }

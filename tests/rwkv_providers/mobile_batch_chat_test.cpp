@@ -229,6 +229,11 @@ TEST_F(BatchChatClient, ReportsEveryFailureInsideTheResult) {
        "RWKV /v1/batch/chat 响应格式不可用: missing translation for choice index 1", ""},
       {"empty content", scripted(200, reply({choice(0, " "), choice(1, "b")}), std::nullopt), 200,
        "RWKV /v1/batch/chat 响应格式不可用: choice 0 returned empty content", ""},
+      {"a NUL in an answer", scripted(200, reply({choice(0, "a"), choice(1, std::string("b\0c", 3))}), std::nullopt),
+       200, "RWKV /v1/batch/chat 返回的译文不可用: 第 2 条译文含有控制字符 U+0000", ""},
+      {"an answer far longer than its source",
+       scripted(200, reply({choice(0, std::string(5000, 'a')), choice(1, "b")}), std::nullopt), 200,
+       "RWKV /v1/batch/chat 返回的译文不可用: 第 1 条译文过长（5000 字节，原文只有 1 字节），不像是原文的译文", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

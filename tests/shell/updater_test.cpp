@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "peers/update_server/update_server.h"
+#include "shared/peak_memory.h"
 #include "platform/json/reader.h"
 #include "shell/minisign.h"
 
@@ -133,8 +134,23 @@ TEST_F(UpdaterAgainstLoopbackService, AsksWithTheQueryKeysAndAnswersNullFor204Or
 }
 
 TEST_F(UpdaterAgainstLoopbackService, InstallsANewerSignedUpdateOverTheProgramFile) {
+  // A plain (not prehashed) signature verifies too.
+  const std::string legacy_update = "legacy-signed bytes";
+  auto legacy =
+      peers::minisign_signature(keys, dir, legacy_update, peers::release_comment("0.1.0-beta.25"), "update.bin", true);
+  ASSERT_TRUE(legacy) << legacy.error();
+  offer("0.1.0-beta.25", legacy_update, *legacy);
+  {
+    Updater updater(settings, identity, program);
+    ASSERT_TRUE(updater.check(json::Value(json::Object{})));
+    auto installed = install(updater);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(program), legacy_update);
+    events.clear();
+  }
+
   const std::string update = "new program bytes";
-  auto signature = peers::minisign_signature(keys, dir, update);
+  auto signature = peers::minisign_signature(keys, dir, update, peers::release_comment("0.1.0-beta.25"));
   ASSERT_TRUE(signature) << signature.error();
   offer("0.1.0-beta.25", update, *signature);
   Updater updater(settings, identity, program);
@@ -154,7 +170,7 @@ TEST_F(UpdaterAgainstLoopbackService, InstallsANewerSignedUpdateOverTheProgramFi
 }
 
 TEST_F(UpdaterAgainstLoopbackService, RefusesABadSignatureAndKeepsTheProgram) {
-  auto signature = peers::minisign_signature(keys, dir, "the bytes that were signed");
+  auto signature = peers::minisign_signature(keys, dir, "the bytes that were signed", peers::release_comment("0.2.0"));
   ASSERT_TRUE(signature);
   offer("0.2.0", "other bytes on the wire", *signature);
   Updater updater(settings, identity, program);
@@ -168,13 +184,87 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesABadSignatureAndKeepsTheProgram) {
 TEST_F(UpdaterAgainstLoopbackService, RefusesASignatureOfAnotherKey) {
   auto other = peers::make_minisign_keys(dir / "other");
   ASSERT_TRUE(other);
-  auto signature = peers::minisign_signature(*other, dir, "payload");
+  auto signature = peers::minisign_signature(*other, dir, "payload", peers::release_comment("0.2.0"));
   ASSERT_TRUE(signature);
   offer("0.2.0", "payload", *signature);
   Updater updater(settings, identity, program);
   ASSERT_TRUE(updater.check(json::Value(json::Object{})));
   EXPECT_EQ(install(updater).error(), "the update was refused: the signature was made with another key");
   EXPECT_EQ(read_file(program), "old program");
+}
+
+// The trusted comment is signed with the bytes: an old release keeps its own version and file
+// name whatever the offer around it says, so it cannot pass for a newer one.
+TEST_F(UpdaterAgainstLoopbackService, RefusesASignedReleaseThatIsNotTheOffer) {
+  const std::string old_release = "genuine 0.1.0-beta.20 bytes";
+  struct Case {
+    const char* name;
+    std::optional<std::string> comment;
+    std::string file_name;
+    std::string offered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an older release under a higher version", peers::release_comment("0.1.0-beta.20"), "update.bin", "9.9.9",
+       "the update was refused: its signature is for version 0.1.0-beta.20, not the offered 9.9.9"},
+      {"minisign's own comment names no version", std::nullopt, "update.bin", "0.2.0",
+       "the update was refused: its signature names no version"},
+      {"another file", peers::release_comment("0.2.0", "other.bin"), "other.bin", "0.2.0",
+       "the update was refused: its signature is for the file other.bin, not update.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signature = peers::minisign_signature(keys, dir, old_release, c.comment, c.file_name);
+    ASSERT_TRUE(signature) << signature.error();
+    offer(c.offered, old_release, *signature);
+    Updater updater(settings, identity, program);
+    ASSERT_TRUE(updater.check(json::Value(json::Object{})));
+    auto refused = install(updater);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(read_file(program), "old program");
+  }
+  // No offer comes from a check that answers our own version; a signed one made into an offer
+  // by hand is still refused.
+  const UpdateOffer same{"0.1.0-beta.24", server->file_url(), "", std::nullopt, std::nullopt};
+  const UpdateOffer newer{"0.2.0", "https://h/d/update.bin?x=1", "", std::nullopt, std::nullopt};
+  EXPECT_EQ(check_signed_release(peers::release_comment("0.1.0-beta.24"), same, identity.version).error(),
+            "the update was refused: version 0.1.0-beta.24 is not newer than this program");
+  EXPECT_TRUE(check_signed_release("timestamp:1 file:update.bin version:v0.2.0", newer, identity.version));
+  EXPECT_EQ(update_file_name("https://h/a/b/update.bin?x=/y#z"), "update.bin");
+}
+
+// A reply without end, or far larger than any manifest, is refused at its bound; the update file
+// goes to disk in pieces.
+TEST_F(UpdaterAgainstLoopbackService, ReadsTheCheckAndTheFileWithinBounds) {
+  Updater updater(settings, identity, program);
+  velmora::test::reset_peak_memory();
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless" : "400 MB");
+    server->set_reply({.status = 200, .body = "", .flood_bytes = std::uint64_t{400} << 20, .flood_endless = endless});
+    auto refused = updater.check(json::Value(json::Object{}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "update request failed: the reply body is larger than 1 MiB");
+  }
+  EXPECT_LT(velmora::test::peak_memory_mib(), 300u);
+
+  const std::uint64_t size = std::uint64_t{96} << 20;
+  std::string signature;
+  {
+    const std::string update(size, 'u');
+    auto signed_update = peers::minisign_signature(keys, dir, update, peers::release_comment("0.2.0"));
+    ASSERT_TRUE(signed_update) << signed_update.error();
+    signature = *signed_update;
+  }
+  offer("0.2.0", "", signature);
+  server->set_file_flood(size);
+  ASSERT_TRUE(updater.check(json::Value(json::Object{})));
+  const std::uint64_t before = velmora::test::resident_memory_mib();
+  velmora::test::reset_peak_memory();
+  auto installed = install(updater);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::file_size(program), size);
+  EXPECT_LT(velmora::test::peak_memory_mib() - before, 48u) << "the update file was held in memory";
 }
 
 TEST_F(UpdaterAgainstLoopbackService, RefusesPlainHttpUnlessAllowed) {

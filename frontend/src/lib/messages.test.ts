@@ -37,6 +37,18 @@ describe("messages as a person reads them", () => {
     ],
     ["请求失败: Could not resolve proxy: proxy.lan", "请求失败：找不到代理服务器。请在设置中检查下载代理的地址。"],
     [
+      "无法读取 RWKV API 响应: 连接超时（20 秒内未收到完整响应）",
+      "无法读取 RWKV API 响应：服务在限定时间内没有应答。请稍后重试，或在设置中把等待时间调长。",
+    ],
+    [
+      "RWKV API 请求失败: 无法连接到服务（连接被拒绝或无法到达）",
+      "RWKV API 请求失败：这个地址上没有服务应答。请确认服务已经启动，地址与端口填写正确。",
+    ],
+    [
+      "无法读取 RWKV 响应: 连接在传输途中断开",
+      "无法读取 RWKV 响应：连接在回复途中断开了，服务可能已经停止。请确认服务仍在运行后重试。",
+    ],
+    [
       "PDF 文件解析失败：/home/ann/Documents/reports/q3 draft.pdf: unable to find trailer dictionary while recovering damaged file",
       "PDF 文件解析失败：文件已损坏，或不是有效的 PDF。请用其他阅读器确认它能打开，或重新导出这个 PDF 后再导入。",
     ],
@@ -128,6 +140,12 @@ describe("messages as a person reads them", () => {
     ["本地运行时已安装，但没有运行。启动后即可翻译。", "engine"],
     ["尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。", "pdf"],
     ["PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。", "pdf"],
+    ["RWKV API 请求失败: 无法连接到服务（连接被拒绝或无法到达）", "engine"],
+    ["RWKV API 请求失败: 找不到服务的主机名", "engine"],
+    ["llama.cpp HTTP 请求失败: 地址格式不正确：htp:/127.0.0.1", "engine"],
+    ["无法读取 RWKV API 响应: 连接超时（20 秒内未收到完整响应）", "engine"],
+    ["无法读取 RWKV 响应: 服务返回的内容超过 1 MiB 的上限，已停止读取", null],
+    ["下载失败: 连接超时（20 秒）", null],
     ["RWKV API 返回 HTTP 500。", null],
     ["RWKV API 返回 HTTP 429。", null],
     ["无法读取 RWKV API 响应: Empty reply from server", null],

@@ -12,36 +12,40 @@ export interface ShownMessage {
   detail: string | null;
 }
 
-// The known raw causes, most specific first; `fix`: the settings section where the person
-// fixes the cause, when it is theirs to fix there.
+// The known raw causes, most specific first, with the core's own Chinese for the same network
+// failures (said by its HTTP client); `fix`: the settings section where the person fixes the
+// cause, when it is theirs to fix there.
 const CAUSES: { test: RegExp; said: string; fix?: SettingsSection }[] = [
-  { test: /Could(?: not|n't) resolve proxy/i, said: "找不到代理服务器。请在设置中检查下载代理的地址。" },
   {
-    test: /Could(?: not|n't) resolve host|Name or service not known|Temporary failure in name resolution/i,
+    test: /Could(?: not|n't) resolve proxy|找不到代理服务器/i,
+    said: "找不到代理服务器。请在设置中检查下载代理的地址。",
+  },
+  {
+    test: /Could(?: not|n't) resolve host|Name or service not known|Temporary failure in name resolution|找不到服务的主机名/i,
     said: "找不到这个地址。请检查地址是否拼写正确，以及网络是否可用。",
     fix: "engine",
   },
   {
-    test: /invalid URL|URL using bad\/illegal format|Bad path|Port number was not|Unsupported protocol|URL rejected|No host part|Malformed input to a URL/i,
+    test: /invalid URL|URL using bad\/illegal format|Bad path|Port number was not|Unsupported protocol|URL rejected|No host part|Malformed input to a URL|地址格式不正确|只支持 http:\/\/ 和 https:\/\/ 开头的地址/i,
     said: "地址的格式不对。请按“http://主机:端口”的形式填写，例如 http://127.0.0.1:8000。",
     fix: "engine",
   },
   {
-    test: /Failed to connect|Couldn't connect to server|Connection refused/i,
+    test: /Failed to connect|Couldn't connect to server|Connection refused|无法连接到服务/i,
     said: "这个地址上没有服务应答。请确认服务已经启动，地址与端口填写正确。",
     fix: "engine",
   },
   {
-    test: /Operation timed out|Timeout was reached|Connection timed out/i,
+    test: /Operation timed out|Timeout was reached|Connection timed out|连接超时（\d+ (?:秒|毫秒)内|连接服务超时|连接停滞（/i,
     said: "服务在限定时间内没有应答。请稍后重试，或在设置中把等待时间调长。",
     fix: "engine",
   },
   {
-    test: /Empty reply from server|transfer closed with|end of response with|Transferred a partial file|Recv failure|Connection reset by peer|Send failure|connection closed/i,
+    test: /Empty reply from server|transfer closed with|end of response with|Transferred a partial file|Recv failure|Connection reset by peer|Send failure|connection closed|连接在传输途中断开|就关闭了连接/i,
     said: "连接在回复途中断开了，服务可能已经停止。请确认服务仍在运行后重试。",
   },
   {
-    test: /SSL|certificate|TLS/,
+    test: /SSL|certificate|TLS|安全连接（HTTPS）建立失败/,
     said: "安全连接（HTTPS）没有建立：服务器的证书或加密设置有问题。请检查地址，或联系服务的提供者。",
   },
   {

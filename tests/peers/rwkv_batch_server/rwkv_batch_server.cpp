@@ -175,6 +175,11 @@ void RwkvBatchServer::handle(const HttpRequest& request, Connection& connection)
     return;
   }
 
+  if (reply.flood_bytes || reply.flood_endless) {
+    write_large_reply(connection, reply.content_type, reply.flood_endless ? std::nullopt : reply.flood_bytes);
+    return;
+  }
+
   std::string body;
   if (reply.body) {
     body = *reply.body;

@@ -42,6 +42,10 @@ struct RwkvReplyScript {
   bool echo_secrets = false;
   // Answer Chinese of about half the source's length instead of the "[<target>] " echo.
   bool chinese = false;
+  // A 200 body of this many filler bytes, streamed as fast as the client reads (a runaway or
+  // hostile service); `flood_endless` never ends it.
+  std::optional<std::uint64_t> flood_bytes{};
+  bool flood_endless = false;
 };
 
 struct RwkvRecordedRequest {

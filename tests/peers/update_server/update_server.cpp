@@ -54,16 +54,25 @@ std::expected<MinisignKeys, std::string> make_minisign_keys(const fs::path& dir)
 }
 
 std::expected<std::string, std::string> minisign_signature(const MinisignKeys& keys, const fs::path& dir,
-                                                           const std::string& content) {
-  fs::path file = dir / "to-sign.bin";
+                                                           const std::string& content,
+                                                           std::optional<std::string> trusted_comment,
+                                                           const std::string& file_name, bool legacy) {
+  fs::path signing = dir / "to-sign";
+  fs::create_directories(signing);
+  fs::path file = signing / file_name;
   std::ofstream(file, std::ios::binary) << content;
-  fs::path sig = dir / "to-sign.bin.minisig";
+  fs::path sig = signing / (file_name + ".minisig");
   fs::remove(sig);
-  if (!run("minisign -S -s '" + keys.secret_key.string() + "' -m '" + file.string() + "' -x '" + sig.string() +
-           "' </dev/null >/dev/null 2>&1")) {
-    return std::unexpected(std::string("minisign could not sign"));
-  }
+  std::string command =
+      "minisign -S -s '" + keys.secret_key.string() + "' -m '" + file.string() + "' -x '" + sig.string() + "'";
+  if (trusted_comment) command += " -t '" + *trusted_comment + "'";
+  if (legacy) command += " -l";
+  if (!run(command + " </dev/null >/dev/null 2>&1")) return std::unexpected(std::string("minisign could not sign"));
   return base64(read_file(sig));
+}
+
+std::string release_comment(const std::string& version, const std::string& file_name) {
+  return "timestamp:1765800000\tfile:" + file_name + "\tversion:" + version;
 }
 
 std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start() {
@@ -73,6 +82,13 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start() 
     std::unique_lock lock(raw->mutex_);
     raw->targets_.push_back(request.target);
     if (request.target.starts_with("/download/")) {
+      if (raw->file_flood_) {
+        const auto size = raw->file_flood_size_;
+        const std::string filler = raw->file_flood_filler_;
+        lock.unlock();
+        write_large_reply(connection, "application/octet-stream", size, filler);
+        return;
+      }
       std::string file = raw->file_;
       lock.unlock();
       connection.write(http_reply(200, "application/octet-stream", file));
@@ -80,6 +96,10 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::start() 
     }
     Reply reply = raw->reply_;
     lock.unlock();
+    if (reply.flood_bytes || reply.flood_endless) {
+      write_large_reply(connection, "application/json", reply.flood_endless ? std::nullopt : reply.flood_bytes);
+      return;
+    }
     std::string body = reply.body;
     for (std::size_t at = body.find("{file_url}"); at != std::string::npos; at = body.find("{file_url}")) {
       body.replace(at, 10, raw->file_url());
@@ -99,6 +119,14 @@ void UpdateServer::set_reply(Reply reply) {
 void UpdateServer::set_file(std::string bytes) {
   std::lock_guard lock(mutex_);
   file_ = std::move(bytes);
+  file_flood_ = false;
+}
+
+void UpdateServer::set_file_flood(std::optional<std::uint64_t> size, std::string filler) {
+  std::lock_guard lock(mutex_);
+  file_flood_ = true;
+  file_flood_size_ = size;
+  file_flood_filler_ = std::move(filler);
 }
 
 std::string UpdateServer::endpoint() const {
