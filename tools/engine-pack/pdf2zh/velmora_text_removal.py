@@ -106,7 +106,10 @@ _SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
 _ARRAY_ITEM = rb"(\((?:[^()\\]|\\.)*\))|(<[0-9A-Fa-f\x00\t\n\x0c\r ]*>)|([+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb"))"
 # A TJ whose array holds only strings without parentheses inside and numbers, apart by white
 # space alone (most shows), and its items: read at once.
-_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _ARRAY_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
+# (No group inside a possessive repeat: CPython 3.11's re raises SystemError on such a pattern
+# where the repeat gives back a turn, as after "(a) 1" before "]".)
+_BARE_ITEM = rb"\((?:[^()\\]|\\.)*\)|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb")"
+_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _BARE_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
                           rb"[\x00\t\n\x0c\r ]*+TJ(?!" + _REGULAR + rb")", re.S)
 _ITEMS = re.compile(_ARRAY_ITEM, re.S)
 
