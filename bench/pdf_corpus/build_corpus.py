@@ -20,7 +20,7 @@ DIR/<producer>/<name>.pdf (DIR defaults to build/pdf-corpus) and DIR/corpus.json
 producer, source and page count), and writes DIR/READY when every producer is done. A PDF
 already in place is kept.
 """
-import argparse, concurrent.futures, glob, gzip, json, os, shutil, subprocess, sys, tempfile
+import argparse, concurrent.futures, glob, gzip, html, json, os, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGES = ["chromium", "libreoffice-writer-nogui", "libreoffice-calc-nogui", "groff", "ghostscript", "librsvg2-bin",
@@ -128,7 +128,7 @@ def chromium(src, out, tmp):
     run(cmd)
 
 
-def office(srcs, outdir, tmp, calc):
+def office(srcs, outdir, tmp, calc, as_prose=False):
     """One LibreOffice a call, each with its own profile, so that calls run side by side."""
     profile = tempfile.mkdtemp(dir=tmp)
     for src in srcs:
@@ -143,6 +143,17 @@ def office(srcs, outdir, tmp, calc):
                 rows = [line for line in f if not line.startswith("#")]
             with open(copy, "w", encoding="utf-8") as f:
                 f.writelines(rows)
+        if as_prose:
+            # The same text as paragraphs of a document (Writer sets a text file in a monospace
+            # face): blank lines part paragraphs.
+            with open(copy, encoding="utf-8", errors="replace") as f:
+                paragraphs = [" ".join(p.split()) for p in f.read().split("\n\n") if p.strip()]
+            name += "-prose"
+            ext = ".html"
+            copy = os.path.join(work, name + ext)
+            with open(copy, "w", encoding="utf-8") as f:
+                f.write("<html><body>\n" + "".join("<p>%s</p>\n" % html.escape(p) for p in paragraphs) +
+                        "</body></html>\n")
         cmd = ["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to",
                "pdf:calc_pdf_Export" if calc else "pdf:writer_pdf_Export", "--outdir", work]
         if calc:
@@ -235,6 +246,11 @@ def build(out_root, producers):
             os.makedirs(outdir, exist_ok=True)
             todo = [s for s in srcs if os.path.isfile(s) and fresh(os.path.join(outdir, short(s) + ".pdf"))]
             office_jobs.append(pool.submit(office, todo, outdir, tmp, calc))
+            if not calc:
+                texts = [s for s in srcs if os.path.isfile(s) and not s.endswith((".html", ".docx", ".odt", ".ott")) and
+                         open(s, "rb").read(4096).isascii() and
+                         fresh(os.path.join(outdir, short(s) + "-prose.pdf"))]
+                office_jobs.append(pool.submit(office, texts, outdir, tmp, calc, True))
         for future in futures + office_jobs:
             try:
                 future.result()
