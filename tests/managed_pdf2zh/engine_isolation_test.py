@@ -5,7 +5,9 @@ and the other pages of the window are rendered. And the TJ arrays groff's gropdf
 line ("[(a) 1] TJ") are read on the interpreter the pack runs.
 """
 
+import importlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -121,7 +123,42 @@ class OnePageFails(unittest.TestCase):
         self.assertEqual([r["status"] for r in results.values()], ["translated"] * 3)
 
 
+def groups_in_possessive_parts(parsed, inside=False):
+    """The capturing groups of a parsed pattern that lie inside a possessive repeat or an atomic
+    group, which CPython 3.11's re mistracks."""
+    from re import _constants as c
+
+    found = []
+    for op, arg in parsed:
+        if op is c.SUBPATTERN and arg[0] is not None and inside:
+            found.append(arg[0])
+        if op is c.BRANCH:
+            for branch in arg[1]:
+                found += groups_in_possessive_parts(branch, inside)
+            continue
+        parts = arg if isinstance(arg, (tuple, list)) else ()
+        for part in parts:
+            if isinstance(part, re._parser.SubPattern) or (isinstance(part, list) and part and isinstance(part[0], tuple)):
+                found += groups_in_possessive_parts(part, inside or op in (c.POSSESSIVE_REPEAT, c.ATOMIC_GROUP))
+    return found
+
+
 class ArraysOfGropdf(unittest.TestCase):
+    def test_no_pattern_of_the_pack_has_a_group_inside_a_possessive_part(self):
+        package = os.path.join(HERE, "..", "..", "tools", "engine-pack", "pdf2zh")
+        checked = 0
+        for name in sorted(os.listdir(package)):
+            if not name.endswith(".py") or name.startswith("__"):
+                continue
+            module = importlib.import_module("pdf2zh." + name[:-3])
+            for attr, value in vars(module).items():
+                if isinstance(value, re.Pattern):
+                    checked += 1
+                    with self.subTest(pattern="%s.%s" % (name, attr)):
+                        self.assertEqual(groups_in_possessive_parts(re._parser.parse(value.pattern, value.flags)), [])
+        self.assertGreater(checked, 10)
+        self.assertEqual(groups_in_possessive_parts(re._parser.parse(rb"\[((?:a*+(?:(x)|y))*+)")), [2])
+
     def test_shown_arrays_with_a_number_after_a_string_are_read(self):
         for content, items in ((b"[(a) 1] TJ", [b"a", 1.0]), (b"[ (Hello) -250 (world) 3 ]TJ", [b"Hello", -250.0, b"world", 3.0]),
                                (b"[(a)1]TJ", [b"a", 1.0]), (b"[<41> .5 (b\\)c)] TJ", [b"A", 0.5, b"b)c"]),
