@@ -179,6 +179,16 @@ class ArraysOfGropdf(unittest.TestCase):
         results = translate_all(path)
         self.assertGreater(len(results), 2)
         self.assertEqual({r["status"] for r in results.values()}, {"translated"})
+        self.assertTrue(all(r["translatedChars"] > 0 for r in results.values()), results)
+        # With helpers, which read the source's pages themselves: its pages hold no resources
+        # of their own (the page tree's root has them), and their glyphs come out all the same.
+        pool = velmora_pool.Pool(2)
+        self.addCleanup(pool.close)
+        self.assertEqual(len(pool.ready(60)), 2)
+        engine._pool[:] = [pool]
+        self.addCleanup(engine._pool.clear)
+        counts = lambda found: {n: (r["status"], r["fallbackUnitCount"], r["translatedChars"]) for n, r in found.items()}
+        self.assertEqual(counts(translate_all(path)), counts(results))
 
 
 if __name__ == "__main__":

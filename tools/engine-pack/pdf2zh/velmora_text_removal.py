@@ -353,9 +353,22 @@ _BASE14 = {
 }
 
 
+_TREE_DEPTH = 64  # page tree levels followed up for inherited resources (a loop ends there)
+
+
 def _page_fonts(doc, page_xref):
     holder, key = page_xref, "Resources"
     kind, text = doc.xref_get_key(holder, key)
+    # A page without resources of its own has those of the nearest node of the page tree above
+    # it that has some (gropdf puts them in the root): a helper reads the source page itself.
+    for _ in range(_TREE_DEPTH):
+        if kind != "null":
+            break
+        parent_kind, parent = doc.xref_get_key(holder, "Parent")
+        if parent_kind != "xref":
+            break
+        holder = int(parent.split()[0])
+        kind, text = doc.xref_get_key(holder, key)
     if kind == "xref":
         holder, key = int(text.split()[0]), "Font"
     else:
