@@ -297,7 +297,16 @@ def main():
     parser.add_argument("--json", help="write every file's figures and run there")
     parser.add_argument("--files", action="store_true", help="print a row per file too")
     parser.add_argument("--keep", action="store_true", help="keep the data folders (their paths are in --json)")
+    parser.add_argument("--report", nargs="+", metavar="JSON", help="print the tables of earlier --json files")
     args = parser.parse_args()
+    if args.report:
+        results = {}
+        for path in args.report:
+            with open(path) as f:
+                for pdf, saved in json.load(f).items():
+                    results[pdf] = (saved, collections.Counter(saved["figures"]), saved["pages"])
+        print_tables(sorted(results), results, args.files)
+        return
     pdfs = [os.path.abspath(p) for p in args.pdfs] or sorted(
         p for p in glob.glob(os.path.join(args.corpus, "*", "*.pdf"))
         if not args.producer or os.path.basename(os.path.dirname(p)) in args.producer)
@@ -335,27 +344,31 @@ def main():
         for server in servers:
             server.close()
         shutil.rmtree(work, ignore_errors=True) if not args.keep else None
+    print_tables(pdfs, results, args.files)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({pdf: {"status": run["status"], "message": run["message"], "figures": dict(figures),
+                             "pages": per_page, "root": run.get("root")}
+                       for pdf, (run, figures, per_page) in results.items()}, out, ensure_ascii=False, indent=1)
+
+
+def print_tables(pdfs, results, files):
     by_producer = collections.OrderedDict()
     for pdf in pdfs:
         producer = os.path.basename(os.path.dirname(pdf))
         by_producer.setdefault(producer, []).append(pdf)
     print(header())
     total, count = collections.Counter(), 0
-    for producer, files in by_producer.items():
+    for producer, names in by_producer.items():
         f = collections.Counter()
-        for pdf in files:
+        for pdf in names:
             f.update(results[pdf][1])
-            if args.files:
+            if files:
                 print("  " + row(os.path.basename(pdf), results[pdf][1]))
-        print(row(producer, f, len(files)))
+        print(row(producer, f, len(names)))
         total.update(f)
-        count += len(files)
+        count += len(names)
     print(row("all", total, count))
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump({pdf: {"status": run["status"], "message": run["message"], "figures": dict(figures),
-                             "pages": per_page, "root": run.get("root")}
-                       for pdf, (run, figures, per_page) in results.items()}, out, ensure_ascii=False, indent=1)
 
 
 if __name__ == "__main__":
