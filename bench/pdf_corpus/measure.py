@@ -183,6 +183,32 @@ def hiding_paint(page, source_glyphs):
     return hidden
 
 
+def _pair_key(a, b):
+    dx, dy = round(b[4][0] - a[4][0]), round(b[4][1] - a[4][1])
+    return min((a[0], b[0], dx, dy), (b[0], a[0], -dx, -dy))
+
+
+def overlapping(glyph_list, wanted):
+    """The pairs (i, j) of glyphs on different lines whose ink covers the other's (a third of
+    the smaller at least), math aside, for which wanted(i, j)."""
+    boxes = [ink(g) for g in glyph_list]
+    pairs = set()
+    for members in grid(boxes).values():
+        for a in range(len(members)):
+            i = members[a]
+            for b in range(a + 1, len(members)):
+                j = members[b]
+                key = (min(i, j), max(i, j))
+                if key in pairs or not wanted(i, j):
+                    continue
+                gi, gj = glyph_list[i], glyph_list[j]
+                if abs(gi[4][1] - gj[4][1]) < 0.3 * min(gi[2], gj[2]) or is_math(gi) or is_math(gj):
+                    continue
+                if area(meet(boxes[i], boxes[j])) > 0.3 * min(area(boxes[i]), area(boxes[j])) > 0:
+                    pairs.add(key)
+    return pairs
+
+
 def measure_page(src_page, out_page):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
@@ -206,23 +232,11 @@ def measure_page(src_page, out_page):
     # Engine-drawn glyphs: those not at a place where the source drew the same character.
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in src}
     new = [g for g in out if (g[0], round(g[4][0]), round(g[4][1])) not in at]
-    boxes = [ink(g) for g in out]
     is_new = [(g[0], round(g[4][0]), round(g[4][1])) not in at for g in out]
-    cells = grid(boxes)
-    pairs = set()
-    for members in cells.values():
-        for a in range(len(members)):
-            i = members[a]
-            for b in range(a + 1, len(members)):
-                j = members[b]
-                if not (is_new[i] or is_new[j]) or (min(i, j), max(i, j)) in pairs:
-                    continue
-                gi, gj = out[i], out[j]
-                if abs(gi[4][1] - gj[4][1]) < 0.3 * min(gi[2], gj[2]) or is_math(gi) or is_math(gj):
-                    continue
-                shared = area(meet(boxes[i], boxes[j]))
-                if shared > 0.3 * min(area(boxes[i]), area(boxes[j])) > 0:
-                    pairs.add((min(i, j), max(i, j)))
+    # Pairs the source holds too, at the same offset (a logo's raised letter), are its own.
+    own = {_pair_key(src[i], src[j]) for i, j in overlapping(src, lambda i, j: True)}
+    pairs = [(i, j) for i, j in overlapping(out, lambda i, j: is_new[i] or is_new[j])
+             if _pair_key(out[i], out[j]) not in own]
     figures["overlap"] = len(pairs)
     rules = vertical_rules(src_page)
     crossing = 0
