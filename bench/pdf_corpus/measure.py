@@ -20,7 +20,8 @@ Figures, per producer (a page counts where the run reached it):
     lost        the source's digits, monospace and math characters missing on the export's page
     ms/page     the run's time a page (import and export aside)
 and per file with --files. The engine is this tree's tools/engine-pack unless --engine names
-another folder holding pdf2zh/; the programs are this tree's build/ unless --build names another.
+another folder holding pdf2zh/ (--pack: the one in a built pack archive); the programs are this
+tree's build/ unless --build names another.
 """
 import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time
 
@@ -306,6 +307,8 @@ def main():
     parser.add_argument("--corpus", default=os.path.join(TREE, "build", "pdf-corpus"))
     parser.add_argument("--producer", action="append", help="only these producers of the corpus")
     parser.add_argument("--engine", default=os.path.join(TREE, "tools", "engine-pack"))
+    parser.add_argument("--pack", help="the engine of a built engine pack archive (build/engine-pack/*.tar.gz) "
+                                       "in place of --engine")
     parser.add_argument("--build", default=os.path.join(TREE, "build"))
     parser.add_argument("--jobs", type=int, default=3, help="PDFs translated side by side")
     parser.add_argument("--json", help="write every file's figures and run there")
@@ -327,6 +330,9 @@ def main():
     if not pdfs:
         sys.exit("no PDF to measure (build the corpus: bench/pdf_corpus/build_corpus.py)")
     work = tempfile.mkdtemp(prefix="pdf-corpus-runs-")
+    if args.pack:
+        subprocess.run(["tar", "-xzf", args.pack, "-C", work], check=True)
+        args.engine = os.path.join(work, "linux-x64", "python", "lib", "site-packages")
     servers = [Server(args.build) for _ in range(args.jobs)]
     free = list(servers)
     results = {}
