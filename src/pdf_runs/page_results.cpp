@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "pdf_runs/pdf2zh_invoke.h"
 #include "pdf_pages/diagnostics.h"
 #include "pdf_pages/page_artifacts.h"
@@ -54,7 +56,20 @@ void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageRe
   append_page_event(c, page, "page.commitRejected", std::move(d));
 }
 
+std::string page_failed_in_engine_prefix(std::uint32_t page) {
+  return fmt::format("第 {} 页处理出错，页面保留原文", page);
+}
+
 }  // namespace
+
+std::string page_failed_in_engine_message(std::uint32_t page, const std::optional<std::string>& reason) {
+  const std::string_view why = reason && !reason->empty() ? std::string_view(*reason) : "engine render failed";
+  return page_failed_in_engine_prefix(page) + "：" + std::string(why);
+}
+
+bool is_page_failed_in_engine(std::uint32_t page, std::string_view error) {
+  return error.starts_with(page_failed_in_engine_prefix(page));
+}
 
 void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult result) {
   const std::uint32_t page = result.page_number;
@@ -65,6 +80,12 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   // either, which goes on and names it as it ends.
   if (pdf_pages::page_left_untranslated(result)) {
     record_uncommitted_page(c, result, pdf_pages::page_left_untranslated_message(page));
+    return;
+  }
+  // The engine failed on this page alone: the page keeps its source, and the other pages of the
+  // window and the run go on.
+  if (result.status == "failed") {
+    record_uncommitted_page(c, result, page_failed_in_engine_message(page, result.error));
     return;
   }
   auto committed =

@@ -3,9 +3,9 @@
 //
 // The handler runs in the run's own task, one page result at a time, and changes the run's page
 // state in place and saves it: a committed page becomes "translated", a refused one "failed" with
-// the reason, and so does a page the engine set with nothing of it translated.
+// the reason, and so does a page the engine set with nothing of it translated or failed on.
 // Only the first refusal of a window reaches the run, which then fails; a page left untranslated
-// is no refusal.
+// or failed by the engine is no refusal: it keeps its source and the run goes on.
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,12 @@ struct PdfPageResultContext {
 };
 
 void handle_pdf_page_result(PdfPageResultContext& context, pdf_pages::PdfPageResult result);
+
+// The error recorded for a page the engine reported failed (an error of the engine on that page
+// alone): "第 <page> 页处理出错，页面保留原文：<the engine's reason>".
+std::string page_failed_in_engine_message(std::uint32_t page, const std::optional<std::string>& reason);
+// Whether a page's recorded error is page_failed_in_engine_message's.
+bool is_page_failed_in_engine(std::uint32_t page, std::string_view error);
 
 // The page results of one engine call, committed in the order they came on a thread of their
 // own, so that the engine worker renders the next page while a page is saved (its file moved,

@@ -49,6 +49,9 @@ constexpr std::string_view kPagesGenerated = "译文 PDF 页面已生成";
 constexpr std::string_view kPagesWithoutText = "；第 {} 页没有需要翻译的文本（只有图像、代码，或无法提取的文字）";
 constexpr std::string_view kPagesUntranslated =
     "；第 {} 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文";
+constexpr std::string_view kPagesFailedInEngine = "；第 {} 页处理出错，页面保留原文";
+constexpr std::string_view kNothingTranslatedPagesFailed =
+    "所选页面没有任何文本被译出：第 {} 页处理出错，页面保留原文。";
 
 std::string chunk_dir_name(std::uint64_t index) { return fmt::format("chunk-{:04}", index); }
 
@@ -419,7 +422,7 @@ class PdfRun {
   void judge_end() {
     if (run_error_ || cancelled_) return;
     const std::vector<std::uint32_t> without_text = pages_without_text(state_, pages_);
-    std::vector<std::uint32_t> untranslated;
+    std::vector<std::uint32_t> untranslated, failed_in_engine;
     bool translated_any = false, fell_back = false;
     for (std::uint32_t page : pages_) {
       const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
@@ -428,20 +431,27 @@ class PdfRun {
           record->error->starts_with(pdf_pages::page_left_untranslated_message(page))) {
         untranslated.push_back(page);
       }
+      if (record->status == "failed" && record->error && is_page_failed_in_engine(page, *record->error)) {
+        failed_in_engine.push_back(page);
+      }
       if (record->status != "translated") continue;
       translated_any = translated_any || record->translated_chars.value_or(0) > 0;
       fell_back = fell_back || record->fallback_unit_count.value_or(0) > 0;
     }
     if (without_text.size() == pages_.size()) {
       run_error_ = std::string(kNothingToTranslate);
+    } else if (!translated_any && !failed_in_engine.empty()) {
+      run_error_ = fmt::format(fmt::runtime(kNothingTranslatedPagesFailed), page_ranges(failed_in_engine));
     } else if (!translated_any && (fell_back || !untranslated.empty())) {
       // Every unit kept its source: text the engine could not take out, or answers it could
       // not use.
       run_error_ = std::string(kNothingTranslated);
-    } else if (!without_text.empty() || !untranslated.empty()) {
+    } else if (!without_text.empty() || !untranslated.empty() || !failed_in_engine.empty()) {
       std::string message(kPagesGenerated);
       if (!without_text.empty()) message += fmt::format(fmt::runtime(kPagesWithoutText), page_ranges(without_text));
       if (!untranslated.empty()) message += fmt::format(fmt::runtime(kPagesUntranslated), page_ranges(untranslated));
+      if (!failed_in_engine.empty())
+        message += fmt::format(fmt::runtime(kPagesFailedInEngine), page_ranges(failed_in_engine));
       emit_run_progress(app_, job_.job_id, "render", 100, message + "。", total_);
     }
   }

@@ -320,5 +320,61 @@ TEST_F(PdfRunWrites, APageTheEngineCouldNotTranslateIsCountedAndSaidAsSuch) {
   EXPECT_EQ(page_lines, (std::vector<std::string>{"page.committed 1", "page.commitRejected 2", "page.committed 3"}));
 }
 
+// The engine raises on page 2 of five (as its glyph removal once did on every page groff's gropdf
+// made): that page alone fails, with the engine's reason, and keeps its source in the export;
+// the rest of its window and the later windows are translated, and the run's end names page 2.
+TEST_F(PdfRunWrites, APageTheEngineFailsOnFailsAloneAndTheRunGoesOn) {
+  // The engine as the pack runs it, but with its page render raising for page 2.
+  const fs::path failing = root_ / "failing-engine";
+  fs::create_directories(failing);
+  std::ofstream(failing / "sitecustomize.py")
+      << "try:\n    from pdf2zh import velmora_render\nexcept ImportError:\n    velmora_render = None\n"
+         "if velmora_render is not None:\n    render = velmora_render.render_page\n"
+         "    def failing(run, page_number, *args):\n        if page_number == 2:\n"
+         "            raise SystemError('The span of capturing group is wrong')\n"
+         "        return render(run, page_number, *args)\n    velmora_render.render_page = failing\n";
+  const char* python = std::getenv("VELMORA_PDF2ZH_BIN");
+  ASSERT_NE(python, nullptr);
+  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << failing.string() << ":" VELMORA_SOURCE_DIR
+                        << "/tools/engine-pack' exec /usr/bin/python3 \"$@\"\n";
+  auto [job, job_dir] = import_pdf(5);
+  const std::string answer = translate(job, "1-5");
+  ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+
+  auto read_json = [](const fs::path& path) {
+    std::ifstream in(path);
+    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  auto pages = read_json(job_dir / "pdf_pages.zh-CN.json");
+  ASSERT_TRUE(pages);
+  std::vector<std::string> statuses;
+  for (const json::Value& page : pages->find("pages")->as_array()) statuses.push_back(page.find("status")->as_string());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"translated", "failed", "translated", "translated", "translated"}));
+  EXPECT_EQ(pages->find("pages")->as_array()[1].find("error")->as_string(),
+            "第 2 页处理出错，页面保留原文：SystemError: The span of capturing group is wrong");
+  auto run = read_json(job_dir / "pdf_run.zh-CN.json");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->find("state")->as_string(), "completed");
+  ASSERT_EQ(run->find("failedPages")->as_array().size(), 1u);
+  EXPECT_EQ(run->find("failedPages")->as_array()[0].as_number().u, 2u);
+  std::string last;
+  for (const test::RecordedEvent& event : events(pdf_pages::kPdf2zhProgressEvent)) {
+    auto payload = json::parse(event.payload);
+    if (payload && payload->find("message")) last = payload->find("message")->as_string();
+  }
+  EXPECT_EQ(last, "译文 PDF 页面已生成；第 2 页处理出错，页面保留原文。");
+
+  const fs::path exported = root_ / "guide.zh.pdf";
+  auto done = json::parse(
+      call("export_velmora_translated_pdf",
+           R"({"jobId":")" + job + R"(","targetLang":"zh-CN","targetPath":")" + exported.string() + R"("})"));
+  ASSERT_TRUE(done && done->find("bytesWritten")) << exported;
+  // (The stand-in answers "[<target>] " and the source.)
+  EXPECT_EQ(pdf_pages::testing_support::page_text(exported, 2).find("] Section 2"), std::string::npos);
+  EXPECT_NE(pdf_pages::testing_support::page_text(exported, 2).find("Section 2 describes the settings page."),
+            std::string::npos);
+  EXPECT_NE(pdf_pages::testing_support::page_text(exported, 3).find("] Section 3 describes"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora::pdf_runs

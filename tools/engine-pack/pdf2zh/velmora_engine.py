@@ -23,6 +23,7 @@ import os
 import sys
 import threading
 import time
+import traceback
 
 import fitz
 
@@ -59,6 +60,7 @@ class PreparedRun:
         self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
         self.read_ahead = {}  # page index: what the prepare read ahead for its render (take_read_ahead)
         self.helped = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
+        self.failed = {}  # page number: why the prepare could not read it (its render says so)
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""
@@ -247,6 +249,7 @@ def prepareRun(source, pages, lang_in, lang_out, options):
     cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
     fingerprint = str(options.get("persistentSourceFingerprint") or "")
     cache_hit = False
+    failed = {}  # page number: why its layout failed
     doc = prepare_pdf_document(source)
     try:
         page_count = doc.page_count
@@ -274,10 +277,16 @@ def prepareRun(source, pages, lang_in, lang_out, options):
                 if ahead is not None and page_number - 1 not in ahead.own:
                     _read_own_ahead(doc, ahead, [u for found in by_page.values() for u in found])
                     ahead = None
-                blocks = build_layout_mask(doc, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
-                by_page[page_number] = collect_page_units(page_number, blocks)
+                try:
+                    blocks = build_layout_mask(doc, page_number - 1, lang_in,
+                                               {"layoutImgsz": options.get("layoutImgsz")})
+                    by_page[page_number] = collect_page_units(page_number, blocks)
+                except Exception as error:  # that page's failure alone: its render reports it
+                    failed[page_number] = _page_failure("layout", page_number, error)
+                    by_page[page_number] = []
             units = [u for page_number in window for u in by_page[page_number]]
-            if manifest:
+            # A layout with a failed page is not kept: the next prepare tries the page again.
+            if manifest and not failed:
                 try:
                     velmora_layout_cache.store(cache_dir, manifest, units)
                 except OSError as error:
@@ -297,6 +306,7 @@ def prepareRun(source, pages, lang_in, lang_out, options):
     run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
     run.read_ahead = doc.__dict__.pop(_READ_AHEAD, {})
     run.helped = helped
+    run.failed = failed
     return {
         "preparedRunId": run.run_id,
         "sourcePageCount": page_count,
@@ -336,6 +346,27 @@ def _render_page(run, page_number, translations, output_dir):
     return velmora_render.render_page(run, page_number, translations, output_dir, PLACEHOLDER)
 
 
+def _page_failure(step, page_number, error):
+    """The reason a page failed, with its traceback on standard error (the worker's log)."""
+    sys.stderr.write("[velmora-engine] %s of page %d failed:\n%s" % (
+        step, page_number, "".join(traceback.format_exception(type(error), error, error.__traceback__, limit=8))))
+    return "%s: %s" % (type(error).__name__, error)
+
+
+def _failed_page(page_number, reason):
+    return {
+        "pageNumber": page_number,
+        "status": "failed",
+        "sourceUnitCount": 0,
+        "translatedUnitCount": 0,
+        "sourceChars": 0,
+        "translatedChars": 0,
+        "emptyTranslationCount": 0,
+        "placeholderMismatchCount": 0,
+        "error": reason,
+    }
+
+
 def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None):
     run = runs.get(run_id)
     wanted = run.pages if pages is None else list(pages)
@@ -343,20 +374,15 @@ def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None)
     for page_number in wanted:
         if page_number not in run.pages:
             raise ValueError("page %r is not part of prepared run %s" % (page_number, run_id))
-        try:
-            result = _render_page(run, page_number, translations or {}, output_dir)
-        except (RuntimeError, ValueError, OSError) as error:
-            result = {
-                "pageNumber": page_number,
-                "status": "failed",
-                "sourceUnitCount": 0,
-                "translatedUnitCount": 0,
-                "sourceChars": 0,
-                "translatedChars": 0,
-                "emptyTranslationCount": 0,
-                "placeholderMismatchCount": 0,
-                "error": "%s: %s" % (type(error).__name__, error),
-            }
+        if page_number in run.failed:
+            result = _failed_page(page_number, run.failed[page_number])
+        else:
+            # Whatever goes wrong on a page is that page's failure: it keeps its source, and
+            # the other pages are rendered.
+            try:
+                result = _render_page(run, page_number, translations or {}, output_dir)
+            except Exception as error:
+                result = _failed_page(page_number, _page_failure("render", page_number, error))
         results.append(result)
         if onPageResult is not None:
             onPageResult(result)

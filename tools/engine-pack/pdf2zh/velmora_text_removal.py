@@ -106,7 +106,10 @@ _SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
 _ARRAY_ITEM = rb"(\((?:[^()\\]|\\.)*\))|(<[0-9A-Fa-f\x00\t\n\x0c\r ]*>)|([+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb"))"
 # A TJ whose array holds only strings without parentheses inside and numbers, apart by white
 # space alone (most shows), and its items: read at once.
-_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _ARRAY_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
+# (No group inside a possessive repeat: CPython 3.11's re raises SystemError on such a pattern
+# where the repeat gives back a turn, as after "(a) 1" before "]".)
+_BARE_ITEM = rb"\((?:[^()\\]|\\.)*\)|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb")"
+_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _BARE_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
                           rb"[\x00\t\n\x0c\r ]*+TJ(?!" + _REGULAR + rb")", re.S)
 _ITEMS = re.compile(_ARRAY_ITEM, re.S)
 
@@ -350,9 +353,22 @@ _BASE14 = {
 }
 
 
+_TREE_DEPTH = 64  # page tree levels followed up for inherited resources (a loop ends there)
+
+
 def _page_fonts(doc, page_xref):
     holder, key = page_xref, "Resources"
     kind, text = doc.xref_get_key(holder, key)
+    # A page without resources of its own has those of the nearest node of the page tree above
+    # it that has some (gropdf puts them in the root): a helper reads the source page itself.
+    for _ in range(_TREE_DEPTH):
+        if kind != "null":
+            break
+        parent_kind, parent = doc.xref_get_key(holder, "Parent")
+        if parent_kind != "xref":
+            break
+        holder = int(parent.split()[0])
+        kind, text = doc.xref_get_key(holder, key)
     if kind == "xref":
         holder, key = int(text.split()[0]), "Font"
     else:

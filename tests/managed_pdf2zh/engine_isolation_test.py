@@ -1,0 +1,195 @@
+"""A page the development engine fails on is that page's failure alone
+(tools/engine-pack/pdf2zh/velmora_engine.py): its layout or its render raising, in the worker's
+thread or after a helper could not read it, gives that page a "failed" result with the reason,
+and the other pages of the window are rendered. And the TJ arrays groff's gropdf writes on every
+line ("[(a) 1] TJ") are read on the interpreter the pack runs.
+"""
+
+import importlib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh import velmora_pool, velmora_render, velmora_text_removal, velmora_units  # noqa: E402
+from engine_pool_test import end_when_sent  # noqa: E402
+
+PROSE = ["Paragraph %d of page %d says what the device does when it starts, in plain words."]
+
+
+def three_pages(path):
+    doc = fitz.open()
+    for page_number in range(1, 4):
+        page = doc.new_page(width=595, height=842)
+        for i in range(4):
+            page.insert_text((72, 100 + 16 * i), PROSE[0] % (i + 1, page_number), fontsize=11)
+    doc.save(path)
+
+
+def translate_all(path, pages=None, options=None):
+    """{page number: its result} of every page of `path` prepared and rendered a page at a time."""
+    prepared = engine.prepareRun(path, pages, "en", "zh", options or {})
+    run_id = prepared["preparedRunId"]
+    try:
+        units = engine.runs.get(run_id).units
+        translations = {u["unitId"]: "译文" + u["unitId"] for u in units if u["requiresTranslation"]}
+        out = os.path.join(os.path.dirname(path), "out")
+        results = {}
+        for page in prepared["pages"]:
+            seen = []
+            returned = engine.renderPages(run_id, translations, out, pages=[page], onPageResult=seen.append)
+            assert seen == returned
+            results[page] = returned[0]
+        return results
+    finally:
+        engine.disposeRun(run_id)
+
+
+class Patched:
+    """Makes `owner.name` raise SystemError for page number `page` (its page argument at `at`)."""
+
+    def __init__(self, owner, name, page, at):
+        self.owner, self.name, self.page, self.at = owner, name, page, at
+
+    def __enter__(self):
+        self.was = getattr(self.owner, self.name)
+
+        def raising(*args):
+            page = args[self.at] + (1 if self.name == "build_layout_mask" else 0)
+            if page == self.page:
+                raise SystemError("The span of capturing group is wrong")
+            return self.was(*args)
+
+        setattr(self.owner, self.name, raising)
+
+    def __exit__(self, *exc):
+        setattr(self.owner, self.name, self.was)
+
+
+class OnePageFails(unittest.TestCase):
+    def setUp(self):
+        engine._pool[:] = []
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.source = os.path.join(self.tmp.name, "three.pdf")
+        three_pages(self.source)
+
+    def assertOnlyFailed(self, results, page):
+        self.assertEqual(sorted(results), [1, 2, 3])
+        for number, result in results.items():
+            if number == page:
+                self.assertEqual(result["status"], "failed")
+                self.assertEqual(result["error"], "SystemError: The span of capturing group is wrong")
+                self.assertNotIn("artifactPath", result)
+            else:
+                self.assertEqual(result["status"], "translated", result)
+                self.assertGreater(result["translatedUnitCount"], 0)
+                self.assertTrue(os.path.isfile(result["artifactPath"]))
+
+    def test_a_layout_or_a_render_raising_fails_that_page_alone(self):
+        for owner, name, at, page in ((velmora_units, "build_layout_mask", 1, 2), (engine, "_render_page", 1, 3),
+                                      (velmora_render, "render_page", 1, 1)):
+            with self.subTest(name=name), Patched(owner, name, page, at):
+                self.assertOnlyFailed(translate_all(self.source), page)
+
+    def test_a_page_no_helper_could_read_fails_alone_in_this_thread(self):
+        pool = velmora_pool.Pool(2)
+        self.addCleanup(pool.close)
+        self.assertEqual(len(pool.ready(60)), 2)
+        end_when_sent(pool, "layout")
+        engine._pool[:] = [pool]
+        self.addCleanup(engine._pool.clear)
+        with Patched(velmora_units, "build_layout_mask", 1, 1):
+            self.assertOnlyFailed(translate_all(self.source), 1)
+
+    def test_a_layout_with_a_failed_page_is_not_kept(self):
+        model = os.path.join(self.tmp.name, "model.onnx")
+        with open(model, "wb") as f:
+            f.write(b"model")
+        options = {"persistentLayoutCacheDir": os.path.join(self.tmp.name, "cache"), "modelPath": model,
+                   "persistentSourceFingerprint": "fp", "persistentLayoutCacheKey": "key"}
+        with Patched(velmora_units, "build_layout_mask", 2, 1):
+            self.assertOnlyFailed(translate_all(self.source, options=options), 2)
+        # The next prepare reads the page again, and translates it.
+        results = translate_all(self.source, options=options)
+        self.assertEqual([r["status"] for r in results.values()], ["translated"] * 3)
+
+
+def groups_in_possessive_parts(parsed, inside=False):
+    """The capturing groups of a parsed pattern that lie inside a possessive repeat or an atomic
+    group, which CPython 3.11's re mistracks."""
+    from re import _constants as c
+
+    found = []
+    for op, arg in parsed:
+        if op is c.SUBPATTERN and arg[0] is not None and inside:
+            found.append(arg[0])
+        if op is c.BRANCH:
+            for branch in arg[1]:
+                found += groups_in_possessive_parts(branch, inside)
+            continue
+        parts = arg if isinstance(arg, (tuple, list)) else ()
+        for part in parts:
+            if isinstance(part, re._parser.SubPattern) or (isinstance(part, list) and part and isinstance(part[0], tuple)):
+                found += groups_in_possessive_parts(part, inside or op in (c.POSSESSIVE_REPEAT, c.ATOMIC_GROUP))
+    return found
+
+
+class ArraysOfGropdf(unittest.TestCase):
+    def test_no_pattern_of_the_pack_has_a_group_inside_a_possessive_part(self):
+        package = os.path.join(HERE, "..", "..", "tools", "engine-pack", "pdf2zh")
+        checked = 0
+        for name in sorted(os.listdir(package)):
+            if not name.endswith(".py") or name.startswith("__"):
+                continue
+            module = importlib.import_module("pdf2zh." + name[:-3])
+            for attr, value in vars(module).items():
+                if isinstance(value, re.Pattern):
+                    checked += 1
+                    with self.subTest(pattern="%s.%s" % (name, attr)):
+                        self.assertEqual(groups_in_possessive_parts(re._parser.parse(value.pattern, value.flags)), [])
+        self.assertGreater(checked, 10)
+        self.assertEqual(groups_in_possessive_parts(re._parser.parse(rb"\[((?:a*+(?:(x)|y))*+)")), [2])
+
+    def test_shown_arrays_with_a_number_after_a_string_are_read(self):
+        for content, items in ((b"[(a) 1] TJ", [b"a", 1.0]), (b"[ (Hello) -250 (world) 3 ]TJ", [b"Hello", -250.0, b"world", 3.0]),
+                               (b"[(a)1]TJ", [b"a", 1.0]), (b"[<41> .5 (b\\)c)] TJ", [b"A", 0.5, b"b)c"]),
+                               (b"[(a) 1 /X] TJ", None)):
+            with self.subTest(content=content):
+                shown = velmora_text_removal._SHOWN_ARRAY.match(content)
+                self.assertEqual(shown and velmora_text_removal._array_items(shown.group(1)), items)
+
+    def test_a_manual_page_set_by_gropdf_is_translated_on_every_page(self):
+        source = "/usr/share/man/man1/ls.1.gz"
+        path = os.path.join(tempfile.mkdtemp(), "ls.pdf")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", os.path.dirname(path)]))
+        made = subprocess.run("zcat %s | groff -man -Tpdf > %s" % (source, path), shell=True, capture_output=True)
+        self.assertEqual(made.returncode, 0, "groff makes the page (scripts/setup): %s" % made.stderr)
+        with open(path, "rb") as f:
+            self.assertIn(b"gropdf", f.read())
+        engine._pool[:] = []
+        results = translate_all(path)
+        self.assertGreater(len(results), 2)
+        self.assertEqual({r["status"] for r in results.values()}, {"translated"})
+        self.assertTrue(all(r["translatedChars"] > 0 for r in results.values()), results)
+        # With helpers, which read the source's pages themselves: its pages hold no resources
+        # of their own (the page tree's root has them), and their glyphs come out all the same.
+        pool = velmora_pool.Pool(2)
+        self.addCleanup(pool.close)
+        self.assertEqual(len(pool.ready(60)), 2)
+        engine._pool[:] = [pool]
+        self.addCleanup(engine._pool.clear)
+        counts = lambda found: {n: (r["status"], r["fallbackUnitCount"], r["translatedChars"]) for n, r in found.items()}
+        self.assertEqual(counts(translate_all(path)), counts(results))
+
+
+if __name__ == "__main__":
+    unittest.main()
