@@ -74,7 +74,7 @@ export function DocumentToolbar({
             {run.pausing ? "正在暂停…" : "暂停"}
           </button>
         ) : canContinue ? (
-          <button className="button button-primary" onClick={actions.continueRun} disabled={locked}>
+          <button className="button button-primary" onClick={() => void actions.continueRun()} disabled={locked}>
             继续翻译
           </button>
         ) : null}
