@@ -543,6 +543,27 @@ describe("the local engine", () => {
     expect(request.sourceSegmentIds).toEqual(bundle.segments.map((s) => s.id));
   });
 
+  it("keeps a half-typed translation in its editor when the document is opened again", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A.", "B."], [{ status: "done", translatedText: "甲。" }, {}]);
+    setBridge(fake);
+    const view = render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("A.");
+    await waitFor(() => expect(screen.getAllByRole("button", { name: "编辑" })).toHaveLength(2));
+    fireEvent.click(screen.getAllByRole("button", { name: "编辑" })[0]);
+    fireEvent.change(screen.getByLabelText("编辑译文"), { target: { value: "半句" } });
+    view.unmount();
+
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await waitFor(() => expect((screen.getByLabelText("编辑译文") as HTMLTextAreaElement).value).toBe("半句"));
+    // Given up: the next opening shows the stored text again.
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    cleanup();
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("甲。");
+    expect(screen.queryByLabelText("编辑译文")).toBeNull();
+  });
+
   it("starts a stopped runtime when asked and runs against its address with its provider", async () => {
     settingsStore.reset();
     const { fake } = jobCore(["A."], [{}]);

@@ -6,6 +6,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { useJobs } from "../../stores/jobsStore";
 import { languageLabel } from "../../lib/languages";
 import { txtSourceText } from "../../lib/segments";
+import { holdTranslationDraft, translationDraft } from "../../stores/translationDrafts";
 import { PdfDocumentView } from "../pdf/PdfDocumentView";
 import { documentActions, type EditedChoice } from "./documentActions";
 import { DocumentRunStatus } from "./DocumentRunStatus";
@@ -29,6 +30,11 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     askingEdited?.answer(choice);
     setAskingEdited(null);
   };
+  const [draft] = useState(() => translationDraft(jobId));
+  const onDraft = useCallback(
+    (d: Parameters<typeof holdTranslationDraft>[1]) => holdTranslationDraft(jobId, d),
+    [jobId],
+  );
   const { jobs } = useJobs();
   const { bundle, file, files, rows, counts, translatable, translation, selected, translationError } = doc;
   const run = doc.runControl.view;
@@ -116,6 +122,8 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             onSaveEdit={actions.saveEdit}
             format={file.format}
             runError={run.error}
+            draft={draft}
+            onDraft={onDraft}
           />
         )}
         {showRevisions ? (
