@@ -119,6 +119,26 @@ export function SegmentList({
     if (focusIndex >= rows.length && rows.length > 0) setFocusIndex(rows.length - 1);
   }, [rows.length, focusIndex]);
 
+  // A list scrolled to its end stays there while the rows that came into view are measured: a
+  // drag of the scroll bar to the bottom reaches the last row, also when those rows are taller
+  // than their estimate.
+  const pinnedToEnd = useRef(false);
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const onScroll = () => {
+      pinnedToEnd.current = el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => el.removeEventListener("scroll", onScroll);
+  }, [hasRows]);
+  const totalSize = virtualizer.getTotalSize();
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el && pinnedToEnd.current && el.scrollTop + el.clientHeight < el.scrollHeight - 2)
+      el.scrollTop = el.scrollHeight;
+  }, [totalSize]);
+
   // A list that opens with a draft shows its row.
   const draftIndex = openedDraft ? editingIndex : -1;
   const scrolledToDraft = useRef(false);
