@@ -132,6 +132,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             segments={bundle.segments}
             translations={translation?.segments ?? []}
             targetLang={doc.targetLang}
+            format={file.format}
             onRestore={locked || !translation ? undefined : (texts) => void actions.restoreTranslations(texts)}
             onClose={() => setShowRevisions(false)}
           />
