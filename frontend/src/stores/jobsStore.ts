@@ -26,6 +26,11 @@ export const jobsStore = {
   reset() {
     set({ jobs: [], loaded: false, busy: null, error: null, revision: nextRevision() });
   },
+  // After the local data were cleared the list is known to be empty: the sidebar says so and
+  // what to do next.
+  cleared() {
+    set({ jobs: [], loaded: true, busy: null, error: null, revision: nextRevision() });
+  },
 };
 
 export function useJobs(): JobsState {

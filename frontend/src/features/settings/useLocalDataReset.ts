@@ -26,7 +26,7 @@ export function useLocalDataReset() {
       settingsStore.reset();
       selectionStore.reset();
       unfinishedRunsStore.reset();
-      jobsStore.reset();
+      jobsStore.cleared();
       noteLocalDataCleared();
       setReport(r);
       // The token and body password were part of the settings the reset clears.
