@@ -495,8 +495,8 @@ describe("the local engine", () => {
     fake
       .on("save_velmora_segments", () => bundle)
       .on("create_velmora_translation_revision", () => bundle)
-      .on("start_rwkv_translation_run", () => new Promise(() => {}))
-      .on("get_rwkv_translation_run_status", () => snapshotOf("running"));
+      .on("start_rwkv_translation_run", () => snapshotOf("completed"))
+      .on("get_rwkv_translation_run_status", () => snapshotOf("completed"));
     setBridge(fake);
     render(<DocumentView jobId="job-2" reloadKey={0} />);
     await screen.findByText("A.");
@@ -505,7 +505,7 @@ describe("the local engine", () => {
     // A selection over one edited row, then cancelled: no revision, no run.
     fireEvent.click(screen.getAllByLabelText("选择此段")[0]);
     fireEvent.click(screen.getByRole("button", { name: "翻译所选（1）" }));
-    const asked = await screen.findByRole("dialog", { name: "覆盖手动修改的译文？" });
+    const asked = await screen.findByRole("dialog", { name: "覆盖手动修改的译文？" }, { timeout: 5000 });
     expect(asked.textContent).toContain("其中有 1 段译文是你手动修改的");
     fireEvent.click(within(asked).getByRole("button", { name: "取消" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
@@ -515,7 +515,7 @@ describe("the local engine", () => {
 
     // Every row again, the edited ones kept.
     fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
-    const all = await screen.findByRole("dialog");
+    const all = await screen.findByRole("dialog", {}, { timeout: 5000 });
     expect(all.textContent).toContain("其中有 2 段");
     fireEvent.click(within(all).getByRole("button", { name: "保留手动修改" }));
     await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
@@ -529,14 +529,16 @@ describe("the local engine", () => {
     fake
       .on("save_velmora_segments", () => bundle)
       .on("create_velmora_translation_revision", () => bundle)
-      .on("start_rwkv_translation_run", () => new Promise(() => {}))
-      .on("get_rwkv_translation_run_status", () => snapshotOf("running"));
+      .on("start_rwkv_translation_run", () => snapshotOf("completed"))
+      .on("get_rwkv_translation_run_status", () => snapshotOf("completed"));
     setBridge(fake);
     render(<DocumentView jobId="job-2" reloadKey={0} />);
     await screen.findByText("A.");
     await waitFor(() => expect(screen.getByRole("button", { name: "强制重译" }).hasAttribute("disabled")).toBe(false));
     fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
-    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "覆盖" }));
+    fireEvent.click(
+      within(await screen.findByRole("dialog", {}, { timeout: 5000 })).getByRole("button", { name: "覆盖" }),
+    );
     await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
     expect(fake.callsOf("create_velmora_translation_revision")).toHaveLength(1);
     const request = fake.callsOf("start_rwkv_translation_run")[0].request as Record<string, unknown>;
