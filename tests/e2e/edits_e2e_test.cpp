@@ -276,5 +276,70 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
       << run_script("return document.querySelector('.document-summary').textContent");
 }
 
+// The README's first steps, as written: the stand-in started with its input held open, then the
+// first-run window's remote service and its PDF step with the development pack the build makes.
+TEST_F(EditsUnderWebDriver, TheReadmesFirstStepsWorkAsWritten) {
+  const fs::path stand_in = fs::path(VELMORA_BINARY_DIR) / "tests/peers/rwkv_batch_server";
+  const fs::path pack = fs::path(VELMORA_BINARY_DIR) / "engine-pack/velmora-pdf2zh-linux-x64.tar.gz";
+  ASSERT_TRUE(fs::exists(stand_in)) << stand_in;
+  ASSERT_TRUE(fs::exists(pack)) << pack;
+  const fs::path printed = root / "stand-in.out";
+  auto server =
+      Child::spawn({"/bin/sh", "-c", "sleep infinity | " + stand_in.string() + " --answers chinese"}, env, printed);
+  ASSERT_TRUE(server) << server.error();
+  std::string address;
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] {
+        address = read_file(printed);
+        return address.find('\n') != std::string::npos;
+      },
+      10s, "the stand-in's address"));
+  address = address.substr(0, address.find('\n'));
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(server->wait_for_exit(0ms)) << "the stand-in stopped serving";
+
+  const std::string onboarding = window_with_label("onboarding");
+  ASSERT_FALSE(onboarding.empty());
+  main_window = window_with_label("main");
+  (void)driver.session("POST", "/window", object({{"handle", onboarding}}));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1') ? 'ready' : ''", "ready"));
+  // 1. 改用远程服务, the service type, the printed address, 测试连接, then 下一步.
+  ASSERT_TRUE(click_button("改用远程服务"));
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "连接远程翻译服务"));
+  ASSERT_EQ(run_script("return document.querySelector(\"option[value='rwkv-lightning-contents']\").textContent"),
+            "RWKV 批量翻译服务");
+  ASSERT_TRUE(click("option[value='rwkv-lightning-contents']"));
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", address));
+  ASSERT_TRUE(click_button("测试连接"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.onboarding-step .inline-ok') ? 'y' : ''", "y", 30s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(click_button("下一步"));
+  // 2. The PDF step: 从本地压缩包安装 with the build's pack, then 下一步 once it says 已就绪.
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "安装 PDF 处理组件"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('正在检查') ? '' : 'y'", "y", 30s));
+  std::ofstream(dialog_answers, std::ios::app) << pack.string() << "\n";
+  ASSERT_TRUE(click_button("从本地压缩包安装"));
+  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=pdf-pack-state]')?.textContent", "已就绪", 120s))
+      << run_script("return document.body.innerText");
+  save_screenshot("readme-pdf-step.png");
+  ASSERT_TRUE(click_button("下一步"));
+  // 3. 开始使用, then a document and 翻译全部.
+  ASSERT_TRUE(wait_until("return document.querySelector('.onboarding-step h1').textContent", "准备就绪"))
+      << run_script("return document.body.innerText");
+  save_screenshot("readme-finish.png");
+  ASSERT_TRUE(finish_onboarding());
+  (void)driver.session("POST", "/window", object({{"handle", main_window}}));
+  ASSERT_TRUE(wait_until("return document.visibilityState", "visible"));
+  const fs::path text = root / "first.txt";
+  std::ofstream(text) << "The first document anyone translates here.\n";
+  ASSERT_NO_FATAL_FAILURE(open_document(text));
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector('.document-summary').textContent.includes('已完成 1') ? 'y' : ''", "y", 60s))
+      << page_text();
+  save_screenshot("readme-translated.png");
+}
+
 }  // namespace
 }  // namespace velmora::e2e
